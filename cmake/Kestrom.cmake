@@ -1,0 +1,64 @@
+# Project-wide compile settings and helpers for libraries, programs and tests.
+
+add_library(kestrom_options INTERFACE)
+target_compile_options(kestrom_options INTERFACE -Wall -Wextra)
+if(KESTROM_WERROR)
+  target_compile_options(kestrom_options INTERFACE -Werror)
+endif()
+if(KESTROM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+set(KESTROM_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's Python, used by test peers and checkers")
+
+# kestrom_library(name SOURCES ... [SHARED] [LIBS ...] [PUBLIC_LIBS ...])
+# A subsystem library; its folder is its include root, and src/ is visible too.
+function(kestrom_library name)
+  cmake_parse_arguments(K "SHARED" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  if(K_SHARED)
+    add_library(${name} SHARED ${K_SOURCES})
+  else()
+    add_library(${name} STATIC ${K_SOURCES})
+  endif()
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS} PUBLIC ${K_PUBLIC_LIBS})
+endfunction()
+
+# kestrom_program(name SOURCES ... [LIBS ...]) - installed under its own name.
+function(kestrom_program name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
+  install(TARGETS ${name} RUNTIME DESTINATION bin)
+endfunction()
+
+# kestrom_gtest(name SOURCES ... [LIBS ...]) - one GoogleTest binary, each test a CTest test.
+function(kestrom_gtest name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endfunction()
+
+# kestrom_pytest(name PATH <file-or-folder> [ENV VAR=value ...])
+# Python peers and checkers run on Debian's python3 and see the build through KESTROM_BINARY_DIR.
+function(kestrom_pytest name)
+  cmake_parse_arguments(K "" "PATH" "ENV" ${ARGN})
+  add_test(NAME ${name}
+    COMMAND ${KESTROM_PYTHON} -m pytest -q -p no:cacheprovider ${K_PATH}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+    ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};${K_ENV}")
+endfunction()
+
+# kestrom_benchmark(name SOURCES ... [LIBS ...])
+function(kestrom_benchmark name)
+  cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${K_SOURCES})
+  target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bench)
+endfunction()
