@@ -4,6 +4,8 @@ kestrom_gtest(common_logger_tests
     ${CMAKE_CURRENT_SOURCE_DIR}/UDPSocketTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/IpcMsgTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/LoggerTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/ComponentVersionTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/LogRedactTest.cpp
   LIBS kestrom_common)
 
 # Driven by the Python checker of the log datagram; not installed.
