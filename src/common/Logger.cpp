@@ -204,10 +204,10 @@ uint32_t LoggerInit(const char* componentName)
     }
     s.lastModified = ConfigModifiedTime();
 
-    // Only loggerCfg.xml of the working directory matters, so its directory is watched alone.
+    // Only loggerCfg.xml of the working directory matters, so its directory is watched alone. A
+    // save is seen when the writer closes the file (or renames it into place), never half written.
     s.notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (s.notifyFd < 0 ||
-        ::inotify_add_watch(s.notifyFd, ".", IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_CREATE) < 0)
+    if (s.notifyFd < 0 || ::inotify_add_watch(s.notifyFd, ".", IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB) < 0)
     {
         ReleaseResources(s);
         return LOGGER_FAILED;
@@ -227,7 +227,8 @@ uint32_t LoggerInit(const char* componentName)
         ip = s.targetIp;
         port = s.targetPort;
     }
-    if (s.socket.Connect(ip.c_str(), port) != S_OK)
+    // Port 0 (also what a non-numeric port reads as) would take every record nowhere in silence.
+    if (port == 0 || s.socket.Connect(ip.c_str(), port) != S_OK)
     {
         ReleaseResources(s);
         return LOGGER_FAILED;
