@@ -109,11 +109,15 @@ bool ConfigFileChanged(int fd)
     }
 }
 
-bool LoggerReadConfig(const char* componentName, int waitMilliseconds)
+bool LoggerReadConfig(const char* componentName, int waitMilliseconds, std::string* error = nullptr)
 {
     LoggerConfigValues values;
     if (!LoggerParseConfigFile(LOGGER_CONFIG_FILE, componentName, values))
+    {
+        if (error != nullptr)
+            *error = values.error;
         return false;
+    }
     LoggerState& s = State();
     std::unique_lock<std::timed_mutex> lock(s.config, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(waitMilliseconds)))
@@ -163,6 +167,14 @@ void ReleaseResources(LoggerState& s)
     s.socket.Close();
 }
 
+// The program goes on without logging, so the reason goes to stderr, where a service's output ends up.
+uint32_t InitFailed(LoggerState& s, const char* componentName, const std::string& reason)
+{
+    std::fprintf(stderr, "LoggerInit(%s) failed: %s\n", componentName, reason.c_str());
+    ReleaseResources(s);
+    return LOGGER_FAILED;
+}
+
 uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const char* format, va_list args)
 {
     LoggerState& s = State();
@@ -208,16 +220,12 @@ uint32_t LoggerInit(const char* componentName)
     // save is seen when the writer closes the file (or renames it into place), never half written.
     s.notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (s.notifyFd < 0 || ::inotify_add_watch(s.notifyFd, ".", IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB) < 0)
-    {
-        ReleaseResources(s);
-        return LOGGER_FAILED;
-    }
+        return InitFailed(s, componentName,
+                          std::string("cannot watch the working directory: ") + std::strerror(errno));
 
-    if (!LoggerReadConfig(componentName, 5000))
-    {
-        ReleaseResources(s);
-        return LOGGER_FAILED;
-    }
+    std::string error;
+    if (!LoggerReadConfig(componentName, 5000, &error))
+        return InitFailed(s, componentName, error);
     std::snprintf(s.component, sizeof(s.component), "%s", componentName);
 
     std::string ip;
@@ -229,10 +237,9 @@ uint32_t LoggerInit(const char* componentName)
     }
     // Port 0 (also what a non-numeric port reads as) would take every record nowhere in silence.
     if (port == 0 || s.socket.Connect(ip.c_str(), port) != S_OK)
-    {
-        ReleaseResources(s);
-        return LOGGER_FAILED;
-    }
+        return InitFailed(s, componentName,
+                          std::string(LOGGER_CONFIG_FILE) + ": cannot send to log target " + ip + ":" +
+                              std::to_string(port));
     s.initialised.store(true);
     return 0;
 }

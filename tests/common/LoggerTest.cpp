@@ -322,7 +322,11 @@ TEST_F(LoggerTest, InitFailsOnMissingOrIncompleteConfiguration)
         fs::remove("loggerCfg.xml");
         if (!c.content.empty())
             WriteFile("loggerCfg.xml", c.content);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(LoggerInit("Corvane"), LOGGER_FAILED);
+        // The program runs on without logging; the operator learns why on stderr.
+        const std::string reason = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reason.rfind("LoggerInit(Corvane) failed: loggerCfg.xml: ", 0), 0u) << reason;
         EXPECT_EQ(LoggerPrint(1, "a.cpp", LOGX_KIND_ERROR, "dropped"), LOGGER_FAILED);
     }
     EXPECT_TRUE(NothingArrives());
