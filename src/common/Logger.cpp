@@ -34,8 +34,8 @@ struct LoggerState
     std::atomic<int> inFlight{0}; // records between their initialised check and their send
 
     std::timed_mutex config; // writers of the configuration values
-    std::atomic<uint32_t> level{0};
-    std::atomic<bool> exclusive{false};
+    // Level in the low byte, exclusive in bit 8: one value, so a record never sees half a reload.
+    std::atomic<uint32_t> filter{0};
     std::atomic<bool> msgBox{false};
     std::string targetIp; // under `config`; used only by the connect at start
     uint16_t targetPort = 0;
@@ -74,9 +74,7 @@ private:
 
 int64_t ConfigModifiedTime()
 {
-    struct stat st
-    {
-    };
+    struct stat st;
     if (::stat(LOGGER_CONFIG_FILE, &st) != 0)
         return 0;
     return static_cast<int64_t>(st.st_mtime);
@@ -124,10 +122,9 @@ bool LoggerReadConfig(const char* componentName, int waitMilliseconds, std::stri
         return true; // another writer holds it: keep the current filter
     s.targetIp = values.ip;
     s.targetPort = LoggerPortFromText(values.port);
-    int level = LoggerLevelFromName(values.level);
-    if (level >= 0)
-        s.level.store(static_cast<uint32_t>(level));
-    s.exclusive.store(values.exclusive == "true");
+    const int named = LoggerLevelFromName(values.level);
+    const uint32_t level = named >= 0 ? static_cast<uint32_t>(named) : (s.filter.load() & 0xFF);
+    s.filter.store(level | (values.exclusive == "true" ? 0x100u : 0u));
     if (values.hasMsgBoxOff)
         s.msgBox.store(values.msgBoxOff == "true");
     return true;
@@ -185,7 +182,8 @@ uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const ch
     CheckConfigChange(s);
 
     uint8_t kind = 0;
-    if (!LoggerFilterRecord(flags, s.level.load(), s.exclusive.load(), kind))
+    const uint32_t filter = s.filter.load();
+    if (!LoggerFilterRecord(flags, filter & 0xFF, (filter & 0x100) != 0, kind))
         return 0;
 
     char text[LOGX_MAX_TEXT + 1];
@@ -208,8 +206,7 @@ uint32_t LoggerInit(const char* componentName)
 
     {
         std::lock_guard<std::timed_mutex> lock(s.config);
-        s.exclusive.store(false);
-        s.level.store(0);
+        s.filter.store(0);
         s.msgBox.store(false);
         s.targetIp = "127.0.0.1";
         s.targetPort = 0;
