@@ -5,7 +5,8 @@ namespace
 
 const ErrorRecord kAudioHeaderError = ENCODER_ERROR_RECORD;
 
-const int kSampleRates[12] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+const int kSampleRates[12] = {96000, 88200, 64000, 48000, 44100, 32000,
+                              24000, 22050, 16000, 12000, 11025, 8000};
 
 // The standard's escape index: the rate follows in 24 bits (12 .. 14 are reserved).
 constexpr int kEscapeIndex = 15;
@@ -20,7 +21,8 @@ int sampleRateIndex(int sampleRate)
 
 } // namespace
 
-const ErrorRecord* writeAudioSpecificConfig(int sampleRate, int channels, int audioObjectType, BitBuffer* buffer)
+const ErrorRecord* writeAudioSpecificConfig(int sampleRate, int channels, int audioObjectType,
+                                            BitBuffer* buffer)
 {
     const int index = sampleRateIndex(sampleRate);
     if (audioObjectType < 0 || audioObjectType > 30)

@@ -9,7 +9,8 @@
 // value of the 5-bit field) and rates that fit neither the table nor 24 bits are refused before
 // anything is written; channel counts 7, above 8 or negative are refused after the object type and
 // rate fields were written (the caller abandons the configuration). 8 channels are written as 7.
-const ErrorRecord* writeAudioSpecificConfig(int sampleRate, int channels, int audioObjectType, BitBuffer* buffer);
+const ErrorRecord* writeAudioSpecificConfig(int sampleRate, int channels, int audioObjectType,
+                                            BitBuffer* buffer);
 
 // Bits the fields take: 13 for a rate of the table, 37 otherwise.
 int getAudioSpecificConfigBits(int sampleRate);

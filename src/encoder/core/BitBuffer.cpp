@@ -87,7 +87,8 @@ uint32_t getStep(BitBuffer* b, int n)
     if (b->readReload)
     {
         bitBufferFlush(b);
-        b->readWord = static_cast<uint16_t>(static_cast<uint32_t>(b->words[b->readIndex]) << (16 - b->readBitsLeft));
+        b->readWord =
+            static_cast<uint16_t>(static_cast<uint32_t>(b->words[b->readIndex]) << (16 - b->readBitsLeft));
         b->readReload = 0;
     }
     if (n <= b->readBitsLeft)

@@ -15,10 +15,10 @@ struct BitBuffer;
 
 enum BitBufferFault
 {
-    BITBUFFER_OVERFLOW = 1,     // a write would have exceeded the capacity
-    BITBUFFER_UNDERFLOW = 2,    // a read asked for more bits than were written
-    BITBUFFER_NO_MARKER = 4,    // a 17th pending marker was requested
-    BITBUFFER_BAD_WIDTH = 8     // a width outside 0 .. 32
+    BITBUFFER_OVERFLOW = 1,  // a write would have exceeded the capacity
+    BITBUFFER_UNDERFLOW = 2, // a read asked for more bits than were written
+    BITBUFFER_NO_MARKER = 4, // a 17th pending marker was requested
+    BITBUFFER_BAD_WIDTH = 8  // a width outside 0 .. 32
 };
 
 enum

@@ -48,7 +48,8 @@ void feedBit(CrcWriter* w, uint32_t bit)
 
 void feedByte(CrcWriter* w, uint32_t byte)
 {
-    w->reg = static_cast<uint16_t>((static_cast<uint32_t>(w->reg) << 8) ^ w->table[((w->reg >> 8) ^ byte) & 0xFFu]);
+    w->reg = static_cast<uint16_t>((static_cast<uint32_t>(w->reg) << 8) ^
+                                   w->table[((w->reg >> 8) ^ byte) & 0xFFu]);
 }
 
 uint32_t ringBit(const uint16_t* words, int position)

@@ -24,7 +24,10 @@ struct ErrorRecord
 #define ENCODER_ERROR_TEXT "generic Error"
 
 // Initialiser of a module's record: static const ErrorRecord kError = ENCODER_ERROR_RECORD;
-#define ENCODER_ERROR_RECORD {ENCODER_ERROR_FILE, 0, ENCODER_ERROR_NAME, ENCODER_ERROR_TEXT, nullptr}
+#define ENCODER_ERROR_RECORD                                                                                 \
+    {                                                                                                        \
+        ENCODER_ERROR_FILE, 0, ENCODER_ERROR_NAME, ENCODER_ERROR_TEXT, nullptr                               \
+    }
 
 // 0 for null, else (16-bit hash of the file text << 16) + number in 32-bit two's complement.
 int32_t errorGetCode(const ErrorRecord* record);

@@ -158,8 +158,8 @@ int largestAllowed(int codeBook)
 
 uint32_t codeOf(int book, int index)
 {
-    static const uint32_t* const kCodes[HUFF_NUM_BOOKS] = {nullptr,    kHuffCode1, kHuffCode2, kHuffCode3,
-                                                           kHuffCode4, kHuffCode5, kHuffCode6, kHuffCode7,
+    static const uint32_t* const kCodes[HUFF_NUM_BOOKS] = {nullptr,    kHuffCode1, kHuffCode2,  kHuffCode3,
+                                                           kHuffCode4, kHuffCode5, kHuffCode6,  kHuffCode7,
                                                            kHuffCode8, kHuffCode9, kHuffCode10, kHuffCode11};
     return kCodes[book][index];
 }
@@ -167,7 +167,7 @@ uint32_t codeOf(int book, int index)
 int lengthOf(int book, int index)
 {
     static const uint32_t* const kLengths[HUFF_NUM_BOOKS] = {
-        nullptr,        kHuffLength12, kHuffLength12,  kHuffLength34,  kHuffLength34,  kHuffLength56,
+        nullptr,       kHuffLength12, kHuffLength12, kHuffLength34,  kHuffLength34,  kHuffLength56,
         kHuffLength56, kHuffLength78, kHuffLength78, kHuffLength910, kHuffLength910, kHuffLength11};
     const uint32_t word = kLengths[book][index];
     if (book == HUFF_ESCAPE_BOOK)

@@ -117,13 +117,15 @@ void buildGroupSections(BitCountScratch* s, const int* quantSpec, const int* max
     // Neighbours that already share their best book form one section.
     for (int i = 0; i < bands; i += sec[i].sfbCnt)
     {
-        for (int j = i + sec[i].sfbCnt; j < bands && sec[j].codeBook == sec[i].codeBook; j = i + sec[i].sfbCnt)
+        for (int j = i + sec[i].sfbCnt; j < bands && sec[j].codeBook == sec[i].codeBook;
+             j = i + sec[i].sfbCnt)
         {
             sec[i].sfbCnt += sec[j].sfbCnt;
             sec[i].sectionBits = saturatedAdd(sec[i].sectionBits, sec[j].sectionBits);
             addRow(s->bandCounts[i], s->bandCounts[j]);
         }
-        sec[i].sectionBits = saturatedAdd(sec[i].sectionBits, sectionSideInfoBits(sec[i].sfbCnt, windowSequence));
+        sec[i].sectionBits =
+            saturatedAdd(sec[i].sectionBits, sectionSideInfoBits(sec[i].sfbCnt, windowSequence));
         sec[i + sec[i].sfbCnt - 1].sfbStart = i;
     }
 
@@ -171,8 +173,8 @@ int sectionSideInfoBits(int bandCount, int windowSequence)
 }
 
 int countChannelBits(BitCountScratch* scratch, const int* quantSpec, const int* maxValueInSfb,
-                     const int* scalefactors, int windowSequence, int sfbCnt, int maxSfbPerGroup, int sfbPerGroup,
-                     const int* sfbOffset, SectionData* section)
+                     const int* scalefactors, int windowSequence, int sfbCnt, int maxSfbPerGroup,
+                     int sfbPerGroup, const int* sfbOffset, SectionData* section)
 {
     if (sfbCnt > SECTION_MAX_BANDS)
         sfbCnt = SECTION_MAX_BANDS;
@@ -197,7 +199,8 @@ int countChannelBits(BitCountScratch* scratch, const int* quantSpec, const int* 
         for (int g = 0; g < sfbCnt; g += sfbPerGroup)
         {
             const int bands = g + maxSfbPerGroup <= sfbCnt ? maxSfbPerGroup : sfbCnt - g;
-            buildGroupSections(scratch, quantSpec, maxValueInSfb, g, bands, windowSequence, sfbOffset, section);
+            buildGroupSections(scratch, quantSpec, maxValueInSfb, g, bands, windowSequence, sfbOffset,
+                               section);
         }
     }
 

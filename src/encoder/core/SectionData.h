@@ -57,5 +57,5 @@ int sectionSideInfoBits(int bandCount, int windowSequence);
 // and firstScf is left as it was. Band counts are limited to SECTION_MAX_BANDS and maxSfbPerGroup to
 // sfbPerGroup, so malformed layouts cannot run past the records.
 int countChannelBits(BitCountScratch* scratch, const int* quantSpec, const int* maxValueInSfb,
-                     const int* scalefactors, int windowSequence, int sfbCnt, int maxSfbPerGroup, int sfbPerGroup,
-                     const int* sfbOffset, SectionData* section);
+                     const int* scalefactors, int windowSequence, int sfbCnt, int maxSfbPerGroup,
+                     int sfbPerGroup, const int* sfbOffset, SectionData* section);

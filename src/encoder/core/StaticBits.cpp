@@ -25,7 +25,8 @@ int tnsOf(const StaticBitsChannel* c)
     return countTnsBits(c->tns, c->windowSequence);
 }
 
-int standardLayout(const StaticBitsChannel* const channels[], int commonWindow, int msDigest, int channelCount)
+int standardLayout(const StaticBitsChannel* const channels[], int commonWindow, int msDigest,
+                   int channelCount)
 {
     if (channelCount == 1)
     {
@@ -109,8 +110,8 @@ int countTnsBits(const TnsBitsInfo* tns, int windowSequence)
     return bits;
 }
 
-int countStaticBits(const StaticBitsChannel* const channels[], int commonWindow, int msDigest, int channelCount,
-                    int compactLayout, int compactVariant, int msStartBand, int tnsFlag)
+int countStaticBits(const StaticBitsChannel* const channels[], int commonWindow, int msDigest,
+                    int channelCount, int compactLayout, int compactVariant, int msStartBand, int tnsFlag)
 {
     if (compactLayout == 0)
         return standardLayout(channels, commonWindow, msDigest, channelCount);

@@ -40,5 +40,5 @@ int countTnsBits(const TnsBitsInfo* tns, int windowSequence);
 // Static bits of an element of channelCount channels (1 or 2; the standard layout gives 0 for
 // others). commonWindow and msDigest (0 none, 1 per band, 2 all bands) come from the element's
 // stereo decision; the four layout words select the standard or one of the two compact layouts.
-int countStaticBits(const StaticBitsChannel* const channels[], int commonWindow, int msDigest, int channelCount,
-                    int compactLayout, int compactVariant, int msStartBand, int tnsFlag);
+int countStaticBits(const StaticBitsChannel* const channels[], int commonWindow, int msDigest,
+                    int channelCount, int compactLayout, int compactVariant, int msStartBand, int tnsFlag);

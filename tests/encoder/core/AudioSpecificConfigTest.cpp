@@ -34,22 +34,25 @@ TEST(AudioSpecificConfig, BitPatterns)
         std::string bits;
         bool ok;
     };
+    // Fields separated by blanks: object type, rate index, [rate], channel configuration.
+    // clang-format off
     const Case cases[] = {
-        {44100, 2, 2, "00010" "0100" "0010", true},
-        {22050, 1, 5, "00101" "0111" "0001", true},
-        {96000, 8, 2, "00010" "0000" "0111", true},
-        {8000, 0, 2, "00010" "1011" "0000", true},
-        {48000, 6, 30, "11110" "0011" "0110", true},
-        {50000, 2, 2, "00010" "1111" + binary(50000, 24) + "0010", true},
-        {44100, 7, 2, "00010" "0100", false},
-        {44100, 9, 2, "00010" "0100", false},
-        {44100, -1, 2, "00010" "0100", false},
+        {44100, 2, 2, "00010 0100 0010", true},
+        {22050, 1, 5, "00101 0111 0001", true},
+        {96000, 8, 2, "00010 0000 0111", true},
+        {8000, 0, 2, "00010 1011 0000", true},
+        {48000, 6, 30, "11110 0011 0110", true},
+        {50000, 2, 2, "00010 1111 " + binary(50000, 24) + " 0010", true},
+        {44100, 7, 2, "00010 0100", false},
+        {44100, 9, 2, "00010 0100", false},
+        {44100, -1, 2, "00010 0100", false},
         {44100, 2, 31, "", false},  // 31 would announce an extended object type
         {44100, 2, 32, "", false},  // does not fit the 5-bit field
         {44100, 2, -1, "", false},
         {1 << 24, 2, 2, "", false}, // not in the table and too large for 24 bits
         {0, 2, 2, "", false},
     };
+    // clang-format on
     for (const Case& c : cases)
     {
         BitBuffer* b = bitBufferCreate(256);
@@ -60,7 +63,9 @@ TEST(AudioSpecificConfig, BitPatterns)
             EXPECT_EQ(status, getAudioHeaderErrorRecord());
             EXPECT_EQ(static_cast<uint32_t>(errorGetCode(status)), 0x74D40000u);
         }
-        EXPECT_EQ(drain(b), c.bits) << c.rate << " " << c.channels << " " << c.objectType;
+        std::string expected = c.bits;
+        std::erase(expected, ' ');
+        EXPECT_EQ(drain(b), expected) << c.rate << " " << c.channels << " " << c.objectType;
         bitBufferDelete(&b);
     }
 }

@@ -11,8 +11,8 @@ TEST(CoreBandwidth, DefaultTable)
         float bandwidth;
     };
     const Case cases[] = {
-        {96000, 48000, 2, 0, 15500.0f},  {48000, 48000, 1, 0, 13500.0f}, {11999, 48000, 1, 0, 3800.0f},
-        {24000, 48000, 2, 0, 6600.0f},   {12000, 48000, 1, 0, 5150.0f},  {199999, 48000, 1, 0, 24000.0f},
+        {96000, 48000, 2, 0, 15500.0f},  {48000, 48000, 1, 0, 13500.0f},  {11999, 48000, 1, 0, 3800.0f},
+        {24000, 48000, 2, 0, 6600.0f},   {12000, 48000, 1, 0, 5150.0f},   {199999, 48000, 1, 0, 24000.0f},
         {100000, 22050, 1, 0, 11025.0f}, {150000, 32000, 3, 0, 15500.0f}, {200000, 48000, 1, 1, 1234.0f},
         {64000, 48000, 0, 1, 1234.0f},   {400000, 2000, 1, 1, 1000.0f},
     };
@@ -43,7 +43,8 @@ TEST(CoreBandwidth, RequestedValuesAreCutToWholeHertz)
 TEST(CoreBandwidth, BandUtilities)
 {
     const int offsets[] = {0, 4, 8, 16, 32, 64};
-    EXPECT_EQ(bandToFrequency(2, 48000.0f, 64, offsets), static_cast<int>(0.5f + 0.5f * 48000.0f * 7.0f / 64.0f));
+    EXPECT_EQ(bandToFrequency(2, 48000.0f, 64, offsets),
+              static_cast<int>(0.5f + 0.5f * 48000.0f * 7.0f / 64.0f));
     // 1500 Hz at 48000 Hz: line truncate(1500 / 48000 * 2 * 64 + 0.5) = 4, which is in band 1.
     EXPECT_EQ(frequencyToBandDown(1500.0f, 48000.0f, 5, offsets), 1);
     EXPECT_EQ(frequencyToBandDown(24000.0f, 48000.0f, 5, offsets), 5);

@@ -234,7 +234,8 @@ TEST(FrameCrc, CoveredLengthsPerKind)
     {
         FrameFixture f;
         std::vector<int> all;
-        auto put = [&](int bit) {
+        auto put = [&](int bit)
+        {
             all.push_back(bit);
             bitBufferPutBits(f.buffer, static_cast<uint32_t>(bit), 1);
         };
@@ -249,7 +250,8 @@ TEST(FrameCrc, CoveredLengthsPerKind)
             put(1);
         std::vector<uint8_t> bytes = f.frame();
 
-        std::vector<int> covered(all.begin() + c.lead, all.begin() + c.lead + std::min(c.regionBits, c.coveredBits));
+        std::vector<int> covered(all.begin() + c.lead,
+                                 all.begin() + c.lead + std::min(c.regionBits, c.coveredBits));
         covered.resize(static_cast<size_t>(c.coveredBits), 0);
         const uint32_t expected = referenceCrc(covered, 16, 0x8005, 0xFFFF);
         EXPECT_EQ(computeFrameCrc(bytes.data(), static_cast<int>(bytes.size()), f.regions, &f.state, f.table),
@@ -325,6 +327,7 @@ TEST(FrameCrc, SlotTableIsBounded)
     // Bytes 7 and 8 are rewritten with the result, so compute with them zero first.
     small[7] = 0;
     small[8] = 0;
-    EXPECT_EQ(computeFrameCrc(small, 7, regions, &f.state, f.table), referenceCrc(covered, 16, 0x8005, 0xFFFF));
+    EXPECT_EQ(computeFrameCrc(small, 7, regions, &f.state, f.table),
+              referenceCrc(covered, 16, 0x8005, 0xFFFF));
     EXPECT_EQ(small[7], 0);
 }

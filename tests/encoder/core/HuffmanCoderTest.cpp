@@ -26,18 +26,30 @@ Book compiledBook(int book)
 {
     switch (book)
     {
-    case 1: return {kHuffCode1, kHuffLength12, 81, 16};
-    case 2: return {kHuffCode2, kHuffLength12, 81, 0};
-    case 3: return {kHuffCode3, kHuffLength34, 81, 16};
-    case 4: return {kHuffCode4, kHuffLength34, 81, 0};
-    case 5: return {kHuffCode5, kHuffLength56, 81, 16};
-    case 6: return {kHuffCode6, kHuffLength56, 81, 0};
-    case 7: return {kHuffCode7, kHuffLength78, 64, 16};
-    case 8: return {kHuffCode8, kHuffLength78, 64, 0};
-    case 9: return {kHuffCode9, kHuffLength910, 169, 16};
-    case 10: return {kHuffCode10, kHuffLength910, 169, 0};
-    case 11: return {kHuffCode11, kHuffLength11, 289, 0};
-    default: return {kHuffCodeScf, kHuffLengthScf, 121, 0};
+    case 1:
+        return {kHuffCode1, kHuffLength12, 81, 16};
+    case 2:
+        return {kHuffCode2, kHuffLength12, 81, 0};
+    case 3:
+        return {kHuffCode3, kHuffLength34, 81, 16};
+    case 4:
+        return {kHuffCode4, kHuffLength34, 81, 0};
+    case 5:
+        return {kHuffCode5, kHuffLength56, 81, 16};
+    case 6:
+        return {kHuffCode6, kHuffLength56, 81, 0};
+    case 7:
+        return {kHuffCode7, kHuffLength78, 64, 16};
+    case 8:
+        return {kHuffCode8, kHuffLength78, 64, 0};
+    case 9:
+        return {kHuffCode9, kHuffLength910, 169, 16};
+    case 10:
+        return {kHuffCode10, kHuffLength910, 169, 0};
+    case 11:
+        return {kHuffCode11, kHuffLength11, 289, 0};
+    default:
+        return {kHuffCodeScf, kHuffLengthScf, 121, 0};
     }
 }
 
@@ -140,8 +152,8 @@ TEST(HuffmanCoder, CountsOfSmallBands)
     {
         int maxAbs;
         int firstValid;
-    } ranges[] = {{1, 1}, {2, 3}, {3, 5}, {4, 5}, {5, 7}, {7, 7}, {8, 9}, {12, 9}, {13, 11}, {15, 11}, {16, 11},
-                  {8191, 11}};
+    } ranges[] = {{1, 1}, {2, 3},  {3, 5},   {4, 5},   {5, 7},   {7, 7},
+                  {8, 9}, {12, 9}, {13, 11}, {15, 11}, {16, 11}, {8191, 11}};
     for (const auto& r : ranges)
     {
         const std::vector<int> band = {r.maxAbs, 0, -1, 0};
@@ -166,12 +178,18 @@ TEST(HuffmanCoder, EscapeSequences)
         std::string escape;
     };
     const Case cases[] = {
-        {16, "0" "0000"},
-        {17, "0" "0001"},
-        {31, "0" "1111"},
-        {32, "10" "00000"},
-        {8191, "111111110" "111111111111"},
-        {-4096, "111111110" "000000000000"},
+        {16, "0"
+             "0000"},
+        {17, "0"
+             "0001"},
+        {31, "0"
+             "1111"},
+        {32, "10"
+             "00000"},
+        {8191, "111111110"
+               "111111111111"},
+        {-4096, "111111110"
+                "000000000000"},
     };
     for (const Case& c : cases)
     {
@@ -211,7 +229,8 @@ TEST(HuffmanCoder, ScalefactorDeltas)
         Buffer buf;
         EXPECT_EQ(writeScalefactorDelta(c.delta, buf.b), c.status) << c.delta;
         EXPECT_EQ(drain(buf.b), c.bits) << c.delta;
-        EXPECT_EQ(scalefactorDeltaBits(c.delta), c.status ? HUFF_INVALID_BITS : static_cast<int>(c.bits.size()));
+        EXPECT_EQ(scalefactorDeltaBits(c.delta),
+                  c.status ? HUFF_INVALID_BITS : static_cast<int>(c.bits.size()));
     }
 }
 
@@ -269,7 +288,8 @@ TEST(HuffmanCoder, CountedBitsEqualWrittenBitsAndDecodeBack)
             if (!canDecode)
                 continue;
             std::vector<int> back;
-            ASSERT_TRUE(decoder.decodeBand(buf.b, book, width, back)) << "trial " << trial << " book " << book;
+            ASSERT_TRUE(decoder.decodeBand(buf.b, book, width, back))
+                << "trial " << trial << " book " << book;
             ASSERT_EQ(back, band) << "trial " << trial << " book " << book;
             ASSERT_EQ(bitBufferGetBitCount(buf.b), 0);
             ++decoded;

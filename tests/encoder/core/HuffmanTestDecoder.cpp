@@ -91,7 +91,8 @@ bool CHuffmanTestDecoder::decodeScalefactor(BitBuffer* buffer, int& delta) const
     return true;
 }
 
-bool CHuffmanTestDecoder::decodeBand(BitBuffer* buffer, int codeBook, int width, std::vector<int>& values) const
+bool CHuffmanTestDecoder::decodeBand(BitBuffer* buffer, int codeBook, int width,
+                                     std::vector<int>& values) const
 {
     values.clear();
     const bool quads = codeBook <= 4;

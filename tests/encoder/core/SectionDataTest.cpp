@@ -1,5 +1,5 @@
-#include "HuffmanTestDecoder.h"
 #include "SectionData.h"
+#include "HuffmanTestDecoder.h"
 
 #include <gtest/gtest.h>
 
@@ -58,8 +58,8 @@ struct Channel
 
     int count(BitCountScratch* s, SectionData& out, bool withScf = true) const
     {
-        return countChannelBits(s, spectrum.data(), maxValue.data(), withScf ? scf.data() : nullptr, windowSequence,
-                                sfbCnt, maxSfbPerGroup, sfbPerGroup, offsets.data(), &out);
+        return countChannelBits(s, spectrum.data(), maxValue.data(), withScf ? scf.data() : nullptr,
+                                windowSequence, sfbCnt, maxSfbPerGroup, sfbPerGroup, offsets.data(), &out);
     }
 };
 
@@ -117,8 +117,8 @@ Written writeChannel(const Channel& c, const SectionData& sd, BitBuffer* b)
         for (int band = s.sfbStart; band < s.sfbStart + s.sfbCnt; ++band)
         {
             const int start = c.offsets[static_cast<size_t>(band)];
-            EXPECT_EQ(writeSpectralBand(c.spectrum.data() + start, c.offsets[static_cast<size_t>(band) + 1] - start,
-                                        s.codeBook, b),
+            EXPECT_EQ(writeSpectralBand(c.spectrum.data() + start,
+                                        c.offsets[static_cast<size_t>(band) + 1] - start, s.codeBook, b),
                       0);
         }
     }
@@ -153,9 +153,9 @@ const std::vector<int> kLongWidths = {4,  4,  4,  4,  4,  4,  4,  4,  4,  4,  4,
 
 TEST(SectionData, SideInfoCosts)
 {
-    const int cases[][3] = {{1, 0, 9},  {30, 0, 9}, {31, 0, 14}, {61, 0, 14}, {62, 0, 19}, {64, 0, 19},
-                            {1, 2, 7},  {6, 2, 7},  {7, 2, 10},  {13, 2, 10}, {14, 2, 13}, {16, 2, 13},
-                            {49, 1, 14}, {49, 3, 14}};
+    const int cases[][3] = {{1, 0, 9},   {30, 0, 9},  {31, 0, 14}, {61, 0, 14}, {62, 0, 19},
+                            {64, 0, 19}, {1, 2, 7},   {6, 2, 7},   {7, 2, 10},  {13, 2, 10},
+                            {14, 2, 13}, {16, 2, 13}, {49, 1, 14}, {49, 3, 14}};
     for (const auto& c : cases)
         EXPECT_EQ(sectionSideInfoBits(c[0], c[1]), c[2]) << c[0] << " " << c[1];
     EXPECT_EQ(initSectionSideInfoTables(), 0);
@@ -253,10 +253,10 @@ TEST(SectionData, CountsEqualWrittenBitsOverRandomChannels)
     for (int trial = 0; trial < 120; ++trial)
     {
         const bool shortWindows = trial % 2 == 1;
-        Channel c = shortWindows ? Channel::make({4, 4, 4, 4, 4, 8, 8, 8, 12, 12, 12, 16, 16, 16}, 3,
-                                                 WINDOW_SEQUENCE_SHORT)
-                                 : Channel::make(kLongWidths, 1, trial % 4 == 0 ? WINDOW_SEQUENCE_LONG
-                                                                                  : WINDOW_SEQUENCE_STOP);
+        Channel c =
+            shortWindows
+                ? Channel::make({4, 4, 4, 4, 4, 8, 8, 8, 12, 12, 12, 16, 16, 16}, 3, WINDOW_SEQUENCE_SHORT)
+                : Channel::make(kLongWidths, 1, trial % 4 == 0 ? WINDOW_SEQUENCE_LONG : WINDOW_SEQUENCE_STOP);
         c.maxSfbPerGroup = 1 + static_cast<int>(rng() % static_cast<unsigned>(c.sfbPerGroup));
         const int style = trial % 5;
         for (size_t i = 0; i < c.spectrum.size(); ++i)
@@ -278,7 +278,8 @@ TEST(SectionData, CountsEqualWrittenBitsOverRandomChannels)
         // Silent stretches make book 0 sections.
         for (int band = 0; band < c.sfbCnt; ++band)
             if (rng() % 4 == 0)
-                for (int i = c.offsets[static_cast<size_t>(band)]; i < c.offsets[static_cast<size_t>(band) + 1]; ++i)
+                for (int i = c.offsets[static_cast<size_t>(band)];
+                     i < c.offsets[static_cast<size_t>(band) + 1]; ++i)
                     c.spectrum[static_cast<size_t>(i)] = 0;
         for (int& v : c.scf)
             v = 40 + static_cast<int>(rng() % 30);
@@ -303,8 +304,7 @@ TEST(SectionData, CountsEqualWrittenBitsOverRandomChannels)
                 const int start = c.offsets[static_cast<size_t>(band)];
                 countBandBits(c.spectrum.data() + start, c.offsets[static_cast<size_t>(band) + 1] - start,
                               c.maxValue[static_cast<size_t>(band)], counts);
-                perBand += *std::min_element(counts, counts + 12) +
-                           sectionSideInfoBits(1, c.windowSequence);
+                perBand += *std::min_element(counts, counts + 12) + sectionSideInfoBits(1, c.windowSequence);
             }
         EXPECT_LE(sd.sideInfoBits + sd.huffmanBits, perBand) << "trial " << trial;
 
@@ -321,7 +321,8 @@ TEST(SectionData, CountsEqualWrittenBitsOverRandomChannels)
                 {
                     const int start = c.offsets[static_cast<size_t>(band)];
                     const int width = c.offsets[static_cast<size_t>(band) + 1] - start;
-                    const std::vector<int> expected(c.spectrum.begin() + start, c.spectrum.begin() + start + width);
+                    const std::vector<int> expected(c.spectrum.begin() + start,
+                                                    c.spectrum.begin() + start + width);
                     if (sec.codeBook == 0)
                     {
                         EXPECT_EQ(expected, std::vector<int>(static_cast<size_t>(width), 0));

@@ -1,6 +1,6 @@
+#include "StaticBits.h"
 #include "DataStreamElement.h"
 #include "SectionData.h"
-#include "StaticBits.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +35,8 @@ TEST(StaticBits, TnsBits)
     TnsBitsInfo shortTns{};
     shortTns.window[2] = TnsWindowBits{1, 3, 2, 0};
     shortTns.window[5] = TnsWindowBits{1, 4, 1, 1};
-    EXPECT_EQ(countTnsBits(&shortTns, WINDOW_SEQUENCE_SHORT), 8 + (1 + 4 + 3 + 2 + 2 * 3) + (1 + 4 + 3 + 2 + 1 * 3));
+    EXPECT_EQ(countTnsBits(&shortTns, WINDOW_SEQUENCE_SHORT),
+              8 + (1 + 4 + 3 + 2 + 2 * 3) + (1 + 4 + 3 + 2 + 1 * 3));
 }
 
 TEST(StaticBits, StandardLayout)
@@ -67,8 +68,8 @@ TEST(StaticBits, StandardLayout)
         {{&longCh, &longCh, &longCh}, 0, 0, 0},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(countStaticBits(c.channels.data(), c.commonWindow, c.msDigest, static_cast<int>(c.channels.size()),
-                                  0, 0, 0, 0),
+        EXPECT_EQ(countStaticBits(c.channels.data(), c.commonWindow, c.msDigest,
+                                  static_cast<int>(c.channels.size()), 0, 0, 0, 0),
                   c.bits)
             << c.channels.size() << " " << c.commonWindow << " " << c.msDigest << " " << c.bits;
 }
@@ -106,8 +107,13 @@ TEST(DataStreamElement, BitsAndLayout)
         int carried;
         int bits;
     };
-    const Case cases[] = {{1, 1, 24}, {254, 254, 16 + 2032}, {255, 255, 24 + 2040}, {300, 300, 24 + 2400},
-                          {510, 510, 24 + 4080}, {600, 510, 24 + 4080}, {0, 0, 0}};
+    const Case cases[] = {{1, 1, 24},
+                          {254, 254, 16 + 2032},
+                          {255, 255, 24 + 2040},
+                          {300, 300, 24 + 2400},
+                          {510, 510, 24 + 4080},
+                          {600, 510, 24 + 4080},
+                          {0, 0, 0}};
     for (const Case& c : cases)
     {
         std::vector<unsigned char> data(static_cast<size_t>(c.length));
@@ -117,7 +123,8 @@ TEST(DataStreamElement, BitsAndLayout)
         EXPECT_EQ(writeDataStreamElement(data.data(), c.length, b), c.carried) << c.length;
         EXPECT_EQ(bitBufferGetBitCount(b), c.bits) << c.length;
         int bytes = -1;
-        EXPECT_EQ(countDataStreamElementBits(static_cast<unsigned>(c.length), 1 << 20, &bytes), c.bits) << c.length;
+        EXPECT_EQ(countDataStreamElementBits(static_cast<unsigned>(c.length), 1 << 20, &bytes), c.bits)
+            << c.length;
         EXPECT_EQ(bytes, c.carried);
         if (c.carried > 0)
         {
@@ -151,17 +158,18 @@ TEST(DataStreamElement, BudgetShare)
         int bits;
     };
     const Case cases[] = {
-        {100, 1000, 25, 16 + 200},    // a fifth of 1000 bits is 200 bits: 25 bytes
-        {10, 1000, 10, 16 + 80},      // fewer bytes waiting than allowed
-        {100, 39, 0, 0},              // 7 bits allowed: no whole byte
+        {100, 1000, 25, 16 + 200},     // a fifth of 1000 bits is 200 bits: 25 bytes
+        {10, 1000, 10, 16 + 80},       // fewer bytes waiting than allowed
+        {100, 39, 0, 0},               // 7 bits allowed: no whole byte
         {1000, 10200, 255, 24 + 2040}, // the count byte's escape from 255 bytes on
-        {100, -8, 0, 0},              // no budget: nothing, not everything
+        {100, -8, 0, 0},               // no budget: nothing, not everything
         {0, 1000, 0, 0},
     };
     for (const Case& c : cases)
     {
         int bytes = -1;
-        EXPECT_EQ(countDataStreamElementBits(c.available, c.budget, &bytes), c.bits) << c.available << " " << c.budget;
+        EXPECT_EQ(countDataStreamElementBits(c.available, c.budget, &bytes), c.bits)
+            << c.available << " " << c.budget;
         EXPECT_EQ(bytes, c.bytes) << c.available << " " << c.budget;
     }
 }
