@@ -315,3 +315,12 @@ TEST(HuffmanCoder, ScalefactorCodesDecodeBack)
         EXPECT_EQ(back, delta);
     }
 }
+
+// Without the table files the decoding tests skip; the loader says which folder it looked in.
+TEST(HuffmanTables, MissingTableFolderIsReported)
+{
+    CHuffmanTestDecoder decoder;
+    const std::string dir = std::string(KESTROM_BINARY_DIR) + "/no-such-tables";
+    EXPECT_FALSE(decoder.load(dir));
+    EXPECT_NE(decoder.error().find(dir), std::string::npos) << decoder.error();
+}
