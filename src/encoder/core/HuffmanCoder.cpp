@@ -12,8 +12,7 @@ inline int absolute(int v)
 
 inline int clip16(int v)
 {
-    const int a = absolute(v);
-    return a > 16 ? 16 : a;
+    return (v >= 16 || v <= -16) ? 16 : absolute(v);
 }
 
 inline int signedQuad(const int* v)

@@ -164,9 +164,12 @@ TEST(HuffmanCoder, CountsOfSmallBands)
     }
 
     // Beyond what an escape carries no book is valid.
-    const std::vector<int> huge = {8192, 0, 0, 0};
-    countBandBits(huge.data(), 4, 8192, counts);
-    EXPECT_EQ(counts[11], HUFF_INVALID_BITS);
+    for (int value : {8192, -8192, INT32_MIN, INT32_MAX})
+    {
+        const std::vector<int> huge = {value, 0, 0, 0};
+        countBandBits(huge.data(), 4, 8192, counts);
+        EXPECT_EQ(counts[11], HUFF_INVALID_BITS) << value;
+    }
 }
 
 TEST(HuffmanCoder, EscapeSequences)
