@@ -2,4 +2,6 @@
 kestrom_gtest(encoder_core_psy_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/MdctTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PsyEnergyTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BlockSwitchingTest.cpp
   LIBS kestrom_encoder_core)
