@@ -4,4 +4,6 @@ kestrom_gtest(encoder_core_psy_tests
     ${CMAKE_CURRENT_LIST_DIR}/MdctTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PsyEnergyTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/BlockSwitchingTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MsStereoTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/BandwidthControlTest.cpp
   LIBS kestrom_encoder_core)
