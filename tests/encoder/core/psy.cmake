@@ -10,4 +10,5 @@ kestrom_gtest(encoder_core_psy_tests
     ${CMAKE_CURRENT_LIST_DIR}/PsyGroupingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PsyConfigTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PsyStateTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PsyFrameTest.cpp
   LIBS kestrom_encoder_core)
