@@ -12,3 +12,6 @@ kestrom_gtest(encoder_core_psy_tests
     ${CMAKE_CURRENT_LIST_DIR}/PsyStateTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PsyFrameTest.cpp
   LIBS kestrom_encoder_core)
+
+# The committed generated tables agree with their generators.
+kestrom_pytest(encoder_core_psy_tables PATH ${CMAKE_CURRENT_LIST_DIR}/psy_tables)
