@@ -40,8 +40,9 @@ struct StereoAnalysis
     void frame(const float* pcm)
     {
         psyFeedInput(pcm, 2048, state, layouts[0]);
-        psyMainFrame(2, 2, state->channels, state->tnsData, nullptr, nullptr, &state->elementSetups[0], out->channels,
-                     out->elements[0], out->channels, out->elements[0], state->tnsScratch, 0, nullptr, 1);
+        psyMainFrame(2, 2, state->channels, state->tnsData, nullptr, nullptr, &state->elementSetups[0],
+                     out->channels, out->elements[0], out->channels, out->elements[0], state->tnsScratch, 0,
+                     nullptr, 1);
     }
 };
 

@@ -29,8 +29,8 @@ int linesOf(float frequency, float sampleRate)
 
 } // namespace
 
-int initBandwidthControl(BandwidthControl* control, float sampleRate, int bitRate, int nChannels, float bandwidth,
-                         const float* frequencies, const int* frequencyCount)
+int initBandwidthControl(BandwidthControl* control, float sampleRate, int bitRate, int nChannels,
+                         float bandwidth, const float* frequencies, const int* frequencyCount)
 {
     const BandwidthRow* row = nullptr;
     for (const BandwidthRow& r : bandwidthRows)
@@ -64,8 +64,8 @@ int initBandwidthControl(BandwidthControl* control, float sampleRate, int bitRat
     return BWC_OK;
 }
 
-void updateBandwidth(BandwidthControl* c, float perceptualEntropy, int multiplier, int usePe, int* outLongLines,
-                     int* outShortLines)
+void updateBandwidth(BandwidthControl* c, float perceptualEntropy, int multiplier, int usePe,
+                     int* outLongLines, int* outShortLines)
 {
     int target;
     if (c->startLines != 0)

@@ -25,8 +25,8 @@ enum BandwidthControlResult
     BWC_EMPTY_FREQUENCIES = 3
 };
 
-int initBandwidthControl(BandwidthControl* control, float sampleRate, int bitRate, int nChannels, float bandwidth,
-                         const float* frequencies, const int* frequencyCount);
+int initBandwidthControl(BandwidthControl* control, float sampleRate, int bitRate, int nChannels,
+                         float bandwidth, const float* frequencies, const int* frequencyCount);
 
 // Reads *outShortLines as the current value and writes the new one; *outLongLines = it x multiplier.
 void updateBandwidth(BandwidthControl* control, float perceptualEntropy, int multiplier, int usePe,

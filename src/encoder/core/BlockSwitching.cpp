@@ -135,8 +135,8 @@ int blockSwitching(BlockSwitchingControl* c, int forceLong)
     return 1;
 }
 
-int syncBlockSwitching(BlockSwitchingControl* left, BlockSwitchingControl* right, int nChannels, int commonWindow,
-                       int isLfe)
+int syncBlockSwitching(BlockSwitchingControl* left, BlockSwitchingControl* right, int nChannels,
+                       int commonWindow, int isLfe)
 {
     if (isLfe)
         return 0;

@@ -24,7 +24,8 @@ void delayLineWrite(DelayLine* line, const float* slots, int n)
     for (int i = 0; i < n; i++)
     {
         const int index = line->writePos;
-        std::memcpy(line->buffer + size_t(index) * line->slotSize, slots + size_t(i) * line->slotSize, slotBytes);
+        std::memcpy(line->buffer + size_t(index) * line->slotSize, slots + size_t(i) * line->slotSize,
+                    slotBytes);
         if (index < line->lag)
             std::memcpy(line->buffer + size_t(line->count + index) * line->slotSize,
                         slots + size_t(i) * line->slotSize, slotBytes);

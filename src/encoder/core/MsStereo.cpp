@@ -42,8 +42,8 @@ float weightFromRatios(float ratioSum, int count)
 
 void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, float* specL, float* specR,
                       float* thrL, float* thrR, float* pefL, float* pefR, float* spreadL, float* spreadR,
-                      StereoToolsInfo* info, int sfbCnt, int sfbPerGroup, int maxSfbPerGroup, const int* sfbOffset,
-                      int msDisabled, int tnsMismatch)
+                      StereoToolsInfo* info, int sfbCnt, int sfbPerGroup, int maxSfbPerGroup,
+                      const int* sfbOffset, int msDisabled, int tnsMismatch)
 {
     if (msDisabled)
     {
@@ -51,7 +51,8 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
         return;
     }
 
-    auto convert = [&](int idx, float minThr) {
+    auto convert = [&](int idx, float minThr)
+    {
         for (int j = sfbOffset[idx]; j < sfbOffset[idx + 1]; j++)
         {
             const float l = specL[j], r = specR[j];
@@ -98,7 +99,8 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
     info->msLrPeWeight = weightFromRatios(ratioSum, count);
 
     // A few left/right bands that gain almost nothing do not pay for the mask bits.
-    if (info->msDigest == MS_SOME && lrBands < forceMaxLrBands && lrAdvantage / float(lrBands) < forceMaxAdvantage)
+    if (info->msDigest == MS_SOME && lrBands < forceMaxLrBands &&
+        lrAdvantage / float(lrBands) < forceMaxAdvantage)
     {
         for (int g = 0; g < sfbCnt; g += step)
             for (int b = 0; b < maxSfbPerGroup; b++)

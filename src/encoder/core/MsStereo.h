@@ -24,9 +24,10 @@ enum MsDigest
 void msStereoDecision(float* sfbEnergyLeft, float* sfbEnergyRight, const float* sfbEnergyMid,
                       const float* sfbEnergySide, float* spectrumLeft, float* spectrumRight,
                       float* sfbThresholdLeft, float* sfbThresholdRight, float* sfbPreEchoFactorLeft,
-                      float* sfbPreEchoFactorRight, float* sfbSpreadedEnergyLeft, float* sfbSpreadedEnergyRight,
-                      StereoToolsInfo* stereoToolsInfo, int sfbCnt, int sfbPerGroup, int maxSfbPerGroup,
-                      const int* sfbOffset, int msDisabled, int tnsMismatch);
+                      float* sfbPreEchoFactorRight, float* sfbSpreadedEnergyLeft,
+                      float* sfbSpreadedEnergyRight, StereoToolsInfo* stereoToolsInfo, int sfbCnt,
+                      int sfbPerGroup, int maxSfbPerGroup, const int* sfbOffset, int msDisabled,
+                      int tnsMismatch);
 
 // The frame's left/right against mid/side weight alone; changes nothing.
 float msLrPeWeight(const float* sfbEnergyLeft, const float* sfbEnergyRight, const float* sfbEnergyMid,

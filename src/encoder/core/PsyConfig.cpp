@@ -11,7 +11,8 @@ namespace
 {
 
 // Threshold in quiet in dB by integer Bark.
-const float quietLevels[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
+const float quietLevels[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0,  0,  0, 0,
+                               0,  0,  0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
 
 int firstBandAtOrAbove(const PsyBandConfig* c, int line)
 {
@@ -59,9 +60,9 @@ float barkOfLine(int lineCount, int line, float sampleRate)
     return float(13.3 * std::atan(0.00076 * f) + 3.5 * a * a);
 }
 
-int psyInitPartitions(int bitrateCore, int bitrateTop, int sampleRate, float bandwidthCore, float bandwidthTop,
-                      int streamCount, float bandwidth, int blockType, int independentWindows, int lowCutMode,
-                      PsyBandConfig* config)
+int psyInitPartitions(int bitrateCore, int bitrateTop, int sampleRate, float bandwidthCore,
+                      float bandwidthTop, int streamCount, float bandwidth, int blockType,
+                      int independentWindows, int lowCutMode, PsyBandConfig* config)
 {
     const int lowCut = (lowCutMode == 1 && bitrateCore < 12001 && sampleRate < 16001) ? 12 : 0;
     const SwbTable* table = swbTableForRate(sampleRate);
@@ -183,6 +184,7 @@ int psyInitBandTables(int sampleRate, float frequency, float* longBelow, float* 
     if (!table)
         return 1;
     bandEdges(sampleRate, table->longOffsets, table->longBandCount, frequency, longBelow, longAt, longNext);
-    bandEdges(sampleRate, table->shortOffsets, table->shortBandCount, frequency, shortBelow, shortAt, shortNext);
+    bandEdges(sampleRate, table->shortOffsets, table->shortBandCount, frequency, shortBelow, shortAt,
+              shortNext);
     return 0;
 }

@@ -39,9 +39,9 @@ struct PsyBandConfig
 
 // Fills one band configuration; blockType 2 selects the short tables. Returns 0, or 1 for a rate
 // without band tables.
-int psyInitPartitions(int bitrateCore, int bitrateTop, int sampleRate, float bandwidthCore, float bandwidthTop,
-                      int streamCount, float bandwidth, int blockType, int independentWindows, int lowCutMode,
-                      PsyBandConfig* config);
+int psyInitPartitions(int bitrateCore, int bitrateTop, int sampleRate, float bandwidthCore,
+                      float bandwidthTop, int streamCount, float bandwidth, int blockType,
+                      int independentWindows, int lowCutMode, PsyBandConfig* config);
 
 float barkOfLine(int lineCount, int line, float sampleRate);
 

@@ -54,8 +54,8 @@ void spreadingMax(int sfbCnt, const float* maskLowFactor, const float* maskHighF
         values[b] = std::max(values[b], maskLowFactor[b] * values[b + 1]);
 }
 
-void preEchoControl(float* thrNm1, int sfbCnt, float maxAllowedIncreaseFactor, float minRemainingThresholdFactor,
-                    float* sfbThreshold, float* sfbPreEchoFactor)
+void preEchoControl(float* thrNm1, int sfbCnt, float maxAllowedIncreaseFactor,
+                    float minRemainingThresholdFactor, float* sfbThreshold, float* sfbPreEchoFactor)
 {
     for (int b = 0; b < sfbCnt; b++)
     {

@@ -14,5 +14,5 @@ void calcBandEnergyMidSide(const float* spectrumLeft, const float* spectrumRight
 void spreadingMax(int sfbCnt, const float* maskLowFactor, const float* maskHighFactor, float* values);
 
 // Limits the rise of each threshold against the previous window's; thrNm1 keeps the unlimited values.
-void preEchoControl(float* thrNm1, int sfbCnt, float maxAllowedIncreaseFactor, float minRemainingThresholdFactor,
-                    float* sfbThreshold, float* sfbPreEchoFactor);
+void preEchoControl(float* thrNm1, int sfbCnt, float maxAllowedIncreaseFactor,
+                    float minRemainingThresholdFactor, float* sfbThreshold, float* sfbPreEchoFactor);

@@ -32,11 +32,12 @@ int groupingMaskOf(int noOfGroups, const int* groupLen)
     return mask;
 }
 
-void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float* sfbEnergy, float* sfbEnergyMidSide,
-                    float* sfbPreEchoFactor, float* sfbSpreadedEnergy, int sfbCntShort, int activeBandsShort,
-                    const int* shortOffset, const float* sfbMinSnr, const float* secondBandArray, int* outSfbCnt,
-                    int* outSfbActive, int* outSfbOffset, int* outMaxSfbPerGroup, float* outSfbMinSnr,
-                    float* outSecondBandArray, int noOfGroups, const int* groupLen)
+void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float* sfbEnergy,
+                    float* sfbEnergyMidSide, float* sfbPreEchoFactor, float* sfbSpreadedEnergy,
+                    int sfbCntShort, int activeBandsShort, const int* shortOffset, const float* sfbMinSnr,
+                    const float* secondBandArray, int* outSfbCnt, int* outSfbActive, int* outSfbOffset,
+                    int* outMaxSfbPerGroup, float* outSfbMinSnr, float* outSecondBandArray, int noOfGroups,
+                    const int* groupLen)
 {
     *outSfbCnt = *outSfbActive = noOfGroups * sfbCntShort;
 
@@ -62,7 +63,8 @@ void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float*
     for (int g = 0; g < noOfGroups; g++)
     {
         std::memcpy(outSfbMinSnr + g * sfbCntShort, sfbMinSnr, sizeof(float) * size_t(sfbCntShort));
-        std::memcpy(outSecondBandArray + g * sfbCntShort, secondBandArray, sizeof(float) * size_t(sfbCntShort));
+        std::memcpy(outSecondBandArray + g * sfbCntShort, secondBandArray,
+                    sizeof(float) * size_t(sfbCntShort));
     }
 
     // In place: a grouped index never passes the window-layout indexes still to be read.
@@ -101,7 +103,8 @@ void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float*
             const int width = shortOffset[b + 1] - shortOffset[b];
             for (int w = window; w < window + groupLen[g]; w++)
             {
-                std::memcpy(scratch + out, spectrum + 128 * w + shortOffset[b], sizeof(float) * size_t(width));
+                std::memcpy(scratch + out, spectrum + 128 * w + shortOffset[b],
+                            sizeof(float) * size_t(width));
                 out += width;
             }
         }
@@ -111,10 +114,10 @@ void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float*
 }
 
 void buildPsyOutChannel(const float* spectrum, const float* sfbThreshold, const float* sfbEnergy,
-                        const float* sfbSpreadedEnergy, const float* sfbPreEchoFactor, PsyWindowTotals windowTotals,
-                        int windowSequence, int windowShape, int sfbCnt, int sfbActive, const int* sfbOffset,
-                        int maxSfbPerGroup, const float* sfbMinSnr, int noOfGroups, const int* groupLen,
-                        PsyOutChannel* out)
+                        const float* sfbSpreadedEnergy, const float* sfbPreEchoFactor,
+                        PsyWindowTotals windowTotals, int windowSequence, int windowShape, int sfbCnt,
+                        int sfbActive, const int* sfbOffset, int maxSfbPerGroup, const float* sfbMinSnr,
+                        int noOfGroups, const int* groupLen, PsyOutChannel* out)
 {
     out->sfbCnt = sfbCnt;
     out->sfbActive = sfbActive;
@@ -149,8 +152,8 @@ void buildPsyOutChannel(const float* spectrum, const float* sfbThreshold, const 
     }
 }
 
-void limitShortBandwidth(float* spectrum, float* sfbEnergy, float* sfbSpreadedEnergy, int* maxSfbPerGroup, int sfbCnt,
-                         const int* sfbOffset, int lowpassLine, int firstCutBand, int sfbCntShort,
+void limitShortBandwidth(float* spectrum, float* sfbEnergy, float* sfbSpreadedEnergy, int* maxSfbPerGroup,
+                         int sfbCnt, const int* sfbOffset, int lowpassLine, int firstCutBand, int sfbCntShort,
                          const int* shortOffset, int noOfGroups, const int* groupLen)
 {
     (void)sfbOffset;
@@ -205,7 +208,8 @@ void limitShortBandwidth(float* spectrum, float* sfbEnergy, float* sfbSpreadedEn
     {
         const int len = groupLen[g];
         for (int b = sfbCntShort - 1; b > best; b--)
-            if (anyNonZero(spectrum + lineStart + len * shortOffset[b], len * (shortOffset[b + 1] - shortOffset[b])))
+            if (anyNonZero(spectrum + lineStart + len * shortOffset[b],
+                           len * (shortOffset[b + 1] - shortOffset[b])))
             {
                 best = b;
                 break;

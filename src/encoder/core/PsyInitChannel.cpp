@@ -7,7 +7,7 @@
 namespace
 {
 
-const int sbrRateShare = 2500;  // bit/s per channel left to band replication
+const int sbrRateShare = 2500; // bit/s per channel left to band replication
 const int panningRateShare = 2000;
 
 TnsBandTable bandTableOf(const PsyBandConfig& c)
@@ -27,8 +27,8 @@ void startTopTnsAtCore(PsyBandConfig* c)
 
 } // namespace
 
-int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementConfig* elementConfigs, int tnsFlags,
-                   float bandwidths[2][2][2], int sbrOn, int independentWindows, int lowCutMode,
+int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementConfig* elementConfigs,
+                   int tnsFlags, float bandwidths[2][2][2], int sbrOn, int independentWindows, int lowCutMode,
                    const BandwidthControlParams* bandwidthControl, int streamCount, int monoUnderStereo,
                    int sbrPanning)
 {
@@ -44,11 +44,11 @@ int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementCo
             state->bandwidthControlEnable = bandwidthControl->enable;
         if (state->bandwidthControlEnable)
         {
-            const int result = initBandwidthControl(
-                state->bandwidthController, float(sampleRate), bitrate, top.codedChannels,
-                bandwidthControl ? bandwidthControl->frequency : 0.0f,
-                bandwidthControl ? bandwidthControl->frequencies : nullptr,
-                bandwidthControl ? bandwidthControl->frequencyCount : nullptr);
+            const int result =
+                initBandwidthControl(state->bandwidthController, float(sampleRate), bitrate,
+                                     top.codedChannels, bandwidthControl ? bandwidthControl->frequency : 0.0f,
+                                     bandwidthControl ? bandwidthControl->frequencies : nullptr,
+                                     bandwidthControl ? bandwidthControl->frequencyCount : nullptr);
             if (result == BWC_OK)
             {
                 state->bandwidthControlOn = 1;
@@ -91,8 +91,8 @@ int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementCo
             PsyBandConfig* c = configs[t];
             const float bandwidthTop = streamCount > 1 ? bandwidths[1][e][t] : bandwidths[0][e][t];
             int status = psyInitPartitions(coreRate / coreChannels, topRate / topChannels, sampleRate,
-                                           bandwidths[0][e][t], bandwidthTop, streamCount, bandwidth, blockType,
-                                           independentWindows, lowCutMode, c);
+                                           bandwidths[0][e][t], bandwidthTop, streamCount, bandwidth,
+                                           blockType, independentWindows, lowCutMode, c);
             if (status != 0)
                 return status;
             const int flag = t == 0 ? (tnsFlags >> 1) & 1 : tnsFlags & 1;
@@ -102,7 +102,8 @@ int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementCo
                 return status;
             if (streamCount > 1 && monoUnderStereo)
             {
-                status = initTnsConfig(coreRate, sampleRate, 1, blockType, &c->tnsCore, &table, c->coreBands, flag);
+                status = initTnsConfig(coreRate, sampleRate, 1, blockType, &c->tnsCore, &table, c->coreBands,
+                                       flag);
                 if (status != 0)
                     return status;
                 // Both channels are filtered with the mid's coefficients over the same range.

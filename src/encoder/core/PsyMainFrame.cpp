@@ -106,7 +106,8 @@ void spreadEnergies(PsyChannel* ch, const PsyElementSetup* setup)
 
 // Zeroes a window's lines from lineLimit and its bands from bandLimit; the band holding the cut gets
 // its energy again, and its spread energy follows in proportion.
-void cutWindow(float* lines, float* energy, float* spread, const PsyBandConfig* c, int lineLimit, int bandLimit)
+void cutWindow(float* lines, float* energy, float* spread, const PsyBandConfig* c, int lineLimit,
+               int bandLimit)
 {
     std::fill(lines + std::max(lineLimit, 0), lines + c->bandOffsets[c->bandCount], 0.0f);
     std::fill(energy + bandLimit, energy + c->bandCount, 0.0f);
@@ -148,10 +149,10 @@ void layoutChannel(PsyChannel* ch, const PsyElementSetup* setup, ChannelLayout* 
     const PsyBandConfig* c = &setup->shortConfig;
     l->noOfGroups = ch->attack.noOfGroups;
     std::memcpy(l->groupLen, ch->attack.groupLen, sizeof l->groupLen);
-    groupShortData(ch->spectrum, scratch, ch->threshold, ch->energy, ch->msEnergy, ch->energyFactor, ch->spreadEnergy,
-                   c->bandCount, c->activeBands, c->bandOffsets, c->minSnrCore, c->minSnrTop, &l->sfbCount,
-                   &l->sfbActive, l->sfbOffset, &l->maxSfbPerGroup, l->minSnrCore, l->minSnrTop, l->noOfGroups,
-                   l->groupLen);
+    groupShortData(ch->spectrum, scratch, ch->threshold, ch->energy, ch->msEnergy, ch->energyFactor,
+                   ch->spreadEnergy, c->bandCount, c->activeBands, c->bandOffsets, c->minSnrCore,
+                   c->minSnrTop, &l->sfbCount, &l->sfbActive, l->sfbOffset, &l->maxSfbPerGroup, l->minSnrCore,
+                   l->minSnrTop, l->noOfGroups, l->groupLen);
 }
 
 // Channels that share maxSfbPerGroup take the larger value, but never more than their own bands per
@@ -204,17 +205,19 @@ void cutToCore(PsyChannel* ch, const PsyElementSetup* setup, ChannelLayout* l)
         return;
     }
     const PsyBandConfig* c = &setup->shortConfig;
-    limitShortBandwidth(ch->spectrum, ch->energy, ch->spreadEnergy, &l->maxSfbPerGroup, l->sfbCount, l->sfbOffset,
-                        c->coreLowpassLine, c->coreBands, c->bandCount, c->bandOffsets, l->noOfGroups, l->groupLen);
+    limitShortBandwidth(ch->spectrum, ch->energy, ch->spreadEnergy, &l->maxSfbPerGroup, l->sfbCount,
+                        l->sfbOffset, c->coreLowpassLine, c->coreBands, c->bandCount, c->bandOffsets,
+                        l->noOfGroups, l->groupLen);
     l->sfbActive = c->coreBands;
 }
 
 } // namespace
 
 int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2], TnsData* const tnsData[2],
-                 TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup, PsyOutChannel* const outCoreChannels[2],
-                 PsyOutElement* outCoreElement, PsyOutChannel* const outTopChannels[2], PsyOutElement* outTopElement,
-                 float* tnsScratch, int bandwidthControlOn, BandwidthControl* bandwidthController, int streamCount)
+                 TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup,
+                 PsyOutChannel* const outCoreChannels[2], PsyOutElement* outCoreElement,
+                 PsyOutChannel* const outTopChannels[2], PsyOutElement* outTopElement, float* tnsScratch,
+                 int bandwidthControlOn, BandwidthControl* bandwidthController, int streamCount)
 {
     const int n = streamCount == 1 ? channelsCore : channelsTop;
     const bool monoUnderStereo = streamCount > 1 && channelsCore == 1 && channelsTop == 2;
@@ -227,8 +230,8 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         c->attack.timeSignal = delayLineSlot(c->input, PSY_DELAY_WRITE_AHEAD, 0);
         blockSwitching(&c->attack, c->isLfe);
     }
-    syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n, independentWindows == 0,
-                       channels[0]->isLfe);
+    syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n,
+                       independentWindows == 0, channels[0]->isLfe);
 
     for (int ch = 0; ch < n; ch++)
         psyAnalyseChannel(channels[ch], setup);
@@ -272,8 +275,9 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         PsyChannel* r = channels[1];
         const PsyBandConfig* c = configOf(l, setup);
         for (int w = 0; w < windowsOf(l); w++)
-            calcBandEnergyMidSide(l->spectrum + 128 * w, r->spectrum + 128 * w, c->bandOffsets, c->activeBands,
-                                  l->msEnergy + 16 * w, &l->msTotal[w], r->msEnergy + 16 * w, &r->msTotal[w]);
+            calcBandEnergyMidSide(l->spectrum + 128 * w, r->spectrum + 128 * w, c->bandOffsets,
+                                  c->activeBands, l->msEnergy + 16 * w, &l->msTotal[w], r->msEnergy + 16 * w,
+                                  &r->msTotal[w]);
     }
 
     if (bandwidthControlOn)
@@ -311,10 +315,11 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         PsyChannel* l = channels[0];
         PsyChannel* r = channels[1];
         if (channelsCore == 2)
-            msStereoDecision(l->energy, r->energy, l->msEnergy, r->msEnergy, l->spectrum, r->spectrum, l->threshold,
-                             r->threshold, l->energyFactor, r->energyFactor, l->spreadEnergy, r->spreadEnergy,
-                             &tools, layout[0].sfbCount, configOf(l, setup)->bandCount, layout[0].maxSfbPerGroup,
-                             layout[0].sfbOffset, independentWindows, tnsData[1]->mismatch);
+            msStereoDecision(l->energy, r->energy, l->msEnergy, r->msEnergy, l->spectrum, r->spectrum,
+                             l->threshold, r->threshold, l->energyFactor, r->energyFactor, l->spreadEnergy,
+                             r->spreadEnergy, &tools, layout[0].sfbCount, configOf(l, setup)->bandCount,
+                             layout[0].maxSfbPerGroup, layout[0].sfbOffset, independentWindows,
+                             tnsData[1]->mismatch);
         else
         {
             std::fill(tools.msMask, tools.msMask + std::min(layout[0].sfbCount, MAX_GROUPED_SFB), 0);

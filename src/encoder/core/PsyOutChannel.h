@@ -38,19 +38,20 @@ int groupingMaskOf(int noOfGroups, const int* groupLen);
 
 // Groups one channel's short frame in place: band arrays go from 16 values per window to
 // noOfGroups x sfbCntShort values, the spectrum to the grouped line order.
-void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float* sfbEnergy, float* sfbEnergyMidSide,
-                    float* sfbPreEchoFactor, float* sfbSpreadedEnergy, int sfbCntShort, int activeBandsShort,
-                    const int* shortOffset, const float* sfbMinSnr, const float* secondBandArray, int* outSfbCnt,
-                    int* outSfbActive, int* outSfbOffset, int* outMaxSfbPerGroup, float* outSfbMinSnr,
-                    float* outSecondBandArray, int noOfGroups, const int* groupLen);
+void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float* sfbEnergy,
+                    float* sfbEnergyMidSide, float* sfbPreEchoFactor, float* sfbSpreadedEnergy,
+                    int sfbCntShort, int activeBandsShort, const int* shortOffset, const float* sfbMinSnr,
+                    const float* secondBandArray, int* outSfbCnt, int* outSfbActive, int* outSfbOffset,
+                    int* outMaxSfbPerGroup, float* outSfbMinSnr, float* outSecondBandArray, int noOfGroups,
+                    const int* groupLen);
 
 void buildPsyOutChannel(const float* spectrum, const float* sfbThreshold, const float* sfbEnergy,
-                        const float* sfbSpreadedEnergy, const float* sfbPreEchoFactor, PsyWindowTotals windowTotals,
-                        int windowSequence, int windowShape, int sfbCnt, int sfbActive, const int* sfbOffset,
-                        int maxSfbPerGroup, const float* sfbMinSnr, int noOfGroups, const int* groupLen,
-                        PsyOutChannel* out);
+                        const float* sfbSpreadedEnergy, const float* sfbPreEchoFactor,
+                        PsyWindowTotals windowTotals, int windowSequence, int windowShape, int sfbCnt,
+                        int sfbActive, const int* sfbOffset, int maxSfbPerGroup, const float* sfbMinSnr,
+                        int noOfGroups, const int* groupLen, PsyOutChannel* out);
 
 // Cuts a grouped short frame down to lowpassLine (short-window lines); band firstCutBand - 1 holds the cut.
-void limitShortBandwidth(float* spectrum, float* sfbEnergy, float* sfbSpreadedEnergy, int* maxSfbPerGroup, int sfbCnt,
-                         const int* sfbOffset, int lowpassLine, int firstCutBand, int sfbCntShort,
+void limitShortBandwidth(float* spectrum, float* sfbEnergy, float* sfbSpreadedEnergy, int* maxSfbPerGroup,
+                         int sfbCnt, const int* sfbOffset, int lowpassLine, int firstCutBand, int sfbCntShort,
                          const int* shortOffset, int noOfGroups, const int* groupLen);

@@ -68,7 +68,8 @@ int psyStateCreate(PsyState** out, int channelCount, int withExtraTns, const Psy
     if (ok && withExtraTns)
     {
         state->tnsDataExtra = allocRecord<TnsData>(allocator);
-        state->midWork = ok && state->tnsDataExtra ? allocRecord<float>(allocator, PSY_MID_WORK_FLOATS) : nullptr;
+        state->midWork =
+            ok && state->tnsDataExtra ? allocRecord<float>(allocator, PSY_MID_WORK_FLOATS) : nullptr;
         ok = state->midWork != nullptr;
     }
     if (ok)
@@ -108,7 +109,8 @@ int psyOutCreate(PsyOut** out, int channelCount, int elementCount, const PsyAllo
     *out = nullptr;
     if (!allocator)
         allocator = psyDefaultAllocator();
-    if (channelCount < 0 || channelCount > PSY_MAX_CHANNELS || elementCount < 0 || elementCount > PSY_MAX_ELEMENTS)
+    if (channelCount < 0 || channelCount > PSY_MAX_CHANNELS || elementCount < 0 ||
+        elementCount > PSY_MAX_ELEMENTS)
         return 1;
     PsyOut* output = allocRecord<PsyOut>(allocator);
     if (!output)

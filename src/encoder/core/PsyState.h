@@ -90,14 +90,15 @@ int psyFeedInput(const float* pcm, int sampleCount, PsyState* state, const Eleme
 // Configures every element of the last stream's layout. bandwidths is [stream][element][long, short];
 // an active bandwidth controller replaces the last stream's first long entry with its start value.
 // Returns 0, or non-zero on failure.
-int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementConfig* elementConfigs, int tnsFlags,
-                   float bandwidths[2][2][2], int sbrOn, int independentWindows, int lowCutMode,
+int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementConfig* elementConfigs,
+                   int tnsFlags, float bandwidths[2][2][2], int sbrOn, int independentWindows, int lowCutMode,
                    const BandwidthControlParams* bandwidthControl, int streamCount, int monoUnderStereo,
                    int sbrPanning);
 
 // Per-frame model of one element: block switching, transform, thresholds, TNS, stereo, bandwidth
 // cuts and the output records of one or two streams. Allocates nothing. Returns 0.
 int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2], TnsData* const tnsData[2],
-                 TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup, PsyOutChannel* const outCoreChannels[2],
-                 PsyOutElement* outCoreElement, PsyOutChannel* const outTopChannels[2], PsyOutElement* outTopElement,
-                 float* tnsScratch, int bandwidthControlOn, BandwidthControl* bandwidthController, int streamCount);
+                 TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup,
+                 PsyOutChannel* const outCoreChannels[2], PsyOutElement* outCoreElement,
+                 PsyOutChannel* const outTopChannels[2], PsyOutElement* outTopElement, float* tnsScratch,
+                 int bandwidthControlOn, BandwidthControl* bandwidthController, int streamCount);

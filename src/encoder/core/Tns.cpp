@@ -176,7 +176,8 @@ void tnsQuantiseCoefficients(float* parcor, int* indices, int* order, int coefRe
 
     if (orderPenalty > 0.0f)
     {
-        auto cost = [&](int p) {
+        auto cost = [&](int p)
+        {
             double prod = 1.0;
             for (int i = 0; i < p; i++)
                 prod *= 1.0 - double(parcor[i]) * double(parcor[i]);
@@ -271,8 +272,8 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
     int start = config.tnsStartBand;
     if (config.adaptiveStart && final)
     {
-        tnsFilterAdaptive(spectrum, scratch, &start, std::min(config.tnsStopLine, lowpassLine), rec.parcor, order,
-                          sfbOffset, sfbEnergy, config.tnsStopBand);
+        tnsFilterAdaptive(spectrum, scratch, &start, std::min(config.tnsStopLine, lowpassLine), rec.parcor,
+                          order, sfbOffset, sfbEnergy, config.tnsStopBand);
         tnsInfo->length[w] = numOfSfb - start;
     }
     else if (config.tnsStopLine > config.tnsStartLine)

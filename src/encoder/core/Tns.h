@@ -22,7 +22,7 @@ struct TnsConfig
     int lpcStopFreq;
     int tabulatedBandCount;
     int tabulatedFlag;
-    int thresholdModify; // bit 0: lower weights below the start, bit 1: raise weights above 2600 Hz
+    int thresholdModify;  // bit 0: lower weights below the start, bit 1: raise weights above 2600 Hz
     float timeResolution; // ms
     float acfWindow[TNS_ACF_WINDOW_SIZE];
     int tnsStartBand, tnsStartLine;
@@ -81,7 +81,8 @@ void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum,
                const int* sfbOffset, const float* sfbEnergy, int window, int blockType);
 
 // Aligns the second channel's decision of a pair with the first's.
-void tnsSync(TnsData* tnsDataDest, const TnsData* tnsDataSrc, const TnsConfig& config, int window, int blockType);
+void tnsSync(TnsData* tnsDataDest, const TnsData* tnsDataSrc, const TnsConfig& config, int window,
+             int blockType);
 
 // Quantises, filters the window's spectrum in place and fills the side information. With final 0
 // the window is only filtered with what tnsInfo and the record already hold.

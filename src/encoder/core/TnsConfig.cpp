@@ -121,8 +121,8 @@ int initTnsConfig(int bitRate, int sampleRate, int nChannels, int blockType, Tns
     config->thresholdModify = row->thresholdModify;
     config->timeResolution = row->timeResolution;
 
-    const double a = double(sampleRate) * M_PI * 0.001 * double(config->timeResolution) /
-                     (1024.0 / (isShort ? 8.0 : 1.0));
+    const double a =
+        double(sampleRate) * M_PI * 0.001 * double(config->timeResolution) / (1024.0 / (isShort ? 8.0 : 1.0));
     for (int i = 0; i < TNS_ACF_WINDOW_SIZE; i++)
     {
         const double v = a * (i + 0.5);
@@ -156,7 +156,8 @@ int initTnsConfig(int bitRate, int sampleRate, int nChannels, int blockType, Tns
     config->lpcStopLine = off[config->lpcStopBand];
     config->band380Hz = frequencyToBand(380.0f, sampleRate, t);
     config->band2600Hz = frequencyToBand(2600.0f, sampleRate, t);
-    const float stopFrequency = float(config->tnsStopLine) * 0.5f * float(sampleRate) / float(off[t.bandCount]);
+    const float stopFrequency =
+        float(config->tnsStopLine) * 0.5f * float(sampleRate) / float(off[t.bandCount]);
     config->bandAtStop = frequencyToBand(stopFrequency, sampleRate, t);
     config->tabulatedBandCount = std::min(config->tabulatedBandCount, config->maxBands);
     return 0;

@@ -16,7 +16,8 @@ struct Controller
 
     Controller()
     {
-        EXPECT_EQ(initBandwidthControl(&control, 22050.0f, 17000, 1, 4000.0f, allowed, &allowedCount), BWC_OK);
+        EXPECT_EQ(initBandwidthControl(&control, 22050.0f, 17000, 1, 4000.0f, allowed, &allowedCount),
+                  BWC_OK);
     }
 
     // Perceptual entropy whose target lies `lines` above the current value.
@@ -25,10 +26,7 @@ struct Controller
         return (control.offset - (float(shortLines + lines) + 0.5f)) / control.slope;
     }
 
-    void update(float pe, int usePe = 1)
-    {
-        updateBandwidth(&control, pe, 8, usePe, &longLines, &shortLines);
-    }
+    void update(float pe, int usePe = 1) { updateBandwidth(&control, pe, 8, usePe, &longLines, &shortLines); }
 };
 
 } // namespace
@@ -40,7 +38,8 @@ TEST(BandwidthControl, InitFailures)
     EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 16000, 1, 4000.0f, allowed, &allowedCount), BWC_NO_TABLE);
     EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 21001, 1, 4000.0f, allowed, &allowedCount), BWC_NO_TABLE);
     EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 17000, 2, 4000.0f, allowed, &allowedCount), BWC_NO_TABLE);
-    EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 17000, 1, 4000.0f, nullptr, &allowedCount), BWC_NO_FREQUENCIES);
+    EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 17000, 1, 4000.0f, nullptr, &allowedCount),
+              BWC_NO_FREQUENCIES);
     EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 17000, 1, 4000.0f, allowed, nullptr), BWC_NO_FREQUENCIES);
     EXPECT_EQ(initBandwidthControl(&c, 22050.0f, 17000, 1, 4000.0f, allowed, &zero), BWC_EMPTY_FREQUENCIES);
 }

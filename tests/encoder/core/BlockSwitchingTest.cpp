@@ -134,10 +134,11 @@ TEST(BlockSwitching, SyncTableOfACommonWindow)
         int right;
         int common;
     };
-    const Case cases[] = {{LONG_WINDOW, LONG_WINDOW, LONG_WINDOW},   {LONG_WINDOW, START_WINDOW, START_WINDOW},
-                          {START_WINDOW, STOP_WINDOW, SHORT_WINDOW}, {STOP_WINDOW, STOP_WINDOW, STOP_WINDOW},
-                          {STOP_WINDOW, LONG_WINDOW, STOP_WINDOW},   {SHORT_WINDOW, LONG_WINDOW, SHORT_WINDOW},
-                          {START_WINDOW, START_WINDOW, START_WINDOW}};
+    const Case cases[] = {
+        {LONG_WINDOW, LONG_WINDOW, LONG_WINDOW},   {LONG_WINDOW, START_WINDOW, START_WINDOW},
+        {START_WINDOW, STOP_WINDOW, SHORT_WINDOW}, {STOP_WINDOW, STOP_WINDOW, STOP_WINDOW},
+        {STOP_WINDOW, LONG_WINDOW, STOP_WINDOW},   {SHORT_WINDOW, LONG_WINDOW, SHORT_WINDOW},
+        {START_WINDOW, START_WINDOW, START_WINDOW}};
     for (const Case& c : cases)
     {
         BlockSwitchingControl l{}, r{};

@@ -175,8 +175,9 @@ TEST(Mdct, WindowTablesHoldTheirDefiningValues)
     EXPECT_NEAR(mdctLongWindow[512], 0.7081581, 1e-7);
     EXPECT_NEAR(mdctLongWindow[1023], 1.0, 1e-7);
     for (int n = 0; n < 1024; n++)
-        ASSERT_NEAR(mdctLongWindow[n] * mdctLongWindow[n] + mdctLongWindow[1023 - n] * mdctLongWindow[1023 - n], 1.0,
-                    1e-6);
+        ASSERT_NEAR(mdctLongWindow[n] * mdctLongWindow[n] +
+                        mdctLongWindow[1023 - n] * mdctLongWindow[1023 - n],
+                    1.0, 1e-6);
     // Six decimal places, as stored.
     EXPECT_FLOAT_EQ(mdctShortWindow[0], 0.006136f);
     EXPECT_FLOAT_EQ(mdctLongTwiddle[0], 0.000767f);

@@ -17,8 +17,8 @@ struct Pair
     StereoToolsInfo info{};
 
     explicit Pair(int n)
-        : bands(n), eL(n, 10), eR(n, 10), eM(n, 10), eS(n, 10), specL(n, 3), specR(n, 1), thrL(n, 1), thrR(n, 1),
-          pefL(n, 0.5f), pefR(n, 0.25f), spreadL(n, 8), spreadR(n, 6), offsets(n + 1)
+        : bands(n), eL(n, 10), eR(n, 10), eM(n, 10), eS(n, 10), specL(n, 3), specR(n, 1), thrL(n, 1),
+          thrR(n, 1), pefL(n, 0.5f), pefR(n, 0.25f), spreadL(n, 8), spreadR(n, 6), offsets(n + 1)
     {
         for (int i = 0; i <= n; i++)
             offsets[i] = i;
@@ -30,8 +30,8 @@ struct Pair
     void decide(int maxSfb, int perGroup, int msDisabled = 0, int tnsMismatch = 0)
     {
         msStereoDecision(eL.data(), eR.data(), eM.data(), eS.data(), specL.data(), specR.data(), thrL.data(),
-                         thrR.data(), pefL.data(), pefR.data(), spreadL.data(), spreadR.data(), &info, bands, perGroup,
-                         maxSfb, offsets.data(), msDisabled, tnsMismatch);
+                         thrR.data(), pefL.data(), pefR.data(), spreadL.data(), spreadR.data(), &info, bands,
+                         perGroup, maxSfb, offsets.data(), msDisabled, tnsMismatch);
     }
 };
 
@@ -82,8 +82,8 @@ TEST(MsStereo, NoBandsExaminedGivesTheBaseWeight)
     EXPECT_EQ(p.info.msDigest, MS_NONE);
     EXPECT_FLOAT_EQ(p.info.msLrPeWeight, float(std::atan(-6.5 * 0.37) * 0.28 + 1.25));
     EXPECT_EQ(p.info.msMask[0], 7);
-    EXPECT_FLOAT_EQ(msLrPeWeight(p.eL.data(), p.eR.data(), p.eM.data(), p.eS.data(), p.thrL.data(), p.thrR.data(), 4,
-                                 4, 0),
+    EXPECT_FLOAT_EQ(msLrPeWeight(p.eL.data(), p.eR.data(), p.eM.data(), p.eS.data(), p.thrL.data(),
+                                 p.thrR.data(), 4, 4, 0),
                     p.info.msLrPeWeight);
 }
 

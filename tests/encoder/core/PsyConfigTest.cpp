@@ -1,5 +1,5 @@
-#include "Mdct.h"
 #include "PsyConfig.h"
+#include "Mdct.h"
 #include "PsyState.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@ PsyBandConfig partitions(int rate, int blockType, float bandwidth = 8000.0f, int
                          int lowCutMode = 0)
 {
     PsyBandConfig c{};
-    EXPECT_EQ(psyInitPartitions(bitrateCore, bitrateCore, rate, bandwidth, bandwidth, 1, bandwidth, blockType, 0,
-                                lowCutMode, &c),
+    EXPECT_EQ(psyInitPartitions(bitrateCore, bitrateCore, rate, bandwidth, bandwidth, 1, bandwidth, blockType,
+                                0, lowCutMode, &c),
               0);
     return c;
 }
@@ -73,7 +73,8 @@ TEST(PsyConfig, LastBandCapsItsBarkAndTakesTheTopQuietLevel)
     const PsyBandConfig c = partitions(44100, LONG_WINDOW);
     EXPECT_EQ(c.barkCentre[48], 24.0f);
     const int lower = int(0.5f * (c.barkCentre[47] + c.barkCentre[48]));
-    const double levels[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
+    const double levels[25] = {15, 10, 7, 2, 0, 0, 0, 0, 0, 0,  0,  0, 0,
+                               0,  0,  0, 0, 0, 0, 0, 3, 5, 10, 20, 30};
     const double level = std::min(levels[lower], levels[24]);
     EXPECT_NEAR(c.quietThreshold[48], std::pow(10.0, (level - 20) * 0.1) * 96 * 16887.8 / (1 << 30), 1e-9);
 }
@@ -87,7 +88,8 @@ TEST(PsyConfig, LowLineClearingAndLines)
         int longLines;
         int shortLines;
     };
-    const Case cases[] = {{16000, 12000, 12, 1}, {16000, 12001, 0, 0}, {22050, 8000, 0, 0}, {8000, 8000, 12, 1}};
+    const Case cases[] = {
+        {16000, 12000, 12, 1}, {16000, 12001, 0, 0}, {22050, 8000, 0, 0}, {8000, 8000, 12, 1}};
     for (const Case& k : cases)
     {
         EXPECT_EQ(partitions(k.rate, LONG_WINDOW, 3000, k.bitrate, 1).zeroLowLines, k.longLines) << k.rate;

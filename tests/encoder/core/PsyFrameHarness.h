@@ -27,13 +27,13 @@ struct PsyFrameHarness
         e.inputChannels = channels;
         e.codedChannels = channels;
         e.elementCount = 1;
-        e.elements[0] = {channels, 0, channels == 2 ? 1 : 0, 1.0f, bitRate,
-                         channels == 2 ? ELEMENT_PAIR : ELEMENT_SINGLE};
+        e.elements[0] = {channels, 0,       channels == 2 ? 1 : 0,
+                         1.0f,     bitRate, channels == 2 ? ELEMENT_PAIR : ELEMENT_SINGLE};
         return e;
     }
 
-    PsyFrameHarness(int coreChannels, int topChannels, int streams, int independentWindows = 0, int bitRate = 64000,
-                    float bandwidth = 8000.0f, float coreBandwidth = 5000.0f)
+    PsyFrameHarness(int coreChannels, int topChannels, int streams, int independentWindows = 0,
+                    int bitRate = 64000, float bandwidth = 8000.0f, float coreBandwidth = 5000.0f)
         : channelsCore(coreChannels), channelsTop(topChannels), streamCount(streams)
     {
         layouts[0] = layout(coreChannels, streams > 1 ? bitRate / 2 : bitRate);
@@ -45,8 +45,8 @@ struct PsyFrameHarness
         EXPECT_EQ(psyOutCreate(&top, topChannels, 1, nullptr), 0);
         const float first = streams > 1 ? coreBandwidth : bandwidth;
         float bw[2][2][2] = {{{first, first}, {0, 0}}, {{bandwidth, bandwidth}, {0, 0}}};
-        EXPECT_EQ(psyInitChannel(state, 22050, bitRate, layouts, 3, bw, 0, independentWindows, 0, nullptr, streams,
-                                 monoUnderStereo, 0),
+        EXPECT_EQ(psyInitChannel(state, 22050, bitRate, layouts, 3, bw, 0, independentWindows, 0, nullptr,
+                                 streams, monoUnderStereo, 0),
                   0);
     }
 
@@ -68,15 +68,13 @@ struct PsyFrameHarness
                 pcm[i * n + ch] = signal(ch, sample + i);
         sample += 1024;
         psyFeedInput(pcm.data(), 1024 * n, state, input);
-        psyMainFrame(channelsCore, channelsTop, state->channels, state->tnsData, state->tnsDataExtra, state->midWork,
-                     &state->elementSetups[0], core->channels, core->elements[0], top->channels, top->elements[0],
-                     state->tnsScratch, state->bandwidthControlOn, state->bandwidthController, streamCount);
+        psyMainFrame(channelsCore, channelsTop, state->channels, state->tnsData, state->tnsDataExtra,
+                     state->midWork, &state->elementSetups[0], core->channels, core->elements[0],
+                     top->channels, top->elements[0], state->tnsScratch, state->bandwidthControlOn,
+                     state->bandwidthController, streamCount);
     }
 
-    const PsyBandConfig& longConfig() const
-    {
-        return state->elementSetups[0].longConfig;
-    }
+    const PsyBandConfig& longConfig() const { return state->elementSetups[0].longConfig; }
 };
 
 inline float tone(long n, float frequency, float amplitude = 0.3f)

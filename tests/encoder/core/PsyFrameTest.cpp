@@ -58,9 +58,8 @@ TEST(PsyFrame, AttackGivesStartThenGroupedShortFrame)
     h.frame(quiet);
     // A burst in block 2 of the newest samples.
     const long burstAt = h.sample + 300;
-    auto withBurst = [&](int ch, long n) {
-        return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f);
-    };
+    auto withBurst = [&](int ch, long n)
+    { return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f); };
     h.frame(withBurst);
     EXPECT_EQ(h.core->channels[0]->windowSequence, START_WINDOW);
     EXPECT_EQ(h.core->channels[0]->windowShape, 0);
@@ -101,7 +100,8 @@ TEST(PsyFrame, IdenticalStereoChannelsAreCodedMidSide)
 TEST(PsyFrame, IndependentWindowsNeverShareMoreBandsThanAShortChannelHas)
 {
     PsyFrameHarness h(2, 2, 1, 1);
-    auto signal = [&](int ch, long n) {
+    auto signal = [&](int ch, long n)
+    {
         if (ch == 1)
             return noiseAt(1, n, 0.3f); // loud and broadband: long frames with many bands
         const bool burst = n % 4096 >= 3000 && n % 4096 < 3050;
@@ -155,10 +155,12 @@ TEST(PsyFrame, TwoStereoStreamsShareTheTnsSideInformation)
 {
     PsyFrameHarness h(2, 2, 2);
     for (int f = 0; f < 4; f++)
-        h.frame([](int ch, long n) {
-            // Clicks every 256 samples make the spectrum predictable across frequency.
-            return (n % 256 == 0 ? 0.5f : 0.0f) + noiseAt(ch, n, 0.01f);
-        });
+        h.frame(
+            [](int ch, long n)
+            {
+                // Clicks every 256 samples make the spectrum predictable across frequency.
+                return (n % 256 == 0 ? 0.5f : 0.0f) + noiseAt(ch, n, 0.01f);
+            });
     for (int ch = 0; ch < 2; ch++)
     {
         const TnsInfo& a = h.core->channels[ch]->tnsInfo;

@@ -25,9 +25,9 @@ struct ShortFrame
 
     void group(int noOfGroups, const int* groupLen, int activeBands = bands)
     {
-        groupShortData(spectrum.data(), scratch.data(), threshold, energy, midSide, factor, spread, bands, activeBands,
-                       shortOffsets, minSnr, second, &sfbCnt, &sfbActive, offsets, &maxSfb, outMinSnr, outSecond,
-                       noOfGroups, groupLen);
+        groupShortData(spectrum.data(), scratch.data(), threshold, energy, midSide, factor, spread, bands,
+                       activeBands, shortOffsets, minSnr, second, &sfbCnt, &sfbActive, offsets, &maxSfb,
+                       outMinSnr, outSecond, noOfGroups, groupLen);
     }
 };
 
@@ -40,10 +40,9 @@ TEST(PsyGrouping, GroupingMasks)
         std::vector<int> groups;
         int mask;
     };
-    const Case cases[] = {{{3, 3, 1, 1}, 0b01101100}, {{1, 3, 3, 1}, 0b00110110}, {{3, 3, 2}, 0b01101101},
-                          {{1}, 0},
-                          {{1, 1, 1, 1, 1, 1, 1, 1}, 0},
-                          {{8}, 0b01111111}};
+    const Case cases[] = {{{3, 3, 1, 1}, 0b01101100},    {{1, 3, 3, 1}, 0b00110110},
+                          {{3, 3, 2}, 0b01101101},       {{1}, 0},
+                          {{1, 1, 1, 1, 1, 1, 1, 1}, 0}, {{8}, 0b01111111}};
     for (const Case& c : cases)
         EXPECT_EQ(groupingMaskOf(int(c.groups.size()), c.groups.data()), c.mask);
 }
@@ -114,8 +113,8 @@ TEST(PsyGrouping, OutputRecordOfALongFrame)
     totals.midSide[0] = 8.0f;
     const int groupLen[8] = {1};
     PsyOutChannel out{};
-    buildPsyOutChannel(spectrum.data(), thr, nrg, spread, factor, totals, STOP_WINDOW, 1, 2, 2, offsets, 2, snr, 1,
-                       groupLen, &out);
+    buildPsyOutChannel(spectrum.data(), thr, nrg, spread, factor, totals, STOP_WINDOW, 1, 2, 2, offsets, 2,
+                       snr, 1, groupLen, &out);
     EXPECT_EQ(out.sfbCnt, 2);
     EXPECT_EQ(out.sfbPerGroup, 2);
     EXPECT_EQ(out.groupingMask, 0);
@@ -130,8 +129,8 @@ TEST(PsyGrouping, OutputRecordOfALongFrame)
     for (int w = 0; w < 8; w++)
         totals.energy[w] = totals.midSide[w] = 1.0f;
     const int shortGroups[8] = {3, 3, 2};
-    buildPsyOutChannel(spectrum.data(), thr, nrg, spread, factor, totals, SHORT_WINDOW, 0, 2, 2, offsets, 1, snr, 3,
-                       shortGroups, &out);
+    buildPsyOutChannel(spectrum.data(), thr, nrg, spread, factor, totals, SHORT_WINDOW, 0, 2, 2, offsets, 1,
+                       snr, 3, shortGroups, &out);
     EXPECT_EQ(out.energySum, 8.0f);
     EXPECT_EQ(out.energySumMidSide, 8.0f);
     EXPECT_EQ(out.groupingMask, 0b01101101);
@@ -180,7 +179,8 @@ TEST(PsyGrouping, ShortBandwidthCutInsideABandRescalesItsSpreadEnergy)
     int offsets[5];
     int maxSfb = 4;
     // Cut at line 48: band 1 (32..63) keeps 16 of its 32 lines in each of the 8 windows.
-    limitShortBandwidth(spectrum.data(), energy, spread, &maxSfb, 4, offsets, 48, 2, bands, shortOffsets, 1, groupLen);
+    limitShortBandwidth(spectrum.data(), energy, spread, &maxSfb, 4, offsets, 48, 2, bands, shortOffsets, 1,
+                        groupLen);
     EXPECT_FLOAT_EQ(energy[1], 128.0f);
     EXPECT_FLOAT_EQ(spread[1], 2.0f);
     EXPECT_EQ(maxSfb, 2);

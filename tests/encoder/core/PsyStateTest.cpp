@@ -30,10 +30,7 @@ struct FailingAllocator
         std::free(block);
     }
 
-    PsyAllocator allocator()
-    {
-        return PsyAllocator{allocate, release, this};
-    }
+    PsyAllocator allocator() { return PsyAllocator{allocate, release, this}; }
 };
 
 } // namespace
@@ -114,7 +111,8 @@ TEST(PsyState, FeedInputDeinterleavesIntoTheDelayLines)
     PsyState* state = nullptr;
     ASSERT_EQ(psyStateCreate(&state, 2, 0, nullptr), 0);
     for (int ch = 0; ch < 2; ch++)
-        delayLineInit(state->channels[ch]->input, PSY_DELAY_WRITE_AHEAD, PSY_DELAY_COUNT, PSY_DELAY_MIRROR, 1);
+        delayLineInit(state->channels[ch]->input, PSY_DELAY_WRITE_AHEAD, PSY_DELAY_COUNT, PSY_DELAY_MIRROR,
+                      1);
     ElementConfig layout{};
     layout.codedChannels = 2;
     layout.elementCount = 1;

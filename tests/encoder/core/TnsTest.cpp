@@ -1,6 +1,6 @@
+#include "Tns.h"
 #include "Mdct.h"
 #include "SwbTables.h"
-#include "Tns.h"
 #include "TnsTables.h"
 
 #include <gtest/gtest.h>
@@ -168,8 +168,8 @@ TEST(Tns, FlatSpectrumStaysInactivePeakySpectrumIsFilteredAndInvertible)
 
     TnsInfo info{};
     const int lowpass = 900;
-    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets, energy.data(), 0,
-              LONG_WINDOW, lowpass, 1);
+    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+              energy.data(), 0, LONG_WINDOW, lowpass, 1);
     ASSERT_EQ(info.numOfFilters[0], 1);
     EXPECT_EQ(info.coefRes[0], 4);
     EXPECT_EQ(info.direction[0], 0);
@@ -212,8 +212,8 @@ TEST(Tns, InactiveConfigurationLeavesTheSpectrumAlone)
     TnsInfo info{};
     info.numOfFilters[0] = 1;
     tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0, LONG_WINDOW);
-    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets, energy.data(), 0,
-              LONG_WINDOW, 1024, 1);
+    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+              energy.data(), 0, LONG_WINDOW, 1024, 1);
     EXPECT_EQ(data.window[0].active, 0);
     EXPECT_EQ(data.thresholdWeights[3], 1.0f);
     EXPECT_EQ(info.numOfFilters[0], 0);
