@@ -293,3 +293,14 @@ TEST(Tns, AdaptiveStartSkipsABandThatTheFilterWouldRaise)
     for (int j = 5; j < 32; j++)
         EXPECT_FLOAT_EQ(spectrum[j], 0.5f);
 }
+
+TEST(Tns, QuantiserTablesSpanTheStandardRanges)
+{
+    EXPECT_NEAR(tnsThresholds4[0], -0.982973f, 1e-6);
+    EXPECT_NEAR(tnsThresholds4[14], 0.978148f, 1e-6);
+    EXPECT_NEAR(tnsThresholds3[0], -0.939693f, 1e-6);
+    EXPECT_NEAR(tnsThresholds3[6], 0.900969f, 1e-6);
+    EXPECT_EQ(tnsDequant4[8], 0.0f);
+    EXPECT_NEAR(tnsDequant4[15], std::sin(7.0 / (7.5 / M_PI_2)), 1e-7);
+    EXPECT_NEAR(tnsDequant3[0], std::sin(-4.0 / (4.5 / M_PI_2)), 1e-7);
+}
