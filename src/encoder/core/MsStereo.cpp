@@ -1,0 +1,134 @@
+#include "MsStereo.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+const float smallTerm = 1e-9f;
+const float tnsMismatchBias = 20.0f;
+const int forceMaxLrBands = 11;
+const float forceMaxAdvantage = 0.001f;
+
+struct BandRatios
+{
+    float minThr;
+    float pnlr;
+    float pnms;
+};
+
+BandRatios bandRatios(float eL, float eR, float eM, float eS, float thrL, float thrR)
+{
+    BandRatios r;
+    r.minThr = std::min(thrL, thrR) * 1.0f;
+    const float nrgL = std::max(eL, thrL);
+    const float nrgR = std::max(eR, thrR);
+    r.pnlr = (thrR / nrgR) * (thrL / nrgL);
+    const float nrgM = std::max(eM, r.minThr);
+    const float nrgS = std::max(eS, r.minThr);
+    r.pnms = (r.minThr / nrgS) * (r.minThr / nrgM);
+    return r;
+}
+
+float weightFromRatios(float ratioSum, int count)
+{
+    if (count < 1)
+        count = 1;
+    return float(std::atan((double(ratioSum / float(count)) - 6.5) * 0.37) * 0.28 + 1.25);
+}
+
+} // namespace
+
+void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, float* specL, float* specR,
+                      float* thrL, float* thrR, float* pefL, float* pefR, float* spreadL, float* spreadR,
+                      StereoToolsInfo* info, int sfbCnt, int sfbPerGroup, int maxSfbPerGroup,
+                      const int* sfbOffset, int msDisabled, int tnsMismatch)
+{
+    if (msDisabled)
+    {
+        info->msDigest = MS_NONE;
+        return;
+    }
+
+    auto convert = [&](int idx, float minThr)
+    {
+        for (int j = sfbOffset[idx]; j < sfbOffset[idx + 1]; j++)
+        {
+            const float l = specL[j], r = specR[j];
+            specL[j] = (l + r) * 0.5f;
+            specR[j] = (l - r) * 0.5f;
+        }
+        thrL[idx] = thrR[idx] = minThr;
+        eL[idx] = eM[idx];
+        eR[idx] = eS[idx];
+        pefL[idx] = pefR[idx] = std::min(pefL[idx], pefR[idx]);
+        spreadL[idx] = spreadR[idx] = 0.5f * std::min(spreadL[idx], spreadR[idx]);
+    };
+
+    float ratioSum = 0.0f, lrAdvantage = 0.0f;
+    int count = 0, lrBands = 0;
+    bool anyMs = false;
+    const int step = std::max(sfbPerGroup, 1);
+    for (int g = 0; g < sfbCnt; g += step)
+    {
+        for (int b = 0; b < maxSfbPerGroup; b++)
+        {
+            const int idx = g + b;
+            BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx]);
+            ratioSum += (r.pnlr + smallTerm) / (smallTerm + r.pnms);
+            count++;
+            if (tnsMismatch)
+                r.pnlr *= tnsMismatchBias;
+            if (r.pnms < r.pnlr)
+            {
+                info->msMask[idx] = 0;
+                lrBands++;
+                lrAdvantage += r.pnlr - r.pnms;
+            }
+            else
+            {
+                info->msMask[idx] = 1;
+                anyMs = true;
+                convert(idx, r.minThr);
+            }
+        }
+    }
+
+    info->msDigest = !anyMs ? MS_NONE : lrBands == 0 ? MS_ALL : MS_SOME;
+    info->msLrPeWeight = weightFromRatios(ratioSum, count);
+
+    // A few left/right bands that gain almost nothing do not pay for the mask bits.
+    if (info->msDigest == MS_SOME && lrBands < forceMaxLrBands &&
+        lrAdvantage / float(lrBands) < forceMaxAdvantage)
+    {
+        for (int g = 0; g < sfbCnt; g += step)
+            for (int b = 0; b < maxSfbPerGroup; b++)
+            {
+                const int idx = g + b;
+                if (info->msMask[idx] == 0)
+                {
+                    convert(idx, std::min(thrL[idx], thrR[idx]) * 1.0f);
+                    info->msMask[idx] = 1;
+                }
+            }
+        info->msDigest = MS_ALL;
+    }
+}
+
+float msLrPeWeight(const float* eL, const float* eR, const float* eM, const float* eS, const float* thrL,
+                   const float* thrR, int sfbCnt, int sfbPerGroup, int maxSfbPerGroup)
+{
+    float ratioSum = 0.0f;
+    int count = 0;
+    const int step = std::max(sfbPerGroup, 1);
+    for (int g = 0; g < sfbCnt; g += step)
+        for (int b = 0; b < maxSfbPerGroup; b++)
+        {
+            const int idx = g + b;
+            const BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx]);
+            ratioSum += (r.pnlr + smallTerm) / (smallTerm + r.pnms);
+            count++;
+        }
+    return weightFromRatios(ratioSum, count);
+}

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "Tns.h"
+
+#define PSY_OUT_MAX_SFB 64
+
+// One channel's analysis of a frame in the layout the quantiser and noiseless coder read.
+struct PsyOutChannel
+{
+    int sfbCnt; // grouped bands of all window groups
+    int sfbActive;
+    int sfbPerGroup;
+    int maxSfbPerGroup; // highest band in use plus one
+    int windowSequence;
+    int windowShape;
+    int groupingMask;
+    int sfbOffset[PSY_OUT_MAX_SFB + 1];
+    float sfbEnergy[PSY_OUT_MAX_SFB];
+    float sfbThreshold[PSY_OUT_MAX_SFB];
+    float spectrum[1024]; // grouped layout for short frames
+    float sfbMinSnr[PSY_OUT_MAX_SFB];
+    float sfbPreEchoFactor[PSY_OUT_MAX_SFB];
+    float energySum;
+    float energySumMidSide;
+    float sfbSpreadedEnergy[PSY_OUT_MAX_SFB];
+    TnsInfo tnsInfo;
+};
+
+// Band-energy totals of the eight windows (entry 0 alone for long frames), then the mid/side ones.
+struct PsyWindowTotals
+{
+    float energy[8];
+    float midSide[8];
+};
+
+// The scale_factor_grouping value of a short frame's groups (0 for one group of one window).
+int groupingMaskOf(int noOfGroups, const int* groupLen);
+
+// Groups one channel's short frame in place: band arrays go from 16 values per window to
+// noOfGroups x sfbCntShort values, the spectrum to the grouped line order.
+void groupShortData(float* spectrum, float* scratch, float* sfbThreshold, float* sfbEnergy,
+                    float* sfbEnergyMidSide, float* sfbPreEchoFactor, float* sfbSpreadedEnergy,
+                    int sfbCntShort, int activeBandsShort, const int* shortOffset, const float* sfbMinSnr,
+                    const float* secondBandArray, int* outSfbCnt, int* outSfbActive, int* outSfbOffset,
+                    int* outMaxSfbPerGroup, float* outSfbMinSnr, float* outSecondBandArray, int noOfGroups,
+                    const int* groupLen);
+
+void buildPsyOutChannel(const float* spectrum, const float* sfbThreshold, const float* sfbEnergy,
+                        const float* sfbSpreadedEnergy, const float* sfbPreEchoFactor,
+                        PsyWindowTotals windowTotals, int windowSequence, int windowShape, int sfbCnt,
+                        int sfbActive, const int* sfbOffset, int maxSfbPerGroup, const float* sfbMinSnr,
+                        int noOfGroups, const int* groupLen, PsyOutChannel* out);
+
+// Cuts a grouped short frame down to lowpassLine (short-window lines); band firstCutBand - 1 holds the cut.
+void limitShortBandwidth(float* spectrum, float* sfbEnergy, float* sfbSpreadedEnergy, int* maxSfbPerGroup,
+                         int sfbCnt, const int* sfbOffset, int lowpassLine, int firstCutBand, int sfbCntShort,
+                         const int* shortOffset, int noOfGroups, const int* groupLen);

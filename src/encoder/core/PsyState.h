@@ -1,0 +1,104 @@
+#pragma once
+
+#include "BandwidthControl.h"
+#include "BlockSwitching.h"
+#include "DelayLine.h"
+#include "ElementConfig.h"
+#include "MsStereo.h"
+#include "PsyAllocator.h"
+#include "PsyConfig.h"
+#include "PsyOutChannel.h"
+#include "Tns.h"
+
+#define PSY_MAX_CHANNELS 2
+#define PSY_MAX_ELEMENTS 2
+#define PSY_DELAY_COUNT 2624
+#define PSY_DELAY_MIRROR 2048
+#define PSY_DELAY_WRITE_AHEAD 1600
+#define PSY_MID_WORK_FLOATS (1024 + 128)
+
+struct PsyElementSetup
+{
+    PsyBandConfig longConfig;
+    PsyBandConfig shortConfig;
+};
+
+// Analysis record of one channel; band arrays hold 8 windows x 16 bands for short frames.
+struct PsyChannel
+{
+    DelayLine* input;
+    BlockSwitchingControl attack;
+    float prevThreshold[64];
+    float threshold[128];
+    float energy[128];
+    float totalEnergy[8];
+    float msEnergy[128]; // mid (first channel of a pair) or side (second channel)
+    float msTotal[8];
+    float energyFactor[128];
+    float spreadEnergy[128];
+    float spectrum[1024];
+    int isLfe;
+};
+
+// Everything the model keeps from frame to frame.
+struct PsyState
+{
+    PsyElementSetup elementSetups[PSY_MAX_ELEMENTS];
+    PsyChannel* channels[PSY_MAX_CHANNELS];
+    TnsData* tnsData[PSY_MAX_CHANNELS];
+    TnsData* tnsDataExtra; // only for a mono first stream under a stereo last stream
+    float* midWork;        // mid spectrum and band energies for that case
+    float* tnsScratch;     // 1024 floats
+    int bandwidthControlOn;
+    int bandwidthControlEnable; // remembered across set-ups without parameters
+    BandwidthControl* bandwidthController;
+    PsyAllocator allocator;
+};
+
+struct PsyOutElement
+{
+    StereoToolsInfo toolsInfo;
+    float stereoMeasure; // weight of a stereo analysis coded as a mono first stream
+};
+
+// One stream's psychoacoustic output.
+struct PsyOut
+{
+    PsyOutElement* elements[PSY_MAX_ELEMENTS];
+    PsyOutChannel* channels[PSY_MAX_CHANNELS];
+    PsyAllocator allocator;
+};
+
+// Parameters of the adaptive bandwidth of the core coder's configuration.
+struct BandwidthControlParams
+{
+    int enable;
+    float frequency; // Hz
+    const float* frequencies;
+    const int* frequencyCount;
+};
+
+// A null allocator takes the process heap. Return 0, or 1 with *state null after freeing what was made.
+int psyStateCreate(PsyState** state, int channelCount, int withExtraTns, const PsyAllocator* allocator);
+int psyStateDelete(PsyState* state);
+int psyOutCreate(PsyOut** output, int channelCount, int elementCount, const PsyAllocator* allocator);
+int psyOutDelete(PsyOut* output);
+
+// Deinterleaves one frame of each element's channels into their delay lines. Returns 0.
+int psyFeedInput(const float* pcm, int sampleCount, PsyState* state, const ElementConfig& elementConfig);
+
+// Configures every element of the last stream's layout. bandwidths is [stream][element][long, short];
+// an active bandwidth controller replaces the last stream's first long entry with its start value.
+// Returns 0, or non-zero on failure.
+int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementConfig* elementConfigs,
+                   int tnsFlags, float bandwidths[2][2][2], int sbrOn, int independentWindows, int lowCutMode,
+                   const BandwidthControlParams* bandwidthControl, int streamCount, int monoUnderStereo,
+                   int sbrPanning);
+
+// Per-frame model of one element: block switching, transform, thresholds, TNS, stereo, bandwidth
+// cuts and the output records of one or two streams. Allocates nothing. Returns 0.
+int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2], TnsData* const tnsData[2],
+                 TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup,
+                 PsyOutChannel* const outCoreChannels[2], PsyOutElement* outCoreElement,
+                 PsyOutChannel* const outTopChannels[2], PsyOutElement* outTopElement, float* tnsScratch,
+                 int bandwidthControlOn, BandwidthControl* bandwidthController, int streamCount);

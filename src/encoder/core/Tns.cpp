@@ -1,0 +1,311 @@
+#include "Tns.h"
+
+#include "Mdct.h"
+#include "TnsTables.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace
+{
+
+struct LatticeState
+{
+    float s[TNS_MAX_ORDER];
+};
+
+inline float latticeStep(LatticeState& st, const float* k, int order, float x)
+{
+    float f = x, b = x;
+    for (int i = 0; i < order; i++)
+    {
+        const float fNew = f + k[i] * st.s[i];
+        const float bNew = st.s[i] + k[i] * f;
+        st.s[i] = b;
+        f = fNew;
+        b = bNew;
+    }
+    return f;
+}
+
+void clearState(LatticeState& st)
+{
+    for (float& v : st.s)
+        v = 0.0f;
+}
+
+float* windowWeights(TnsData* d, int window, int blockType, int* capacity)
+{
+    if (blockType == SHORT_WINDOW)
+    {
+        *capacity = TNS_WEIGHTS_PER_SHORT_WINDOW;
+        return d->thresholdWeights + TNS_WEIGHTS_PER_SHORT_WINDOW * window;
+    }
+    *capacity = TNS_WEIGHTS_LONG;
+    return d->thresholdWeights;
+}
+
+int windowIndex(int window, int blockType)
+{
+    return blockType == SHORT_WINDOW ? window : 0;
+}
+
+} // namespace
+
+void tnsLatticeFilter(float* lines, int count, const float* parcor, int order)
+{
+    LatticeState st;
+    clearState(st);
+    for (int j = 0; j < count; j++)
+        lines[j] = latticeStep(st, parcor, order, lines[j]);
+}
+
+void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum, float* scratch,
+               const int* sfbOffset, const float* sfbEnergy, int window, int blockType)
+{
+    int capacity;
+    float* weights = windowWeights(tnsData, window, blockType, &capacity);
+    for (int b = 0; b < capacity; b++)
+        weights[b] = 1.0f;
+    TnsWindowData& rec = tnsData->window[windowIndex(window, blockType)];
+    tnsData->mismatch = 0;
+
+    if (!config.tnsActive)
+    {
+        rec.active = 0;
+        rec.predictionGain = 0.0f;
+        return;
+    }
+
+    // Whiten the spectrum band by band so that loud bands do not dominate the prediction.
+    const int start = config.lpcStartLine;
+    const int stop = config.lpcStopLine;
+    const int count = stop - start;
+    float* ws = scratch;
+    if (count > 0)
+    {
+        int band = config.lpcStartBand;
+        float g = 1.0f / (std::sqrt(sfbEnergy[band]) + 1e-30f);
+        for (int i = start; i < stop; i++)
+        {
+            if (i == sfbOffset[band + 1])
+            {
+                band++;
+                if (band != config.lpcStopBand - 1)
+                    g = 1.0f / (std::sqrt(sfbEnergy[band]) + 1e-30f);
+            }
+            ws[i - start] = g;
+        }
+        for (int i = count - 2; i >= 0; i--)
+            ws[i] = (ws[i] + ws[i + 1]) * 0.5f;
+        for (int i = 1; i < count; i++)
+            ws[i] = (ws[i] + ws[i - 1]) * 0.5f;
+        for (int i = 0; i < count; i++)
+            ws[i] *= spectrum[start + i];
+    }
+
+    const int maxOrder = config.maxOrder;
+    float acf[TNS_MAX_ORDER + 1];
+    for (int j = 0; j <= maxOrder; j++)
+    {
+        float sum = 0.0f;
+        for (int i = 0; i + j < count; i++)
+            sum += ws[i] * ws[i + j];
+        acf[j] = sum * config.acfWindow[j];
+    }
+
+    // Schur recursion for the reflection coefficients.
+    float p[TNS_MAX_ORDER + 1], q[TNS_MAX_ORDER + 1];
+    for (int j = 0; j < maxOrder; j++)
+    {
+        p[j] = acf[j];
+        q[j] = acf[j + 1];
+    }
+    p[maxOrder] = acf[maxOrder];
+    for (int i = 0; i < maxOrder; i++)
+    {
+        const float k = p[0] == 0.0f ? 0.0f : -q[i] / p[0];
+        rec.parcor[i] = k;
+        for (int j = i; j < maxOrder; j++)
+        {
+            const float t = p[j - i];
+            p[j - i] = t + k * q[j];
+            q[j] = q[j] + k * t;
+        }
+    }
+
+    rec.predictionGain = (acf[0] + 1e-30f) / (p[0] + 1e-30f);
+    rec.active = rec.predictionGain > config.threshOn ? 1 : 0;
+}
+
+void tnsSync(TnsData* dest, const TnsData* src, const TnsConfig& config, int window, int blockType)
+{
+    const int w = windowIndex(window, blockType);
+    TnsWindowData& d = dest->window[w];
+    const TnsWindowData& s = src->window[w];
+    if (std::fabs(d.predictionGain - s.predictionGain) < 0.03f * d.predictionGain)
+    {
+        d.active = s.active;
+        for (int i = 0; i < config.maxOrder; i++)
+            d.parcor[i] = s.parcor[i];
+    }
+    else if (d.active || s.active)
+        dest->mismatch = 1;
+}
+
+void tnsQuantiseCoefficients(float* parcor, int* indices, int* order, int coefRes, float orderPenalty)
+{
+    const bool fine = coefRes == 4;
+    const float* thresholds = fine ? tnsThresholds4 : tnsThresholds3;
+    const float* dequant = fine ? tnsDequant4 : tnsDequant3;
+    const int half = fine ? 8 : 4;
+    const int levels = 2 * half - 1;
+
+    for (int i = 0; i < *order; i++)
+    {
+        // A value equal to a decision level belongs to the lower index.
+        int below = 0;
+        while (below < levels && thresholds[below] < parcor[i])
+            below++;
+        indices[i] = below - half;
+        parcor[i] = dequant[below];
+    }
+
+    while (*order > 0 && parcor[*order - 1] >= -0.1f && parcor[*order - 1] <= 0.1f)
+        (*order)--;
+
+    if (orderPenalty > 0.0f)
+    {
+        auto cost = [&](int p)
+        {
+            double prod = 1.0;
+            for (int i = 0; i < p; i++)
+                prod *= 1.0 - double(parcor[i]) * double(parcor[i]);
+            return float(std::log(prod) + p * double(orderPenalty));
+        };
+        float bestCost = cost(1);
+        int best = (indices[0] == 0 || bestCost > 0.0f) ? -1 : 0;
+        for (int p = 2; p <= *order; p++)
+        {
+            const float c = cost(p);
+            if (c < bestCost)
+            {
+                best = p - 1;
+                bestCost = c;
+            }
+        }
+        *order = std::min(*order, best + 1);
+    }
+}
+
+void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowpassLine, const float* parcor,
+                       int order, const int* sfbOffset, const float* sfbEnergy, int stopBand)
+{
+    int start = *startBand;
+    int b = stopBand;
+    while (b > 0 && sfbOffset[b] > lowpassLine)
+        b--;
+    // Lines below the filter start must stay unfiltered even when the cut lies below it.
+    const int mid = std::max((start + b) / 2, start);
+
+    LatticeState st;
+    clearState(st);
+    float factor = 1.1f;
+    for (int i = start; i < mid; i++)
+    {
+        float e = 0.0f;
+        for (int j = sfbOffset[i]; j < sfbOffset[i + 1]; j++)
+        {
+            const float y = latticeStep(st, parcor, order, spectrum[j]);
+            scratch[j] = y;
+            e += y * y;
+        }
+        if (e <= factor * sfbEnergy[i])
+            factor = std::min(factor + 0.4f, 2.8f);
+        else
+        {
+            // The filter raised this band: start above it with a fresh filter.
+            start = i + 1;
+            clearState(st);
+            factor = 1.1f;
+        }
+    }
+    for (int j = sfbOffset[start]; j < sfbOffset[mid]; j++)
+        spectrum[j] = scratch[j];
+
+    const int end = std::min(sfbOffset[stopBand], lowpassLine);
+    for (int j = sfbOffset[mid]; j < end; j++)
+        spectrum[j] = latticeStep(st, parcor, order, spectrum[j]);
+    *startBand = start;
+}
+
+void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, float* spectrum, float* scratch,
+               int numOfSfb, const int* sfbOffset, const float* sfbEnergy, int window, int blockType,
+               int lowpassLine, int final)
+{
+    const int w = windowIndex(window, blockType);
+    TnsWindowData& rec = tnsData->window[w];
+
+    if (final && rec.active)
+    {
+        tnsInfo->order[w] = config.maxOrder;
+        tnsQuantiseCoefficients(rec.parcor, tnsInfo->coef[w], &tnsInfo->order[w], config.coefRes,
+                                config.orderPenalty);
+        if (tnsInfo->order[w] == 0)
+            rec.active = 0;
+    }
+    if (!rec.active)
+    {
+        if (final)
+            tnsInfo->numOfFilters[w] = 0;
+        return;
+    }
+    if (final)
+    {
+        tnsInfo->numOfFilters[w] = 1;
+        tnsInfo->coefRes[w] = config.coefRes;
+        tnsInfo->direction[w] = 0;
+        tnsInfo->length[w] = numOfSfb - config.tnsStartBand;
+    }
+
+    const int order = tnsInfo->order[w];
+    int start = config.tnsStartBand;
+    if (config.adaptiveStart && final)
+    {
+        tnsFilterAdaptive(spectrum, scratch, &start, std::min(config.tnsStopLine, lowpassLine), rec.parcor,
+                          order, sfbOffset, sfbEnergy, config.tnsStopBand);
+        tnsInfo->length[w] = numOfSfb - start;
+    }
+    else if (config.tnsStopLine > config.tnsStartLine)
+        tnsLatticeFilter(spectrum + config.tnsStartLine, config.tnsStopLine - config.tnsStartLine, rec.parcor,
+                         order);
+
+    // With an active filter the quantisation noise is shaped too: relax the thresholds below the
+    // filtered range and tighten them above 2600 Hz.
+    int capacity;
+    float* weights = windowWeights(tnsData, window, blockType, &capacity);
+    if (config.thresholdModify & 1)
+        for (int b = std::max(config.band380Hz, 0); b < std::min(start, capacity); b++)
+            weights[b] = 0.25f;
+    if (config.thresholdModify & 2)
+        for (int b = std::max(config.band2600Hz, start); b < std::min(config.bandAtStop, capacity); b++)
+            weights[b] = 1.67f;
+
+    if (final)
+    {
+        const int limit = 1 << (config.coefRes - 2);
+        int compress = 1;
+        for (int i = 0; i < order; i++)
+            if (tnsInfo->coef[w][i] < -limit || tnsInfo->coef[w][i] > limit - 1)
+                compress = 0;
+        tnsInfo->coefCompress[w] = compress;
+    }
+}
+
+void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, float* thresholds, int count)
+{
+    if (!windowRecord.active)
+        return;
+    for (int b = 0; b < count; b++)
+        thresholds[b] *= weights[b];
+}

@@ -1,0 +1,101 @@
+#pragma once
+
+#define TNS_MAX_ORDER 20
+#define TNS_MAX_WINDOWS 8
+#define TNS_ACF_WINDOW_SIZE 21
+#define TNS_WEIGHTS_PER_SHORT_WINDOW 16
+#define TNS_WEIGHTS_LONG 64
+
+// Temporal noise shaping configuration of one block type, derived at set-up.
+struct TnsConfig
+{
+    int tnsActive;
+    int maxBands;
+    int maxOrder;
+    float unusedGain;
+    int unusedFlag;
+    int tnsStartFreq; // Hz
+    int coefRes;      // bits
+    // Row of the parameter table chosen by bit rate per channel and channel count.
+    float threshOn;
+    int lpcStartFreq;
+    int lpcStopFreq;
+    int tabulatedBandCount;
+    int tabulatedFlag;
+    int thresholdModify;  // bit 0: lower weights below the start, bit 1: raise weights above 2600 Hz
+    float timeResolution; // ms
+    float acfWindow[TNS_ACF_WINDOW_SIZE];
+    int tnsStartBand, tnsStartLine;
+    int tnsStopBand, tnsStopLine;
+    int lpcStartBand, lpcStartLine;
+    int lpcStopBand, lpcStopLine;
+    int band380Hz;
+    int band2600Hz;
+    int bandAtStop;
+    int adaptiveStart;
+    float orderPenalty;
+};
+
+// Band layout the configuration is derived from.
+struct TnsBandTable
+{
+    int bandCount;
+    int activeBands;
+    const int* bandOffsets;
+};
+
+struct TnsWindowData
+{
+    int active;
+    float parcor[TNS_MAX_ORDER]; // reflection coefficients, dequantised once quantised
+    float predictionGain;
+};
+
+// Per-channel analysis data; short window w uses thresholdWeights[16 w ..], a long window [0 .. 63].
+struct TnsData
+{
+    TnsWindowData window[TNS_MAX_WINDOWS];
+    float thresholdWeights[TNS_MAX_WINDOWS * TNS_WEIGHTS_PER_SHORT_WINDOW];
+    int mismatch; // the pair's analyses differ; read by the mid/side decision
+};
+
+// Side information the bitstream writer sends, per window.
+struct TnsInfo
+{
+    int numOfFilters[TNS_MAX_WINDOWS];
+    int coefRes[TNS_MAX_WINDOWS];
+    int length[TNS_MAX_WINDOWS];
+    int order[TNS_MAX_WINDOWS];
+    int direction[TNS_MAX_WINDOWS];
+    int coefCompress[TNS_MAX_WINDOWS];
+    int coef[TNS_MAX_WINDOWS][TNS_MAX_ORDER];
+};
+
+// blockType 2 configures short windows, any other value long ones. bandLimit <= 0 means none.
+// Returns 0, or 1 when no parameter row fits the bit rate per channel.
+int initTnsConfig(int bitRate, int sampleRate, int nChannels, int blockType, TnsConfig* config,
+                  const TnsBandTable* bandTable, int bandLimit, int enable);
+
+// LPC analysis of one window's weighted spectrum; decides by prediction gain. Clears the mismatch flag.
+void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum, float* scratch,
+               const int* sfbOffset, const float* sfbEnergy, int window, int blockType);
+
+// Aligns the second channel's decision of a pair with the first's.
+void tnsSync(TnsData* tnsDataDest, const TnsData* tnsDataSrc, const TnsConfig& config, int window,
+             int blockType);
+
+// Quantises, filters the window's spectrum in place and fills the side information. With final 0
+// the window is only filtered with what tnsInfo and the record already hold.
+void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, float* spectrum, float* scratch,
+               int numOfSfb, const int* sfbOffset, const float* sfbEnergy, int window, int blockType,
+               int lowpassLine, int final);
+
+void tnsQuantiseCoefficients(float* parcor, int* indices, int* order, int coefRes, float orderPenalty);
+
+void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowpassLine, const float* parcor,
+                       int order, const int* sfbOffset, const float* sfbEnergy, int stopBand);
+
+void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, float* thresholds, int count);
+
+// The analysis filter on its own (zero start state); used by the encoder and its tests.
+void tnsLatticeFilter(float* lines, int count, const float* parcor, int order);

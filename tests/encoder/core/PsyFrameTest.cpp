@@ -1,0 +1,172 @@
+#include "Mdct.h"
+#include "PsyFrameHarness.h"
+
+#include <cfloat>
+
+TEST(PsyFrame, SilenceGivesLongFramesAndThresholdsInQuiet)
+{
+    PsyFrameHarness h(1, 1, 1);
+    for (int f = 0; f < 3; f++)
+        h.frame([](int, long) { return 0.0f; });
+    const PsyOutChannel& out = *h.core->channels[0];
+    const PsyBandConfig& c = h.longConfig();
+    EXPECT_EQ(out.windowSequence, LONG_WINDOW);
+    EXPECT_EQ(out.windowShape, 1);
+    EXPECT_EQ(out.groupingMask, 0);
+    EXPECT_EQ(out.sfbCnt, 47);
+    EXPECT_EQ(out.sfbPerGroup, 47);
+    EXPECT_EQ(out.maxSfbPerGroup, 0);
+    EXPECT_EQ(out.sfbActive, c.topBands);
+    EXPECT_EQ(out.energySum, 0.0f);
+    EXPECT_EQ(out.tnsInfo.numOfFilters[0], 0);
+    for (int b = 0; b < c.activeBands; b++)
+    {
+        ASSERT_FLOAT_EQ(out.sfbThreshold[b], c.quietThreshold[b]) << b;
+        ASSERT_EQ(out.sfbPreEchoFactor[b], 1.0f);
+        ASSERT_EQ(out.sfbMinSnr[b], c.minSnrCore[b]);
+    }
+    for (int b = c.activeBands; b < c.bandCount; b++)
+        ASSERT_EQ(out.sfbThreshold[b], FLT_MAX);
+}
+
+TEST(PsyFrame, ToneIsCutAtTheBandwidth)
+{
+    PsyFrameHarness h(1, 1, 1, 0, 64000, 4000.0f);
+    // The onset switches to short blocks; by the sixth frame the tone is steady.
+    for (int f = 0; f < 6; f++)
+        h.frame([](int, long n) { return tone(n, 1000.0f) + tone(n, 6000.0f); });
+    const PsyOutChannel& out = *h.core->channels[0];
+    const PsyBandConfig& c = h.longConfig();
+    EXPECT_EQ(out.windowSequence, LONG_WINDOW);
+    EXPECT_GT(out.energySum, 0.0f);
+    EXPECT_LE(out.maxSfbPerGroup, c.topBands);
+    for (int j = c.topLowpassLine; j < 1024; j++)
+        ASSERT_EQ(out.spectrum[j], 0.0f);
+    // The 1000 Hz band dominates and lies above its threshold.
+    const int line = int(1000.0f / 11025.0f * 1024.0f);
+    int band = 0;
+    while (c.bandOffsets[band + 1] <= line)
+        band++;
+    EXPECT_GT(out.sfbEnergy[band], out.sfbThreshold[band]);
+}
+
+TEST(PsyFrame, AttackGivesStartThenGroupedShortFrame)
+{
+    PsyFrameHarness h(1, 1, 1);
+    auto quiet = [](int ch, long n) { return noiseAt(ch, n, 0.001f); };
+    h.frame(quiet);
+    h.frame(quiet);
+    // A burst in block 2 of the newest samples.
+    const long burstAt = h.sample + 300;
+    auto withBurst = [&](int ch, long n)
+    { return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f); };
+    h.frame(withBurst);
+    EXPECT_EQ(h.core->channels[0]->windowSequence, START_WINDOW);
+    EXPECT_EQ(h.core->channels[0]->windowShape, 0);
+    h.frame(withBurst);
+    const PsyOutChannel& out = *h.core->channels[0];
+    ASSERT_EQ(out.windowSequence, SHORT_WINDOW);
+    EXPECT_EQ(out.groupingMask, 0b01001101); // groups 2, 1, 3, 2
+    EXPECT_EQ(out.sfbCnt, 4 * 15);
+    EXPECT_EQ(out.sfbPerGroup, 15);
+    EXPECT_GE(out.maxSfbPerGroup, 1);
+    EXPECT_LE(out.maxSfbPerGroup, 15);
+    EXPECT_EQ(out.sfbOffset[out.sfbCnt], 1024);
+    EXPECT_EQ(out.sfbOffset[15], 256); // group 0 holds two windows
+    h.frame(withBurst);
+    EXPECT_EQ(h.core->channels[0]->windowSequence, STOP_WINDOW);
+    h.frame(quiet);
+    EXPECT_EQ(h.core->channels[0]->windowSequence, LONG_WINDOW);
+}
+
+TEST(PsyFrame, IdenticalStereoChannelsAreCodedMidSide)
+{
+    PsyFrameHarness h(2, 2, 1);
+    for (int f = 0; f < 3; f++)
+        h.frame([](int, long n) { return tone(n, 440.0f) + noiseAt(0, n, 0.05f); });
+    const StereoToolsInfo& tools = h.core->elements[0]->toolsInfo;
+    EXPECT_EQ(tools.commonWindow, 1);
+    EXPECT_EQ(tools.msDigest, MS_ALL);
+    const PsyOutChannel& mid = *h.core->channels[0];
+    const PsyOutChannel& side = *h.core->channels[1];
+    EXPECT_GT(mid.maxSfbPerGroup, 0);
+    EXPECT_EQ(mid.maxSfbPerGroup, side.maxSfbPerGroup);
+    for (int j = 0; j < 1024; j++)
+        ASSERT_EQ(side.spectrum[j], 0.0f);
+    for (int b = 0; b < mid.maxSfbPerGroup; b++)
+        ASSERT_EQ(tools.msMask[b], 1);
+}
+
+TEST(PsyFrame, IndependentWindowsNeverShareMoreBandsThanAShortChannelHas)
+{
+    PsyFrameHarness h(2, 2, 1, 1);
+    auto signal = [&](int ch, long n)
+    {
+        if (ch == 1)
+            return noiseAt(1, n, 0.3f); // loud and broadband: long frames with many bands
+        const bool burst = n % 4096 >= 3000 && n % 4096 < 3050;
+        return noiseAt(0, n, burst ? 0.9f : 0.0005f);
+    };
+    bool sawMixed = false;
+    for (int f = 0; f < 12; f++)
+    {
+        h.frame(signal);
+        const PsyOutChannel& l = *h.core->channels[0];
+        const PsyOutChannel& r = *h.core->channels[1];
+        EXPECT_EQ(h.core->elements[0]->toolsInfo.commonWindow, 0);
+        EXPECT_EQ(h.core->elements[0]->toolsInfo.msDigest, MS_NONE);
+        ASSERT_LE(l.maxSfbPerGroup, l.sfbPerGroup) << "frame " << f;
+        ASSERT_LE(r.maxSfbPerGroup, r.sfbPerGroup) << "frame " << f;
+        if (l.windowSequence == SHORT_WINDOW && r.windowSequence != SHORT_WINDOW)
+        {
+            sawMixed = true;
+            EXPECT_EQ(l.maxSfbPerGroup, l.sfbPerGroup);
+            EXPECT_GT(r.maxSfbPerGroup, l.sfbPerGroup);
+        }
+    }
+    EXPECT_TRUE(sawMixed);
+}
+
+TEST(PsyFrame, MonoFirstStreamUnderStereoLastStream)
+{
+    PsyFrameHarness h(1, 2, 2);
+    for (int f = 0; f < 3; f++)
+        h.frame([](int ch, long n) { return tone(n, 700.0f) + noiseAt(ch, n, 0.02f); });
+    const PsyBandConfig& c = h.longConfig();
+    const PsyOutChannel& mono = *h.core->channels[0];
+    const PsyOutChannel& left = *h.top->channels[0];
+    const PsyOutChannel& right = *h.top->channels[1];
+    EXPECT_EQ(mono.sfbActive, c.coreBands);
+    EXPECT_EQ(left.sfbActive, c.topBands);
+    EXPECT_LE(mono.maxSfbPerGroup, c.coreBands);
+    for (int j = c.coreLowpassLine; j < 1024; j++)
+        ASSERT_EQ(mono.spectrum[j], 0.0f);
+    // Below the core cut the first stream carries the mid of the last stream's channels.
+    for (int j = 0; j < c.bandOffsets[mono.maxSfbPerGroup] && j < c.coreLowpassLine; j++)
+        ASSERT_NEAR(mono.spectrum[j], (left.spectrum[j] + right.spectrum[j]) * 0.5f, 1e-4f);
+    const PsyOutElement& element = *h.top->elements[0];
+    EXPECT_EQ(element.toolsInfo.msDigest, MS_NONE);
+    EXPECT_GT(element.stereoMeasure, 0.8f);
+    EXPECT_LT(element.stereoMeasure, 1.7f);
+    EXPECT_EQ(h.core->elements[0]->stereoMeasure, element.stereoMeasure);
+}
+
+TEST(PsyFrame, TwoStereoStreamsShareTheTnsSideInformation)
+{
+    PsyFrameHarness h(2, 2, 2);
+    for (int f = 0; f < 4; f++)
+        h.frame(
+            [](int ch, long n)
+            {
+                // Clicks every 256 samples make the spectrum predictable across frequency.
+                return (n % 256 == 0 ? 0.5f : 0.0f) + noiseAt(ch, n, 0.01f);
+            });
+    for (int ch = 0; ch < 2; ch++)
+    {
+        const TnsInfo& a = h.core->channels[ch]->tnsInfo;
+        const TnsInfo& b = h.top->channels[ch]->tnsInfo;
+        EXPECT_EQ(a.numOfFilters[0], b.numOfFilters[0]);
+        EXPECT_EQ(a.order[0], b.order[0]);
+        EXPECT_EQ(a.length[0], b.length[0]);
+    }
+}

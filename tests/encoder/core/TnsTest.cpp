@@ -1,0 +1,306 @@
+#include "Tns.h"
+#include "Mdct.h"
+#include "SwbTables.h"
+#include "TnsTables.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+TnsBandTable longTable(int rate)
+{
+    const SwbTable* t = swbTableForRate(rate);
+    return TnsBandTable{t->longBandCount, t->longBandCount, t->longOffsets};
+}
+
+// All-pole lattice: undoes the encoder's analysis filter.
+void inverseLattice(float* lines, int count, const float* k, int order)
+{
+    float s[TNS_MAX_ORDER] = {};
+    for (int n = 0; n < count; n++)
+    {
+        float fs[TNS_MAX_ORDER];
+        float f = lines[n];
+        for (int i = order - 1; i >= 0; i--)
+        {
+            f -= k[i] * s[i];
+            fs[i] = f;
+        }
+        for (int i = order - 1; i >= 1; i--)
+            s[i] = s[i - 1] + k[i - 1] * fs[i - 1];
+        s[0] = f;
+        lines[n] = f;
+    }
+}
+
+// A spectrum with a strong temporal peak: a decaying sinusoid over frequency.
+std::vector<float> peakySpectrum()
+{
+    std::vector<float> s(1024);
+    for (int k = 0; k < 1024; k++)
+        s[k] = 100.0f * std::cos(0.37f * k) * std::exp(-k / 900.0f);
+    return s;
+}
+
+std::vector<float> bandEnergies(const std::vector<float>& s, const TnsBandTable& t)
+{
+    std::vector<float> e(t.bandCount);
+    for (int b = 0; b < t.bandCount; b++)
+        for (int j = t.bandOffsets[b]; j < t.bandOffsets[b + 1]; j++)
+            e[b] += s[j] * s[j];
+    return e;
+}
+
+} // namespace
+
+TEST(Tns, ConfigurationOfALongWindowAt22050)
+{
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    ASSERT_EQ(initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    EXPECT_EQ(c.tnsActive, 1);
+    EXPECT_EQ(c.maxBands, 46);
+    EXPECT_EQ(c.maxOrder, 12);
+    EXPECT_EQ(c.coefRes, 4);
+    EXPECT_FLOAT_EQ(c.threshOn, 1.41f);
+    EXPECT_EQ(c.thresholdModify, 3);
+    EXPECT_EQ(c.tnsStopBand, 46);
+    EXPECT_EQ(c.tnsStopLine, 960);
+    EXPECT_EQ(c.tnsStartBand, 20); // 1275 Hz is line 118, nearer 116 than 124
+    EXPECT_EQ(c.tnsStartLine, 116);
+    EXPECT_EQ(c.lpcStopBand, 47); // 16000 Hz lies above the top
+    EXPECT_FLOAT_EQ(c.orderPenalty, 0.008f);
+    EXPECT_NEAR(c.acfWindow[0], std::exp(-0.5 * std::pow(22050 * M_PI * 0.0005 / 1024 * 0.5, 2)), 1e-6);
+
+    ASSERT_EQ(initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 30, 0), 0);
+    EXPECT_EQ(c.tnsActive, 0);
+    EXPECT_EQ(c.tnsStopBand, 30);
+    EXPECT_EQ(c.lpcStopBand, 30);
+}
+
+TEST(Tns, BitRateWithoutParameterRowFails)
+{
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    EXPECT_NE(initTnsConfig(3000, 22050, 1, LONG_WINDOW, &c, &table, 0, 1), 0);
+    EXPECT_NE(initTnsConfig(700000, 22050, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    EXPECT_NE(initTnsConfig(64000, 22050, 2, START_WINDOW, &c, &table, 0, 1), 0);
+    EXPECT_NE(initTnsConfig(64000, 22050, 0, LONG_WINDOW, &c, &table, 0, 1), 0);
+    EXPECT_EQ(c.tnsActive, 0);
+}
+
+TEST(Tns, RateOutsideBandLimitTableGivesNoNegativeBands)
+{
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    ASSERT_EQ(initTnsConfig(64000, 7350, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    EXPECT_EQ(c.tnsActive, 0);
+    for (int v : {c.maxBands, c.tnsStartBand, c.tnsStopBand, c.lpcStartBand, c.lpcStopBand, c.band380Hz,
+                  c.band2600Hz, c.bandAtStop, c.tnsStopLine, c.lpcStopLine})
+        EXPECT_GE(v, 0);
+}
+
+TEST(Tns, QuantiserLevelsAndOrderReduction)
+{
+    // A value equal to a decision level takes the lower index.
+    float parcor[TNS_MAX_ORDER] = {tnsThresholds4[8], std::nextafter(tnsThresholds4[8], 1.0f), -0.99f};
+    int indices[TNS_MAX_ORDER] = {};
+    int order = 3;
+    tnsQuantiseCoefficients(parcor, indices, &order, 4, 0.0f);
+    EXPECT_EQ(indices[0], 0);
+    EXPECT_EQ(indices[1], 1);
+    EXPECT_EQ(indices[2], -8);
+    EXPECT_EQ(parcor[1], tnsDequant4[9]);
+    EXPECT_EQ(order, 3);
+
+    float small[TNS_MAX_ORDER] = {0.5f, 0.3f, 0.05f, -0.05f};
+    order = 4;
+    tnsQuantiseCoefficients(small, indices, &order, 3, 0.0f);
+    EXPECT_EQ(order, 2); // trailing coefficients within +-0.1 are dropped
+}
+
+TEST(Tns, OrderPenaltyCanRemoveTheFilter)
+{
+    // First index 0 and no later cost below cost(1): no filter at all.
+    float parcor[TNS_MAX_ORDER] = {0, 0, 0, 0, 0, 0, 0.2f};
+    int indices[TNS_MAX_ORDER] = {};
+    int order = 12;
+    tnsQuantiseCoefficients(parcor, indices, &order, 4, 0.008f);
+    EXPECT_EQ(order, 0);
+
+    float strong[TNS_MAX_ORDER] = {0.9f, 0.5f, 0.0f, 0.3f};
+    order = 4;
+    tnsQuantiseCoefficients(strong, indices, &order, 4, 0.008f);
+    EXPECT_EQ(order, 4);
+}
+
+TEST(Tns, FlatSpectrumStaysInactivePeakySpectrumIsFilteredAndInvertible)
+{
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    ASSERT_EQ(initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    std::vector<float> scratch(1024);
+
+    std::mt19937 rng(1);
+    std::normal_distribution<float> normal;
+    std::vector<float> flat(1024);
+    for (float& v : flat)
+        v = normal(rng);
+    TnsData data{};
+    const auto flatEnergy = bandEnergies(flat, table);
+    tnsDetect(&data, c, flat.data(), scratch.data(), table.bandOffsets, flatEnergy.data(), 0, LONG_WINDOW);
+    EXPECT_EQ(data.window[0].active, 0);
+    EXPECT_LT(data.window[0].predictionGain, 1.2f);
+
+    const auto original = peakySpectrum();
+    auto spectrum = original;
+    const auto energy = bandEnergies(spectrum, table);
+    data.mismatch = 1;
+    tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0, LONG_WINDOW);
+    EXPECT_EQ(data.mismatch, 0);
+    ASSERT_EQ(data.window[0].active, 1);
+    EXPECT_GT(data.window[0].predictionGain, 2.0f);
+
+    TnsInfo info{};
+    const int lowpass = 900;
+    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+              energy.data(), 0, LONG_WINDOW, lowpass, 1);
+    ASSERT_EQ(info.numOfFilters[0], 1);
+    EXPECT_EQ(info.coefRes[0], 4);
+    EXPECT_EQ(info.direction[0], 0);
+    ASSERT_GT(info.order[0], 0);
+    const int startBand = table.bandCount - info.length[0];
+    EXPECT_GE(startBand, c.tnsStartBand);
+
+    // The weights lower the thresholds below the filter and raise them above 2600 Hz.
+    for (int b = c.band380Hz; b < startBand; b++)
+        EXPECT_EQ(data.thresholdWeights[b], 0.25f);
+    for (int b = std::max(c.band2600Hz, startBand); b < c.bandAtStop; b++)
+        EXPECT_EQ(data.thresholdWeights[b], 1.67f);
+
+    // The decoder's all-pole filter with the sent coefficients restores the spectrum.
+    const int from = table.bandOffsets[startBand];
+    const int to = std::min(c.tnsStopLine, lowpass);
+    for (int j = 0; j < from; j++)
+        ASSERT_EQ(spectrum[j], original[j]);
+    for (int j = to; j < 1024; j++)
+        ASSERT_EQ(spectrum[j], original[j]);
+    std::vector<float> k(TNS_MAX_ORDER);
+    for (int i = 0; i < info.order[0]; i++)
+        k[i] = tnsDequant4[info.coef[0][i] + 8];
+    inverseLattice(spectrum.data() + from, to - from, k.data(), info.order[0]);
+    for (int j = from; j < to; j++)
+        ASSERT_NEAR(spectrum[j], original[j], 1e-3f) << "line " << j;
+}
+
+TEST(Tns, InactiveConfigurationLeavesTheSpectrumAlone)
+{
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 0, 0);
+    auto spectrum = peakySpectrum();
+    const auto original = spectrum;
+    const auto energy = bandEnergies(spectrum, table);
+    std::vector<float> scratch(1024);
+    TnsData data{};
+    data.thresholdWeights[3] = 9.0f;
+    TnsInfo info{};
+    info.numOfFilters[0] = 1;
+    tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0, LONG_WINDOW);
+    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+              energy.data(), 0, LONG_WINDOW, 1024, 1);
+    EXPECT_EQ(data.window[0].active, 0);
+    EXPECT_EQ(data.thresholdWeights[3], 1.0f);
+    EXPECT_EQ(info.numOfFilters[0], 0);
+    EXPECT_EQ(spectrum, original);
+
+    float thresholds[4] = {1, 2, 3, 4};
+    applyTnsThresholdWeights(data.thresholdWeights, data.window[0], thresholds, 4);
+    EXPECT_EQ(thresholds[3], 4.0f);
+}
+
+TEST(Tns, CoefficientCompression)
+{
+    struct Case
+    {
+        float parcor;
+        int compress;
+    };
+    // 0.45 quantises to index 2, 0.74 to index 4 (outside -4..3 at 4 bits).
+    for (Case k : {Case{0.45f, 1}, Case{0.74f, 0}})
+    {
+        TnsConfig c{};
+        c.tnsActive = 1;
+        c.maxOrder = 1;
+        c.coefRes = 4;
+        c.tnsStartBand = 0;
+        c.tnsStartLine = 0;
+        c.tnsStopBand = 1;
+        c.tnsStopLine = 4;
+        TnsData data{};
+        data.window[0].active = 1;
+        data.window[0].parcor[0] = k.parcor;
+        TnsInfo info{};
+        float spectrum[4] = {1, 1, 1, 1};
+        const int offsets[] = {0, 4};
+        const float energy[] = {4};
+        float scratch[4];
+        tnsEncode(&info, &data, c, spectrum, scratch, 1, offsets, energy, 0, LONG_WINDOW, 4, 1);
+        EXPECT_EQ(info.coefCompress[0], k.compress) << k.parcor;
+    }
+}
+
+TEST(Tns, SyncCopiesCloseDecisionsAndFlagsMismatches)
+{
+    TnsConfig c{};
+    c.maxOrder = 2;
+    TnsData src{}, dest{};
+    src.window[3] = {1, {0.5f, -0.25f}, 2.05f};
+    dest.window[3] = {0, {0.1f, 0.1f}, 2.00f};
+    tnsSync(&dest, &src, c, 3, SHORT_WINDOW);
+    EXPECT_EQ(dest.window[3].active, 1);
+    EXPECT_EQ(dest.window[3].parcor[1], -0.25f);
+    EXPECT_EQ(dest.mismatch, 0);
+
+    dest.window[3] = {0, {0.1f, 0.1f}, 2.00f};
+    src.window[3].predictionGain = 2.10f;
+    tnsSync(&dest, &src, c, 3, SHORT_WINDOW);
+    EXPECT_EQ(dest.window[3].active, 0);
+    EXPECT_EQ(dest.mismatch, 1);
+}
+
+TEST(Tns, AdaptiveStartSkipsABandThatTheFilterWouldRaise)
+{
+    const int offsets[] = {0, 4, 8, 12, 16, 20, 24, 28, 32};
+    float energy[8];
+    for (float& e : energy)
+        e = 4.0f;
+    energy[0] = 0.1f; // band 0 cannot take the filter's output
+    std::vector<float> spectrum(32, 1.0f), scratch(32);
+    const float k[] = {-0.5f};
+    int start = 0;
+    tnsFilterAdaptive(spectrum.data(), scratch.data(), &start, 32, k, 1, offsets, energy, 8);
+    EXPECT_EQ(start, 1);
+    for (int j = 0; j < 4; j++)
+        EXPECT_EQ(spectrum[j], 1.0f); // below the start: unfiltered
+    // The filter restarts from zero state at band 1.
+    EXPECT_EQ(spectrum[4], 1.0f);
+    for (int j = 5; j < 32; j++)
+        EXPECT_FLOAT_EQ(spectrum[j], 0.5f);
+}
+
+TEST(Tns, QuantiserTablesSpanTheStandardRanges)
+{
+    EXPECT_NEAR(tnsThresholds4[0], -0.982973f, 1e-6);
+    EXPECT_NEAR(tnsThresholds4[14], 0.978148f, 1e-6);
+    EXPECT_NEAR(tnsThresholds3[0], -0.939693f, 1e-6);
+    EXPECT_NEAR(tnsThresholds3[6], 0.900969f, 1e-6);
+    EXPECT_EQ(tnsDequant4[8], 0.0f);
+    EXPECT_NEAR(tnsDequant4[15], std::sin(7.0 / (7.5 / M_PI_2)), 1e-7);
+    EXPECT_NEAR(tnsDequant3[0], std::sin(-4.0 / (4.5 / M_PI_2)), 1e-7);
+}
