@@ -41,7 +41,7 @@ function(kestrom_gtest name)
   target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
 # kestrom_pytest(name PATH <file-or-folder> [ENV VAR=value ...])
