@@ -183,7 +183,8 @@ TEST(RlsEnc, MarkerPeriodFollowsTheBlockFactor)
         out.resize(enc.Read(out.data(), out.size()));
         ASSERT_EQ(out.size(), 3 * (c.period + 4));
         for (size_t pos = 0; pos < out.size(); pos += c.period + 4)
-            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(pos), out.begin() + static_cast<long>(pos) + 4), Marker())
+            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(pos), out.begin() + static_cast<long>(pos) + 4),
+                      Marker())
                 << "type " << c.type << " at " << pos;
     }
 }
