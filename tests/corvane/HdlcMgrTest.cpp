@@ -217,3 +217,27 @@ TEST(HdlcMgr, GetDataFillsTheShortfallByBestFit)
     EXPECT_EQ(msgs[0].size + msgs[1].size, 50u);
     EXPECT_EQ(p.QueuedBytes(), 0u);
 }
+
+TEST(HdlcMgr, MovedPipeLeavesNoDanglingNotice)
+{
+    auto old = std::make_unique<CDataPipeLink>(1, 100, 5, 0, false);
+    CDataPipeLink successor(2, 100, 5, 0, false);
+    HdlcMgr mgr;
+    mgr.AddDataService(old.get());
+    old->QueueFrame(Frame(10, 1));
+    old->QueueFrame(Frame(20, 2));
+    old->MoveFramesTo(successor);
+    EXPECT_EQ(old->QueuedBytes(), 0u);
+    EXPECT_EQ(successor.QueuedBytes(), 30u);
+    EXPECT_EQ(successor.QueuedFrames(), 2u);
+
+    old->SetStopped();
+    mgr.GetData(10); // queues the stopped notice
+    old->SetDelete();
+    EXPECT_EQ(mgr.RemoveStopped(), 108);
+    old.reset();
+    HdlcMessage m;
+    ASSERT_TRUE(mgr.PopMessage(m));
+    EXPECT_EQ(m.kind, HDLC_MSG_STOPPED);
+    EXPECT_EQ(m.pipe, nullptr);
+}
