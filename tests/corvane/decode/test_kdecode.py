@@ -6,7 +6,7 @@ import pytest
 
 import kdecode as k
 
-SRC = os.environ.get("KESTROM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+SRC = os.environ.get("KESTROM_SOURCE_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", ".."))
 
 
 @pytest.mark.parametrize("fn,expected", [
