@@ -504,10 +504,10 @@ TEST(CoreSocket, WithoutSocketEveryCallFailsQuietly)
 
 TEST(CoreSocket, DescriptorZeroIsAValidSocket)
 {
-    // Free descriptor 0 so that the next socket gets it.
+    // Free descriptor 0 so that the next socket gets it (it may be closed already).
     const int savedStdin = dup(0);
-    ASSERT_GE(savedStdin, 0);
-    close(0);
+    if (savedStdin >= 0)
+        close(0);
     CCoreSocket listener;
     const bool created = listener.Create();
     const int fd = listener.m_socket;
@@ -524,8 +524,11 @@ TEST(CoreSocket, DescriptorZeroIsAValidSocket)
     client.Close();
     if (accepted >= 0)
         close(accepted);
-    dup2(savedStdin, 0);
-    close(savedStdin);
+    if (savedStdin >= 0)
+    {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+    }
 
     EXPECT_TRUE(created);
     EXPECT_EQ(fd, 0);
