@@ -26,8 +26,13 @@ bool CBasicThreadClass::StartThread(int32_t param)
 
     // The stop event is manual-reset: once set, every later poll and socket wait of this run sees
     // it, so a body that checks it in two places cannot lose it.
-    m_hThreadReadyEvent = std::make_unique<Event>(false, false);
-    m_hStopThreadEvent = std::make_unique<Event>(true, false);
+    // A restart keeps the event objects (others may hold their address) but not their signals.
+    if (!m_hThreadReadyEvent || !m_hThreadReadyEvent->IsValid())
+        m_hThreadReadyEvent = std::make_unique<Event>(false, false);
+    if (!m_hStopThreadEvent || !m_hStopThreadEvent->IsValid())
+        m_hStopThreadEvent = std::make_unique<Event>(true, false);
+    m_hThreadReadyEvent->Reset();
+    m_hStopThreadEvent->Reset();
     if (!m_hThreadReadyEvent->IsValid() || !m_hStopThreadEvent->IsValid())
         return false;
     m_nThreadParam = param;
@@ -97,6 +102,12 @@ void CBasicThreadClass::JoinThread()
     if (!m_bBodyEnded.load() && m_hStopThreadEvent)
         m_hStopThreadEvent->Set();
     m_hThread = nullptr;
+    // A body that ends its own object cannot wait for itself.
+    if (m_thread.get_id() == std::this_thread::get_id())
+    {
+        m_thread.detach();
+        return;
+    }
     m_thread.join();
 }
 
