@@ -500,7 +500,7 @@ void CCoreSocket::WaitForClose()
 
 bool CCoreSocket::BlockingWrite(const void* data, int length)
 {
-    if (m_socket < 0)
+    if (m_socket < 0 || length < 0)
         return false;
     MakeNonBlocking();
     const char* bytes = static_cast<const char*>(data);
@@ -533,7 +533,7 @@ bool CCoreSocket::BlockingWrite(const void* data, int length)
 
 bool CCoreSocket::BlockingWriteEx(const void* data, int length)
 {
-    if (m_socket < 0)
+    if (m_socket < 0 || length < 0)
         return false;
     MakeNonBlocking();
     const char* bytes = static_cast<const char*>(data);
