@@ -102,12 +102,6 @@ void CBasicThreadClass::JoinThread()
     if (!m_bBodyEnded.load() && m_hStopThreadEvent)
         m_hStopThreadEvent->Set();
     m_hThread = nullptr;
-    // A body that ends its own object cannot wait for itself.
-    if (m_thread.get_id() == std::this_thread::get_id())
-    {
-        m_thread.detach();
-        return;
-    }
     m_thread.join();
 }
 
@@ -122,6 +116,13 @@ bool CBasicThreadClass::ThreadEntry(CBasicThreadClass* self)
     try
     {
         result = self->ClassThreadProc();
+    }
+    catch (int value)
+    {
+        // A socket failure thrown past the body's own loop.
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Exception #%d in thread id:0x%x", value,
+             self->m_dwThreadId);
+        self->m_hThreadReadyEvent->Set();
     }
     catch (const std::exception& e)
     {
