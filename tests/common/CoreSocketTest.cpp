@@ -82,6 +82,13 @@ protected:
         close(m_peer);
         m_peer = -1;
     }
+    // Small socket buffers, so a large write cannot go out in one send.
+    void ShrinkBuffers()
+    {
+        const int size = 16384;
+        setsockopt(server.m_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(m_peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     void PeerClose()
     {
         close(m_peer);
@@ -380,6 +387,7 @@ TEST_F(CoreSocketTest, WaitForCloseReturnsOnCloseAndThrowsOnStop)
 
 TEST_F(CoreSocketTest, LargeWriteToASlowReaderArrivesWhole)
 {
+    ShrinkBuffers();
     std::string data(4 * 1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 31 + 7);
@@ -404,6 +412,7 @@ TEST_F(CoreSocketTest, LargeWriteToASlowReaderArrivesWhole)
 
 TEST_F(CoreSocketTest, BlockingWriteExContinuesPartialSends)
 {
+    ShrinkBuffers();
     std::string data(2 * 1024 * 1024, 'k');
     auto reader = std::async(std::launch::async,
                              [this, size = data.size()]
@@ -426,6 +435,7 @@ TEST_F(CoreSocketTest, BlockingWriteExContinuesPartialSends)
 
 TEST_F(CoreSocketTest, StopEndsWritesBlockedOnAPeerThatDoesNotRead)
 {
+    ShrinkBuffers();
     const std::string data(8 * 1024 * 1024, 'w');
     auto stopper = StopLater(50);
     EXPECT_FALSE(server.BlockingWrite(data.data(), static_cast<int>(data.size())));
