@@ -421,10 +421,9 @@ int CCoreSocket::ReadXML(char* buffer, int bufferSize, uint32_t timeoutMs)
             // Whatever part of a message has come is lost with the connection.
             m_nLastError = got == 0 ? 0 : errno;
             ClearBuffer();
-            if (got == 0)
+            if (got == 0 && wokenBySocket)
             {
-                KLOG(kError, wokenBySocket ? "recv socket error :%d" : "ReadXML socket error :%d",
-                     m_nLastError);
+                KLOG(kError, "recv socket error :%d", m_nLastError);
                 throw 1;
             }
             if (!wokenBySocket)
