@@ -11,7 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "LogText.h"
+#include "LogRedact.h"
 #include "Logger.h"
 #include "SonavexEnvelope.h"
 
