@@ -166,7 +166,7 @@ bool CXmlDocument::ParseDoc(int nBaseDepth)
         m_aPos[0] = ElemPos{};
         return false;
     }
-    // The document node's end-tag fields mark the end of the text, where a first element goes.
+    // The document node's end fields stand at the end of the text.
     ElemPos& doc = m_aPos[0];
     doc.iFirstChild = iRoot;
     doc.nEndTagOpen = doc.nEndTagClose = doc.nFollowingTag = Length();
@@ -265,6 +265,48 @@ int CXmlDocument::FindText(int nFrom, std::string_view text) const
     return at == std::string::npos ? -1 : static_cast<int>(at);
 }
 
+// What ends the "<?" or "<!" construct whose '?' or '!' is the token.
+std::string_view CXmlDocument::SkipTerminator(const TokenPos& token) const
+{
+    if (m_strDoc[token.nStart] == '?')
+    {
+        return "?>";
+    }
+    const char cNext = token.nStart + 1 < Length() ? m_strDoc[token.nStart + 1] : '\0';
+    if (cNext == '[')
+    {
+        return "]]>";
+    }
+    return cNext == '-' ? "-->" : ">";
+}
+
+// Where the parser looks for the root element: after the declarations and comments in front.
+// A first element written into a document without one goes there, so that it is found again.
+int CXmlDocument::PrologEnd() const
+{
+    int nCursor = 0;
+    for (;;)
+    {
+        const int nOpen = FindChar(nCursor, '<');
+        if (nOpen < 0)
+        {
+            return Length();
+        }
+        TokenPos token;
+        token.nNext = nOpen + 1;
+        if (!NextToken(token) || token.bQuoted || (m_strDoc[token.nStart] != '?' && m_strDoc[token.nStart] != '!'))
+        {
+            return nOpen;
+        }
+        const int nEnd = FindText(nOpen + 1, SkipTerminator(token));
+        if (nEnd < 0)
+        {
+            return nOpen;
+        }
+        nCursor = nEnd;
+    }
+}
+
 // One element under iParent, scanning from nCursor. Returns its index, 0 when the parent's end
 // tag comes first (nCursor then holds that tag's '<'), -1 on a parse error.
 int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
@@ -300,24 +342,15 @@ int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
         }
         if (c != '?' && c != '!')
         {
+            // "<>" or "<=" would take the next tag into this one's start tag.
+            if (IsSpecial(c))
+            {
+                return ParseFail("Tag name not found");
+            }
             break;
         }
         // Declarations, processing instructions, comments, CDATA and DOCTYPE are skipped.
-        const char cNext = token.nStart + 1 < Length() ? m_strDoc[token.nStart + 1] : '\0';
-        std::string_view terminator = ">";
-        if (c == '?')
-        {
-            terminator = "?>";
-        }
-        else if (cNext == '[')
-        {
-            terminator = "]]>";
-        }
-        else if (cNext == '-')
-        {
-            terminator = "-->";
-        }
-        const int nEnd = FindText(nOpen + 1, terminator);
+        const int nEnd = FindText(nOpen + 1, SkipTerminator(token));
         if (nEnd < 0)
         {
             return ParseFail("End of tag not found");

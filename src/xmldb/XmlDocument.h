@@ -120,6 +120,8 @@ private:
     std::string_view TokenText(const TokenPos& token) const;
     int FindChar(int nFrom, char c) const;
     int FindText(int nFrom, std::string_view text) const;
+    std::string_view SkipTerminator(const TokenPos& token) const;
+    int PrologEnd() const;
     bool ParseDoc(int nBaseDepth);
     int ParseElement(int iParent, int& nCursor, int nDepth);
     int ParseFail(std::string text);
@@ -134,6 +136,7 @@ private:
     int AddElementAt(int iParent, int iAfter, const char* name, const char* data);
     int AddSubDocAt(int iParent, int iAfter, const char* text);
     int InsertionPoint(int iParent, int iAfter) const;
+    std::string OpenedTagClose(int iPos) const;
     int InsertText(int iParent, int iAfter, const std::string& text, int& nDelta);
     void LinkElem(int iParent, int iAfter, int iNew);
     bool AddAttribAt(int iPos, const char* name, const std::string& value);

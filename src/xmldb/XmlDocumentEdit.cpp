@@ -147,7 +147,7 @@ int CXmlDocument::InsertionPoint(int iParent, int iAfter) const
     {
         return m_aPos[m_aPos[iParent].iFirstChild].nStartTagOpen;
     }
-    return m_aPos[iParent].nEndTagOpen;
+    return iParent == 0 ? PrologEnd() : m_aPos[iParent].nEndTagOpen;
 }
 
 // Puts text where a new child of iParent after iAfter begins, opening a self-closed parent.
@@ -165,15 +165,23 @@ int CXmlDocument::InsertText(int iParent, int iAfter, const std::string& text, i
     ElemPos& parent = m_aPos[iParent];
     const int nSlash = parent.nEndTagOpen;
     const std::string name = TagNameAt(iParent);
-    ReplaceDocText(nSlash, 1, ">\r\n" + text + "</" + name);
-    nDelta = static_cast<int>(text.size() + name.size()) + 4;
-    parent.nStartTagClose = nSlash;
-    parent.nEndTagOpen = nSlash + 3 + static_cast<int>(text.size());
+    const std::string open = OpenedTagClose(iParent) + "\r\n";
+    ReplaceDocText(nSlash, 1, open + text + "</" + name);
+    nDelta = static_cast<int>(open.size() + text.size() + name.size()) + 1;
+    parent.nStartTagClose = nSlash + static_cast<int>(open.size()) - 3;
+    parent.nEndTagOpen = nSlash + static_cast<int>(open.size() + text.size());
     parent.nEndTagClose = parent.nEndTagOpen + 2 + static_cast<int>(name.size());
     parent.nFollowingTag += nDelta;
     AdjustOffsets(iParent, nDelta, false);
     nDelta = 0; // the parent's ancestors and followers are already moved
-    return nSlash + 3;
+    return nSlash + static_cast<int>(open.size());
+}
+
+// What replaces the '/' of a self-closed element that is opened. A start tag ending in "//>"
+// gets a blank before its new '>', or it would still read as self-closed.
+std::string CXmlDocument::OpenedTagClose(int iPos) const
+{
+    return m_strDoc[m_aPos[iPos].nEndTagOpen - 1] == '/' ? " >" : ">";
 }
 
 void CXmlDocument::LinkElem(int iParent, int iAfter, int iNew)
@@ -210,7 +218,7 @@ int CXmlDocument::AddElementAt(int iParent, int iAfter, const char* name, const 
         escaped = EscapeText(data, false);
         text = "<" + strName + ">" + escaped + "</" + strName + ">\r\n";
     }
-    if (!Fits(text.size() + strName.size() + 4))
+    if (!Fits(text.size() + TagNameAt(iParent).size() + 5))
     {
         return 0;
     }
@@ -270,7 +278,7 @@ int CXmlDocument::AddSubDocAt(int iParent, int iAfter, const char* text)
     // Only the first element goes in, with what follows it up to the next tag (its line end).
     const int iRoot = scratch.m_aPos[0].iFirstChild;
     const std::string inserted = scratch.m_strDoc.substr(0, scratch.m_aPos[iRoot].nFollowingTag);
-    if (!Fits(inserted.size() + TagNameAt(iParent).size() + 4))
+    if (!Fits(inserted.size() + TagNameAt(iParent).size() + 5))
     {
         return 0;
     }
@@ -495,15 +503,16 @@ bool CXmlDocument::SetDataAt(int iPos, const char* text, bool bCData)
     {
         // "<e/>" becomes "<e>" content "</e>": its '>' now closes the end tag.
         const std::string name = TagNameAt(iPos);
-        if (!Fits(content.size() + name.size() + 2))
+        if (!Fits(content.size() + name.size() + 3))
         {
             return false;
         }
         const int nSlash = pos.nEndTagOpen;
-        ReplaceDocText(nSlash, 1, ">" + content + "</" + name);
-        nDelta = static_cast<int>(content.size() + name.size()) + 2;
-        pos.nStartTagClose = nSlash;
-        pos.nEndTagOpen = nSlash + 1 + static_cast<int>(content.size());
+        const std::string open = OpenedTagClose(iPos);
+        ReplaceDocText(nSlash, 1, open + content + "</" + name);
+        nDelta = static_cast<int>(open.size() + content.size() + name.size()) + 1;
+        pos.nStartTagClose = nSlash + static_cast<int>(open.size()) - 1;
+        pos.nEndTagOpen = pos.nStartTagClose + 1 + static_cast<int>(content.size());
         pos.nEndTagClose = pos.nEndTagOpen + 2 + static_cast<int>(name.size());
     }
     else

@@ -64,6 +64,8 @@ TEST(XmlDocumentParse, MalformedTextsFailWithTheirMessageAndEmptyTheDocument)
         {"<\"r\"/>", "Tag starts with quote"},
         {"<'r'/>", "Tag starts with quote"},
         {"<", "Abrupt end within tag"},
+        {"<><d/></>", "Tag name not found"},
+        {"<r><=a/></r>", "Tag name not found"},
         {"<r", "End of tag not found"},
         {"<r a=\"x>", "End of tag not found"},
         {"<r a='x>y/>", "End of tag not found"},
