@@ -113,6 +113,7 @@ public:
     static bool IsValidName(const char* name);
 
 private:
+    static bool IsSpecialChar(char c);
     int Length() const { return static_cast<int>(m_strDoc.size()); }
     bool IsLive(int iPos) const;
     bool IsSelfClosed(int iPos) const;

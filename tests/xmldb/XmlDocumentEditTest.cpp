@@ -44,7 +44,8 @@ TEST(XmlDocumentEdit, WritesTheExpectedText)
         {"opening a start tag that ends in \"//>\" keeps it open", "<r//>",
          [](CXmlDocument& d) { return Root(d) && d.AddChildElem("a"); }, "<r/ >\r\n<a/>\r\n</r>"},
         {"setting data in a start tag that ends in \"//>\"", "<r><a//></r>",
-         [](CXmlDocument& d) { return Root(d) && d.FindChildElem() && d.SetChildData("v"); }, "<r><a/ >v</a></r>"},
+         [](CXmlDocument& d) { return Root(d) && d.FindChildElem() && d.SetChildData("v"); },
+         "<r><a/ >v</a></r>"},
         {"AddChildElem goes after the last child and its line end", "<r>\r\n  <a/>\r\n</r>",
          [](CXmlDocument& d) { return Root(d) && d.AddChildElem("b"); }, "<r>\r\n  <a/>\r\n<b/>\r\n</r>"},
         {"AddChildElem goes after the child position", "<r><a/><c/></r>",
@@ -68,7 +69,8 @@ TEST(XmlDocumentEdit, WritesTheExpectedText)
         {"SetAttrib appends a missing attribute", "<r a=\"1\"></r>",
          [](CXmlDocument& d) { return Root(d) && d.SetAttrib("b", 7); }, "<r a=\"1\" b=\"7\"></r>"},
         {"SetChildAttrib on the second child", "<r><a/><a x=\"1\"/></r>",
-         [](CXmlDocument& d) { return Root(d) && d.FindChildElem() && d.FindChildElem() && d.SetChildAttrib("x", 22); },
+         [](CXmlDocument& d)
+         { return Root(d) && d.FindChildElem() && d.FindChildElem() && d.SetChildAttrib("x", 22); },
          "<r><a/><a x=\"22\"/></r>"},
         {"SetChildData replaces all content, white space included", "<r><a>\r\n old \r\n</a></r>",
          [](CXmlDocument& d) { return Root(d) && d.FindChildElem() && d.SetChildData("n&w"); },
@@ -89,17 +91,21 @@ TEST(XmlDocumentEdit, WritesTheExpectedText)
          [](CXmlDocument& d) { return Root(d) && d.IntoElem() && d.FindElem("b") && d.RemoveElem(); },
          "<r>\r\n <a/>\r\n <c/>\r\n</r>"},
         {"RemoveChildElem of the last child", "<r><a/><b/></r>",
-         [](CXmlDocument& d) { return Root(d) && d.FindChildElem("b") && d.RemoveChildElem(); }, "<r><a/></r>"},
+         [](CXmlDocument& d) { return Root(d) && d.FindChildElem("b") && d.RemoveChildElem(); },
+         "<r><a/></r>"},
         {"AddChildSubDoc inserts only the element of a text with a declaration", "<r><a/></r>",
-         [](CXmlDocument& d) {
-             return Root(d) && d.AddChildSubDoc("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<s k='1'><t/></s>\r\n");
+         [](CXmlDocument& d)
+         {
+             return Root(d) &&
+                    d.AddChildSubDoc("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<s k='1'><t/></s>\r\n");
          },
          "<r><a/><s k='1'><t/></s>\r\n</r>"},
         {"AddChildSubDoc takes the first element and its line end only", "<r/>",
          [](CXmlDocument& d) { return Root(d) && d.AddChildSubDoc("  <s/>\r\n</r><x/>"); },
          "<r>\r\n<s/>\r\n</r>"},
         {"InsertChildSubDoc before the child position", "<r><a/><b/></r>",
-         [](CXmlDocument& d) { return Root(d) && d.FindChildElem("b") && d.InsertChildSubDoc("<s>&amp;</s>"); },
+         [](CXmlDocument& d)
+         { return Root(d) && d.FindChildElem("b") && d.InsertChildSubDoc("<s>&amp;</s>"); },
          "<r><a/><s>&amp;</s><b/></r>"},
     };
     for (const EditCase& c : cases)
@@ -121,18 +127,21 @@ TEST(XmlDocumentEdit, RefusedEditsChangeNothing)
         {"SetDataAt on an element with children", "<r><a/></r>",
          [](CXmlDocument& d) { return Root(d) && d.SetDataAt(d.GetMainPos(), "x"); }},
         {"child edits without a child position", "<r><a/></r>",
-         [](CXmlDocument& d) {
-             return Root(d) && (d.SetChildData("x") || d.AddChildAttrib("a", "1") || d.SetChildAttrib("a", "1") ||
-                                d.RemoveChildElem());
+         [](CXmlDocument& d)
+         {
+             return Root(d) && (d.SetChildData("x") || d.AddChildAttrib("a", "1") ||
+                                d.SetChildAttrib("a", "1") || d.RemoveChildElem());
          }},
         {"main edits without a main position", "<r><a/></r>",
-         [](CXmlDocument& d) {
+         [](CXmlDocument& d)
+         {
              d.ResetPos();
              return d.AddChildElem("a") || d.InsertChildElem("a") || d.AddAttrib("a", "1") ||
                     d.SetAttrib("a", 1) || d.RemoveElem() || d.AddChildSubDoc("<a/>");
          }},
         {"a sub-document that does not parse", "<r><a/></r>",
-         [](CXmlDocument& d) {
+         [](CXmlDocument& d)
+         {
              return Root(d) && (d.AddChildSubDoc("<s><t></s>") || d.AddChildSubDoc("no element") ||
                                 d.AddChildSubDoc("</r>") || d.AddChildSubDoc(nullptr) ||
                                 d.InsertChildSubDoc("<s>") || d.AddChildSubDoc("<?xml version='1.0'"));
@@ -151,8 +160,8 @@ TEST(XmlDocumentEdit, RefusedEditsChangeNothing)
 
 TEST(XmlDocumentEdit, NamesThatAreNotXmlNamesAreRefused)
 {
-    const char* badNames[] = {nullptr, "", "1a", "-a", ".a", "a b", "a>", "a\"", "a'", "a/", "a=b",
-                              "<a",    "a&", "a\r\n", "a?", "a!", "a\\"};
+    const char* badNames[] = {nullptr, "",    "1a", "-a", ".a",    "a b", "a>", "a\"", "a'",
+                              "a/",    "a=b", "<a", "a&", "a\r\n", "a?",  "a!", "a\\"};
     for (const char* name : badNames)
     {
         const std::string text = "<r><c/></r>";
@@ -262,13 +271,15 @@ TEST(XmlDocumentEdit, ByteForByteRewriteOfAConfigurationFile)
 
 TEST(XmlDocumentEdit, SubDocumentsMoveBetweenDocumentsUnchanged)
 {
-    const std::string source = "<ROOT><Services>\r\n  <Service id='1' name=\"a&amp;b\"><Channel n=\"3\"/></Service>\r\n"
-                               "</Services></ROOT>";
+    const std::string source =
+        "<ROOT><Services>\r\n  <Service id='1' name=\"a&amp;b\"><Channel n=\"3\"/></Service>\r\n"
+        "</Services></ROOT>";
     CXmlDocument from(source);
     from.FindElem();
     ASSERT_TRUE(from.FindChildElem());
     const std::string sub = from.GetChildSubDoc();
-    EXPECT_EQ(sub, "<Services>\r\n  <Service id='1' name=\"a&amp;b\"><Channel n=\"3\"/></Service>\r\n</Services>");
+    EXPECT_EQ(sub,
+              "<Services>\r\n  <Service id='1' name=\"a&amp;b\"><Channel n=\"3\"/></Service>\r\n</Services>");
 
     CXmlDocument to("<KestromUserConfiguration major=\"2\"/>");
     to.FindElem();

@@ -26,7 +26,8 @@ struct Script
 
 Step Root()
 {
-    return {"root", [](CXmlDocument& d) {
+    return {"root", [](CXmlDocument& d)
+            {
                 d.ResetPos();
                 return d.FindElem();
             }};
@@ -44,16 +45,17 @@ Step Out()
     return {"out", [](CXmlDocument& d) { return d.OutOfElem(); }};
 }
 
-const char* const kConfig = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
-                            "<!-- Kestrom -->\r\n"
-                            "<KVB>\r\n"
-                            "  <CV ip='127.0.0.1' port=\"1500\" RLSLOGGING=\"0\"/>\r\n"
-                            "  <BN port=\"1400\" camPort=\"1011\"></BN>\r\n"
-                            "  <!-- <Old/> -->\r\n"
-                            "  <Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\r\n"
-                            "  <Database dataSource=\"db\" catalog=\"KESTROM_DB_2_0\"><![CDATA[x<y]]></Database>\r\n"
-                            "  <Tarvex ip=\"10.1.1.1\" port=\"10000\" protocol=\"TCP\" ctrlPort=\"5000\"/>\r\n"
-                            "</KVB>\r\n";
+const char* const kConfig =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n"
+    "<!-- Kestrom -->\r\n"
+    "<KVB>\r\n"
+    "  <CV ip='127.0.0.1' port=\"1500\" RLSLOGGING=\"0\"/>\r\n"
+    "  <BN port=\"1400\" camPort=\"1011\"></BN>\r\n"
+    "  <!-- <Old/> -->\r\n"
+    "  <Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\r\n"
+    "  <Database dataSource=\"db\" catalog=\"KESTROM_DB_2_0\"><![CDATA[x<y]]></Database>\r\n"
+    "  <Tarvex ip=\"10.1.1.1\" port=\"10000\" protocol=\"TCP\" ctrlPort=\"5000\"/>\r\n"
+    "</KVB>\r\n";
 
 TEST(XmlDocumentInvariant, ReparseGivesThePositionsEachEditProduced)
 {
@@ -72,7 +74,8 @@ TEST(XmlDocumentInvariant, ReparseGivesThePositionsEachEditProduced)
           Into(),
           {"AddChildElem", [](CXmlDocument& d) { return d.AddChildElem("TotalSize", "100"); }},
           {"AddChildElem", [](CXmlDocument& d) { return d.AddChildElem("DataSize"); }},
-          {"AddChildAttrib on self-closed", [](CXmlDocument& d) { return d.AddChildAttrib("StreamSize", 8); }},
+          {"AddChildAttrib on self-closed",
+           [](CXmlDocument& d) { return d.AddChildAttrib("StreamSize", 8); }},
           {"SetChildData on self-closed", [](CXmlDocument& d) { return d.SetChildData("12"); }},
           Out(),
           {"SetAttrib longer", [](CXmlDocument& d) { return d.SetAttrib("unused", "appended"); }},
@@ -91,17 +94,23 @@ TEST(XmlDocumentInvariant, ReparseGivesThePositionsEachEditProduced)
           {"SetChildData escaped", [](CXmlDocument& d) { return d.SetChildData("]]> & <"); }},
           Child("Tarvex"),
           {"RemoveChildElem", [](CXmlDocument& d) { return d.RemoveChildElem(); }},
-          {"AddChildSubDoc", [](CXmlDocument& d) { return d.AddChildSubDoc("<Tarvex ip='1' a=\"x>y\"/>\r\n"); }},
+          {"AddChildSubDoc",
+           [](CXmlDocument& d) { return d.AddChildSubDoc("<Tarvex ip='1' a=\"x>y\"/>\r\n"); }},
           Into(),
           {"SetAttrib single-quoted", [](CXmlDocument& d) { return d.SetAttrib("ip", "10.0.0.2"); }},
           {"SetAttrib with '>' value", [](CXmlDocument& d) { return d.SetAttrib("a", "p>q\"r"); }},
           Out(),
-          {"InsertChildSubDoc first", [](CXmlDocument& d) {
+          {"InsertChildSubDoc first",
+           [](CXmlDocument& d)
+           {
                d.ResetPos();
                d.FindElem();
-               return d.InsertChildSubDoc("<?xml version=\"1.0\"?>\r\n<!-- c --><New>\r\n <A/><B>t</B>\r\n</New>\r\n");
+               return d.InsertChildSubDoc(
+                   "<?xml version=\"1.0\"?>\r\n<!-- c --><New>\r\n <A/><B>t</B>\r\n</New>\r\n");
            }},
-          {"SetDataAt main", [](CXmlDocument& d) {
+          {"SetDataAt main",
+           [](CXmlDocument& d)
+           {
                d.FindChildElem("CV");
                d.IntoElem();
                return d.SetDataAt(d.GetMainPos(), "cv");
@@ -133,14 +142,16 @@ TEST(XmlDocumentInvariant, ReparseGivesThePositionsEachEditProduced)
          {Root(),
           Child("b"),
           Into(),
-          {"AddChildSubDoc into self-closed", [](CXmlDocument& d) { return d.AddChildSubDoc("<s><t/></s>"); }},
+          {"AddChildSubDoc into self-closed",
+           [](CXmlDocument& d) { return d.AddChildSubDoc("<s><t/></s>"); }},
           Into(),
           Child("t"),
-          {"AddChildElem into self-closed grandchild", [](CXmlDocument& d) {
-               return d.IntoElem() && d.AddChildElem("u") && d.AddChildAttrib("v", "w");
-           }},
+          {"AddChildElem into self-closed grandchild",
+           [](CXmlDocument& d) { return d.IntoElem() && d.AddChildElem("u") && d.AddChildAttrib("v", "w"); }},
           {"AddAttrib on the opened element", [](CXmlDocument& d) { return d.AddAttrib("x", "y"); }},
-          {"FindElem back and insert", [](CXmlDocument& d) {
+          {"FindElem back and insert",
+           [](CXmlDocument& d)
+           {
                d.ResetPos();
                d.FindElem();
                d.FindChildElem("a");

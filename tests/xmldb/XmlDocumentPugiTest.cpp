@@ -182,8 +182,8 @@ void CompareMain(CXmlDocument& doc, const pugi::xml_node& node, const std::strin
 void CompareWithPugi(const std::string& text)
 {
     pugi::xml_document expected;
-    const pugi::xml_parse_result result =
-        expected.load_buffer(text.data(), text.size(), pugi::parse_cdata | pugi::parse_escapes, pugi::encoding_utf8);
+    const pugi::xml_parse_result result = expected.load_buffer(
+        text.data(), text.size(), pugi::parse_cdata | pugi::parse_escapes, pugi::encoding_utf8);
     ASSERT_TRUE(result) << result.description() << "\n" << text;
     CXmlDocument doc;
     ASSERT_TRUE(doc.SetDoc(text)) << doc.GetError() << "\n" << text;
@@ -208,18 +208,23 @@ TEST(XmlDocumentPugixml, SameTreesOnTheSystemsDocuments)
 {
     const char* texts[] = {
         "<?xml version=\"1.0\"?>\r\n<KVB>\r\n\t<CV ip=\"127.0.0.1\" port=\"1500\" RLSLOGGING=\"0\"/>\r\n"
-        "\t<BN port=\"1400\" camPort=\"1011\"/>\r\n\t<Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\r\n"
+        "\t<BN port=\"1400\" camPort=\"1011\"/>\r\n\t<Administrator ip=\"127.0.0.1\" port=\"1600\" "
+        "xPort=\"1700\"/>\r\n"
         "\t<Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/>\r\n"
         "\t<Tarvex ip=\"192.168.0.10\" port=\"10000\" protocol=\"TCP\" ctrlPort=\"5000\"/>\r\n</KVB>\r\n",
         "<Log ip=\"127.0.0.1\" port=\"4000\"><Server><LogDirectory>C:\\Kestrom\\Log</LogDirectory>"
-        "<LogFileName>kestrom.log</LogFileName><MaxFileSize>10</MaxFileSize><MaxFilesPerDay>5</MaxFilesPerDay>"
+        "<LogFileName>kestrom.log</LogFileName><MaxFileSize>10</MaxFileSize><MaxFilesPerDay>5</"
+        "MaxFilesPerDay>"
         "<NumberOfDaysToLog>7</NumberOfDaysToLog><LogForward enable=\"true\" ip=\"127.0.0.1\" port=\"4001\"/>"
         "</Server><Logger name=\"Corvane\" level=\"DEBUG1\" exclusive=\"false\" msgboxoff=\"true\"/></Log>",
-        "<ROOT xmlns:sql=\"urn:schemas-microsoft-com:xml-sql\"><Services><Service id=\"3\" name=\"Traffic &amp; "
+        "<ROOT xmlns:sql=\"urn:schemas-microsoft-com:xml-sql\"><Services><Service id=\"3\" name=\"Traffic "
+        "&amp; "
         "Weather\" qosType=\"Standard-Packet\"/></Services></ROOT>",
-        "<Sonavex-Envelope><Kestrom-Message><Fault><faultcode>Client</faultcode><faultstring>Login &quot;x&quot; "
+        "<Sonavex-Envelope><Kestrom-Message><Fault><faultcode>Client</faultcode><faultstring>Login "
+        "&quot;x&quot; "
         "failed</faultstring></Fault></Kestrom-Message></Sonavex-Envelope>",
-        "<AdminCommand name=\"KvbConfig\"><Configuration mode=\"dynamic\"><Channels><Channel id=\"1\" name=\"P1\">"
+        "<AdminCommand name=\"KvbConfig\"><Configuration mode=\"dynamic\"><Channels><Channel id=\"1\" "
+        "name=\"P1\">"
         "<TotalSize>100</TotalSize><DataSize TotalSize=\"20\" StreamSize=\"10\" PacketSize=\"4\"/></Channel>"
         "</Channels></Configuration></AdminCommand>",
     };
