@@ -48,10 +48,9 @@ public:
     CXmlDocument();
     explicit CXmlDocument(const char* text);
     explicit CXmlDocument(const std::string& text);
+    // Copies only: a moved-from document would lose its document node.
     CXmlDocument(const CXmlDocument&) = default;
-    CXmlDocument(CXmlDocument&&) = default;
     CXmlDocument& operator=(const CXmlDocument&) = default;
-    CXmlDocument& operator=(CXmlDocument&&) = default;
     virtual ~CXmlDocument();
 
     // Parsing: true when a root element was parsed; on failure the document is empty.

@@ -117,8 +117,9 @@ std::string CXmlDocument::x_GetData(int iPos) const
     return UnescapeText(pos.nStartTagClose + 1, pos.nEndTagOpen);
 }
 
-// The start tag's attributes in order: a name token, '=', then a quoted value. With an empty
-// name the first attribute is reported; value.nNext then continues after it.
+// The start tag's attributes in order: a name token, '=', then a quoted value; the first one
+// with the name is found. With an empty name the next attribute is reported, and value.nNext
+// continues after it.
 bool CXmlDocument::FindAttribAt(int iPos, std::string_view name, TokenPos& value) const
 {
     TokenPos token = value;
@@ -150,20 +151,13 @@ bool CXmlDocument::FindAttribAt(int iPos, std::string_view name, TokenPos& value
         eq.nNext = token.nNext;
         if (!NextToken(eq) || eq.bQuoted || m_strDoc[eq.nStart] != '=')
         {
-            if (!name.empty())
-            {
-                return false;
-            }
             continue;
         }
         value.nNext = eq.nNext;
         if (!NextToken(value) || !value.bQuoted)
         {
-            if (!name.empty())
-            {
-                return false;
-            }
-            token.nNext = value.nNext;
+            // An unquoted value is no attribute; the scan goes on with that token.
+            token.nNext = eq.nNext;
             continue;
         }
         // The reported name sits where the caller can read it back.

@@ -68,6 +68,9 @@ TEST(XmlDocumentEdit, WritesTheExpectedText)
          "<r a='it&apos;s' b=\"two\" c='3'/>"},
         {"SetAttrib appends a missing attribute", "<r a=\"1\"></r>",
          [](CXmlDocument& d) { return Root(d) && d.SetAttrib("b", 7); }, "<r a=\"1\" b=\"7\"></r>"},
+        {"SetAttrib beside an unquoted value appends a readable one", "<r x=1/>",
+         [](CXmlDocument& d) { return Root(d) && d.SetAttrib("x", "2") && d.GetAttrib("x") == "2"; },
+         "<r x=1 x=\"2\"/>"},
         {"SetChildAttrib on the second child", "<r><a/><a x=\"1\"/></r>",
          [](CXmlDocument& d)
          { return Root(d) && d.FindChildElem() && d.FindChildElem() && d.SetChildAttrib("x", 22); },
