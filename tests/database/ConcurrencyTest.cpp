@@ -42,11 +42,7 @@ TEST_P(Concurrency, TwoProcessesWritingLoseNothing)
     if (!tdb && GetParam() == "postgres" && skip.find("not set") != std::string::npos)
         GTEST_SKIP() << skip;
     ASSERT_TRUE(tdb) << skip;
-    {
-        // Both children open an existing database (creating it is serialised too, but slower).
-        CDbConnection first;
-        ASSERT_EQ(first.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << first.LastError();
-    }
+    // Both children find no schema: creating it is serialised as well.
     pid_t children[2];
     for (int c = 0; c < 2; ++c)
     {

@@ -114,6 +114,7 @@ const Step kSteps[] = {
     {"pr_sis_get_active_services", true,
      "<Services><Service name=\"MPS\" type=\"audio\" progId=\"0\" genre=\"9\" caLevel=\"-1\"/><Service "
      "name=\"SIG\""},
+    {"EXEC pr_get_serviceinfo_onlogin 1", true, ""}, // an account without a service: empty answer
     {"pr_no_such_procedure 1", false, "Could not find stored procedure 'pr_no_such_procedure'."},
     {"pr_delete_service 'x'", false, "Error converting argument 1 of pr_delete_service to int"},
 };
@@ -173,6 +174,23 @@ std::vector<std::string> RunTable(const std::string& backend)
         EXPECT_EQ(info[0].caLevel, 1);
         EXPECT_EQ(info[0].qosType, "Standard-Packet");
         EXPECT_EQ(info[0].destinationService, 100);
+    }
+    std::vector<CKvbConfigurationRow> kvb;
+    EXPECT_EQ(db.GetKvbConfigurations(kvb, ret), DB_S_OK);
+    EXPECT_EQ(kvb.size(), 1u);
+    if (!kvb.empty())
+        answers.push_back(kvb[0].name + " selected=" + std::to_string(kvb[0].selected));
+    EXPECT_LT(db.ActivateConfig(42, 1, ret), 0); // no such configuration: the command fails
+    EXPECT_EQ(db.ActivateConfig(1, 1, ret), DB_S_OK);
+    EXPECT_EQ(ret, 0);
+    std::vector<CServiceInfoRow> audio;
+    EXPECT_EQ(db.GetServiceInfo(3, audio, ret), DB_S_OK);
+    EXPECT_EQ(audio.size(), 1u);
+    if (!audio.empty())
+    {
+        EXPECT_EQ(audio[0].programId, 1);
+        EXPECT_EQ(audio[0].pduSize, 4833);
+        EXPECT_EQ(audio[0].caLevel, -1);
     }
     int size = 0, bitrate = 0;
     EXPECT_EQ(db.CalcActualBytesPerPdu("data", 48000, "Standard-Stream", 1, size, ret), DB_S_OK);
