@@ -75,6 +75,8 @@ DbStatus CPostgresBackend::Execute(const std::string& sql, const std::vector<DbP
 {
     if (!m_conn)
         return DB_E_NOTOPEN;
+    if (!m_inTransaction && !EnsureConnected())
+        return DB_E_FAIL;
     auto it = m_prepared.find(sql);
     std::vector<unsigned> types;
     std::vector<std::string> texts(params.size());
@@ -117,6 +119,16 @@ DbStatus CPostgresBackend::Execute(const std::string& sql, const std::vector<DbP
     PGresult* res = PQexecPrepared(m_conn, it->second.c_str(), static_cast<int>(values.size()), values.data(),
                                    nullptr, nullptr, 0);
     ExecStatusType st = PQresultStatus(res);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && PQstatus(m_conn) == CONNECTION_BAD &&
+        !m_inTransaction && !m_retrying)
+    {
+        // The link dropped under a single statement: connect again and run it once more.
+        PQclear(res);
+        m_retrying = true;
+        DbStatus again = Execute(sql, params, rows);
+        m_retrying = false;
+        return again;
+    }
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK)
     {
         const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
@@ -166,8 +178,24 @@ DbStatus CPostgresBackend::Simple(const char* sql)
     return ok ? DB_S_OK : DB_E_FAIL;
 }
 
+bool CPostgresBackend::EnsureConnected()
+{
+    // A server restart or a dropped link: connect again (prepared statements went with the old
+    // session).
+    if (PQstatus(m_conn) == CONNECTION_OK)
+        return true;
+    PQreset(m_conn);
+    m_prepared.clear();
+    if (PQstatus(m_conn) == CONNECTION_OK && Simple("SET client_min_messages = warning") == DB_S_OK)
+        return true;
+    m_lastError = PQerrorMessage(m_conn);
+    return false;
+}
+
 DbStatus CPostgresBackend::Begin()
 {
+    if (!EnsureConnected())
+        return DB_E_FAIL;
     DbStatus s = Simple("BEGIN");
     m_inTransaction = s == DB_S_OK;
     return s;

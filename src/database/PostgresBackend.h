@@ -31,9 +31,11 @@ public:
 
 private:
     DbStatus Simple(const char* sql);
+    bool EnsureConnected();
 
     pg_conn* m_conn = nullptr;
     std::map<std::string, std::string> m_prepared; // statement text -> prepared name
     std::string m_lastError;
     bool m_inTransaction = false;
+    bool m_retrying = false;
 };

@@ -70,3 +70,29 @@ TEST_P(Concurrency, TwoProcessesWritingLoseNothing)
 
 INSTANTIATE_TEST_SUITE_P(Backends, Concurrency, ::testing::Values("sqlite", "postgres"));
 } // namespace
+
+TEST(PostgresLink, ConnectsAgainAfterTheServerDropsTheSession)
+{
+    std::string skip;
+    auto tdb = MakeTestDatabase("postgres", &skip);
+    if (!tdb && skip.find("not set") != std::string::npos)
+        GTEST_SKIP() << skip;
+    ASSERT_TRUE(tdb) << skip;
+    CDbConnection conn;
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
+    CProductDatabase db(conn);
+    ASSERT_EQ(db.InsertModuleEvent(3, "before", 0, 0), DB_S_OK);
+    // Another session ends ours, as a server restart would.
+    DbRows rows;
+    CDbConnection killer;
+    ASSERT_EQ(killer.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
+    ASSERT_EQ(killer.Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ?"
+                             " AND pid <> pg_backend_pid()",
+                             {tdb->catalog}, &rows),
+              DB_S_OK);
+    EXPECT_EQ(db.InsertModuleEvent(3, "after", 0, 0), DB_S_OK) << conn.LastError();
+    EXPECT_NE(db.GetBuildInfo().xml.find("DatabaseBuildInfo"), std::string::npos);
+    rows.clear();
+    ASSERT_EQ(killer.Execute("SELECT COUNT(*) FROM ModuleEventHistory", {}, &rows), DB_S_OK);
+    EXPECT_EQ(DbText(rows[0][0]), "2");
+}
