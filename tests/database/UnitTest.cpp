@@ -3,8 +3,12 @@
 #include "DbConnection.h"
 #include "OleDbFault.h"
 #include "ProcedureStatement.h"
+#include "ProductDatabase.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 TEST(ProcedureStatement, SplitsNameAndArguments)
 {
@@ -117,4 +121,34 @@ TEST(DbConnection, RefusesPasswordInDataSourceAndNamesTheProblem)
     EXPECT_LT(conn.Open("/nonexistent-folder/sub/kestrom.db", "", {}), 0);
     EXPECT_NE(conn.LastError().find("/nonexistent-folder/sub/kestrom.db"), std::string::npos)
         << conn.LastError();
+}
+
+TEST(DbConnection, FirstPasswordsAreGeneratedOnceWithoutASetting)
+{
+    char tmpl[] = "/tmp/kestrom-dbfirst-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    std::string path = dir + "/first.db";
+    CDbOpenOptions options;
+    options.hashIterations = 1000;
+    unsetenv("KESTROM_INITIAL_ADMIN_PASSWORD");
+    unsetenv("KESTROM_INITIAL_ECMG_PASSWORD");
+    std::vector<std::pair<std::string, std::string>> generated;
+    {
+        CDbConnection conn;
+        ASSERT_EQ(conn.Open(path, "", options), DB_S_OK) << conn.LastError();
+        generated = conn.GeneratedPasswords();
+    }
+    ASSERT_EQ(generated.size(), 2u);
+    EXPECT_EQ(generated[0].first, "admin");
+    EXPECT_EQ(generated[0].second.size(), 16u);
+    EXPECT_NE(generated[0].second, generated[1].second);
+    CDbConnection again;
+    ASSERT_EQ(again.Open(path, "", options), DB_S_OK);
+    EXPECT_TRUE(again.GeneratedPasswords().empty()) << "shown only when the database is created";
+    CProductDatabase db(again);
+    std::vector<CAuthenticateRow> rows;
+    int ret = -1;
+    ASSERT_EQ(db.Authenticate("admin", generated[0].second, rows, ret), DB_S_OK);
+    EXPECT_EQ(rows.size(), 1u);
+    std::filesystem::remove_all(dir);
 }
