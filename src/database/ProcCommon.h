@@ -21,6 +21,17 @@ inline CProcAnswer Failed(DbStatus status)
     return {status, {}};
 }
 
+// Runs a body that fills the answer's XML in one transaction; a failure leaves no XML, a refusal
+// rolls back.
+template <class Body> CProcAnswer InTransaction(CDbConnection& db, Body body)
+{
+    CProcAnswer answer;
+    answer.status = db.Transaction([&](CDbBackend& b) { return body(b, answer.xml); });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
 inline int Int(const std::optional<std::string>& cell)
 {
     return static_cast<int>(DbInt(cell));

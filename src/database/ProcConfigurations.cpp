@@ -10,16 +10,6 @@ using namespace Proc;
 
 namespace
 {
-// Runs a body that fills answer.xml; a refusal rolls back.
-template <class Body> CProcAnswer InTransaction(CDbConnection& db, Body body)
-{
-    CProcAnswer answer;
-    answer.status = db.Transaction([&](CDbBackend& b) { return body(b, answer.xml); });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
-}
-
 bool ParseCommand(const std::string& text, const char* rootName, pugi::xml_document& doc)
 {
     return XmlAnswer::Parse(doc, text) && std::string(doc.document_element().name()) == rootName;

@@ -184,36 +184,33 @@ CProcAnswer CProductDatabase::UpdateAccountPassword(const std::string& changePas
         PasswordHash::IsStored(newPwd) ? newPwd : PasswordHash::Make(newPwd, m_db.Options().hashIterations);
     if (newHash.empty())
         return Failed(DB_E_FAIL);
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
-        {
-            DbRows rows;
-            DbStatus s =
-                db.Execute("SELECT account_id, pwd_hash FROM account WHERE login = ?", {login}, &rows);
-            if (s < 0)
-                return s;
-            // The old password in clear, or the stored hash itself (a saved configuration carries it).
-            if (rows.empty() ||
-                !(PasswordHash::Verify(oldPwd, DbText(rows[0][1])) || oldPwd == DbText(rows[0][1])))
-            {
-                answer.xml = XmlAnswer::Fault("Login or old password is not correct");
-                return DB_S_ROLLBACK;
-            }
-            s = db.Execute("UPDATE account SET pwd_hash = ? WHERE account_id = ?",
-                           {newHash, DbInt(rows[0][0])}, nullptr);
-            if (s < 0)
-                return s;
-            pugi::xml_document out;
-            auto e = out.append_child("ChangePassword");
-            e.append_attribute("login").set_value(login.c_str());
-            e.text().set("ok");
-            answer.xml = XmlAnswer::Text(e);
-            return DB_S_OK;
-        });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
+    return InTransaction(m_db,
+                         [&](CDbBackend& db, std::string& xml) -> DbStatus
+                         {
+                             DbRows rows;
+                             DbStatus s = db.Execute(
+                                 "SELECT account_id, pwd_hash FROM account WHERE login = ?", {login}, &rows);
+                             if (s < 0)
+                                 return s;
+                             // The old password in clear, or the stored hash itself (a saved configuration
+                             // carries it).
+                             if (rows.empty() || !(PasswordHash::Verify(oldPwd, DbText(rows[0][1])) ||
+                                                   oldPwd == DbText(rows[0][1])))
+                             {
+                                 xml = XmlAnswer::Fault("Login or old password is not correct");
+                                 return DB_S_ROLLBACK;
+                             }
+                             s = db.Execute("UPDATE account SET pwd_hash = ? WHERE account_id = ?",
+                                            {newHash, DbInt(rows[0][0])}, nullptr);
+                             if (s < 0)
+                                 return s;
+                             pugi::xml_document out;
+                             auto e = out.append_child("ChangePassword");
+                             e.append_attribute("login").set_value(login.c_str());
+                             e.text().set("ok");
+                             xml = XmlAnswer::Text(e);
+                             return DB_S_OK;
+                         });
 }
 
 CProcAnswer CProductDatabase::GetBaseConfigurations()

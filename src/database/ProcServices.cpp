@@ -115,9 +115,9 @@ CProcAnswer CProductDatabase::AddServiceProvider(const std::string& name)
 {
     if (name.empty() || name.size() > kMaxProviderName)
         return Refuse("The service provider name must have 1 to 50 characters");
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
         {
             DbRows rows;
             DbStatus s = db.Execute("SELECT sp_id FROM service_provider WHERE sp_name = ?", {name}, &rows);
@@ -125,7 +125,7 @@ CProcAnswer CProductDatabase::AddServiceProvider(const std::string& name)
                 return s;
             if (!rows.empty())
             {
-                answer.xml = XmlAnswer::Fault("Service provider '" + name + "' already exists");
+                xml = XmlAnswer::Fault("Service provider '" + name + "' already exists");
                 return DB_S_ROLLBACK;
             }
             s = db.Execute("INSERT INTO service_provider (sp_name) VALUES (?) RETURNING sp_id", {name},
@@ -136,21 +136,18 @@ CProcAnswer CProductDatabase::AddServiceProvider(const std::string& name)
             auto e = doc.append_child("ServiceProvider");
             e.append_attribute("id").set_value(DbText(rows[0][0]).c_str());
             Child(e, "Name", name);
-            answer.xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Text(e);
             return DB_S_OK;
         });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
 }
 
 CProcAnswer CProductDatabase::UpdateServiceProvider(int id, const std::string& name)
 {
     if (name.empty() || name.size() > kMaxProviderName)
         return Refuse("The service provider name must have 1 to 50 characters");
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
         {
             DbRows rows, same;
             DbStatus s =
@@ -162,9 +159,9 @@ CProcAnswer CProductDatabase::UpdateServiceProvider(int id, const std::string& n
                 return s;
             if (rows.empty() || !same.empty())
             {
-                answer.xml = XmlAnswer::Fault(
-                    rows.empty() ? "Service provider " + std::to_string(id) + " does not exist"
-                                 : "Service provider '" + name + "' already exists");
+                xml = XmlAnswer::Fault(rows.empty()
+                                           ? "Service provider " + std::to_string(id) + " does not exist"
+                                           : "Service provider '" + name + "' already exists");
                 return DB_S_ROLLBACK;
             }
             s = db.Execute("UPDATE service_provider SET sp_name = ? WHERE sp_id = ?", {name, int64_t{id}},
@@ -175,19 +172,16 @@ CProcAnswer CProductDatabase::UpdateServiceProvider(int id, const std::string& n
             auto e = doc.append_child("ServiceProvider");
             e.append_attribute("id").set_value(id);
             Child(e, "Name", name);
-            answer.xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Text(e);
             return DB_S_OK;
         });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
 }
 
 CProcAnswer CProductDatabase::DeleteServiceProvider(int id)
 {
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
         {
             DbRows rows;
             DbStatus s = db.Execute("DELETE FROM service_provider WHERE sp_id = ? RETURNING sp_id",
@@ -196,19 +190,16 @@ CProcAnswer CProductDatabase::DeleteServiceProvider(int id)
                 return s; // a provider that still has services violates the services' reference
             if (rows.empty())
             {
-                answer.xml = XmlAnswer::Fault("Service provider " + std::to_string(id) + " does not exist");
+                xml = XmlAnswer::Fault("Service provider " + std::to_string(id) + " does not exist");
                 return DB_S_ROLLBACK;
             }
             pugi::xml_document doc;
             auto e = doc.append_child("Delete");
             e.append_attribute("id").set_value(id);
             e.text().set("ok");
-            answer.xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Text(e);
             return DB_S_OK;
         });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
 }
 
 CProcAnswer CProductDatabase::GetServices(const std::string& serviceProviderId)
@@ -260,9 +251,9 @@ CProcAnswer CProductDatabase::CreateService(const std::string& createServiceXml)
     if (!f.pwd.empty())
         hash =
             PasswordHash::IsStored(f.pwd) ? f.pwd : PasswordHash::Make(f.pwd, m_db.Options().hashIterations);
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
         {
             Resolved r;
             DbStatus s;
@@ -284,7 +275,7 @@ CProcAnswer CProductDatabase::CreateService(const std::string& createServiceXml)
                 return s;
             if (!refusal.empty())
             {
-                answer.xml = XmlAnswer::Fault(refusal);
+                xml = XmlAnswer::Fault(refusal);
                 return DB_S_ROLLBACK;
             }
             if (hash.empty())
@@ -309,12 +300,9 @@ CProcAnswer CProductDatabase::CreateService(const std::string& createServiceXml)
             auto e = out.append_child("Service");
             e.append_attribute("id").set_value(DbText(rows[0][0]).c_str());
             e.append_attribute("name").set_value(f.name.c_str());
-            answer.xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Text(e);
             return DB_S_OK;
         });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
 }
 
 CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
@@ -333,9 +321,9 @@ CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
         newHash = PasswordHash::Make(f.pwd, m_db.Options().hashIterations);
     else
         newHash = f.pwd;
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
         {
             DbRows cur;
             DbStatus s =
@@ -374,7 +362,7 @@ CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
                 return s;
             if (!refusal.empty())
             {
-                answer.xml = XmlAnswer::Fault(refusal);
+                xml = XmlAnswer::Fault(refusal);
                 return DB_S_ROLLBACK;
             }
             std::string oldMessage = DbText(cur[0][5]);
@@ -406,19 +394,16 @@ CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
             e.append_attribute("serviceId").set_value(static_cast<long long>(id));
             e.append_attribute("isCaChanged").set_value(caChanged ? "true" : "false");
             e.text().set("ok");
-            answer.xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Text(e);
             return DB_S_OK;
         });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
 }
 
 CProcAnswer CProductDatabase::DeleteService(int id)
 {
-    CProcAnswer answer;
-    answer.status = m_db.Transaction(
-        [&](CDbBackend& db) -> DbStatus
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
         {
             DbRows rows;
             DbStatus s = db.Execute("SELECT account_id, service_name FROM service WHERE service_id = ?",
@@ -427,9 +412,8 @@ CProcAnswer CProductDatabase::DeleteService(int id)
                 return s;
             if (rows.empty() || DbText(rows[0][1]) == "MPS" || DbText(rows[0][1]) == "SIG")
             {
-                answer.xml =
-                    XmlAnswer::Fault(rows.empty() ? "Service " + std::to_string(id) + " does not exist"
-                                                  : "The station's own service cannot be deleted");
+                xml = XmlAnswer::Fault(rows.empty() ? "Service " + std::to_string(id) + " does not exist"
+                                                    : "The station's own service cannot be deleted");
                 return DB_S_ROLLBACK;
             }
             // A service still used by a configuration violates the configuration's reference.
@@ -442,12 +426,9 @@ CProcAnswer CProductDatabase::DeleteService(int id)
             auto e = out.append_child("Delete");
             e.append_attribute("id").set_value(id);
             e.text().set("ok");
-            answer.xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Text(e);
             return DB_S_OK;
         });
-    if (answer.status < 0)
-        answer.xml.clear();
-    return answer;
 }
 
 CProcAnswer CProductDatabase::GetServiceByName(const std::string& name)
