@@ -243,6 +243,13 @@ bool CCoreSocket::Connect(const sockaddr_in& address, uint32_t timeoutMs)
 
 int CCoreSocket::Read(char* buffer, int size, uint32_t timeoutMs)
 {
+    return ReadWaiting(buffer, size, DeadlineAfter(timeoutMs), nullptr, 0);
+}
+
+// One receive; when nothing is there yet, waits for data, the stop event or one of the extra
+// events until the deadline, then receives once more.
+int CCoreSocket::ReadWaiting(char* buffer, int size, uint64_t deadline, Event* const* handles, int count)
+{
     if (m_socket < 0)
         return -1;
     MakeNonBlocking();
@@ -254,10 +261,12 @@ int CCoreSocket::Read(char* buffer, int size, uint32_t timeoutMs)
         m_nLastError = errno;
         throw 1;
     }
-    switch (Wait(POLLIN, DeadlineAfter(timeoutMs)))
+    switch (Wait(POLLIN, deadline, handles, count))
     {
     case WaitResult::Stop:
         throw 0;
+    case WaitResult::Extra:
+        throw 2;
     case WaitResult::Timeout:
         return -3;
     case WaitResult::Failed:
@@ -463,39 +472,7 @@ int CCoreSocket::Receive(char* buffer, int size)
 
 int CCoreSocket::ReadMulti(char* buffer, int size, Event* const* handles, int count)
 {
-    if (m_socket < 0)
-        return -1;
-    MakeNonBlocking();
-    ssize_t got = recv(m_socket, buffer, size, MSG_DONTWAIT);
-    if (got >= 0)
-        return static_cast<int>(got);
-    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-    {
-        m_nLastError = errno;
-        throw 1;
-    }
-    switch (Wait(POLLIN, DeadlineAfter(INFINITE), handles, count))
-    {
-    case WaitResult::Stop:
-        throw 0;
-    case WaitResult::Extra:
-        throw 2;
-    case WaitResult::Failed:
-        KLOG(kError, "ErrorCode socket: %d normal: %d", m_nLastError, errno);
-        throw 1;
-    default:
-        break;
-    }
-    got = recv(m_socket, buffer, size, MSG_DONTWAIT);
-    if (got == 0)
-        throw 1;
-    if (got < 0)
-    {
-        m_nLastError = errno;
-        KLOG(kError, "CCoreSocket::Read error: %d", m_nLastError);
-        return (m_nLastError == EAGAIN || m_nLastError == EWOULDBLOCK) ? -2 : -1;
-    }
-    return static_cast<int>(got);
+    return ReadWaiting(buffer, size, DeadlineAfter(INFINITE), handles, count);
 }
 
 int CCoreSocket::ReadString(char* buffer, int limit)

@@ -86,6 +86,7 @@ private:
     WaitResult Wait(short events, uint64_t deadline, Event* const* extra = nullptr, int extraCount = 0);
     Event* StopEvent() const;
     void MakeNonBlocking();
+    int ReadWaiting(char* buffer, int size, uint64_t deadline, Event* const* handles, int count);
 
     // Envelope reader steps.
     static constexpr int NEED_MORE = 1;
