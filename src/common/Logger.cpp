@@ -1,8 +1,298 @@
-// Placeholder until the logger client lands: initialises nothing, so every record is dropped.
+// Logger client: one process-wide state. Records are sent from any thread; the filter values are
+// atomics so a reload on one thread never tears a read on another, and LoggerShutdown waits for
+// records already under way before it closes the socket, so a late record is dropped, never sent
+// on a closed or reused descriptor.
 #include "Logger.h"
 
-uint32_t LoggerInit(const char*) { return LOGGER_FAILED; }
-uint32_t LoggerPrint(int, const char*, uint32_t, const char*, ...) { return LOGGER_FAILED; }
-uint32_t LoggerPrintBox(int, const char*, uint32_t, const char*, ...) { return LOGGER_FAILED; }
-void LoggerShutdown() {}
-void LoggerTimeOfDay(uint32_t*, uint32_t*) {}
+#include "LoggerConfig.h"
+#include "LoggerRecord.h"
+#include "UDPSocket.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr int kNoticeLine = 252;
+constexpr const char* kReadOkText = "loggerCfg.xml file change detected. Information read successfully";
+constexpr const char* kReadFailedText = "loggerCfg.xml Config file read failed";
+
+struct LoggerState
+{
+    std::mutex lifecycle; // LoggerInit and LoggerShutdown
+    std::atomic<bool> initialised{false};
+    std::atomic<int> inFlight{0}; // records between their initialised check and their send
+
+    std::timed_mutex config; // writers of the configuration values
+    std::atomic<uint32_t> level{0};
+    std::atomic<bool> exclusive{false};
+    std::atomic<bool> msgBox{false};
+    std::string targetIp; // under `config`; used only by the connect at start
+    uint16_t targetPort = 0;
+
+    char component[16] = {}; // written only while no record is under way
+
+    std::mutex reload; // change check and re-read
+    int notifyFd = -1;
+    int64_t lastModified = 0;
+
+    CUDPSocket socket;
+};
+
+// Never destroyed: threads that log during process exit must not find a destroyed state.
+LoggerState& State()
+{
+    static LoggerState* state = new LoggerState;
+    return *state;
+}
+
+class CInFlight
+{
+public:
+    explicit CInFlight(LoggerState& s) : m_s(s) { m_s.inFlight.fetch_add(1); }
+    ~CInFlight()
+    {
+        if (m_s.inFlight.fetch_sub(1) == 1)
+            m_s.inFlight.notify_all();
+    }
+    CInFlight(const CInFlight&) = delete;
+    CInFlight& operator=(const CInFlight&) = delete;
+
+private:
+    LoggerState& m_s;
+};
+
+int64_t ConfigModifiedTime()
+{
+    struct stat st
+    {
+    };
+    if (::stat(LOGGER_CONFIG_FILE, &st) != 0)
+        return 0;
+    return static_cast<int64_t>(st.st_mtime);
+}
+
+// Drains the notification queue; true when one of the events concerned loggerCfg.xml.
+bool ConfigFileChanged(int fd)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool changed = false;
+    for (;;)
+    {
+        ssize_t got = ::read(fd, buffer, sizeof(buffer));
+        if (got <= 0)
+        {
+            if (got < 0 && errno == EINTR)
+                continue;
+            return changed;
+        }
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= got;)
+        {
+            inotify_event event;
+            std::memcpy(&event, buffer + at, sizeof(event));
+            const char* name = buffer + at + sizeof(inotify_event);
+            if ((event.mask & IN_Q_OVERFLOW) != 0 ||
+                (event.len > 0 && std::strncmp(name, LOGGER_CONFIG_FILE, event.len) == 0))
+                changed = true;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event.len);
+        }
+    }
+}
+
+bool LoggerReadConfig(const char* componentName, int waitMilliseconds)
+{
+    LoggerConfigValues values;
+    if (!LoggerParseConfigFile(LOGGER_CONFIG_FILE, componentName, values))
+        return false;
+    LoggerState& s = State();
+    std::unique_lock<std::timed_mutex> lock(s.config, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(waitMilliseconds)))
+        return true; // another writer holds it: keep the current filter
+    s.targetIp = values.ip;
+    s.targetPort = LoggerPortFromText(values.port);
+    int level = LoggerLevelFromName(values.level);
+    if (level >= 0)
+        s.level.store(static_cast<uint32_t>(level));
+    s.exclusive.store(values.exclusive == "true");
+    if (values.hasMsgBoxOff)
+        s.msgBox.store(values.msgBoxOff == "true");
+    return true;
+}
+
+void SendRecord(LoggerState& s, uint8_t kind, const std::string& recordText)
+{
+    uint32_t seconds = 0;
+    uint32_t microseconds = 0;
+    LoggerTimeOfDay(&seconds, &microseconds);
+    std::vector<uint8_t> datagram = LoggerBuildDatagram(s.component, kind, recordText, seconds, microseconds);
+    (void)s.socket.Send(datagram.data(), datagram.size()); // a lost record is not worth more
+}
+
+void CheckConfigChange(LoggerState& s)
+{
+    std::unique_lock<std::mutex> lock(s.reload, std::try_to_lock);
+    if (!lock.owns_lock()) // another thread is re-reading right now
+        return;
+    if (!ConfigFileChanged(s.notifyFd))
+        return;
+    int64_t modified = ConfigModifiedTime();
+    if (modified == 0 || modified == s.lastModified)
+        return;
+    s.lastModified = modified;
+    bool ok = LoggerReadConfig(s.component, 5);
+    std::string record = LoggerFormatRecord(s.component, LoggerSourceFileName(__FILE__), kNoticeLine,
+                                            ok ? kReadOkText : kReadFailedText);
+    SendRecord(s, ok ? LOGX_RECORD_INFO : LOGX_RECORD_WARNING, record);
+}
+
+void ReleaseResources(LoggerState& s)
+{
+    if (s.notifyFd >= 0)
+        ::close(s.notifyFd);
+    s.notifyFd = -1;
+    s.socket.Close();
+}
+
+uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const char* format, va_list args)
+{
+    LoggerState& s = State();
+    CInFlight inFlight(s);
+    if (!s.initialised.load())
+        return LOGGER_FAILED;
+
+    CheckConfigChange(s);
+
+    uint8_t kind = 0;
+    if (!LoggerFilterRecord(flags, s.level.load(), s.exclusive.load(), kind))
+        return 0;
+
+    char text[LOGX_MAX_TEXT + 1];
+    text[0] = 0;
+    if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
+        text[0] = 0;
+    SendRecord(s, kind, LoggerFormatRecord(s.component, LoggerSourceFileName(sourceFile), line, text));
+    return 0;
+}
+} // namespace
+
+uint32_t LoggerInit(const char* componentName)
+{
+    LoggerState& s = State();
+    std::lock_guard<std::mutex> lifecycle(s.lifecycle);
+    if (s.initialised.load())
+        return 0;
+    if (componentName == nullptr)
+        return LOGGER_FAILED;
+
+    {
+        std::lock_guard<std::timed_mutex> lock(s.config);
+        s.exclusive.store(false);
+        s.level.store(0);
+        s.msgBox.store(false);
+        s.targetIp = "127.0.0.1";
+        s.targetPort = 0;
+    }
+    s.lastModified = ConfigModifiedTime();
+
+    // Only loggerCfg.xml of the working directory matters, so its directory is watched alone.
+    s.notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (s.notifyFd < 0 ||
+        ::inotify_add_watch(s.notifyFd, ".", IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_CREATE) < 0)
+    {
+        ReleaseResources(s);
+        return LOGGER_FAILED;
+    }
+
+    if (!LoggerReadConfig(componentName, 5000))
+    {
+        ReleaseResources(s);
+        return LOGGER_FAILED;
+    }
+    std::snprintf(s.component, sizeof(s.component), "%s", componentName);
+
+    std::string ip;
+    uint16_t port;
+    {
+        std::lock_guard<std::timed_mutex> lock(s.config);
+        ip = s.targetIp;
+        port = s.targetPort;
+    }
+    if (s.socket.Connect(ip.c_str(), port) != S_OK)
+    {
+        ReleaseResources(s);
+        return LOGGER_FAILED;
+    }
+    s.initialised.store(true);
+    return 0;
+}
+
+uint32_t LoggerPrint(int line, const char* sourceFile, uint32_t flags, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    uint32_t result = LoggerPrintV(line, sourceFile, flags, format, args);
+    va_end(args);
+    return result;
+}
+
+uint32_t LoggerPrintBox(int line, const char* sourceFile, uint32_t flags, const char* format, ...)
+{
+    LoggerState& s = State();
+    CInFlight inFlight(s);
+    if (!s.initialised.load())
+        return LOGGER_FAILED;
+
+    char text[LOGX_MAX_TEXT + 1];
+    text[0] = 0;
+    va_list args;
+    va_start(args, format);
+    if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
+        text[0] = 0;
+    va_end(args);
+
+    LoggerPrint(line, sourceFile, flags, "%s", text);
+    if (s.msgBox.load())
+    {
+        // No message box on a server host: the operator's terminal or service journal gets it.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        tm local{};
+        localtime_r(&now.tv_sec, &local);
+        std::fprintf(stderr, "%s Logger: [%s#%04d] - [%02d:%02d:%02d:%03d]\n[%s]\n", s.component,
+                     sourceFile != nullptr ? sourceFile : "", line, local.tm_hour, local.tm_min, local.tm_sec,
+                     static_cast<int>(now.tv_nsec / 1000000), text);
+    }
+    return 0;
+}
+
+void LoggerShutdown()
+{
+    LoggerState& s = State();
+    std::lock_guard<std::mutex> lifecycle(s.lifecycle);
+    if (!s.initialised.load())
+        return;
+    s.initialised.store(false);
+    for (int busy = s.inFlight.load(); busy != 0; busy = s.inFlight.load())
+        s.inFlight.wait(busy);
+    ReleaseResources(s);
+}
+
+void LoggerTimeOfDay(uint32_t* seconds, uint32_t* microseconds)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (seconds != nullptr)
+        *seconds = static_cast<uint32_t>(now.tv_sec);
+    if (microseconds != nullptr)
+        *microseconds = static_cast<uint32_t>(now.tv_nsec / 1000);
+}

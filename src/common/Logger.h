@@ -1,9 +1,11 @@
 // Logger client: one process-wide instance; each record that passes the level filter of
-// loggerCfg.xml becomes one UDP datagram to the log receiver.
+// loggerCfg.xml becomes one UDP datagram to the log receiver. Safe to call from any thread, also
+// before LoggerInit and after LoggerShutdown (the record is then dropped).
 #pragma once
 
 #include <cstdint>
 
+constexpr uint32_t LOGX_LEVEL_OFF = 0;
 constexpr uint32_t LOGX_LEVEL_INFO = 1;
 constexpr uint32_t LOGX_LEVEL_DEBUG1 = 2;
 constexpr uint32_t LOGX_LEVEL_DEBUG2 = 3;
@@ -12,14 +14,20 @@ constexpr uint32_t LOGX_LEVEL_ALWAYS = 255;
 constexpr uint32_t LOGX_KIND_ERROR = 0x10000;
 constexpr uint32_t LOGX_KIND_WARNING = 0x20000;
 
+constexpr uint32_t LOGGER_OK = 0;
 constexpr uint32_t LOGGER_FAILED = 0xBAD00001;
 
+// Reads loggerCfg.xml of the working directory (the Logger whose name starts with componentName)
+// and connects to its Log address; 0, also when already initialised, or LOGGER_FAILED.
 uint32_t LoggerInit(const char* componentName);
+// 0 when sent or filtered out, LOGGER_FAILED when not initialised.
 uint32_t LoggerPrint(int line, const char* sourceFile, uint32_t flags, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+// As LoggerPrint; with msgboxoff="true" the text is also written to stderr.
 uint32_t LoggerPrintBox(int line, const char* sourceFile, uint32_t flags, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
 void LoggerShutdown();
+// Current UTC time as seconds since 1970 and microseconds; a null output is skipped.
 void LoggerTimeOfDay(uint32_t* seconds, uint32_t* microseconds);
 
 // The call every program uses: the record carries this source line and file.
