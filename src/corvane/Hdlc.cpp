@@ -106,10 +106,18 @@ size_t hdlc_frame_length(const HdlcFrameHeader& h)
 
 size_t hdlc_build_frame(const HdlcFrameHeader& h, uint8_t* output, size_t capacity)
 {
-    // Escaping can double the payload, so the whole frame is measured before the first byte is written.
-    const size_t need = hdlc_frame_length(h);
-    if (need == 0 || output == nullptr || need > capacity)
+    // Escaping can double the payload, so the frame must be known to fit before the first byte is
+    // written: the worst case (every escapable byte escaped) settles most frames without a second pass.
+    if (!HeaderValid(h) || output == nullptr)
         return 0;
+    const size_t worst = 2 + 2 * (4 + h.payloadLength + 2) +
+                         (h.type == HDLC_TYPE_SCRAMBLED ? 1 + 2 * (1 + static_cast<size_t>(h.ecmLength)) : 0);
+    if (worst > capacity)
+    {
+        const size_t need = hdlc_frame_length(h);
+        if (need == 0 || need > capacity)
+            return 0;
+    }
 
     uint8_t* out = output;
     *out++ = HDLC_FLAG;

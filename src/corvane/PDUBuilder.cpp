@@ -34,6 +34,20 @@ PDUBuilder::PDUBuilder()
     m_psdBuffer.resize(256);
 }
 
+PDUBuilder::~PDUBuilder()
+{
+    // Control words do not outlive the builder in freed memory.
+    auto wipe = [](void* p, size_t n) {
+        volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
+        while (n--)
+            *v++ = 0;
+    };
+    wipe(m_cwInCipher, sizeof m_cwInCipher);
+    wipe(m_cwCurrent.data(), m_cwCurrent.size());
+    wipe(m_cw1.data(), m_cw1.size());
+    wipe(m_cw2.data(), m_cw2.size());
+}
+
 bool PDUBuilder::InitChannel(int stream, int pduSize)
 {
     const int mode = m_config.codecMode;
@@ -398,9 +412,12 @@ size_t PDUBuilder::BuildStream(int s, uint8_t* output, size_t capacity)
             uint8_t cw[16];
             SCRAMBLER_API_STATUS rc = SCRAMBLER_API_OK;
             const bool haveCw = CurrentControlWord(cw);
-            if (haveCw)
+            // Re-keying only when the control word changed gives the same result as keying per frame.
+            if (haveCw && (!m_cipherKeyed || std::memcmp(cw, m_cwInCipher, sizeof cw) != 0))
             {
                 rc = m_skarvel.SetCW(cw, 16);
+                m_cipherKeyed = rc == SCRAMBLER_API_OK;
+                std::memcpy(m_cwInCipher, cw, sizeof cw);
                 if (rc != SCRAMBLER_API_OK)
                     KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "SetCW failed on packet encryption, ret --> %d",
                          static_cast<int>(rc));

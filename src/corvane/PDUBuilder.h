@@ -31,6 +31,7 @@ class PDUBuilder
 {
 public:
     PDUBuilder();
+    ~PDUBuilder();
     PDUBuilder(const PDUBuilder&) = delete;
     PDUBuilder& operator=(const PDUBuilder&) = delete;
 
@@ -95,6 +96,8 @@ private:
     uint32_t m_alfnExpInForce = 0;
 
     CSkarvel m_skarvel;
+    uint8_t m_cwInCipher[16] = {};
+    bool m_cipherKeyed = false;
     ExpByteMgr m_exp[2];
     uint8_t m_expBytes[2][EXP_MAX_BYTES] = {};
     std::vector<uint8_t> m_psdBuffer;

@@ -30,9 +30,11 @@ CReedSolomon::CReedSolomon(int n, int k, int gfPoly, int firstRoot, int primElem
         if (sr & 0x100)
             sr ^= gfPoly;
         sr &= 0xFF;
+        if (sr == 1 && i < kNN - 1)
+            return; // alpha's order is below 255: not a primitive polynomial
     }
     if (sr != 1)
-        return; // not a primitive polynomial
+        return;
 
     std::vector<uint8_t> gen(static_cast<size_t>(m_nroots) + 1, 0);
     gen[0] = 1;

@@ -45,6 +45,21 @@ void RlsEnc::PutByte(uint8_t b)
     m_marker = (m_marker + 1) % (255 * m_k);
 }
 
+void RlsEnc::PutBytes(const uint8_t* data, size_t n)
+{
+    const int period = 255 * m_k;
+    while (n > 0)
+    {
+        if (m_marker == 0)
+            m_out.insert(m_out.end(), RLS_MARKER, RLS_MARKER + 4);
+        const size_t chunk = std::min(n, static_cast<size_t>(period - m_marker));
+        m_out.insert(m_out.end(), data, data + chunk);
+        m_marker = static_cast<int>((static_cast<size_t>(m_marker) + chunk) % static_cast<size_t>(period));
+        data += chunk;
+        n -= chunk;
+    }
+}
+
 size_t RlsEnc::Read(uint8_t* output, size_t length)
 {
     const size_t n = std::min(length, Held());
@@ -97,8 +112,7 @@ void RlsEnc::Send(int size)
     {
         if (msg.kind == HDLC_MSG_DATA)
         {
-            for (uint8_t b : msg.data)
-                PutByte(b);
+            PutBytes(msg.data.data(), msg.data.size());
             data += static_cast<int>(msg.data.size());
         }
         else if (msg.kind == HDLC_MSG_BW_AVAIL)
@@ -116,10 +130,18 @@ void RlsEnc::Send(int size)
     if (Held() < a)
     {
         KLOG(LOGX_LEVEL_DEBUG2, "RLSENC[%d]: padding for %d bytes", m_type, static_cast<int>(a - Held()));
+        // Flags go in up to the next marker at a time; the marker itself counts as held.
         while (Held() < a)
         {
-            PutByte(0x7E);
-            ++padding;
+            const int period = 255 * m_k;
+            const size_t held = Held() + (m_marker == 0 ? 4 : 0);
+            const size_t want = held >= a ? 1 : a - held;
+            const size_t chunk = std::max<size_t>(1, std::min(want, static_cast<size_t>(period - m_marker)));
+            if (m_marker == 0)
+                m_out.insert(m_out.end(), RLS_MARKER, RLS_MARKER + 4);
+            m_out.insert(m_out.end(), chunk, 0x7E);
+            m_marker = static_cast<int>((static_cast<size_t>(m_marker) + chunk) % static_cast<size_t>(period));
+            padding += static_cast<int>(chunk);
         }
     }
     KLOG(LOGX_LEVEL_DEBUG2, "RLSENC[%d]: sending [DATA: %d & OPPURTUNISTIC: %d]", m_type, data, padding);

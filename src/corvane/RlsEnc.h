@@ -23,6 +23,8 @@ public:
 
     void Send(int size);
     void PutByte(uint8_t b);
+    // The same bytes as PutByte for each, in chunks between markers.
+    void PutBytes(const uint8_t* data, size_t n);
     size_t Read(uint8_t* output, size_t length);
 
     int StreamType() const { return m_type; }
