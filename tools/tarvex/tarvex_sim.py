@@ -371,6 +371,8 @@ class TarvexSim:
                     self.report.errors.append(f"unframed bytes from Corvane: {msg[1][:32].hex()}")
             if stream.closed:
                 self.report.unanswered += len(outstanding)
+                if silence_until is not None:
+                    self._silenced = True  # Corvane dropped the link during the silence
                 return pending_block, False
             # Expired requests.
             while outstanding and now - outstanding[0][6] > self.response_timeout:
@@ -428,11 +430,13 @@ class TarvexSim:
         return pending_block, True
 
     def _registration_settled(self, registered, last_reg, now) -> bool:
-        if last_reg is None:
+        # Corvane registers once on connecting and again for every configuration; asking only after
+        # a quiet moment keeps requests out of a registration that is about to restart.
+        if last_reg is None or now - last_reg < self.settle:
             return False
-        if self.expect_channels is not None and tuple(sorted(registered)) == self.expect_channels:
-            return True
-        return bool(registered or self.extra_channels) and now - last_reg >= self.settle
+        if self.expect_channels is not None:
+            return tuple(sorted(registered)) == self.expect_channels
+        return bool(registered or self.extra_channels)
 
     def _take_tcp_response(self, header, body, outstanding):
         _, echo1, echo2, crc, length = header
@@ -547,13 +551,125 @@ def _prepend(item, iterator):
 # ----- decoding ------------------------------------------------------------------------------
 
 
-def decode(report: Report, channels: dict):
-    """Decodes what the run received; returns (hdlc frames, audio frames) or raises ImportError
-    when the decoder of this folder is not there."""
-    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    import kdecode  # noqa: F401  (the independent decoder of the framing tools)
+def _decoder():
+    here = os.path.dirname(os.path.abspath(__file__))
+    if here not in sys.path:
+        sys.path.insert(0, here)
+    import kdecode  # the independent decoder of the framing units, in this folder
 
-    raise NotImplementedError
+    return kdecode
+
+
+@dataclasses.dataclass
+class Decoded:
+    hdlc: list = dataclasses.field(default_factory=list)   # (ch, stream, HdlcFrame)
+    audio: list = dataclasses.field(default_factory=list)  # (program, stream, bytes)
+    errors: list = dataclasses.field(default_factory=list)
+    missing: bool = False  # the decoder is not there: nothing was taken apart
+
+
+class _RlsChannel:
+    """A channel's successive RLS blocks. A stream is plain flag fill until the channel has an RLS
+    encoder; from the first marker on it is decoded as an RLS stream."""
+
+    def __init__(self, kd, spec: ChannelSpec):
+        self.kd = kd
+        self.sizes = (spec.packet_size, spec.stream_size)
+        self.width = spec.total_size - spec.packet_size - spec.stream_size - 1
+        self.streams = [None, None]
+        self.control = bytearray()
+        self.counter = 0
+
+    def feed_block(self, block: bytes, where: str, errors: list):
+        kd = self.kd
+        if self.width < 0:
+            errors.append(f"{where}: sizes {self.sizes} leave no control channel")
+            return
+        pos = 0
+        for i, size in enumerate(self.sizes):
+            part = block[pos : pos + size]
+            pos += size
+            if not size:
+                continue
+            if self.streams[i] is None:
+                if part.startswith(kd.RLS_MARKER):
+                    self.streams[i] = kd.RlsStream(1)
+                elif part.strip(b"\x7e"):
+                    errors.append(f"{where}: stream {i} carries data before its first marker")
+                    continue
+                else:
+                    continue
+            try:
+                self.streams[i].feed(part)
+            except kd.DecodeError as e:
+                errors.append(f"{where}: stream {i}: {e}")
+        self.control += block[pos : pos + self.width]
+        cb = block[-1]
+        expect = self.counter if self.counter % 4 == 0 else (((self.width & 0xFF) >> 1) & 0x0F) * 0x11
+        if cb != expect:
+            errors.append(f"{where}: counter byte {cb:#x}, expected {expect:#x}")
+        self.counter = (self.counter + 1) & 0xFF
+
+    def check_control(self, ch: int, errors: list):
+        n = 18
+        if len(self.control) < n:
+            return
+        msg = bytes(self.control[:n])
+        if any(b != msg[i % n] for i, b in enumerate(self.control)):
+            errors.append(f"control bytes of ch {ch} break their cycle")
+            return
+        try:
+            sizes = self.kd.decode_control_message(msg)
+        except self.kd.DecodeError as e:
+            errors.append(f"control message of ch {ch}: {e}")
+            return
+        if sizes != self.sizes:
+            errors.append(f"control message of ch {ch} gives sizes {sizes}, not {self.sizes}")
+
+
+def decode(report: Report, channels: dict) -> Decoded:
+    """Takes every answered frame apart: the RLS block of each channel whose sizes are known (its
+    two streams down to HDLC frames, the control message and the counter byte) and the audio PDUs
+    (CRC-8, Reed-Solomon syndromes, reassembly of the frames of each program and stream)."""
+    out = Decoded()
+    try:
+        kd = _decoder()
+    except ImportError:
+        out.missing = True
+        return out
+    rls = {}
+    audio = {}
+    for r in report.ok_responses():
+        spec = channels.get(r.ch)
+        block = r.rls_block
+        if block and spec and spec.total_size:
+            dec = rls.setdefault(r.ch, _RlsChannel(kd, spec))
+            dec.feed_block(block, f"RLS ch {r.ch} alfn {r.alfn} bc {r.bc}", out.errors)
+        if r.audio_pdu_count:
+            try:
+                pdus = kd.split_pdus(r.audio_area)
+            except kd.DecodeError as e:
+                out.errors.append(f"PDUs ch {r.ch} alfn {r.alfn} bc {r.bc}: {e}")
+                continue
+            if len(pdus) != r.audio_pdu_count:
+                out.errors.append(f"{len(pdus)} PDUs in a frame that announces {r.audio_pdu_count}")
+            for pdu in pdus:
+                program = pdu.opcodes.get(2, (0, 0))[0]
+                key = (program, pdu.stream)
+                try:
+                    audio.setdefault(key, kd.PduReassembler()).feed(pdu)
+                except kd.DecodeError as e:
+                    out.errors.append(f"program {program} stream {pdu.stream}: {e}")
+    for ch, dec in sorted(rls.items()):
+        for stream, st in enumerate(dec.streams):
+            if st is None:
+                continue
+            out.hdlc.extend((ch, stream, f) for f in st.frames)
+            out.errors.extend(f"HDLC ch {ch} stream {stream}: {e}" for e in st.deframer.errors)
+        dec.check_control(ch, out.errors)
+    for (program, stream), ra in sorted(audio.items()):
+        out.audio.extend((program, stream, f.data) for f in ra.frames)
+    return out
 
 
 # ----- command line --------------------------------------------------------------------------
@@ -570,7 +686,7 @@ def parse_channel(text: str) -> ChannelSpec:
     return spec
 
 
-def write_report(report: Report, out):
+def write_report(report: Report, out, decoded: Decoded | None = None):
     out.write(f"connections {report.connections}\n")
     for regs in report.registrations:
         out.write("registration " + " ".join(str(c) for c in regs) + "\n")
@@ -586,7 +702,16 @@ def write_report(report: Report, out):
                 f"frame ch {r.ch} alfn {r.alfn} bc {r.bc} pdus {r.audio_pdu_count} "
                 f"audio {r.audio_bytes} rls {len(r.rls_block)}\n"
             )
-    for e in report.errors:
+    errors = list(report.errors)
+    if decoded and decoded.missing:
+        out.write("decoder missing\n")
+    if decoded:
+        for ch, stream, f in decoded.hdlc:
+            out.write(f"hdlc ch {ch} stream {stream} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
+        for program, stream, data in decoded.audio:
+            out.write(f"audio program {program} stream {stream} data {data.hex() or '-'}\n")
+        errors += decoded.errors
+    for e in errors:
         out.write(f"error {e}\n")
     out.write("end\n")
 
@@ -606,6 +731,8 @@ def main(argv=None) -> int:
     ap.add_argument("--start-alfn", type=int, default=1)
     ap.add_argument("--silence-after", type=int, default=None)
     ap.add_argument("--silence-for", type=float, default=0.0)
+    ap.add_argument("--block-counts", default=None,
+                    help="comma list of block counts asked per frame number (default 0,2,...,14)")
     ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
     ap.add_argument("--deadline", type=float, default=60.0)
     ap.add_argument("--report", help="report file (default standard output)")
@@ -627,6 +754,7 @@ def main(argv=None) -> int:
         silence_for=args.silence_for,
         expect_channels=expect,
         deadline=args.deadline,
+        block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
         log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr),
     )
     bound = sim.bind()
@@ -637,13 +765,14 @@ def main(argv=None) -> int:
         os.replace(tmp, args.port_file)
     print(f"tarvex-sim: listening on {args.host}:{bound} ({args.protocol})", file=sys.stderr)
     report = sim.run()
+    decoded = decode(report, sim.channels)
     if args.report:
         with open(args.report + ".tmp", "w") as f:
-            write_report(report, f)
+            write_report(report, f, decoded)
         os.replace(args.report + ".tmp", args.report)
     else:
-        write_report(report, sys.stdout)
-    return 1 if report.errors else 0
+        write_report(report, sys.stdout, decoded)
+    return 1 if report.errors or decoded.errors else 0
 
 
 if __name__ == "__main__":
