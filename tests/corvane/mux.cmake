@@ -3,4 +3,5 @@ kestrom_gtest(corvane_mux_tests
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/MuxConfigTest.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/MuxLinkTest.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/MuxFaultTest.cpp
   LIBS kestrom_corvane_mux)
