@@ -343,6 +343,7 @@ class TarvexSim:
         last_reg = None
         outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at)
         next_block_at = time.monotonic()
+        was_ready = False
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
             now = time.monotonic()
@@ -380,6 +381,9 @@ class TarvexSim:
                 self.report.unanswered += 1
                 self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
             ready = self._registration_settled(registered, last_reg, now)
+            if ready and not was_ready:
+                next_block_at = now  # the schedule starts once the channels are registered
+            was_ready = ready
             if silence_until is not None:
                 if now >= silence_until:
                     silence_until = None
@@ -473,6 +477,7 @@ class TarvexSim:
         last_reg = None
         outstanding = []
         next_block_at = time.monotonic()
+        was_ready = False
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
             now = time.monotonic()
@@ -506,7 +511,11 @@ class TarvexSim:
                 req = outstanding.pop(0)
                 self.report.responses.append(Response(req[0], req[1], req[2], True))
             if dest is None or not self._registration_settled(registered, last_reg, now):
+                was_ready = False
                 continue
+            if not was_ready:
+                next_block_at = now
+                was_ready = True
             if silence_until is not None:
                 if now < silence_until:
                     continue
