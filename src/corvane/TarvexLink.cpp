@@ -362,7 +362,7 @@ bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
 
 bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, IndicationRequest& request)
 {
-    uint8_t body[kMaxRequestLen];
+    uint8_t body[kMaxRequestLen] = {};
     int got = bodyLength ? ReadExact(body, bodyLength, -1) : 0;
     if (got == kReadStopped)
         return false;
