@@ -190,7 +190,8 @@ std::string Configuration()
     std::string s = "<Configuration id=\"1\" mode=\"1\"><Channels>";
     for (int id = 1; id <= 9; ++id)
         s += "<Channel id=\"" + std::to_string(id) +
-             "\"><DataSize><TotalSize>2000</TotalSize><StreamSize>400</StreamSize><PacketSize>1200</PacketSize>"
+             "\"><DataSize><TotalSize>2000</TotalSize><StreamSize>400</StreamSize><PacketSize>1200</"
+             "PacketSize>"
              "</DataSize></Channel>";
     return s + "</Channels></Configuration>";
 }

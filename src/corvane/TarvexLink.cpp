@@ -38,8 +38,8 @@ void PutU32(uint8_t* p, uint32_t v)
 
 uint32_t GetU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 constexpr int kReadStopped = -2;
@@ -48,14 +48,16 @@ constexpr size_t kBufferOffsetBody = TarvexLink::kLinkHeaderLen;
 constexpr size_t kBufferOffsetPayload = TarvexLink::kLinkHeaderLen + TarvexLink::kBodyHeaderLen;
 } // namespace
 
-TarvexLink::TarvexLink(std::string tarvexIp, uint16_t tarvexPort, Event* stopEvent, TarvexLinkSettings settings)
+TarvexLink::TarvexLink(std::string tarvexIp, uint16_t tarvexPort, Event* stopEvent,
+                       TarvexLinkSettings settings)
     : m_tarvexIp(std::move(tarvexIp)), m_tarvexPort(tarvexPort), m_stopEvent(stopEvent), m_settings(settings),
       m_buffer(kBufferOffsetPayload + kPayloadCapacity, 0)
 {
     m_crc.Init(32);
     m_lastSend = NowMs();
     if (!CUDPSocket::MakeAddress(m_tarvexIp.c_str(), m_tarvexPort, m_tarvexAddr))
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Tarvex address \"%s\" is not an IPv4 address", m_tarvexIp.c_str());
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Tarvex address \"%s\" is not an IPv4 address",
+             m_tarvexIp.c_str());
     ResetSocket();
 }
 
@@ -161,7 +163,8 @@ int TarvexLink::ConnectTcp()
     }
     if (err != EALREADY)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "socket connect error code %08X", static_cast<unsigned>(err));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "socket connect error code %08X",
+             static_cast<unsigned>(err));
         // A refused socket cannot be connected again; the next attempt starts afresh.
         ResetSocket();
     }
@@ -195,7 +198,8 @@ bool TarvexLink::ConnectUdp()
     }
     if (m_udpRequests.Bind("0.0.0.0", m_settings.udpRequestPort) != S_OK)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "UDP bind to local port %u failed", m_settings.udpRequestPort);
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "UDP bind to local port %u failed",
+             m_settings.udpRequestPort);
         return false;
     }
     return true;
@@ -208,8 +212,8 @@ bool TarvexLink::RegisterChannels(const std::vector<int>& channels)
 
 bool TarvexLink::SendControlDatagram(uint8_t channel, uint8_t flag, uint16_t port)
 {
-    uint8_t msg[6 + INET_ADDRSTRLEN] = {0, 1, channel, flag, static_cast<uint8_t>(port),
-                                         static_cast<uint8_t>(port >> 8)};
+    uint8_t msg[6 + INET_ADDRSTRLEN] = {
+        0, 1, channel, flag, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
     size_t n = m_ownAddress.size();
     std::memcpy(msg + 6, m_ownAddress.c_str(), n + 1);
     return m_udpSend.Send(msg, 7 + n) == S_OK;
@@ -354,7 +358,8 @@ bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
     bodyLength = GetU32(header + 16);
     if (static_cast<uint64_t>(bodyLength) + kLinkHeaderLen > kMaxRequestLen)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication", static_cast<int>(bodyLength));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication",
+             static_cast<int>(bodyLength));
         return false;
     }
     return true;
@@ -368,8 +373,8 @@ bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, Ind
         return false;
     if (got != static_cast<int>(bodyLength))
     {
-        KLOG(LOGX_LEVEL_INFO, "Unexpected read size in ReadIndication Asked:%d, got:%d", static_cast<int>(bodyLength),
-             got);
+        KLOG(LOGX_LEVEL_INFO, "Unexpected read size in ReadIndication Asked:%d, got:%d",
+             static_cast<int>(bodyLength), got);
         return false;
     }
     m_echo1 = GetU32(header + 4);
@@ -384,7 +389,8 @@ bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, Ind
     // A body shorter than a request would leave its fields unread.
     if (bodyLength < kRequestBodyLen)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication", static_cast<int>(bodyLength));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication",
+             static_cast<int>(bodyLength));
         return false;
     }
     request.ch = GetU32(body);
@@ -469,8 +475,8 @@ int TarvexLink::ReadRequest(IndicationRequest& request, uint8_t*& payload)
     if (rc != kRequest)
         return rc;
     m_lastReceive = NowMs();
-    KLOG(LOGX_LEVEL_DEBUG1, "got Indication request:[bc:%02d alfn:%08X ch:%02d]", static_cast<int>(request.bc),
-         request.alfn, static_cast<int>(request.ch));
+    KLOG(LOGX_LEVEL_DEBUG1, "got Indication request:[bc:%02d alfn:%08X ch:%02d]",
+         static_cast<int>(request.bc), request.alfn, static_cast<int>(request.ch));
     PrepareResponse(request);
     payload = m_buffer.data() + kBufferOffsetPayload;
     return kRequest;
@@ -483,7 +489,8 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     if (n == kReadStopped)
     {
         m_linked = false;
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
         return kStopped;
     }
     if (n == -1)
@@ -495,7 +502,8 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
         return kWouldBlock;
     if (n == 0)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
         m_linked = false;
         return kNothing;
     }
@@ -524,7 +532,8 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
     uint8_t dgram[kMaxRequestLen];
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    ssize_t n = ::recvfrom(fd, dgram, sizeof(dgram), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd, dgram, sizeof(dgram), MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0)
         return kNothing;
     // Only the configured unit may ask, and only with a whole request.
@@ -538,7 +547,8 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
     }
     if (n < static_cast<ssize_t>(kRequestBodyLen) || n > static_cast<ssize_t>(kMaxRequestLen))
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request datagram of %d bytes dropped", static_cast<int>(n));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request datagram of %d bytes dropped",
+             static_cast<int>(n));
         return kNothing;
     }
     request.ch = GetU32(dgram);
@@ -569,7 +579,8 @@ void TarvexLink::SendResponse(int payloadLength)
     if (!m_tcp)
     {
         if (bodyLength != 0 && m_udpSend.Send(body, bodyLength) != S_OK)
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Response write failed");
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+                 "Kestrom Disconnected with Tarvex. Indication Response write failed");
         m_lastSend = NowMs();
         return;
     }
@@ -581,12 +592,13 @@ void TarvexLink::SendResponse(int payloadLength)
     PutU32(header + 8, m_echo2);
     PutU32(header + 12, crc);
     PutU32(header + 16, static_cast<uint32_t>(bodyLength));
-    KLOG(LOGX_LEVEL_DEBUG1, "sending Indication response:[bc:%02d alfn:%08X ch:%02d]", static_cast<int>(body[8]),
-         GetU32(body + 4), static_cast<int>(m_lastCh));
+    KLOG(LOGX_LEVEL_DEBUG1, "sending Indication response:[bc:%02d alfn:%08X ch:%02d]",
+         static_cast<int>(body[8]), GetU32(body + 4), static_cast<int>(m_lastCh));
     int n = WriteAll(header, kLinkHeaderLen + bodyLength);
     if (n != static_cast<int>(kLinkHeaderLen + bodyLength))
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Response write failed");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. Indication Response write failed");
         m_linked = false;
     }
     m_lastSend = NowMs();

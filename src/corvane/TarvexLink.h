@@ -18,8 +18,8 @@ class Event;
 
 struct IndicationRequest
 {
-    uint32_t ch = 0;      // 0-based channel index
-    uint32_t bc = 0;      // block count within the alfn
+    uint32_t ch = 0; // 0-based channel index
+    uint32_t bc = 0; // block count within the alfn
     uint32_t alfn = 0;
     uint32_t reqSize = 0; // bytes of frame the unit asks for
 };
@@ -31,8 +31,8 @@ struct TarvexLinkSettings
     uint16_t udpRequestPort = 10001; // local port the requests arrive on (0: any free port)
     uint16_t udpSparePort = 10002;   // registered with the unit but never read
     uint32_t connectTimeoutMs = 1000;
-    uint32_t flushQuietMs = 1000;    // registration flush ends after this much silence...
-    uint32_t flushLimitMs = 3000;    // ...or after this long, even while requests keep coming
+    uint32_t flushQuietMs = 1000; // registration flush ends after this much silence...
+    uint32_t flushLimitMs = 3000; // ...or after this long, even while requests keep coming
     uint32_t udpReceiveTimeoutMs = 10000;
 };
 

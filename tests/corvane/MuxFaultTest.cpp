@@ -77,7 +77,8 @@ public:
         while (got < n)
         {
             int left = static_cast<int>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
             pollfd p{m_conn, POLLIN, 0};
             if (left <= 0 || ::poll(&p, 1, left) != 1)
                 return false;
@@ -245,7 +246,8 @@ TEST_F(MuxFaultTest, TcpRequestsAreCheckedBeforeAnyAnswer)
         {"body of 493 bytes announced", RawTarvex::Request({}, 4, false, 493), false, 0},
         {"body shorter than a request", RawTarvex::Request({1, 2, 3, 4, 5, 6, 7, 8}, 5), false, 0},
         {"request size beyond a frame", RawTarvex::Request(RawTarvex::Body(0, 4, 1, 100000), 6), true, 0},
-        {"channel beyond the table", RawTarvex::Request(RawTarvex::Body(4000000000u, 0, 1, 4000), 7), true, 0},
+        {"channel beyond the table", RawTarvex::Request(RawTarvex::Body(4000000000u, 0, 1, 4000), 7), true,
+         0},
         {"channel not configured", RawTarvex::Request(RawTarvex::Body(1, 0, 1, 4000), 8), true, 0},
         {"channel without data size", RawTarvex::Request(RawTarvex::Body(2, 0, 1, 4000), 9), true, 0},
     };
@@ -286,14 +288,16 @@ TEST_F(MuxFaultTest, RegistrationFlushEndsWhileRequestsKeepComingAndKeepsLaterOn
     // The unit keeps asking every 50 ms from the start, so the flush never sees 200 ms of quiet.
     std::atomic<bool> asking{true};
     std::atomic<uint32_t> sent{0};
-    std::thread asker([&] {
-        for (uint32_t i = 1; asking; ++i)
+    std::thread asker(
+        [&]
         {
-            unit.Send(RawTarvex::Request(RawTarvex::Body(0, (i % 8) * 2, 1 + i / 8, 4000), i));
-            sent = i;
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            for (uint32_t i = 1; asking; ++i)
+            {
+                unit.Send(RawTarvex::Request(RawTarvex::Body(0, (i % 8) * 2, 1 + i / 8, 4000), i));
+                sent = i;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
     auto start = std::chrono::steady_clock::now();
     std::chrono::milliseconds registeredAfter{0};
     uint32_t lastSentAtReply = 0;
@@ -308,8 +312,8 @@ TEST_F(MuxFaultTest, RegistrationFlushEndsWhileRequestsKeepComingAndKeepsLaterOn
         {
             unit.ReplyRegistration(m->channel);
             lastSentAtReply = sent;
-            registeredAfter =
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            registeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
         }
         else if (!m->registration)
             answered.insert(m->echo1);
@@ -350,9 +354,8 @@ TEST_F(MuxFaultTest, UdpRequestsComeOnlyFromTheTarvexAndWhole)
     EXPECT_EQ(channels, (std::vector<int>{0, 2}));
     sockaddr_in to{};
     CUDPSocket::MakeAddress("127.0.0.1", requestPort, to);
-    auto sendFrom = [&](CUDPSocket& s, const std::vector<uint8_t>& d) {
-        ::sendto(s.GetSocket(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
-    };
+    auto sendFrom = [&](CUDPSocket& s, const std::vector<uint8_t>& d)
+    { ::sendto(s.GetSocket(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)); };
     sendFrom(stranger, RawTarvex::Body(0, 0, 7, 4000));
     sendFrom(unit, {0, 0, 0, 0, 0, 0, 0, 8});
     sendFrom(unit, RawTarvex::Body(0, 0, 9, 4000));

@@ -81,9 +81,19 @@ std::vector<uint8_t> Packet(int n, size_t size)
 
 TEST_F(MuxLinkTest, RegistersChannelsAndAnswersEveryRequestWithAValidFrame)
 {
-    StartSim({"--channel", "0:4000:200:0:300", "--channel", "1:4000:0:100:150", "--frames", "6", "--expect", "0,1"});
+    StartSim({"--channel", "0:4000:200:0:300", "--channel", "1:4000:0:100:150", "--frames", "6", "--expect",
+              "0,1"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}, {2, 150, 100, 0}}));
     StartMux();
+    // A block-0 request with no replacement pending is a point where a reconfiguration may run.
+    EXPECT_TRUE(m_mux->WaitReadyToReconfig(10000));
+    std::string protocol;
+    bool linked = false;
+    int attempts = -1;
+    m_mux->GetLinkStatus(protocol, linked, attempts);
+    EXPECT_EQ(protocol, "TCP");
+    EXPECT_TRUE(linked);
+    EXPECT_EQ(attempts, 0);
     SimReport r = Finish();
 
     ASSERT_TRUE(r.complete);
@@ -102,8 +112,8 @@ TEST_F(MuxLinkTest, RegistersChannelsAndAnswersEveryRequestWithAValidFrame)
 
 TEST_F(MuxLinkTest, ChannelsNobodyConfiguredAreAnsweredEmpty)
 {
-    StartSim({"--channel", "0:4000:200:0:300", "--extra-channel", "4", "--extra-channel", "12", "--frames", "2",
-              "--expect", "0"});
+    StartSim({"--channel", "0:4000:200:0:300", "--extra-channel", "4", "--extra-channel", "12", "--frames",
+              "2", "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}));
     StartMux();
     SimReport r = Finish();
@@ -136,7 +146,8 @@ TEST_F(MuxLinkTest, WrongBlockCountsAreLoggedAndStillAnswered)
     SimReport r = Finish();
     EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
     EXPECT_EQ(r.responses, 4);
-    EXPECT_TRUE(m_log.WaitFor("channel:P1 alfn/blkCnt is wrong Expect[alfn:00000001 blkCnt:2] != Got[alfn:00000001 blkCnt:3]"));
+    EXPECT_TRUE(m_log.WaitFor(
+        "channel:P1 alfn/blkCnt is wrong Expect[alfn:00000001 blkCnt:2] != Got[alfn:00000001 blkCnt:3]"));
     EXPECT_EQ(m_log.Count("alfn is wrong"), 0);
 }
 
@@ -272,13 +283,15 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
     StartMux();
     // The window's one-second timer, here ten times faster.
     std::atomic<bool> ticking{true};
-    std::thread ticker([&] {
-        while (ticking)
+    std::thread ticker(
+        [&]
         {
-            m_mux->CountMissedIndication();
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            while (ticking)
+            {
+                m_mux->CountMissedIndication();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
     bool finished = m_sim.Wait(30000ms);
     ticking = false;
     ticker.join();
@@ -293,8 +306,8 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
 
 TEST_F(MuxLinkTest, UdpLinkRegistersTheFirstThreeChannelsAndAnswers)
 {
-    StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--channel", "3:4000:200:0:300", "--frames", "3",
-              "--expect", "0"});
+    StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--channel", "3:4000:200:0:300",
+              "--frames", "3", "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}, {4, 300, 0, 200}}), true);
     StartMux();
     SimReport r = Finish();
