@@ -34,8 +34,8 @@ struct LoggerState
     std::atomic<int> inFlight{0}; // records between their initialised check and their send
 
     std::timed_mutex config; // writers of the configuration values
-    std::atomic<uint32_t> level{0};
-    std::atomic<bool> exclusive{false};
+    // Level in the low byte, exclusive in bit 8: one value, so a record never sees half a reload.
+    std::atomic<uint32_t> filter{0};
     std::atomic<bool> msgBox{false};
     std::string targetIp; // under `config`; used only by the connect at start
     uint16_t targetPort = 0;
@@ -74,9 +74,7 @@ private:
 
 int64_t ConfigModifiedTime()
 {
-    struct stat st
-    {
-    };
+    struct stat st;
     if (::stat(LOGGER_CONFIG_FILE, &st) != 0)
         return 0;
     return static_cast<int64_t>(st.st_mtime);
@@ -109,21 +107,24 @@ bool ConfigFileChanged(int fd)
     }
 }
 
-bool LoggerReadConfig(const char* componentName, int waitMilliseconds)
+bool LoggerReadConfig(const char* componentName, int waitMilliseconds, std::string* error = nullptr)
 {
     LoggerConfigValues values;
     if (!LoggerParseConfigFile(LOGGER_CONFIG_FILE, componentName, values))
+    {
+        if (error != nullptr)
+            *error = values.error;
         return false;
+    }
     LoggerState& s = State();
     std::unique_lock<std::timed_mutex> lock(s.config, std::defer_lock);
     if (!lock.try_lock_for(std::chrono::milliseconds(waitMilliseconds)))
         return true; // another writer holds it: keep the current filter
     s.targetIp = values.ip;
     s.targetPort = LoggerPortFromText(values.port);
-    int level = LoggerLevelFromName(values.level);
-    if (level >= 0)
-        s.level.store(static_cast<uint32_t>(level));
-    s.exclusive.store(values.exclusive == "true");
+    const int named = LoggerLevelFromName(values.level);
+    const uint32_t level = named >= 0 ? static_cast<uint32_t>(named) : (s.filter.load() & 0xFF);
+    s.filter.store(level | (values.exclusive == "true" ? 0x100u : 0u));
     if (values.hasMsgBoxOff)
         s.msgBox.store(values.msgBoxOff == "true");
     return true;
@@ -163,6 +164,14 @@ void ReleaseResources(LoggerState& s)
     s.socket.Close();
 }
 
+// The program goes on without logging, so the reason goes to stderr, where a service's output ends up.
+uint32_t InitFailed(LoggerState& s, const char* componentName, const std::string& reason)
+{
+    std::fprintf(stderr, "LoggerInit(%s) failed: %s\n", componentName, reason.c_str());
+    ReleaseResources(s);
+    return LOGGER_FAILED;
+}
+
 uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const char* format, va_list args)
 {
     LoggerState& s = State();
@@ -173,7 +182,8 @@ uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const ch
     CheckConfigChange(s);
 
     uint8_t kind = 0;
-    if (!LoggerFilterRecord(flags, s.level.load(), s.exclusive.load(), kind))
+    const uint32_t filter = s.filter.load();
+    if (!LoggerFilterRecord(flags, filter & 0xFF, (filter & 0x100) != 0, kind))
         return 0;
 
     char text[LOGX_MAX_TEXT + 1];
@@ -196,28 +206,23 @@ uint32_t LoggerInit(const char* componentName)
 
     {
         std::lock_guard<std::timed_mutex> lock(s.config);
-        s.exclusive.store(false);
-        s.level.store(0);
+        s.filter.store(0);
         s.msgBox.store(false);
         s.targetIp = "127.0.0.1";
         s.targetPort = 0;
     }
     s.lastModified = ConfigModifiedTime();
 
-    // Only loggerCfg.xml of the working directory matters, so its directory is watched alone.
+    // Only loggerCfg.xml of the working directory matters, so its directory is watched alone. A
+    // save is seen when the writer closes the file (or renames it into place), never half written.
     s.notifyFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (s.notifyFd < 0 ||
-        ::inotify_add_watch(s.notifyFd, ".", IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_CREATE) < 0)
-    {
-        ReleaseResources(s);
-        return LOGGER_FAILED;
-    }
+    if (s.notifyFd < 0 || ::inotify_add_watch(s.notifyFd, ".", IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB) < 0)
+        return InitFailed(s, componentName,
+                          std::string("cannot watch the working directory: ") + std::strerror(errno));
 
-    if (!LoggerReadConfig(componentName, 5000))
-    {
-        ReleaseResources(s);
-        return LOGGER_FAILED;
-    }
+    std::string error;
+    if (!LoggerReadConfig(componentName, 5000, &error))
+        return InitFailed(s, componentName, error);
     std::snprintf(s.component, sizeof(s.component), "%s", componentName);
 
     std::string ip;
@@ -227,11 +232,11 @@ uint32_t LoggerInit(const char* componentName)
         ip = s.targetIp;
         port = s.targetPort;
     }
-    if (s.socket.Connect(ip.c_str(), port) != S_OK)
-    {
-        ReleaseResources(s);
-        return LOGGER_FAILED;
-    }
+    // Port 0 (also what a non-numeric port reads as) would take every record nowhere in silence.
+    if (port == 0 || s.socket.Connect(ip.c_str(), port) != S_OK)
+        return InitFailed(s, componentName,
+                          std::string(LOGGER_CONFIG_FILE) + ": cannot send to log target " + ip + ":" +
+                              std::to_string(port));
     s.initialised.store(true);
     return 0;
 }

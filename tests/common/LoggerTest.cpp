@@ -309,6 +309,10 @@ TEST_F(LoggerTest, InitFailsOnMissingOrIncompleteConfiguration)
         {"no Logger", Config("")},
         {"no level", Config("<Logger name=\"Corvane\" exclusive=\"false\"/>")},
         {"empty exclusive", Config(LoggerElement("Corvane", "INFO", ""))},
+        {"port zero",
+         "<Log ip=\"127.0.0.1\" port=\"0\">" + LoggerElement("Corvane", "INFO", "false") + "</Log>"},
+        {"port not a number",
+         "<Log ip=\"127.0.0.1\" port=\"log\">" + LoggerElement("Corvane", "INFO", "false") + "</Log>"},
         {"host name instead of an address", "<Log ip=\"localhost\" port=\"" + port + "\">" +
                                                 LoggerElement("Corvane", "INFO", "false") + "</Log>"},
     };
@@ -318,7 +322,11 @@ TEST_F(LoggerTest, InitFailsOnMissingOrIncompleteConfiguration)
         fs::remove("loggerCfg.xml");
         if (!c.content.empty())
             WriteFile("loggerCfg.xml", c.content);
+        ::testing::internal::CaptureStderr();
         EXPECT_EQ(LoggerInit("Corvane"), LOGGER_FAILED);
+        // The program runs on without logging; the operator learns why on stderr.
+        const std::string reason = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(reason.rfind("LoggerInit(Corvane) failed: loggerCfg.xml: ", 0), 0u) << reason;
         EXPECT_EQ(LoggerPrint(1, "a.cpp", LOGX_KIND_ERROR, "dropped"), LOGGER_FAILED);
     }
     EXPECT_TRUE(NothingArrives());
@@ -352,8 +360,10 @@ TEST_F(LoggerTest, ConfigurationChangeIsReadWhileRunning)
     LoggerPrint(4, "a.cpp", LOGX_LEVEL_DEBUG1, "same second");
     EXPECT_EQ(NextRecord().second, Rec("Corvane", "a.cpp", 4, "same second"));
 
-    // The target is read only at start: records keep going to the first receiver.
-    WriteFile("loggerCfg.xml", Config(LoggerElement("Corvane", "INFO", "true"), 9), base + 30);
+    // The target is read only at start: records keep going to the first receiver. This save
+    // renames a finished file into place, as careful editors do.
+    WriteFile("loggerCfg.xml.new", Config(LoggerElement("Corvane", "INFO", "true"), 9), base + 30);
+    fs::rename("loggerCfg.xml.new", "loggerCfg.xml");
     LoggerPrint(5, "a.cpp", LOGX_LEVEL_INFO, "same target");
     EXPECT_EQ(NextRecord().second, Notice("Corvane", true));
     EXPECT_EQ(NextRecord().second, Rec("Corvane", "a.cpp", 5, "same target"));
