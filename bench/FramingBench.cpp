@@ -96,7 +96,8 @@ void BM_PduFull(benchmark::State& state)
         state.SkipWithError("init failed");
         return;
     }
-    b.SetKeys(1, 0xFFFFFFF0u, "00112233445566778899aabbccddeeff", 0xFFFFFFF8u, "ffeeddccbbaa99887766554433221100");
+    b.SetKeys(1, 0xFFFFFFF0u, "00112233445566778899aabbccddeeff", 0xFFFFFFF8u,
+              "ffeeddccbbaa99887766554433221100");
     b.SetAlfn(1, 0);
     std::mt19937 rng(2);
     const Bytes frame = RandomBytes(rng, static_cast<size_t>(b.BytesPerFrame(0)) - 1);

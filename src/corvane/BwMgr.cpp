@@ -18,18 +18,19 @@ bool BwMgr::SetChannelConfig(int channel, const RlsChannelSizes& sizes)
 {
     if (!ValidChannel(channel))
     {
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "BWMGR: channel number %d is outside 1-%d, not configured", channel,
-             BWMGR_MAX_CHANNEL);
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "BWMGR: channel number %d is outside 1-%d, not configured",
+             channel, BWMGR_MAX_CHANNEL);
         return false;
     }
     ChannelRecord& rec = m_channels[static_cast<size_t>(channel)];
     rec = ChannelRecord{};
     const long width = static_cast<long>(sizes.totalSize) - sizes.packetSize - sizes.streamSize - 1;
-    if (sizes.packetSize < 0 || sizes.streamSize < 0 || sizes.packetSize > 0xFFFF || sizes.streamSize > 0xFFFF ||
-        width < 0)
+    if (sizes.packetSize < 0 || sizes.streamSize < 0 || sizes.packetSize > 0xFFFF ||
+        sizes.streamSize > 0xFFFF || width < 0)
     {
         KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
-             "BWMGR: P%d channel refused: TotalSize %d leaves no control channel for PacketSize %d + StreamSize %d + 1",
+             "BWMGR: P%d channel refused: TotalSize %d leaves no control channel for PacketSize %d + "
+             "StreamSize %d + 1",
              channel, sizes.totalSize, sizes.packetSize, sizes.streamSize);
         return false;
     }
@@ -62,8 +63,8 @@ bool BwMgr::SetChannelConfig(int channel, const RlsChannelSizes& sizes)
     rec.valid = true;
     static constexpr size_t kSupported[] = {4, 8, 12, 18, 24, 30};
     if (std::find(std::begin(kSupported), std::end(kSupported), n) == std::end(kSupported))
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "unsupported control channel width %d received for P%d channel",
-             static_cast<int>(n), channel);
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+             "unsupported control channel width %d received for P%d channel", static_cast<int>(n), channel);
     return true;
 }
 
@@ -80,8 +81,9 @@ int BwMgr::SendRlsData(int channel, int size, const RlsChannelSizes& sizes, uint
     }
     if (size <= 0 || static_cast<size_t>(size) > capacity)
     {
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "BWMGR: P%d RLS data size %d does not fit its buffer of %d bytes",
-             channel, size, static_cast<int>(capacity));
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+             "BWMGR: P%d RLS data size %d does not fit its buffer of %d bytes", channel, size,
+             static_cast<int>(capacity));
         return 0;
     }
 
@@ -95,8 +97,8 @@ int BwMgr::SendRlsData(int channel, int size, const RlsChannelSizes& sizes, uint
 
     if (rec.ctrlWidth + n + 1 != size)
     {
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "RLS data size %d > %d(max)", static_cast<int>(rec.ctrlWidth + n + 1),
-             size);
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "RLS data size %d > %d(max)",
+             static_cast<int>(rec.ctrlWidth + n + 1), size);
         return 0;
     }
 

@@ -32,8 +32,8 @@ bool ExpByteMgr::SetCount(int count)
 {
     if (count < 0 || count > static_cast<int>(EXP_MAX_BYTES))
     {
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Unsupported Number of Configured Expansion Bytes %d specified",
-             count);
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+             "Unsupported Number of Configured Expansion Bytes %d specified", count);
         return false;
     }
     m_count = count;
@@ -76,13 +76,14 @@ bool ExpByteMgr::Schedule(int opcode, int period, int phase)
     }
     if (period < 1 || period > 16 || (period & (period - 1)) != 0)
     {
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Unsupported Expansion Schedule Period %d specified", period);
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Unsupported Expansion Schedule Period %d specified",
+             period);
         return false;
     }
     if (phase < 1 || phase > period)
     {
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Unsupported Phase period %d specified for schedule period of %d",
-             phase, period);
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+             "Unsupported Phase period %d specified for schedule period of %d", phase, period);
         return false;
     }
     uint16_t slots = 0;
@@ -98,8 +99,9 @@ bool ExpByteMgr::Schedule(int opcode, int period, int phase)
                 bytes += kOpBytes[k];
         if (bytes > static_cast<size_t>(m_count))
         {
-            KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Overscheduled the number of expansion bytes (%d) %s %d",
-                 static_cast<int>(bytes), "for schedule period", period);
+            KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+                 "Overscheduled the number of expansion bytes (%d) %s %d", static_cast<int>(bytes),
+                 "for schedule period", period);
             m_op[i].slots = previous;
             return false;
         }

@@ -51,7 +51,8 @@ bool HeaderValid(const HdlcFrameHeader& h)
         return false;
     if (h.payloadLength != 0 && h.payload == nullptr)
         return false;
-    if (h.type == HDLC_TYPE_SCRAMBLED && (h.ecmLength > HDLC_MAX_ECM || (h.ecmLength != 0 && h.ecm == nullptr)))
+    if (h.type == HDLC_TYPE_SCRAMBLED &&
+        (h.ecmLength > HDLC_MAX_ECM || (h.ecmLength != 0 && h.ecm == nullptr)))
         return false;
     return true;
 }

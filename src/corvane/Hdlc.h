@@ -18,8 +18,8 @@ struct HdlcFrameHeader
     uint8_t type = HDLC_TYPE_PLAIN;
     uint16_t port = 0;
     uint16_t sequence = 0;
-    uint8_t keySequence = 0;  // type 0x26 only
-    uint8_t ecmLength = 0;    // type 0x26 only
+    uint8_t keySequence = 0; // type 0x26 only
+    uint8_t ecmLength = 0;   // type 0x26 only
     const uint8_t* ecm = nullptr;
     size_t payloadLength = 0;
     const uint8_t* payload = nullptr;

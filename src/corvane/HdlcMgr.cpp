@@ -31,8 +31,8 @@ int HdlcMgr::RemoveStopped()
         CDataPipeLink* p = it->second;
         if (p->IsDelete())
         {
-            KLOG(LOGX_LEVEL_DEBUG1, "HDLCMGR removed DataService [ch:P%d id:%d bw:%d]", p->Channel(), p->Port(),
-                 p->Bandwidth());
+            KLOG(LOGX_LEVEL_DEBUG1, "HDLCMGR removed DataService [ch:P%d id:%d bw:%d]", p->Channel(),
+                 p->Port(), p->Bandwidth());
             freed += p->Bandwidth() + p->Allowance();
             // A stopped notice still queued must not point at a pipe that is about to be deleted.
             for (auto& m : m_queue)
@@ -72,8 +72,8 @@ int HdlcMgr::NoticeForIdlePipe(CDataPipeLink& p, bool refill)
         m.size = static_cast<uint32_t>(avail < 0 ? 0 : avail);
         const int added = static_cast<int>(m.size);
         Append(std::move(m));
-        KLOG(LOGX_LEVEL_DEBUG2, "HDLCMGR[ch:P%d id:%d bw:%d] DataService sending bwAvail msg %d bytes", p.m_channel,
-             p.m_port, p.m_bw, avail);
+        KLOG(LOGX_LEVEL_DEBUG2, "HDLCMGR[ch:P%d id:%d bw:%d] DataService sending bwAvail msg %d bytes",
+             p.m_channel, p.m_port, p.m_bw, avail);
         p.SetRefillEvent();
         if (refill)
             p.SetFlushEvent();
@@ -84,13 +84,15 @@ int HdlcMgr::NoticeForIdlePipe(CDataPipeLink& p, bool refill)
     m.kind = HDLC_MSG_STOPPED;
     m.pipe = &p;
     Append(std::move(m));
-    KLOG(LOGX_LEVEL_DEBUG1, "HDLCMGR [ch:P%d id:%d bw:%d] DataService stopped ", p.m_channel, p.m_port, p.m_bw);
+    KLOG(LOGX_LEVEL_DEBUG1, "HDLCMGR [ch:P%d id:%d bw:%d] DataService stopped ", p.m_channel, p.m_port,
+         p.m_bw);
     return 0;
 }
 
 void HdlcMgr::GetData(int asked)
 {
-    KLOG(LOGX_LEVEL_DEBUG2, "HDLCMGR before refill size %d bytes asking %d bytes", static_cast<int>(m_total), asked);
+    KLOG(LOGX_LEVEL_DEBUG2, "HDLCMGR before refill size %d bytes asking %d bytes", static_cast<int>(m_total),
+         asked);
     const int64_t toFill = m_total < asked ? asked - m_total : asked;
     int64_t added = 0;
     m_heap.clear();
@@ -201,8 +203,8 @@ void HdlcMgr::BestFit(int room)
             best->m_queuedBytes -= m.data.size();
             KLOG(LOGX_LEVEL_DEBUG2,
                  "HDLCMGR[ch:P%d id:%d bw:%d seq:%d pri:%d best fit] DataService pushing data size: %d",
-                 best->m_channel, best->m_port, best->m_bw, hdlc_frame_sequence(m.data.data(), m.data.size()), best->m_credit,
-                 static_cast<int>(m.data.size()));
+                 best->m_channel, best->m_port, best->m_bw, hdlc_frame_sequence(m.data.data(), m.data.size()),
+                 best->m_credit, static_cast<int>(m.data.size()));
         }
         m.kind = HDLC_MSG_DATA;
         m.size = static_cast<uint32_t>(m.data.size());
@@ -236,8 +238,9 @@ void HdlcMgr::Refill()
                 n.kind = HDLC_MSG_BW_AVAIL;
                 n.size = static_cast<uint32_t>(rest);
                 Append(std::move(n));
-                KLOG(LOGX_LEVEL_DEBUG2, "hdlcMgr[ch:P%d id:%d bw:%d] DataService pushing bwAvail msg %d bytes",
-                     p->m_channel, p->m_port, p->m_bw, rest);
+                KLOG(LOGX_LEVEL_DEBUG2,
+                     "hdlcMgr[ch:P%d id:%d bw:%d] DataService pushing bwAvail msg %d bytes", p->m_channel,
+                     p->m_port, p->m_bw, rest);
             }
         }
         else

@@ -11,9 +11,9 @@
 
 enum HdlcMessageKind : int
 {
-    HDLC_MSG_DATA = 1,      // size bytes of framed data
-    HDLC_MSG_BW_AVAIL = 2,  // size bytes the service could have used
-    HDLC_MSG_STOPPED = 3,   // pipe ended
+    HDLC_MSG_DATA = 1,     // size bytes of framed data
+    HDLC_MSG_BW_AVAIL = 2, // size bytes the service could have used
+    HDLC_MSG_STOPPED = 3,  // pipe ended
 };
 
 struct HdlcMessage

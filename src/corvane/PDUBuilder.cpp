@@ -37,7 +37,8 @@ PDUBuilder::PDUBuilder()
 PDUBuilder::~PDUBuilder()
 {
     // Control words do not outlive the builder in freed memory.
-    auto wipe = [](void* p, size_t n) {
+    auto wipe = [](void* p, size_t n)
+    {
         volatile uint8_t* v = static_cast<volatile uint8_t*>(p);
         while (n--)
             *v++ = 0;
@@ -179,7 +180,8 @@ bool PDUBuilder::InitTransport(const PduConfig& config, PsdByteQue* psd)
     return true;
 }
 
-void PDUBuilder::QueueFrames(const uint8_t* core, size_t coreLength, const uint8_t* enhanced, size_t enhancedLength)
+void PDUBuilder::QueueFrames(const uint8_t* core, size_t coreLength, const uint8_t* enhanced,
+                             size_t enhancedLength)
 {
     std::lock_guard lock(m_framesCs);
     const uint8_t* data[2] = {core, enhanced};
@@ -309,8 +311,8 @@ void PDUBuilder::SelectKey(uint32_t alfn, uint32_t blockCount)
         }
         if (valid == nullptr)
         {
-            KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "current alfn -> %u is bigger than both alfnExp ( %u :: %u)",
-                 alfn, m_alfnExp1, m_alfnExp2);
+            KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+                 "current alfn -> %u is bigger than both alfnExp ( %u :: %u)", alfn, m_alfnExp1, m_alfnExp2);
         }
         else if (blockCount == 0 && validExp != m_alfnExpInForce)
         {
@@ -320,8 +322,8 @@ void PDUBuilder::SelectKey(uint32_t alfn, uint32_t blockCount)
             m_cwCurrent = *valid;
             m_alfnExpInForce = validExp;
         }
-        KLOG(LOGX_LEVEL_DEBUG3, "Current Afln::Blk Count %u::%u aflnExp %u alfnExp1 %u alfnExp2 %u", alfn, blockCount,
-             m_alfnExpInForce, m_alfnExp1, m_alfnExp2);
+        KLOG(LOGX_LEVEL_DEBUG3, "Current Afln::Blk Count %u::%u aflnExp %u alfnExp1 %u alfnExp2 %u", alfn,
+             blockCount, m_alfnExpInForce, m_alfnExp1, m_alfnExp2);
     }
     const uint8_t data[5] = {1, static_cast<uint8_t>(level), static_cast<uint8_t>((alfn >> 16) & 0x1F),
                              static_cast<uint8_t>((alfn >> 8) & 0xFF), static_cast<uint8_t>(alfn & 0xFF)};
@@ -336,7 +338,8 @@ bool PDUBuilder::CurrentControlWord(uint8_t* cw)
         const int v = HexValue(m_cwCurrent[static_cast<size_t>(i)]);
         if (v < 0)
         {
-            KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Error, SetCW will fail, Hex digit[%d] of CW is not a digit", i);
+            KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+                 "Error, SetCW will fail, Hex digit[%d] of CW is not a digit", i);
             std::memset(cw, 0, 16);
             return false;
         }
@@ -427,8 +430,8 @@ size_t PDUBuilder::BuildStream(int s, uint8_t* output, size_t capacity)
             {
                 rc = m_skarvel.Encrypt(frame.data(), std::min<unsigned long>(frame.size(), 64));
                 if (rc != SCRAMBLER_API_OK)
-                    KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Encrypt failed on packet encryption, ret --> %d",
-                         static_cast<int>(rc));
+                    KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+                         "Encrypt failed on packet encryption, ret --> %d", static_cast<int>(rc));
             }
             if (!haveCw || rc != SCRAMBLER_API_OK)
             {
@@ -456,7 +459,8 @@ size_t PDUBuilder::BuildStream(int s, uint8_t* output, size_t capacity)
     KLOG(LOGX_LEVEL_DEBUG2, "SPS:%d Strm:%d Elast cnt:%d CC Buff:%d pduSeqNo:%d", m_config.programNumber, s,
          m_elastic[s], static_cast<int>(FrameCount(s)), pdu.seqNo);
     if (length <= 0)
-        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "SPS:%d PDU of stream %d could not be finished (buffer %d bytes)",
-             m_config.programNumber, s, static_cast<int>(capacity));
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR,
+             "SPS:%d PDU of stream %d could not be finished (buffer %d bytes)", m_config.programNumber, s,
+             static_cast<int>(capacity));
     return length > 0 ? static_cast<size_t>(length) : 0;
 }

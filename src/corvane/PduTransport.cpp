@@ -143,8 +143,8 @@ int pdut_psd_room(const PdutStream& s, int expansionBuilt)
     return room < 0 ? 0 : room;
 }
 
-int pdut_finish(PdutStream& s, const PdutShared& shared, const uint8_t* exp, int expLength, const uint8_t* psd,
-                int psdLength, uint8_t* out, size_t capacity)
+int pdut_finish(PdutStream& s, const PdutShared& shared, const uint8_t* exp, int expLength,
+                const uint8_t* psd, int psdLength, uint8_t* out, size_t capacity)
 {
     if (!shared.rs || out == nullptr || expLength < 0 || psdLength < 0)
         return 0;

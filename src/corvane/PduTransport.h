@@ -19,13 +19,13 @@ constexpr int PDUT_MAX_PDU_SIZE = 24000;
 struct PdutParams
 {
     int codecMode = 0;
-    int stream = 0;          // 0 core, 1 enhanced
+    int stream = 0; // 0 core, 1 enhanced
     int pduSize = 0;
     int reservation = 0;     // R
     int borrowLimit = 0;     // B
     int expansionCount = 16; // configured expansion bytes
     int basePackets = 33;
-    int locationBits = 16;   // 12 or 16
+    int locationBits = 16; // 12 or 16
 };
 
 struct PdutStream
@@ -67,5 +67,5 @@ void pdut_add_pending(PdutStream& s, const PdutShared& shared);
 bool pdut_add_frame(PdutStream& s, const PdutShared& shared, const uint8_t* frame, size_t n);
 int pdut_psd_room(const PdutStream& s, int expansionBuilt);
 // Writes the whole PDU into out; returns its length, 0 when it cannot be finished.
-int pdut_finish(PdutStream& s, const PdutShared& shared, const uint8_t* exp, int expLength, const uint8_t* psd,
-                int psdLength, uint8_t* out, size_t capacity);
+int pdut_finish(PdutStream& s, const PdutShared& shared, const uint8_t* exp, int expLength,
+                const uint8_t* psd, int psdLength, uint8_t* out, size_t capacity);

@@ -86,8 +86,8 @@ void RlsEnc::Send(int size)
     const size_t a = static_cast<size_t>(size);
     if (Held() > a)
         return;
-    KLOG(LOGX_LEVEL_DEBUG2, "RLSENC[%d]: before refill size %d bytes[asking %d]", m_type, static_cast<int>(Held()),
-         size);
+    KLOG(LOGX_LEVEL_DEBUG2, "RLSENC[%d]: before refill size %d bytes[asking %d]", m_type,
+         static_cast<int>(Held()), size);
     if (m_hdlc)
     {
         if (m_hdlc->Total() < size)
@@ -98,7 +98,8 @@ void RlsEnc::Send(int size)
             }
             else
             {
-                const int want = static_cast<int>(std::ceil(m_fill * static_cast<float>(size))) - static_cast<int>(Held());
+                const int want =
+                    static_cast<int>(std::ceil(m_fill * static_cast<float>(size))) - static_cast<int>(Held());
                 if (want > 0)
                     m_hdlc->GetData(want);
             }
@@ -122,8 +123,8 @@ void RlsEnc::Send(int size)
         else if (msg.pipe != nullptr)
         {
             msg.pipe->SetDelete();
-            KLOG(LOGX_LEVEL_DEBUG1, "RLSENC[%d]: received stop id for DataService [ ch:P%d id:%d bw:%d]", m_type,
-                 msg.pipe->Channel(), msg.pipe->Port(), msg.pipe->Bandwidth());
+            KLOG(LOGX_LEVEL_DEBUG1, "RLSENC[%d]: received stop id for DataService [ ch:P%d id:%d bw:%d]",
+                 m_type, msg.pipe->Channel(), msg.pipe->Port(), msg.pipe->Bandwidth());
         }
     }
 
@@ -140,7 +141,8 @@ void RlsEnc::Send(int size)
             if (m_marker == 0)
                 m_out.insert(m_out.end(), RLS_MARKER, RLS_MARKER + 4);
             m_out.insert(m_out.end(), chunk, 0x7E);
-            m_marker = static_cast<int>((static_cast<size_t>(m_marker) + chunk) % static_cast<size_t>(period));
+            m_marker =
+                static_cast<int>((static_cast<size_t>(m_marker) + chunk) % static_cast<size_t>(period));
             padding += static_cast<int>(chunk);
         }
     }

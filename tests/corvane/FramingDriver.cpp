@@ -97,17 +97,18 @@ int RunRls(const std::string& dir, unsigned seed)
     BwMgr bw;
     bw.SetChannelConfig(1, sizes);
 
-    struct Spec
+    struct ServiceSetup
     {
         int port, bwBytes, type;
         bool ca;
         int count, maxLen;
     };
-    const Spec specs[] = {{100, 200, 0, false, 60, 200}, {101, 150, 0, true, 60, 150}, {32, 50, 0, false, 30, 40},
-                          {102, 120, 0, false, 40, 120}, {200, 300, 1, false, 50, 120}, {201, 100, 1, true, 30, 45}};
+    const ServiceSetup setups[] = {{100, 200, 0, false, 60, 200}, {101, 150, 0, true, 60, 150},
+                          {32, 50, 0, false, 30, 40},    {102, 120, 0, false, 40, 120},
+                          {200, 300, 1, false, 50, 120}, {201, 100, 1, true, 30, 45}};
     std::vector<std::unique_ptr<CDataPipeLink>> links;
     std::vector<std::unique_ptr<PipeScript>> scripts;
-    for (const Spec& s : specs)
+    for (const ServiceSetup& s : setups)
     {
         links.push_back(std::make_unique<CDataPipeLink>(1, s.bwBytes, s.port, s.type, s.ca));
         auto p = std::make_unique<PipeScript>();
@@ -235,7 +236,8 @@ int RunPdu(const std::string& dir, int mode, bool ca, unsigned seed)
         while (queued < core.size() && builder.FrameCount(0) < 200)
         {
             const Bytes* e = mode == 10 ? &enh[queued] : nullptr;
-            builder.QueueFrames(core[queued].data(), core[queued].size(), e ? e->data() : nullptr, e ? e->size() : 0);
+            builder.QueueFrames(core[queued].data(), core[queued].size(), e ? e->data() : nullptr,
+                                e ? e->size() : 0);
             ++queued;
         }
         if (queued == core.size())
@@ -250,9 +252,9 @@ int RunPdu(const std::string& dir, int mode, bool ca, unsigned seed)
     std::ofstream m(dir + "/manifest.json");
     m << "{\"mode\":" << mode << ",\"ca\":" << (ca ? "true" : "false") << ",\"program\":3,\"genre\":85"
       << ",\"level\":2,\"cw1\":\"" << Hex(cw1) << "\",\"exp1\":" << exp1 << ",\"cw2\":\"" << Hex(cw2)
-      << "\",\"exp2\":" << exp2 << ",\"core_pdu_size\":" << cfg.corePduSize << ",\"enhanced_pdu_size\":"
-      << cfg.enhancedPduSize << ",\"psd_frame\":\"" << Hex(psdFrame) << "\",\"psd_payload\":\"" << Hex(psdPayload)
-      << "\",\"lengths\":[";
+      << "\",\"exp2\":" << exp2 << ",\"core_pdu_size\":" << cfg.corePduSize
+      << ",\"enhanced_pdu_size\":" << cfg.enhancedPduSize << ",\"psd_frame\":\"" << Hex(psdFrame)
+      << "\",\"psd_payload\":\"" << Hex(psdPayload) << "\",\"lengths\":[";
     for (size_t i = 0; i < lengths.size(); ++i)
         m << (i ? "," : "") << lengths[i];
     m << "],\"core\":[";
@@ -274,6 +276,7 @@ int main(int argc, char** argv)
     if (what == "pdu" && argc == 6)
         return RunPdu(argv[2], std::atoi(argv[3]), std::atoi(argv[4]) != 0,
                       static_cast<unsigned>(std::strtoul(argv[5], nullptr, 10)));
-    std::fprintf(stderr, "usage: corvane_framing_driver rls <outdir> <seed> | pdu <outdir> <mode> <ca> <seed>\n");
+    std::fprintf(stderr,
+                 "usage: corvane_framing_driver rls <outdir> <seed> | pdu <outdir> <mode> <ca> <seed>\n");
     return 1;
 }

@@ -29,7 +29,10 @@ TEST(HdlcMgr, AllowanceAndLowWaterFollowTheService)
         int bw, port;
         bool ca;
         int allowance, lowWater;
-    } cases[] = {{100, 5, false, 8, 200}, {8192, 5, true, 42, 16384}, {8193, 5, false, 16, 16386}, {50, 32, false, 8, 1}};
+    } cases[] = {{100, 5, false, 8, 200},
+                 {8192, 5, true, 42, 16384},
+                 {8193, 5, false, 16, 16386},
+                 {50, 32, false, 8, 1}};
     for (const Case& c : cases)
     {
         CDataPipeLink pipe(1, c.bw, c.port, 0, c.ca);
@@ -118,7 +121,8 @@ TEST(HdlcMgr, CreditOrdersContributionsAndTiesKeepPortOrder)
 {
     // Pipes with equal bandwidth contribute equal amounts: equal credits, so ascending port order.
     // A pipe that gathers less than its bandwidth ends with the smaller credit and goes first.
-    CDataPipeLink p1(1, 100, 7, 0, false), p2(1, 100, 3, 0, false), p3(1, 100, 5, 0, false), small(1, 100, 9, 0, false);
+    CDataPipeLink p1(1, 100, 7, 0, false), p2(1, 100, 3, 0, false), p3(1, 100, 5, 0, false),
+        small(1, 100, 9, 0, false);
     HdlcMgr mgr;
     for (auto* p : {&p1, &p2, &p3, &small})
         mgr.AddDataService(p);
@@ -212,4 +216,28 @@ TEST(HdlcMgr, GetDataFillsTheShortfallByBestFit)
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].size + msgs[1].size, 50u);
     EXPECT_EQ(p.QueuedBytes(), 0u);
+}
+
+TEST(HdlcMgr, MovedPipeLeavesNoDanglingNotice)
+{
+    auto old = std::make_unique<CDataPipeLink>(1, 100, 5, 0, false);
+    CDataPipeLink successor(2, 100, 5, 0, false);
+    HdlcMgr mgr;
+    mgr.AddDataService(old.get());
+    old->QueueFrame(Frame(10, 1));
+    old->QueueFrame(Frame(20, 2));
+    old->MoveFramesTo(successor);
+    EXPECT_EQ(old->QueuedBytes(), 0u);
+    EXPECT_EQ(successor.QueuedBytes(), 30u);
+    EXPECT_EQ(successor.QueuedFrames(), 2u);
+
+    old->SetStopped();
+    mgr.GetData(10); // queues the stopped notice
+    old->SetDelete();
+    EXPECT_EQ(mgr.RemoveStopped(), 108);
+    old.reset();
+    HdlcMessage m;
+    ASSERT_TRUE(mgr.PopMessage(m));
+    EXPECT_EQ(m.kind, HDLC_MSG_STOPPED);
+    EXPECT_EQ(m.pipe, nullptr);
 }

@@ -183,7 +183,8 @@ TEST(PduTransport, ShortPduIsZeroPaddedUnderItsParity)
         ASSERT_EQ(out[i], 0) << i;
     EXPECT_EQ(out[120], 0xAA) << "nothing past the parity block is touched";
     EXPECT_TRUE(SyndromesZero(out.data()));
-    EXPECT_EQ(pdut_finish(s, shared, nullptr, 0, nullptr, 0, out.data(), 95), 0) << "buffer below the parity block";
+    EXPECT_EQ(pdut_finish(s, shared, nullptr, 0, nullptr, 0, out.data(), 95), 0)
+        << "buffer below the parity block";
 }
 
 TEST(PDUBuilder, ChannelParametersByCodecMode)
@@ -274,8 +275,10 @@ TEST(PDUBuilder, ConditionalAccessNeedsAnAlfnAndValidControlWords)
     cfg.conditionalAccess = true;
     ASSERT_TRUE(b.InitTransport(cfg, nullptr));
     EXPECT_FALSE(b.SetKeys(1, 10, "0123456789abcdefABCDEF012345678", 20, "00000000000000000000000000000000"));
-    EXPECT_FALSE(b.SetKeys(1, 10, "0123456789abcdefABCDEF01234567890", 20, "00000000000000000000000000000000"));
-    EXPECT_FALSE(b.SetKeys(1, 10, "0123456789abcdefABCDEF012345678g", 20, "00000000000000000000000000000000"));
+    EXPECT_FALSE(
+        b.SetKeys(1, 10, "0123456789abcdefABCDEF01234567890", 20, "00000000000000000000000000000000"));
+    EXPECT_FALSE(
+        b.SetKeys(1, 10, "0123456789abcdefABCDEF012345678g", 20, "00000000000000000000000000000000"));
     EXPECT_TRUE(b.SetKeys(1, 10, "0123456789abcdefABCDEF0123456789", 20, "00000000000000000000000000000000"));
     const Bytes frame(100, 0x55);
     b.QueueFrames(frame.data(), frame.size(), nullptr, 0);

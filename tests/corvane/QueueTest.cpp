@@ -70,10 +70,12 @@ TEST(ContentQue, ProducerAndConsumerThreadsLoseNothing)
 {
     ContentQue q(4);
     constexpr int kItems = 2000;
-    std::thread producer([&] {
-        for (int i = 0; i < kItems; ++i)
-            q.Push(Bytes{static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
-    });
+    std::thread producer(
+        [&]
+        {
+            for (int i = 0; i < kItems; ++i)
+                q.Push(Bytes{static_cast<uint8_t>(i & 0xFF), static_cast<uint8_t>(i >> 8)});
+        });
     int next = 0;
     Bytes item;
     for (int spins = 0; next < kItems && spins < 50000000; ++spins)
@@ -94,7 +96,8 @@ TEST(PsdByteQue, CarouselAndInterrupts)
 {
     const uint8_t abc[] = {'A', 'B', 'C'};
     const uint8_t xy[] = {'X', 'Y'};
-    auto take = [](PsdByteQue& q, int n) {
+    auto take = [](PsdByteQue& q, int n)
+    {
         std::string s;
         for (int i = 0; i < n; ++i)
             s += static_cast<char>(q.NextByte());

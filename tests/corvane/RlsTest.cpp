@@ -167,3 +167,48 @@ TEST(BwMgr, ServicesFlowIntoTheirStreamsAndStoppedOnesAreRetired)
     bw.ApplyChannelTable(table);
     EXPECT_EQ(bw.ChannelMgrCount(), 0u);
 }
+
+TEST(RlsEnc, MarkerPeriodFollowsTheBlockFactor)
+{
+    struct Case
+    {
+        int type;
+        size_t period;
+    } cases[] = {{0, 255}, {1, 255}, {2, 1020}, {3, 1020}};
+    for (const Case& c : cases)
+    {
+        RlsEnc enc(c.type);
+        enc.Send(static_cast<int>(3 * (c.period + 4)));
+        Bytes out(4000);
+        out.resize(enc.Read(out.data(), out.size()));
+        ASSERT_EQ(out.size(), 3 * (c.period + 4));
+        for (size_t pos = 0; pos < out.size(); pos += c.period + 4)
+            EXPECT_EQ(Bytes(out.begin() + static_cast<long>(pos), out.begin() + static_cast<long>(pos) + 4),
+                      Marker())
+                << "type " << c.type << " at " << pos;
+    }
+}
+
+TEST(RlsEnc, ChunkedAppendEqualsByteByByte)
+{
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 13);
+    for (size_t start : {0u, 1u, 250u, 254u})
+    {
+        RlsEnc bytewise(0), chunked(0);
+        for (size_t i = 0; i < start; ++i)
+        {
+            bytewise.PutByte(0x7E);
+            chunked.PutByte(0x7E);
+        }
+        for (uint8_t b : data)
+            bytewise.PutByte(b);
+        chunked.PutBytes(data.data(), data.size());
+        Bytes a(2000), b(2000);
+        a.resize(bytewise.Read(a.data(), a.size()));
+        b.resize(chunked.Read(b.data(), b.size()));
+        EXPECT_EQ(a, b) << start;
+        EXPECT_EQ(bytewise.MarkerCounter(), chunked.MarkerCounter());
+    }
+}

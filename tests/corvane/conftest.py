@@ -1,4 +1,0 @@
-import os
-import sys
-
-sys.path.insert(0, os.path.join(os.environ.get("KESTROM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tools", "tarvex"))
