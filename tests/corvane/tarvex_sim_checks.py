@@ -171,3 +171,17 @@ def test_real_time_pacing_spreads_the_blocks():
     elapsed = time.monotonic() - t0
     sim.join(20)
     assert elapsed >= 15 * ts.BLOCK_PERIOD_S / 8.0 * 0.9
+
+
+def test_further_datagram_services_run_beside_the_frame_link():
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0)], frames=0, deadline=2)
+    got = []
+    port = sim.add_datagram_service(0, lambda data, addr, sock: (got.append(data), sock.sendto(b"ok", addr)))
+    sim.start()
+    me = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    me.settimeout(3)
+    me.sendto(b"hello", ("127.0.0.1", port))
+    assert me.recvfrom(16)[0] == b"ok"
+    sim.stop()
+    sim.join(5)
+    assert got == [b"hello"]

@@ -239,9 +239,9 @@ class TarvexSim:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._silenced = False
-        # Hook for the control link (IPC_MSG_t datagrams of Administrator): a later addition
-        # plugs a handler in here; the frame link does not depend on it.
-        self.control_handler = None
+        # Further links of the unit (Administrator's control link of IPC_MSG_t datagrams on its
+        # own port) run beside the frame link: see add_datagram_service.
+        self._services: list[threading.Thread] = []
 
     # ----- life cycle -------------------------------------------------------------------------
 
@@ -270,6 +270,9 @@ class TarvexSim:
     def join(self, timeout: float | None = None) -> Report:
         if self._thread:
             self._thread.join(timeout)
+        self._stop.set()
+        for t in self._services:
+            t.join(1.0)
         return self.report
 
     def run(self) -> Report:
@@ -485,7 +488,6 @@ class TarvexSim:
             if r:
                 data, addr = self._sock.recvfrom(65536)
                 if len(data) >= 7 and data[0] == 0 and data[1] == 1:
-                    self._take_control(data, addr, registered, now)
                     ch, flag = data[2], data[3]
                     if ch == OPENING_CHANNEL and flag == 1:
                         (port,) = struct.unpack_from("<H", data, 4)
@@ -547,9 +549,30 @@ class TarvexSim:
         if not self._stop.is_set():
             self.report.errors.append("deadline reached before the run ended")
 
-    def _take_control(self, data, addr, registered, now):
-        if self.control_handler:
-            self.control_handler(data, addr)
+    # ----- further links ----------------------------------------------------------------------
+
+    def add_datagram_service(self, port: int, handler) -> int:
+        """Binds a UDP port of the unit (0: any free one) and hands every datagram to
+        handler(data, address, socket) on a thread of its own until the simulator stops; returns
+        the bound port. The control link plugs in here, beside the frame link."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.host, port))
+
+        def serve():
+            with sock:
+                while not self._stop.is_set():
+                    r, _, _ = select.select([sock], [], [], 0.1)
+                    if r:
+                        data, addr = sock.recvfrom(65536)
+                        try:
+                            handler(data, addr, sock)
+                        except Exception as exc:
+                            self.report.errors.append(f"service on port {port}: {exc!r}")
+
+        t = threading.Thread(target=serve, name=f"tarvex-sim-{port}", daemon=True)
+        t.start()
+        self._services.append(t)
+        return sock.getsockname()[1]
 
 
 def _prepend(item, iterator):
