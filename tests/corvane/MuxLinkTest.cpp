@@ -304,6 +304,38 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
     EXPECT_TRUE(m_log.WaitFor("No tarvex indications for 10 seconds. CV disconnects with tarvex/exciter"));
 }
 
+TEST_F(MuxLinkTest, ASilentTarvexOverUdpIsRegisteredAgain)
+{
+    StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--extra-channel", "1", "--frames", "3",
+              "--silence-after", "1", "--silence-for", "60", "--response-timeout", "0.05", "--expect", "0"});
+    CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}), true);
+    StartMux();
+    std::atomic<bool> ticking{true};
+    std::thread ticker(
+        [&]
+        {
+            while (ticking)
+            {
+                m_mux->CountMissedIndication();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    bool finished = m_sim.Wait(30000ms);
+    ticking = false;
+    ticker.join();
+    EXPECT_TRUE(finished);
+    StopMux();
+    SimReport r = m_sim.Report();
+    EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
+    EXPECT_EQ(r.responses, 3 * 8);
+    EXPECT_EQ(r.empty, 3 * 8) << "the unconfigured channel gets no datagram";
+    EXPECT_TRUE(m_log.WaitFor("No tarvex indications for 10 seconds. CV disconnects with tarvex/exciter"));
+    int openings = 0;
+    for (auto& regs : r.registrations)
+        openings += regs == std::vector<int>{0};
+    EXPECT_GE(openings, 2);
+}
+
 TEST_F(MuxLinkTest, UdpLinkRegistersTheFirstThreeChannelsAndAnswers)
 {
     StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--channel", "3:4000:200:0:300",

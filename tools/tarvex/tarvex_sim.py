@@ -499,14 +499,21 @@ class TarvexSim:
                         self.report.registrations.append(registered)
                         # Over UDP every opening datagram counts as a (re)connection.
                         self.report.connections += 1
+                        if silence_until is not None:
+                            silence_until = None  # Corvane dropped the link and came back
+                            self._silenced = True
                     else:
                         registered.append(ch)
                     last_reg = now
-                elif outstanding:
-                    req = outstanding.pop(0)
-                    self._take_body(data, req[:4])
                 else:
-                    self.report.errors.append(f"datagram of {len(data)} bytes without a request")
+                    # Empty frames send nothing over UDP, so a response is matched by its header.
+                    key = (data[2], struct.unpack_from("<I", data, 4)[0], data[8]) if len(data) >= 9 else None
+                    match = [i for i, q in enumerate(outstanding) if (q[0] & 0xFF, q[2], q[1] & 0xFF) == key]
+                    if match:
+                        req = outstanding.pop(match[0])
+                        self._take_body(data, req[:4])
+                    else:
+                        self.report.errors.append(f"datagram of {len(data)} bytes answers no request")
                 continue
             # Over UDP an empty frame is no datagram at all.
             while outstanding and now - outstanding[0][4] > self.response_timeout:
@@ -767,6 +774,8 @@ def main(argv=None) -> int:
                     help="comma list of block counts asked per frame number (default 0,2,...,14)")
     ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
     ap.add_argument("--deadline", type=float, default=60.0)
+    ap.add_argument("--response-timeout", type=float, default=2.0,
+                    help="seconds to wait for a response (over UDP an empty frame never comes)")
     ap.add_argument("--report", help="report file (default standard output)")
     args = ap.parse_args(argv)
     port = args.port
@@ -786,6 +795,7 @@ def main(argv=None) -> int:
         silence_for=args.silence_for,
         expect_channels=expect,
         deadline=args.deadline,
+        response_timeout=args.response_timeout,
         block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
         log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr),
     )
