@@ -275,6 +275,43 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
     EXPECT_EQ(heard, frames);
 }
 
+TEST_F(MuxLinkTest, AConfigurationWhileLinkedRegistersTheNewChannels)
+{
+    StartSim({"--channel", "0:4000:200:0:300", "--channel", "2:4000:100:100:250", "--frames", "6"});
+    CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}));
+    auto pipe = std::make_unique<FakeDataPipe>(1, 40, 5);
+    FakeDataPipe* raw = pipe.get();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 8; ++i)
+        sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
+    ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe)));
+    StartMux();
+    ASSERT_TRUE(m_mux->WaitReadyToReconfig(10000));
+    // P3 joins; P1 keeps its sizes and its queued packets.
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {3, 250, 100, 100}}));
+    m_mux->RequestReconfig();
+    ASSERT_TRUE(WaitUntil([&] { return m_mux->ConfiguredChannels().size() == 2; }, 5000ms));
+    for (int i = 8; i < 12; ++i)
+        sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
+    SimReport r = Finish();
+    EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
+    ASSERT_FALSE(r.registrations.empty());
+    EXPECT_EQ(r.registrations.back(), (std::vector<int>{0, 2}));
+    int p3 = 0;
+    for (const SimFrame& f : r.frames)
+    {
+        EXPECT_EQ(f.rls, f.ch == 0 ? 300 : 250);
+        p3 += f.ch == 2;
+    }
+    EXPECT_GT(p3, 0);
+    if (r.decoderMissing)
+        GTEST_SKIP() << "the framing decoder is not in tools/tarvex";
+    std::vector<std::string> got;
+    for (const SimHdlc& h : r.hdlc)
+        got.push_back(h.data);
+    EXPECT_EQ(got, sent);
+}
+
 TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
 {
     StartSim({"--channel", "0:4000:200:0:300", "--frames", "4", "--silence-after", "2", "--silence-for", "60",

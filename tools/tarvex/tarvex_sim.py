@@ -66,6 +66,7 @@ class Response:
     empty: bool
     mux_pdu: bytes = b""
     record: tuple = ()
+    epoch: int = 0  # registrations seen when it arrived: a new one starts a new configuration
 
     @property
     def audio_pdu_count(self) -> int:
@@ -465,6 +466,7 @@ class TarvexSim:
         if err:
             self.report.errors.append(err)
             return
+        resp.epoch = len(self.report.registrations)
         if not resp.empty and resp.audio_bytes > request[3]:
             self.report.errors.append(f"audio {resp.audio_bytes} bytes above the {request[3]} asked")
         self.report.responses.append(resp)
@@ -618,6 +620,17 @@ class _RlsChannel:
         self.streams = [None, None]
         self.control = bytearray()
         self.counter = 0
+        self.epoch = None
+        self.may_restart = False
+        self.channel = None
+
+    def new_configuration(self, epoch: int, ch: int, errors: list):
+        """A new registration may come with a new configuration, which restarts the control
+        message and the counter byte (a reconnection alone does not); the streams go on."""
+        if epoch != self.epoch:
+            self.may_restart = self.epoch is not None
+            self.epoch = epoch
+            self.channel = ch
 
     def feed_block(self, block: bytes, where: str, errors: list):
         kd = self.kd
@@ -642,8 +655,14 @@ class _RlsChannel:
                 self.streams[i].feed(part)
             except kd.DecodeError as e:
                 errors.append(f"{where}: stream {i}: {e}")
-        self.control += block[pos : pos + self.width]
         cb = block[-1]
+        if self.may_restart:
+            self.may_restart = False
+            if cb == 0 and self.counter != 0:
+                self.check_control(self.channel, errors)
+                self.control = bytearray()
+                self.counter = 0
+        self.control += block[pos : pos + self.width]
         expect = self.counter if self.counter % 4 == 0 else (((self.width & 0xFF) >> 1) & 0x0F) * 0x11
         if cb != expect:
             errors.append(f"{where}: counter byte {cb:#x}, expected {expect:#x}")
@@ -683,6 +702,7 @@ def decode(report: Report, channels: dict) -> Decoded:
         block = r.rls_block
         if block and spec and spec.total_size:
             dec = rls.setdefault(r.ch, _RlsChannel(kd, spec))
+            dec.new_configuration(r.epoch, r.ch, out.errors)
             dec.feed_block(block, f"RLS ch {r.ch} alfn {r.alfn} bc {r.bc}", out.errors)
         if r.audio_pdu_count:
             try:
