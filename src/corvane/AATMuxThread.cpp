@@ -24,7 +24,7 @@ constexpr size_t kStreamByte = 8;
 
 AATMuxThread::AATMuxThread(std::string tarvexIp, uint16_t tarvexPort, bool udp, MuxSettings settings)
     : m_settings(std::move(settings)), m_tarvexIp(tarvexIp),
-      m_link(tarvexIp, tarvexPort, nullptr, m_settings.link)
+      m_link(tarvexIp, tarvexPort, &m_hStopThreadEvent, m_settings.link)
 {
     m_link.SetUdpMode(udp);
     ReadCamPort();
@@ -115,7 +115,6 @@ bool AATMuxThread::ClassThreadProc()
     try
     {
         m_missed = 0;
-        m_link.SetStopEvent(m_hStopThreadEvent.get());
         m_hThreadReadyEvent->Set();
         m_stopFlag = false;
         m_alfnToggle = true;

@@ -13,6 +13,7 @@
 
 #include "Event.h"
 #include "Logger.h"
+#include "Tick.h"
 
 namespace
 {
@@ -48,10 +49,10 @@ constexpr size_t kBufferOffsetBody = TarvexLink::kLinkHeaderLen;
 constexpr size_t kBufferOffsetPayload = TarvexLink::kLinkHeaderLen + TarvexLink::kBodyHeaderLen;
 } // namespace
 
-TarvexLink::TarvexLink(std::string tarvexIp, uint16_t tarvexPort, Event* stopEvent,
+TarvexLink::TarvexLink(std::string tarvexIp, uint16_t tarvexPort, const std::unique_ptr<Event>* stopEvent,
                        TarvexLinkSettings settings)
     : m_tarvexIp(std::move(tarvexIp)), m_tarvexPort(tarvexPort), m_stopEvent(stopEvent), m_settings(settings),
-      m_buffer(kBufferOffsetPayload + kPayloadCapacity, 0)
+      m_core(stopEvent), m_buffer(kBufferOffsetPayload + kPayloadCapacity, 0)
 {
     m_crc.Init(32);
     m_lastSend = NowMs();
@@ -68,29 +69,27 @@ TarvexLink::~TarvexLink()
 
 void TarvexLink::CloseSocket()
 {
-    if (m_socket >= 0)
-        ::close(m_socket);
-    m_socket = -1;
+    m_core.Close();
     m_pending.clear();
 }
 
 bool TarvexLink::ResetSocket()
 {
     CloseSocket();
-    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_socket < 0)
+    if (!m_core.Create())
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket create failed errno %d", errno);
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket create failed errno %d",
+             m_core.LastError());
         return false;
     }
     int on = 1;
-    (void)::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    (void)::setsockopt(m_core.m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return true;
 }
 
 int TarvexLink::WaitFd() const
 {
-    return m_tcp ? m_socket : m_udpRequests.GetSocket();
+    return m_tcp ? m_core.m_socket : m_udpRequests.GetSocket();
 }
 
 int TarvexLink::Connect(const std::vector<int>& channels)
@@ -121,40 +120,24 @@ int TarvexLink::Connect(const std::vector<int>& channels)
 int TarvexLink::ConnectTcp()
 {
     KLOG(LOGX_LEVEL_DEBUG1, "Connecting to Tarvex");
-    if (m_socket < 0 && !ResetSocket())
+    if (m_core.m_socket < 0 && !ResetSocket())
         return 0;
     sockaddr_in addr = m_tarvexAddr;
     addr.sin_port = htons(m_settings.tcpPort);
-    int err = 0;
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-        err = 0;
-    else
-        err = errno;
-    if (err == EINPROGRESS)
+    bool connected = false;
+    try
     {
-        pollfd fds[2] = {{m_socket, POLLOUT, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 2, static_cast<int>(m_settings.connectTimeoutMs));
-        if (ready < 0)
-        {
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket connect exception ret %d", 2);
-            m_linked = false;
-            return -1;
-        }
-        if (fds[1].revents & POLLIN)
-        {
-            // The stop event ends the attempt; the thread then ends.
-            m_linked = false;
-            return -1;
-        }
-        if (ready == 0)
-            err = EALREADY; // still connecting: the next attempt finds it done or refused
-        else
-        {
-            socklen_t len = sizeof(err);
-            if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-        }
+        connected = m_core.Connect(addr, m_settings.connectTimeoutMs);
     }
+    catch (int code)
+    {
+        // The stop event (0) or a failed wait ends the attempt; the thread then ends.
+        if (code != 0)
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket connect exception ret %d", code);
+        m_linked = false;
+        return -1;
+    }
+    int err = connected ? 0 : m_core.LastError();
     if (err == 0 || err == EISCONN)
     {
         m_linked = true;
@@ -165,7 +148,7 @@ int TarvexLink::ConnectTcp()
     {
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "socket connect error code %08X",
              static_cast<unsigned>(err));
-        // A refused socket cannot be connected again; the next attempt starts afresh.
+        // A refused or timed-out socket is not connected again; the next attempt starts afresh.
         ResetSocket();
     }
     return 0;
@@ -236,35 +219,36 @@ int TarvexLink::ReadExact(uint8_t* out, size_t count, int timeoutMs)
     uint64_t deadline = timeoutMs < 0 ? 0 : NowMs64() + static_cast<uint64_t>(timeoutMs);
     while (got < count)
     {
-        if (m_socket < 0)
+        if (m_core.m_socket < 0)
             return -1;
-        int wait = -1;
+        uint32_t wait = INFINITE;
         if (timeoutMs >= 0)
         {
             uint64_t now = NowMs64();
-            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+            wait = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
         }
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 2, wait);
-        if (ready < 0)
+        int n;
+        try
         {
-            if (errno == EINTR)
-                continue;
-            m_lastError = errno;
-            return -1;
+            n = m_core.Read(reinterpret_cast<char*>(out + got), static_cast<int>(count - got), wait);
         }
-        if (fds[1].revents & POLLIN)
-            return kReadStopped;
-        if (ready == 0)
-            return got == 0 ? kReadTimeout : static_cast<int>(got);
-        ssize_t n = ::recv(m_socket, out + got, count - got, MSG_DONTWAIT);
+        catch (int code)
+        {
+            if (code == 0)
+                return kReadStopped;
+            // The peer closed or reset the connection while we waited.
+            m_lastError = m_core.LastError();
+            return static_cast<int>(got);
+        }
         if (n == 0)
             return static_cast<int>(got);
+        if (n == -3)
+            return got == 0 ? kReadTimeout : static_cast<int>(got);
+        if (n == -2)
+            continue;
         if (n < 0)
         {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            m_lastError = errno;
+            m_lastError = m_core.LastError();
             return -1;
         }
         got += static_cast<size_t>(n);
@@ -274,29 +258,14 @@ int TarvexLink::ReadExact(uint8_t* out, size_t count, int timeoutMs)
 
 int TarvexLink::WriteAll(const uint8_t* data, size_t count)
 {
-    size_t sent = 0;
-    while (sent < count)
+    try
     {
-        if (m_socket < 0)
-            return -1;
-        ssize_t n = ::send(m_socket, data + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-        {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        {
-            m_lastError = errno;
-            return -1;
-        }
-        pollfd fds[2] = {{m_socket, POLLOUT, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return -1;
-        if (fds[1].revents & POLLIN)
-            return kReadStopped;
+        return m_core.BlockingWriteEx(data, static_cast<int>(count)) ? static_cast<int>(count) : -1;
     }
-    return static_cast<int>(sent);
+    catch (int code)
+    {
+        return code == 0 ? kReadStopped : -1;
+    }
 }
 
 void TarvexLink::FlushOldData()
@@ -332,9 +301,11 @@ void TarvexLink::FlushOldData()
         else
         {
             // Not a message of this link: drop what is there and go on at the next silence.
-            ssize_t d;
-            while ((d = ::recv(m_socket, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            int d;
+            while ((d = ReadExact(buf, sizeof(buf), 0)) > 0)
                 total += static_cast<size_t>(d);
+            if (d == kReadStopped || d == -1)
+                break;
             continue;
         }
         if (rest > 0)
@@ -525,7 +496,8 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
     int fd = m_udpRequests.GetSocket();
     if (fd < 0)
         return kNothing;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
+    Event* stop = StopEvent();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, static_cast<int>(m_settings.udpReceiveTimeoutMs));
     if (ready <= 0 || (fds[1].revents & POLLIN))
         return kNothing;
