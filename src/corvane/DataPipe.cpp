@@ -57,6 +57,11 @@ DataPipe::DataPipe(int socket, const DataPipeSettings& s)
       m_parity(s.parity), m_caLevel(s.caLevel), m_rx(kReceiveSize)
 {
     m_coreSocket.m_socket = socket;
+    // The waits use the stop event also when the exchange runs without the thread (tests).
+    m_hStopThreadEvent = std::make_unique<Event>(true, false);
+    m_hThreadReadyEvent = std::make_unique<Event>(false, false);
+    if (s.ca)
+        m_skarvel = std::make_unique<CSkarvel>();
     ClaimPort(s.port);
 }
 
@@ -608,8 +613,6 @@ bool DataPipe::ClassThreadProc()
          Channel(), Port(), Bandwidth(), static_cast<int>(m_frameSeq), qos, ca, m_caLevel);
     try
     {
-        if (ConditionalAccess())
-            m_skarvel = std::make_unique<CSkarvel>();
         int r = RefillQueue();
         if (r != 1)
         {
