@@ -168,10 +168,11 @@ bool CCorvaneApp::StartProcesses()
     m_control->StartThread(1000);
     if (!m_control->ConfigurationReceived().Wait(kThreadWaitMs))
     {
-        m_mux.reset();
+        // The control thread goes first: a configuration arriving now must not meet a deleted mux.
         m_control->StopThread();
         m_control->WaitForReadyEvent(kThreadWaitMs);
         m_control.reset();
+        m_mux.reset();
         return Fail("Can not connect to Admin Module!");
     }
 

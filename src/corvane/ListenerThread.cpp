@@ -17,6 +17,9 @@ namespace
 {
 constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
 constexpr char kFail[] = "<Fail/>"; // sent with its NUL
+// The encoder codes no core frame below 47 bytes and no enhanced frame below 69 bytes.
+constexpr int kSmallestCoreFrame = 47;
+constexpr int kSmallestEnhancedFrame = 69;
 
 bool ParseInt(const char* text, long long lo, long long hi, int& value)
 {
@@ -354,10 +357,16 @@ bool ListenerThread::CreateAudioService(const std::string& request, int socket, 
     pc.enhancedPduSize = r.enhancedChannel >= 0 ? r.enhancedPduSize : 0;
     pc.genre = genreID;
     pc.conditionalAccess = ca;
-    if (!probe.InitTransport(pc, nullptr) || probe.BytesPerFrame(0) <= 0)
+    const bool enhanced = probe.InitTransport(pc, nullptr) && probe.HasEnhanced();
+    if (!probe.InitTransport(pc, nullptr) || probe.BytesPerFrame(0) < kSmallestCoreFrame ||
+        (enhanced && probe.BytesPerFrame(1) < kSmallestEnhancedFrame))
     {
-        KLOG(kError, "audio service SPS-%d refused: a PDU of %d bytes cannot carry a frame of codec mode %d",
-             r.programID, r.corePduSize, r.codecMode);
+        KLOG(kError,
+             "audio service SPS-%d refused: PDU sizes %d/%d of codec mode %d leave %d/%d bytes per frame, "
+             "below the "
+             "encoder's smallest frames of %d/%d bytes",
+             r.programID, r.corePduSize, pc.enhancedPduSize, r.codecMode, probe.BytesPerFrame(0),
+             enhanced ? probe.BytesPerFrame(1) : 0, kSmallestCoreFrame, kSmallestEnhancedFrame);
         return false;
     }
     if (!m_audioFactory)

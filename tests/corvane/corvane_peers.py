@@ -363,14 +363,14 @@ def snapshot_decode(sim, channels):
 class RunningStation:
     """The simulated Tarvex, a fake Administrator and corvane, started in that order."""
 
-    def __init__(self, tmp_path, channels, specs, frames: int = 300, speed: float = 20.0):
+    def __init__(self, tmp_path, channels, specs, frames: int = 300, speed: float = 20.0, log_level: str = "DEBUG1"):
         self.specs = specs
         self.sim = tarvex_sim.TarvexSim(channels=specs, frames=frames, speed=speed,
                                         expect_channels=tuple(sorted(specs)), deadline=90)
         sim_port = self.sim.bind()
         self.sim.start()
         self.admin = FakeAdministrator(configuration(channels))
-        self.station = Station(tmp_path, self.admin.port, sim_port)
+        self.station = Station(tmp_path, self.admin.port, sim_port, log_level=log_level)
         self.station.start()
         if not self.station.listening():
             _, err = self.station.finish()

@@ -18,7 +18,8 @@ SPECS = {
 
 @pytest.fixture
 def running(tmp_path):
-    run = RunningStation(tmp_path, CHANNELS, SPECS)
+    # Every level, so that the check for control words in log lines sees every line.
+    run = RunningStation(tmp_path, CHANNELS, SPECS, log_level="DEBUG3")
     yield run
     code, err = run.close()
     assert code == 0, err

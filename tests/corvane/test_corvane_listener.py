@@ -21,10 +21,10 @@ def running(tmp_path_factory):
     assert code == 0, err
 
 
-def audio(streams, protocol="Default"):
+def audio(streams, protocol="Default", mode=0):
     body = "".join(f'<stream type="{t}" channelID="{c}" pduSize="{p}"/>' for t, c, p in streams)
     return (f'<CreateDataPipe type="audio" genreID="1"><ca>false</ca><caLevel>0</caLevel>'
-            f'<Source protocol="{protocol}"/><AudioConfig programID="1" codecMode="0">{body}</AudioConfig>'
+            f'<Source protocol="{protocol}"/><AudioConfig programID="1" codecMode="{mode}">{body}</AudioConfig>'
             f"</CreateDataPipe>").encode() + b"\0"
 
 
@@ -42,6 +42,8 @@ BAD_REQUESTS = {
     "only enhanced audio": audio([("enhanced", 1, 400)]),
     "audio source not Default": audio([("core", 1, 400)], protocol="Other"),
     "audio core without pdu size": audio([("core", 1, 0)]),
+    "audio pdu below the smallest frame": audio([("core", 1, 100)], mode=13),
+    "audio without an audio pipe": audio([("core", 1, 2000)]),
     "too long": b"<CreateDataPipe " + b" " * 1100 + b"/>\0",
 }
 
@@ -56,6 +58,9 @@ def test_refusals_name_what_is_missing(running):
     assert wait_until(lambda: running.station.log.has("no DesitinationService element"), 5)
     refused(running.station.cv_port, BAD_REQUESTS["level without ca"])
     assert wait_until(lambda: running.station.log.has("caLevel 3 on a service without conditional access"), 5)
+    refused(running.station.cv_port, BAD_REQUESTS["audio pdu below the smallest frame"])
+    assert wait_until(lambda: running.station.log.has(
+        "audio service SPS-1 refused: PDU sizes 100/0 of codec mode 13 leave 14/0 bytes per frame"), 5)
 
 
 def test_request_in_pieces_is_joined(running):
