@@ -97,18 +97,18 @@ int RunRls(const std::string& dir, unsigned seed)
     BwMgr bw;
     bw.SetChannelConfig(1, sizes);
 
-    struct Spec
+    struct ServiceSetup
     {
         int port, bwBytes, type;
         bool ca;
         int count, maxLen;
     };
-    const Spec specs[] = {{100, 200, 0, false, 60, 200}, {101, 150, 0, true, 60, 150},
+    const ServiceSetup setups[] = {{100, 200, 0, false, 60, 200}, {101, 150, 0, true, 60, 150},
                           {32, 50, 0, false, 30, 40},    {102, 120, 0, false, 40, 120},
                           {200, 300, 1, false, 50, 120}, {201, 100, 1, true, 30, 45}};
     std::vector<std::unique_ptr<CDataPipeLink>> links;
     std::vector<std::unique_ptr<PipeScript>> scripts;
-    for (const Spec& s : specs)
+    for (const ServiceSetup& s : setups)
     {
         links.push_back(std::make_unique<CDataPipeLink>(1, s.bwBytes, s.port, s.type, s.ca));
         auto p = std::make_unique<PipeScript>();
