@@ -53,7 +53,8 @@ bool AATMuxThread::CheckBandwidth()
                                 [](const RlsChannelSizes& s) { return s.totalSize != 0; });
     if (!anyTotal && m_channelMap.empty())
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "no bw allocated for advanced services or Admin is not sync-ed with tarvex!");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
+             "no bw allocated for advanced services or Admin is not sync-ed with tarvex!");
         return false;
     }
     if (m_link.IsLinked() && !m_link.RegisterChannels(ChannelKeys()))
@@ -205,7 +206,8 @@ int AATMuxThread::AddAudioService(std::unique_ptr<IMuxAudioService> receptor)
             ClearSlots(program);
             m_audio.erase(it);
         }
-        auto held = std::find_if(m_holding.begin(), m_holding.end(), [raw](auto& p) { return p.get() == raw; });
+        auto held =
+            std::find_if(m_holding.begin(), m_holding.end(), [raw](auto& p) { return p.get() == raw; });
         if (held != m_holding.end())
         {
             failed = std::move(*held);
@@ -296,33 +298,34 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
         if (!o.StopPipe(m_settings.pipeStopWaitMs))
         {
             // Still running: it stays registered, so nothing frees it under its thread.
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]", o.Channel(),
-                 o.Port(), o.Bandwidth());
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+                 o.Channel(), o.Port(), o.Bandwidth());
             return false;
         }
         pipe->SetFrameSequence(o.Channel() == pipe->Channel() ? o.FrameSequence() : 1);
-        KLOG(LOGX_LEVEL_DEBUG1, "moving DataService from [ch:P%d port: %d bw:%d] to [ch:%d port:%d bw:%d]", o.Channel(),
-             o.Port(), o.Bandwidth(), pipe->Channel(), pipe->Port(), pipe->Bandwidth());
+        KLOG(LOGX_LEVEL_DEBUG1, "moving DataService from [ch:P%d port: %d bw:%d] to [ch:%d port:%d bw:%d]",
+             o.Channel(), o.Port(), o.Bandwidth(), pipe->Channel(), pipe->Port(), pipe->Bandwidth());
         o.MoveFramesTo(*pipe);
         o.SetStopped();
         o.SetDelete();
         m_bwMgr.Upkeep();
-        KLOG(LOGX_LEVEL_DEBUG1, "deleting DataService ch:P%d port:%d bw:%d]", o.Channel(), o.Port(), o.Bandwidth());
+        KLOG(LOGX_LEVEL_DEBUG1, "deleting DataService ch:P%d port:%d bw:%d]", o.Channel(), o.Port(),
+             o.Bandwidth());
         m_data.erase(old);
     }
     CMuxDataPipe* raw = pipe.get();
     if (!m_bwMgr.AddDataService(raw))
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]", raw->Channel(),
-             port, raw->Bandwidth());
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+             raw->Channel(), port, raw->Bandwidth());
         return false;
     }
     m_data[port] = std::move(pipe);
     if (!raw->StartPipe())
     {
         // Unregistered from the HDLC manager and the port map before it goes.
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]", raw->Channel(),
-             port, raw->Bandwidth());
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+             raw->Channel(), port, raw->Bandwidth());
         raw->SetStopped();
         raw->SetDelete();
         m_bwMgr.Upkeep();
@@ -345,7 +348,8 @@ void AATMuxThread::ProcessDataServices()
             ++it;
             continue;
         }
-        KLOG(LOGX_LEVEL_DEBUG1, "DataService deleting[ch:P%d port:%d bw:%d]", p.Channel(), p.Port(), p.Bandwidth());
+        KLOG(LOGX_LEVEL_DEBUG1, "DataService deleting[ch:P%d port:%d bw:%d]", p.Channel(), p.Port(),
+             p.Bandwidth());
         p.StopPipe(m_settings.pipeStopWaitMs);
         it = m_data.erase(it);
     }
@@ -376,8 +380,8 @@ void AATMuxThread::DeleteAllDataPipes()
     m_bwMgr.ApplyChannelTable(m_channelTable);
     for (auto it = m_data.begin(); it != m_data.end();)
     {
-        KLOG(LOGX_LEVEL_DEBUG2, "deleting DataService [ch:P%d port:%d bw:%d]", it->second->Channel(), it->first,
-             it->second->Bandwidth());
+        KLOG(LOGX_LEVEL_DEBUG2, "deleting DataService [ch:P%d port:%d bw:%d]", it->second->Channel(),
+             it->first, it->second->Bandwidth());
         it = m_data.erase(it);
     }
 }

@@ -23,7 +23,8 @@ constexpr size_t kStreamByte = 8;
 } // namespace
 
 AATMuxThread::AATMuxThread(std::string tarvexIp, uint16_t tarvexPort, bool udp, MuxSettings settings)
-    : m_settings(std::move(settings)), m_tarvexIp(tarvexIp), m_link(tarvexIp, tarvexPort, nullptr, m_settings.link)
+    : m_settings(std::move(settings)), m_tarvexIp(tarvexIp),
+      m_link(tarvexIp, tarvexPort, &m_hStopThreadEvent, m_settings.link)
 {
     m_link.SetUdpMode(udp);
     ReadCamPort();
@@ -114,7 +115,6 @@ bool AATMuxThread::ClassThreadProc()
     try
     {
         m_missed = 0;
-        m_link.SetStopEvent(m_hStopThreadEvent.get());
         m_hThreadReadyEvent->Set();
         m_stopFlag = false;
         m_alfnToggle = true;
@@ -152,7 +152,8 @@ bool AATMuxThread::ClassThreadProc()
                     if (rc == 1)
                         KLOG(LOGX_LEVEL_INFO, "successfully  connected with Tarvex(%s)", m_tarvexIp.c_str());
                     else
-                        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "trying to connect to Tarvex(%s)", m_tarvexIp.c_str());
+                        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "trying to connect to Tarvex(%s)",
+                             m_tarvexIp.c_str());
                 }
                 else
                     m_link.Connect(keys);
@@ -266,9 +267,10 @@ bool AATMuxThread::CheckIndication(const IndicationRequest& request)
         {
             if (request.alfn != e.lastAlfn || request.bc != e.lastBc + 2)
                 KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
-                     "channel:P%d alfn/blkCnt is wrong Expect[alfn:%08X blkCnt:%d] != Got[alfn:%08X blkCnt:%d]",
-                     static_cast<int>(request.ch + 1), e.lastAlfn, static_cast<int>(e.lastBc + 2), request.alfn,
-                     static_cast<int>(request.bc));
+                     "channel:P%d alfn/blkCnt is wrong Expect[alfn:%08X blkCnt:%d] != Got[alfn:%08X "
+                     "blkCnt:%d]",
+                     static_cast<int>(request.ch + 1), e.lastAlfn, static_cast<int>(e.lastBc + 2),
+                     request.alfn, static_cast<int>(request.bc));
         }
         else if (request.alfn != e.lastAlfn + 1)
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "channel:P%d alfn is wrong Expect:%08X != Got:%08X",
@@ -288,7 +290,8 @@ bool AATMuxThread::CheckIndication(const IndicationRequest& request)
     return true;
 }
 
-int AATMuxThread::BuildIndicationResponse(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch)
+int AATMuxThread::BuildIndicationResponse(const IndicationRequest& request, uint8_t* payload,
+                                          uint8_t* scratch)
 {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     if (m_channelMap.find(static_cast<int>(request.ch)) == m_channelMap.end())
@@ -319,8 +322,8 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
     // The size comes from the network and sizes what is cleared below.
     if (request.reqSize > kScratchSize)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "channel:P%d reqSize:%u above %d bytes, answered empty", ch + 1,
-             request.reqSize, static_cast<int>(kScratchSize));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "channel:P%d reqSize:%u above %d bytes, answered empty",
+             ch + 1, request.reqSize, static_cast<int>(kScratchSize));
         return 0;
     }
     int pduCount = 0;
@@ -353,8 +356,8 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         std::vector<uint8_t> pdu;
         if (!queue.Pop(pdu))
         {
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "AudioService [ch:P%d name:SPS-%d bw: %d] not enough data",
-                 ch + 1, i, entry.bandwidth);
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+                 "AudioService [ch:P%d name:SPS-%d bw: %d] not enough data", ch + 1, i, entry.bandwidth);
             entry.started = false;
             svc.ResetRunningAlfn();
             continue;
@@ -368,8 +371,9 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         }
         if (audioTotal + pdu.size() > request.reqSize)
         {
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "AudioService [ch:P%d name:SPS-%d bw: %d] size: %d too big",
-                 ch + 1, i, entry.bandwidth, static_cast<int>(pdu.size()));
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
+                 "AudioService [ch:P%d name:SPS-%d bw: %d] size: %d too big", ch + 1, i, entry.bandwidth,
+                 static_cast<int>(pdu.size()));
             continue;
         }
         audioTotal += static_cast<uint32_t>(pdu.size());
@@ -393,8 +397,8 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
     }
     int total = 0;
     int audioOut = 0;
-    int rc = aatpdut_create(scratch, rlsLength, 1, m_first, m_second, static_cast<int>(kMuxPduLimit), output, total,
-                            audioOut);
+    int rc = aatpdut_create(scratch, rlsLength, 1, m_first, m_second, static_cast<int>(kMuxPduLimit), output,
+                            total, audioOut);
     for (Slot& s : m_first)
     {
         s.pdu.clear();
@@ -413,7 +417,8 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
 }
 
 int AATMuxThread::aatpdut_create(const uint8_t* rls, int rlsLength, int rlsFlag, const SlotGroup& first,
-                                 const SlotGroup& second, int limit, uint8_t* output, int& total, int& audioTotal)
+                                 const SlotGroup& second, int limit, uint8_t* output, int& total,
+                                 int& audioTotal)
 {
     int used = 0;
     for (const SlotGroup* group : {&first, &second})

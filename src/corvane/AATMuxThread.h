@@ -98,7 +98,8 @@ public:
     int BuildIndicationResponse(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch);
     int BuildChannelFrame(const IndicationRequest& request, uint8_t* scratch, uint8_t* output);
     static int aatpdut_create(const uint8_t* rls, int rlsLength, int rlsFlag, const SlotGroup& first,
-                              const SlotGroup& second, int limit, uint8_t* output, int& total, int& audioTotal);
+                              const SlotGroup& second, int limit, uint8_t* output, int& total,
+                              int& audioTotal);
 
     uint16_t CamPort() const { return m_camPort; }
     TarvexLink& Link() { return m_link; }

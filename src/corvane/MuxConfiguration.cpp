@@ -113,8 +113,8 @@ MuxConfigResult ParseMuxConfiguration(const std::string& text, size_t maxTotalSi
         }
         if (static_cast<size_t>(sizes[0]) > maxTotalSize)
         {
-            error = where + " TotalSize " + std::to_string(sizes[0]) + " above the " + std::to_string(maxTotalSize) +
-                    " bytes a frame carries";
+            error = where + " TotalSize " + std::to_string(sizes[0]) + " above the " +
+                    std::to_string(maxTotalSize) + " bytes a frame carries";
             return MuxConfigResult::kBadSize;
         }
         int index = static_cast<int>(id - 1);

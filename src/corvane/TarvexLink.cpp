@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 
 #include "Event.h"
 #include "Logger.h"
+#include "Tick.h"
 
 namespace
 {
@@ -38,8 +38,8 @@ void PutU32(uint8_t* p, uint32_t v)
 
 uint32_t GetU32(const uint8_t* p)
 {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-           static_cast<uint32_t>(p[3]) << 24;
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
 constexpr int kReadStopped = -2;
@@ -48,14 +48,16 @@ constexpr size_t kBufferOffsetBody = TarvexLink::kLinkHeaderLen;
 constexpr size_t kBufferOffsetPayload = TarvexLink::kLinkHeaderLen + TarvexLink::kBodyHeaderLen;
 } // namespace
 
-TarvexLink::TarvexLink(std::string tarvexIp, uint16_t tarvexPort, Event* stopEvent, TarvexLinkSettings settings)
+TarvexLink::TarvexLink(std::string tarvexIp, uint16_t tarvexPort, const std::unique_ptr<Event>* stopEvent,
+                       TarvexLinkSettings settings)
     : m_tarvexIp(std::move(tarvexIp)), m_tarvexPort(tarvexPort), m_stopEvent(stopEvent), m_settings(settings),
-      m_buffer(kBufferOffsetPayload + kPayloadCapacity, 0)
+      m_core(stopEvent), m_buffer(kBufferOffsetPayload + kPayloadCapacity, 0)
 {
     m_crc.Init(32);
     m_lastSend = NowMs();
     if (!CUDPSocket::MakeAddress(m_tarvexIp.c_str(), m_tarvexPort, m_tarvexAddr))
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Tarvex address \"%s\" is not an IPv4 address", m_tarvexIp.c_str());
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Tarvex address \"%s\" is not an IPv4 address",
+             m_tarvexIp.c_str());
     ResetSocket();
 }
 
@@ -66,29 +68,27 @@ TarvexLink::~TarvexLink()
 
 void TarvexLink::CloseSocket()
 {
-    if (m_socket >= 0)
-        ::close(m_socket);
-    m_socket = -1;
+    m_core.Close();
     m_pending.clear();
 }
 
 bool TarvexLink::ResetSocket()
 {
     CloseSocket();
-    m_socket = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (m_socket < 0)
+    if (!m_core.Create())
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket create failed errno %d", errno);
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket create failed errno %d",
+             m_core.LastError());
         return false;
     }
     int on = 1;
-    (void)::setsockopt(m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    (void)::setsockopt(m_core.m_socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     return true;
 }
 
 int TarvexLink::WaitFd() const
 {
-    return m_tcp ? m_socket : m_udpRequests.GetSocket();
+    return m_tcp ? m_core.m_socket : m_udpRequests.GetSocket();
 }
 
 int TarvexLink::Connect(const std::vector<int>& channels)
@@ -119,40 +119,24 @@ int TarvexLink::Connect(const std::vector<int>& channels)
 int TarvexLink::ConnectTcp()
 {
     KLOG(LOGX_LEVEL_DEBUG1, "Connecting to Tarvex");
-    if (m_socket < 0 && !ResetSocket())
+    if (m_core.m_socket < 0 && !ResetSocket())
         return 0;
     sockaddr_in addr = m_tarvexAddr;
     addr.sin_port = htons(m_settings.tcpPort);
-    int err = 0;
-    if (::connect(m_socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0)
-        err = 0;
-    else
-        err = errno;
-    if (err == EINPROGRESS)
+    bool connected = false;
+    try
     {
-        pollfd fds[2] = {{m_socket, POLLOUT, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 2, static_cast<int>(m_settings.connectTimeoutMs));
-        if (ready < 0)
-        {
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket connect exception ret %d", 2);
-            m_linked = false;
-            return -1;
-        }
-        if (fds[1].revents & POLLIN)
-        {
-            // The stop event ends the attempt; the thread then ends.
-            m_linked = false;
-            return -1;
-        }
-        if (ready == 0)
-            err = EALREADY; // still connecting: the next attempt finds it done or refused
-        else
-        {
-            socklen_t len = sizeof(err);
-            if (::getsockopt(m_socket, SOL_SOCKET, SO_ERROR, &err, &len) != 0)
-                err = errno;
-        }
+        connected = m_core.Connect(addr, m_settings.connectTimeoutMs);
     }
+    catch (int code)
+    {
+        // The stop event (0) or a failed wait ends the attempt; the thread then ends.
+        if (code != 0)
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "tarvex tcp socket connect exception ret %d", code);
+        m_linked = false;
+        return -1;
+    }
+    int err = connected ? 0 : m_core.LastError();
     if (err == 0 || err == EISCONN)
     {
         m_linked = true;
@@ -161,8 +145,9 @@ int TarvexLink::ConnectTcp()
     }
     if (err != EALREADY)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "socket connect error code %08X", static_cast<unsigned>(err));
-        // A refused socket cannot be connected again; the next attempt starts afresh.
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "socket connect error code %08X",
+             static_cast<unsigned>(err));
+        // A refused or timed-out socket is not connected again; the next attempt starts afresh.
         ResetSocket();
     }
     return 0;
@@ -195,7 +180,8 @@ bool TarvexLink::ConnectUdp()
     }
     if (m_udpRequests.Bind("0.0.0.0", m_settings.udpRequestPort) != S_OK)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "UDP bind to local port %u failed", m_settings.udpRequestPort);
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "UDP bind to local port %u failed",
+             m_settings.udpRequestPort);
         return false;
     }
     return true;
@@ -208,8 +194,8 @@ bool TarvexLink::RegisterChannels(const std::vector<int>& channels)
 
 bool TarvexLink::SendControlDatagram(uint8_t channel, uint8_t flag, uint16_t port)
 {
-    uint8_t msg[6 + INET_ADDRSTRLEN] = {0, 1, channel, flag, static_cast<uint8_t>(port),
-                                         static_cast<uint8_t>(port >> 8)};
+    uint8_t msg[6 + INET_ADDRSTRLEN] = {
+        0, 1, channel, flag, static_cast<uint8_t>(port), static_cast<uint8_t>(port >> 8)};
     size_t n = m_ownAddress.size();
     std::memcpy(msg + 6, m_ownAddress.c_str(), n + 1);
     return m_udpSend.Send(msg, 7 + n) == S_OK;
@@ -232,35 +218,36 @@ int TarvexLink::ReadExact(uint8_t* out, size_t count, int timeoutMs)
     uint64_t deadline = timeoutMs < 0 ? 0 : NowMs64() + static_cast<uint64_t>(timeoutMs);
     while (got < count)
     {
-        if (m_socket < 0)
+        if (m_core.m_socket < 0)
             return -1;
-        int wait = -1;
+        uint32_t wait = INFINITE;
         if (timeoutMs >= 0)
         {
             uint64_t now = NowMs64();
-            wait = now >= deadline ? 0 : static_cast<int>(deadline - now);
+            wait = now >= deadline ? 0 : static_cast<uint32_t>(deadline - now);
         }
-        pollfd fds[2] = {{m_socket, POLLIN, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
-        int ready = ::poll(fds, 2, wait);
-        if (ready < 0)
+        int n;
+        try
         {
-            if (errno == EINTR)
-                continue;
-            m_lastError = errno;
-            return -1;
+            n = m_core.Read(reinterpret_cast<char*>(out + got), static_cast<int>(count - got), wait);
         }
-        if (fds[1].revents & POLLIN)
-            return kReadStopped;
-        if (ready == 0)
-            return got == 0 ? kReadTimeout : static_cast<int>(got);
-        ssize_t n = ::recv(m_socket, out + got, count - got, MSG_DONTWAIT);
+        catch (int code)
+        {
+            if (code == 0)
+                return kReadStopped;
+            // The peer closed or reset the connection while we waited.
+            m_lastError = m_core.LastError();
+            return static_cast<int>(got);
+        }
         if (n == 0)
             return static_cast<int>(got);
+        if (n == -3)
+            return got == 0 ? kReadTimeout : static_cast<int>(got);
+        if (n == -2)
+            continue;
         if (n < 0)
         {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            m_lastError = errno;
+            m_lastError = m_core.LastError();
             return -1;
         }
         got += static_cast<size_t>(n);
@@ -270,29 +257,14 @@ int TarvexLink::ReadExact(uint8_t* out, size_t count, int timeoutMs)
 
 int TarvexLink::WriteAll(const uint8_t* data, size_t count)
 {
-    size_t sent = 0;
-    while (sent < count)
+    try
     {
-        if (m_socket < 0)
-            return -1;
-        ssize_t n = ::send(m_socket, data + sent, count - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0)
-        {
-            sent += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        {
-            m_lastError = errno;
-            return -1;
-        }
-        pollfd fds[2] = {{m_socket, POLLOUT, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR)
-            return -1;
-        if (fds[1].revents & POLLIN)
-            return kReadStopped;
+        return m_core.BlockingWriteEx(data, static_cast<int>(count)) ? static_cast<int>(count) : -1;
     }
-    return static_cast<int>(sent);
+    catch (int code)
+    {
+        return code == 0 ? kReadStopped : -1;
+    }
 }
 
 void TarvexLink::FlushOldData()
@@ -328,9 +300,11 @@ void TarvexLink::FlushOldData()
         else
         {
             // Not a message of this link: drop what is there and go on at the next silence.
-            ssize_t d;
-            while ((d = ::recv(m_socket, buf, sizeof(buf), MSG_DONTWAIT)) > 0)
+            int d;
+            while ((d = ReadExact(buf, sizeof(buf), 0)) > 0)
                 total += static_cast<size_t>(d);
+            if (d == kReadStopped || d == -1)
+                break;
             continue;
         }
         if (rest > 0)
@@ -354,7 +328,8 @@ bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
     bodyLength = GetU32(header + 16);
     if (static_cast<uint64_t>(bodyLength) + kLinkHeaderLen > kMaxRequestLen)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication", static_cast<int>(bodyLength));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication",
+             static_cast<int>(bodyLength));
         return false;
     }
     return true;
@@ -362,14 +337,14 @@ bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
 
 bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, IndicationRequest& request)
 {
-    uint8_t body[kMaxRequestLen];
+    uint8_t body[kMaxRequestLen] = {};
     int got = bodyLength ? ReadExact(body, bodyLength, -1) : 0;
     if (got == kReadStopped)
         return false;
     if (got != static_cast<int>(bodyLength))
     {
-        KLOG(LOGX_LEVEL_INFO, "Unexpected read size in ReadIndication Asked:%d, got:%d", static_cast<int>(bodyLength),
-             got);
+        KLOG(LOGX_LEVEL_INFO, "Unexpected read size in ReadIndication Asked:%d, got:%d",
+             static_cast<int>(bodyLength), got);
         return false;
     }
     m_echo1 = GetU32(header + 4);
@@ -384,7 +359,8 @@ bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, Ind
     // A body shorter than a request would leave its fields unread.
     if (bodyLength < kRequestBodyLen)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication", static_cast<int>(bodyLength));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication",
+             static_cast<int>(bodyLength));
         return false;
     }
     request.ch = GetU32(body);
@@ -469,8 +445,8 @@ int TarvexLink::ReadRequest(IndicationRequest& request, uint8_t*& payload)
     if (rc != kRequest)
         return rc;
     m_lastReceive = NowMs();
-    KLOG(LOGX_LEVEL_DEBUG1, "got Indication request:[bc:%02d alfn:%08X ch:%02d]", static_cast<int>(request.bc),
-         request.alfn, static_cast<int>(request.ch));
+    KLOG(LOGX_LEVEL_DEBUG1, "got Indication request:[bc:%02d alfn:%08X ch:%02d]",
+         static_cast<int>(request.bc), request.alfn, static_cast<int>(request.ch));
     PrepareResponse(request);
     payload = m_buffer.data() + kBufferOffsetPayload;
     return kRequest;
@@ -483,7 +459,8 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     if (n == kReadStopped)
     {
         m_linked = false;
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
         return kStopped;
     }
     if (n == -1)
@@ -495,7 +472,8 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
         return kWouldBlock;
     if (n == 0)
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
         m_linked = false;
         return kNothing;
     }
@@ -517,14 +495,16 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
     int fd = m_udpRequests.GetSocket();
     if (fd < 0)
         return kNothing;
-    pollfd fds[2] = {{fd, POLLIN, 0}, {m_stopEvent ? m_stopEvent->Fd() : -1, POLLIN, 0}};
+    Event* stop = StopEvent();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
     int ready = ::poll(fds, 2, static_cast<int>(m_settings.udpReceiveTimeoutMs));
     if (ready <= 0 || (fds[1].revents & POLLIN))
         return kNothing;
     uint8_t dgram[kMaxRequestLen];
     sockaddr_in from{};
     socklen_t len = sizeof(from);
-    ssize_t n = ::recvfrom(fd, dgram, sizeof(dgram), MSG_DONTWAIT | MSG_TRUNC, reinterpret_cast<sockaddr*>(&from), &len);
+    ssize_t n = ::recvfrom(fd, dgram, sizeof(dgram), MSG_DONTWAIT | MSG_TRUNC,
+                           reinterpret_cast<sockaddr*>(&from), &len);
     if (n < 0)
         return kNothing;
     // Only the configured unit may ask, and only with a whole request.
@@ -538,7 +518,8 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
     }
     if (n < static_cast<ssize_t>(kRequestBodyLen) || n > static_cast<ssize_t>(kMaxRequestLen))
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request datagram of %d bytes dropped", static_cast<int>(n));
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request datagram of %d bytes dropped",
+             static_cast<int>(n));
         return kNothing;
     }
     request.ch = GetU32(dgram);
@@ -569,7 +550,8 @@ void TarvexLink::SendResponse(int payloadLength)
     if (!m_tcp)
     {
         if (bodyLength != 0 && m_udpSend.Send(body, bodyLength) != S_OK)
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Response write failed");
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+                 "Kestrom Disconnected with Tarvex. Indication Response write failed");
         m_lastSend = NowMs();
         return;
     }
@@ -581,12 +563,13 @@ void TarvexLink::SendResponse(int payloadLength)
     PutU32(header + 8, m_echo2);
     PutU32(header + 12, crc);
     PutU32(header + 16, static_cast<uint32_t>(bodyLength));
-    KLOG(LOGX_LEVEL_DEBUG1, "sending Indication response:[bc:%02d alfn:%08X ch:%02d]", static_cast<int>(body[8]),
-         GetU32(body + 4), static_cast<int>(m_lastCh));
+    KLOG(LOGX_LEVEL_DEBUG1, "sending Indication response:[bc:%02d alfn:%08X ch:%02d]",
+         static_cast<int>(body[8]), GetU32(body + 4), static_cast<int>(m_lastCh));
     int n = WriteAll(header, kLinkHeaderLen + bodyLength);
     if (n != static_cast<int>(kLinkHeaderLen + bodyLength))
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. Indication Response write failed");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. Indication Response write failed");
         m_linked = false;
     }
     m_lastSend = NowMs();

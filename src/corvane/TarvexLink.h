@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <netinet/in.h>
 
+#include "CoreSocket.h"
 #include "Crc.h"
 #include "UDPSocket.h"
 
@@ -18,8 +20,8 @@ class Event;
 
 struct IndicationRequest
 {
-    uint32_t ch = 0;      // 0-based channel index
-    uint32_t bc = 0;      // block count within the alfn
+    uint32_t ch = 0; // 0-based channel index
+    uint32_t bc = 0; // block count within the alfn
     uint32_t alfn = 0;
     uint32_t reqSize = 0; // bytes of frame the unit asks for
 };
@@ -31,8 +33,8 @@ struct TarvexLinkSettings
     uint16_t udpRequestPort = 10001; // local port the requests arrive on (0: any free port)
     uint16_t udpSparePort = 10002;   // registered with the unit but never read
     uint32_t connectTimeoutMs = 1000;
-    uint32_t flushQuietMs = 1000;    // registration flush ends after this much silence...
-    uint32_t flushLimitMs = 3000;    // ...or after this long, even while requests keep coming
+    uint32_t flushQuietMs = 1000; // registration flush ends after this much silence...
+    uint32_t flushLimitMs = 3000; // ...or after this long, even while requests keep coming
     uint32_t udpReceiveTimeoutMs = 10000;
 };
 
@@ -58,14 +60,15 @@ public:
         kStopped = 5,
     };
 
-    TarvexLink(std::string tarvexIp, uint16_t tarvexPort, Event* stopEvent, TarvexLinkSettings settings = {});
+    // stopEvent: address of the owner thread's stop event member (created when the thread starts);
+    // every blocking call also ends on it.
+    TarvexLink(std::string tarvexIp, uint16_t tarvexPort, const std::unique_ptr<Event>* stopEvent,
+               TarvexLinkSettings settings = {});
     ~TarvexLink();
     TarvexLink(const TarvexLink&) = delete;
     TarvexLink& operator=(const TarvexLink&) = delete;
 
     void SetUdpMode(bool udp) { m_tcp = !udp; }
-    // The owner's stop event (created when its thread starts); every blocking call also ends on it.
-    void SetStopEvent(Event* stopEvent) { m_stopEvent = stopEvent; }
     bool IsUdp() const { return !m_tcp; }
     bool IsLinked() const { return m_linked; }
     void ClearLinked() { m_linked = false; }
@@ -109,8 +112,9 @@ private:
     int ReadUdpRequest(IndicationRequest& request);
     void PrepareResponse(const IndicationRequest& request);
 
-    // Blocking helpers over the TCP socket that also end on the stop event. Results: bytes moved,
-    // 0 peer closed, -1 socket error, -2 stop event, -3 time-out.
+    Event* StopEvent() const { return m_stopEvent && *m_stopEvent ? m_stopEvent->get() : nullptr; }
+    // Exact-length reads and whole writes over the TCP socket; they also end on the stop event.
+    // Results: bytes moved, 0 peer closed or reset, -1 socket error, -2 stop event, -3 time-out.
     int ReadExact(uint8_t* out, size_t count, int timeoutMs);
     int WriteAll(const uint8_t* data, size_t count);
     // Reads one registration reply, keeping any request that arrives in between.
@@ -124,10 +128,10 @@ private:
     std::string m_tarvexIp;
     uint16_t m_tarvexPort;
     sockaddr_in m_tarvexAddr{};
-    Event* m_stopEvent;
+    const std::unique_ptr<Event>* m_stopEvent;
     TarvexLinkSettings m_settings;
 
-    int m_socket = -1; // TCP
+    CCoreSocket m_core; // TCP
     CUDPSocket m_udpSend;
     CUDPSocket m_udpSpare;
     CUDPSocket m_udpRequests;

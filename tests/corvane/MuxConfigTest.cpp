@@ -39,9 +39,10 @@ TEST_F(MuxConfigTest, ChannelsAndSizesAreTakenFromTheDocument)
 
 TEST_F(MuxConfigTest, SizeElementsAreSearchedInOrderAndMissingOnesReadAsZero)
 {
-    std::string doc = "<Configuration mode=\"1\"><Channels><Channel id=\"4\"><DataSize><StreamSize>5</StreamSize>"
-                      "<TotalSize>120</TotalSize><PacketSize>100</PacketSize></DataSize></Channel></Channels>"
-                      "</Configuration>";
+    std::string doc =
+        "<Configuration mode=\"1\"><Channels><Channel id=\"4\"><DataSize><StreamSize>5</StreamSize>"
+        "<TotalSize>120</TotalSize><PacketSize>100</PacketSize></DataSize></Channel></Channels>"
+        "</Configuration>";
     ASSERT_TRUE(Apply(doc));
     EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{3}));
     // StreamSize stands before TotalSize, so the search after TotalSize misses it.
@@ -64,9 +65,10 @@ TEST_F(MuxConfigTest, DocumentsThatDoNotFitAreRefusedWhole)
         {"channel 0", ConfigurationText(1, {{0, 300, 0, 200}})},
         {"TotalSize above 16 bits", ConfigurationText(1, {{2, 70000, 0, 200}})},
         {"TotalSize beyond a frame", ConfigurationText(1, {{2, 19000, 0, 200}})},
-        {"PacketSize not a number", ConfigurationText(1, {{2, 300, 0, 200}}).replace(
-                                        ConfigurationText(1, {{2, 300, 0, 200}}).find("<PacketSize>200"), 15,
-                                        "<PacketSize>2x0")},
+        {"PacketSize not a number",
+         ConfigurationText(1, {{2, 300, 0, 200}})
+             .replace(ConfigurationText(1, {{2, 300, 0, 200}}).find("<PacketSize>200"), 15,
+                      "<PacketSize>2x0")},
         {"negative StreamSize", ConfigurationText(1, {{2, 300, -5, 200}})},
         {"not a Configuration", "<Config/>"},
         {"no Channels", "<Configuration mode=\"1\"/>"},
@@ -98,7 +100,8 @@ TEST_F(MuxConfigTest, CheckIndicationCompletesRoundsAndLogsWrongSequences)
         }
     EXPECT_FALSE(m_mux->CheckIndication(Request(0, 3, 9))); // 0 expected after 14: alfn and blkCnt wrong
     EXPECT_FALSE(m_mux->CheckIndication(Request(0, 0, 12)));
-    EXPECT_TRUE(m_log.WaitFor("channel:P1 alfn/blkCnt is wrong Expect[alfn:00000008 blkCnt:16] != Got[alfn:00000009 blkCnt:3]"));
+    EXPECT_TRUE(m_log.WaitFor(
+        "channel:P1 alfn/blkCnt is wrong Expect[alfn:00000008 blkCnt:16] != Got[alfn:00000009 blkCnt:3]"));
     EXPECT_TRUE(m_log.WaitFor("channel:P1 alfn is wrong Expect:0000000A != Got:0000000C"));
     EXPECT_EQ(m_log.Count("is wrong"), 2);
     // A request for a channel outside the table is refused before it indexes it.
@@ -120,10 +123,10 @@ TEST_F(MuxConfigTest, RequestsTheTablesCannotTakeAreAnsweredEmpty)
     EXPECT_EQ(m_mux->BuildIndicationResponse(Request(1, 0, 1), payload.data(), scratch.data()), 0);
     EXPECT_TRUE(m_log.WaitFor("fixed ind on wrong channel:P2 "));
     EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, 0, 1, AATMuxThread::kScratchSize + 1), payload.data(),
-                                              scratch.data()),
+                                             scratch.data()),
               0);
     EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, 0, 1, AATMuxThread::kScratchSize), payload.data(),
-                                              scratch.data()),
+                                             scratch.data()),
               300 + 104);
 }
 
@@ -135,12 +138,8 @@ TEST_F(MuxConfigTest, AudioServicesFollowTheModeAndTheirChannels)
         int expectProgram, expectBandwidth;
     };
     const Case cases[] = {
-        {1, 1, 0, -1, 1486, 1, 1000},
-        {1, 2, 1, 0, 1486, 2, 7989},
-        {5, 3, 1, -1, 1486, 3, 1000},
-        {4, 1, 0, -1, 1486, 0, 0},
-        {1, 0, 0, -1, 1486, 0, 0},
-        {1, 8, 0, -1, 1486, 0, 0},
+        {1, 1, 0, -1, 1486, 1, 1000}, {1, 2, 1, 0, 1486, 2, 7989}, {5, 3, 1, -1, 1486, 3, 1000},
+        {4, 1, 0, -1, 1486, 0, 0},    {1, 0, 0, -1, 1486, 0, 0},   {1, 8, 0, -1, 1486, 0, 0},
         {1, 1, 12, -1, 1486, 0, 0},
     };
     for (const Case& c : cases)
@@ -182,7 +181,8 @@ TEST_F(MuxConfigTest, ServicesThatFailToStartLeaveNoTrace)
     // Building the channel's block walks the HDLC manager: a freed pipe left there would be used here.
     std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
     for (uint32_t bc = 0; bc < 16; bc += 2)
-        EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, bc, 1), payload.data(), scratch.data()), 600 + 104);
+        EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, bc, 1), payload.data(), scratch.data()),
+                  600 + 104);
     m_mux->ProcessDataServices();
 }
 

@@ -81,9 +81,19 @@ std::vector<uint8_t> Packet(int n, size_t size)
 
 TEST_F(MuxLinkTest, RegistersChannelsAndAnswersEveryRequestWithAValidFrame)
 {
-    StartSim({"--channel", "0:4000:200:0:300", "--channel", "1:4000:0:100:150", "--frames", "6", "--expect", "0,1"});
+    StartSim({"--channel", "0:4000:200:0:300", "--channel", "1:4000:0:100:150", "--frames", "6", "--expect",
+              "0,1"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}, {2, 150, 100, 0}}));
     StartMux();
+    // A block-0 request with no replacement pending is a point where a reconfiguration may run.
+    EXPECT_TRUE(m_mux->WaitReadyToReconfig(10000));
+    std::string protocol;
+    bool linked = false;
+    int attempts = -1;
+    m_mux->GetLinkStatus(protocol, linked, attempts);
+    EXPECT_EQ(protocol, "TCP");
+    EXPECT_TRUE(linked);
+    EXPECT_EQ(attempts, 0);
     SimReport r = Finish();
 
     ASSERT_TRUE(r.complete);
@@ -102,8 +112,8 @@ TEST_F(MuxLinkTest, RegistersChannelsAndAnswersEveryRequestWithAValidFrame)
 
 TEST_F(MuxLinkTest, ChannelsNobodyConfiguredAreAnsweredEmpty)
 {
-    StartSim({"--channel", "0:4000:200:0:300", "--extra-channel", "4", "--extra-channel", "12", "--frames", "2",
-              "--expect", "0"});
+    StartSim({"--channel", "0:4000:200:0:300", "--extra-channel", "4", "--extra-channel", "12", "--frames",
+              "2", "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}));
     StartMux();
     SimReport r = Finish();
@@ -136,7 +146,8 @@ TEST_F(MuxLinkTest, WrongBlockCountsAreLoggedAndStillAnswered)
     SimReport r = Finish();
     EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
     EXPECT_EQ(r.responses, 4);
-    EXPECT_TRUE(m_log.WaitFor("channel:P1 alfn/blkCnt is wrong Expect[alfn:00000001 blkCnt:2] != Got[alfn:00000001 blkCnt:3]"));
+    EXPECT_TRUE(m_log.WaitFor(
+        "channel:P1 alfn/blkCnt is wrong Expect[alfn:00000001 blkCnt:2] != Got[alfn:00000001 blkCnt:3]"));
     EXPECT_EQ(m_log.Count("alfn is wrong"), 0);
 }
 
@@ -264,6 +275,43 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
     EXPECT_EQ(heard, frames);
 }
 
+TEST_F(MuxLinkTest, AConfigurationWhileLinkedRegistersTheNewChannels)
+{
+    StartSim({"--channel", "0:4000:200:0:300", "--channel", "2:4000:100:100:250", "--frames", "6"});
+    CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}));
+    auto pipe = std::make_unique<FakeDataPipe>(1, 40, 5);
+    FakeDataPipe* raw = pipe.get();
+    std::vector<std::string> sent;
+    for (int i = 0; i < 8; ++i)
+        sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
+    ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe)));
+    StartMux();
+    ASSERT_TRUE(m_mux->WaitReadyToReconfig(10000));
+    // P3 joins; P1 keeps its sizes and its queued packets.
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {3, 250, 100, 100}}));
+    m_mux->RequestReconfig();
+    ASSERT_TRUE(WaitUntil([&] { return m_mux->ConfiguredChannels().size() == 2; }, 5000ms));
+    for (int i = 8; i < 12; ++i)
+        sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
+    SimReport r = Finish();
+    EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
+    ASSERT_FALSE(r.registrations.empty());
+    EXPECT_EQ(r.registrations.back(), (std::vector<int>{0, 2}));
+    int p3 = 0;
+    for (const SimFrame& f : r.frames)
+    {
+        EXPECT_EQ(f.rls, f.ch == 0 ? 300 : 250);
+        p3 += f.ch == 2;
+    }
+    EXPECT_GT(p3, 0);
+    if (r.decoderMissing)
+        GTEST_SKIP() << "the framing decoder is not in tools/tarvex";
+    std::vector<std::string> got;
+    for (const SimHdlc& h : r.hdlc)
+        got.push_back(h.data);
+    EXPECT_EQ(got, sent);
+}
+
 TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
 {
     StartSim({"--channel", "0:4000:200:0:300", "--frames", "4", "--silence-after", "2", "--silence-for", "60",
@@ -272,13 +320,15 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
     StartMux();
     // The window's one-second timer, here ten times faster.
     std::atomic<bool> ticking{true};
-    std::thread ticker([&] {
-        while (ticking)
+    std::thread ticker(
+        [&]
         {
-            m_mux->CountMissedIndication();
-            std::this_thread::sleep_for(50ms);
-        }
-    });
+            while (ticking)
+            {
+                m_mux->CountMissedIndication();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
     bool finished = m_sim.Wait(30000ms);
     ticking = false;
     ticker.join();
@@ -291,10 +341,42 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
     EXPECT_TRUE(m_log.WaitFor("No tarvex indications for 10 seconds. CV disconnects with tarvex/exciter"));
 }
 
+TEST_F(MuxLinkTest, ASilentTarvexOverUdpIsRegisteredAgain)
+{
+    StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--extra-channel", "1", "--frames", "3",
+              "--silence-after", "1", "--silence-for", "60", "--response-timeout", "0.05", "--expect", "0"});
+    CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}), true);
+    StartMux();
+    std::atomic<bool> ticking{true};
+    std::thread ticker(
+        [&]
+        {
+            while (ticking)
+            {
+                m_mux->CountMissedIndication();
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    bool finished = m_sim.Wait(30000ms);
+    ticking = false;
+    ticker.join();
+    EXPECT_TRUE(finished);
+    StopMux();
+    SimReport r = m_sim.Report();
+    EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
+    EXPECT_EQ(r.responses, 3 * 8);
+    EXPECT_EQ(r.empty, 3 * 8) << "the unconfigured channel gets no datagram";
+    EXPECT_TRUE(m_log.WaitFor("No tarvex indications for 10 seconds. CV disconnects with tarvex/exciter"));
+    int openings = 0;
+    for (auto& regs : r.registrations)
+        openings += regs == std::vector<int>{0};
+    EXPECT_GE(openings, 2);
+}
+
 TEST_F(MuxLinkTest, UdpLinkRegistersTheFirstThreeChannelsAndAnswers)
 {
-    StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--channel", "3:4000:200:0:300", "--frames", "3",
-              "--expect", "0"});
+    StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--channel", "3:4000:200:0:300",
+              "--frames", "3", "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}, {4, 300, 0, 200}}), true);
     StartMux();
     SimReport r = Finish();

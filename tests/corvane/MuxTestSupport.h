@@ -100,9 +100,10 @@ public:
     LogCapture()
     {
         m_socket.Bind("127.0.0.1", 0);
-        WriteFile("loggerCfg.xml", "<?xml version=\"1.0\"?>\n<Log ip=\"127.0.0.1\" port=\"" +
-                                       std::to_string(m_socket.GetLocalPort()) +
-                                       "\">\n<Logger name=\"Corvane\" level=\"DEBUG1\" exclusive=\"false\"/>\n</Log>\n");
+        WriteFile("loggerCfg.xml",
+                  "<?xml version=\"1.0\"?>\n<Log ip=\"127.0.0.1\" port=\"" +
+                      std::to_string(m_socket.GetLocalPort()) +
+                      "\">\n<Logger name=\"Corvane\" level=\"DEBUG1\" exclusive=\"false\"/>\n</Log>\n");
         LoggerInit("Corvane");
         m_thread = std::thread([this] { Run(); });
     }
@@ -135,7 +136,8 @@ private:
             int n = m_socket.Receive(buf.data(), static_cast<int>(buf.size()), 0, 50000);
             if (n <= static_cast<int>(IPC_MSG_SIZE) + 3)
                 continue;
-            std::string text(reinterpret_cast<char*>(&buf[IPC_MSG_SIZE + 1]), static_cast<size_t>(n) - IPC_MSG_SIZE - 3);
+            std::string text(reinterpret_cast<char*>(&buf[IPC_MSG_SIZE + 1]),
+                             static_cast<size_t>(n) - IPC_MSG_SIZE - 3);
             std::lock_guard<std::mutex> g(m_lock);
             m_lines.push_back(text);
         }
@@ -154,21 +156,23 @@ public:
     CamReceiver()
     {
         m_socket.Bind("127.0.0.1", 0);
-        m_thread = std::thread([this] {
-            uint8_t buf[64];
-            while (!m_stop)
+        m_thread = std::thread(
+            [this]
             {
-                int n = m_socket.Receive(buf, sizeof(buf), 0, 50000);
-                if (n <= 0)
-                    continue;
-                std::lock_guard<std::mutex> g(m_lock);
-                if (n == 4)
-                    m_alfns.push_back(static_cast<uint32_t>(buf[0]) | buf[1] << 8 | buf[2] << 16 |
-                                      static_cast<uint32_t>(buf[3]) << 24);
-                else
-                    m_bad++;
-            }
-        });
+                uint8_t buf[64];
+                while (!m_stop)
+                {
+                    int n = m_socket.Receive(buf, sizeof(buf), 0, 50000);
+                    if (n <= 0)
+                        continue;
+                    std::lock_guard<std::mutex> g(m_lock);
+                    if (n == 4)
+                        m_alfns.push_back(static_cast<uint32_t>(buf[0]) | buf[1] << 8 | buf[2] << 16 |
+                                          static_cast<uint32_t>(buf[3]) << 24);
+                    else
+                        m_bad++;
+                }
+            });
     }
     ~CamReceiver()
     {
@@ -302,14 +306,11 @@ public:
     {
         m_report = dir / "sim-report.txt";
         fs::path portFile = dir / "sim-port.txt";
-        std::vector<std::string> argv = {"/usr/bin/python3",
-                                         std::string(KESTROM_SOURCE_DIR) + "/tools/tarvex/tarvex_sim.py",
-                                         "--port",
-                                         "0",
-                                         "--port-file",
-                                         portFile.string(),
-                                         "--report",
-                                         m_report.string()};
+        std::vector<std::string> argv = {
+            "/usr/bin/python3", std::string(KESTROM_SOURCE_DIR) + "/tools/tarvex/tarvex_sim.py",
+            "--port",           "0",
+            "--port-file",      portFile.string(),
+            "--report",         m_report.string()};
         argv.insert(argv.end(), args.begin(), args.end());
         std::vector<char*> cargv;
         for (auto& a : argv)
@@ -341,7 +342,8 @@ public:
         if (m_pid <= 0)
             return true;
         bool ended = WaitUntil(
-            [&] {
+            [&]
+            {
                 int status = 0;
                 pid_t r = ::waitpid(m_pid, &status, WNOHANG);
                 if (r == m_pid)
@@ -385,7 +387,8 @@ inline std::string ConfigurationText(int mode, const std::vector<ChannelConfig>&
                     std::to_string(mode) + "\"><Channels>";
     for (auto& c : channels)
     {
-        s += "<Channel id=\"" + std::to_string(c.id) + "\" name=\"P" + std::to_string(c.id) + "\"><TotalSize>9000</TotalSize>";
+        s += "<Channel id=\"" + std::to_string(c.id) + "\" name=\"P" + std::to_string(c.id) +
+             "\"><TotalSize>9000</TotalSize>";
         if (c.fixed >= 0)
             s += "<FixedSize>" + std::to_string(c.fixed) + "</FixedSize>";
         s += "<MPASize>0</MPASize><SPSSize>0</SPSSize><DataSize><TotalSize>" + std::to_string(c.total) +
@@ -405,7 +408,8 @@ inline void WriteKestromCfg(const fs::path& path, uint16_t camPort)
 class FakeDataPipe : public CMuxDataPipe
 {
 public:
-    FakeDataPipe(int channel, int bw, int port, int streamType = 0) : CMuxDataPipe(channel, bw, port, streamType, false)
+    FakeDataPipe(int channel, int bw, int port, int streamType = 0)
+        : CMuxDataPipe(channel, bw, port, streamType, false)
     {
     }
     bool StartPipe() override { return startResult; }

@@ -25,6 +25,8 @@ import time
 
 import crcmod
 
+from tarvex_decode import Decoded, decode
+
 MSG_REQUEST = 0xE1000001
 MSG_REGISTRATION = 0xE1000000
 LINK_HEADER = struct.Struct("<IIIII")  # msgID, echo 1, echo 2, CRC, bodyLength
@@ -66,6 +68,7 @@ class Response:
     empty: bool
     mux_pdu: bytes = b""
     record: tuple = ()
+    epoch: int = 0  # registrations seen when it arrived: a new one starts a new configuration
 
     @property
     def audio_pdu_count(self) -> int:
@@ -239,9 +242,9 @@ class TarvexSim:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._silenced = False
-        # Hook for the control link (IPC_MSG_t datagrams of Administrator): a later addition
-        # plugs a handler in here; the frame link does not depend on it.
-        self.control_handler = None
+        # Further links of the unit (Administrator's control link of IPC_MSG_t datagrams on its
+        # own port) run beside the frame link: see add_datagram_service.
+        self._services: list[threading.Thread] = []
 
     # ----- life cycle -------------------------------------------------------------------------
 
@@ -270,6 +273,9 @@ class TarvexSim:
     def join(self, timeout: float | None = None) -> Report:
         if self._thread:
             self._thread.join(timeout)
+        self._stop.set()
+        for t in self._services:
+            t.join(1.0)
         return self.report
 
     def run(self) -> Report:
@@ -343,6 +349,7 @@ class TarvexSim:
         last_reg = None
         outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at)
         next_block_at = time.monotonic()
+        was_ready = False
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
             now = time.monotonic()
@@ -380,6 +387,9 @@ class TarvexSim:
                 self.report.unanswered += 1
                 self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
             ready = self._registration_settled(registered, last_reg, now)
+            if ready and not was_ready:
+                next_block_at = now  # the schedule starts once the channels are registered
+            was_ready = ready
             if silence_until is not None:
                 if now >= silence_until:
                     silence_until = None
@@ -458,6 +468,7 @@ class TarvexSim:
         if err:
             self.report.errors.append(err)
             return
+        resp.epoch = len(self.report.registrations)
         if not resp.empty and resp.audio_bytes > request[3]:
             self.report.errors.append(f"audio {resp.audio_bytes} bytes above the {request[3]} asked")
         self.report.responses.append(resp)
@@ -473,6 +484,7 @@ class TarvexSim:
         last_reg = None
         outstanding = []
         next_block_at = time.monotonic()
+        was_ready = False
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
             now = time.monotonic()
@@ -480,7 +492,6 @@ class TarvexSim:
             if r:
                 data, addr = self._sock.recvfrom(65536)
                 if len(data) >= 7 and data[0] == 0 and data[1] == 1:
-                    self._take_control(data, addr, registered, now)
                     ch, flag = data[2], data[3]
                     if ch == OPENING_CHANNEL and flag == 1:
                         (port,) = struct.unpack_from("<H", data, 4)
@@ -492,21 +503,32 @@ class TarvexSim:
                         self.report.registrations.append(registered)
                         # Over UDP every opening datagram counts as a (re)connection.
                         self.report.connections += 1
+                        if silence_until is not None:
+                            silence_until = None  # Corvane dropped the link and came back
+                            self._silenced = True
                     else:
                         registered.append(ch)
                     last_reg = now
-                elif outstanding:
-                    req = outstanding.pop(0)
-                    self._take_body(data, req[:4])
                 else:
-                    self.report.errors.append(f"datagram of {len(data)} bytes without a request")
+                    # Empty frames send nothing over UDP, so a response is matched by its header.
+                    key = (data[2], struct.unpack_from("<I", data, 4)[0], data[8]) if len(data) >= 9 else None
+                    match = [i for i, q in enumerate(outstanding) if (q[0] & 0xFF, q[2], q[1] & 0xFF) == key]
+                    if match:
+                        req = outstanding.pop(match[0])
+                        self._take_body(data, req[:4])
+                    else:
+                        self.report.errors.append(f"datagram of {len(data)} bytes answers no request")
                 continue
             # Over UDP an empty frame is no datagram at all.
             while outstanding and now - outstanding[0][4] > self.response_timeout:
                 req = outstanding.pop(0)
                 self.report.responses.append(Response(req[0], req[1], req[2], True))
             if dest is None or not self._registration_settled(registered, last_reg, now):
+                was_ready = False
                 continue
+            if not was_ready:
+                next_block_at = now
+                was_ready = True
             if silence_until is not None:
                 if now < silence_until:
                     continue
@@ -538,138 +560,35 @@ class TarvexSim:
         if not self._stop.is_set():
             self.report.errors.append("deadline reached before the run ended")
 
-    def _take_control(self, data, addr, registered, now):
-        if self.control_handler:
-            self.control_handler(data, addr)
+    # ----- further links ----------------------------------------------------------------------
+
+    def add_datagram_service(self, port: int, handler) -> int:
+        """Binds a UDP port of the unit (0: any free one) and hands every datagram to
+        handler(data, address, socket) on a thread of its own until the simulator stops; returns
+        the bound port. The control link plugs in here, beside the frame link."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.host, port))
+
+        def serve():
+            with sock:
+                while not self._stop.is_set():
+                    r, _, _ = select.select([sock], [], [], 0.1)
+                    if r:
+                        data, addr = sock.recvfrom(65536)
+                        try:
+                            handler(data, addr, sock)
+                        except Exception as exc:
+                            self.report.errors.append(f"service on port {port}: {exc!r}")
+
+        t = threading.Thread(target=serve, name=f"tarvex-sim-{port}", daemon=True)
+        t.start()
+        self._services.append(t)
+        return sock.getsockname()[1]
 
 
 def _prepend(item, iterator):
     yield item
     yield from iterator
-
-
-# ----- decoding ------------------------------------------------------------------------------
-
-
-def _decoder():
-    here = os.path.dirname(os.path.abspath(__file__))
-    if here not in sys.path:
-        sys.path.insert(0, here)
-    import kdecode  # the independent decoder of the framing units, in this folder
-
-    return kdecode
-
-
-@dataclasses.dataclass
-class Decoded:
-    hdlc: list = dataclasses.field(default_factory=list)   # (ch, stream, HdlcFrame)
-    audio: list = dataclasses.field(default_factory=list)  # (program, stream, bytes)
-    errors: list = dataclasses.field(default_factory=list)
-    missing: bool = False  # the decoder is not there: nothing was taken apart
-
-
-class _RlsChannel:
-    """A channel's successive RLS blocks. A stream is plain flag fill until the channel has an RLS
-    encoder; from the first marker on it is decoded as an RLS stream."""
-
-    def __init__(self, kd, spec: ChannelSpec):
-        self.kd = kd
-        self.sizes = (spec.packet_size, spec.stream_size)
-        self.width = spec.total_size - spec.packet_size - spec.stream_size - 1
-        self.streams = [None, None]
-        self.control = bytearray()
-        self.counter = 0
-
-    def feed_block(self, block: bytes, where: str, errors: list):
-        kd = self.kd
-        if self.width < 0:
-            errors.append(f"{where}: sizes {self.sizes} leave no control channel")
-            return
-        pos = 0
-        for i, size in enumerate(self.sizes):
-            part = block[pos : pos + size]
-            pos += size
-            if not size:
-                continue
-            if self.streams[i] is None:
-                if part.startswith(kd.RLS_MARKER):
-                    self.streams[i] = kd.RlsStream(1)
-                elif part.strip(b"\x7e"):
-                    errors.append(f"{where}: stream {i} carries data before its first marker")
-                    continue
-                else:
-                    continue
-            try:
-                self.streams[i].feed(part)
-            except kd.DecodeError as e:
-                errors.append(f"{where}: stream {i}: {e}")
-        self.control += block[pos : pos + self.width]
-        cb = block[-1]
-        expect = self.counter if self.counter % 4 == 0 else (((self.width & 0xFF) >> 1) & 0x0F) * 0x11
-        if cb != expect:
-            errors.append(f"{where}: counter byte {cb:#x}, expected {expect:#x}")
-        self.counter = (self.counter + 1) & 0xFF
-
-    def check_control(self, ch: int, errors: list):
-        n = 18
-        if len(self.control) < n:
-            return
-        msg = bytes(self.control[:n])
-        if any(b != msg[i % n] for i, b in enumerate(self.control)):
-            errors.append(f"control bytes of ch {ch} break their cycle")
-            return
-        try:
-            sizes = self.kd.decode_control_message(msg)
-        except self.kd.DecodeError as e:
-            errors.append(f"control message of ch {ch}: {e}")
-            return
-        if sizes != self.sizes:
-            errors.append(f"control message of ch {ch} gives sizes {sizes}, not {self.sizes}")
-
-
-def decode(report: Report, channels: dict) -> Decoded:
-    """Takes every answered frame apart: the RLS block of each channel whose sizes are known (its
-    two streams down to HDLC frames, the control message and the counter byte) and the audio PDUs
-    (CRC-8, Reed-Solomon syndromes, reassembly of the frames of each program and stream)."""
-    out = Decoded()
-    try:
-        kd = _decoder()
-    except ImportError:
-        out.missing = True
-        return out
-    rls = {}
-    audio = {}
-    for r in report.ok_responses():
-        spec = channels.get(r.ch)
-        block = r.rls_block
-        if block and spec and spec.total_size:
-            dec = rls.setdefault(r.ch, _RlsChannel(kd, spec))
-            dec.feed_block(block, f"RLS ch {r.ch} alfn {r.alfn} bc {r.bc}", out.errors)
-        if r.audio_pdu_count:
-            try:
-                pdus = kd.split_pdus(r.audio_area)
-            except kd.DecodeError as e:
-                out.errors.append(f"PDUs ch {r.ch} alfn {r.alfn} bc {r.bc}: {e}")
-                continue
-            if len(pdus) != r.audio_pdu_count:
-                out.errors.append(f"{len(pdus)} PDUs in a frame that announces {r.audio_pdu_count}")
-            for pdu in pdus:
-                program = pdu.opcodes.get(2, (0, 0))[0]
-                key = (program, pdu.stream)
-                try:
-                    audio.setdefault(key, kd.PduReassembler()).feed(pdu)
-                except kd.DecodeError as e:
-                    out.errors.append(f"program {program} stream {pdu.stream}: {e}")
-    for ch, dec in sorted(rls.items()):
-        for stream, st in enumerate(dec.streams):
-            if st is None:
-                continue
-            out.hdlc.extend((ch, stream, f) for f in st.frames)
-            out.errors.extend(f"HDLC ch {ch} stream {stream}: {e}" for e in st.deframer.errors)
-        dec.check_control(ch, out.errors)
-    for (program, stream), ra in sorted(audio.items()):
-        out.audio.extend((program, stream, f.data) for f in ra.frames)
-    return out
 
 
 # ----- command line --------------------------------------------------------------------------
@@ -735,6 +654,8 @@ def main(argv=None) -> int:
                     help="comma list of block counts asked per frame number (default 0,2,...,14)")
     ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
     ap.add_argument("--deadline", type=float, default=60.0)
+    ap.add_argument("--response-timeout", type=float, default=2.0,
+                    help="seconds to wait for a response (over UDP an empty frame never comes)")
     ap.add_argument("--report", help="report file (default standard output)")
     args = ap.parse_args(argv)
     port = args.port
@@ -754,6 +675,7 @@ def main(argv=None) -> int:
         silence_for=args.silence_for,
         expect_channels=expect,
         deadline=args.deadline,
+        response_timeout=args.response_timeout,
         block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
         log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr),
     )
