@@ -54,8 +54,8 @@ DbStatus LoadBase(CDbBackend& db, int baseId, CCfgModel& model, bool& found);
 DbStatus Load(CDbBackend& db, int configId, CCfgModel& model, bool& found);
 DbStatus QosRules(CDbBackend& db, Bandwidth::QosRule& stream, Bandwidth::QosRule& packet);
 
-// Reads and verifies a Config element. mustBeNew / mustExist pick what the element must name.
-// Returns the refusal text (empty when valid); status < 0 on a database failure.
+// Reads and verifies a Config element (combinedID: an existing configuration; else name and
+// baseConfigID: a new one). Returns the refusal text (empty when valid); status < 0 on a database failure.
 std::string FromConfig(CDbBackend& db, const pugi::xml_node& config, CCfgModel& model, DbStatus& status);
 // The answer of a successful verification.
 std::string ChannelsAnswer(const CCfgModel& model);

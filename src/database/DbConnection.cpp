@@ -7,6 +7,7 @@
 #include "SqliteBackend.h"
 
 #include <cstdlib>
+#include <exception>
 
 namespace
 {
@@ -166,7 +167,17 @@ DbStatus CDbConnection::Transaction(const std::function<DbStatus(CDbBackend&)>& 
     DbStatus status = m_backend->Begin();
     if (status < 0)
         return Record(status);
-    status = body(*m_backend);
+    try
+    {
+        status = body(*m_backend);
+    }
+    catch (const std::exception& e)
+    {
+        // Nothing half-done may stay behind an unexpected failure (out of memory, a parser).
+        m_backend->Rollback();
+        t_errorRecords = {std::string("unexpected failure: ") + e.what()};
+        return DB_E_FAIL;
+    }
     if (status == DB_S_ROLLBACK)
     {
         // The body answered a refusal: nothing it did stays.
