@@ -114,6 +114,8 @@ class UnitState:
     silent: set = dataclasses.field(default_factory=set)
     # Send replies from this local address instead of the control socket's (spoofing test).
     reply_from: str | None = None
+    # The unit's software version after its next restart (an update the unit brings back).
+    version_after_restart: str | None = None
 
     @staticmethod
     def from_dict(d: dict) -> "UnitState":
@@ -144,6 +146,7 @@ class Received:
     body: bytes
     source: tuple
     fields: tuple
+    at: float = 0.0  # time.monotonic() of arrival
 
 
 def decode_header(data: bytes) -> tuple:
@@ -242,10 +245,10 @@ class ControlLink:
         body = data[IPC_HEADER.size:]
         if len(body) != body_len:
             self.errors.append(f"{module}:{msg_id} body {len(body)} bytes, header says {body_len}")
-        rec = Received(module, msg_id, cstr(raw_name), data[:IPC_HEADER.size], body, source, fields)
+        now = time.monotonic()
+        rec = Received(module, msg_id, cstr(raw_name), data[:IPC_HEADER.size], body, source, fields, now)
         with self._lock:
             self.received.append(rec)
-        now = time.monotonic()
         if now < self._restart_until:
             return  # restarting: the unit does not answer
         key = (module, msg_id)
@@ -291,6 +294,8 @@ class ControlLink:
             st.current_mode, st.dynamic = mode, dynamic
             if channels is not None:
                 st.channels = [dataclasses.replace(c) for c in channels]
+        if st.version_after_restart:
+            st.version, st.version_after_restart = st.version_after_restart, None
         self._restart_until = now + st.restart_delay
         self._operational_from = self._restart_until + st.operational_delay
 
