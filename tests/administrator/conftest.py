@@ -82,6 +82,8 @@ def harness(workdir):
     h = Harness(workdir)
     yield h
     h.close()
+    # sanitizer reports (leaks, misuse) end the harness with a non-zero code
+    assert h.proc.returncode == 0, "\n".join(h.stderr[-60:])
 
 
 @pytest.fixture
