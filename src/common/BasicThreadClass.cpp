@@ -26,8 +26,13 @@ bool CBasicThreadClass::StartThread(int32_t param)
 
     // The stop event is manual-reset: once set, every later poll and socket wait of this run sees
     // it, so a body that checks it in two places cannot lose it.
-    m_hThreadReadyEvent = std::make_unique<Event>(false, false);
-    m_hStopThreadEvent = std::make_unique<Event>(true, false);
+    // A restart keeps the event objects (others may hold their address) but not their signals.
+    if (!m_hThreadReadyEvent || !m_hThreadReadyEvent->IsValid())
+        m_hThreadReadyEvent = std::make_unique<Event>(false, false);
+    if (!m_hStopThreadEvent || !m_hStopThreadEvent->IsValid())
+        m_hStopThreadEvent = std::make_unique<Event>(true, false);
+    m_hThreadReadyEvent->Reset();
+    m_hStopThreadEvent->Reset();
     if (!m_hThreadReadyEvent->IsValid() || !m_hStopThreadEvent->IsValid())
         return false;
     m_nThreadParam = param;
@@ -111,6 +116,13 @@ bool CBasicThreadClass::ThreadEntry(CBasicThreadClass* self)
     try
     {
         result = self->ClassThreadProc();
+    }
+    catch (int value)
+    {
+        // A socket failure thrown past the body's own loop.
+        KLOG(LOGX_LEVEL_ALWAYS | LOGX_KIND_ERROR, "Exception #%d in thread id:0x%x", value,
+             self->m_dwThreadId);
+        self->m_hThreadReadyEvent->Set();
     }
     catch (const std::exception& e)
     {

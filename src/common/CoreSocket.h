@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <vector>
 
 #include "Event.h"

@@ -30,13 +30,19 @@ CMarkupSTL::CMarkupSTL(const char* text)
 
 bool CMarkupSTL::SetDoc(const char* text)
 {
+    return Parse(text, text ? std::strlen(text) : 0);
+}
+
+bool CMarkupSTL::Parse(const char* data, size_t size)
+{
     m_doc.reset();
     m_error.clear();
     ResetPos();
-    if (text == nullptr || *text == '\0')
+    if (size == 0)
         return true;
-    const pugi::xml_parse_result result = m_doc.load_buffer(
-        text, std::strlen(text), pugi::parse_default | pugi::parse_declaration, pugi::encoding_utf8);
+    // The encoding comes from a byte order mark or the declaration; the values read are UTF-8.
+    const pugi::xml_parse_result result =
+        m_doc.load_buffer(data, size, pugi::parse_default | pugi::parse_declaration, pugi::encoding_auto);
     if (!result)
     {
         m_error = std::string(result.description()) + " at offset " + std::to_string(result.offset);
@@ -59,7 +65,8 @@ bool CMarkupSTL::Load(const char* fileName)
     }
     std::ostringstream content;
     content << in.rdbuf();
-    return SetDoc(content.str().c_str());
+    const std::string text = content.str();
+    return Parse(text.data(), text.size());
 }
 
 std::string CMarkupSTL::GetDoc() const

@@ -58,6 +58,7 @@ public:
     bool AddChildAttrib(const char* name, int value);
 
 private:
+    bool Parse(const char* data, size_t size);
     static pugi::xml_node NextElement(pugi::xml_node from, pugi::xml_node parent, const char* name);
     static std::string TextOf(pugi::xml_node node);
     static bool SetText(pugi::xml_node node, const char* data);

@@ -82,6 +82,13 @@ protected:
         close(m_peer);
         m_peer = -1;
     }
+    // Small socket buffers, so a large write cannot go out in one send.
+    void ShrinkBuffers()
+    {
+        const int size = 16384;
+        setsockopt(server.m_socket, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        setsockopt(m_peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    }
     void PeerClose()
     {
         close(m_peer);
@@ -262,15 +269,32 @@ TEST_F(CoreSocketTest, StopEventInterruptsAWaitingReadXML)
     EXPECT_LT(GetTickCount64() - start, 2000u);
 }
 
-TEST_F(CoreSocketTest, PeerResetOrCloseEndsReadXMLWithOne)
+TEST_F(CoreSocketTest, PeerResetDuringTheWaitGivesMinusOneThenTheCallThrowsOne)
 {
     PeerSend(Envelope("<Kestrom-Message>")); // part of a message, then the peer goes
+    Sleep(20);
+    auto resetter = std::async(std::launch::async,
+                               [this]
+                               {
+                                   Sleep(30);
+                                   PeerReset();
+                               });
+    EXPECT_EQ(ReadXml(INFINITE), "#-1");
+    resetter.get();
+    EXPECT_EQ(server.LeftOver(), 0);
+    // The dead socket is not waited on again: the next call ends at once.
+    EXPECT_THROW(ReadXml(INFINITE), int);
+}
+
+TEST_F(CoreSocketTest, PeerCloseEndsReadXMLWithOne)
+{
+    PeerSend(Envelope("<Kestrom-Message>"));
     Sleep(20);
     auto closer = std::async(std::launch::async,
                              [this]
                              {
                                  Sleep(30);
-                                 PeerReset();
+                                 PeerClose();
                              });
     int thrown = -1;
     try
@@ -283,7 +307,6 @@ TEST_F(CoreSocketTest, PeerResetOrCloseEndsReadXMLWithOne)
     }
     closer.get();
     EXPECT_EQ(thrown, 1);
-    // The socket is not polled in a loop afterwards: the next call ends the same way at once.
     EXPECT_THROW(ReadXml(INFINITE), int);
 }
 
@@ -380,6 +403,7 @@ TEST_F(CoreSocketTest, WaitForCloseReturnsOnCloseAndThrowsOnStop)
 
 TEST_F(CoreSocketTest, LargeWriteToASlowReaderArrivesWhole)
 {
+    ShrinkBuffers();
     std::string data(4 * 1024 * 1024, '\0');
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = static_cast<char>(i * 31 + 7);
@@ -404,6 +428,7 @@ TEST_F(CoreSocketTest, LargeWriteToASlowReaderArrivesWhole)
 
 TEST_F(CoreSocketTest, BlockingWriteExContinuesPartialSends)
 {
+    ShrinkBuffers();
     std::string data(2 * 1024 * 1024, 'k');
     auto reader = std::async(std::launch::async,
                              [this, size = data.size()]
@@ -426,6 +451,7 @@ TEST_F(CoreSocketTest, BlockingWriteExContinuesPartialSends)
 
 TEST_F(CoreSocketTest, StopEndsWritesBlockedOnAPeerThatDoesNotRead)
 {
+    ShrinkBuffers();
     const std::string data(8 * 1024 * 1024, 'w');
     auto stopper = StopLater(50);
     EXPECT_FALSE(server.BlockingWrite(data.data(), static_cast<int>(data.size())));
@@ -504,10 +530,10 @@ TEST(CoreSocket, WithoutSocketEveryCallFailsQuietly)
 
 TEST(CoreSocket, DescriptorZeroIsAValidSocket)
 {
-    // Free descriptor 0 so that the next socket gets it.
+    // Free descriptor 0 so that the next socket gets it (it may be closed already).
     const int savedStdin = dup(0);
-    ASSERT_GE(savedStdin, 0);
-    close(0);
+    if (savedStdin >= 0)
+        close(0);
     CCoreSocket listener;
     const bool created = listener.Create();
     const int fd = listener.m_socket;
@@ -524,8 +550,11 @@ TEST(CoreSocket, DescriptorZeroIsAValidSocket)
     client.Close();
     if (accepted >= 0)
         close(accepted);
-    dup2(savedStdin, 0);
-    close(savedStdin);
+    if (savedStdin >= 0)
+    {
+        dup2(savedStdin, 0);
+        close(savedStdin);
+    }
 
     EXPECT_TRUE(created);
     EXPECT_EQ(fd, 0);

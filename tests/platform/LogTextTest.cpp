@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "LogText.h"
 
 TEST(RedactForLog, KeepsMarkupAndMasksEveryTextAndValue)
 {
     struct Case
     {
-        const char* in;
+        std::string in;
         const char* out;
     };
     const Case cases[] = {
@@ -18,15 +20,11 @@ TEST(RedactForLog, KeepsMarkupAndMasksEveryTextAndValue)
         {"<a><![CDATA[key]]></a>", "<a><!***></a>"},
         {"<a><!-- pw --></a>", "<a><!***></a>"},
         {"password=hunter2", "***"},
-        {"<a>x</a>\0<b>binary after the end</b>", "<a>***</a>"},
+        {std::string("<a>x</a>\0<b>binary after the end</b>", 36), "<a>***</a>"},
         {"<a\x01\x02>", "<a***>"},
     };
     for (const Case& c : cases)
-    {
-        const std::string_view in(c.in, std::char_traits<char>::length(c.in) +
-                                            (std::string_view(c.in).find("x</a>") == 3 ? 31 : 0));
-        EXPECT_EQ(RedactForLog(in), c.out) << c.in;
-    }
+        EXPECT_EQ(RedactForLog(c.in), c.out) << c.in;
 }
 
 TEST(RedactForLog, CutsLongTextAndSaysHowLongItWas)

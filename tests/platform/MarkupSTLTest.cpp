@@ -157,6 +157,17 @@ TEST(MarkupSTL, LoadReadsAFileAndFailsOnAMissingOne)
     ASSERT_TRUE(xml.Load(file));
     ASSERT_TRUE(xml.FindElem("Log"));
     EXPECT_EQ(xml.GetAttrib("port"), "9100");
+    // A byte order mark and a declared 8-bit encoding are honoured; values come back as UTF-8.
+    const std::string latin1 = (dir / "latin1.xml").string();
+    std::ofstream(latin1) << "\xEF\xBB\xBF<?xml version=\"1.0\"?><Log name=\"caf\xC3\xA9\"/>";
+    ASSERT_TRUE(xml.Load(latin1));
+    ASSERT_TRUE(xml.FindElem("Log"));
+    EXPECT_EQ(xml.GetAttrib("name"), "caf\xC3\xA9");
+    std::ofstream(latin1) << "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><Log name=\"caf\xE9\"/>";
+    ASSERT_TRUE(xml.Load(latin1));
+    ASSERT_TRUE(xml.FindElem("Log"));
+    EXPECT_EQ(xml.GetAttrib("name"), "caf\xC3\xA9");
+
     EXPECT_FALSE(xml.Load((dir / "absent.xml").string()));
     EXPECT_FALSE(xml.FindElem("Log"));
     std::filesystem::remove_all(dir);

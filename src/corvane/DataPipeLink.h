@@ -1,0 +1,77 @@
+// The part of a data pipe that the HDLC manager sees: its settings, its queue of framed messages and
+// the scheduling fields, all guarded by the pipe's lock. The pipe thread derives from it and supplies
+// the two events.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+class HdlcMgr;
+
+class CDataPipeLink
+{
+public:
+    // channel: channel number (1-9); bw: bytes per frame; streamType: 0 packet service, 1 stream service.
+    CDataPipeLink(int channel, int bw, int port, int streamType, bool conditionalAccess);
+    virtual ~CDataPipeLink() = default;
+    CDataPipeLink(const CDataPipeLink&) = delete;
+    CDataPipeLink& operator=(const CDataPipeLink&) = delete;
+
+    int Channel() const { return m_channel; }
+    int Bandwidth() const { return m_bw; }
+    int Allowance() const { return m_allowance; }
+    int Port() const { return m_port; }
+    int StreamType() const { return m_streamType; }
+    bool ConditionalAccess() const { return m_ca; }
+
+    // Producer side (the pipe thread).
+    void QueueFrame(std::vector<uint8_t>&& frame);
+    size_t QueuedBytes() const;
+    size_t QueuedFrames() const;
+    bool IsBelowLowWater() const;
+    int LowWater() const;
+    int Credit() const;
+    int Rate() const;
+    void SetRate(int rate);
+    // Moves every queued frame, in order, to the end of the successor's queue.
+    void MoveFramesTo(CDataPipeLink& successor);
+
+    void SetStopped() { m_stopped = true; }
+    bool IsStopped() const { return m_stopped; }
+    bool IsStopAnnounced() const { return m_stopAnnounced; }
+    void SetDelete() { m_delete = true; }
+    bool IsDelete() const { return m_delete; }
+
+    // Wake-ups from the manager; the pipe thread overrides them with its events.
+    virtual void SetRefillEvent() { ++m_refillSignals; }
+    virtual void SetFlushEvent() { ++m_flushSignals; }
+    unsigned RefillSignals() const { return m_refillSignals; }
+    unsigned FlushSignals() const { return m_flushSignals; }
+
+private:
+    friend class HdlcMgr;
+
+    const int m_channel;
+    const int m_bw;
+    const int m_allowance;
+    const int m_port;
+    const int m_streamType;
+    const bool m_ca;
+
+    mutable std::mutex m_cs;
+    std::deque<std::vector<uint8_t>> m_frames;
+    size_t m_queuedBytes = 0;
+    int m_lowWater = 0;
+    int m_credit = 0;
+    int m_rate = 0;
+
+    std::atomic<bool> m_stopped{false};
+    std::atomic<bool> m_stopAnnounced{false};
+    std::atomic<bool> m_delete{false};
+    std::atomic<unsigned> m_refillSignals{0};
+    std::atomic<unsigned> m_flushSignals{0};
+};
