@@ -74,9 +74,9 @@ bool CAdministratorApp::LoadConfig()
     }
     m_ctrlPort = std::atoi(doc.GetChildAttrib("ctrlPort").c_str());
     m_tarvexIp = doc.GetChildAttrib("ip");
-    KLOG(LOGX_LEVEL_INFO,
-         "catalog=%s dataSource=%s command port=%d xPort=%d Tarvex ip=%s ctrlPort=%d", m_catalog.c_str(),
-         DataSourceForLog(m_dataSource).c_str(), m_port, m_xPort, m_tarvexIp.c_str(), m_ctrlPort);
+    KLOG(LOGX_LEVEL_INFO, "catalog=%s dataSource=%s command port=%d xPort=%d Tarvex ip=%s ctrlPort=%d",
+         m_catalog.c_str(), DataSourceForLog(m_dataSource).c_str(), m_port, m_xPort, m_tarvexIp.c_str(),
+         m_ctrlPort);
     return true;
 }
 
@@ -185,8 +185,8 @@ int CAdministratorApp::Run(Event& stop, const CAdminRunOptions& options)
     if (options.checkTarvexAtStart)
     {
         bool needsConnection = false, canSynchronise = false;
-        const std::string answer = m_syncThread.Core().CheckSynchronization(false, true, needsConnection,
-                                                                            canSynchronise);
+        const std::string answer =
+            m_syncThread.Core().CheckSynchronization(false, true, needsConnection, canSynchronise);
         if (canSynchronise)
             KLOG(LOGX_LEVEL_INFO, "Tarvex not in step with the database; a synchronisation is needed");
         (void)answer;

@@ -33,7 +33,8 @@ CTarvexCtrlThread::~CTarvexCtrlThread()
     m_queue.clear();
 }
 
-bool CTarvexCtrlThread::PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string pending)
+bool CTarvexCtrlThread::PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                          std::string pending)
 {
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
@@ -64,7 +65,8 @@ bool CTarvexCtrlThread::ClassThreadProc()
     bool quit = false;
     while (!quit)
     {
-        pollfd pfd[3] = {{StopEvent()->Fd(), POLLIN, 0}, {m_queueEvent.Fd(), POLLIN, 0}, {m_bnLink.Fd(), POLLIN, 0}};
+        pollfd pfd[3] = {
+            {StopEvent()->Fd(), POLLIN, 0}, {m_queueEvent.Fd(), POLLIN, 0}, {m_bnLink.Fd(), POLLIN, 0}};
         const int count = m_bnLink.Fd() >= 0 ? 3 : 2;
         const int ready = m_bnLink.HasMessage() ? 1 : ::poll(pfd, static_cast<nfds_t>(count), -1);
         if (ready < 0)
@@ -177,8 +179,8 @@ void CTarvexCtrlThread::HandleBrenmoorMessage(const std::string& text)
     }
     const std::string clientType = doc.GetAttrib("clientType");
     const std::string action = doc.GetAttrib("action");
-    KLOG(LOGX_LEVEL_DEBUG1, "Received AdminWorkReq clientType=%s strAction=%s", RedactForLog(clientType).c_str(),
-         RedactForLog(action).c_str());
+    KLOG(LOGX_LEVEL_DEBUG1, "Received AdminWorkReq clientType=%s strAction=%s",
+         RedactForLog(clientType).c_str(), RedactForLog(action).c_str());
     if (clientType != "BN" || action != "SyncActiveServices")
         return;
     KLOG(LOGX_LEVEL_DEBUG1, "Syncing Active Services with Tarvex");
@@ -233,8 +235,8 @@ bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command)
             return true;
         }
         case CCommandLink::READ_TIMEOUT:
-            KLOG(kAdminLogError, "Synchronize:: no answer from %s to %s within %u ms", link.Name().c_str(), command,
-                 limit);
+            KLOG(kAdminLogError, "Synchronize:: no answer from %s to %s within %u ms", link.Name().c_str(),
+                 command, limit);
             return false;
         case CCommandLink::READ_TOO_LONG:
             continue;
@@ -262,9 +264,9 @@ bool CTarvexCtrlThread::PrepareKVB()
 
 bool CTarvexCtrlThread::SendRescaleChannel(int channel)
 {
-    const std::string text = "<AdminCommand name=\"RescaleChannel\"><Channel id=\"" + std::to_string(channel) +
-                             "\"/><Time t=\"" + std::to_string(static_cast<int32_t>(GetTickCount())) +
-                             "\"/></AdminCommand>";
+    const std::string text = "<AdminCommand name=\"RescaleChannel\"><Channel id=\"" +
+                             std::to_string(channel) + "\"/><Time t=\"" +
+                             std::to_string(static_cast<int32_t>(GetTickCount())) + "\"/></AdminCommand>";
     if (!m_cvLink.Write(text))
         return false;
     KLOG(LOGX_LEVEL_INFO, "Synchronize:: ReScale CV Channel %d, %s", channel, text.c_str());

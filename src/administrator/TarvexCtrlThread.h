@@ -32,7 +32,8 @@ public:
 
     // True when queued for the running thread. For the connect messages lParam is the accepted
     // socket, which the thread then owns; pending holds bytes already read after the introduction.
-    bool PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string pending = std::string());
+    bool PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam,
+                           std::string pending = std::string());
 
     bool ClassThreadProc() override;
 

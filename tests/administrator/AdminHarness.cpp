@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-
 namespace
 {
 std::string OneLine(std::string text)
@@ -38,7 +37,8 @@ std::string Rest(std::istringstream& in)
 
 std::string Result(HRESULT hr, const std::string& text = std::string())
 {
-    return std::string(hr == S_OK ? "ok " : "fail ") + std::to_string(hr) + (text.empty() ? "" : " " + OneLine(text));
+    return std::string(hr == S_OK ? "ok " : "fail ") + std::to_string(hr) +
+           (text.empty() ? "" : " " + OneLine(text));
 }
 
 struct Harness

@@ -77,9 +77,10 @@ TEST(ChannelMap, ShortAndFullForms)
               "<Channels>\r\n<Channel id=\"2\" name=\"P2\">\r\n<TotalSize>800</TotalSize>\r\n"
               "<FixedSize>700</FixedSize>\r\n<MPASize>100</MPASize>\r\n</Channel>\r\n</Channels>\r\n");
     const std::string full = CAdminCore::RenderChannels(map, false);
-    EXPECT_NE(full.find("<Audio>\r\n<NewService bitrate=\"1000\" size=\"1001\" caBitrate=\"1002\" caSize=\"1003\"/>"
-                        "\r\n<ExistingService bitrate=\"1004\" size=\"1005\"/>\r\n</Audio>"),
-              std::string::npos)
+    EXPECT_NE(
+        full.find("<Audio>\r\n<NewService bitrate=\"1000\" size=\"1001\" caBitrate=\"1002\" caSize=\"1003\"/>"
+                  "\r\n<ExistingService bitrate=\"1004\" size=\"1005\"/>\r\n</Audio>"),
+        std::string::npos)
         << full;
     EXPECT_NE(full.find("<ExistingService>\r\n<Stream bitrate=\"1010\" size=\"1011\"/>\r\n"
                         "<Packet bitrate=\"1016\" size=\"1017\"/>\r\n</ExistingService>"),
@@ -244,10 +245,7 @@ protected:
         std::filesystem::current_path(m_old);
         std::filesystem::remove_all(m_dir);
     }
-    void Write(const std::string& text)
-    {
-        std::ofstream("kestromCfg.xml") << text;
-    }
+    void Write(const std::string& text) { std::ofstream("kestromCfg.xml") << text; }
     std::filesystem::path m_old, m_dir;
 };
 
@@ -264,11 +262,12 @@ TEST_F(LoadConfigTest, Table)
     const Case cases[] = {
         {nullptr, false, 0, 0, 0, "127.0.0.1", ""},
         {"<Other/>", false, 0, 0, 0, "127.0.0.1", ""},
-        {"<KVB><Tarvex ip=\"10.0.0.9\" ctrlPort=\"5005\"/></KVB>", true, 1600, 1700, 5005, "127.0.0.1", "10.0.0.9"},
-        {"<KVB><Tarvex ip=\"10.0.0.9\"/><Administrator port=\"\" xPort=\"1800\" ip=\"10.1.1.1\"/></KVB>", true, 1600,
-         1800, 0, "10.1.1.1", "10.0.0.9"},
-        {"<KVB><Administrator port=\"1610\"/><Database dataSource=\"x.db\" catalog=\"C\"/></KVB>", false, 1610, 1700, 0,
-         "127.0.0.1", ""},
+        {"<KVB><Tarvex ip=\"10.0.0.9\" ctrlPort=\"5005\"/></KVB>", true, 1600, 1700, 5005, "127.0.0.1",
+         "10.0.0.9"},
+        {"<KVB><Tarvex ip=\"10.0.0.9\"/><Administrator port=\"\" xPort=\"1800\" ip=\"10.1.1.1\"/></KVB>",
+         true, 1600, 1800, 0, "10.1.1.1", "10.0.0.9"},
+        {"<KVB><Administrator port=\"1610\"/><Database dataSource=\"x.db\" catalog=\"C\"/></KVB>", false,
+         1610, 1700, 0, "127.0.0.1", ""},
     };
     for (const Case& c : cases)
     {

@@ -53,7 +53,8 @@ std::string CHarnessCore::Run(const std::string& op, std::istringstream& in, con
     if (op == "timings")
     {
         CAdminTimings& t = core.Timings();
-        in >> t.ackPollMs >> t.ackLimitMs >> t.restartPollMs >> t.restartLimitMs >> t.peerReplyMs >> t.handshakeMs;
+        in >> t.ackPollMs >> t.ackLimitMs >> t.restartPollMs >> t.restartLimitMs >> t.peerReplyMs >>
+            t.handshakeMs;
         return Line(!in.fail(), "");
     }
     if (op == "tarvex-address")
@@ -99,7 +100,8 @@ std::string CHarnessCore::Run(const std::string& op, std::istringstream& in, con
     {
         bool needsConnection = false, canSynchronise = false;
         const std::string answer = core.CheckSynchronization(false, true, needsConnection, canSynchronise);
-        return Line(true, std::to_string(needsConnection) + " " + std::to_string(canSynchronise) + " " + answer);
+        return Line(true,
+                    std::to_string(needsConnection) + " " + std::to_string(canSynchronise) + " " + answer);
     }
     if (op == "compare")
         return Line(true, std::to_string(core.CompareWithDatabase()));

@@ -12,10 +12,7 @@
 class CHarnessCore
 {
 public:
-    ~CHarnessCore()
-    {
-        Stop();
-    }
+    ~CHarnessCore() { Stop(); }
 
     // One command; the answer line.
     std::string Run(const std::string& op, std::istringstream& in, const std::string& rest);
