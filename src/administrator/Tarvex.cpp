@@ -98,6 +98,8 @@ HRESULT CTarvexInterface::Connect(const char* ip, int ctrlPort, int xPort)
         m_bLinkUp = false;
         return E_INVALIDARG;
     }
+    std::string localAddress;
+    uint16_t replyPort = 0;
     {
         std::lock_guard<std::mutex> lock(m_exchangeLock);
         m_bLinkUp = false;
@@ -130,6 +132,8 @@ HRESULT CTarvexInterface::Connect(const char* ip, int ctrlPort, int xPort)
             CloseSockets();
             return E_FAIL;
         }
+        localAddress = localText;
+        replyPort = m_replySocket.GetLocalPort();
     }
 
     IPC_MSG_t request{};
@@ -141,8 +145,8 @@ HRESULT CTarvexInterface::Connect(const char* ip, int ctrlPort, int xPort)
     IpcMsgSetText(request.src_name, sizeof(request.src_name), m_hostName);
     request.rsp_expected = 1;
     std::vector<uint8_t> body(24, 0);
-    TarvexWire::PutText(body, 0, 20, GetLocalAddress());
-    TarvexWire::PutU32(body, 20, GetReplyPort());
+    TarvexWire::PutText(body, 0, 20, localAddress);
+    TarvexWire::PutU32(body, 20, replyPort);
     request.body_len = static_cast<uint32_t>(body.size());
 
     IPC_MSG_t reply{};

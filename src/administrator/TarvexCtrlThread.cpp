@@ -251,12 +251,40 @@ bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command)
     }
 }
 
+void CTarvexCtrlThread::DropStale(CCommandLink& link)
+{
+    if (!link.IsOpen())
+        return;
+    std::string text;
+    for (;;)
+    {
+        const auto result = link.Read(text, 0, StopEvent());
+        if (result == CCommandLink::READ_CLOSED)
+        {
+            link.Close();
+            return;
+        }
+        if (result != CCommandLink::READ_MESSAGE)
+            return;
+        CXmlDocument doc;
+        if (&link == &m_bnLink && RootOf(text, doc) == "AdminWorkReq")
+            m_deferred.push_back(text);
+        else
+            KLOG(LOGX_LEVEL_DEBUG1, "late message from %s dropped: %s", link.Name().c_str(),
+                 RedactForLog(text).c_str());
+    }
+}
+
 bool CTarvexCtrlThread::PrepareKVB()
 {
+    // Before each step: an answer that came after its wait ran out must not pass for this one.
+    DropStale(m_cvLink);
     if (m_cvLink.Write(kGetReady) && ReadAnswer(m_cvLink, "GetReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: GetReady to/from CV");
+    DropStale(m_bnLink);
     if (m_bnLink.Write(kGetReady) && ReadAnswer(m_bnLink, "GetReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: GetReady to/from BN");
+    DropStale(m_cvLink);
     if (m_cvLink.Write(kIsReady) && ReadAnswer(m_cvLink, "IsReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: isReady to/from CV");
     return true;

@@ -71,6 +71,8 @@ private:
     void HandleBrenmoorMessage(const std::string& text);
     // Waits for the answer to a GetReady or IsReady, within the peer time limit.
     bool ReadAnswer(CCommandLink& link, const char* command);
+    // Takes what a link already holds: late answers are dropped, Brenmoor's requests kept.
+    void DropStale(CCommandLink& link);
     void SetStatusText(const char* text);
     Event* StopEvent() { return m_hStopThreadEvent.get(); }
 

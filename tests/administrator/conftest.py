@@ -155,9 +155,12 @@ class Peer:
 class FakeCorvane(Peer):
     """Corvane's control thread: answers GetReady and IsReady, records every command with its time."""
 
-    def __init__(self, port: int, answer: bool = True):
+    def __init__(self, port: int, answer: bool = True, answers: int = 1, delays: dict | None = None):
         super().__init__(port, "CV")
         self.answer = answer
+        self.answers = answers  # how many times each command is answered
+        self.delays = delays or {}  # command name -> seconds before answering
+        self.answered: list[tuple[float, str]] = []
         self.log: list[tuple[float, str, str]] = []  # (time, command name, text)
         self.hello = self.recv()
         self._stop = threading.Event()
@@ -178,7 +181,10 @@ class FakeCorvane(Peer):
             name = ET.fromstring(msg).get("name", "")
             self.log.append((time.monotonic(), name, msg))
             if self.answer and name in ("GetReady", "IsReady"):
-                self.send("<CvStatus>Ready</CvStatus>")
+                time.sleep(self.delays.get(name, 0))
+                self.answered.append((time.monotonic(), name))
+                # several answers go out in one send, so they arrive together
+                self.send_raw(b"<CvStatus>Ready</CvStatus>\0" * self.answers)
 
     def commands(self) -> list[str]:
         return [name for _, name, _ in self.log]

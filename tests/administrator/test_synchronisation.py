@@ -99,6 +99,24 @@ def test_synchronisation_without_brenmoor_and_with_a_silent_corvane(core, harnes
     cv.close()
 
 
+def test_a_surplus_answer_does_not_pass_for_the_next_one(core, harness):
+    port, link = core(unit_state())
+    assert harness.call("core check")[0]
+    # GetReady answered twice, IsReady only after a while
+    cv = FakeCorvane(port, answers=2, delays={"IsReady": 1.0})
+    cv.wait_for(1)
+    ok, _, status = harness.call("core sync", timeout=60)
+    assert ok and status == "OK"
+    cv.wait_for(4)
+    is_ready_received = [t for t, name, _ in cv.log if name == "IsReady"][0]
+    is_ready_answered = [t for t, name in cv.answered if name == "IsReady"][0]
+    # the unit is left alone until Corvane has really answered IsReady
+    early = [r for r in link.received if is_ready_received < r.at < is_ready_answered]
+    assert early == []
+    assert any(r.at > is_ready_answered for r in link.received)
+    cv.close()
+
+
 def test_work_request_during_a_synchronisation_is_served_after_it(core, harness):
     port, link = core(unit_state())
     assert harness.call("core check")[0]
