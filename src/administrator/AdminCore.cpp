@@ -71,8 +71,8 @@ std::string CAdminCore::RunProcedureToXml(const std::string& statement)
         return "<Fault><faultstring>Database not open</faultstring></Fault>";
     // Statements carry documents with passwords in them.
     LoggerPrint(__LINE__, "pr_get_configurations", LOGX_LEVEL_DEBUG3, "sql:query=%s",
-                RedactForLog("<ROOT xmlns:sql='urn:schemas-microsoft-com:xml-sql'><sql:query><![CDATA[" +
-                             statement + "]]></sql:query></ROOT>")
+                ("<ROOT xmlns:sql='urn:schemas-microsoft-com:xml-sql'><sql:query><![CDATA[" +
+                 RedactForLog(statement) + "]]></sql:query></ROOT>")
                     .c_str());
     CSqlXmlCommand command(*m_db);
     DbStatus status = command.Execute(statement);

@@ -1,5 +1,6 @@
 #include "HarnessCore.h"
 
+#include "Logger.h"
 #include "Tick.h"
 
 namespace
@@ -50,6 +51,8 @@ std::string CHarnessCore::Run(const std::string& op, std::istringstream& in, con
         const DbStatus status = core.Open(rest, "", error, options);
         return Line(status >= 0, error);
     }
+    if (op == "logger")
+        return Line(LoggerInit("Administrator") == LOGGER_OK, "");
     if (op == "timings")
     {
         CAdminTimings& t = core.Timings();

@@ -164,3 +164,27 @@ def test_command_port_listens_on_the_configured_address_only(workdir, logs):
     finally:
         code, err = stop(proc)
     assert code == 0, err
+
+
+def test_passwords_stay_out_of_the_log(harness, workdir, logs, unit):
+    from conftest import FakeBrenmoor, open_database
+
+    link = unit(cl.UnitState(version="2.4.0"))
+    write_kestrom_cfg(workdir, tarvex_port=link.port)
+    assert harness.call("core logger")[0]
+    open_database(harness, "./kestrom.db")
+    ok, _, answer = harness.call(
+        "core sql pr_create_service '<CreateService><ServiceProviderID>1</ServiceProviderID><Name>Leak</Name>"
+        "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>leak</Login>"
+        "<Pwd>TopSecret9</Pwd><CaLevelName>None</CaLevelName></CreateService>'")
+    assert ok and "Fault" not in answer
+    ok, _, answer = harness.call(
+        "core sql pr_update_account_password '<ChangePassword><Login>leak</Login><OldPwd>TopSecret9</OldPwd>"
+        "<NewPwd>Other-Secret7</NewPwd></ChangePassword>'")
+    assert ok and "Fault" not in answer
+    assert harness.call(f"core tarvex-address 127.0.0.1 {link.port} 0")[0]
+    assert harness.call("core start")[0]
+    logs.wait_for(r"sql:query=.*pr_update_account_password")
+    time.sleep(0.2)
+    leaked = [line for line in logs.lines if "TopSecret9" in line or "Other-Secret7" in line]
+    assert leaked == []
