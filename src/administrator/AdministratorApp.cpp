@@ -4,7 +4,9 @@
 #include "Event.h"
 #include "XmlDocument.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 std::string DataSourceForLog(const std::string& dataSource)
@@ -87,7 +89,15 @@ bool CAdministratorApp::InitInstance()
     tm local{};
     localtime_r(&now, &local);
 
-    if (!m_mutex.TryLock())
+    if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
+    {
+        const std::string text = "Administrator cannot take its instance lock \"" + m_mutex.Path() +
+                                 "\": " + std::strerror(m_mutex.Error());
+        KLOG(kAdminLogError, "%s", text.c_str());
+        AdminMessageBox(text.c_str(), true);
+        return false;
+    }
+    if (!m_mutex.IsHeld())
     {
         KLOG(LOGX_LEVEL_INFO, "Administrator is already running! Please check the task manager");
         AdminMessageBox("Administrator is already running! Please check the task manager", true);
