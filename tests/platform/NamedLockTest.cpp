@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "NamedLock.h"
+
+namespace
+{
+// Every test gets a run directory of its own, so parallel runs never share lock files.
+class NamedLockTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/kestrom-lock-test.XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        m_runDir = m_dir + "/run/sub";
+        setenv("KESTROM_RUN_DIR", m_runDir.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv("KESTROM_RUN_DIR");
+        std::filesystem::remove_all(m_dir);
+    }
+
+    // Runs fn in a child process and returns its exit status (fn's result).
+    template <typename Fn> static int InChild(Fn fn)
+    {
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(fn());
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string m_dir;
+    std::string m_runDir;
+};
+} // namespace
+
+TEST_F(NamedLockTest, RunDirectoryIsCreatedPrivateAndHoldsTheLockFile)
+{
+    NamedLock lock("CorvaneMutex");
+    ASSERT_TRUE(lock.TryLock());
+    EXPECT_EQ(NamedLock::RunDirectory(), m_runDir);
+    EXPECT_EQ(lock.Path(), m_runDir + "/CorvaneMutex.lock");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(m_runDir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::exists(lock.Path()));
+}
+
+TEST_F(NamedLockTest, SecondProcessCannotTakeAHeldLock)
+{
+    NamedLock lock("Kestrom_CV");
+    ASSERT_TRUE(lock.TryLock());
+    EXPECT_TRUE(lock.TryLock()); // taking it again through the same object is a no-op
+    EXPECT_EQ(InChild(
+                  []
+                  {
+                      NamedLock other("Kestrom_CV");
+                      return other.TryLock() ? 1 : (other.Error() == EWOULDBLOCK ? 0 : 2);
+                  }),
+              0);
+    EXPECT_EQ(InChild([] { return NamedLock::IsHeldElsewhere("Kestrom_CV") ? 0 : 1; }), 0);
+
+    lock.Unlock();
+    EXPECT_FALSE(lock.IsHeld());
+    EXPECT_EQ(InChild([] { return NamedLock("Kestrom_CV").TryLock() ? 0 : 1; }), 0);
+}
+
+TEST_F(NamedLockTest, KilledHolderReleasesTheLock)
+{
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0)
+    {
+        NamedLock lock("Kestrom_BN");
+        const char ok = lock.TryLock() ? '1' : '0';
+        if (write(ready[1], &ok, 1) != 1)
+            _exit(3);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    close(ready[0]);
+    ASSERT_EQ(ok, '1');
+
+    EXPECT_TRUE(NamedLock::IsHeldElsewhere("Kestrom_BN"));
+    NamedLock mine("Kestrom_BN");
+    EXPECT_FALSE(mine.TryLock());
+
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    EXPECT_FALSE(NamedLock::IsHeldElsewhere("Kestrom_BN"));
+    EXPECT_TRUE(mine.TryLock());
+}
+
+TEST_F(NamedLockTest, ProbeOfAnUnknownNameSeesNoHolderAndCreatesNothing)
+{
+    EXPECT_FALSE(NamedLock::IsHeldElsewhere("Kestrom_Admin"));
+    EXPECT_FALSE(std::filesystem::exists(m_runDir + "/Kestrom_Admin.lock"));
+}
+
+TEST_F(NamedLockTest, NamesThatAreNotPlainFileNamesAreRefused)
+{
+    for (const char* name : {"", "../escape", "a/b", ".hidden", "with space"})
+    {
+        NamedLock lock(name);
+        EXPECT_FALSE(lock.TryLock()) << name;
+        EXPECT_EQ(lock.Error(), EINVAL) << name;
+    }
+    EXPECT_TRUE(NamedLock::IsValidName("TaviskMutex"));
+}
+
+TEST_F(NamedLockTest, RunDirectoryWritableByOthersIsRefused)
+{
+    ASSERT_EQ(mkdir((m_dir + "/open").c_str(), 0700), 0);
+    ASSERT_EQ(chmod((m_dir + "/open").c_str(), 0777), 0);
+    setenv("KESTROM_RUN_DIR", (m_dir + "/open").c_str(), 1);
+    EXPECT_EQ(NamedLock::RunDirectory(), "");
+    NamedLock lock("AdministratorMutex");
+    EXPECT_FALSE(lock.TryLock());
+}
+
+TEST_F(NamedLockTest, FallsBackToXdgRuntimeDir)
+{
+    unsetenv("KESTROM_RUN_DIR");
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
+    EXPECT_EQ(NamedLock::RunDirectory(), m_dir + "/kestrom");
+    if (old)
+        setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        unsetenv("XDG_RUNTIME_DIR");
+}
