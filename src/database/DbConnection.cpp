@@ -1,0 +1,214 @@
+#include "DbConnection.h"
+
+#ifdef KESTROM_HAVE_POSTGRES
+#include "PostgresBackend.h"
+#endif
+#include "Schema.h"
+#include "SqliteBackend.h"
+
+#include <cstdlib>
+#include <exception>
+
+namespace
+{
+thread_local std::vector<std::string> t_errorRecords;
+
+bool EndsWith(const std::string& s, const char* tail)
+{
+    std::string t(tail);
+    return s.size() >= t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+}
+} // namespace
+
+const std::vector<std::string>& DbThreadErrorRecords()
+{
+    return t_errorRecords;
+}
+void DbSetThreadErrorRecords(std::vector<std::string> records)
+{
+    t_errorRecords = std::move(records);
+}
+
+int64_t DbInt(const std::optional<std::string>& cell, int64_t fallback)
+{
+    if (!cell || cell->empty())
+        return fallback;
+    char* end = nullptr;
+    long long v = std::strtoll(cell->c_str(), &end, 10);
+    return end && *end == '\0' ? v : fallback;
+}
+
+std::string DbText(const std::optional<std::string>& cell)
+{
+    return cell ? *cell : std::string();
+}
+
+CDbConnection::CDbConnection() = default;
+CDbConnection::~CDbConnection()
+{
+    Close();
+}
+
+DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& catalog,
+                             const CDbOpenOptions& options)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    Close();
+    m_options = options;
+    // The first passwords may also come from the environment of the program that creates it.
+    if (m_options.initialAdminPassword.empty())
+        if (const char* v = std::getenv("KESTROM_INITIAL_ADMIN_PASSWORD"))
+            m_options.initialAdminPassword = v;
+    if (m_options.initialEcmgPassword.empty())
+        if (const char* v = std::getenv("KESTROM_INITIAL_ECMG_PASSWORD"))
+            m_options.initialEcmgPassword = v;
+    m_generated.clear();
+    m_openError.clear();
+    DbStatus status;
+    if (dataSource.rfind("postgresql://", 0) == 0 || dataSource.rfind("postgres://", 0) == 0)
+    {
+#ifndef KESTROM_HAVE_POSTGRES
+        m_openError = "this build has no PostgreSQL back end";
+        return Record(DB_E_FAIL);
+#else
+        auto pg = std::make_unique<CPostgresBackend>();
+        status = pg->Open(dataSource, catalog);
+        if (status < 0)
+            m_openError = pg->LastError();
+        else
+            m_backend = std::move(pg);
+#endif
+    }
+    else
+    {
+        // A file path, or a server name of the original form ("(local)") that means the catalog's
+        // file in the working directory.
+        std::string path = dataSource;
+        if (path.empty() ||
+            (path.find('/') == std::string::npos && !EndsWith(path, ".db") && !EndsWith(path, ".sqlite")))
+            path = (catalog.empty() ? std::string("KESTROM_DB_2_0") : catalog) + ".db";
+        auto lite = std::make_unique<CSqliteBackend>();
+        status = lite->Open(path, options.busyTimeoutMs);
+        if (status < 0)
+            m_openError = lite->LastError();
+        else
+            m_backend = std::move(lite);
+    }
+    if (status < 0)
+        return Record(status);
+    status =
+        Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
+    if (status < 0)
+    {
+        m_openError = "schema creation failed: " + m_backend->LastError();
+        m_backend.reset();
+    }
+    return status;
+}
+
+void CDbConnection::Close()
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    m_backend.reset();
+}
+
+std::string CDbConnection::LastError() const
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_openError.empty() || !m_backend)
+        return m_openError;
+    return m_backend->LastError();
+}
+
+const char* CDbConnection::BackendName() const
+{
+    return m_backend ? m_backend->Name() : "none";
+}
+
+DbStatus CDbConnection::Record(DbStatus status)
+{
+    if (status >= 0)
+        t_errorRecords.clear();
+    else if (status == DB_E_INTEGRITYVIOLATION)
+        t_errorRecords.clear();
+    else
+    {
+        std::string text = m_backend ? m_backend->LastError() : m_openError;
+        t_errorRecords = text.empty() ? std::vector<std::string>{} : std::vector<std::string>{text};
+    }
+    return status;
+}
+
+DbStatus CDbConnection::Exec(CDbBackend& db, const std::string& sql, const std::vector<DbParam>& params,
+                             DbRows* rows)
+{
+    return db.Execute(sql, params, rows);
+}
+
+DbStatus CDbConnection::Execute(const std::string& sql, const std::vector<DbParam>& params, DbRows* rows)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_backend)
+    {
+        t_errorRecords = {"the database is not open"};
+        return DB_E_NOTOPEN;
+    }
+    return Record(m_backend->Execute(sql, params, rows));
+}
+
+DbStatus CDbConnection::Transaction(const std::function<DbStatus(CDbBackend&)>& body)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_backend)
+    {
+        t_errorRecords = {"the database is not open"};
+        return DB_E_NOTOPEN;
+    }
+    DbStatus status = m_backend->Begin();
+    if (status < 0)
+        return Record(status);
+    try
+    {
+        status = body(*m_backend);
+    }
+    catch (const std::exception& e)
+    {
+        // Nothing half-done may stay behind an unexpected failure (out of memory, a parser).
+        m_backend->Rollback();
+        t_errorRecords = {std::string("unexpected failure: ") + e.what()};
+        return DB_E_FAIL;
+    }
+    if (status == DB_S_ROLLBACK)
+    {
+        // The body answered a refusal: nothing it did stays.
+        m_backend->Rollback();
+        Record(DB_S_OK);
+        return DB_S_OK;
+    }
+    if (status < 0)
+    {
+        DbStatus recorded = Record(status);
+        m_backend->Rollback();
+        return recorded;
+    }
+    DbStatus committed = m_backend->Commit();
+    if (committed < 0)
+    {
+        Record(committed);
+        m_backend->Rollback();
+        return committed;
+    }
+    Record(DB_S_OK);
+    return status;
+}
+
+DbStatus CDbConnection::Read(const std::function<DbStatus(CDbBackend&)>& body)
+{
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
+    if (!m_backend)
+    {
+        t_errorRecords = {"the database is not open"};
+        return DB_E_NOTOPEN;
+    }
+    return Record(body(*m_backend));
+}

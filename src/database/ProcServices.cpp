@@ -1,0 +1,468 @@
+// Service providers and services.
+#include "PasswordHash.h"
+#include "ProcCommon.h"
+
+using namespace Proc;
+
+namespace
+{
+constexpr size_t kMaxProviderName = 50;
+constexpr size_t kMaxServiceName = 20;
+constexpr size_t kMaxLogin = 20;
+constexpr size_t kMaxPassword = 20;
+constexpr size_t kMaxNoAccessMessage = 60;
+
+struct ServiceFields
+{
+    std::string providerId, name, type, genreId, mime, login, pwd, caLevelName, noAccessMessage;
+    bool hasNoAccessMessage = false;
+};
+
+ServiceFields ReadFields(const pugi::xml_node& root)
+{
+    ServiceFields f;
+    f.providerId = XmlAnswer::ChildText(root, "ServiceProviderID");
+    f.name = XmlAnswer::ChildText(root, "Name");
+    f.type = XmlAnswer::ChildText(root, "Type");
+    f.genreId = XmlAnswer::ChildText(root, "GenreID");
+    f.mime = XmlAnswer::ChildText(root, "Mime");
+    f.login = XmlAnswer::ChildText(root, "Login");
+    f.pwd = XmlAnswer::ChildText(root, "Pwd");
+    f.caLevelName = XmlAnswer::ChildText(root, "CaLevelName");
+    f.hasNoAccessMessage = XmlAnswer::HasChild(root, "CaNoAccessMessage");
+    f.noAccessMessage = XmlAnswer::ChildText(root, "CaNoAccessMessage");
+    return f;
+}
+
+struct Resolved
+{
+    int64_t providerId = 0, genreId = 0, mimeId = 0, caLevel = -1;
+};
+
+// Checks every field against the database; the refusal text, or empty when all is well.
+std::string Resolve(CDbBackend& db, const ServiceFields& f, bool needPassword, Resolved& r, DbStatus& status)
+{
+    status = DB_S_OK;
+    if (f.name.empty() || f.name.size() > kMaxServiceName)
+        return "The service name must have 1 to 20 characters";
+    if (f.type != "audio" && f.type != "data")
+        return "The service type must be audio or data";
+    if (!XmlAnswer::ToInt(f.providerId, r.providerId))
+        return "Service provider '" + f.providerId + "' does not exist";
+    if (!XmlAnswer::ToInt(f.genreId, r.genreId))
+        return "Genre '" + f.genreId + "' does not exist";
+    if (f.login.empty() || f.login.size() > kMaxLogin)
+        return "The login must have 1 to 20 characters";
+    if (needPassword && f.pwd.empty())
+        return "The password is empty";
+    if (!f.pwd.empty() && !PasswordHash::IsStored(f.pwd) && f.pwd.size() > kMaxPassword)
+        return "The password is longer than 20 characters";
+    if (f.noAccessMessage.size() > kMaxNoAccessMessage)
+        return "The no-access message is longer than 60 characters";
+    DbRows rows;
+    if ((status = db.Execute("SELECT sp_id FROM service_provider WHERE sp_id = ?", {r.providerId}, &rows)) <
+        0)
+        return {};
+    if (rows.empty())
+        return "Service provider '" + f.providerId + "' does not exist";
+    rows.clear();
+    if ((status = db.Execute("SELECT genre_class FROM genre WHERE genre_id = ?", {r.genreId}, &rows)) < 0)
+        return {};
+    if (rows.empty() || DbText(rows[0][0]).find(f.type) == std::string::npos)
+        return "Genre " + f.genreId + " is not offered for " + f.type + " services";
+    rows.clear();
+    if ((status = db.Execute("SELECT mime_type_id, service_type FROM mime_type WHERE mime_type = ?", {f.mime},
+                             &rows)) < 0)
+        return {};
+    if (rows.empty() || DbText(rows[0][1]) != f.type)
+        return "MIME type '" + f.mime + "' is not offered for " + f.type + " services";
+    r.mimeId = DbInt(rows[0][0]);
+    // "not-used" comes from databases without conditional access: the service has none.
+    if (f.caLevelName.empty() || f.caLevelName == "not-used")
+        r.caLevel = -1;
+    else
+    {
+        rows.clear();
+        if ((status = db.Execute("SELECT ca_level_id FROM ca_level WHERE ca_level_name = ?", {f.caLevelName},
+                                 &rows)) < 0)
+            return {};
+        if (rows.empty())
+            return "CA level '" + f.caLevelName + "' does not exist";
+        r.caLevel = DbInt(rows[0][0]);
+    }
+    return {};
+}
+} // namespace
+
+CProcAnswer CProductDatabase::GetServiceProviders()
+{
+    DbRows rows;
+    DbStatus s = m_db.Execute("SELECT sp_id, sp_name FROM service_provider ORDER BY sp_id", {}, &rows);
+    if (s < 0)
+        return Failed(s);
+    pugi::xml_document doc;
+    auto root = doc.append_child("ServiceProviders");
+    for (const auto& r : rows)
+    {
+        auto e = root.append_child("ServiceProvider");
+        e.append_attribute("id").set_value(DbText(r[0]).c_str());
+        Child(e, "Name", DbText(r[1]));
+    }
+    return Answer(root);
+}
+
+CProcAnswer CProductDatabase::AddServiceProvider(const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxProviderName)
+        return Refuse("The service provider name must have 1 to 50 characters");
+    CProcAnswer answer;
+    answer.status = m_db.Transaction(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            DbRows rows;
+            DbStatus s = db.Execute("SELECT sp_id FROM service_provider WHERE sp_name = ?", {name}, &rows);
+            if (s < 0)
+                return s;
+            if (!rows.empty())
+            {
+                answer.xml = XmlAnswer::Fault("Service provider '" + name + "' already exists");
+                return DB_S_ROLLBACK;
+            }
+            s = db.Execute("INSERT INTO service_provider (sp_name) VALUES (?) RETURNING sp_id", {name},
+                           &rows);
+            if (s < 0)
+                return s;
+            pugi::xml_document doc;
+            auto e = doc.append_child("ServiceProvider");
+            e.append_attribute("id").set_value(DbText(rows[0][0]).c_str());
+            Child(e, "Name", name);
+            answer.xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
+CProcAnswer CProductDatabase::UpdateServiceProvider(int id, const std::string& name)
+{
+    if (name.empty() || name.size() > kMaxProviderName)
+        return Refuse("The service provider name must have 1 to 50 characters");
+    CProcAnswer answer;
+    answer.status = m_db.Transaction(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            DbRows rows, same;
+            DbStatus s =
+                db.Execute("SELECT sp_id FROM service_provider WHERE sp_id = ?", {int64_t{id}}, &rows);
+            if (s >= 0)
+                s = db.Execute("SELECT sp_id FROM service_provider WHERE sp_name = ? AND sp_id <> ?",
+                               {name, int64_t{id}}, &same);
+            if (s < 0)
+                return s;
+            if (rows.empty() || !same.empty())
+            {
+                answer.xml = XmlAnswer::Fault(
+                    rows.empty() ? "Service provider " + std::to_string(id) + " does not exist"
+                                 : "Service provider '" + name + "' already exists");
+                return DB_S_ROLLBACK;
+            }
+            s = db.Execute("UPDATE service_provider SET sp_name = ? WHERE sp_id = ?", {name, int64_t{id}},
+                           nullptr);
+            if (s < 0)
+                return s;
+            pugi::xml_document doc;
+            auto e = doc.append_child("ServiceProvider");
+            e.append_attribute("id").set_value(id);
+            Child(e, "Name", name);
+            answer.xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
+CProcAnswer CProductDatabase::DeleteServiceProvider(int id)
+{
+    CProcAnswer answer;
+    answer.status = m_db.Transaction(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            DbRows rows;
+            DbStatus s = db.Execute("DELETE FROM service_provider WHERE sp_id = ? RETURNING sp_id",
+                                    {int64_t{id}}, &rows);
+            if (s < 0)
+                return s; // a provider that still has services violates the services' reference
+            if (rows.empty())
+            {
+                answer.xml = XmlAnswer::Fault("Service provider " + std::to_string(id) + " does not exist");
+                return DB_S_ROLLBACK;
+            }
+            pugi::xml_document doc;
+            auto e = doc.append_child("Delete");
+            e.append_attribute("id").set_value(id);
+            e.text().set("ok");
+            answer.xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
+CProcAnswer CProductDatabase::GetServices(const std::string& serviceProviderId)
+{
+    int64_t spId = 0;
+    // Called with a number and with a quoted text; a text that is no number names no provider.
+    bool known = XmlAnswer::ToInt(serviceProviderId, spId);
+    DbRows rows;
+    if (known)
+    {
+        DbStatus s = m_db.Execute(
+            "SELECT s.service_id, s.service_name, s.service_type, s.genre_id, m.mime_type, a.login, "
+            "c.ca_level_name,"
+            " s.ca_no_access_message, s.change_track_num FROM service s"
+            " JOIN mime_type m ON m.mime_type_id = s.mime_type_id JOIN ca_level c ON c.ca_level_id = "
+            "s.ca_level_id"
+            " LEFT JOIN account a ON a.account_id = s.account_id WHERE s.sp_id = ? ORDER BY s.service_id",
+            {spId}, &rows);
+        if (s < 0)
+            return Failed(s);
+    }
+    pugi::xml_document doc;
+    auto root = doc.append_child("Services");
+    root.append_attribute("spID").set_value(serviceProviderId.c_str());
+    for (const auto& r : rows)
+    {
+        auto e = root.append_child("Service");
+        e.append_attribute("id").set_value(DbText(r[0]).c_str());
+        Child(e, "Name", DbText(r[1]));
+        Child(e, "Type", DbText(r[2]));
+        Child(e, "GenreID", DbText(r[3]));
+        Child(e, "Mime", DbText(r[4]));
+        Child(e, "Login", DbText(r[5]));
+        Child(e, "CaLevelName", DbText(r[6]));
+        Child(e, "CaNoAccessMessage", DbText(r[7]));
+        Child(e, "ChangeTrackNum", DbText(r[8]));
+    }
+    return Answer(root);
+}
+
+CProcAnswer CProductDatabase::CreateService(const std::string& createServiceXml)
+{
+    pugi::xml_document doc;
+    if (!XmlAnswer::Parse(doc, createServiceXml) ||
+        std::string(doc.document_element().name()) != "CreateService")
+        return Refuse("Create Service XML Parsing Error");
+    ServiceFields f = ReadFields(doc.document_element());
+    std::string hash;
+    if (!f.pwd.empty())
+        hash =
+            PasswordHash::IsStored(f.pwd) ? f.pwd : PasswordHash::Make(f.pwd, m_db.Options().hashIterations);
+    CProcAnswer answer;
+    answer.status = m_db.Transaction(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            Resolved r;
+            DbStatus s;
+            std::string refusal = Resolve(db, f, true, r, s);
+            DbRows rows;
+            if (s >= 0 && refusal.empty())
+            {
+                s = db.Execute("SELECT 1 FROM service WHERE service_name = ?", {f.name}, &rows);
+                if (s >= 0 && !rows.empty())
+                    refusal = "A service named '" + f.name + "' already exists";
+            }
+            if (s >= 0 && refusal.empty())
+            {
+                s = db.Execute("SELECT 1 FROM account WHERE login = ?", {f.login}, &rows);
+                if (s >= 0 && !rows.empty())
+                    refusal = "Login '" + f.login + "' is already used";
+            }
+            if (s < 0)
+                return s;
+            if (!refusal.empty())
+            {
+                answer.xml = XmlAnswer::Fault(refusal);
+                return DB_S_ROLLBACK;
+            }
+            if (hash.empty())
+                return DB_E_FAIL;
+            rows.clear();
+            s = db.Execute("INSERT INTO account (login, pwd_hash, account_type_id) VALUES (?, ?, 4) "
+                           "RETURNING account_id",
+                           {f.login, hash}, &rows);
+            if (s < 0)
+                return s;
+            int64_t accountId = DbInt(rows[0][0]);
+            rows.clear();
+            s = db.Execute(
+                "INSERT INTO service (service_name, sp_id, service_type, genre_id, mime_type_id, account_id,"
+                " ca_level_id, ca_no_access_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING service_id",
+                {f.name, r.providerId, f.type, r.genreId, r.mimeId, accountId, r.caLevel,
+                 f.hasNoAccessMessage ? DbParam{f.noAccessMessage} : DbParam{nullptr}},
+                &rows);
+            if (s < 0)
+                return s;
+            pugi::xml_document out;
+            auto e = out.append_child("Service");
+            e.append_attribute("id").set_value(DbText(rows[0][0]).c_str());
+            e.append_attribute("name").set_value(f.name.c_str());
+            answer.xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
+CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
+{
+    pugi::xml_document doc;
+    if (!XmlAnswer::Parse(doc, updateServiceXml) ||
+        std::string(doc.document_element().name()) != "UpdateService")
+        return Refuse("Update Service XML Parsing Error");
+    auto root = doc.document_element();
+    int64_t id = 0;
+    if (!XmlAnswer::ToInt(root.attribute("id").value(), id))
+        return Refuse("Update Service needs the service id");
+    ServiceFields f = ReadFields(root);
+    std::string newHash;
+    if (!f.pwd.empty() && !PasswordHash::IsStored(f.pwd))
+        newHash = PasswordHash::Make(f.pwd, m_db.Options().hashIterations);
+    else
+        newHash = f.pwd;
+    CProcAnswer answer;
+    answer.status = m_db.Transaction(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            DbRows cur;
+            DbStatus s =
+                db.Execute("SELECT s.service_name, s.service_type, s.genre_id, s.mime_type_id, s.ca_level_id,"
+                           " s.ca_no_access_message, s.change_track_num, s.account_id, a.login, a.pwd_hash"
+                           " FROM service s LEFT JOIN account a ON a.account_id = s.account_id"
+                           " WHERE s.service_id = ?",
+                           {id}, &cur);
+            if (s < 0)
+                return s;
+            std::string refusal;
+            Resolved r;
+            if (cur.empty())
+                refusal = "Service " + std::to_string(id) + " does not exist";
+            else if (DbText(cur[0][1]) != f.type)
+                refusal = "The type of service '" + DbText(cur[0][0]) + "' cannot change";
+            else
+                refusal = Resolve(db, f, false, r, s);
+            DbRows rows;
+            if (s >= 0 && refusal.empty())
+            {
+                s = db.Execute("SELECT 1 FROM service WHERE service_name = ? AND service_id <> ?",
+                               {f.name, id}, &rows);
+                if (s >= 0 && !rows.empty())
+                    refusal = "A service named '" + f.name + "' already exists";
+            }
+            int64_t accountId = cur.empty() ? 0 : DbInt(cur[0][7]);
+            if (s >= 0 && refusal.empty())
+            {
+                s = db.Execute("SELECT 1 FROM account WHERE login = ? AND account_id <> ?",
+                               {f.login, accountId}, &rows);
+                if (s >= 0 && !rows.empty())
+                    refusal = "Login '" + f.login + "' is already used";
+            }
+            if (s < 0)
+                return s;
+            if (!refusal.empty())
+            {
+                answer.xml = XmlAnswer::Fault(refusal);
+                return DB_S_ROLLBACK;
+            }
+            std::string oldMessage = DbText(cur[0][5]);
+            std::string message = f.hasNoAccessMessage ? f.noAccessMessage : oldMessage;
+            bool caChanged = DbInt(cur[0][4]) != r.caLevel;
+            // What the service information shows changed: receivers learn it by the tracking number.
+            bool sigChanged = caChanged || DbText(cur[0][0]) != f.name || DbInt(cur[0][2]) != r.genreId ||
+                              DbInt(cur[0][3]) != r.mimeId || message != oldMessage;
+            int64_t track = DbInt(cur[0][6]);
+            if (sigChanged)
+                track = (track + 1) & 0xFF;
+            s = db.Execute("UPDATE service SET service_name = ?, sp_id = ?, genre_id = ?, mime_type_id = ?, "
+                           "ca_level_id = ?,"
+                           " ca_no_access_message = ?, change_track_num = ? WHERE service_id = ?",
+                           {f.name, r.providerId, r.genreId, r.mimeId, r.caLevel,
+                            message.empty() && !f.hasNoAccessMessage ? DbParam{nullptr} : DbParam{message},
+                            track, id},
+                           nullptr);
+            if (s >= 0 && accountId)
+            {
+                std::string hash = newHash.empty() ? DbText(cur[0][9]) : newHash;
+                s = db.Execute("UPDATE account SET login = ?, pwd_hash = ? WHERE account_id = ?",
+                               {f.login, hash, accountId}, nullptr);
+            }
+            if (s < 0)
+                return s;
+            pugi::xml_document out;
+            auto e = out.append_child("Update");
+            e.append_attribute("serviceId").set_value(static_cast<long long>(id));
+            e.append_attribute("isCaChanged").set_value(caChanged ? "true" : "false");
+            e.text().set("ok");
+            answer.xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
+CProcAnswer CProductDatabase::DeleteService(int id)
+{
+    CProcAnswer answer;
+    answer.status = m_db.Transaction(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            DbRows rows;
+            DbStatus s = db.Execute("SELECT account_id, service_name FROM service WHERE service_id = ?",
+                                    {int64_t{id}}, &rows);
+            if (s < 0)
+                return s;
+            if (rows.empty() || DbText(rows[0][1]) == "MPS" || DbText(rows[0][1]) == "SIG")
+            {
+                answer.xml =
+                    XmlAnswer::Fault(rows.empty() ? "Service " + std::to_string(id) + " does not exist"
+                                                  : "The station's own service cannot be deleted");
+                return DB_S_ROLLBACK;
+            }
+            // A service still used by a configuration violates the configuration's reference.
+            s = db.Execute("DELETE FROM service WHERE service_id = ?", {int64_t{id}}, nullptr);
+            if (s >= 0 && rows[0][0])
+                s = db.Execute("DELETE FROM account WHERE account_id = ?", {DbInt(rows[0][0])}, nullptr);
+            if (s < 0)
+                return s;
+            pugi::xml_document out;
+            auto e = out.append_child("Delete");
+            e.append_attribute("id").set_value(id);
+            e.text().set("ok");
+            answer.xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
+    if (answer.status < 0)
+        answer.xml.clear();
+    return answer;
+}
+
+CProcAnswer CProductDatabase::GetServiceByName(const std::string& name)
+{
+    DbRows rows;
+    DbStatus s =
+        m_db.Execute("SELECT service_id, service_type FROM service WHERE service_name = ?", {name}, &rows);
+    if (s < 0)
+        return Failed(s);
+    if (rows.empty())
+        return Refuse("Service '" + name + "' does not exist");
+    pugi::xml_document doc;
+    auto e = doc.append_child("Service");
+    e.append_attribute("id").set_value(DbText(rows[0][0]).c_str());
+    e.append_attribute("name").set_value(name.c_str());
+    e.append_attribute("type").set_value(DbText(rows[0][1]).c_str());
+    return Answer(e);
+}

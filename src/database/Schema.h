@@ -1,0 +1,26 @@
+// Creation and migration of the product database's schema, and its seed data.
+#pragma once
+
+#include "DbBackend.h"
+#include "DbConnection.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+class CSchema
+{
+public:
+    // The schema version this build writes.
+    static constexpr int kVersion = 1;
+    // The database build reported by pr_get_build_info.
+    static constexpr int kMajor = 3, kMinor = 1, kRevision = 0;
+
+    // Runs inside a write transaction: creates a new database (schema and seed) or brings an
+    // older one up to kVersion. Passwords generated for the first accounts go to generated.
+    static DbStatus CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
+                                    std::vector<std::pair<std::string, std::string>>& generated);
+
+    // The 32-bit hash of a MIME type text as "0x%08X" (its low 12 bits go to the Tarvex).
+    static std::string MimeHash(const std::string& mime);
+};

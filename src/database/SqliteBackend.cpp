@@ -1,0 +1,121 @@
+#include "SqliteBackend.h"
+
+#include <sqlite3.h>
+
+CSqliteBackend::~CSqliteBackend()
+{
+    for (auto& [text, stmt] : m_statements)
+        sqlite3_finalize(stmt);
+    if (m_db)
+        sqlite3_close(m_db);
+}
+
+DbStatus CSqliteBackend::Fail(int rc)
+{
+    if ((rc & 0xff) == SQLITE_CONSTRAINT)
+    {
+        m_lastError.clear();
+        return DB_E_INTEGRITYVIOLATION;
+    }
+    m_lastError = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+    return DB_E_FAIL;
+}
+
+DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs)
+{
+    int rc = sqlite3_open_v2(path.c_str(), &m_db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK)
+    {
+        m_lastError =
+            "cannot open database file '" + path + "': " + (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+        return DB_E_FAIL;
+    }
+    sqlite3_busy_timeout(m_db, busyTimeoutMs);
+    sqlite3_extended_result_codes(m_db, 1);
+    if (Simple("PRAGMA journal_mode=WAL") != DB_S_OK || Simple("PRAGMA foreign_keys=ON") != DB_S_OK ||
+        Simple("PRAGMA synchronous=NORMAL") != DB_S_OK)
+        return DB_E_FAIL;
+    return DB_S_OK;
+}
+
+DbStatus CSqliteBackend::Simple(const char* sql)
+{
+    int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
+    return rc == SQLITE_OK ? DB_S_OK : Fail(rc);
+}
+
+sqlite3_stmt* CSqliteBackend::Prepared(const std::string& sql, int* rc)
+{
+    auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+    {
+        sqlite3_reset(it->second);
+        sqlite3_clear_bindings(it->second);
+        *rc = SQLITE_OK;
+        return it->second;
+    }
+    sqlite3_stmt* stmt = nullptr;
+    *rc = sqlite3_prepare_v2(m_db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (*rc != SQLITE_OK)
+        return nullptr;
+    m_statements.emplace(sql, stmt);
+    return stmt;
+}
+
+DbStatus CSqliteBackend::Execute(const std::string& sql, const std::vector<DbParam>& params, DbRows* rows)
+{
+    if (!m_db)
+        return DB_E_NOTOPEN;
+    int rc = SQLITE_OK;
+    sqlite3_stmt* stmt = Prepared(sql, &rc);
+    if (!stmt)
+        return Fail(rc);
+    for (size_t i = 0; i < params.size(); ++i)
+    {
+        int index = static_cast<int>(i + 1);
+        if (const auto* n = std::get_if<int64_t>(&params[i]))
+            rc = sqlite3_bind_int64(stmt, index, *n);
+        else if (const auto* s = std::get_if<std::string>(&params[i]))
+            rc = sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+        else
+            rc = sqlite3_bind_null(stmt, index);
+        if (rc != SQLITE_OK)
+            return Fail(rc);
+    }
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW)
+    {
+        if (!rows)
+            continue;
+        DbRow row;
+        int columns = sqlite3_column_count(stmt);
+        for (int c = 0; c < columns; ++c)
+        {
+            if (sqlite3_column_type(stmt, c) == SQLITE_NULL)
+                row.emplace_back(std::nullopt);
+            else
+            {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+                row.emplace_back(std::string(text, static_cast<size_t>(sqlite3_column_bytes(stmt, c))));
+            }
+        }
+        rows->push_back(std::move(row));
+    }
+    DbStatus status = rc == SQLITE_DONE ? DB_S_OK : Fail(rc);
+    sqlite3_reset(stmt);
+    return status;
+}
+
+DbStatus CSqliteBackend::Begin()
+{
+    return Simple("BEGIN IMMEDIATE");
+}
+DbStatus CSqliteBackend::Commit()
+{
+    return Simple("COMMIT");
+}
+void CSqliteBackend::Rollback()
+{
+    if (m_db && !sqlite3_get_autocommit(m_db))
+        sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
