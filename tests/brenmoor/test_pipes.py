@@ -75,14 +75,18 @@ def test_client_bytes_pass_unchanged_in_any_pieces(station):
                         '<Binary size="900" seqNum="0" offset="1"/></content:CommandResponse>').encode()
                + b"\0" + payload)
     close = envelope("<CloseSession/>").encode() + b"\0"
-    sent = message + close
+    # Keys for Corvane come only from the broker: a client's cainfo answer is held back.
+    cainfo = envelope('<content:CommandResponse xmlns:content="urn:content" type="cainfo"><cakeys noOfKeys="2" '
+                      'caLevel="1"><key seqNum="1" alfnExpiration="9" ecm="00" cw="00"/></cakeys>'
+                      '</content:CommandResponse>').encode() + b"\0"
+    sent = message + cainfo + close
     for at in range(0, len(sent), 97):
         c.sock.sendall(sent[at:at + 97])
         time.sleep(0.002)
     pipe = s.corvane.pipes[0]
     assert pipe.ended.wait(10)
     assert pipe.closed_by_client
-    assert bytes(pipe.raw) == sent
+    assert bytes(pipe.raw) == message + close
     assert c.closed()
     wait_for(lambda: s.db.sessions() and not s.db.sessions()[0]["active"], 10, "the row closed")
 
