@@ -144,6 +144,8 @@ def test_get_ready(station, sessions):
     for c, bw in zip(clients, ["1000", "500"]):
         get = c.receive().find("GetData")
         assert get.get("expectBW") == bw and get.find("lastResult") is None
+    if sessions:
+        assert b"Service Traffic: client IP address 127.0.0.1, connected " in bytes(s.bn.log.records)
     seqs = sorted(r["seq"] for r in s.db.sessions() if r["active"])
     assert seqs == list(range(1, sessions + 1))
     # The sessions stay open: the program's end must stop them cleanly (checked by the fixture).

@@ -64,3 +64,36 @@ def test_bad_port_and_second_instance(folder, db):
         first.stop()
     finally:
         admin.kill()
+
+
+def test_administrator_messages_that_change_nothing(station):
+    s = station
+    s.admin.drain()
+    # Each of these is logged and dropped; none is answered and the link stays up. Two of them
+    # come in one write: both are read.
+    s.admin.send('<AdminWorkRsp clientType="BN" action="SyncActiveServices" status="fail"/>')
+    s.admin.bn.sendall(b'<AdminCommand name="UpdateCaService"><Update serviceId="3" isCaChanged="True"/>'
+                       b'</AdminCommand>\0<AdminCommand name="IsReady"/>\0')
+    s.admin.send('<AdminCommand name="KvbConfig"/>')
+    s.admin.send("not xml")
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    assert s.admin.expect(b"<", timeout=10).startswith(b"<AdminCommandRsp")
+    log = bytes(s.bn.log.records)
+    assert b"AdminWorkRsp status failed" in log
+    assert b"received <AdminCommand" in log and b"It is either invalid or not fully supported" in log
+    assert log.count(b"It is either invalid or not fully supported") == 2
+    assert s.bn.proc.poll() is None
+
+
+def test_get_ready_is_answered_while_a_session_is_still_opening(station):
+    s = station
+    from conftest import Client
+    c = Client(s.bn.port)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    # No OpenSession yet: that session is not in its relay loop and cannot answer.
+    s.admin.drain()
+    started = time.monotonic()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    s.admin.expect(b"<AdminCommandRsp", timeout=10)
+    assert time.monotonic() - started < 2.0
+    c.close()
