@@ -1,0 +1,7 @@
+# Conditional access and the service-information data service: the key schedule, the
+# service-information image and their threads.
+kestrom_library(kestrom_brenmoor_ca SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/CaKeySchedule.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SigImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SigDbSource.cpp
+  PUBLIC_LIBS kestrom_common kestrom_sqlxml kestrom_database)

@@ -1,0 +1,4 @@
+# Conditional access and the service information: key periods and windows, the image builder.
+kestrom_gtest(brenmoor_ca_test SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/CaKeyScheduleTest.cpp
+  LIBS kestrom_brenmoor_ca)
