@@ -104,19 +104,19 @@ void CCaKeySchedule::RemoveDue(int32_t serviceId)
 
 void CCaKeySchedule::SendCurrentPair(CaServiceRecord& s)
 {
-    CaKeyInfoPayload info;
+    CAKeyInfoPayload info;
     std::memset(&info, 0, sizeof info);
     info.count = 2;
     for (int i = 0; i < 2; ++i)
     {
-        info.keys[i] = s.keys[i];
-        info.keys[i].serviceId = s.serviceId;
-        info.keys[i].caLevel = s.caLevel;
+        info.records[i] = s.keys[i];
+        info.records[i].serviceId = s.serviceId;
+        info.records[i].caLevel = s.caLevel;
     }
     m_output.SendCAKeyInfo(s.serviceId, info, true);
 }
 
-void CCaKeySchedule::Register(const CaServRegPayload& reg)
+void CCaKeySchedule::Register(const CAServRegPayload& reg)
 {
     auto found = m_services.find(reg.serviceId);
     if (found == m_services.end())
@@ -124,9 +124,9 @@ void CCaKeySchedule::Register(const CaServRegPayload& reg)
         CaServiceRecord s;
         s.serviceId = reg.serviceId;
         s.caLevel = reg.caLevel;
-        s.serviceProviderID = FieldText(reg.serviceProviderID);
-        s.serviceID = reg.serviceID;
-        s.broadcastUnitID = reg.broadcastUnitID;
+        s.serviceProviderID = FieldText(reg.serviceProviderId);
+        s.serviceID = reg.caServiceId;
+        s.broadcastUnitID = reg.broadcastUnitId;
         m_services.emplace(reg.serviceId, std::move(s));
         KLOG(LOGX_LEVEL_DEBUG1, "CA service %d registered", reg.serviceId);
         return;
@@ -135,9 +135,9 @@ void CCaKeySchedule::Register(const CaServRegPayload& reg)
     // the two keys in force now, or the next answer's when there are none yet.
     CaServiceRecord& s = found->second;
     s.caLevel = reg.caLevel;
-    s.serviceProviderID = FieldText(reg.serviceProviderID);
-    s.serviceID = reg.serviceID;
-    s.broadcastUnitID = reg.broadcastUnitID;
+    s.serviceProviderID = FieldText(reg.serviceProviderId);
+    s.serviceID = reg.caServiceId;
+    s.broadcastUnitID = reg.broadcastUnitId;
     if (!s.firstKeys && s.keys.size() >= 2)
     {
         KLOG(LOGX_LEVEL_DEBUG1, "CA service %d registered again, current keys sent", reg.serviceId);
@@ -191,10 +191,10 @@ int CCaKeySchedule::ServicePass(const SendGetEcmFn& sendGetEcm, const bool& exit
             CaKeyRecord k = MakeCaKey(s.serviceId, n.startAlfn, n.stopAlfn, n.seqNum, s.caLevel,
                                       FieldText(n.ecm), FieldText(n.cw));
             m_due.push_back({AlfnAdd(m_currentAlfn, CA_SIG_DELAY_ALFN), k});
-            CaKeyInfoPayload info;
+            CAKeyInfoPayload info;
             std::memset(&info, 0, sizeof info);
             info.count = 1;
-            info.keys[0] = k;
+            info.records[0] = k;
             m_output.SendCAKeyInfo(s.serviceId, info, false);
         }
         if (sendGetEcm(s) == 2)
@@ -245,7 +245,7 @@ int CCaKeySchedule::ProcessUpdates(const SendGetEcmFn& sendGetEcm)
                 return 2;
             continue;
         }
-        CaKeyInfoPayload info;
+        CAKeyInfoPayload info;
         std::memset(&info, 0, sizeof info);
         std::deque<CaKeyRecord> result;
         size_t slot = 0;
@@ -276,9 +276,9 @@ int CCaKeySchedule::ProcessUpdates(const SendGetEcmFn& sendGetEcm)
         }
         for (const CaKeyRecord& k : result)
         {
-            info.keys[slot] = k;
-            info.keys[slot].serviceId = s->serviceId;
-            info.keys[slot].caLevel = s->caLevel;
+            info.records[slot] = k;
+            info.records[slot].serviceId = s->serviceId;
+            info.records[slot].caLevel = s->caLevel;
             ++slot;
         }
         s->keys = result;

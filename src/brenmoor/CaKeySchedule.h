@@ -55,7 +55,7 @@ class ICaKeyOutput
 public:
     virtual ~ICaKeyOutput() = default;
     // CAKeyInfo to the service's data pipe and, when toSig, to the service-information thread.
-    virtual void SendCAKeyInfo(int32_t serviceId, const CaKeyInfoPayload& info, bool toSig) = 0;
+    virtual void SendCAKeyInfo(int32_t serviceId, const CAKeyInfoPayload& info, bool toSig) = 0;
     // A key that fell due: CAKeyInfo with count 1 to the service-information thread only.
     virtual void SendDueKey(const CaKeyRecord& key) = 0;
     // CALevel to the service-information thread and, when toPipe, to the service's data pipe.
@@ -91,7 +91,7 @@ public:
 
     // CAServReg. A service already registered (its pipe reconnects after a reconfiguration and
     // waits for keys again) keeps its keys and is handed its current two at once.
-    void Register(const CaServRegPayload& reg);
+    void Register(const CAServRegPayload& reg);
     void Unregister(int32_t serviceId);
     // The CA level read from the database after caChanged.
     void ApplyCaLevel(int32_t serviceId, int32_t caLevel);

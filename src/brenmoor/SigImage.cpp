@@ -366,11 +366,11 @@ void CSigImage::AssembleImage()
     }
 }
 
-void CSigImage::ApplyKeyInfo(const CaKeyInfoPayload& info)
+void CSigImage::ApplyKeyInfo(const CAKeyInfoPayload& info)
 {
     if (info.count < 1)
         return;
-    const CaKeyRecord& k1 = info.keys[0];
+    const CaKeyRecord& k1 = info.records[0];
     auto [it, inserted] = m_records.try_emplace(k1.serviceId);
     SigServiceRecord& r = it->second;
     if (inserted)
@@ -380,8 +380,8 @@ void CSigImage::ApplyKeyInfo(const CaKeyInfoPayload& info)
     }
     if (info.count >= 2)
     {
-        r.current = SlotOf(info.keys[0]);
-        r.next = SlotOf(info.keys[1]);
+        r.current = SlotOf(info.records[0]);
+        r.next = SlotOf(info.records[1]);
     }
     else
     {
@@ -412,7 +412,7 @@ void CSigImage::ApplyKeyInfo(const CaKeyInfoPayload& info)
     }
 }
 
-void CSigImage::ApplyCaLevel(const CaLevelPayload& level)
+void CSigImage::ApplyCaLevel(const CALevelPayload& level)
 {
     auto it = m_records.find(level.serviceId);
     if (it == m_records.end())
@@ -426,7 +426,7 @@ void CSigImage::ApplyProcInfo(const ServProcInfoPayload& info)
     auto [it, inserted] = m_records.try_emplace(info.serviceId);
     if (inserted)
         it->second.serviceId = info.serviceId;
-    it->second.procFlag = info.flag;
+    it->second.procFlag = info.processing;
 }
 
 void CSigImage::StoreChangeTrackNums()

@@ -69,8 +69,8 @@ public:
     bool BuildSig(int32_t target);
     // A failed full build leaves a single 0xF8 in an empty image.
     void FullBuildAtStart();
-    void ApplyKeyInfo(const CaKeyInfoPayload& info);
-    void ApplyCaLevel(const CaLevelPayload& level);
+    void ApplyKeyInfo(const CAKeyInfoPayload& info);
+    void ApplyCaLevel(const CALevelPayload& level);
     void ApplyProcInfo(const ServProcInfoPayload& info);
     void AssembleImage();
     // Stores every change tracking number (when the thread ends).

@@ -29,11 +29,11 @@ struct Sent
 class Recorder : public ICaKeyOutput
 {
 public:
-    void SendCAKeyInfo(int32_t id, const CaKeyInfoPayload& info, bool toSig) override
+    void SendCAKeyInfo(int32_t id, const CAKeyInfoPayload& info, bool toSig) override
     {
         Sent s{Sent::KeyInfo, id, info.count, toSig, {}, 0};
-        for (int i = 0; i < info.count && i < CA_KEY_INFO_SLOTS; ++i)
-            s.keys.push_back(info.keys[i]);
+        for (int i = 0; i < info.count && i < CA_MAX_KEY_RECORDS; ++i)
+            s.keys.push_back(info.records[i]);
         sent.push_back(s);
     }
     void SendDueKey(const CaKeyRecord& key) override
@@ -81,16 +81,16 @@ std::string Update(const char* sp, const char* sid, const char* bu)
            "</broadcastUnitID></updateECM></ecmg:Command></Kestrom-Message></Sonavex-Envelope>";
 }
 
-CaServRegPayload Reg(int32_t id, int32_t level = 1, const char* sp = "SP01", int32_t sid = 7, int32_t bu = 3)
+CAServRegPayload Reg(int32_t id, int32_t level = 1, const char* sp = "SP01", int32_t sid = 7, int32_t bu = 3)
 {
-    CaServRegPayload r;
+    CAServRegPayload r;
     std::memset(&r, 0, sizeof r);
-    r.version = 2;
+    r.value = 2;
     r.caLevel = level;
     r.serviceId = id;
-    CopyField(r.serviceProviderID, sp);
-    r.serviceID = sid;
-    r.broadcastUnitID = bu;
+    CopyField(r.serviceProviderId, sp);
+    r.caServiceId = sid;
+    r.broadcastUnitId = bu;
     return r;
 }
 

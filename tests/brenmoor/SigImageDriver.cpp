@@ -77,14 +77,14 @@ int main(int argc, char** argv)
         }
         else if (cmd == "KEYS")
         {
-            CaKeyInfoPayload info;
+            CAKeyInfoPayload info;
             std::memset(&info, 0, sizeof info);
             int32_t id = 0, level = 0, start = 0;
             std::string ecm;
             in >> id >> level;
             while (info.count < 2 && in >> start >> ecm)
             {
-                CaKeyRecord& k = info.keys[info.count];
+                CaKeyRecord& k = info.records[info.count];
                 k.serviceId = id;
                 k.caLevel = level;
                 k.startAlfn = start;
@@ -98,7 +98,7 @@ int main(int argc, char** argv)
         }
         else if (cmd == "CALEVEL")
         {
-            CaLevelPayload p{0, 0};
+            CALevelPayload p{0, 0};
             in >> p.serviceId >> p.caLevel;
             image.ApplyCaLevel(p);
             PrintImage(image);

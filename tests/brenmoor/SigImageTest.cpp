@@ -55,14 +55,14 @@ std::vector<uint8_t> Bytes(const CSigImage& img)
     return std::vector<uint8_t>(img.Image(), img.Image() + img.ImageLength());
 }
 
-CaKeyInfoPayload KeyInfo(int32_t id, int32_t level, std::vector<std::pair<int32_t, std::string>> keys)
+CAKeyInfoPayload KeyInfo(int32_t id, int32_t level, std::vector<std::pair<int32_t, std::string>> keys)
 {
-    CaKeyInfoPayload p;
+    CAKeyInfoPayload p;
     std::memset(&p, 0, sizeof p);
     p.count = static_cast<int32_t>(keys.size());
     for (size_t i = 0; i < keys.size(); ++i)
     {
-        CaKeyRecord& k = p.keys[i];
+        CaKeyRecord& k = p.records[i];
         k.serviceId = id;
         k.caLevel = level;
         k.startAlfn = keys[i].first;
@@ -216,7 +216,7 @@ TEST(SigImage, PatchesWithoutCaPartAreIgnored)
     EXPECT_TRUE(src.stored.empty());
     // Once the service is under conditional access, a build writes the stored keys.
     src.audio = "<Services>" + AudioService(3, "Plain", 0, 1, 1, "1", "m") + "</Services>";
-    CaLevelPayload level{3, 1};
+    CALevelPayload level{3, 1};
     img.ApplyCaLevel(level);
     const SigServiceRecord& r = img.Records().at(3);
     ASSERT_GE(r.caPosition, 0);
