@@ -5,7 +5,9 @@
 
 int CSigDbSource::Query(const char* statement, std::string& xml)
 {
-    CSqlXmlCommand command(m_session);
+    if (!m_session)
+        return QUERY_FAILED;
+    CSqlXmlCommand command(*m_session);
     if (command.Execute(statement) < 0)
         return QUERY_FAILED;
     xml = command.ReadResult();
@@ -15,7 +17,7 @@ int CSigDbSource::Query(const char* statement, std::string& xml)
 int CSigDbSource::UpdateChangeTrackNum(int32_t serviceId, int32_t number)
 {
     int returnValue = 1;
-    if (m_session.UpdateServiceChangeTrackNum(serviceId, number, returnValue) < 0)
+    if (!m_session || m_session->UpdateServiceChangeTrackNum(serviceId, number, returnValue) < 0)
         return -1;
     return returnValue;
 }

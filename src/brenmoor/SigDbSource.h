@@ -9,12 +9,13 @@ class CProductDatabase;
 class CSigDbSource : public ISigSource
 {
 public:
-    // The session is not owned and is shared with the broker's other threads.
-    explicit CSigDbSource(CProductDatabase& session) : m_session(session) {}
+    // The session is not owned and is shared with the broker's other threads; without one every
+    // query fails.
+    explicit CSigDbSource(CProductDatabase* session) : m_session(session) {}
 
     int Query(const char* statement, std::string& xml) override;
     int UpdateChangeTrackNum(int32_t serviceId, int32_t number) override;
 
 private:
-    CProductDatabase& m_session;
+    CProductDatabase* m_session;
 };

@@ -48,7 +48,7 @@ int main(int argc, char** argv)
         return 1;
     }
     CProductDatabase db(connection);
-    CSigDbSource source(db);
+    CSigDbSource source(&db);
     CSigImage image(source);
 
     std::string line;
