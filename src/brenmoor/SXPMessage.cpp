@@ -181,6 +181,8 @@ std::string SXPMessage::MakeFault() const
 
 std::string SXPMessage::MakeResponse(const std::string& body) const
 {
+    if (m_faultCode == 0 && body.empty())
+        return MakeEnvelope();
     pugi::xml_document doc;
     doc.load_string(MakeEnvelope().c_str());
     pugi::xml_node message = doc.document_element().child("Kestrom-Message");
