@@ -17,8 +17,8 @@ public:
     {
         return std::make_unique<CCaManagerThread>(c.db, c.sessionKey, c.cms, c.cmsAddress);
     }
-    bool AttachEcmgSession(CSessionThread* caManager, int32_t accountId, int socket, const std::string& sessionKey,
-                           std::vector<char> pending) override
+    bool AttachEcmgSession(CSessionThread* caManager, int32_t accountId, int socket,
+                           const std::string& sessionKey, std::vector<char> pending) override
     {
         auto* manager = dynamic_cast<CCaManagerThread*>(caManager);
         return manager && manager->AttachEcmgSession(accountId, socket, sessionKey, std::move(pending));

@@ -162,8 +162,7 @@ int CCaManagerThread::WaitReady(bool withCms, bool withGenerator)
 bool CCaManagerThread::ReadFrameNumber()
 {
     unsigned char buffer[8];
-    const ssize_t got =
-        ::recv(m_frameSocket.GetSocket(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t got = ::recv(m_frameSocket.GetSocket(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
     if (got != 4)
         return false;
     const uint32_t alfn = static_cast<uint32_t>(buffer[0]) | static_cast<uint32_t>(buffer[1]) << 8 |

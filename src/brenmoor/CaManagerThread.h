@@ -23,8 +23,8 @@ public:
     static constexpr int RECEIVE_SIZE = 9216;
 
     // configFile: where BN camPort is read (kestromCfg.xml of the working directory).
-    CCaManagerThread(CProductDatabase* db, const std::string& sessionKey, CMS* cms, const std::string& cmsAddress,
-                     const std::string& configFile = "kestromCfg.xml");
+    CCaManagerThread(CProductDatabase* db, const std::string& sessionKey, CMS* cms,
+                     const std::string& cmsAddress, const std::string& configFile = "kestromCfg.xml");
     ~CCaManagerThread() override;
 
     bool ClassThreadProc() override;
@@ -39,6 +39,12 @@ public:
     bool AttachEcmgSession(int32_t accountId, int socket, const std::string& sessionKey,
                            std::vector<char> pending);
 
+    // True while a handed-over connection waits to be taken by the manager thread.
+    bool AttachPending()
+    {
+        std::lock_guard<std::mutex> lock(m_attachMutex);
+        return m_attach.valid;
+    }
     uint16_t FramePort() const { return m_framePort; }
     bool IsFrameSocketBound() const { return m_frameSocket.IsActive(); }
 

@@ -277,7 +277,8 @@ void CSIGThread::SendSigData()
     request.SetDoc(text.c_str());
     if (!request.FindElem("GetData"))
     {
-        KLOG(BN_ERROR, "SIG disconnecting with CV data request - received \"%s\" msg", RedactForLog(text).c_str());
+        KLOG(BN_ERROR, "SIG disconnecting with CV data request - received \"%s\" msg",
+             RedactForLog(text).c_str());
         m_connected = false;
         m_upstream.Close();
         return;
@@ -371,7 +372,8 @@ void CSIGThread::ProcessCmsMessage()
     else if (CmsTokenIs(token, CMS_TOKEN_HEARTBEAT))
         KLOG(BN_DEBUG1, "%s received --> %s :: %s", m_thread, message->Sender(), token);
     else
-        KLOG(BN_INFO, "%s received unexpected message --> %s :: %s from CMS", m_thread, message->Sender(), token);
+        KLOG(BN_INFO, "%s received unexpected message --> %s :: %s from CMS", m_thread, message->Sender(),
+             token);
     m_cms->cmsFreeMessage(&message);
 }
 
