@@ -1,5 +1,6 @@
 """The ECM generator peer against a broker stand-in on 127.0.0.1: login, answers, updates."""
 
+import json
 import os
 import re
 import socket
@@ -7,14 +8,15 @@ import stat
 import subprocess
 import sys
 import threading
-import json
 
 import pytest
 
-from conftest import SOURCE
-import ecmg_peer
+from conftest import SOURCE_DIR
 
-PEER = os.path.join(SOURCE, "tools", "ecmg", "ecmg_peer.py")
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
+import ecmg_peer  # noqa: E402
+
+PEER = str(SOURCE_DIR / "tools" / "ecmg" / "ecmg_peer.py")
 
 
 class Broker:

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from conftest import BINARY
+from conftest import BINARY_DIR
 import sigdecode
 
 PROVIDER = "pr_add_ServiceProvider 'Acme Radio'"
@@ -35,7 +35,7 @@ TRAFFIC_PREMIUM = ("pr_update_service '<UpdateService id=\"4\"><ServiceProviderI
 
 class Driver:
     def __init__(self, path):
-        exe = os.path.join(BINARY, "tests", "brenmoor", "brenmoor_sig_driver")
+        exe = os.path.join(str(BINARY_DIR), "tests", "brenmoor", "brenmoor_sig_driver")
         self.proc = subprocess.Popen([exe, path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
 
