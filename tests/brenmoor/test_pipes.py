@@ -167,3 +167,38 @@ def test_restart_closes_rows_left_active(station, folder):
         assert row["active"] == 0 and row["logged_off"]
     finally:
         again.stop()
+
+
+def test_audio_pipe_and_reconnect(folder, db):
+    svc = db.add_audio_service("Jazz", "jazz1", "pass-jazz")
+    db.activate_audio(svc, 2000, 400)
+    admin, corvane = FakeAdministrator(), FakeCorvane()
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    try:
+        bn.wait_listening()
+        c = Client(bn.port)
+        answer = c.login("jazz1", "pass-jazz")
+        assert answer.get("result") == "ok"
+        config = answer.find("Service/AudioConfig")
+        assert config is not None and config.get("programID") == "1"
+        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+        assert c.receive().get("result") == "ok"
+        get = c.receive().find("GetData")
+        assert get.get("expectBW") == "8192" and get.findtext("lastResult") == "NO ERROR"
+        request = corvane.pipes[0].request
+        assert request.get("type") == "audio"
+        assert request.find("Source").get("protocol") == "Default"
+        streams = [(e.get("type"), e.get("channelID"), e.get("pduSize")) for e in request.iter("stream")]
+        assert streams == [("core", "1", "2000"), ("enhanced", "3", "400")]
+        # Corvane asks for a new pipe: Brenmoor opens one and asks the client for audio again.
+        corvane.pipes[0].sock.sendall(b"<Reconnect/>\0")
+        wait_for(lambda: len(corvane.requests) == 2, 10, "the second pipe")
+        get = c.receive().find("GetData")
+        assert get.get("expectBW") == "8192" and get.find("lastResult") is None
+        row = wait_for(lambda: [r for r in db.sessions() if r["seq"] == 1], 10, "the sequence number")
+        assert row[0]["active"] == 1
+        c.close()
+        wait_for(lambda: not db.sessions()[0]["active"], 10, "the closed row")
+    finally:
+        assert bn.stop() == 0
+        admin.kill()
