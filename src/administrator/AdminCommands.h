@@ -36,8 +36,10 @@ public:
     // The answer for a command that does not parse: admin:CommandResponse without name.
     static std::string ComErrorAnswer(const std::string& text);
 
-private:
+    // One command's parameters (AdminCommandParams.h).
     class CCommand;
+
+private:
     using Handler = std::string (CAdminCommands::*)(const CCommand&);
     struct Entry
     {
