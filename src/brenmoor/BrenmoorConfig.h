@@ -1,0 +1,36 @@
+// Brenmoor's part of kestromCfg.xml.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct SBrenmoorConfig
+{
+    std::string dataSource;
+    std::string catalog;
+    uint16_t bnPort = 0;
+    std::string cvIp;
+    uint16_t cvPort = 0;
+    std::string adminIp;
+    uint16_t adminPort = 0;
+    // How long a client may take over its first message and its OpenSession, and Corvane and
+    // Administrator over their first answer (BN clientTimeoutMs, optional).
+    uint32_t clientTimeoutMs = 30000;
+};
+
+// Steps of reading the file; the database is opened between the Database and BN elements.
+class CBrenmoorConfigReader
+{
+public:
+    // Loads the file and reads the Database element. False with the log line written.
+    bool ReadDatabase(const std::string& fileName, SBrenmoorConfig& config);
+    // Reads BN, CV and Administrator of the loaded file. False with the log line written.
+    bool ReadEndpoints(SBrenmoorConfig& config);
+
+    // A port text: decimal, 1..65535. False with the reason for the log.
+    static bool ParsePort(const std::string& text, uint16_t& port, std::string& reason);
+
+private:
+    std::string m_fileName;
+    std::string m_text;
+};

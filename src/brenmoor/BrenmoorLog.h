@@ -1,0 +1,26 @@
+// Log flags of the session broker's records.
+#pragma once
+
+#include "Logger.h"
+
+constexpr uint32_t BN_ERROR = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
+constexpr uint32_t BN_WARNING = LOGX_LEVEL_INFO | LOGX_KIND_WARNING;
+constexpr uint32_t BN_INFO = LOGX_LEVEL_INFO;
+constexpr uint32_t BN_DEBUG1 = LOGX_LEVEL_DEBUG1;
+constexpr uint32_t BN_DEBUG2 = LOGX_LEVEL_DEBUG2;
+constexpr uint32_t BN_DEBUG3 = LOGX_LEVEL_DEBUG3;
+// Records of level 0 are never sent; kept where the trace exists so that it can be raised.
+constexpr uint32_t BN_TRACE = 0;
+
+#include <cstdio>
+
+// A start-up failure the original showed in a message box or only logged: the station engineer
+// reads it on stderr too, since Brenmoor runs without a window.
+#define BN_REPORT(...)                                                                                       \
+    do                                                                                                       \
+    {                                                                                                        \
+        KLOG(BN_ERROR, __VA_ARGS__);                                                                         \
+        std::fprintf(stderr, "brenmoor: ");                                                                  \
+        std::fprintf(stderr, __VA_ARGS__);                                                                   \
+        std::fprintf(stderr, "\n");                                                                          \
+    } while (0)

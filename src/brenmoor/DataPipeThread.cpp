@@ -1,0 +1,643 @@
+#include "DataPipeThread.h"
+
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <pugixml.hpp>
+#include <sys/socket.h>
+
+#include "BrenmoorLog.h"
+#include "CMS.h"
+#include "LogRedact.h"
+#include "MainWindow.h"
+#include "ProductDatabase.h"
+#include "SXPMessage.h"
+
+namespace
+{
+std::string RootName(const std::string& text)
+{
+    pugi::xml_document doc;
+    if (!doc.load_string(text.c_str()))
+        return {};
+    return doc.document_element().name();
+}
+} // namespace
+
+CDataPipeThread::CDataPipeThread(int32_t accountId, std::string address, CMS* cms, CProductDatabase* db,
+                                 std::string sessionKey, int clientSocket, std::string cmsAddress,
+                                 int32_t ownServiceId)
+    : CSessionThread(clientSocket, std::move(sessionKey), db), m_accountId(accountId),
+      m_ownServiceId(ownServiceId), m_cms(cms), m_cmsAddress(std::move(cmsAddress))
+{
+    m_upstreamAddress = std::move(address);
+    m_sessionType = "service";
+    m_reconfigureEvent = std::make_unique<Event>(false, false);
+    m_reconfiguredEvent = std::make_unique<Event>(false, false);
+    cmsSplitAddress(m_cmsAddress.c_str(), m_domain, m_program, m_thread, m_instance);
+}
+
+CDataPipeThread::~CDataPipeThread()
+{
+    JoinThread();
+    if (m_ca)
+        m_ca->Close();
+    if (m_queue && m_cms)
+        m_cms->cmsUnsubscribe(m_queue);
+}
+
+void CDataPipeThread::SendCms(const char* token, const char* thread, const char* instance,
+                              const void* payload, int32_t size)
+{
+    if (!m_cms)
+        return;
+    CmsMessage* message = nullptr;
+    if (!m_cms->cmsAllocMessage(&message, size))
+        return;
+    if (size > 0)
+        std::memcpy(message->payload.get(), payload, static_cast<size_t>(size));
+    m_cms->cmsSetMessageAddress(message, m_domain, m_program, m_thread, m_instance, token);
+    char to[CMS_ADDRESS_SIZE] = {};
+    cmsMakeAddress(to, CMS_DOMAIN, CMS_PROGRAM, thread, instance);
+    m_cms->cmsAddAddressee(message, to);
+    if (!m_cms->cmsSendMessage(&message) && message)
+        m_cms->cmsFreeMessage(&message);
+}
+
+bool CDataPipeThread::ClassThreadProc()
+{
+    m_hThreadReadyEvent->Set();
+    const std::string& address = m_upstreamAddress;
+    AddModuleEvent("New connection from " + address, 0);
+    if (!OpenSession())
+    {
+        m_coreSocket.Close();
+        m_upstream.Close();
+        PostSessionClose();
+        KLOG(BN_ERROR, "New connection from %s failed ", address.c_str());
+        m_bRunning = false;
+        m_hThreadReadyEvent->Set();
+        return true;
+    }
+    KLOG(BN_INFO, "Service: %s (%s) is started successfully", m_DataPipe.name.c_str(), address.c_str());
+    InsertSessionRow(m_accountId);
+    PostUpdateSessions();
+    m_coreSocket.SetKeepAlive();
+    SendCms(CMS_TOKEN_SYNCSERVINFO, CMS_THREAD_HEARTBEAT, "0", nullptr, 0);
+    m_bRunning = true;
+    try
+    {
+        Relay();
+    }
+    catch (int code)
+    {
+        KLOG(BN_ERROR, "Data pipe %s relay ended by socket exception %d", m_DataPipe.name.c_str(), code);
+    }
+    EndSession();
+    return true;
+}
+
+void CDataPipeThread::Relay()
+{
+    // Client bytes that came with the OpenSession belong to Corvane.
+    if (!m_clientEarly.empty())
+    {
+        m_clientWatcher.Feed(m_clientEarly.data(), m_clientEarly.size());
+        if (!m_upstream.BlockingWrite(m_clientEarly.data(), static_cast<int>(m_clientEarly.size())))
+            return;
+        m_clientEarly.clear();
+    }
+    for (;;)
+    {
+        SWaitItem items[5] = {{m_upstream.m_socket, nullptr},
+                              {m_coreSocket.m_socket, nullptr},
+                              {-1, m_reconfigureEvent.get()},
+                              {-1, m_hStopThreadEvent.get()},
+                              {-1, m_queue ? &m_queue->GetEvent() : nullptr}};
+        const int count = m_queue ? 5 : 4;
+        const int which = WaitAnyItem(items, count, INFINITE);
+        switch (which)
+        {
+        case 0:
+            if (ProcessCVEvent() == 2)
+                return;
+            break;
+        case 1:
+            if (ProcessClientEvent() == 2)
+                return;
+            break;
+        case 2:
+            KLOG(BN_INFO, "Reconfiguring pipe");
+            Reconfigure();
+            m_reconfiguredEvent->Set();
+            KLOG(BN_INFO, "Reconfiguring is done");
+            break;
+        case 3:
+            return;
+        case 4:
+            ProcessCmsMessage();
+            break;
+        default:
+            KLOG(BN_ERROR, "Data pipe %s wait failed", m_DataPipe.name.c_str());
+            return;
+        }
+    }
+}
+
+void CDataPipeThread::EndSession()
+{
+    const std::string& address = m_upstreamAddress;
+    AddModuleEvent("Disconnection: " + m_DataPipe.name + " from " + address, 0);
+    KLOG(BN_INFO, "%s(%s) is disconnected", m_DataPipe.name.c_str(), address.c_str());
+    CloseSessionRow();
+    SendCms(CMS_TOKEN_SYNCSERVINFO, CMS_THREAD_HEARTBEAT, "0", nullptr, 0);
+    m_bRunning = false;
+    m_coreSocket.Close();
+    m_upstream.Close();
+    m_bSessionOpen = false;
+    PostSessionClose();
+    m_hThreadReadyEvent->Set();
+}
+
+bool CDataPipeThread::OpenSession()
+{
+    m_clientReader.Prime(m_pending);
+    m_pending.clear();
+    std::string text;
+    const int size = m_clientReader.Read(m_coreSocket.m_socket, m_hStopThreadEvent.get(),
+                                         DeadlineAfter(m_peerTimeoutMs), text);
+    if (size < 1)
+    {
+        if (size == BN_READ_TIMEOUT)
+            KLOG(BN_ERROR, "Error, no OpenSession from the client within %u ms", m_peerTimeoutMs);
+        else
+            KLOG(BN_ERROR, "Error, ReadXML error %d ", size);
+        return false;
+    }
+    m_clientEarly = m_clientReader.TakeRest();
+    KLOG(BN_DEBUG3, "ReadXML MSG --> %s ", RedactForLog(text).c_str());
+    SXPMessage message(text);
+    if (!message.IsValid())
+    {
+        KLOG(BN_ERROR, "Error, Not a valid SXP Message");
+        return false;
+    }
+    if (!message.IsOpenSession())
+    {
+        KLOG(BN_ERROR, "Error, not an Open Session Message");
+        return false;
+    }
+    const bool result = ProcessOpenSession(message);
+    SendOpenSessionResponse(message);
+    return result;
+}
+
+bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
+{
+    auto fail = [&](const std::string& text)
+    {
+        message.SetFault(-1, text);
+        AddModuleEvent(text, 1);
+        return false;
+    };
+    const int serviceNumber = message.GetOpenSession(m_DataPipe.protocol, m_processing);
+    if (serviceNumber != m_ownServiceId)
+    {
+        // A client may feed only its own account's service.
+        KLOG(BN_ERROR, "Error, OpenSession for service %d refused: the account's service is %d",
+             serviceNumber, m_ownServiceId);
+        return fail("Service " + std::to_string(serviceNumber) + " does not belong to this account");
+    }
+    if (GetServiceInfo(serviceNumber) != 0)
+    {
+        KLOG(BN_ERROR, "Error, Service configuration cannot be verified");
+        return fail("Service configuration cannot be verified");
+    }
+    if (!m_queue && m_cms && !m_cms->cmsSubscribe(m_cmsAddress.c_str(), &m_queue))
+    {
+        KLOG(BN_ERROR, "Error with the initialization of input Queue");
+        m_queue = nullptr;
+    }
+    if (m_bCaService)
+    {
+        std::string fault = "open session failed: BN unable to get CA info";
+        SDataPipeCaContext context;
+        context.serviceId = m_DataPipe.serviceId;
+        context.caLevel = m_caLevel;
+        context.serviceProviderId = m_DataPipe.caServiceProviderId.substr(0, 7);
+        context.caServiceId = m_DataPipe.caServiceId & 0xFFFF;
+        context.broadcastUnitId = m_DataPipe.broadcastUnitId & 0xFFFF;
+        context.cms = m_cms;
+        context.queue = m_queue;
+        context.cmsAddress = m_cmsAddress;
+        if (!m_ca || !m_ca->Open(context, m_hStopThreadEvent.get(), fault))
+        {
+            KLOG(BN_ERROR, "Error, timeout waiting for CA INFO from CA-Manager.....");
+            return fail(fault);
+        }
+    }
+    if (!Connect())
+    {
+        KLOG(BN_ERROR, "Error, Failed to open session: %s from %s", m_DataPipe.name.c_str(),
+             m_upstreamAddress.c_str());
+        return fail("Failed to open session with CV: " + m_DataPipe.name + " from " + m_upstreamAddress);
+    }
+    if (m_processing != 0)
+    {
+        ServProcInfoPayload info{};
+        info.serviceId = m_DataPipe.serviceId;
+        info.processing = m_processing;
+        SendCms(CMS_TOKEN_SERVPROCINFO, CMS_THREAD_SIG, "0", &info, sizeof info);
+    }
+    m_bSessionOpen = true;
+    const std::string text = "New session: " + m_DataPipe.name + " from " + m_upstreamAddress;
+    message.SetFault(0, text);
+    AddModuleEvent(text, 0);
+    KLOG(BN_DEBUG2, "Opened session: %s from %s", m_DataPipe.name.c_str(), m_upstreamAddress.c_str());
+    return true;
+}
+
+int CDataPipeThread::GetServiceInfo(int serviceNumber)
+{
+    std::vector<CServiceInfoRow> rows;
+    int returnValue = 0;
+    if (!m_db || m_db->GetServiceInfo(serviceNumber, rows, returnValue) < 0)
+    {
+        KLOG(BN_ERROR, "Error, failed to open Session with serviceID --> %d", serviceNumber);
+        return -1;
+    }
+    if (rows.empty())
+    {
+        KLOG(BN_ERROR, "Error, failed to move to first serviceID --> %d", serviceNumber);
+        return -1;
+    }
+    const CServiceInfoRow& first = rows[0];
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    SDataPipeConfig& p = m_DataPipe;
+    p.serviceId = serviceNumber;
+    p.name = first.name;
+    p.serviceType = first.type;
+    p.applicationType = first.applicationType;
+    p.genreId = first.genreId;
+    p.caServiceProviderId = first.caServiceProviderId;
+    p.caServiceId = first.caServiceId;
+    p.broadcastUnitId = first.broadcastUnitId;
+    m_bCaService = first.caLevel != -1;
+    m_caLevel = m_bCaService ? first.caLevel : 0;
+    KLOG(BN_DEBUG2, "caLevel --> %d :: isCaService --> %d", m_caLevel, m_bCaService ? 1 : 0);
+    if (p.serviceType == "data")
+    {
+        p.destinationService = first.destinationService;
+        p.bandwidth = first.bandwidth;
+        p.priority = first.priority;
+        p.interleave = first.interleave;
+        p.parity = first.parity;
+        p.channelId = first.channelId;
+        p.qosType = first.qosType;
+        if (p.qosType == "Standard-Packet")
+            m_processing |= 1;
+        return 0;
+    }
+    if (p.serviceType == "audio")
+    {
+        p.programId = first.programId;
+        p.codecMode = first.codecMode;
+        for (const CServiceInfoRow& row : rows)
+            if (row.streamIndex == 0 || row.streamIndex == 1)
+            {
+                p.streams[row.streamIndex].channelId = row.channelId;
+                p.streams[row.streamIndex].pduSize = row.pduSize;
+            }
+        return 0;
+    }
+    return -1;
+}
+
+std::string CDataPipeThread::BuildCreateDataPipe(const SDataPipeConfig& pipe, bool caService, int32_t caLevel)
+{
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("CreateDataPipe");
+    root.append_attribute("type").set_value(pipe.serviceType.c_str());
+    root.append_attribute("genreID").set_value(pipe.genreId);
+    root.append_child("ca").text().set(caService ? "true" : "false");
+    root.append_child("caLevel").text().set(caLevel);
+    if (pipe.serviceType == "data")
+    {
+        pugi::xml_node config = root.append_child("DataConfig");
+        config.append_child("ChannelID").text().set(pipe.channelId);
+        config.append_child("BW").text().set(pipe.bandwidth);
+        config.append_child("Intrlv").text().set(pipe.interleave);
+        config.append_child("Parity").text().set(pipe.parity);
+        config.append_child("Priority").text().set(pipe.priority);
+        config.append_child("qosType").text().set(pipe.qosType.c_str());
+        config.append_child("DestinationService").text().set(pipe.destinationService);
+    }
+    else
+    {
+        root.append_child("Source").append_attribute("protocol").set_value(pipe.protocol.c_str());
+        pugi::xml_node audio = root.append_child("AudioConfig");
+        audio.append_attribute("programID").set_value(pipe.programId);
+        audio.append_attribute("codecMode").set_value(pipe.codecMode);
+        for (int i = 0; i < 2; ++i)
+        {
+            if (i == 1 && pipe.streams[1].pduSize <= 0)
+                break;
+            pugi::xml_node stream = audio.append_child("stream");
+            stream.append_attribute("type").set_value(i == 0 ? "core" : "enhanced");
+            stream.append_attribute("channelID").set_value(pipe.streams[i].channelId);
+            stream.append_attribute("pduSize").set_value(pipe.streams[i].pduSize);
+        }
+    }
+    return SXPMessage::NodeText(root);
+}
+
+bool CDataPipeThread::ReadCvReply(std::string& reply)
+{
+    const uint64_t deadline = DeadlineAfter(m_peerTimeoutMs);
+    char buffer[DATAPIPE_BUFFER];
+    for (;;)
+    {
+        if (m_cvFramer.Next(reply))
+            return true;
+        SWaitItem items[2] = {{-1, m_hStopThreadEvent.get()}, {m_upstream.m_socket, nullptr}};
+        const int which = WaitAnyItem(items, 2, RemainingMs(deadline));
+        if (which != 1)
+        {
+            if (which == Event::WAIT_TIMEOUT_RESULT)
+                KLOG(BN_ERROR, "Error, no answer from CV within %u ms", m_peerTimeoutMs);
+            return false;
+        }
+        const ssize_t got = recv(m_upstream.m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got == 0)
+        {
+            // A refusal written without its NUL before the close still counts as the answer.
+            if (m_cvFramer.Held() > 0 && m_cvFramer.Append("", 1) && m_cvFramer.Next(reply))
+                return true;
+            KLOG(BN_ERROR, "Error, cv recv returned --> %d", 0);
+            return false;
+        }
+        if (got < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            KLOG(BN_ERROR, "Error, cv recv returned --> %d", -1);
+            return false;
+        }
+        m_cvFramer.Append(buffer, static_cast<size_t>(got));
+    }
+}
+
+bool CDataPipeThread::Connect()
+{
+    m_cvFramer = CNulFramer(1 << 20);
+    if (!m_upstream.Create())
+    {
+        KLOG(BN_ERROR, "Error, KVBSocket_Create Failed");
+        return false;
+    }
+    sockaddr_in address{};
+    if (!MakeSocketAddress(m_upstreamAddress, m_upstreamPort, address) || !m_upstream.Connect(address, 2000))
+    {
+        KLOG(BN_ERROR, "Error, KVBSocket_Connect Failed");
+        return false;
+    }
+    if (m_DataPipe.serviceType != "audio" && m_DataPipe.serviceType != "data")
+    {
+        KLOG(BN_ERROR, "Error, in Connect, ServiceType string not audio or data");
+        return false;
+    }
+    const std::string request = BuildCreateDataPipe(m_DataPipe, m_bCaService, m_caLevel);
+    KLOG(BN_DEBUG3, "BN Connected with CV , sending session info %s", request.c_str());
+    if (!WriteDocument(m_upstream, request))
+    {
+        KLOG(BN_ERROR, "socket write failed for %s msg", "CreateDataPipe");
+        return false;
+    }
+    std::string reply;
+    if (!ReadCvReply(reply))
+        return false;
+    if (RootName(reply) != "GetData")
+    {
+        KLOG(BN_ERROR, "Error, open session failed with CV--> %s", RedactForLog(reply).c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string CDataPipeThread::MakeGetData(int32_t expectBW, bool withLastResult)
+{
+    std::string text = "<GetData expectBW=\"" + std::to_string(expectBW) + "\"";
+    if (!withLastResult)
+        return text + "/>";
+    return text + "><lastResult errorCode=\"0\">NO ERROR</lastResult></GetData>";
+}
+
+std::string CDataPipeThread::WrapGetData(const std::string& getData)
+{
+    return "<Sonavex-Envelope><Kestrom-Message><content:Command xmlns:content=\"urn:content\">" + getData +
+           "</content:Command></Kestrom-Message></Sonavex-Envelope>";
+}
+
+bool CDataPipeThread::SendOpenSessionResponse(SXPMessage& message)
+{
+    const std::string text = message.MakeResponse("<OpenSessionResponse result=\"ok\"/>");
+    if (!WriteDocument(m_coreSocket, text))
+    {
+        KLOG(BN_ERROR, "socket write failed for %s", "OpenSessionResponse..!!");
+        return false;
+    }
+    if (message.GetFaultCode() == 0 &&
+        (m_DataPipe.serviceType == "audio" || m_DataPipe.serviceType == "data"))
+    {
+        // Stands for the GetData that Connect took as Corvane's acceptance.
+        const int32_t expect = m_DataPipe.serviceType == "data" ? m_DataPipe.bandwidth : AUDIO_EXPECT_BW;
+        ProcessCVMessage(MakeGetData(expect, true));
+    }
+    return true;
+}
+
+int CDataPipeThread::ProcessCVEvent()
+{
+    char buffer[DATAPIPE_BUFFER];
+    const ssize_t got = recv(m_upstream.m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 1;
+    if (got <= 0)
+    {
+        if (!m_bCloseRequested)
+            KLOG(BN_ERROR, "ProcessCVEvent recvError  %d ", got == 0 ? 0 : errno);
+        return 2;
+    }
+    if (!m_cvFramer.Append(buffer, static_cast<size_t>(got)))
+    {
+        KLOG(BN_ERROR, "Error, message from CV larger than its limit");
+        return 2;
+    }
+    std::string document;
+    while (m_cvFramer.Next(document))
+        if (ProcessCVMessage(document) == 2)
+            return 2;
+    return 1;
+}
+
+int CDataPipeThread::ProcessCVMessage(const std::string& text)
+{
+    if (m_queue)
+        ProcessCmsMessage();
+    KLOG(BN_DEBUG3, "got DataReq from CV");
+    pugi::xml_document doc;
+    const bool parsed = static_cast<bool>(doc.load_string(text.c_str()));
+    const std::string root = parsed ? doc.document_element().name() : "";
+    if (root == "Reconnect")
+    {
+        KLOG(BN_DEBUG2, "Reconnecting the the Audio Pipe, going to Reconfigure");
+        ReconfigureAudioPipe();
+        return 1;
+    }
+    if (root != "GetData")
+    {
+        KLOG(BN_INFO, "Error, un-recognized message received from CV. continuing..");
+        return 1;
+    }
+    std::string cainfo;
+    if (m_ca && m_ca->TakeKeysDue(cainfo))
+    {
+        KLOG(BN_DEBUG3, "fwing DataRsp to cv %d", static_cast<int>(cainfo.size()) + 1);
+        if (!WriteDocument(m_upstream, cainfo))
+        {
+            KLOG(BN_ERROR, "ERROR, CV socket write failed error: %d", m_upstream.LastError());
+            return 2;
+        }
+        return 1;
+    }
+    const std::string request = WrapGetData(SXPMessage::NodeText(doc.document_element()));
+    if (!WriteDocument(m_coreSocket, request))
+        KLOG(BN_ERROR, "Error, Failed to write the data request to client");
+    return 1;
+}
+
+int CDataPipeThread::ProcessClientEvent()
+{
+    char buffer[DATAPIPE_BUFFER];
+    const ssize_t got = recv(m_coreSocket.m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return 1;
+    if (got <= 0)
+    {
+        // 0 bytes: the client closed; that ends the session rather than being read again.
+        const int error = got == 0 ? 0 : errno;
+        if (!m_bCloseRequested && error != 0 && error != ECONNABORTED && error != ECONNRESET)
+            KLOG(BN_ERROR, "ProcessClientEvent recvError  %d ", error);
+        return 2;
+    }
+    KLOG(BN_DEBUG3, "fwing DataRsp to cv %d", static_cast<int>(got));
+    if (!m_upstream.BlockingWrite(buffer, static_cast<int>(got)))
+    {
+        KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(got),
+             m_upstream.LastError());
+        return 2;
+    }
+    if (m_clientWatcher.Feed(buffer, static_cast<size_t>(got)))
+        m_bCloseRequested = true;
+    return 1;
+}
+
+bool CDataPipeThread::ProcessCmsMessage(const char* expectedToken)
+{
+    CmsMessage* message = nullptr;
+    if (!m_cms || !m_queue || !m_cms->cmsQueuePop(m_queue, &message))
+        return false;
+    char domain[16], program[16], thread[16], instance[6], token[CMS_TOKEN_SIZE];
+    cmsGetMessageInfo(message, domain, program, thread, instance, token);
+    KLOG(BN_TRACE, "%s received --> %s :: %s", m_thread, message->Sender(), token);
+    if (m_ca && m_ca->OnCmsMessage(token, message))
+    {
+    }
+    else if (CmsTokenIs(token, CMS_TOKEN_CAKEYINFO) || CmsTokenIs(token, CMS_TOKEN_CALEVEL))
+        KLOG(BN_INFO, "received %s message with CAService inactive !!!!!", token);
+    else if (CmsTokenIs(token, CMS_TOKEN_HEARTBEAT))
+        KLOG(BN_TRACE, "HeartBeat");
+    else
+        KLOG(BN_INFO, "%s received unexpected message --> %s :: %s", m_thread, message->Sender(), token);
+    const bool handled = !expectedToken || CmsTokenIs(token, expectedToken);
+    m_cms->cmsFreeMessage(&message);
+    return handled;
+}
+
+bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind)
+{
+    m_upstream.Close();
+    m_bSessionOpen = false;
+    const std::string open =
+        "<Sonavex-Envelope><Kestrom-Message><OpenSession serviceID=\"" +
+        std::to_string(m_DataPipe.serviceId) + "\">" +
+        (m_DataPipe.protocol.empty() ? std::string("<Source/>")
+                                     : "<Source protocol=\"" + m_DataPipe.protocol + "\"/>") +
+        "</OpenSession></Kestrom-Message></Sonavex-Envelope>";
+    // The protocol text came from the client: rebuilt through the parser, not pasted.
+    pugi::xml_document doc;
+    doc.load_string(open.c_str());
+    if (pugi::xml_node source =
+            doc.first_element_by_path("Sonavex-Envelope/Kestrom-Message/OpenSession/Source"))
+        source.attribute("protocol").set_value(m_DataPipe.protocol.c_str());
+    SXPMessage message(SXPMessage::NodeText(doc.document_element()));
+    message.SetMessageName("OpenSession");
+    bool ok = false;
+    if (ProcessOpenSession(message))
+    {
+        ok = true;
+        const std::string request = WrapGetData(MakeGetData(expectBW, false));
+        if (!WriteDocument(m_coreSocket, request))
+            KLOG(BN_ERROR, "Error, xml --> %s", request.c_str());
+    }
+    else
+        KLOG(BN_ERROR, "Error, Disconnecting from CV, SP closing thread");
+    UpdateSessionSeqNo();
+    KLOG(BN_INFO, "Finished reconfiguring %s pipe", kind);
+    return ok;
+}
+
+void CDataPipeThread::ReconfigureAudioPipe()
+{
+    if (!m_bRunning || m_bReconfiguring)
+        return;
+    m_bReconfiguring = true;
+    KLOG(BN_INFO, "Starting the reconfiguring of audio pipe");
+    m_bRunning = false;
+    ReopenUpstream(AUDIO_EXPECT_BW, "audio");
+    m_bRunning = true;
+    m_bReconfiguring = false;
+}
+
+bool CDataPipeThread::Reconfigure()
+{
+    if (m_DataPipe.serviceType != "data")
+        return false;
+    KLOG(BN_INFO, "str Service Type --> %s", m_DataPipe.serviceType.c_str());
+    KLOG(BN_INFO, "Started reconfiguring data pipe ");
+    KLOG(BN_INFO, "strProtocol for data --> %s  serviceID --> %d", m_DataPipe.protocol.c_str(),
+         m_DataPipe.serviceId);
+    ReopenUpstream(m_DataPipe.bandwidth, "data");
+    return true;
+}
+
+void CDataPipeThread::GetSessionInfo(std::string& out)
+{
+    pugi::xml_document doc;
+    pugi::xml_node service = doc.append_child("Service");
+    service.append_attribute("client").set_value(m_upstreamAddress.c_str());
+    service.append_attribute("type").set_value(m_sessionType.c_str());
+    service.append_attribute("time").set_value(m_startTime.c_str());
+    service.append_attribute("key").set_value(m_sessionKey.c_str());
+    std::lock_guard<std::mutex> lock(m_infoMutex);
+    if (m_bSessionOpen)
+    {
+        service.append_attribute("id").set_value(m_DataPipe.serviceId);
+        service.append_attribute("name").set_value(m_DataPipe.name.c_str());
+        pugi::xml_node pipe = service.append_child("DataPipe");
+        pipe.append_attribute("dataType").set_value(m_DataPipe.serviceType.c_str());
+        pipe.append_attribute("appType").set_value(m_DataPipe.applicationType.c_str());
+        pipe.append_attribute("active").set_value(1);
+    }
+    out = SXPMessage::NodeText(service);
+}

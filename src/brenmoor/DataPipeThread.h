@@ -1,0 +1,117 @@
+// One service client's session: OpenSession, the pipe into Corvane (CreateDataPipe), then the
+// relay: Corvane's GetData go to the client inside content:Command, the client's bytes go to
+// Corvane unchanged.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "BrenmoorExtensions.h"
+#include "CmsPayloads.h"
+#include "Framing.h"
+#include "SessionThread.h"
+
+class CMS;
+class CmsQueue;
+class SXPMessage;
+
+struct SDataPipeConfig
+{
+    int32_t serviceId = 0;
+    std::string name;
+    std::string serviceType; // "audio" or "data"
+    std::string applicationType;
+    int32_t genreId = 0;
+    // data services
+    int32_t channelId = 0;
+    int32_t bandwidth = 0;
+    int32_t interleave = 0;
+    int32_t parity = 0;
+    int32_t priority = 0;
+    int32_t destinationService = 0;
+    std::string qosType;
+    // audio services: stream 0 core, 1 enhanced
+    int32_t programId = 0;
+    int32_t codecMode = 0;
+    struct
+    {
+        int32_t channelId = 0;
+        int32_t pduSize = 0;
+    } streams[2];
+    std::string protocol;
+    // where the conditional-access manager knows the service
+    std::string caServiceProviderId;
+    int32_t caServiceId = 0;
+    int32_t broadcastUnitId = 0;
+};
+
+constexpr int DATAPIPE_BUFFER = 9216;
+constexpr int32_t AUDIO_EXPECT_BW = 8192;
+
+class CDataPipeThread : public CSessionThread
+{
+public:
+    // ownServiceId: the service of the logged-in account; the client may open only that one.
+    CDataPipeThread(int32_t accountId, std::string address, CMS* cms, CProductDatabase* db,
+                    std::string sessionKey, int clientSocket, std::string cmsAddress, int32_t ownServiceId);
+    ~CDataPipeThread() override;
+
+    void SetCaSide(std::unique_ptr<IDataPipeCa> ca) { m_ca = std::move(ca); }
+
+    bool ClassThreadProc() override;
+    bool OpenSession() override;
+    bool Connect() override;
+    bool Reconfigure() override;
+    void GetSessionInfo(std::string& out) override;
+
+    bool ProcessOpenSession(SXPMessage& message);
+    int GetServiceInfo(int serviceNumber);
+    bool SendOpenSessionResponse(SXPMessage& message);
+    int ProcessCVEvent();
+    int ProcessClientEvent();
+    int ProcessCVMessage(const std::string& text);
+    bool ProcessCmsMessage(const char* expectedToken = nullptr);
+    void ReconfigureAudioPipe();
+
+    const SDataPipeConfig& Config() const { return m_DataPipe; }
+
+    static std::string BuildCreateDataPipe(const SDataPipeConfig& pipe, bool caService, int32_t caLevel);
+    // The client's request: Corvane's GetData inside a content:Command envelope.
+    static std::string WrapGetData(const std::string& getData);
+    // The broker's own GetData (the first one carries lastResult "NO ERROR").
+    static std::string MakeGetData(int32_t expectBW, bool withLastResult);
+
+private:
+    void SendCms(const char* token, const char* thread, const char* instance, const void* payload,
+                 int32_t size);
+    void Relay();
+    void EndSession();
+    bool ReopenUpstream(int32_t expectBW, const char* kind);
+    // Reads Corvane's first answer to CreateDataPipe.
+    bool ReadCvReply(std::string& reply);
+
+    int32_t m_accountId;
+    int32_t m_ownServiceId;
+    CMS* m_cms;
+    std::string m_cmsAddress;
+    char m_domain[16] = {}, m_program[16] = {}, m_thread[16] = {}, m_instance[6] = {};
+    CmsQueue* m_queue = nullptr;
+    std::unique_ptr<IDataPipeCa> m_ca;
+
+    // The loop thread reads the settings for the session list while a reconfiguration may load them.
+    std::mutex m_infoMutex;
+    SDataPipeConfig m_DataPipe;
+    bool m_bCaService = false;
+    int32_t m_caLevel = 0;
+    uint8_t m_processing = 0;
+    std::atomic<bool> m_bSessionOpen{false};
+    bool m_bCloseRequested = false;
+    bool m_bReconfiguring = false;
+
+    CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};
+    CNulFramer m_cvFramer{1 << 20};
+    CEnvelopeWatcher m_clientWatcher;
+    std::vector<char> m_clientEarly; // client bytes read with its OpenSession, for Corvane
+};

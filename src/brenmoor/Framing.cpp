@@ -1,0 +1,224 @@
+#include "Framing.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include "CoreSocket.h"
+#include "SXPMessage.h"
+#include "SonavexEnvelope.h"
+#include "Tick.h"
+
+int WaitAnyItem(const SWaitItem* items, int count, uint32_t timeoutMs)
+{
+    const uint64_t deadline = DeadlineAfter(timeoutMs);
+    std::vector<pollfd> fds(static_cast<size_t>(count));
+    for (;;)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            const int fd = items[i].event ? items[i].event->Fd() : items[i].fd;
+            fds[i] = pollfd{fd, POLLIN, 0};
+        }
+        const int n = poll(fds.data(), fds.size(), PollTimeout(deadline));
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return Event::WAIT_FAILED_RESULT;
+        }
+        if (n == 0)
+            return Event::WAIT_TIMEOUT_RESULT;
+        for (int i = 0; i < count; ++i)
+        {
+            if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)))
+                continue;
+            if (items[i].event)
+            {
+                // Another waiter may have taken an auto-reset event first.
+                if (items[i].event->Wait(0))
+                    return i;
+                continue;
+            }
+            if (fds[i].revents & POLLNVAL)
+                return Event::WAIT_FAILED_RESULT;
+            return i;
+        }
+        if (RemainingMs(deadline) == 0)
+            return Event::WAIT_TIMEOUT_RESULT;
+    }
+}
+
+int CEnvelopeReader::Take(std::string& text, std::vector<char>* attachment)
+{
+    if (m_buffer.empty())
+        return BN_READ_TIMEOUT;
+    SEnvelopeFrame frame;
+    const EEnvelopeResult r =
+        FindEnvelope(m_buffer.data(), static_cast<int>(m_buffer.size()), CCoreSocket::MAX_ATTACHMENT, &frame);
+    switch (r)
+    {
+    case ENVELOPE_COMPLETE:
+        break;
+    case ENVELOPE_NEED_MORE:
+        if (frame.consumed == 0 && m_buffer.size() > m_maxText)
+        {
+            m_buffer.clear();
+            return BN_READ_TOO_LARGE;
+        }
+        return BN_READ_TIMEOUT;
+    case ENVELOPE_WRONG_ROOT:
+        // The wrong message is dropped; what follows it stays.
+        m_buffer.erase(m_buffer.begin(),
+                       m_buffer.begin() + std::min<size_t>(frame.consumed, m_buffer.size()));
+        return BN_READ_WRONG_ROOT;
+    case ENVELOPE_BAD_BINARY:
+        m_buffer.clear();
+        return BN_READ_BAD_BINARY;
+    default:
+        m_buffer.clear();
+        return BN_READ_BAD_XML;
+    }
+    if (static_cast<size_t>(frame.length) > m_maxText)
+    {
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + frame.consumed);
+        return BN_READ_TOO_LARGE;
+    }
+    text.assign(m_buffer.data() + frame.start, static_cast<size_t>(frame.length));
+    if (attachment)
+        attachment->assign(m_buffer.begin() + frame.attachmentAt,
+                           m_buffer.begin() + frame.attachmentAt + frame.attachmentSize);
+    m_buffer.erase(m_buffer.begin(), m_buffer.begin() + frame.consumed);
+    return frame.length;
+}
+
+int CEnvelopeReader::Read(int fd, Event* stop, uint64_t deadline, std::string& text,
+                          std::vector<char>* attachment)
+{
+    if (fd < 0)
+        return BN_READ_ERROR;
+    for (;;)
+    {
+        const int held = Take(text, attachment);
+        if (held != BN_READ_TIMEOUT)
+            return held;
+        SWaitItem items[2];
+        int count = 0;
+        if (stop)
+            items[count++] = {-1, stop};
+        const int fdIndex = count;
+        items[count++] = {fd, nullptr};
+        const int which = WaitAnyItem(items, count, RemainingMs(deadline));
+        if (which == Event::WAIT_TIMEOUT_RESULT)
+            return BN_READ_TIMEOUT;
+        if (which < 0)
+            return BN_READ_ERROR;
+        if (which != fdIndex)
+        {
+            stop->Set(); // the owner's loop must still see it
+            return BN_READ_STOPPED;
+        }
+        char chunk[16384];
+        const ssize_t got = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (got == 0)
+            return BN_READ_CLOSED;
+        if (got < 0)
+        {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            return BN_READ_ERROR;
+        }
+        m_buffer.insert(m_buffer.end(), chunk, chunk + got);
+    }
+}
+
+std::vector<char> CEnvelopeReader::TakeRest()
+{
+    std::vector<char> rest;
+    rest.swap(m_buffer);
+    return rest;
+}
+
+bool CEnvelopeWatcher::Feed(const char* data, size_t size)
+{
+    bool closing = false;
+    while (size > 0)
+    {
+        if (m_skip > 0)
+        {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(m_skip, size));
+            m_skip -= n;
+            data += n;
+            size -= n;
+            continue;
+        }
+        // Text of the next message: up to its 0 byte (a client may omit it; then the whole of
+        // what arrived is tried).
+        const char* nul = static_cast<const char*>(std::memchr(data, 0, size));
+        const size_t take = nul ? static_cast<size_t>(nul - data) + 1 : size;
+        m_text.insert(m_text.end(), data, data + take);
+        data += take;
+        size -= take;
+        SEnvelopeFrame frame;
+        const EEnvelopeResult r =
+            FindEnvelope(m_text.data(), static_cast<int>(m_text.size()), CCoreSocket::MAX_ATTACHMENT, &frame);
+        if (r == ENVELOPE_NEED_MORE && frame.consumed == 0 && !nul)
+        {
+            if (m_text.size() > 65536)
+                m_text.clear(); // not a message this watcher can follow; wait for the next 0 byte
+            continue;
+        }
+        if (r == ENVELOPE_COMPLETE || r == ENVELOPE_NEED_MORE || r == ENVELOPE_WRONG_ROOT)
+        {
+            if (r != ENVELOPE_WRONG_ROOT && frame.length > 0)
+            {
+                SXPMessage message(
+                    std::string(m_text.data() + frame.start, static_cast<size_t>(frame.length)));
+                closing = closing || message.IsCloseSession();
+            }
+            if (frame.attachmentSize > 0 || frame.consumed > 0)
+            {
+                const uint64_t total = static_cast<uint64_t>(frame.consumed);
+                m_skip = total > m_text.size() ? total - m_text.size() : 0;
+                // Bytes past the message inside the held text (no 0 byte ended it) start the next.
+                std::vector<char> rest;
+                if (total < m_text.size())
+                    rest.assign(m_text.begin() + static_cast<long>(total), m_text.end());
+                m_text.swap(rest);
+                continue;
+            }
+        }
+        m_text.clear();
+    }
+    return closing;
+}
+
+bool CNulFramer::Append(const char* data, size_t size)
+{
+    m_buffer.append(data, size);
+    if (m_buffer.size() > m_max && m_buffer.find('\0') == std::string::npos)
+    {
+        m_buffer.clear();
+        return false;
+    }
+    return true;
+}
+
+bool CNulFramer::Next(std::string& document)
+{
+    for (;;)
+    {
+        const size_t nul = m_buffer.find('\0');
+        if (nul == std::string::npos)
+            return false;
+        std::string text = m_buffer.substr(0, nul);
+        m_buffer.erase(0, nul + 1);
+        const size_t first = text.find_first_not_of(" \t\r\n");
+        if (first == std::string::npos)
+            continue;
+        document = text.substr(first);
+        return true;
+    }
+}

@@ -1,0 +1,86 @@
+// Whole messages out of a TCP byte stream, however it was split or joined: Sonavex-Envelope
+// messages from clients (text, 0 byte, optional attachment) and the NUL-ended bare documents of
+// Administrator's command port. Bytes behind a message stay for the next one.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Event.h"
+
+// Results of the blocking reads below besides a message length (> 0).
+constexpr int BN_READ_CLOSED = 0;
+constexpr int BN_READ_ERROR = -1;
+constexpr int BN_READ_TIMEOUT = -3;
+constexpr int BN_READ_STOPPED = -4;
+constexpr int BN_READ_BAD_XML = -50;
+constexpr int BN_READ_BAD_BINARY = -60;
+constexpr int BN_READ_TOO_LARGE = -70;
+constexpr int BN_READ_WRONG_ROOT = -90;
+
+struct SWaitItem
+{
+    int fd = -1;            // readable (or closed) socket
+    Event* event = nullptr; // or a signalled event, which the wait takes
+};
+
+// Index of the first ready item (lowest index wins), Event::WAIT_TIMEOUT_RESULT or
+// Event::WAIT_FAILED_RESULT.
+int WaitAnyItem(const SWaitItem* items, int count, uint32_t timeoutMs);
+
+class CEnvelopeReader
+{
+public:
+    explicit CEnvelopeReader(size_t maxText = 65536) : m_maxText(maxText) {}
+
+    // Bytes received before this reader took over the connection.
+    void Prime(const std::vector<char>& bytes)
+    {
+        m_buffer.insert(m_buffer.end(), bytes.begin(), bytes.end());
+    }
+
+    // One whole envelope message from fd into text (attachment into attachment), waiting until the
+    // deadline (DeadlineAfter) or the stop event. Its length, or a BN_READ_* result.
+    int Read(int fd, Event* stop, uint64_t deadline, std::string& text,
+             std::vector<char>* attachment = nullptr);
+    // A message already held, without reading.
+    int Take(std::string& text, std::vector<char>* attachment);
+
+    // The bytes received beyond the messages taken so far.
+    std::vector<char> TakeRest();
+    size_t Held() const { return m_buffer.size(); }
+
+private:
+    size_t m_maxText;
+    std::vector<char> m_buffer;
+};
+
+// Follows a relayed byte stream without holding it: tells when a whole message was a CloseSession.
+// Attachments are counted off, not kept.
+class CEnvelopeWatcher
+{
+public:
+    // True when the bytes complete a message whose Kestrom-Message holds CloseSession.
+    bool Feed(const char* data, size_t size);
+
+private:
+    std::vector<char> m_text;
+    uint64_t m_skip = 0;
+};
+
+// NUL-ended documents of the command port.
+class CNulFramer
+{
+public:
+    explicit CNulFramer(size_t maxMessage = 1 << 20) : m_max(maxMessage) {}
+    // False when a message grows past the limit (the held bytes are dropped then).
+    bool Append(const char* data, size_t size);
+    // The next whole document (blank leading bytes skipped); false when none is complete.
+    bool Next(std::string& document);
+    size_t Held() const { return m_buffer.size(); }
+
+private:
+    size_t m_max;
+    std::string m_buffer;
+};

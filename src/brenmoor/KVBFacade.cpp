@@ -1,0 +1,499 @@
+#include "KVBFacade.h"
+
+#include <cstdio>
+#include <pugixml.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "AdminThread.h"
+#include "BrenmoorLog.h"
+#include "ConnectionThread.h"
+#include "DataPipeThread.h"
+#include "HeartBeatThread.h"
+#include "LoginThread.h"
+#include "SXPMessage.h"
+#include "SessionThread.h"
+#include "SqlXmlCommand.h"
+
+namespace
+{
+constexpr int32_t kModuleBrenmoor = 1;
+constexpr int32_t kAccountAdmin = 1;
+constexpr int32_t kAccountService = 4;
+constexpr int32_t kAccountEcmg = 5;
+// Logins waiting for their first message at once; more are turned away until some end.
+constexpr size_t kMaxPendingLogins = 64;
+
+void CloseClient(int socket)
+{
+    if (socket >= 0)
+    {
+        shutdown(socket, SHUT_RDWR);
+        close(socket);
+    }
+}
+
+std::string Address(const char* thread)
+{
+    char address[CMS_ADDRESS_SIZE] = {};
+    cmsMakeAddress(address, CMS_DOMAIN, CMS_PROGRAM, thread, "0");
+    return address;
+}
+
+// Stops a thread and waits for its body to end before the object goes.
+template <typename T> void StopAndDelete(std::unique_ptr<T>& thread)
+{
+    if (!thread)
+        return;
+    thread->StopThread();
+    thread->JoinThread();
+    thread.reset();
+}
+} // namespace
+
+KVBFacade::KVBFacade()
+{
+#if defined(KESTROM_BRENMOOR_CA)
+    m_extensions = CreateBrenmoorExtensions();
+#endif
+    if (!m_extensions)
+        m_extensions = std::make_unique<IBrenmoorExtensions>();
+}
+
+KVBFacade::~KVBFacade()
+{
+    Shutdown();
+}
+
+intptr_t KVBFacade::WindowProc(SWindowMessage& m)
+{
+    switch (m.message)
+    {
+    case WM_BN_NEWCONNECT:
+        OnNewConnection(static_cast<int>(m.wParam), m.text);
+        break;
+    case WM_BN_NEWSESSION:
+        OnNewSession(static_cast<int>(m.wParam), static_cast<int32_t>(m.lParam), std::move(m.bytes), m.text);
+        break;
+    case WM_BN_SESSION_CLOSE:
+        OnSessionClose(m.text);
+        break;
+    case WM_BN_UPDATESESSIONS:
+        RefreshSessionList();
+        if (m_pSIGThread)
+        {
+            m_extensions->OnSessionsUpdated(m_pSIGThread.get());
+            KLOG(BN_DEBUG1, "SIG rebuilt Signal");
+        }
+        break;
+    case WM_BN_DATAPIPE_UPDATE:
+        UpdateDataPipeBytes(m.text, static_cast<int32_t>(m.lParam));
+        break;
+    case WM_BN_ADMIN_GETREADY:
+        OnAdminGetReady(static_cast<Event*>(m.pointer));
+        break;
+    case WM_BN_NEWEVENT:
+        AddModuleEvent(m.text, static_cast<int32_t>(m.lParam));
+        break;
+    case WM_BN_LOGIN_DONE:
+        ReapLogin(m.pointer);
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
+{
+    m_window = window;
+    if (!ReadConfig(configFile))
+    {
+        KLOG(BN_ERROR, "Error, kestromCFG.xml not found");
+        return false;
+    }
+    m_cms = std::make_unique<CMS>();
+
+    m_pHeartBeatThread =
+        std::make_unique<CHeartBeatThread>(m_db.get(), m_cms.get(), Address(CMS_THREAD_HEARTBEAT).c_str());
+    m_pHeartBeatThread->SetPeerTimeout(m_config.clientTimeoutMs);
+    m_pConnectionThread = std::make_unique<CConnectionThread>(m_config.bnPort);
+
+    SExtensionContext context;
+    context.db = m_db.get();
+    context.cms = m_cms.get();
+    context.window = m_window;
+    context.config = &m_config;
+    context.sessionKey = NewSessionKey();
+    context.cmsAddress = Address(CMS_THREAD_SIG);
+    m_pSIGThread = m_extensions->CreateSigThread(context);
+    context.sessionKey = NewSessionKey();
+    context.cmsAddress = Address(CMS_THREAD_CAM);
+    m_pCaManagerThread = m_extensions->CreateCaManagerThread(context);
+
+    m_pConnectionThread->SetMainWindow(m_window);
+    m_pHeartBeatThread->SetMainWindow(m_window);
+    if (m_pSIGThread)
+        m_pSIGThread->SetMainWindow(m_window);
+    if (m_pCaManagerThread)
+        m_pCaManagerThread->SetMainWindow(m_window);
+    return true;
+}
+
+bool KVBFacade::ReadConfig(const std::string& fileName)
+{
+    CBrenmoorConfigReader reader;
+    if (!reader.ReadDatabase(fileName, m_config))
+        return false;
+    if (m_connection.Open(m_config.dataSource, m_config.catalog) < 0)
+    {
+        BN_REPORT("Database access - Connection failed: %s", m_connection.LastError().c_str());
+        return false;
+    }
+    // Passwords made while creating the database are shown once, never logged.
+    for (const auto& [login, password] : m_connection.GeneratedPasswords())
+        std::fprintf(stderr, "brenmoor: created the database; first password of account \"%s\": %s\n",
+                     login.c_str(), password.c_str());
+    m_db = std::make_unique<CProductDatabase>(m_connection);
+    return reader.ReadEndpoints(m_config);
+}
+
+bool KVBFacade::Start()
+{
+    ResetSessions();
+    AddModuleEvent("Brenmoor started");
+    KLOG(BN_INFO, "Brenmoor started");
+    if (m_bRunning)
+        return true;
+    m_bRunning = m_pConnectionThread->StartThread(1000);
+    if (!m_bRunning)
+    {
+        KLOG(BN_ERROR, "Error, Failed to start m_pConnectionThread");
+        return false;
+    }
+    m_bRunning = m_pHeartBeatThread->Start(m_config.adminIp, m_config.adminPort);
+    if (!m_bRunning)
+    {
+        KLOG(BN_ERROR, "Error, Failed to start m_pHeartBeatThread");
+        return false;
+    }
+    if (m_pSIGThread)
+    {
+        m_bRunning = m_pSIGThread->StartSession(m_config.cvIp, m_config.cvPort);
+        if (!m_bRunning)
+        {
+            KLOG(BN_ERROR, "Error, Failed to start m_pSIGThread");
+            return false;
+        }
+    }
+    if (m_pCaManagerThread)
+    {
+        m_bRunning = m_pCaManagerThread->StartSession(m_config.cvIp, 0);
+        if (!m_bRunning)
+        {
+            KLOG(BN_ERROR, "Error, Failed to start m_pCaManagerThread");
+            return false;
+        }
+    }
+    return true;
+}
+
+void KVBFacade::Stop()
+{
+    if (m_bRunning)
+    {
+        if (m_pConnectionThread)
+        {
+            m_pConnectionThread->StopThread();
+            m_pConnectionThread->JoinThread();
+        }
+        if (m_pSIGThread)
+        {
+            m_pSIGThread->StopThread();
+            m_pSIGThread->JoinThread();
+        }
+        m_bRunning = false;
+    }
+    KLOG(BN_INFO, "Brenmoor stopped");
+    AddModuleEvent("Brenmoor stopped");
+}
+
+void KVBFacade::Shutdown()
+{
+    if (m_bShutDown)
+        return;
+    m_bShutDown = true;
+    for (auto& [key, session] : m_sessions)
+        StopAndDelete(session);
+    m_sessions.clear();
+    for (auto& login : m_logins)
+        StopAndDelete(login);
+    m_logins.clear();
+    StopAndDelete(m_pConnectionThread);
+    StopAndDelete(m_pHeartBeatThread);
+    StopAndDelete(m_pSIGThread);
+    StopAndDelete(m_pCaManagerThread);
+    m_db.reset();
+    m_connection.Close();
+    m_cms.reset();
+}
+
+std::string KVBFacade::GetSessionsXml()
+{
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("Services");
+    for (auto& [key, session] : m_sessions)
+    {
+        std::string info;
+        session->GetSessionInfo(info);
+        pugi::xml_document part;
+        if (part.load_string(info.c_str()))
+            root.append_copy(part.document_element());
+    }
+    return SXPMessage::NodeText(root);
+}
+
+void KVBFacade::RefreshSessionList()
+{
+    m_sessionLines.clear();
+    pugi::xml_document doc;
+    doc.load_string(GetSessionsXml().c_str());
+    for (pugi::xml_node service : doc.document_element().children("Service"))
+    {
+        const std::string name = service.attribute("name").value();
+        const std::string client = service.attribute("client").value();
+        const std::string time = service.attribute("time").value();
+        char line[512];
+        if (!name.empty())
+            std::snprintf(line, sizeof line, "Service %s: client IP address %s, connected %s", name.c_str(),
+                          client.c_str(), time.c_str());
+        else
+            std::snprintf(line, sizeof line, "Connected to: client IP address %s, connected %s",
+                          client.c_str(), time.c_str());
+        m_sessionLines.emplace_back(line);
+        KLOG(BN_DEBUG1, "%s", line);
+    }
+}
+
+void KVBFacade::OnNewConnection(int socket, const std::string& address)
+{
+    // Finished logins are deleted on their own message; this bound only guards against a flood.
+    if (m_logins.size() >= kMaxPendingLogins)
+    {
+        KLOG(BN_ERROR, "Error, %d logins pending: connection from %s closed",
+             static_cast<int>(m_logins.size()), address.c_str());
+        CloseClient(socket);
+        return;
+    }
+    auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address, m_config.clientTimeoutMs);
+    login->SetMainWindow(m_window);
+    if (!login->StartThread(1000))
+    {
+        KLOG(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
+        return; // the login object closes the socket
+    }
+    m_logins.push_back(std::move(login));
+}
+
+void KVBFacade::ReapLogin(void* login)
+{
+    for (auto it = m_logins.begin(); it != m_logins.end(); ++it)
+        if (it->get() == login)
+        {
+            (*it)->JoinThread();
+            m_logins.erase(it);
+            return;
+        }
+}
+
+void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pending,
+                             const std::string& address)
+{
+    const std::string key = NewSessionKey();
+    std::string serviceId = "0";
+    CSqlXmlCommand command(*m_db);
+    if (command.Execute("EXEC pr_get_accounttype " + std::to_string(accountId)) < 0)
+    {
+        KLOG(BN_ERROR, "Error, EXEC pr_get_accounttype %d failed ", accountId);
+        CloseClient(socket);
+        return;
+    }
+    pugi::xml_document doc;
+    if (!doc.load_string(command.ReadResult().c_str()))
+    {
+        KLOG(BN_ERROR, "Error, OutputData failed");
+        CloseClient(socket);
+        return;
+    }
+    pugi::xml_node root = doc.child("ROOT");
+    pugi::xml_node account = root.child("Account");
+    pugi::xml_node type = account.child("Type");
+    if (!root || !account || !type)
+    {
+        KLOG(BN_ERROR, !root ? "Error, could not find ROOT element"
+                             : (!account ? "Error, could not find Account element"
+                                         : "Error, could not find Type element"));
+        CloseClient(socket);
+        return;
+    }
+    const int32_t accountType = static_cast<int32_t>(std::strtol(type.attribute("id").value(), nullptr, 10));
+
+    std::unique_ptr<CSessionThread> session;
+    std::string upstreamIp;
+    uint16_t upstreamPort = 0;
+    if (accountType == kAccountAdmin)
+    {
+        if (m_bAdminSession)
+        {
+            KLOG(BN_INFO, "Garrow session is already active and closing previous session");
+            CloseAdminSession();
+        }
+        m_adminKey = key;
+        session = std::make_unique<CAdminThread>(socket, key, m_db.get(), m_adminSessionCount++);
+        upstreamIp = m_config.adminIp;
+        upstreamPort = m_config.adminPort;
+        m_bAdminSession = true;
+    }
+    else if (accountType == kAccountService)
+    {
+        GetServiceIdOnLogin(accountId, serviceId);
+        char address[CMS_ADDRESS_SIZE] = {};
+        cmsMakeAddress(address, CMS_DOMAIN, CMS_PROGRAM, CMS_THREAD_DATAPIPE, serviceId.c_str());
+        const int32_t ownService = static_cast<int32_t>(std::strtol(serviceId.c_str(), nullptr, 10));
+        auto pipe = std::make_unique<CDataPipeThread>(accountId, m_config.cvIp, m_cms.get(), m_db.get(), key,
+                                                      socket, address, ownService);
+        pipe->SetCaSide(m_extensions->CreateDataPipeCa());
+        session = std::move(pipe);
+        upstreamIp = m_config.cvIp;
+        upstreamPort = m_config.cvPort;
+    }
+    else if (accountType == kAccountEcmg)
+    {
+        if (!m_pCaManagerThread || !m_extensions->AttachEcmgSession(m_pCaManagerThread.get(), accountId,
+                                                                    socket, key, std::move(pending)))
+        {
+            KLOG(BN_ERROR, "Error, no conditional-access manager takes the ECM generator from %s",
+                 address.c_str());
+            CloseClient(socket);
+            return;
+        }
+        KLOG(BN_INFO, "New ECMG session started");
+        return;
+    }
+    else
+    {
+        KLOG(BN_ERROR, "Error, pSession NULL");
+        CloseClient(socket);
+        return;
+    }
+    session->SetMainWindow(m_window);
+    session->SetPendingBytes(std::move(pending));
+    session->SetPeerTimeout(m_config.clientTimeoutMs);
+    if (!session->StartSession(upstreamIp, upstreamPort))
+    {
+        KLOG(BN_ERROR, "Error, session thread for account %d did not start", accountId);
+        if (accountType == kAccountAdmin)
+            m_bAdminSession = false;
+        return; // the session object closes the socket
+    }
+    m_sessions.emplace(key, std::move(session));
+    KLOG(BN_DEBUG2, "Send Message WM_BN_UPDATESESSIONS");
+    RefreshSessionList();
+}
+
+bool KVBFacade::GetServiceIdOnLogin(int32_t accountId, std::string& serviceId)
+{
+    CSqlXmlCommand command(*m_db);
+    pugi::xml_document doc;
+    if (command.Execute("EXEC pr_get_serviceinfo_onlogin " + std::to_string(accountId)) >= 0)
+        doc.load_string(command.ReadResult().c_str());
+    pugi::xml_node root = doc.child("ROOT");
+    if (!root)
+    {
+        KLOG(BN_ERROR, "ROOT not FOUND");
+        return false;
+    }
+    pugi::xml_node service = root.child("Service");
+    if (!service)
+    {
+        KLOG(BN_ERROR, "Service not FOUND");
+        return false;
+    }
+    const std::string id = service.attribute("id").value();
+    if (id.empty())
+        return false;
+    serviceId = id;
+    return true;
+}
+
+void KVBFacade::OnSessionClose(const std::string& key)
+{
+    auto it = m_sessions.find(key);
+    if (it == m_sessions.end())
+        return;
+    it->second->StopThread();
+    it->second->JoinThread();
+    if (key == m_adminKey)
+        m_bAdminSession = false;
+    m_sessions.erase(it);
+    KLOG(BN_DEBUG2, "Post Message WM_BN_UPDATESESSIONS");
+    SWindowMessage m;
+    m.message = WM_BN_UPDATESESSIONS;
+    m_window->PostMessage(std::move(m));
+}
+
+void KVBFacade::CloseAdminSession()
+{
+    for (auto& [key, session] : m_sessions)
+        if (session->GetSessionType() == "admin")
+        {
+            session->StopThread();
+            session->JoinThread();
+            m_bAdminSession = false;
+        }
+}
+
+void KVBFacade::OnAdminGetReady(Event* done)
+{
+    KLOG(BN_INFO, "bn in onAdminGetReady");
+    // Only sessions in their relay loop answer; one still opening or ending would never set its
+    // event, and each wait is bounded so that Administrator always gets its answer.
+    std::vector<CSessionThread*> asked;
+    for (auto& [key, session] : m_sessions)
+        if (session->IsRunning() && session->ReconfigureEvent())
+        {
+            KLOG(BN_INFO, " setting event");
+            session->ReconfigureEvent()->Set();
+            asked.push_back(session.get());
+        }
+    const uint32_t bound = m_config.clientTimeoutMs + 5000;
+    for (CSessionThread* session : asked)
+    {
+        KLOG(BN_INFO, "waiting for response event");
+        if (!session->ReconfiguredEvent()->Wait(bound))
+            KLOG(BN_ERROR, "Error, session %s did not finish reconfiguring within %u ms",
+                 session->GetSessionKey().c_str(), bound);
+    }
+    if (m_pSIGThread && m_pSIGThread->ReconfigureEvent())
+    {
+        KLOG(BN_INFO, "Signaling The SIG Thread to reConfigure");
+        m_pSIGThread->ReconfigureEvent()->Set();
+    }
+    if (done)
+        done->Set();
+}
+
+bool KVBFacade::ResetSessions()
+{
+    return m_db && m_db->ResetSessions() >= 0;
+}
+
+bool KVBFacade::AddModuleEvent(const std::string& text, int32_t eventType, int32_t eventLevel)
+{
+    return m_db && m_db->InsertModuleEvent(kModuleBrenmoor, text, eventType, eventLevel) >= 0;
+}
+
+bool KVBFacade::UpdateDataPipeBytes(const std::string& dataPipeKey, int32_t totalBytes)
+{
+    return m_db && m_db->UpdateDataPipeBytes(dataPipeKey, totalBytes) >= 0;
+}

@@ -1,0 +1,86 @@
+// The session broker's owner of everything: configuration, database, CMS, the long-lived threads
+// and the map of open sessions. Every handler runs on the message loop's thread.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BrenmoorConfig.h"
+#include "BrenmoorExtensions.h"
+#include "CMS.h"
+#include "DbConnection.h"
+#include "MainWindow.h"
+#include "ProductDatabase.h"
+
+class CConnectionThread;
+class CHeartBeatThread;
+class CLoginThread;
+class CSessionThread;
+
+class KVBFacade
+{
+public:
+    KVBFacade();
+    ~KVBFacade();
+    KVBFacade(const KVBFacade&) = delete;
+    KVBFacade& operator=(const KVBFacade&) = delete;
+
+    // The window procedure to give CMainWindow.
+    intptr_t WindowProc(SWindowMessage& message);
+
+    bool Init(CMainWindow* window, const std::string& configFile = "kestromCfg.xml");
+    bool ReadConfig(const std::string& fileName);
+    bool Start();
+    void Stop();
+    // What the original did when the global object went: sessions, then the long-lived threads,
+    // then database and CMS. Called after the loop ended; safe twice.
+    void Shutdown();
+
+    void RefreshSessionList();
+    std::string GetSessionsXml();
+    const std::vector<std::string>& SessionLines() const { return m_sessionLines; }
+
+    void OnNewConnection(int socket, const std::string& address);
+    void OnNewSession(int socket, int32_t accountId, std::vector<char> pending, const std::string& address);
+    void OnSessionClose(const std::string& key);
+    void CloseAdminSession();
+    void OnAdminGetReady(Event* done);
+    bool GetServiceIdOnLogin(int32_t accountId, std::string& serviceId);
+
+    bool ResetSessions();
+    bool AddModuleEvent(const std::string& text, int32_t eventType = 0, int32_t eventLevel = 0);
+    bool UpdateDataPipeBytes(const std::string& dataPipeKey, int32_t totalBytes);
+
+    const SBrenmoorConfig& Config() const { return m_config; }
+    CProductDatabase* Database() { return m_db.get(); }
+    CMS* Cms() { return m_cms.get(); }
+    size_t SessionCount() const { return m_sessions.size(); }
+
+private:
+    void ReapLogin(void* login);
+
+    SBrenmoorConfig m_config;
+    CDbConnection m_connection;
+    std::unique_ptr<CProductDatabase> m_db;
+    std::unique_ptr<CMS> m_cms;
+    CMainWindow* m_window = nullptr;
+    std::unique_ptr<IBrenmoorExtensions> m_extensions;
+
+    std::unique_ptr<CConnectionThread> m_pConnectionThread;
+    std::unique_ptr<CHeartBeatThread> m_pHeartBeatThread;
+    std::unique_ptr<CSessionThread> m_pSIGThread;
+    std::unique_ptr<CSessionThread> m_pCaManagerThread;
+    bool m_bRunning = false;
+
+    std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;
+    std::list<std::unique_ptr<CLoginThread>> m_logins;
+    bool m_bAdminSession = false;
+    std::string m_adminKey;
+    int32_t m_adminSessionCount = 0;
+    std::vector<std::string> m_sessionLines;
+    bool m_bShutDown = false;
+};

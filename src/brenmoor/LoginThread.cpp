@@ -1,0 +1,205 @@
+#include "LoginThread.h"
+
+#include <pugixml.hpp>
+#include <sys/socket.h>
+
+#include "BrenmoorLog.h"
+#include "LogRedact.h"
+#include "MainWindow.h"
+#include "ProductDatabase.h"
+#include "SXPMessage.h"
+#include "SqlXmlCommand.h"
+
+namespace
+{
+constexpr int32_t kModuleBrenmoor = 1;
+} // namespace
+
+CLoginThread::CLoginThread(int socket, CProductDatabase* db, std::string address, uint32_t timeoutMs)
+    : m_db(db), m_address(std::move(address)), m_timeoutMs(timeoutMs)
+{
+    m_coreSocket.m_socket = socket;
+}
+
+CLoginThread::~CLoginThread()
+{
+    JoinThread();
+    m_coreSocket.Close();
+}
+
+bool CLoginThread::ClassThreadProc()
+{
+    m_hThreadReadyEvent->Set();
+    ProcessLogin();
+    if (m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_LOGIN_DONE;
+        m.pointer = this;
+        m_window->PostMessage(std::move(m));
+    }
+    m_hThreadReadyEvent->Set();
+    return true;
+}
+
+void CLoginThread::NewEvent(const std::string& text, int32_t type)
+{
+    // The database serialises its callers itself, so the login writes its events directly.
+    if (m_db)
+        m_db->InsertModuleEvent(kModuleBrenmoor, text.substr(0, 100), type, 0);
+}
+
+bool CLoginThread::ProcessLogin()
+{
+    NewEvent("New connection from " + m_address, 0);
+    bool ok = false;
+    std::string text;
+    const int size =
+        m_reader.Read(m_coreSocket.m_socket, m_hStopThreadEvent.get(), DeadlineAfter(m_timeoutMs), text);
+    if (size < 1)
+    {
+        if (size == BN_READ_TIMEOUT)
+            KLOG(BN_ERROR, "Error, no login from %s within %u ms", m_address.c_str(), m_timeoutMs);
+        else
+            KLOG(BN_ERROR, "Error, Size returned from socket.read --> %d", size);
+    }
+    else if (ParseLogin(text))
+    {
+        KLOG(BN_DEBUG2, "Send Message WM_BN_NEWSESSION");
+        SWindowMessage m;
+        m.message = WM_BN_NEWSESSION;
+        m.wParam = static_cast<uintptr_t>(m_coreSocket.m_socket);
+        m.lParam = m_accountId;
+        m.text = m_address;
+        m.bytes = m_reader.TakeRest();
+        if (m_window && m_window->SendMessage(std::move(m)) >= 0)
+        {
+            m_coreSocket.m_socket = -1; // the session owns it now
+            ok = true;
+        }
+    }
+    if (!ok && m_coreSocket.m_socket >= 0)
+    {
+        // The answer already written still reaches the client: a graceful close, never a long linger.
+        shutdown(m_coreSocket.m_socket, SHUT_WR);
+        m_coreSocket.Close();
+    }
+    return ok;
+}
+
+bool CLoginThread::ParseLogin(const std::string& text)
+{
+    SXPMessage message(text);
+    if (!message.IsValid())
+    {
+        KLOG(BN_ERROR, "msg is not valid SXP Message ");
+        return false;
+    }
+    if (!message.IsLogin())
+        return false;
+    m_accountId = ValidateLogin(message);
+    const bool written = SendLoginResponse(message);
+    return m_accountId != -1 && written;
+}
+
+int32_t CLoginThread::ValidateLogin(SXPMessage& message)
+{
+    auto refuse = [&](const std::string& text)
+    {
+        NewEvent(text, 1);
+        message.SetFault(-1, text);
+        return -1;
+    };
+    std::string name;
+    std::string password;
+    if (!message.GetLogin(name, password))
+    {
+        KLOG(BN_ERROR, "parse Login error from %s", m_address.c_str());
+        return refuse("Failed to parse login message from " + m_address);
+    }
+    const int32_t accountId = Authenticate(name, password);
+    if (accountId == -1)
+    {
+        KLOG(BN_ERROR, "authentic error on login from %s", m_address.c_str());
+        return refuse("Failed login: " + name + " from " + m_address);
+    }
+    int active = 0;
+    if (!m_db || m_db->IsAccountActive(accountId, active) < 0)
+    {
+        KLOG(BN_ERROR, "Login Failed:active session validation failed ");
+        return refuse("Failed login: active session validation failed!!");
+    }
+    if (active != 0)
+    {
+        KLOG(BN_WARNING, "Failed login: service is already active!!");
+        return refuse("Failed login: service is already active!!");
+    }
+    const std::string text = "New login: " + name + " from " + m_address;
+    NewEvent(text, 0);
+    message.SetFault(0, text);
+    return accountId;
+}
+
+int32_t CLoginThread::Authenticate(const std::string& loginName, const std::string& password)
+{
+    if (loginName.size() > LOGIN_MAX_NAME)
+    {
+        KLOG(BN_ERROR, "login name length %d is grater than max length %d",
+             static_cast<int>(loginName.size()), static_cast<int>(LOGIN_MAX_NAME + 1));
+        return -1;
+    }
+    if (password.size() > LOGIN_MAX_NAME)
+    {
+        KLOG(BN_ERROR, "password length %d is grater than max length %d", static_cast<int>(password.size()),
+             static_cast<int>(LOGIN_MAX_NAME + 1));
+        return -1;
+    }
+    std::vector<CAuthenticateRow> rows;
+    int returnValue = 0;
+    if (!m_db || m_db->Authenticate(loginName, password, rows, returnValue) < 0 || rows.empty())
+        return -1;
+    m_accountType = rows[0].accountType.substr(0, LOGIN_MAX_NAME);
+    return rows[0].accountId;
+}
+
+bool CLoginThread::SendLoginResponse(SXPMessage& message)
+{
+    std::string body;
+    if (m_accountId != -1)
+    {
+        if (m_accountType == "service")
+        {
+            CSqlXmlCommand command(*m_db);
+            pugi::xml_document doc;
+            if (command.Execute("EXEC pr_get_serviceinfo_onlogin " + std::to_string(m_accountId)) >= 0)
+                doc.load_string(command.ReadResult().c_str());
+            pugi::xml_node root = doc.child("ROOT");
+            pugi::xml_node service = root.child("Service");
+            if (!root)
+                KLOG(BN_ERROR, "ROOT not FOUND");
+            else if (!service)
+                KLOG(BN_ERROR, "Service not FOUND");
+            else if (std::string(service.attribute("type").value()) == "audio" &&
+                     !service.child("AudioConfig"))
+            {
+                KLOG(BN_ERROR, "Service configuration cannot be verified");
+                message.SetFault(-1, "Service configuration cannot be verified..!!");
+            }
+            else
+            {
+                pugi::xml_document answer;
+                pugi::xml_node response = answer.append_child("LoginResponse");
+                response.append_attribute("result").set_value("ok");
+                response.append_attribute("accountType").set_value(m_accountType.c_str());
+                response.append_copy(service);
+                body = SXPMessage::NodeText(response);
+            }
+        }
+        else if (m_accountType == "admin" || m_accountType == "ecmg")
+            body = "<LoginResponse result=\"ok\" accountType=\"" + m_accountType +
+                   "\"><Version>2.0</Version></LoginResponse>";
+    }
+    const std::string text = message.MakeResponse(body);
+    KLOG(BN_DEBUG3, "Login Response from BN --> %s", RedactForLog(text).c_str());
+    return m_coreSocket.BlockingWrite(text.c_str(), static_cast<int>(text.size()) + 1);
+}

@@ -1,0 +1,48 @@
+// One client's login: its first message must be a Login, checked against the database; on
+// success the facade turns the connection into a session. Each login runs on a thread of its own
+// with a time limit, so a client that sends nothing holds up neither other logins nor the loop.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "Framing.h"
+#include "SocketThreadClass.h"
+
+class CMainWindow;
+class CProductDatabase;
+class SXPMessage;
+
+constexpr size_t LOGIN_MAX_NAME = 20;
+
+class CLoginThread : public CSocketThreadClass
+{
+public:
+    CLoginThread(int socket, CProductDatabase* db, std::string address, uint32_t timeoutMs);
+    ~CLoginThread() override;
+
+    void SetMainWindow(CMainWindow* window) { m_window = window; }
+
+    // Runs ProcessLogin, then tells the facade it may delete this object.
+    bool ClassThreadProc() override;
+
+    bool ProcessLogin();
+    bool ParseLogin(const std::string& text);
+    int32_t ValidateLogin(SXPMessage& message);
+    int32_t Authenticate(const std::string& loginName, const std::string& password);
+    bool SendLoginResponse(SXPMessage& message);
+
+    int32_t AccountId() const { return m_accountId; }
+    const std::string& AccountType() const { return m_accountType; }
+
+private:
+    void NewEvent(const std::string& text, int32_t type);
+
+    CProductDatabase* m_db;
+    std::string m_address;
+    uint32_t m_timeoutMs;
+    CMainWindow* m_window = nullptr;
+    CEnvelopeReader m_reader{5120};
+    int32_t m_accountId = -1;
+    std::string m_accountType;
+};

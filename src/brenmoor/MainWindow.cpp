@@ -1,0 +1,109 @@
+#include "MainWindow.h"
+
+intptr_t CMainWindow::SendMessage(SWindowMessage message)
+{
+    if (IsLoopThread())
+        return m_proc(message);
+    SItem item;
+    item.message = std::move(message);
+    item.sent = true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_ended || m_quit)
+        return -1;
+    m_queue.push_back(&item);
+    m_cv.notify_all();
+    m_cv.wait(lock, [&] { return item.done || m_ended; });
+    if (!item.done)
+    {
+        // The loop ended first; the item must not stay queued once this frame is gone.
+        for (auto it = m_queue.begin(); it != m_queue.end(); ++it)
+            if (*it == &item)
+            {
+                m_queue.erase(it);
+                break;
+            }
+        return -1;
+    }
+    return item.result;
+}
+
+bool CMainWindow::PostMessage(SWindowMessage message)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_ended)
+        return false;
+    auto* item = new SItem;
+    item->message = std::move(message);
+    m_queue.push_back(item);
+    m_cv.notify_all();
+    return true;
+}
+
+void CMainWindow::PostQuit()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_quit = true;
+    m_cv.notify_all();
+}
+
+bool CMainWindow::QuitPosted()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_quit;
+}
+
+int CMainWindow::Run()
+{
+    m_loopThread = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;)
+    {
+        m_cv.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+        if (m_quit)
+            break;
+        SItem* item = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        const intptr_t result = m_proc(item->message);
+        lock.lock();
+        if (item->sent)
+        {
+            item->result = result;
+            item->done = true;
+            m_cv.notify_all();
+        }
+        else
+            delete item;
+    }
+    m_ended = true;
+    while (!m_queue.empty())
+    {
+        SItem* item = m_queue.front();
+        m_queue.pop_front();
+        if (!item->sent)
+            delete item;
+    }
+    m_cv.notify_all();
+    return 0;
+}
+
+void CMainWindow::Drain()
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    while (!m_queue.empty())
+    {
+        SItem* item = m_queue.front();
+        m_queue.pop_front();
+        lock.unlock();
+        const intptr_t result = m_proc(item->message);
+        lock.lock();
+        if (item->sent)
+        {
+            item->result = result;
+            item->done = true;
+            m_cv.notify_all();
+        }
+        else
+            delete item;
+    }
+}

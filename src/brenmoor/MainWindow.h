@@ -1,0 +1,76 @@
+// The message loop that stands in for Brenmoor's main dialog: every facade handler runs on the
+// thread that calls Run, one message at a time. Worker threads reach it by SendMessage (waits for
+// the handler) or PostMessage (queued); texts travel by value, so a posted key stays valid after
+// its sender is gone.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+constexpr uint32_t WM_USER = 0x0400;
+constexpr uint32_t WM_BN_NEWCONNECT = WM_USER + 111;      // 1135
+constexpr uint32_t WM_BN_NEWSESSION = WM_USER + 112;      // 1136
+constexpr uint32_t WM_BN_SESSION_CLOSE = WM_USER + 114;   // 1138
+constexpr uint32_t WM_BN_UPDATESESSIONS = WM_USER + 116;  // 1140
+constexpr uint32_t WM_BN_DATAPIPE_UPDATE = WM_USER + 118; // 1142
+constexpr uint32_t WM_BN_ADMIN_GETREADY = WM_USER + 119;  // 1143
+constexpr uint32_t WM_BN_NEWEVENT = WM_USER + 120;        // 1144
+// A login thread has finished and may be joined and deleted.
+constexpr uint32_t WM_BN_LOGIN_DONE = WM_USER + 121; // 1145
+
+struct SWindowMessage
+{
+    uint32_t message = 0;
+    uintptr_t wParam = 0;
+    intptr_t lParam = 0;
+    std::string text;        // session key, data-pipe key, event text, client address
+    std::vector<char> bytes; // client bytes received behind the login
+    void* pointer = nullptr; // an object of the sender's (only with SendMessage)
+};
+
+class CMainWindow
+{
+public:
+    using WindowProc = std::function<intptr_t(SWindowMessage&)>;
+
+    explicit CMainWindow(WindowProc proc) : m_proc(std::move(proc)) {}
+    CMainWindow(const CMainWindow&) = delete;
+    CMainWindow& operator=(const CMainWindow&) = delete;
+
+    // Runs the handler on the loop's thread and returns its result; called on that thread it runs
+    // at once. -1 when the loop has ended (the handler did not run).
+    intptr_t SendMessage(SWindowMessage message);
+    // False when the loop has ended.
+    bool PostMessage(SWindowMessage message);
+    void PostQuit();
+    bool QuitPosted();
+
+    // Handles messages until PostQuit; messages still queued then are dropped.
+    int Run();
+    // Handles queued messages until none is left (without waiting), on the calling thread.
+    void Drain();
+    bool IsLoopThread() const { return std::this_thread::get_id() == m_loopThread; }
+
+private:
+    struct SItem
+    {
+        SWindowMessage message;
+        bool sent = false;
+        bool done = false;
+        intptr_t result = 0;
+    };
+
+    WindowProc m_proc;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<SItem*> m_queue;
+    bool m_quit = false;
+    bool m_ended = false;
+    std::thread::id m_loopThread;
+};

@@ -1,0 +1,83 @@
+// Brenmoor, the session broker: single instance, the facade on the main thread's message loop,
+// headless (SIGINT and SIGTERM stand for the dialog's close).
+#include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/signalfd.h>
+#include <thread>
+#include <unistd.h>
+
+#include "BrenmoorLog.h"
+#include "KVBFacade.h"
+#include "NamedLock.h"
+
+int main()
+{
+    LoggerInit("Brenmoor");
+    NamedLock instance("BrenmoorMutex");
+    if (!instance.TryLock())
+    {
+        KLOG(BN_INFO, "Brenmoor - Brenmoor is already running..!! Please check the Task Manager");
+        std::fprintf(stderr, "brenmoor: Brenmoor is already running\n");
+        LoggerShutdown();
+        return 0;
+    }
+
+    // Signals are taken by a thread of their own; every other thread inherits the block.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+
+    constexpr uint32_t kClose = WM_USER + 200;
+    KVBFacade facade;
+    CMainWindow* loop = nullptr;
+    CMainWindow window(
+        [&](SWindowMessage& m)
+        {
+            if (m.message != kClose)
+                return facade.WindowProc(m);
+            facade.Stop();
+            loop->PostQuit();
+            return intptr_t{0};
+        });
+    loop = &window;
+    Event loopEnded(true, false);
+    std::thread watcher(
+        [&]
+        {
+            pollfd fds[2] = {{signalFd, POLLIN, 0}, {loopEnded.Fd(), POLLIN, 0}};
+            while (poll(fds, 2, -1) < 0)
+            {
+            }
+            if (fds[0].revents & POLLIN)
+            {
+                SWindowMessage m;
+                m.message = kClose;
+                loop->PostMessage(std::move(m));
+            }
+        });
+
+    int result = 0;
+    if (!facade.Init(&window))
+    {
+        BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
+        result = 1;
+    }
+    else
+    {
+        facade.Start();
+        facade.RefreshSessionList();
+        window.Run();
+    }
+    loopEnded.Set();
+    watcher.join();
+    facade.Shutdown();
+    if (signalFd >= 0)
+        close(signalFd);
+    LoggerShutdown();
+    return result;
+}

@@ -1,0 +1,126 @@
+// Test helper over the product database, for the Python end-to-end tests: creates and drops
+// PostgreSQL test databases, runs procedure statements and reads the session bookkeeping, on
+// either back end, one command per line on stdin and one answer line on stdout.
+//   brenmoor_dbtool pg-create NAME | pg-drop NAME
+//   brenmoor_dbtool run DATASOURCE CATALOG   then lines:
+//     <statement>          -> "ok <answer>" or "fail <status> <reason>"
+//     sessions             -> one "account|ip|key|active|logoff|seq|bytes" line per row, then "end"
+//     events               -> one "type|text" line per ModuleEventHistory row, then "end"
+#include <cstdlib>
+#include <iostream>
+#if KESTROM_HAVE_POSTGRES
+#include <libpq-fe.h>
+#endif
+#include <string>
+
+#include "DbConnection.h"
+#include "ProductDatabase.h"
+
+namespace
+{
+bool PgCommand(const std::string& sql)
+{
+#if KESTROM_HAVE_POSTGRES
+    const char* uri = std::getenv("KESTROM_TEST_PG_URI");
+    if (!uri || !*uri)
+        return false;
+    PGconn* c = PQconnectdb(uri);
+    bool ok = PQstatus(c) == CONNECTION_OK;
+    if (ok)
+    {
+        PGresult* r = PQexec(c, sql.c_str());
+        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+    }
+    PQfinish(c);
+    return ok;
+#else
+    (void)sql;
+    return false;
+#endif
+}
+
+bool SafeName(const std::string& name)
+{
+    if (name.empty() || name.size() > 60)
+        return false;
+    for (char c : name)
+        if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
+            return false;
+    return true;
+}
+
+void Rows(CDbConnection& conn, const std::string& sql)
+{
+    DbRows rows;
+    if (conn.Execute(sql, {}, &rows) >= 0)
+        for (const auto& row : rows)
+        {
+            std::string line;
+            for (size_t i = 0; i < row.size(); ++i)
+                line += (i ? "|" : "") + DbText(row[i]);
+            std::cout << line << "\n";
+        }
+    std::cout << "end" << std::endl;
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc == 3 && (std::string(argv[1]) == "pg-create" || std::string(argv[1]) == "pg-drop"))
+    {
+        if (!SafeName(argv[2]))
+            return 2;
+        const bool create = std::string(argv[1]) == "pg-create";
+        return PgCommand(create ? "CREATE DATABASE " + std::string(argv[2])
+                                : "DROP DATABASE IF EXISTS " + std::string(argv[2]) + " WITH (FORCE)")
+                   ? 0
+                   : 1;
+    }
+    if (argc != 4 || std::string(argv[1]) != "run")
+    {
+        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG | pg-create NAME | pg-drop NAME\n";
+        return 2;
+    }
+    CDbConnection conn;
+    CDbOpenOptions options;
+    options.hashIterations = 1000; // fast logins in tests
+    if (const char* pw = std::getenv("KESTROM_INITIAL_ADMIN_PASSWORD"))
+        options.initialAdminPassword = pw;
+    if (const char* pw = std::getenv("KESTROM_INITIAL_ECMG_PASSWORD"))
+        options.initialEcmgPassword = pw;
+    if (conn.Open(argv[2], argv[3], options) < 0)
+    {
+        std::cout << "fail open " << conn.LastError() << std::endl;
+        return 1;
+    }
+    std::cout << "ready" << std::endl;
+    CProductDatabase db(conn);
+    std::string line;
+    while (std::getline(std::cin, line))
+    {
+        if (line == "quit")
+            break;
+        if (line == "sessions")
+            Rows(conn, "SELECT account_id, ip_address, session_key, active_session,"
+                       " CASE WHEN logoff_time IS NULL THEN 0 ELSE 1 END, COALESCE(seq_no, 0),"
+                       " COALESCE(total_bytes, 0) FROM session ORDER BY session_id");
+        else if (line == "events")
+            Rows(conn, "SELECT event_type_id, event_desc FROM ModuleEventHistory WHERE module_id = 1"
+                       " ORDER BY module_event_id");
+        else
+        {
+            CProcAnswer answer = db.RunStatement(line);
+            if (answer.status < 0)
+            {
+                std::string reason;
+                for (const auto& r : DbThreadErrorRecords())
+                    reason += r;
+                std::cout << "fail " << answer.status << " " << reason << std::endl;
+            }
+            else
+                std::cout << "ok " << answer.xml << std::endl;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,120 @@
+// Whole messages out of a byte stream however it is cut.
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Framing.h"
+#include "Tick.h"
+
+namespace
+{
+std::string Env(const std::string& inner)
+{
+    return "<Sonavex-Envelope><Kestrom-Message>" + inner + "</Kestrom-Message></Sonavex-Envelope>";
+}
+
+std::string WithNul(const std::string& s)
+{
+    return s + std::string(1, '\0');
+}
+} // namespace
+
+TEST(EnvelopeReader, SplitAndJoinedMessages)
+{
+    const std::string login = Env("<Login><Uid>a</Uid><Pwd>b</Pwd></Login>");
+    const std::string open = Env("<OpenSession serviceID=\"1\"><Source/></OpenSession>");
+    const std::string stream = WithNul(login) + WithNul(open);
+    // Every cut of the stream into two writes gives the same two messages.
+    for (size_t cut = 1; cut < stream.size(); cut += 7)
+    {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        ASSERT_EQ(write(fds[1], stream.data(), cut), static_cast<ssize_t>(cut));
+        ASSERT_EQ(write(fds[1], stream.data() + cut, stream.size() - cut),
+                  static_cast<ssize_t>(stream.size() - cut));
+        CEnvelopeReader reader;
+        std::string text;
+        ASSERT_GT(reader.Read(fds[0], nullptr, DeadlineAfter(2000), text), 0) << cut;
+        EXPECT_EQ(text, login);
+        // The second message is not lost when it came in the same read.
+        std::vector<char> rest;
+        CEnvelopeReader next;
+        next.Prime(reader.TakeRest());
+        ASSERT_GT(next.Read(fds[0], nullptr, DeadlineAfter(2000), text), 0) << cut;
+        EXPECT_EQ(text, open);
+        close(fds[0]);
+        close(fds[1]);
+    }
+}
+
+TEST(EnvelopeReader, TimeOutCloseAndStop)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CEnvelopeReader reader;
+    std::string text;
+    const uint64_t start = GetTickCount64();
+    EXPECT_EQ(reader.Read(fds[0], nullptr, DeadlineAfter(100), text), BN_READ_TIMEOUT);
+    EXPECT_LT(GetTickCount64() - start, 1000u);
+    Event stop(true, true);
+    EXPECT_EQ(reader.Read(fds[0], &stop, DeadlineAfter(INFINITE), text), BN_READ_STOPPED);
+    EXPECT_TRUE(stop.Wait(0)); // still visible to the owner
+    ASSERT_EQ(write(fds[1], "<Sonavex", 8), 8);
+    close(fds[1]);
+    EXPECT_EQ(reader.Read(fds[0], nullptr, DeadlineAfter(2000), text), BN_READ_CLOSED);
+    close(fds[0]);
+}
+
+TEST(EnvelopeWatcher, FindsCloseSessionAcrossPiecesAndAttachments)
+{
+    const std::string data = Env("<content:CommandResponse type=\"data\"><Binary size=\"5\" seqNum=\"0\" "
+                                 "offset=\"1\"/></content:CommandResponse>");
+    // The attachment holds text that looks like a CloseSession: it must not count.
+    const std::string fake = Env("<CloseSession/>").substr(0, 5);
+    const std::string stream = WithNul(data) + fake + WithNul(Env("<CloseSession/>"));
+    struct Case
+    {
+        size_t piece;
+    } cases[] = {{1}, {3}, {64}, {stream.size()}};
+    for (const auto& c : cases)
+    {
+        CEnvelopeWatcher watcher;
+        bool seen = false;
+        size_t seenAt = 0;
+        for (size_t at = 0; at < stream.size(); at += c.piece)
+        {
+            const size_t n = std::min(c.piece, stream.size() - at);
+            if (watcher.Feed(stream.data() + at, n) && !seen)
+            {
+                seen = true;
+                seenAt = at + n;
+            }
+        }
+        EXPECT_TRUE(seen) << c.piece;
+        // Seen once the closing tag is in (a client may leave out the NUL), not earlier.
+        EXPECT_GE(seenAt + 1, stream.size()) << c.piece;
+    }
+    CEnvelopeWatcher plain;
+    EXPECT_FALSE(plain.Feed(data.data(), data.size()));
+}
+
+TEST(NulFramer, DocumentsOfTheCommandPort)
+{
+    CNulFramer framer(64);
+    const std::string joined =
+        WithNul("<AdminCommand name=\"GetReady\"/>") + WithNul("\n<AdminWorkRsp/>") + "<Par";
+    ASSERT_TRUE(framer.Append(joined.data(), joined.size()));
+    std::string doc;
+    ASSERT_TRUE(framer.Next(doc));
+    EXPECT_EQ(doc, "<AdminCommand name=\"GetReady\"/>");
+    ASSERT_TRUE(framer.Next(doc));
+    EXPECT_EQ(doc, "<AdminWorkRsp/>");
+    EXPECT_FALSE(framer.Next(doc));
+    ASSERT_TRUE(framer.Append("t/>\0", 4));
+    ASSERT_TRUE(framer.Next(doc));
+    EXPECT_EQ(doc, "<Part/>");
+    const std::string huge(100, 'x');
+    EXPECT_FALSE(framer.Append(huge.data(), huge.size()));
+    EXPECT_EQ(framer.Held(), 0u);
+}
