@@ -4,8 +4,10 @@
 #include "TarvexCtrlThread.h"
 #include "Tick.h"
 
-CAdminClientThread::CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending, Parser parser)
-    : m_syncThread(syncThread), m_parser(parser ? std::move(parser) : Parser(&CAdminClientThread::NotAvailable))
+CAdminClientThread::CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending,
+                                       Parser parser)
+    : m_syncThread(syncThread),
+      m_parser(parser ? std::move(parser) : Parser(&CAdminClientThread::NotAvailable))
 {
     m_link.Attach(fd, std::move(pending));
 }
@@ -38,8 +40,11 @@ bool CAdminClientThread::ClassThreadProc()
         if (result == CCommandLink::READ_MESSAGE)
             m_link.Write(ParseMessage(message));
         else if (result == CCommandLink::READ_TOO_LONG)
-            m_link.Write("<Fault><faultcode>-1</faultcode><faultstring>Command longer than " +
-                         std::to_string(kMaxCommand) + " bytes refused</faultstring></Fault>");
+            // Inside a command answer, so that the relay passes it on and the session goes on.
+            m_link.Write("<admin:CommandResponse xmlns:admin=\"urn:admin\"><Fault><faultcode>-1</faultcode>"
+                         "<faultstring>Command longer than " +
+                         std::to_string(kMaxCommand) +
+                         " bytes refused</faultstring></Fault></admin:CommandResponse>");
         else
             break;
     }

@@ -16,7 +16,8 @@ public:
     // Runs one command and gives its answer text.
     using Parser = std::function<std::string(CTarvexCtrlThread&, const std::string&)>;
 
-    static constexpr size_t kMaxCommand = 256 * 1024;
+    // As large as Brenmoor's relay passes on, so that every relayed command is read whole.
+    static constexpr size_t kMaxCommand = 8u << 20;
 
     CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending, Parser parser);
     ~CAdminClientThread() override;
