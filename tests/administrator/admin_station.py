@@ -1,6 +1,6 @@
-"""A running Administrator with its neighbours played on 127.0.0.1: a log receiver (loggerCfg.xml),
-the simulated Tarvex's control link, fake Corvane and Brenmoor links that answer a synchronisation,
-and a remote administration client on the command port."""
+"""A running Administrator with its neighbours on 127.0.0.1: a log receiver (loggerCfg.xml), the
+simulated Tarvex's control link, a fake Corvane link, Brenmoor (the real program, or a fake link),
+and the tools' remote administration client."""
 
 from __future__ import annotations
 
@@ -18,10 +18,13 @@ import xml.etree.ElementTree as ET
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "admin"))
 
+import admin_command  # noqa: E402
 import control_link  # noqa: E402
 
-PROGRAM = BINARY_DIR / "bin" / "administrator"
+ADMIN_PROGRAM = BINARY_DIR / "bin" / "administrator"
+BRENMOOR_PROGRAM = BINARY_DIR / "bin" / "brenmoor"
 LOG_HEADER = 176
 ADMIN_NS = "{urn:admin}"
 
@@ -151,24 +154,6 @@ class FakePeer(threading.Thread):
         self.link.close()
 
 
-class AdminClient:
-    """A remote administration client on the command port, as Brenmoor's relay introduces it."""
-
-    def __init__(self, port: int):
-        self.link = Link(port)
-        self.link.send('<AdminConnReq clientType="AdminClient"/>')
-        self.greeting = self.link.recv()
-
-    def command(self, inner: str, timeout: float = 30.0) -> str:
-        self.link.send(f'<admin:Command xmlns:admin="urn:admin">{inner}</admin:Command>')
-        answer = self.link.recv(timeout)
-        assert answer is not None, "Administrator closed the session"
-        return answer
-
-    def close(self):
-        self.link.close()
-
-
 def answer_parts(answer: str) -> tuple[str | None, ET.Element | None]:
     """(name attribute, the one child) of an admin:CommandResponse."""
     root = ET.fromstring(answer)
@@ -178,50 +163,124 @@ def answer_parts(answer: str) -> tuple[str | None, ET.Element | None]:
     return root.get("name"), (children[0] if children else None)
 
 
+def free_port() -> int:
+    """A port nobody listens on now, for the programs whose configuration wants a fixed number."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def write_logger_config(directory: pathlib.Path, port: int, component: str):
+    (directory / "loggerCfg.xml").write_text(
+        f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{port}">\n'
+        f'  <Logger name="{component}" level="DEBUG3" exclusive="false"/>\n</Log>\n')
+
+
 class Station:
-    def __init__(self, workdir: pathlib.Path, unit_state: control_link.UnitState, admin_password: str):
-        self.workdir = workdir
+    """Administrator on a fresh database with the simulated Tarvex and a fake Corvane; Brenmoor is
+    the real program when via_brenmoor is set (the administration client then logs in there),
+    otherwise a fake Brenmoor link and a client on the command port itself."""
+
+    def __init__(self, workdir: pathlib.Path, unit_state: control_link.UnitState, admin_password: str,
+                 via_brenmoor: bool = False):
+        self.admin_password = admin_password
+        self.via_brenmoor = via_brenmoor
         self.log = LogReceiver()
         self.unit = control_link.ControlLink(unit_state)
         self.unit.start()
-        (workdir / "run").mkdir(exist_ok=True)
-        (workdir / "kestromCfg.xml").write_text(
+        self.procs: list[subprocess.Popen] = []
+        self.bn = None
+        run_dir = workdir / "run"
+        run_dir.mkdir(exist_ok=True)
+        self.env = dict(os.environ, KESTROM_RUN_DIR=str(run_dir), KESTROM_INITIAL_ADMIN_PASSWORD=admin_password)
+
+        admin_dir = workdir / "admin"
+        admin_dir.mkdir()
+        (admin_dir / "kestromCfg.xml").write_text(
             '<?xml version="1.0"?>\n<KVB>\n'
             '  <Administrator ip="127.0.0.1" port="0" xPort="0"/>\n'
             '  <Database dataSource="(local)" catalog="KESTROM_TEST"/>\n'
             f'  <Tarvex ip="127.0.0.1" ctrlPort="{self.unit.port}" protocol="TCP"/>\n'
             "</KVB>\n")
-        (workdir / "loggerCfg.xml").write_text(
-            f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{self.log.port}">\n'
-            '  <Logger name="Administrator" level="DEBUG3" exclusive="false"/>\n</Log>\n')
-        env = dict(os.environ, KESTROM_RUN_DIR=str(workdir / "run"),
-                   KESTROM_INITIAL_ADMIN_PASSWORD=admin_password)
-        self.proc = subprocess.Popen([str(PROGRAM)], cwd=workdir, env=env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        write_logger_config(admin_dir, self.log.port, "Administrator")
+        self._start(ADMIN_PROGRAM, admin_dir)
         m = self.log.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)", timeout=20)
         self.port = int(m.group(1))
         self.cv = FakePeer(self.port, "CV")
         self.cv.wait_for("KvbConfig")
-        self.bn = FakePeer(self.port, "BN")
-        self.log.wait_for("ADMIN BN Connect")
 
-    def client(self) -> AdminClient:
-        return AdminClient(self.port)
+        if via_brenmoor:
+            bn_dir = workdir / "bn"
+            bn_dir.mkdir()
+            self.bn_port = free_port()
+            (bn_dir / "kestromCfg.xml").write_text(
+                '<?xml version="1.0"?>\n<KVB>\n'
+                f'  <BN port="{self.bn_port}" camPort="{free_port()}"/>\n'
+                f'  <CV ip="127.0.0.1" port="{free_port()}"/>\n'
+                f'  <Administrator ip="127.0.0.1" port="{self.port}"/>\n'
+                f'  <Database dataSource="{admin_dir / "KESTROM_TEST.db"}" catalog="KESTROM_TEST"/>\n'
+                "</KVB>\n")
+            write_logger_config(bn_dir, self.log.port, "Brenmoor")
+            self._start(BRENMOOR_PROGRAM, bn_dir)
+        else:
+            self.bn = FakePeer(self.port, "BN")
+        self.log.wait_for("ADMIN BN Connect", timeout=20)
+
+    def _start(self, program: pathlib.Path, cwd: pathlib.Path):
+        self.procs.append(subprocess.Popen([str(program)], cwd=cwd, env=self.env, stdout=subprocess.PIPE,
+                                           stderr=subprocess.STDOUT))
+
+    def client(self, password: str | None = None) -> admin_command.AdminSession:
+        if not self.via_brenmoor:
+            return admin_command.AdminSession("127.0.0.1", self.port, direct=True, timeout=60)
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                return admin_command.AdminSession("127.0.0.1", self.bn_port, "admin",
+                                                  password or self.admin_password, timeout=60)
+            except admin_command.SessionError as exc:
+                # Brenmoor's listener may still be starting.
+                if "cannot connect" not in str(exc) or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+    def tool_args(self) -> list[str]:
+        if self.via_brenmoor:
+            return ["--port", str(self.bn_port)]
+        return ["--port", str(self.port), "--direct"]
+
+    def brenmoor_get_ready_count(self) -> int:
+        if self.bn is not None:
+            return len(self.bn.commands("GetReady"))
+        return self.log.text().count("Started CHeartBeatThread::ProcessGetReady")
+
+    def wait_ca_update(self, service_id: int):
+        """The UpdateCaService that Brenmoor received for the service."""
+        expected = ('<AdminCommand name="UpdateCaService">'
+                    f'<Update serviceId="{service_id}" isCaChanged="true">ok</Update></AdminCommand>')
+        if self.bn is not None:
+            assert self.bn.wait_for("UpdateCaService")[-1] == expected
+        else:
+            self.log.wait_for(re.escape(expected))
+            self.log.wait_for("Started CHeartBeatThread::ProcessUpdateCaService")
 
     def close(self):
         for peer in (self.cv, self.bn):
-            peer.close()
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+            if peer is not None:
+                peer.close()
+        self.outputs = []
+        for proc in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+                try:
+                    proc.wait(timeout=30)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            self.outputs.append(proc.stdout.read().decode(errors="replace"))
+            proc.stdout.close()
         self.unit.stop()
         self.log.close()
-        self.output = self.proc.stdout.read().decode(errors="replace")
-        self.proc.stdout.close()
 
 
 def bw(no: int, total: int, mpa: int, fixed: int) -> control_link.BwChannel:

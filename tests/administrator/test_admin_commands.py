@@ -1,14 +1,18 @@
-"""The thirty remote administration commands against a running Administrator on a fresh seeded
-database, with the simulated Tarvex and fake Corvane and Brenmoor links around it."""
+"""The thirty remote administration commands sent by the tools' client to a running Administrator on
+a fresh seeded database, through the real Brenmoor ("brenmoor") or on the command port itself
+("direct", with a fake Brenmoor link), with the simulated Tarvex and a fake Corvane around it."""
 
 from __future__ import annotations
 
+import os
 import re
+import subprocess
+import sys
 import time
 
 import pytest
 
-from admin_station import MP2_IN_STEP, MP2_P3_EMPTY, Station, answer_parts, unit_state
+from admin_station import MP2_IN_STEP, MP2_P3_EMPTY, SOURCE_DIR, Link, Station, answer_parts, unit_state
 
 ADMIN_PASSWORD = "Adm1nFirst"
 NEW_ADMIN_PASSWORD = "Adm1nSecond"
@@ -19,8 +23,8 @@ SERVICE_PASSWORD = "JazzPw77"
 def station(tmp_path):
     stations = []
 
-    def make(channels=MP2_P3_EMPTY, mode=2):
-        s = Station(tmp_path, unit_state(channels, mode), ADMIN_PASSWORD)
+    def make(channels=MP2_P3_EMPTY, via="direct"):
+        s = Station(tmp_path, unit_state(channels), ADMIN_PASSWORD, via_brenmoor=(via == "brenmoor"))
         stations.append(s)
         return s
 
@@ -56,10 +60,10 @@ def service_doc(tag: str, sp: int, name: str, kind: str, genre: int, mime: str, 
             f"<CaLevelName>{ca}</CaLevelName></{tag}>")
 
 
-def test_all_thirty_commands_in_a_station_session(station):
-    st = station()
+@pytest.mark.parametrize("via", ["brenmoor", "direct"])
+def test_all_thirty_commands_in_a_station_session(station, via):
+    st = station(MP2_P3_EMPTY, via)
     client = st.client()
-    assert client.greeting == "<AdminConnResp><Version>2.0</Version></AdminConnResp>"
     s: dict = {}
     seen: set = set()
 
@@ -136,7 +140,7 @@ def test_all_thirty_commands_in_a_station_session(station):
     assert fault.find("faultstring").text == "Not synchronized - bandwidth mismatch"
     assert cmd("<Synchronize/>", "Sync").text == "yes"
     assert {c.channel_no: c.fixed_size for c in st.unit.state.channels} == {1: 18272, 3: 4608}
-    assert len(st.cv.commands("GetReady")) == 1 and len(st.bn.commands("GetReady")) == 1
+    assert len(st.cv.commands("GetReady")) == 1 and st.brenmoor_get_ready_count() == 1
     assert cmd("<CheckSynchronization/>", "Sync").text == "yes"
 
     # A change of the active configuration reaches Corvane; the inactive one's does not.
@@ -153,9 +157,7 @@ def test_all_thirty_commands_in_a_station_session(station):
     update = cmd(service_doc("UpdateService", s["sp"], "Jazz", "audio", 6, audio_mime, "jazz", "Premium",
                              f' id="{s["jazz"]}"'), "Update")
     assert update.get("isCaChanged") == "true"
-    ca = st.bn.wait_for("UpdateCaService")[-1]
-    assert ca == ('<AdminCommand name="UpdateCaService">'
-                  f'<Update serviceId="{s["jazz"]}" isCaChanged="true">ok</Update></AdminCommand>')
+    st.wait_ca_update(s["jazz"])
 
     changed = cmd(f"<ChangePassword><Login>admin</Login><OldPwd>{ADMIN_PASSWORD}</OldPwd>"
                   f"<NewPwd>{NEW_ADMIN_PASSWORD}</NewPwd></ChangePassword>", "ChangePassword")
@@ -163,6 +165,8 @@ def test_all_thirty_commands_in_a_station_session(station):
 
     assert len(seen) == 30, sorted(seen)
     client.close()
+    if via == "brenmoor":
+        st.log.wait_for(r"New GARROW session\(\d+\) opened")
 
     # No password, clear or hashed, in any log line.
     log = st.log.text()
@@ -171,8 +175,9 @@ def test_all_thirty_commands_in_a_station_session(station):
         assert secret not in log, secret
 
 
-def test_unknown_command_and_faults_keep_the_session(station):
-    st = station(MP2_IN_STEP)
+@pytest.mark.parametrize("via", ["brenmoor", "direct"])
+def test_unknown_command_and_faults_keep_the_session(station, via):
+    st = station(MP2_IN_STEP, via)
     client = st.client()
     cases = [
         # (command, expected name attribute, expected fault string pattern)
@@ -189,13 +194,25 @@ def test_unknown_command_and_faults_keep_the_session(station):
         assert got_name == name, inner
         assert child.tag == "Fault", inner
         assert re.search(pattern, child.find("faultstring").text), (inner, child.find("faultstring").text)
-    # Not a command document at all, then one without a command element.
-    for raw in ("this is not XML", '<admin:Command xmlns:admin="urn:admin"/>', "<Other/>"):
-        client.link.send(raw)
-        got_name, child = answer_parts(client.link.recv())
-        assert got_name is None and child.find("faultstring").text.startswith("COM Error:"), raw
+    # An empty command document is relayed too.
+    got_name, child = answer_parts(client.command('<admin:Command xmlns:admin="urn:admin"/>'))
+    assert got_name is None and child.find("faultstring").text.startswith("COM Error:")
     # The session still serves.
     assert run(client, "<GetCaLevels/>", "GetCaLevels", "CaLevels") is not None
+
+
+def test_command_port_answers_what_is_no_command(station):
+    """Texts that Brenmoor would not relay, sent on the command port itself."""
+    st = station(MP2_IN_STEP)
+    link = Link(st.port)
+    link.send('<AdminConnReq clientType="AdminClient"/>')
+    assert link.recv() == "<AdminConnResp><Version>2.0</Version></AdminConnResp>"
+    for raw in ("this is not XML", "<Other/>", "<admin:Command xmlns:admin='urn:admin'><Get"):
+        link.send(raw)
+        got_name, child = answer_parts(link.recv())
+        assert got_name is None and child.find("faultstring").text.startswith("COM Error:"), raw
+    link.send('<admin:Command xmlns:admin="urn:admin"><GetGenres/></admin:Command>')
+    assert answer_parts(link.recv())[0] == "GetGenres"
 
 
 def test_conversion_type_defaults_to_data_with_a_warning(station):
@@ -214,12 +231,14 @@ def test_conversion_type_defaults_to_data_with_a_warning(station):
     assert fault.find("faultcode").text == "3"
 
 
-def test_long_command_is_read_whole(station):
-    """A command larger than one read of the original port (2048 bytes) is taken whole."""
-    st = station(MP2_IN_STEP)
+@pytest.mark.parametrize("via", ["brenmoor", "direct"])
+def test_long_command_is_read_whole(station, via):
+    """A command far larger than one read of the original port (2048 bytes) or relay (9216) is
+    taken whole."""
+    st = station(MP2_IN_STEP, via)
     client = st.client()
     name = "N" * 50
-    padding = "<!--" + "x" * 6000 + "-->"
+    padding = "<!--" + "x" * 40000 + "-->"
     answer = client.command(f"<CreateServiceProvider>{padding}<Name>{name}</Name></CreateServiceProvider>")
     got_name, child = answer_parts(answer)
     assert got_name == "CreateServiceProvider" and child.find("Name").text == name
@@ -247,3 +266,24 @@ def test_active_configuration_update_waits_for_the_unit_in_step(station):
     assert update.get("isActive") == "true"
     time.sleep(0.3)
     assert st.cv.commands("SyncConfiguration") == [] and len(st.cv.messages) == cv_before
+
+
+def test_tool_sends_commands_from_the_command_line_and_files(station, tmp_path):
+    st = station(MP2_IN_STEP, "brenmoor")
+    command_file = tmp_path / "levels.xml"
+    command_file.write_text('<?xml version="1.0"?>\n<admin:Command xmlns:admin="urn:admin"><GetCaLevels/>'
+                            "</admin:Command>\n")
+    tool = [sys.executable, str(SOURCE_DIR / "tools" / "admin" / "admin_command.py")] + st.tool_args()
+    env = dict(os.environ, KESTROM_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    done = subprocess.run(tool + ["-c", "GetConfiguration id=0", "-f", str(command_file), "-c", "<GetQosTypes/>"],
+                          env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    names = re.findall(r'<admin:CommandResponse xmlns:admin="urn:admin" name="(\w+)"', done.stdout)
+    assert names == ["GetConfiguration", "GetCaLevels", "GetQosTypes"], done.stdout
+
+    # A fault in an answer sets the exit status; a wrong password ends before any command.
+    done = subprocess.run(tool + ["-c", "<Foo/>"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1 and "Unknown Command:Foo" in done.stdout
+    env["KESTROM_ADMIN_PASSWORD"] = "wrong"
+    done = subprocess.run(tool + ["-c", "<GetGenres/>"], env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 2 and "login refused" in done.stderr and done.stdout == ""
