@@ -149,8 +149,13 @@ def test_all_thirty_commands_in_a_station_session(station, via):
     assert update.get("isActive") == "true" and update.text == "ok"
     sync = st.cv.wait_for("SyncConfiguration", before + 1)[-1]
     assert re.search(rf'<Service id="{s["jazz"]}"[^>]*>\s*<Stream id="0" size="2200"', sync), sync
+    # The same content again changes nothing; an inactive configuration is not Corvane's business.
+    update = cmd(config_doc("UpdateConfiguration", f'combinedID="{s["day"]}"', 2200, 500, s), "Update")
+    assert update.get("isActive") == "true"
     update = cmd(config_doc("UpdateConfiguration", f'combinedID="{night}"', 1900, 400, s), "Update")
     assert update.get("isActive") == "false"
+    time.sleep(0.2)
+    assert len(st.cv.commands("SyncConfiguration")) == before + 1
     assert cmd(f'<DeleteConfiguration id="{night}"/>', "Delete").text == "ok"
 
     # A service's conditional access change reaches Brenmoor with the whole answer.
@@ -287,3 +292,28 @@ def test_tool_sends_commands_from_the_command_line_and_files(station, tmp_path):
     env["KESTROM_ADMIN_PASSWORD"] = "wrong"
     done = subprocess.run(tool + ["-c", "<GetGenres/>"], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "login refused" in done.stderr and done.stdout == ""
+
+
+def test_only_an_admin_login_reaches_the_commands(station):
+    """A service account's session on Brenmoor carries no administration command to Administrator."""
+    st = station(MP2_IN_STEP, "brenmoor")
+    client = st.client()
+    sp = run(client, "<CreateServiceProvider><Name>P</Name></CreateServiceProvider>", "CreateServiceProvider",
+             "ServiceProvider").get("id")
+    run(client, service_doc("CreateService", sp, "T", "data", 10, "application/x-sonavex-std/traffic", "svc1",
+                            "None"), "CreateService", "Service")
+    client.close()
+    commands_before = st.log.text().count("ParseMessage-command")
+
+    link = Link(st.bn_port)
+    link.send("<Sonavex-Envelope><Kestrom-Message><Login><Uid>svc1</Uid>"
+              f"<Pwd>{SERVICE_PASSWORD}</Pwd></Login></Kestrom-Message></Sonavex-Envelope>")
+    assert 'accountType="service"' in link.recv()
+    try:
+        link.send('<Sonavex-Envelope><Kestrom-Message><admin:Command xmlns:admin="urn:admin">'
+                  "<GetLoginAccounts/></admin:Command></Kestrom-Message></Sonavex-Envelope>")
+        answer = link.recv(timeout=1.5)
+    except (AssertionError, OSError):
+        answer = None
+    assert answer is None or "CommandResponse" not in answer
+    assert st.log.text().count("ParseMessage-command") == commands_before
