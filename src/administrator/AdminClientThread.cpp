@@ -4,8 +4,10 @@
 #include "TarvexCtrlThread.h"
 #include "Tick.h"
 
-CAdminClientThread::CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending, Parser parser)
-    : m_syncThread(syncThread), m_parser(parser ? std::move(parser) : Parser(&CAdminClientThread::NotAvailable))
+CAdminClientThread::CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending,
+                                       Parser parser)
+    : m_syncThread(syncThread),
+      m_parser(parser ? std::move(parser) : Parser(&CAdminClientThread::NotAvailable))
 {
     m_link.Attach(fd, std::move(pending));
 }

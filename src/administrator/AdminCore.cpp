@@ -43,8 +43,8 @@ DbStatus CAdminCore::Open(const std::string& dataSource, const std::string& cata
     // A database created just now has accounts whose first passwords nobody knows yet: shown
     // once to whoever started the program, never logged.
     for (const auto& [login, password] : m_connection.GeneratedPasswords())
-        std::fprintf(stderr, "Administrator: new database; first password of account \"%s\": %s\n", login.c_str(),
-                     password.c_str());
+        std::fprintf(stderr, "Administrator: new database; first password of account \"%s\": %s\n",
+                     login.c_str(), password.c_str());
     return status;
 }
 
@@ -202,7 +202,8 @@ std::string CAdminCore::RunConfigurationCommand(const std::string& document, boo
     const std::string answer = VerifyConfiguration(verify.GetDoc());
     if (answer.find("<Fault>") != std::string::npos)
         return answer;
-    return RunProcedureToXml(Quoted(create ? "pr_create_configuration" : "pr_update_configuration", document));
+    return RunProcedureToXml(
+        Quoted(create ? "pr_create_configuration" : "pr_update_configuration", document));
 }
 
 std::string CAdminCore::CreateConfiguration(const std::string& document)
@@ -310,8 +311,8 @@ std::string CAdminCore::ConvertBitrateToSize(const std::string& type, int bitrat
     if (!m_db)
         return GetOleDbFault(DB_E_FAIL);
     int size = 0, returnValue = 0;
-    DbStatus status = m_db->CalcActualBytesPerPdu(type.substr(0, 10), bitrate, qosName.substr(0, 51), rate, size,
-                                                  returnValue);
+    DbStatus status = m_db->CalcActualBytesPerPdu(type.substr(0, 10), bitrate, qosName.substr(0, 51), rate,
+                                                  size, returnValue);
     if (status < 0)
         return GetOleDbFault(status);
     if (returnValue != 0)

@@ -21,12 +21,12 @@ class Event;
 // Every wait on a peer, in one place so that tests can shorten them.
 struct CAdminTimings
 {
-    uint32_t ackPollMs = 100;        // pause between bandwidth acknowledgement queries
-    uint32_t ackLimitMs = 60000;     // the unit must acknowledge a new layout within this
-    uint32_t restartPollMs = 3000;   // version query period while the unit restarts
+    uint32_t ackPollMs = 100;         // pause between bandwidth acknowledgement queries
+    uint32_t ackLimitMs = 60000;      // the unit must acknowledge a new layout within this
+    uint32_t restartPollMs = 3000;    // version query period while the unit restarts
     uint32_t restartLimitMs = 300000; // the unit must be back within this
-    uint32_t peerReplyMs = 60000;    // GetReady / IsReady answers (Corvane may take 40 s)
-    uint32_t handshakeMs = 3000;     // an introduction must arrive within this
+    uint32_t peerReplyMs = 60000;     // GetReady / IsReady answers (Corvane may take 40 s)
+    uint32_t handshakeMs = 3000;      // an introduction must arrive within this
     uint32_t dbLockStepMs = CDbAccessMutex::kStepMs;
 };
 
@@ -109,7 +109,8 @@ public:
     std::string SisGetActiveServices();
     std::string GetConfigurations();
     std::string SelectConfiguration(int id, bool dynamic);
-    std::string ConvertBitrateToSize(const std::string& type, int bitrate, int rate, const std::string& qosName);
+    std::string ConvertBitrateToSize(const std::string& type, int bitrate, int rate,
+                                     const std::string& qosName);
     std::string ConvertSizeToBitrate(const std::string& type, int size, int rate, const std::string& qosName);
 
     // --- configuration document
@@ -141,7 +142,8 @@ public:
     // True once the unit acknowledges (1), false on failure (2), on the time limit or on stop.
     bool WaitBandwidthAck(Event* stop = nullptr);
     int CheckAndApply(Event* stop = nullptr);
-    std::string CheckSynchronization(bool interactive, bool quiet, bool& needsConnection, bool& canSynchronise);
+    std::string CheckSynchronization(bool interactive, bool quiet, bool& needsConnection,
+                                     bool& canSynchronise);
     bool SyncMpsServices();
     bool SyncSpsDataServices();
 

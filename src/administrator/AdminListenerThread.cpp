@@ -16,8 +16,8 @@ namespace
 constexpr uint32_t kSessionStopMs = 100000;
 }
 
-CAdminListenerThread::CAdminListenerThread(const std::string& address, int port, CTarvexCtrlThread& syncThread,
-                                           CAdminClientThread::Parser parser)
+CAdminListenerThread::CAdminListenerThread(const std::string& address, int port,
+                                           CTarvexCtrlThread& syncThread, CAdminClientThread::Parser parser)
     : m_address(address), m_port(port), m_syncThread(syncThread), m_parser(std::move(parser))
 {
 }
@@ -85,7 +85,8 @@ bool CAdminListenerThread::ClassThreadProc()
         catch (int code)
         {
             if (code != 0)
-                KLOG(kAdminLogError, "command port accept failed (error %d); listener ends", m_coreSocket.LastError());
+                KLOG(kAdminLogError, "command port accept failed (error %d); listener ends",
+                     m_coreSocket.LastError());
             break;
         }
         if (fd >= 0)

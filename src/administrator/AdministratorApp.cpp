@@ -5,7 +5,9 @@
 #include "Event.h"
 #include "XmlDocument.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 std::string DataSourceForLog(const std::string& dataSource)
@@ -75,9 +77,9 @@ bool CAdministratorApp::LoadConfig()
     }
     m_ctrlPort = std::atoi(doc.GetChildAttrib("ctrlPort").c_str());
     m_tarvexIp = doc.GetChildAttrib("ip");
-    KLOG(LOGX_LEVEL_INFO,
-         "catalog=%s dataSource=%s command port=%d xPort=%d Tarvex ip=%s ctrlPort=%d", m_catalog.c_str(),
-         DataSourceForLog(m_dataSource).c_str(), m_port, m_xPort, m_tarvexIp.c_str(), m_ctrlPort);
+    KLOG(LOGX_LEVEL_INFO, "catalog=%s dataSource=%s command port=%d xPort=%d Tarvex ip=%s ctrlPort=%d",
+         m_catalog.c_str(), DataSourceForLog(m_dataSource).c_str(), m_port, m_xPort, m_tarvexIp.c_str(),
+         m_ctrlPort);
     return true;
 }
 
@@ -88,7 +90,15 @@ bool CAdministratorApp::InitInstance()
     tm local{};
     localtime_r(&now, &local);
 
-    if (!m_mutex.TryLock())
+    if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
+    {
+        const std::string text = "Administrator cannot take its instance lock \"" + m_mutex.Path() +
+                                 "\": " + std::strerror(m_mutex.Error());
+        KLOG(kAdminLogError, "%s", text.c_str());
+        AdminMessageBox(text.c_str(), true);
+        return false;
+    }
+    if (!m_mutex.IsHeld())
     {
         KLOG(LOGX_LEVEL_INFO, "Administrator is already running! Please check the task manager");
         AdminMessageBox("Administrator is already running! Please check the task manager", true);
@@ -187,8 +197,8 @@ int CAdministratorApp::Run(Event& stop, const CAdminRunOptions& options)
     if (options.checkTarvexAtStart)
     {
         bool needsConnection = false, canSynchronise = false;
-        const std::string answer = m_syncThread.Core().CheckSynchronization(false, true, needsConnection,
-                                                                            canSynchronise);
+        const std::string answer =
+            m_syncThread.Core().CheckSynchronization(false, true, needsConnection, canSynchronise);
         if (canSynchronise)
             KLOG(LOGX_LEVEL_INFO, "Tarvex not in step with the database; a synchronisation is needed");
         (void)answer;

@@ -61,13 +61,14 @@ std::vector<std::pair<int, ChannelBandwidth>> CChannelMap::Entries() const
 std::string FormatChannelBandwidth(const ChannelBandwidth& r)
 {
     char text[1024];
-    std::snprintf(text, sizeof(text),
-                  "\nChannel=%d\nTotalSize=%d\nMPASize=%d\nSPSSize=%d\nDataSize=%d\nStreamDataSize=%d\n"
-                  "PacketDataSize=%d\nFixedSize=%d\nAvailable Audio: Bitrate=%d Size=%d Ca: Bitrate=%d Size=%d "
-                  "Rescale: Bitrate=%d Size=%d\nAvailable Stream Data: Bitrate=%d Size=%d Ca: Bitrate=%d Size=%d "
-                  "Rescale: Bitrate=%d Size=%d\nAvailable Packet Data: Bitrate=%d Size=%d Ca: Bitrate=%d Size=%d "
-                  "Rescale: Bitrate=%d Size=%d\n",
-                  r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[11], r[12], r[13], r[14], r[15], r[16], r[17],
-                  r[18], r[19], r[20], r[21], r[22], r[23], r[24], r[25], r[26], r[27], r[28]);
+    std::snprintf(
+        text, sizeof(text),
+        "\nChannel=%d\nTotalSize=%d\nMPASize=%d\nSPSSize=%d\nDataSize=%d\nStreamDataSize=%d\n"
+        "PacketDataSize=%d\nFixedSize=%d\nAvailable Audio: Bitrate=%d Size=%d Ca: Bitrate=%d Size=%d "
+        "Rescale: Bitrate=%d Size=%d\nAvailable Stream Data: Bitrate=%d Size=%d Ca: Bitrate=%d Size=%d "
+        "Rescale: Bitrate=%d Size=%d\nAvailable Packet Data: Bitrate=%d Size=%d Ca: Bitrate=%d Size=%d "
+        "Rescale: Bitrate=%d Size=%d\n",
+        r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[11], r[12], r[13], r[14], r[15], r[16], r[17],
+        r[18], r[19], r[20], r[21], r[22], r[23], r[24], r[25], r[26], r[27], r[28]);
     return text;
 }

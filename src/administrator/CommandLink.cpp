@@ -9,7 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-CCommandLink::CCommandLink(std::string name, size_t maxMessage) : m_name(std::move(name)), m_maxMessage(maxMessage)
+CCommandLink::CCommandLink(std::string name, size_t maxMessage)
+    : m_name(std::move(name)), m_maxMessage(maxMessage)
 {
 }
 
@@ -112,7 +113,8 @@ CCommandLink::ReadResult CCommandLink::Read(std::string& message, uint32_t timeo
         {
             if (message.size() <= m_maxMessage)
                 return READ_MESSAGE;
-            KLOG(kAdminLogError, "message from %s longer than %zu bytes refused", m_name.c_str(), m_maxMessage);
+            KLOG(kAdminLogError, "message from %s longer than %zu bytes refused", m_name.c_str(),
+                 m_maxMessage);
             message.clear();
             return READ_TOO_LONG;
         }
@@ -129,7 +131,8 @@ CCommandLink::ReadResult CCommandLink::Read(std::string& message, uint32_t timeo
         }
         else if (m_buffer.size() > m_maxMessage)
         {
-            KLOG(kAdminLogError, "message from %s longer than %zu bytes refused", m_name.c_str(), m_maxMessage);
+            KLOG(kAdminLogError, "message from %s longer than %zu bytes refused", m_name.c_str(),
+                 m_maxMessage);
             m_buffer.clear();
             m_bSkipping = true;
             return READ_TOO_LONG;

@@ -20,8 +20,8 @@ public:
         READ_MESSAGE,
         READ_TIMEOUT,
         READ_STOPPED,
-        READ_CLOSED,   // peer closed, socket error, or no socket
-        READ_TOO_LONG  // a message over the bound was skipped
+        READ_CLOSED,  // peer closed, socket error, or no socket
+        READ_TOO_LONG // a message over the bound was skipped
     };
 
     // name: how log lines call the peer ("CV", "BN", "AdminClient").

@@ -189,8 +189,12 @@ std::string CAdminCore::RenderServices(int configId)
         if (found == byId.end())
         {
             found = byId.emplace(row.serviceId, services.size()).first;
-            services.push_back(
-                Service{row.serviceId, row.serviceProviderId, row.serviceName, row.isData != 0, row.progIdOrRlsPort, {}});
+            services.push_back(Service{row.serviceId,
+                                       row.serviceProviderId,
+                                       row.serviceName,
+                                       row.isData != 0,
+                                       row.progIdOrRlsPort,
+                                       {}});
         }
         Service& s = services[found->second];
         s.streams.push_back(Stream{row.streamId, row.streamSize, row.channel, s.data, row.qosName});

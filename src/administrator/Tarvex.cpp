@@ -83,7 +83,8 @@ std::string CTarvexInterface::TimeText(uint32_t seconds)
     time_t t = static_cast<time_t>(seconds);
     tm local{};
     char text[32] = {};
-    if (localtime_r(&t, &local) == nullptr || std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y\n", &local) == 0)
+    if (localtime_r(&t, &local) == nullptr ||
+        std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y\n", &local) == 0)
         return std::string();
     return text;
 }
@@ -97,6 +98,8 @@ HRESULT CTarvexInterface::Connect(const char* ip, int ctrlPort, int xPort)
         m_bLinkUp = false;
         return E_INVALIDARG;
     }
+    std::string localAddress;
+    uint16_t replyPort = 0;
     {
         std::lock_guard<std::mutex> lock(m_exchangeLock);
         m_bLinkUp = false;
@@ -129,18 +132,21 @@ HRESULT CTarvexInterface::Connect(const char* ip, int ctrlPort, int xPort)
             CloseSockets();
             return E_FAIL;
         }
+        localAddress = localText;
+        replyPort = m_replySocket.GetLocalPort();
     }
 
     IPC_MSG_t request{};
     IpcMsgClear(request);
     request.msg_id = TarvexMsg::CMDX_CTRL_REG_RSP_CONDUIT.id;
     IpcMsgSetName(request, TarvexMsg::CMDX_CTRL_REG_RSP_CONDUIT.name);
-    IpcMsgSetText(request.dst_module, sizeof(request.dst_module), TarvexMsg::CMDX_CTRL_REG_RSP_CONDUIT.module);
+    IpcMsgSetText(request.dst_module, sizeof(request.dst_module),
+                  TarvexMsg::CMDX_CTRL_REG_RSP_CONDUIT.module);
     IpcMsgSetText(request.src_name, sizeof(request.src_name), m_hostName);
     request.rsp_expected = 1;
     std::vector<uint8_t> body(24, 0);
-    TarvexWire::PutText(body, 0, 20, GetLocalAddress());
-    TarvexWire::PutU32(body, 20, GetReplyPort());
+    TarvexWire::PutText(body, 0, 20, localAddress);
+    TarvexWire::PutU32(body, 20, replyPort);
     request.body_len = static_cast<uint32_t>(body.size());
 
     IPC_MSG_t reply{};
@@ -283,8 +289,8 @@ bool CTarvexInterface::Transact(const IPC_MSG_t& request, const std::vector<uint
     if (reply.body_len > kMaxReplyBody)
     {
         KLOG(kAdminLogError, "receieved msg size(%d) > max size(%d) for [%08X:%s:%s]",
-             static_cast<int>(reply.body_len), static_cast<int>(kMaxReplyBody), request.msg_id, module.c_str(),
-             name.c_str());
+             static_cast<int>(reply.body_len), static_cast<int>(kMaxReplyBody), request.msg_id,
+             module.c_str(), name.c_str());
         return false;
     }
     if (reply.msg_id != request.msg_id)
@@ -311,9 +317,9 @@ bool CTarvexInterface::Transact(const IPC_MSG_t& request, const std::vector<uint
     }
     if (bodyGot != static_cast<int>(reply.body_len) || reply.body_len != expectedLength)
     {
-        KLOG(kAdminLogError, "receieved msg size(%d) != headlen(%d) != expected(%d) for [%08X:%s:%s]", bodyGot,
-             static_cast<int>(reply.body_len), static_cast<int>(expectedLength), request.msg_id, module.c_str(),
-             name.c_str());
+        KLOG(kAdminLogError, "receieved msg size(%d) != headlen(%d) != expected(%d) for [%08X:%s:%s]",
+             bodyGot, static_cast<int>(reply.body_len), static_cast<int>(expectedLength), request.msg_id,
+             module.c_str(), name.c_str());
         replyBody.clear();
         return false;
     }
@@ -327,8 +333,8 @@ bool CTarvexInterface::Transact(const IPC_MSG_t& request, const std::vector<uint
     return true;
 }
 
-HRESULT CTarvexInterface::Exchange(const TarvexMessage& msg, const std::vector<uint8_t>& body, uint32_t replyLength,
-                                   std::vector<uint8_t>& reply)
+HRESULT CTarvexInterface::Exchange(const TarvexMessage& msg, const std::vector<uint8_t>& body,
+                                   uint32_t replyLength, std::vector<uint8_t>& reply)
 {
     if (!m_bLinkUp.load())
         return E_FAIL;

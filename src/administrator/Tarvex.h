@@ -127,7 +127,7 @@ private:
     std::atomic<bool> m_bLinkUp{false};
     std::atomic<uint32_t> m_replyTimeoutMs{kDefaultReplyTimeoutMs};
     char m_hostName[16] = {};
-    uint32_t m_unitAddress = 0; // network order; replies from elsewhere are not taken
+    uint32_t m_unitAddress = 0;     // network order; replies from elsewhere are not taken
     mutable std::mutex m_stateLock; // version, platform, local address
     std::string m_localAddress;
     CTarvexVersion m_version;

@@ -208,7 +208,8 @@ HRESULT CTarvexInterface::GetServiceInfo(std::string& xml)
         return S_OK;
     }
     std::vector<uint8_t> reply;
-    if (Exchange(TarvexMsg::SISTX_GET_STATION_SERV_INFO, {}, kServInfoLen, reply) != S_OK || GetU32(reply, 0) != 1)
+    if (Exchange(TarvexMsg::SISTX_GET_STATION_SERV_INFO, {}, kServInfoLen, reply) != S_OK ||
+        GetU32(reply, 0) != 1)
         return E_FAIL;
     xml = ServicesWithGenre(GetU32(reply, 4));
     return S_OK;
@@ -221,7 +222,8 @@ HRESULT CTarvexInterface::SetAllServiceInfo(const std::string& servicesXml)
     if (IsOlderServiceUnit())
         return S_OK;
     std::vector<uint8_t> info;
-    if (Exchange(TarvexMsg::SISTX_GET_STATION_SERV_INFO, {}, kServInfoLen, info) != S_OK || GetU32(info, 0) != 1)
+    if (Exchange(TarvexMsg::SISTX_GET_STATION_SERV_INFO, {}, kServInfoLen, info) != S_OK ||
+        GetU32(info, 0) != 1)
         return E_FAIL;
     std::vector<uint8_t> body(kAllServLen, 0);
     PutU16(body, 0, GetU16(info, 4));

@@ -33,7 +33,8 @@ CTarvexCtrlThread::~CTarvexCtrlThread()
     m_queue.clear();
 }
 
-bool CTarvexCtrlThread::PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string pending)
+bool CTarvexCtrlThread::PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam,
+                                          std::string pending)
 {
     {
         std::lock_guard<std::mutex> lock(m_queueLock);
@@ -64,7 +65,8 @@ bool CTarvexCtrlThread::ClassThreadProc()
     bool quit = false;
     while (!quit)
     {
-        pollfd pfd[3] = {{StopEvent()->Fd(), POLLIN, 0}, {m_queueEvent.Fd(), POLLIN, 0}, {m_bnLink.Fd(), POLLIN, 0}};
+        pollfd pfd[3] = {
+            {StopEvent()->Fd(), POLLIN, 0}, {m_queueEvent.Fd(), POLLIN, 0}, {m_bnLink.Fd(), POLLIN, 0}};
         const int count = m_bnLink.Fd() >= 0 ? 3 : 2;
         const int ready = m_bnLink.HasMessage() ? 1 : ::poll(pfd, static_cast<nfds_t>(count), -1);
         if (ready < 0)
@@ -179,8 +181,8 @@ void CTarvexCtrlThread::HandleBrenmoorMessage(const std::string& text)
     }
     const std::string clientType = doc.GetAttrib("clientType");
     const std::string action = doc.GetAttrib("action");
-    KLOG(LOGX_LEVEL_DEBUG1, "Received AdminWorkReq clientType=%s strAction=%s", RedactForLog(clientType).c_str(),
-         RedactForLog(action).c_str());
+    KLOG(LOGX_LEVEL_DEBUG1, "Received AdminWorkReq clientType=%s strAction=%s",
+         RedactForLog(clientType).c_str(), RedactForLog(action).c_str());
     if (clientType != "BN" || action != "SyncActiveServices")
         return;
     KLOG(LOGX_LEVEL_DEBUG1, "Syncing Active Services with Tarvex");
@@ -235,8 +237,8 @@ bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command)
             return true;
         }
         case CCommandLink::READ_TIMEOUT:
-            KLOG(kAdminLogError, "Synchronize:: no answer from %s to %s within %u ms", link.Name().c_str(), command,
-                 limit);
+            KLOG(kAdminLogError, "Synchronize:: no answer from %s to %s within %u ms", link.Name().c_str(),
+                 command, limit);
             return false;
         case CCommandLink::READ_TOO_LONG:
             continue;
@@ -251,12 +253,40 @@ bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command)
     }
 }
 
+void CTarvexCtrlThread::DropStale(CCommandLink& link)
+{
+    if (!link.IsOpen())
+        return;
+    std::string text;
+    for (;;)
+    {
+        const auto result = link.Read(text, 0, StopEvent());
+        if (result == CCommandLink::READ_CLOSED)
+        {
+            link.Close();
+            return;
+        }
+        if (result != CCommandLink::READ_MESSAGE)
+            return;
+        CXmlDocument doc;
+        if (&link == &m_bnLink && RootOf(text, doc) == "AdminWorkReq")
+            m_deferred.push_back(text);
+        else
+            KLOG(LOGX_LEVEL_DEBUG1, "late message from %s dropped: %s", link.Name().c_str(),
+                 RedactForLog(text).c_str());
+    }
+}
+
 bool CTarvexCtrlThread::PrepareKVB()
 {
+    // Before each step: an answer that came after its wait ran out must not pass for this one.
+    DropStale(m_cvLink);
     if (m_cvLink.Write(kGetReady) && ReadAnswer(m_cvLink, "GetReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: GetReady to/from CV");
+    DropStale(m_bnLink);
     if (m_bnLink.Write(kGetReady) && ReadAnswer(m_bnLink, "GetReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: GetReady to/from BN");
+    DropStale(m_cvLink);
     if (m_cvLink.Write(kIsReady) && ReadAnswer(m_cvLink, "IsReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: isReady to/from CV");
     return true;
@@ -264,9 +294,9 @@ bool CTarvexCtrlThread::PrepareKVB()
 
 bool CTarvexCtrlThread::SendRescaleChannel(int channel)
 {
-    const std::string text = "<AdminCommand name=\"RescaleChannel\"><Channel id=\"" + std::to_string(channel) +
-                             "\"/><Time t=\"" + std::to_string(static_cast<int32_t>(GetTickCount())) +
-                             "\"/></AdminCommand>";
+    const std::string text = "<AdminCommand name=\"RescaleChannel\"><Channel id=\"" +
+                             std::to_string(channel) + "\"/><Time t=\"" +
+                             std::to_string(static_cast<int32_t>(GetTickCount())) + "\"/></AdminCommand>";
     if (!m_cvLink.Write(text))
         return false;
     KLOG(LOGX_LEVEL_INFO, "Synchronize:: ReScale CV Channel %d, %s", channel, text.c_str());

@@ -33,7 +33,8 @@ public:
 
     // True when queued for the running thread. For the connect messages lParam is the accepted
     // socket, which the thread then owns; pending holds bytes already read after the introduction.
-    bool PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string pending = std::string());
+    bool PostThreadMessage(uint32_t message, uintptr_t wParam, intptr_t lParam,
+                           std::string pending = std::string());
 
     bool ClassThreadProc() override;
 
@@ -79,6 +80,8 @@ private:
     void HandleBrenmoorMessage(const std::string& text);
     // Waits for the answer to a GetReady or IsReady, within the peer time limit.
     bool ReadAnswer(CCommandLink& link, const char* command);
+    // Takes what a link already holds: late answers are dropped, Brenmoor's requests kept.
+    void DropStale(CCommandLink& link);
     void SetStatusText(const char* text);
     Event* StopEvent() { return m_hStopThreadEvent.get(); }
 

@@ -295,7 +295,8 @@ HRESULT CTarvexInterface::GetVersion(std::string& xml)
         if (CXmlDocument::IsValidName(name.c_str()))
             doc.AddChildElem(name.c_str(), value.c_str());
         else
-            KLOG(kAdminLogWarning, "Tarvex version field %d has no usable name, left out", static_cast<int>(i));
+            KLOG(kAdminLogWarning, "Tarvex version field %d has no usable name, left out",
+                 static_cast<int>(i));
         CTarvexVersion parsed;
         if (name == "IRSS" && ParseVersion(value, parsed))
         {

@@ -16,7 +16,8 @@ int DecimalOf(const std::string& text)
 }
 } // namespace
 
-int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMap& map, bool dynamic, int phase)
+int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMap& map, bool dynamic,
+                               int phase)
 {
     int result = 0;
     CMarkupSTL doc;
@@ -34,7 +35,8 @@ int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMa
         const int newSize = r[CB_FIXED_SIZE];
         if (phase == 1 && newSize < oldSize)
         {
-            KLOG(LOGX_LEVEL_INFO, "Synchronize:: ReScale CV Channel %d , new config SMALLER than before new %d old %d",
+            KLOG(LOGX_LEVEL_INFO,
+                 "Synchronize:: ReScale CV Channel %d , new config SMALLER than before new %d old %d",
                  channel, newSize, oldSize);
             SendRescaleChannel(channel);
             result = 20;
@@ -42,8 +44,8 @@ int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMa
         else if (phase == 0 && newSize >= oldSize)
         {
             KLOG(LOGX_LEVEL_INFO,
-                 "Synchronize:: ReScale CV Channel %d , new config EQUAL/LARGER than before new %d old %d", channel,
-                 newSize, oldSize);
+                 "Synchronize:: ReScale CV Channel %d , new config EQUAL/LARGER than before new %d old %d",
+                 channel, newSize, oldSize);
             SendRescaleChannel(channel);
         }
     }
@@ -93,7 +95,8 @@ bool CTarvexCtrlThread::RestartTarvex()
                 return false;
             }
             // 2.2 units have no operational flag worth waiting for: answering is enough.
-            if (check == VERSION_COMPATIBLE && (version.rfind("2.2.", 0) == 0 || m_core.IsTarvexOperational()))
+            if (check == VERSION_COMPATIBLE &&
+                (version.rfind("2.2.", 0) == 0 || m_core.IsTarvexOperational()))
                 break;
             if (RemainingMs(deadline) == 0)
             {

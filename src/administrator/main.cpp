@@ -30,7 +30,8 @@ int main(int argc, char** argv)
             const unsigned long value = std::strtoul(argv[++i], &end, 10);
             if (*end != 0 || value == 0 || value > 86400000UL)
             {
-                std::fprintf(stderr, "administrator: --status-period-ms wants 1 to 86400000, not \"%s\"\n", argv[i]);
+                std::fprintf(stderr, "administrator: --status-period-ms wants 1 to 86400000, not \"%s\"\n",
+                             argv[i]);
                 return 2;
             }
             options.statusPeriodMs = static_cast<uint32_t>(value);
@@ -46,7 +47,9 @@ int main(int argc, char** argv)
 
     Event stop(true, false);
     g_stop = &stop;
-    struct sigaction action{};
+    struct sigaction action
+    {
+    };
     action.sa_handler = OnSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);

@@ -1,6 +1,7 @@
 // Test driver of Administrator's library for the Python tests: reads one command per line on
 // standard input and answers one line on standard output ("ok ..." or "fail ..."), so a test can
 // play the peers (Corvane, Brenmoor, the simulated Tarvex) on real sockets around the real code.
+#include "HarnessCore.h"
 #include "Tarvex.h"
 
 #include <functional>
@@ -10,7 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
 
 namespace
 {
@@ -37,12 +37,14 @@ std::string Rest(std::istringstream& in)
 
 std::string Result(HRESULT hr, const std::string& text = std::string())
 {
-    return std::string(hr == S_OK ? "ok " : "fail ") + std::to_string(hr) + (text.empty() ? "" : " " + OneLine(text));
+    return std::string(hr == S_OK ? "ok " : "fail ") + std::to_string(hr) +
+           (text.empty() ? "" : " " + OneLine(text));
 }
 
 struct Harness
 {
     CTarvexInterface tarvex;
+    std::unique_ptr<CHarnessCore> core;
 
     std::string Tarvex(std::istringstream& in)
     {
@@ -123,6 +125,18 @@ struct Harness
         in >> command;
         if (command == "tarvex")
             return Tarvex(in);
+        if (command == "core")
+        {
+            if (!core)
+                core = std::make_unique<CHarnessCore>();
+            std::string op;
+            in >> op;
+            const std::streampos at = in.tellg();
+            std::string rest = Rest(in);
+            in.clear();
+            in.seekg(at);
+            return core->Run(op, in, rest);
+        }
         return "fail unknown command " + command;
     }
 };

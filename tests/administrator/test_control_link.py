@@ -320,3 +320,35 @@ def test_operations_fail_without_link(harness, unit):
     unit()
     for command in ("GetVersion", "GetBandwidthStatus", "Shutdown 0", "SetL2Buffer TCP", "GetServiceInfo"):
         assert not harness.call(f"tarvex {command}")[0], command
+
+
+def test_tarvex_sim_program_answers_the_control_link(harness, workdir):
+    """tarvex-sim as the end-to-end tests run it: frame link and control link in one process, the
+    unit state from a JSON file."""
+    import json
+    import subprocess
+    import sys
+
+    from conftest import SOURCE_DIR
+
+    state = {"version": "2.2.7", "platform": 2, "current_mode": 5, "dynamic": True,
+             "channels": [{"channel_no": 1, "total_size": 18272, "mpa_size": 12288, "fixed_size": 18272}]}
+    (workdir / "unit.json").write_text(json.dumps(state))
+    port_file = workdir / "control.port"
+    sim = subprocess.Popen([sys.executable, str(SOURCE_DIR / "tools" / "tarvex" / "tarvex_sim.py"), "--port", "0",
+                            "--control-port", "0", "--control-port-file", str(port_file), "--unit-state",
+                            str(workdir / "unit.json"), "--deadline", "30"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    try:
+        deadline = time.monotonic() + 20
+        while not port_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        port = int(port_file.read_text())
+        assert harness.call(f"tarvex Connect 127.0.0.1 {port} 0")[0]
+        assert harness.call("tarvex GetVersion")[2] == "<VersionInfo><IRSS>2.2.7</IRSS><BWAMTX>1.4.2</BWAMTX></VersionInfo>"
+        assert harness.call("tarvex GetSystemStatus")[0]
+        ok, _, xml = harness.call("tarvex GetBandwidthStatus")
+        assert ok and xml.startswith('<Channels current_mode="5" dynamic="1" num_active_channels="1">')
+    finally:
+        sim.kill()
+        sim.wait()

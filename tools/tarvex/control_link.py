@@ -114,6 +114,8 @@ class UnitState:
     silent: set = dataclasses.field(default_factory=set)
     # Send replies from this local address instead of the control socket's (spoofing test).
     reply_from: str | None = None
+    # The unit's software version after its next restart (an update the unit brings back).
+    version_after_restart: str | None = None
 
     @staticmethod
     def from_dict(d: dict) -> "UnitState":
@@ -144,6 +146,7 @@ class Received:
     body: bytes
     source: tuple
     fields: tuple
+    at: float = 0.0  # time.monotonic() of arrival
 
 
 def decode_header(data: bytes) -> tuple:
@@ -207,6 +210,15 @@ class ControlLink:
                 s.close()
         self._sock = self._spoof = None
 
+    def serve_datagram(self, data: bytes, source, sock: socket.socket):
+        """One request on a socket served by someone else (the frame-link simulator's services)."""
+        if self._sock is None:
+            self._sock = sock
+        try:
+            self._take(data, source)
+        except Exception as exc:
+            self.errors.append(f"control link failure: {exc!r}")
+
     def messages(self, module: str | None = None, msg_id: int | None = None) -> list[Received]:
         with self._lock:
             return [r for r in self.received
@@ -242,10 +254,10 @@ class ControlLink:
         body = data[IPC_HEADER.size:]
         if len(body) != body_len:
             self.errors.append(f"{module}:{msg_id} body {len(body)} bytes, header says {body_len}")
-        rec = Received(module, msg_id, cstr(raw_name), data[:IPC_HEADER.size], body, source, fields)
+        now = time.monotonic()
+        rec = Received(module, msg_id, cstr(raw_name), data[:IPC_HEADER.size], body, source, fields, now)
         with self._lock:
             self.received.append(rec)
-        now = time.monotonic()
         if now < self._restart_until:
             return  # restarting: the unit does not answer
         key = (module, msg_id)
@@ -291,6 +303,8 @@ class ControlLink:
             st.current_mode, st.dynamic = mode, dynamic
             if channels is not None:
                 st.channels = [dataclasses.replace(c) for c in channels]
+        if st.version_after_restart:
+            st.version, st.version_after_restart = st.version_after_restart, None
         self._restart_until = now + st.restart_delay
         self._operational_from = self._restart_until + st.operational_delay
 
@@ -425,6 +439,14 @@ class ControlLink:
             c.obtain_data_ext, c.opp_config_active = e[5], e[6]
 
 
+def load_state(path: str | None) -> UnitState:
+    """The unit state of a JSON file (see UnitState.from_dict); the default state without one."""
+    if not path:
+        return UnitState()
+    with open(path) as f:
+        return UnitState.from_dict(json.load(f))
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="tarvex-ctrl", description="control link of the simulated Tarvex")
     ap.add_argument("--host", default="127.0.0.1")
@@ -432,11 +454,7 @@ def main(argv=None) -> int:
     ap.add_argument("--port-file", help="write the bound port here once listening")
     ap.add_argument("--state", help="JSON file with the unit state")
     args = ap.parse_args(argv)
-    state = UnitState()
-    if args.state:
-        with open(args.state) as f:
-            state = UnitState.from_dict(json.load(f))
-    link = ControlLink(state, args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr))
+    link = ControlLink(load_state(args.state), args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr))
     port = link.bind()
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
