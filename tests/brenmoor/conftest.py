@@ -1,0 +1,476 @@
+"""Peers of Brenmoor's end-to-end tests on 127.0.0.1: the program itself in a fresh folder, the
+product database through brenmoor_dbtool, and fake Administrator and Corvane that record what
+they receive. Nothing here is shared with the C++ side."""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import pathlib
+import queue
+import select
+import socket
+import subprocess
+import threading
+import time
+import uuid
+import xml.etree.ElementTree as ET
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
+BRENMOOR = BINARY_DIR / "bin" / "brenmoor"
+DBTOOL = BINARY_DIR / "tests" / "brenmoor" / "brenmoor_dbtool"
+FEED = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"
+ADMIN_CLIENT = SOURCE_DIR / "tools" / "brenmoor" / "admin_client.py"
+PYTHON = "/usr/bin/python3"
+
+ADMIN_PASSWORD = "Adm1n-pass"
+CONN_RESP = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>\0"
+
+
+def free_port(kind=socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, timeout=10.0, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.02)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def envelope(inner: str) -> str:
+    return f"<Sonavex-Envelope><Kestrom-Message>{inner}</Kestrom-Message></Sonavex-Envelope>"
+
+
+# ---------------------------------------------------------------------------------------------
+# Database
+
+
+class Database:
+    """The product database through brenmoor_dbtool: statements, session rows, events."""
+
+    def __init__(self, backend: str, folder: pathlib.Path):
+        self.backend = backend
+        self.pg_name = None
+        if backend == "sqlite":
+            self.data_source, self.catalog = str(folder / "kestrom.db"), "kestrom"
+        else:
+            uri = os.environ.get("KESTROM_TEST_PG_URI")
+            if not uri:
+                pytest.skip("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
+            self.pg_name = "bn_" + uuid.uuid4().hex[:16]
+            if subprocess.run([str(DBTOOL), "pg-create", self.pg_name]).returncode != 0:
+                pytest.skip("cannot create a PostgreSQL test database")
+            self.data_source, self.catalog = uri, self.pg_name
+        env = dict(os.environ, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
+                   KESTROM_INITIAL_ECMG_PASSWORD="Ecmg-pass1")
+        self.proc = subprocess.Popen([str(DBTOOL), "run", self.data_source, self.catalog], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+        first = self.proc.stdout.readline().strip()
+        assert first == "ready", first
+        self.provider = None
+
+    def run(self, statement: str) -> str:
+        self.proc.stdin.write(statement + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline().rstrip("\n")
+        assert line.startswith("ok "), f"{statement[:80]}: {line}"
+        return line[3:]
+
+    def _rows(self, command: str) -> list[list[str]]:
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        rows = []
+        while (line := self.proc.stdout.readline().rstrip("\n")) != "end":
+            rows.append(line.split("|"))
+        return rows
+
+    def sessions(self) -> list[dict]:
+        return [dict(account=int(r[0]), ip=r[1], key=r[2], active=int(r[3]), logged_off=r[4] == "1",
+                     seq=int(r[5]), bytes=int(r[6])) for r in self._rows("sessions")]
+
+    def events(self) -> list[tuple[int, str]]:
+        return [(int(r[0]), "|".join(r[1:])) for r in self._rows("events")]
+
+    def add_data_service(self, name: str, login: str, password: str, ca: str = "not-used") -> int:
+        if self.provider is None:
+            self.provider = int(ET.fromstring(self.run("pr_add_ServiceProvider 'Test provider'")).get("id"))
+        xml = (f"<CreateService><ServiceProviderID>{self.provider}</ServiceProviderID><Name>{name}</Name>"
+               "<Type>data</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime>"
+               f"<Login>{login}</Login><Pwd>{password}</Pwd><CaLevelName>{ca}</CaLevelName></CreateService>")
+        return int(ET.fromstring(self.run(f"pr_create_service '{xml}'")).get("id"))
+
+    def activate(self, services: list[tuple[int, int, int]]):
+        """A configuration on base MP2 with the data services (id, size, rls port) on channel 3."""
+        streams = "".join(
+            f'<Service id="{sid}" type="data"><Stream id="0" size="{size}" channel="3" qosName="Standard-Stream"'
+            f' rlsPort="{port}"/></Service>' for sid, size, port in services)
+        answer = self.run(f"pr_create_configuration '<CreateConfiguration><Config name=\"test\" baseConfigID=\"2\">"
+                          f"{streams}</Config></CreateConfiguration>'")
+        config = ET.fromstring(answer)
+        assert config.tag == "Configuration", answer
+        self.run(f"pr_activate_configuration {config.get('id')}, 'false'")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.stdin.write("quit\n")
+            self.proc.stdin.flush()
+            self.proc.wait(timeout=20)
+        if self.pg_name:
+            subprocess.run([str(DBTOOL), "pg-drop", self.pg_name])
+
+
+# ---------------------------------------------------------------------------------------------
+# Fake peers
+
+
+class NulReader:
+    """NUL-ended documents (and envelope attachments) from one socket."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.buffer = b""
+        self.raw = bytearray()
+
+    def _fill(self, timeout: float) -> bool:
+        ready, _, _ = select.select([self.sock], [], [], timeout)
+        if not ready:
+            raise TimeoutError("no data")
+        chunk = self.sock.recv(1 << 20)
+        if not chunk:
+            return False
+        self.raw += chunk
+        self.buffer += chunk
+        return True
+
+    def document(self, timeout: float = 10.0) -> bytes | None:
+        deadline = time.monotonic() + timeout
+        while b"\0" not in self.buffer:
+            if not self._fill(max(0.0, deadline - time.monotonic())):
+                rest, self.buffer = self.buffer.strip(), b""
+                return rest or None
+        text, _, self.buffer = self.buffer.partition(b"\0")
+        return text.strip() or self.document(max(0.0, deadline - time.monotonic()))
+
+    def bytes(self, size: int, timeout: float = 10.0) -> bytes:
+        deadline = time.monotonic() + timeout
+        while len(self.buffer) < size:
+            if not self._fill(max(0.0, deadline - time.monotonic())):
+                raise EOFError("closed inside an attachment")
+        data, self.buffer = self.buffer[:size], self.buffer[size:]
+        return data
+
+
+class FakeAdministrator:
+    """Administrator's command port: the BN link (answers, records, can send commands) and the
+    remote administration sessions (each command answered with an echo)."""
+
+    def __init__(self, answer_work=True):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.bn: socket.socket | None = None
+        self.bn_reader: NulReader | None = None
+        self.from_bn: queue.Queue = queue.Queue()
+        self.commands: list[bytes] = []
+        self.answer_work = answer_work
+        self.sockets: list[socket.socket] = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            self.sockets.append(sock)
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        reader = NulReader(sock)
+        try:
+            intro = ET.fromstring(reader.document())
+            kind = intro.get("clientType")
+            if intro.tag != "AdminConnReq" or kind not in ("BN", "AdminClient"):
+                sock.close()
+                return
+            if kind == "BN":
+                self.bn, self.bn_reader = sock, reader
+            sock.sendall(CONN_RESP)
+            while (doc := reader.document(timeout=3600)) is not None:
+                if kind == "BN":
+                    self.from_bn.put(doc)
+                    if self.answer_work and doc.startswith(b"<AdminWorkReq"):
+                        sock.sendall(b'<AdminWorkRsp clientType="BN" action="SyncActiveServices" status="pass"/>\0')
+                else:
+                    self.commands.append(doc)
+                    name = ET.fromstring(doc.replace(b"admin:", b"")).get("name", "")
+                    sock.sendall(f'<admin:CommandResponse xmlns:admin="urn:admin" name="{name}"><Echo>'
+                                 f'{len(doc)}</Echo></admin:CommandResponse>'.encode() + b"\0")
+        except (OSError, TimeoutError, ET.ParseError):
+            pass
+
+    def expect(self, prefix: bytes, timeout: float = 10.0) -> bytes:
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                doc = self.from_bn.get(timeout=max(0.01, deadline - time.monotonic()))
+            except queue.Empty:
+                raise AssertionError(f"Brenmoor sent no {prefix!r} within {timeout} s")
+            if doc.startswith(prefix):
+                return doc
+
+    def drain(self):
+        while not self.from_bn.empty():
+            self.from_bn.get_nowait()
+
+    def send(self, text: str):
+        self.bn.sendall(text.encode() + b"\0")
+
+    def _close_listener(self):
+        # Closing alone leaves a socket that another thread waits in accept on still listening.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def stop_listening(self):
+        self._close_listener()
+
+    def kill(self):
+        self._close_listener()
+        for s in self.sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+
+class Pipe:
+    """One pipe Brenmoor opened: the request and everything the client's answers carried."""
+
+    def __init__(self, request: bytes):
+        self.request = ET.fromstring(request)
+        self.raw = bytearray()      # every byte after CreateDataPipe, as relayed
+        self.payload = hashlib.sha256()
+        self.payload_bytes = 0
+        self.answers = 0
+        self.closed_by_client = False
+        self.ended = threading.Event()
+
+
+class FakeCorvane:
+    """Corvane's pipe listener: accepts (or refuses with <Fail/>) each CreateDataPipe and pulls
+    content with GetData until the client's CloseSession or the connection's end."""
+
+    def __init__(self, refuse=False):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.refuse = refuse
+        self.pipes: list[Pipe] = []
+        self.requests: list[bytes] = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(sock,), daemon=True).start()
+
+    def _serve(self, sock):
+        reader = NulReader(sock)
+        try:
+            request = reader.document()
+            self.requests.append(request)
+            if self.refuse:
+                sock.sendall(b"<Fail/>\0")
+                time.sleep(0.1)
+                sock.close()
+                return
+            pipe = Pipe(request)
+            bw = pipe.request.findtext("DataConfig/BW") or "8192"
+            get = f'<GetData expectBW="{bw}"><lastResult errorCode="0">NO ERROR</lastResult></GetData>'.encode() + b"\0"
+            self.pipes.append(pipe)
+            start = len(reader.raw)
+            sock.sendall(get)  # the acceptance Brenmoor takes
+            while True:
+                doc = reader.document(timeout=3600)
+                if doc is None:
+                    break
+                root = ET.fromstring(doc)
+                message = root.find("Kestrom-Message")
+                if message is not None and message.find("CloseSession") is not None:
+                    pipe.closed_by_client = True
+                    break
+                binary = root.find(".//Binary")
+                if binary is not None:
+                    size = int(binary.get("size"))
+                    data = reader.bytes(size)
+                    pipe.payload.update(data)
+                    pipe.payload_bytes += size
+                pipe.answers += 1
+                sock.sendall(get)
+            pipe.raw = reader.raw[start:]
+        except (OSError, TimeoutError, EOFError, ET.ParseError):
+            pass
+        finally:
+            sock.close()
+            if self.pipes and not self.refuse:
+                self.pipes[-1].ended.set()
+
+
+# ---------------------------------------------------------------------------------------------
+# Brenmoor
+
+
+class LogSink:
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.records = bytearray()
+        self.sock.settimeout(0.2)
+        self.running = True
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while self.running:
+            try:
+                self.records += self.sock.recv(70000) + b"\n"
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+
+    def close(self):
+        self.running = False
+        self.sock.close()
+
+
+class Brenmoor:
+    def __init__(self, folder: pathlib.Path, db: Database, admin_port: int, cv_port: int,
+                 client_timeout_ms: int = 3000, bn_port: str | None = None):
+        self.folder = folder
+        self.port = free_port()
+        self.log = LogSink()
+        port_text = bn_port if bn_port is not None else str(self.port)
+        (folder / "kestromCfg.xml").write_text(
+            '<?xml version="1.0"?>\n<KVB>\n'
+            f'  <Database dataSource="{db.data_source}" catalog="{db.catalog}"/>\n'
+            f'  <BN port="{port_text}" camPort="{free_port(socket.SOCK_DGRAM)}" clientTimeoutMs="{client_timeout_ms}"/>\n'
+            f'  <CV ip="127.0.0.1" port="{cv_port}"/>\n'
+            f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
+            "</KVB>\n")
+        (folder / "loggerCfg.xml").write_text(
+            f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{self.log.port}">\n'
+            '  <Logger name="Brenmoor" level="DEBUG3" exclusive="false"/>\n</Log>\n')
+        env = dict(os.environ, KESTROM_RUN_DIR=str(folder / "run"))
+        self.started = time.monotonic()
+        self.proc = subprocess.Popen([str(BRENMOOR)], cwd=folder, env=env, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, text=True)
+
+    def wait_listening(self, timeout=10.0):
+        def up():
+            assert self.proc.poll() is None, f"brenmoor ended: {self.proc.stderr.read()}"
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                return True
+            except OSError:
+                return False
+        wait_for(up, timeout, "Brenmoor's client port")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        return self.proc.returncode
+
+
+class Client:
+    """A hand-driven client on the session protocol, for the cases the tools do not make."""
+
+    def __init__(self, port: int):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.reader = NulReader(self.sock)
+
+    def send(self, inner: str, extra: bytes = b""):
+        self.sock.sendall(envelope(inner).encode() + b"\0" + extra)
+
+    def receive(self, timeout=10.0) -> ET.Element | None:
+        doc = self.reader.document(timeout)
+        if doc is None:
+            return None
+        body = ET.fromstring(doc).find("Kestrom-Message")
+        return list(body)[0] if body is not None and len(body) else ET.Element("Empty")
+
+    def login(self, name: str, password: str) -> ET.Element:
+        self.send(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>")
+        return self.receive()
+
+    def closed(self, timeout=10.0) -> bool:
+        """True when the peer closes within the time (messages before that are passed over)."""
+        deadline = time.monotonic() + timeout
+        try:
+            while self.reader.document(max(0.0, deadline - time.monotonic())) is not None:
+                pass
+            return True
+        except (TimeoutError, ConnectionResetError):
+            return False
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def folder(tmp_path):
+    (tmp_path / "run").mkdir()
+    return tmp_path
+
+
+@pytest.fixture(params=["sqlite"])
+def db(request, folder):
+    database = Database(request.param, folder)
+    yield database
+    database.close()
+
+
+@pytest.fixture
+def station(folder, db):
+    """Two data services with accounts, a fake Administrator and Corvane, Brenmoor running."""
+    class Station:
+        pass
+
+    s = Station()
+    s.db = db
+    s.svc1 = db.add_data_service("Traffic", "feeder1", "pass-one")
+    s.svc2 = db.add_data_service("Weather", "feeder2", "pass-two")
+    db.activate([(s.svc1, 1000, 101), (s.svc2, 500, 102)])
+    s.admin = FakeAdministrator()
+    s.corvane = FakeCorvane()
+    s.bn = Brenmoor(folder, db, s.admin.port, s.corvane.port)
+    s.bn.wait_listening()
+    wait_for(lambda: s.admin.bn is not None, 10, "the heartbeat link")
+    yield s
+    ended_before = s.bn.proc.poll() is not None
+    code = s.bn.stop()
+    s.admin.kill()
+    # A clean end: no crash, no sanitizer report (ASan ends with a non-zero code).
+    if not ended_before:
+        assert code == 0, s.bn.proc.stderr.read()

@@ -1,0 +1,116 @@
+"""Logins on the client port: the table of accepted and refused logins, against the real
+database (SQLite, and PostgreSQL when scripts/test provides one)."""
+
+import time
+
+import pytest
+
+from conftest import (ADMIN_PASSWORD, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane, envelope,
+                      wait_for)
+
+
+@pytest.fixture(params=["sqlite", "postgres"])
+def db(request, folder):
+    database = Database(request.param, folder)
+    yield database
+    database.close()
+
+
+def open_session(client, service_id):
+    client.send(f'<OpenSession serviceID="{service_id}"><Source protocol="Default"/></OpenSession>')
+    return client.receive()
+
+
+def test_login_table(station):
+    s = station
+    # An account whose service is not part of the active configuration.
+    idle = s.db.add_data_service("Idle", "idle1", "pass-idle")
+    holder = Client(s.bn.port)
+    assert holder.login("feeder2", "pass-two").get("result") == "ok"
+    assert open_session(holder, s.svc2).get("result") == "ok"
+    wait_for(lambda: any(r["active"] for r in s.db.sessions()), 10, "feeder2's session row")
+
+    name20, name21 = "n" * 20, "n" * 21
+    cases = [
+        # name, password, result, accountType or fault text
+        ("feeder1", "pass-one", "ok", "service"),
+        ("admin", ADMIN_PASSWORD, "ok", "admin"),
+        ("feeder1", "wrong", "error", "Failed login: feeder1 from 127.0.0.1"),
+        (name20, "pass-one", "error", f"Failed login: {name20} from 127.0.0.1"),
+        (name21, "pass-one", "error", f"Failed login: {name21} from 127.0.0.1"),
+        ("feeder1", "p" * 21, "error", "Failed login: feeder1 from 127.0.0.1"),
+        ("idle1", "pass-idle", "ok", "service"),
+        ("feeder2", "pass-two", "error", "Failed login: service is already active!!"),
+    ]
+    for name, password, result, detail in cases:
+        c = Client(s.bn.port)
+        answer = c.login(name, password)
+        assert answer.tag == "LoginResponse", name
+        assert answer.get("result") == result, (name, answer.attrib)
+        if result == "ok":
+            assert answer.get("accountType") == detail
+            if detail == "admin":
+                assert answer.findtext("Version") == "2.0"
+            else:
+                service = answer.find("Service")
+                assert service is not None and service.get("type") == "data"
+                assert (service.find("DataConfig") is None) == (name == "idle1")
+        else:
+            assert answer.findtext("Fault/faultcode") == "-1"
+            assert answer.findtext("Fault/faultstring") == detail
+            assert c.closed(), name
+        c.close()
+    holder.close()
+
+    log = bytes(s.bn.log.records)
+    assert b"login name length 21 is grater than max length 21" in log
+    assert b"password length 21 is grater than max length 21" in log
+    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle"):
+        assert secret not in log
+    refusals = [t for kind, t in s.db.events() if kind == 1]
+    assert "Failed login: feeder1 from 127.0.0.1" in refusals
+    assert "Failed login: service is already active!!" in refusals
+
+
+def test_first_message_must_be_a_login(station):
+    s = station
+    for first in ['<OpenSession serviceID="1"><Source/></OpenSession>', "<Login><Uid>feeder1</Uid></Login>"]:
+        c = Client(s.bn.port)
+        c.send(first)
+        answer = c.receive()
+        if first.startswith("<OpenSession"):
+            assert answer is None  # no answer, closed
+        else:
+            assert answer.findtext("Fault/faultstring") == "Failed to parse login message from 127.0.0.1"
+            assert c.closed()
+        c.close()
+    c = Client(s.bn.port)
+    c.sock.sendall(b"not xml at all\0")
+    assert c.closed()
+
+
+def test_silent_client_is_dropped_and_blocks_no_one(station):
+    s = station
+    silent = Client(s.bn.port)
+    silent.sock.sendall(envelope("<Login><Uid>feed").encode())  # half a message, then nothing
+    started = time.monotonic()
+    c = Client(s.bn.port)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    assert time.monotonic() - started < 2.0, "the second login waited for the silent one"
+    # The logged-in client that never sends OpenSession is dropped too.
+    assert c.closed(timeout=10)
+    assert silent.closed(timeout=10)
+    assert time.monotonic() - started < 8.0
+    assert not any(r["active"] for r in s.db.sessions())
+
+
+def test_login_and_open_session_in_one_write(station):
+    s = station
+    c = Client(s.bn.port)
+    both = (envelope("<Login><Uid>feeder1</Uid><Pwd>pass-one</Pwd></Login>").encode() + b"\0" +
+            envelope(f'<OpenSession serviceID="{s.svc1}"><Source protocol="Default"/></OpenSession>').encode() + b"\0")
+    c.sock.sendall(both)
+    assert c.receive().get("result") == "ok"
+    answer = c.receive()
+    assert answer.tag == "OpenSessionResponse" and answer.get("result") == "ok"
+    c.close()

@@ -1,0 +1,169 @@
+"""Service sessions: the tools' feed client through Brenmoor into a fake Corvane, byte-exact;
+refusals; CloseSession; GetReady; the session rows after each step."""
+
+import hashlib
+import os
+import subprocess
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import FEED, PYTHON, Brenmoor, Client, FakeAdministrator, FakeCorvane, envelope, wait_for
+
+
+def feed(port, login, password, args, stdin=None, timeout=120):
+    env = dict(os.environ, KESTROM_PASSWORD=password)
+    return subprocess.run([PYTHON, str(FEED), "--port", str(port), "--login", login, "--quiet"] + args,
+                          input=stdin, capture_output=True, env=env, timeout=timeout)
+
+
+def open_client(s, login="feeder1", password="pass-one", service=None):
+    c = Client(s.bn.port)
+    assert c.login(login, password).get("result") == "ok"
+    c.send(f'<OpenSession serviceID="{service or s.svc1}"><Source protocol="Default"/></OpenSession>')
+    return c
+
+
+def test_large_stream_relayed_byte_exact(station, folder):
+    s = station
+    content = os.urandom(2 * 1024 * 1024 + 123)
+    (folder / "content.bin").write_bytes(content)
+    result = feed(s.bn.port, "feeder1", "pass-one", [str(folder / "content.bin")])
+    assert result.returncode == 0, result.stderr
+    pipe = wait_for(lambda: s.corvane.pipes and s.corvane.pipes[0], 10, "the pipe")
+    assert pipe.ended.wait(20)
+    assert pipe.closed_by_client
+    assert pipe.payload_bytes == len(content)
+    assert pipe.payload.hexdigest() == hashlib.sha256(content).hexdigest()
+    # Each GetData asked for the service's bandwidth, and so each answer carried at most that.
+    assert pipe.request.findtext("DataConfig/BW") == "1000"
+    assert pipe.answers == (len(content) + 999) // 1000
+
+    rows = wait_for(lambda: [r for r in s.db.sessions() if not r["active"]], 10, "the closed session row")
+    assert len(rows) == 1 and rows[0]["logged_off"] and rows[0]["ip"] == "127.0.0.1"
+    events = [t for _, t in s.db.events()]
+    assert "New session: Traffic from 127.0.0.1" in events
+    wait_for(lambda: "Disconnection: Traffic from 127.0.0.1" in [t for _, t in s.db.events()], 10, "the event")
+    # Administrator is asked to push the active services at the session's start and end.
+    s.admin.expect(b'<AdminWorkReq clientType="BN" action="SyncActiveServices"')
+    s.admin.expect(b'<AdminWorkReq clientType="BN" action="SyncActiveServices"')
+
+
+def test_stdin_packets(station):
+    s = station
+    data = bytes(range(256)) * 10
+    result = feed(s.bn.port, "feeder2", "pass-two", ["--packet-size", "300", "-"], stdin=data)
+    assert result.returncode == 0, result.stderr
+    pipe = wait_for(lambda: s.corvane.pipes and s.corvane.pipes[0], 10, "the pipe")
+    assert pipe.ended.wait(20)
+    assert pipe.payload.hexdigest() == hashlib.sha256(data).hexdigest()
+    assert pipe.answers == 9  # 8 packets of 300 and one of 160
+
+
+def test_client_bytes_pass_unchanged_in_any_pieces(station):
+    s = station
+    c = open_client(s)
+    answer = c.receive()
+    assert answer.tag == "OpenSessionResponse" and answer.get("result") == "ok"
+    request = c.receive()
+    assert request.tag == "{urn:content}Command"
+    get = request.find("GetData")
+    assert get.get("expectBW") == "1000" and get.findtext("lastResult") == "NO ERROR"
+    payload = os.urandom(900)
+    message = (envelope('<content:CommandResponse xmlns:content="urn:content" type="data">'
+                        '<Binary size="900" seqNum="0" offset="1"/></content:CommandResponse>').encode()
+               + b"\0" + payload)
+    close = envelope("<CloseSession/>").encode() + b"\0"
+    # Keys for Corvane come only from the broker: a client's cainfo answer is held back.
+    cainfo = envelope('<content:CommandResponse xmlns:content="urn:content" type="cainfo"><cakeys noOfKeys="2" '
+                      'caLevel="1"><key seqNum="1" alfnExpiration="9" ecm="00" cw="00"/></cakeys>'
+                      '</content:CommandResponse>').encode() + b"\0"
+    sent = message + cainfo + close
+    for at in range(0, len(sent), 97):
+        c.sock.sendall(sent[at:at + 97])
+        time.sleep(0.002)
+    pipe = s.corvane.pipes[0]
+    assert pipe.ended.wait(10)
+    assert pipe.closed_by_client
+    assert bytes(pipe.raw) == message + close
+    assert c.closed()
+    wait_for(lambda: s.db.sessions() and not s.db.sessions()[0]["active"], 10, "the row closed")
+
+
+def test_corvane_refuses_the_pipe(folder, db):
+    svc = db.add_data_service("Traffic", "feeder1", "pass-one")
+    db.activate([(svc, 1000, 101)])
+    admin, corvane = FakeAdministrator(), FakeCorvane(refuse=True)
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    try:
+        bn.wait_listening()
+        c = Client(bn.port)
+        assert c.login("feeder1", "pass-one").get("result") == "ok"
+        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+        answer = c.receive()
+        assert answer.tag == "OpenSessionResponse" and answer.get("result") == "error"
+        assert answer.findtext("Fault/faultstring") == "Failed to open session with CV: Traffic from 127.0.0.1"
+        assert c.closed()
+        assert len(corvane.requests) == 1
+        assert db.sessions() == []
+        assert (1, "Failed to open session with CV: Traffic from 127.0.0.1") in db.events()
+    finally:
+        bn.stop()
+        admin.kill()
+
+
+def test_only_the_accounts_own_service_opens(station):
+    s = station
+    c = open_client(s, service=s.svc2)
+    answer = c.receive()
+    assert answer.get("result") == "error"
+    assert answer.findtext("Fault/faultstring") == f"Service {s.svc2} does not belong to this account"
+    assert c.closed()
+    assert s.corvane.requests == []
+    assert s.db.sessions() == []
+
+
+@pytest.mark.parametrize("sessions", [0, 1, 2])
+def test_get_ready(station, sessions):
+    s = station
+    clients = []
+    for login, password, service in [("feeder1", "pass-one", s.svc1), ("feeder2", "pass-two", s.svc2)][:sessions]:
+        c = open_client(s, login, password, service)
+        assert c.receive().get("result") == "ok"
+        assert c.receive().find("GetData") is not None
+        clients.append(c)
+    wait_for(lambda: len([r for r in s.db.sessions() if r["active"]]) == sessions, 10, "the rows")
+    before = len(s.corvane.requests)
+    s.admin.drain()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    answer = s.admin.expect(b"<AdminCommandRsp", timeout=15)
+    assert ET.fromstring(answer).attrib == {"clientType": "BN", "result": "ok"}
+    # Every data pipe was opened again, and its client asked for its bandwidth once more.
+    assert len(s.corvane.requests) == before + sessions
+    for c, bw in zip(clients, ["1000", "500"]):
+        get = c.receive().find("GetData")
+        assert get.get("expectBW") == bw and get.find("lastResult") is None
+    if sessions:
+        assert b"Service Traffic: client IP address 127.0.0.1, connected " in bytes(s.bn.log.records)
+    seqs = sorted(r["seq"] for r in s.db.sessions() if r["active"])
+    assert seqs == list(range(1, sessions + 1))
+    # The sessions stay open: the program's end must stop them cleanly (checked by the fixture).
+
+
+def test_restart_closes_rows_left_active(station, folder):
+    s = station
+    c = open_client(s)
+    assert c.receive().get("result") == "ok"
+    wait_for(lambda: any(r["active"] for r in s.db.sessions()), 10, "the active row")
+    s.bn.proc.kill()  # as the console ends it: no exit path runs
+    s.bn.proc.wait()
+    c.close()
+    assert s.db.sessions()[0]["active"] == 1
+    again = Brenmoor(folder, s.db, s.admin.port, s.corvane.port)
+    try:
+        again.wait_listening()
+        row = s.db.sessions()[0]
+        assert row["active"] == 0 and row["logged_off"]
+    finally:
+        again.stop()

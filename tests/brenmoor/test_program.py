@@ -1,0 +1,99 @@
+"""The program as a whole: start-up checks, the link to Administrator, remote administration."""
+
+import os
+import subprocess
+import time
+
+from conftest import (ADMIN_CLIENT, ADMIN_PASSWORD, PYTHON, Brenmoor, FakeAdministrator, FakeCorvane, free_port,
+                      wait_for)
+
+
+def admin_command(port, command, password=ADMIN_PASSWORD):
+    env = dict(os.environ, KESTROM_PASSWORD=password)
+    return subprocess.run([PYTHON, str(ADMIN_CLIENT), "--port", str(port), "--login", "admin", "--timeout", "15"],
+                          input=command, capture_output=True, text=True, env=env, timeout=60)
+
+
+def test_administrator_down_at_start_ends_brenmoor(folder, db):
+    bn = Brenmoor(folder, db, free_port(), free_port())
+    code = bn.proc.wait(timeout=20)
+    elapsed = time.monotonic() - bn.started
+    bn.stop()
+    assert code == 0
+    assert elapsed < 2.0 + 1.0, elapsed  # the 2 s connect bound plus the program's start
+    assert "Failed to connect to Admin Server" in bn.proc.stderr.read()
+
+
+def test_administrator_killed_later_ends_brenmoor(station):
+    s = station
+    s.admin.kill()
+    assert s.bn.proc.wait(timeout=10) == 0
+    stderr = s.bn.proc.stderr.read()
+    assert "Error, Admin Disconnect" in stderr
+    assert "Sanitizer" not in stderr
+
+
+def test_remote_administration_relay(station):
+    s = station
+    command = '<admin:Command xmlns:admin="urn:admin" name="GetServiceProviders"><GetServiceProviders/></admin:Command>'
+    result = admin_command(s.bn.port, command)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip().startswith('<admin:CommandResponse xmlns:admin="urn:admin" name="GetServiceProviders"')
+    assert s.admin.commands == [command.encode()]
+    # Administrator no longer reachable for new sessions: the fixed refusal.
+    s.admin.stop_listening()
+    result = admin_command(s.bn.port, command)
+    assert result.returncode == 2
+    assert "Connection to Admin Server failed" in result.stderr
+    assert ADMIN_PASSWORD.encode() not in bytes(s.bn.log.records)
+
+
+def test_bad_port_and_second_instance(folder, db):
+    admin = FakeAdministrator()
+    try:
+        bad = Brenmoor(folder, db, admin.port, free_port(), bn_port="15x0")
+        assert bad.proc.wait(timeout=20) != 0
+        assert 'port attribute of BN in kestromCfg.xml is not a port number: "15x0"' in bad.proc.stderr.read()
+        bad.stop()
+        first = Brenmoor(folder, db, admin.port, free_port())
+        first.wait_listening()
+        second = subprocess.run([str(first.proc.args[0])], cwd=folder, capture_output=True, text=True, timeout=20,
+                                env=dict(os.environ, KESTROM_RUN_DIR=str(folder / "run")))
+        assert second.returncode == 0 and "already running" in second.stderr
+        assert first.proc.poll() is None
+        first.stop()
+    finally:
+        admin.kill()
+
+
+def test_administrator_messages_that_change_nothing(station):
+    s = station
+    s.admin.drain()
+    # Each of these is logged and dropped; none is answered and the link stays up. Two of them
+    # come in one write: both are read.
+    s.admin.send('<AdminWorkRsp clientType="BN" action="SyncActiveServices" status="fail"/>')
+    s.admin.bn.sendall(b'<AdminCommand name="UpdateCaService"><Update serviceId="3" isCaChanged="True"/>'
+                       b'</AdminCommand>\0<AdminCommand name="IsReady"/>\0')
+    s.admin.send('<AdminCommand name="KvbConfig"/>')
+    s.admin.send("not xml")
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    assert s.admin.expect(b"<", timeout=10).startswith(b"<AdminCommandRsp")
+    log = bytes(s.bn.log.records)
+    assert b"AdminWorkRsp status failed" in log
+    assert b"received <AdminCommand" in log and b"It is either invalid or not fully supported" in log
+    assert log.count(b"It is either invalid or not fully supported") == 2
+    assert s.bn.proc.poll() is None
+
+
+def test_get_ready_is_answered_while_a_session_is_still_opening(station):
+    s = station
+    from conftest import Client
+    c = Client(s.bn.port)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    # No OpenSession yet: that session is not in its relay loop and cannot answer.
+    s.admin.drain()
+    started = time.monotonic()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    s.admin.expect(b"<AdminCommandRsp", timeout=10)
+    assert time.monotonic() - started < 2.0
+    c.close()

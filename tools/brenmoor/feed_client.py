@@ -1,0 +1,237 @@
+#!/usr/bin/python3
+"""Feed a Kestrom data service from files or standard input.
+
+Logs in on Brenmoor's client port with the service account, opens the account's service and
+answers every GetData request with the next content: in stream mode the next bytes of the input
+(as many as the request's expectBW), in packet mode the next packet. When the input is used up it
+sends CloseSession and closes the connection.
+
+The password is read from the file named by --password-file, else from the environment variable
+KESTROM_PASSWORD, else asked for on the terminal; it never appears on the command line.
+
+Examples:
+  KESTROM_PASSWORD=secret feed_client.py --port 1500 --login traffic1 news.bin
+  tail -f events.log | feed_client.py --port 1500 --login ticker --password-file pw.txt
+  feed_client.py --port 1500 --login weather --packets --password-file pw.txt a.xml b.xml c.xml
+  feed_client.py --port 1500 --login pics --packet-size 1024 --password-file pw.txt - < slides.bin
+
+Exit status: 0 all input delivered, 1 the session ended before that, 2 login or session refused,
+3 usage or connection error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import getpass
+import os
+import socket
+import sys
+import xml.etree.ElementTree as ET
+from xml.sax.saxutils import escape
+
+ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
+CLOSE_SESSION = ENVELOPE.format("<CloseSession/>")
+
+
+class SessionError(Exception):
+    pass
+
+
+class Link:
+    """Messages on the client port: XML documents, each ended by a 0 byte."""
+
+    def __init__(self, host: str, port: int, timeout: float):
+        self.sock = socket.create_connection((host, port), timeout=timeout)
+        self.buffer = b""
+
+    def send(self, text: str, attachment: bytes = b""):
+        self.sock.sendall(text.encode() + b"\0" + attachment)
+
+    def receive(self) -> ET.Element | None:
+        """The next message's Kestrom-Message content element, or None when the peer closed."""
+        while b"\0" not in self.buffer:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return None
+            self.buffer += chunk
+        text, _, self.buffer = self.buffer.partition(b"\0")
+        text = text.strip()
+        if not text:
+            return self.receive()
+        root = ET.fromstring(text)
+        body = root.find("Kestrom-Message")
+        if root.tag != "Sonavex-Envelope" or body is None:
+            raise SessionError(f"unexpected message from Brenmoor: {text[:200]!r}")
+        children = list(body)
+        return children[0] if children else ET.Element("Empty")
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_WR)
+            self.sock.settimeout(2)
+            while self.sock.recv(65536):
+                pass
+        except OSError:
+            pass
+        self.sock.close()
+
+
+def fault_text(element: ET.Element) -> str:
+    text = element.findtext("Fault/faultstring")
+    return text if text is not None else ET.tostring(element, encoding="unicode")
+
+
+def read_password(args) -> str:
+    if args.password_file:
+        with open(args.password_file, encoding="utf-8") as f:
+            return f.readline().rstrip("\r\n")
+    if os.environ.get("KESTROM_PASSWORD"):
+        return os.environ["KESTROM_PASSWORD"]
+    if sys.stdin.isatty():
+        return getpass.getpass("password: ")
+    raise SessionError("no password: use --password-file or KESTROM_PASSWORD")
+
+
+def login(link: Link, name: str, password: str, account_type: str) -> ET.Element:
+    link.send(ENVELOPE.format(f"<Login><Uid>{escape(name)}</Uid><Pwd>{escape(password)}</Pwd></Login>"))
+    answer = link.receive()
+    if answer is None:
+        raise SessionError("Brenmoor closed the connection without answering the login")
+    if answer.tag != "LoginResponse" or answer.get("result") != "ok":
+        raise SessionError(f"login refused: {fault_text(answer)}")
+    if answer.get("accountType") != account_type:
+        raise SessionError(f"account {name} is of type {answer.get('accountType')}, not {account_type}")
+    return answer
+
+
+class Source:
+    """The content: the named files one after the other ('-' or none: standard input)."""
+
+    def __init__(self, names: list[str]):
+        self.names = list(names) or ["-"]
+        self.current = None
+
+    def _next_file(self) -> bool:
+        if self.current is not None and self.current is not sys.stdin.buffer:
+            self.current.close()
+        self.current = None
+        if not self.names:
+            return False
+        name = self.names.pop(0)
+        self.current = sys.stdin.buffer if name == "-" else open(name, "rb")
+        return True
+
+    def read(self, limit: int) -> bytes:
+        """Up to limit bytes (fewer when a pipe has fewer ready); b"" at the end of all input."""
+        while True:
+            if self.current is None and not self._next_file():
+                return b""
+            data = os.read(self.current.fileno(), limit)
+            if data:
+                return data
+            self._next_file()
+
+    def read_exact(self, size: int) -> bytes:
+        data = b""
+        while len(data) < size:
+            part = self.read(size - len(data))
+            if not part:
+                break
+            data += part
+        return data
+
+    def whole_files(self):
+        for name in self.names:
+            if name == "-":
+                yield sys.stdin.buffer.read()
+            else:
+                with open(name, "rb") as f:
+                    yield f.read()
+
+
+def data_answer(seq: int, payload: bytes) -> str:
+    return ENVELOPE.format(
+        '<content:CommandResponse xmlns:content="urn:content" type="data">'
+        f'<Binary size="{len(payload)}" seqNum="{seq}" offset="1"/></content:CommandResponse>')
+
+
+def feed(args) -> int:
+    source = Source(args.inputs)
+    packets = source.whole_files() if args.packets else None
+    link = Link(args.host, args.port, args.timeout)
+    try:
+        answer = login(link, args.login, read_password(args), "service")
+        service = answer.find("Service")
+        service_id = args.service_id
+        if service_id is None:
+            if service is None or not service.get("id"):
+                raise SessionError("the login answer names no service; give --service-id")
+            service_id = int(service.get("id"))
+        link.send(ENVELOPE.format(
+            f'<OpenSession serviceID="{service_id}"><Source protocol="{escape(args.protocol)}"/></OpenSession>'))
+        answer = link.receive()
+        if answer is None or answer.tag != "OpenSessionResponse":
+            raise SessionError("no OpenSessionResponse from Brenmoor")
+        if answer.get("result") != "ok":
+            raise SessionError(f"session refused: {fault_text(answer)}")
+        if not args.quiet:
+            print(f"session open for service {service_id}", file=sys.stderr)
+        link.sock.settimeout(None)
+        seq = sent = 0
+        while True:
+            request = link.receive()
+            if request is None:
+                print(f"Brenmoor closed the session after {sent} bytes", file=sys.stderr)
+                return 1
+            get = request.find("GetData")
+            if request.tag != "{urn:content}Command" or get is None:
+                continue
+            last = get.find("lastResult")
+            if last is not None and last.get("errorCode", "0") != "0":
+                print(f"warning: {last.text}", file=sys.stderr)
+            expect = max(1, int(get.get("expectBW", "8192") or 8192))
+            if packets is not None:
+                payload = next(packets, None)
+            elif args.packet_size:
+                payload = source.read_exact(args.packet_size) or None
+            else:
+                payload = source.read(expect) or None
+            if payload is None:
+                link.send(CLOSE_SESSION)
+                if not args.quiet:
+                    print(f"all input delivered: {sent} bytes in {seq} answers", file=sys.stderr)
+                return 0
+            link.send(data_answer(seq & 0xFFFF, payload), payload)
+            seq += 1
+            sent += len(payload)
+    finally:
+        link.close()
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("inputs", nargs="*", help="content files in order; '-' or none: standard input")
+    parser.add_argument("--host", default="127.0.0.1", help="Brenmoor's address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, required=True, help="Brenmoor's client port (BN port)")
+    parser.add_argument("--login", required=True, help="the service account's login name")
+    parser.add_argument("--password-file", help="file whose first line is the password")
+    parser.add_argument("--service-id", type=int, help="service to open (default: the account's service)")
+    parser.add_argument("--protocol", default="Default", help="Source protocol of OpenSession (default Default)")
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--packets", action="store_true", help="each input file is one packet")
+    mode.add_argument("--packet-size", type=int, help="cut the input into packets of this many bytes")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for login answers")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    args = parser.parse_args(argv)
+    try:
+        return feed(args)
+    except SessionError as e:
+        print(f"feed_client: {e}", file=sys.stderr)
+        return 2
+    except (OSError, ET.ParseError, ValueError) as e:
+        print(f"feed_client: {e}", file=sys.stderr)
+        return 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())
