@@ -279,17 +279,24 @@ def test_tool_sends_commands_from_the_command_line_and_files(station, tmp_path):
     command_file.write_text('<?xml version="1.0"?>\n<admin:Command xmlns:admin="urn:admin"><GetCaLevels/>'
                             "</admin:Command>\n")
     tool = [sys.executable, str(SOURCE_DIR / "tools" / "admin" / "admin_command.py")] + st.tool_args()
-    env = dict(os.environ, KESTROM_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    env = dict(os.environ, KESTROM_PASSWORD=ADMIN_PASSWORD)
     done = subprocess.run(tool + ["-c", "GetConfiguration id=0", "-f", str(command_file), "-c", "<GetQosTypes/>"],
                           env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     names = re.findall(r'<admin:CommandResponse xmlns:admin="urn:admin" name="(\w+)"', done.stdout)
     assert names == ["GetConfiguration", "GetCaLevels", "GetQosTypes"], done.stdout
 
+    # The one-command client it wraps, on the same command file.
+    one = [sys.executable, str(SOURCE_DIR / "tools" / "brenmoor" / "admin_client.py"), "--port", str(st.bn_port),
+           "--login", "admin", str(command_file)]
+    done = subprocess.run(one, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert answer_parts(done.stdout.strip())[0] == "GetCaLevels", done.stdout
+
     # A fault in an answer sets the exit status; a wrong password ends before any command.
     done = subprocess.run(tool + ["-c", "<Foo/>"], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and "Unknown Command:Foo" in done.stdout
-    env["KESTROM_ADMIN_PASSWORD"] = "wrong"
+    env["KESTROM_PASSWORD"] = "wrong"
     done = subprocess.run(tool + ["-c", "<GetGenres/>"], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 2 and "login refused" in done.stderr and done.stdout == ""
 

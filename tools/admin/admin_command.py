@@ -1,10 +1,12 @@
 #!/usr/bin/python3
-"""Remote administration client: sends administration commands and prints each answer.
+"""Remote administration session: sends several administration commands and prints each answer.
 
-Through Brenmoor (the normal way): logs in with an account of type admin on the client port, then
-sends every command as an `admin:Command` inside a Sonavex-Envelope and prints the
-`admin:CommandResponse` that comes back. With --direct it speaks to Administrator's command port
-itself, introducing itself as an AdminClient (only from the Administrator's own host).
+A wrapper of tools/brenmoor/admin_client.py (one command per login) for work that needs several
+commands on one session and commands given on the command line. Through Brenmoor (the normal way)
+it logs in with an administration account on the client port and sends every command as an
+`admin:Command` inside a Sonavex-Envelope, printing the `admin:CommandResponse` that comes back.
+With --direct it speaks to Administrator's command port itself, introducing itself as an
+AdminClient (possible only on Administrator's own host).
 
 A command is given on the command line (-c), or in a file (-f, "-" for standard input):
   - an XML command element:        -c '<GetConfiguration id="0"/>'
@@ -12,28 +14,30 @@ A command is given on the command line (-c), or in a file (-f, "-" for standard 
   - a name with attributes:         -c 'GetConfiguration id=0'
 Commands run in the order given, on one session.
 
-The password is never taken on the command line (other users could read it there): it comes from
-the environment variable named by --password-env (KESTROM_ADMIN_PASSWORD by default), from
---password-file, or from a prompt.
+The password is read as admin_client.py reads it: from the file named by --password-file, else
+from the environment variable KESTROM_PASSWORD, else asked for on the terminal; never from the
+command line, where other users could read it.
 
 Exit status: 0 when every command was answered without a Fault, 1 when an answer holds a Fault,
-2 when the session could not be opened or broke.
+2 when the session could not be opened or broke, 3 usage error.
 """
 
 from __future__ import annotations
 
 import argparse
-import getpass
 import os
+import pathlib
 import select
 import socket
 import sys
 import time
 import xml.etree.ElementTree as ET
-from xml.sax.saxutils import quoteattr
+from xml.sax.saxutils import escape, quoteattr
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "brenmoor"))
+import admin_client  # noqa: E402
 
 ADMIN_NS = "urn:admin"
-ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
 
 
 class SessionError(Exception):
@@ -79,10 +83,13 @@ class AdminSession:
             if not answer.startswith("<AdminConnResp>"):
                 raise SessionError(f"Administrator did not accept the session: {answer}")
             return
-        login_xml = (f"<Login><Uid>{_escape(login or '')}</Uid><Pwd>{_escape(password or '')}</Pwd></Login>")
-        self._send(ENVELOPE.format(login_xml))
+        login_xml = f"<Login><Uid>{escape(login or '')}</Uid><Pwd>{escape(password or '')}</Pwd></Login>"
+        self._send(admin_client.command_text(login_xml))
         answer = self._recv()
-        response = _message_of(answer)
+        try:
+            response = admin_client.message_body(answer.encode())
+        except (ValueError, ET.ParseError):
+            response = None
         if response is None or response.tag != "LoginResponse" or response.get("result") != "ok":
             fault = response.findtext("Fault/faultstring") if response is not None else None
             raise SessionError(f"login refused: {fault or answer}")
@@ -92,16 +99,16 @@ class AdminSession:
     def command(self, text: str) -> str:
         """Sends one command; the admin:CommandResponse document as text."""
         document = command_document(text)
-        self._send(document if self.direct else ENVELOPE.format(document))
+        self._send(document if self.direct else admin_client.command_text(document))
         answer = self._recv()
         if self.direct:
             return answer
-        root = ET.fromstring(answer)
-        message = root.find("Kestrom-Message")
-        inner = list(message) if message is not None else []
-        if not inner or inner[0].tag != f"{{{ADMIN_NS}}}CommandResponse":
-            fault = root.findtext(".//Fault/faultstring")
-            raise SessionError(f"no command answer: {fault or answer}")
+        try:
+            inner = admin_client.message_body(answer.encode())
+        except (ValueError, ET.ParseError) as exc:
+            raise SessionError(f"no command answer: {exc}") from exc
+        if inner.tag != f"{{{ADMIN_NS}}}CommandResponse":
+            raise SessionError(f"no command answer: {inner.findtext('.//Fault/faultstring') or answer}")
         # The document as Administrator wrote it: the text between Kestrom-Message's tags.
         start = answer.index("<Kestrom-Message>") + len("<Kestrom-Message>")
         end = answer.rindex("</Kestrom-Message>")
@@ -136,21 +143,6 @@ class AdminSession:
         return message.decode("utf-8", errors="replace")
 
 
-def _escape(text: str) -> str:
-    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
-
-
-def _message_of(envelope: str):
-    try:
-        root = ET.fromstring(envelope)
-    except ET.ParseError:
-        return None
-    message = root.find("Kestrom-Message")
-    if root.tag != "Sonavex-Envelope" or message is None or len(message) == 0:
-        return None
-    return message[0]
-
-
 def has_fault(answer: str) -> bool:
     try:
         root = ET.fromstring(answer)
@@ -159,25 +151,14 @@ def has_fault(answer: str) -> bool:
     return root.tag == "Fault" or root.find("Fault") is not None
 
 
-def read_password(args) -> str:
-    if args.password_file:
-        with open(args.password_file, encoding="utf-8") as f:
-            return f.readline().rstrip("\r\n")
-    value = os.environ.get(args.password_env)
-    if value is not None:
-        return value
-    return getpass.getpass(f"password of {args.login}: ")
-
-
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__)
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, required=True, help="Brenmoor's client port (with --direct: the command port)")
     ap.add_argument("--direct", action="store_true", help="speak to Administrator's command port itself")
-    ap.add_argument("--login", default="admin")
-    ap.add_argument("--password-env", default="KESTROM_ADMIN_PASSWORD")
-    ap.add_argument("--password-file")
+    ap.add_argument("--login", default="admin", help="the administration account (default admin)")
+    ap.add_argument("--password-file", help="file whose first line is the password")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds to wait for each answer")
     ap.add_argument("-c", "--command", action="append", default=[], dest="items", type=lambda t: ("c", t))
     ap.add_argument("-f", "--file", action="append", default=[], dest="items", type=lambda t: ("f", t))
@@ -194,17 +175,20 @@ def main(argv=None) -> int:
                 commands.append(sys.stdin.read() if value == "-" else open(value, encoding="utf-8").read())
             except OSError as exc:
                 print(f"admin_command: cannot read {value}: {exc}", file=sys.stderr)
-                return 2
+                return 3
     try:
         for text in commands:
             command_document(text)
-    except ValueError as exc:
+        # admin_client asks on the terminal only when standard input does not carry a command.
+        password_args = argparse.Namespace(password_file=args.password_file,
+                                           command="-" if ("f", "-") in args.items else "")
+        password = None if args.direct else admin_client.read_password(password_args)
+    except (OSError, ValueError) as exc:
         print(f"admin_command: {exc}", file=sys.stderr)
-        return 2
+        return 3
 
     status = 0
     try:
-        password = None if args.direct else read_password(args)
         session = AdminSession(args.host, args.port, args.login, password, args.direct, args.timeout)
         try:
             for text in commands:
