@@ -17,7 +17,7 @@ CAdminClientThread::~CAdminClientThread()
     JoinThread();
 }
 
-std::string CAdminClientThread::NotAvailable(CTarvexCtrlThread&, const std::string&)
+std::string CAdminClientThread::NotAvailable(CTarvexCtrlThread&, const std::string&, Event*)
 {
     return "<Fault><faultcode>-1</faultcode><faultstring>Remote administration commands are not available"
            "</faultstring></Fault>";
@@ -25,7 +25,7 @@ std::string CAdminClientThread::NotAvailable(CTarvexCtrlThread&, const std::stri
 
 std::string CAdminClientThread::ParseMessage(const std::string& message)
 {
-    return m_parser(m_syncThread, message);
+    return m_parser(m_syncThread, message, m_hStopThreadEvent.get());
 }
 
 bool CAdminClientThread::ClassThreadProc()

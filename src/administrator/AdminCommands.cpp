@@ -52,8 +52,8 @@ CAdminCommands::CAdminCommands(CTarvexCtrlThread& syncThread, CAdminCommandOptio
 
 CAdminClientThread::Parser CAdminCommands::MakeParser(CAdminCommandOptions options)
 {
-    return [options](CTarvexCtrlThread& syncThread, const std::string& message)
-    { return CAdminCommands(syncThread, options).ParseMessage(message); };
+    return [options](CTarvexCtrlThread& syncThread, const std::string& message, Event* stop)
+    { return CAdminCommands(syncThread, options, stop).ParseMessage(message); };
 }
 
 std::string CAdminCommands::ComErrorAnswer(const std::string& text)

@@ -323,4 +323,23 @@ TEST_F(AdminCommandsTest, SynchronizeAnswersNoWhenItsSynchronisationOutlastsTheL
     Decode(answer.get(), a);
     EXPECT_EQ(a.name, "Synchronize");
 }
+TEST_F(AdminCommandsTest, SynchronizeWaitEndsWhenTheSessionStops)
+{
+    CFakeCorvane cv(m_sync);
+    ASSERT_EQ(cv.Next(), "<AdminConnResp><Version>2.0</Version></AdminConnResp>");
+    cv.Next();
+
+    Event stop(true, false);
+    const auto parser = CAdminCommands::MakeParser();
+    auto answer =
+        std::async(std::launch::async, [&] { return parser(m_sync, Command("<Synchronize/>"), &stop); });
+    ASSERT_EQ(cv.Next(), "<AdminCommand name=\"GetReady\"/>"); // held there: Corvane does not answer
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    stop.Set();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(2)), std::future_status::ready);
+    Answer a;
+    Decode(answer.get(), a);
+    EXPECT_EQ(a.name, "Synchronize");
+    EXPECT_STREQ(a.child.child_value(), "no");
+}
 } // namespace
