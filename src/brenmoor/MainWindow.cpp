@@ -25,6 +25,14 @@ intptr_t Call(const CMainWindow::WindowProc& proc, SWindowMessage& message)
 }
 } // namespace
 
+CMainWindow::~CMainWindow()
+{
+    // Posted messages nobody handled (the loop never ran) are the window's to free.
+    for (SItem* item : m_queue)
+        if (!item->sent)
+            delete item;
+}
+
 intptr_t CMainWindow::SendMessage(SWindowMessage message)
 {
     if (IsLoopThread())

@@ -41,6 +41,7 @@ public:
     using WindowProc = std::function<intptr_t(SWindowMessage&)>;
 
     explicit CMainWindow(WindowProc proc) : m_proc(std::move(proc)) {}
+    ~CMainWindow();
     CMainWindow(const CMainWindow&) = delete;
     CMainWindow& operator=(const CMainWindow&) = delete;
 

@@ -97,6 +97,9 @@ class Database:
         return [dict(account=int(r[0]), ip=r[1], key=r[2], active=int(r[3]), logged_off=r[4] == "1",
                      seq=int(r[5]), bytes=int(r[6])) for r in self._rows("sessions")]
 
+    def status(self) -> dict[int, str]:
+        return {int(r[0]): r[1] for r in self._rows("status")}
+
     def events(self) -> list[tuple[int, str]]:
         return [(int(r[0]), "|".join(r[1:])) for r in self._rows("events")]
 
