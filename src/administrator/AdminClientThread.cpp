@@ -17,7 +17,7 @@ CAdminClientThread::~CAdminClientThread()
     JoinThread();
 }
 
-std::string CAdminClientThread::NotAvailable(CTarvexCtrlThread&, const std::string&)
+std::string CAdminClientThread::NotAvailable(CTarvexCtrlThread&, const std::string&, Event*)
 {
     return "<Fault><faultcode>-1</faultcode><faultstring>Remote administration commands are not available"
            "</faultstring></Fault>";
@@ -25,7 +25,7 @@ std::string CAdminClientThread::NotAvailable(CTarvexCtrlThread&, const std::stri
 
 std::string CAdminClientThread::ParseMessage(const std::string& message)
 {
-    return m_parser(m_syncThread, message);
+    return m_parser(m_syncThread, message, m_hStopThreadEvent.get());
 }
 
 bool CAdminClientThread::ClassThreadProc()
@@ -40,8 +40,11 @@ bool CAdminClientThread::ClassThreadProc()
         if (result == CCommandLink::READ_MESSAGE)
             m_link.Write(ParseMessage(message));
         else if (result == CCommandLink::READ_TOO_LONG)
-            m_link.Write("<Fault><faultcode>-1</faultcode><faultstring>Command longer than " +
-                         std::to_string(kMaxCommand) + " bytes refused</faultstring></Fault>");
+            // Inside a command answer, so that the relay passes it on and the session goes on.
+            m_link.Write("<admin:CommandResponse xmlns:admin=\"urn:admin\"><Fault><faultcode>-1</faultcode>"
+                         "<faultstring>Command longer than " +
+                         std::to_string(kMaxCommand) +
+                         " bytes refused</faultstring></Fault></admin:CommandResponse>");
         else
             break;
     }

@@ -13,10 +13,12 @@ class CTarvexCtrlThread;
 class CAdminClientThread : public CBasicThreadClass
 {
 public:
-    // Runs one command and gives its answer text.
-    using Parser = std::function<std::string(CTarvexCtrlThread&, const std::string&)>;
+    // Runs one command and gives its answer text; a command that waits ends its wait on stop (the
+    // session's stop event).
+    using Parser = std::function<std::string(CTarvexCtrlThread&, const std::string&, Event* stop)>;
 
-    static constexpr size_t kMaxCommand = 256 * 1024;
+    // As large as Brenmoor's relay passes on, so that every relayed command is read whole.
+    static constexpr size_t kMaxCommand = 8u << 20;
 
     CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending, Parser parser);
     ~CAdminClientThread() override;
@@ -25,7 +27,7 @@ public:
     std::string ParseMessage(const std::string& message);
 
     // Until the command set is built in, every command is answered with this fault.
-    static std::string NotAvailable(CTarvexCtrlThread&, const std::string&);
+    static std::string NotAvailable(CTarvexCtrlThread&, const std::string&, Event*);
 
 private:
     CTarvexCtrlThread& m_syncThread;

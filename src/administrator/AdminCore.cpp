@@ -69,7 +69,8 @@ std::string CAdminCore::RunProcedureToXml(const std::string& statement)
 {
     if (!m_db)
         return "<Fault><faultstring>Database not open</faultstring></Fault>";
-    // Statements carry documents with passwords in them.
+    // Statements carry documents with passwords in them; masked before the CDATA wrapping, which
+    // would hide their tags from the redaction.
     LoggerPrint(__LINE__, "pr_get_configurations", LOGX_LEVEL_DEBUG3, "sql:query=%s",
                 ("<ROOT xmlns:sql='urn:schemas-microsoft-com:xml-sql'><sql:query><![CDATA[" +
                  RedactForLog(statement) + "]]></sql:query></ROOT>")

@@ -1,5 +1,6 @@
 #include "AdministratorApp.h"
 
+#include "AdminCommands.h"
 #include "AdminLog.h"
 #include "Event.h"
 #include "XmlDocument.h"
@@ -145,7 +146,8 @@ bool CAdministratorApp::StartProcesses()
     m_bSyncStarted = true;
     m_syncThread.WaitForReadyEvent(10000);
 
-    m_listener = std::make_unique<CAdminListenerThread>(m_adminIp, m_port, m_syncThread);
+    m_listener = std::make_unique<CAdminListenerThread>(m_adminIp, m_port, m_syncThread,
+                                                        CAdminCommands::MakeParser());
     m_listener->StartThread(1000);
     m_listener->WaitListening(10000);
     return true;

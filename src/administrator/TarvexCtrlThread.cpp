@@ -123,7 +123,9 @@ void CTarvexCtrlThread::ProcessThreadMessage(const ThreadMessage& msg)
     case WM_ADMIN_SYNCHRONIZE:
     {
         KLOG(LOGX_LEVEL_INFO, "ADMIN SYNCHRONIZE");
+        const uint64_t generation = SyncGenerationStarting();
         Synchronize();
+        SyncGenerationEnded(generation);
         std::vector<std::string> deferred;
         deferred.swap(m_deferred);
         for (const auto& text : deferred)

@@ -8,6 +8,7 @@
 #include "CommandLink.h"
 #include "Event.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -52,6 +53,14 @@ public:
     bool RestartTarvex();
     int ReScale(const std::string& tarvexStatus, const CChannelMap& map, bool dynamic, int phase);
 
+    // A synchronisation its requester waits for: the generation to wait on (0 when the thread does
+    // not take messages). Only a synchronisation that starts after the request completes it, so a
+    // waiter is never woken by one that was already running, nor robbed by another waiter.
+    uint64_t RequestSynchronize();
+    // True once that generation's synchronisation ended within timeoutMs (or stop was set: false),
+    // with the status text it ended with.
+    bool WaitSynchronized(uint64_t generation, uint32_t timeoutMs, Event* stop, std::string& status);
+
     // Rounds of apply-and-check a synchronisation tries before it gives up.
     static constexpr int kMaxApplyRounds = 8;
 
@@ -87,6 +96,13 @@ private:
     std::deque<ThreadMessage> m_queue;
     Event m_queueEvent{false, false};
     std::atomic<bool> m_bAccepting{false};
+    uint64_t SyncGenerationStarting();
+    void SyncGenerationEnded(uint64_t generation);
+    std::mutex m_syncGenLock;
+    std::condition_variable m_syncGenDone;
+    uint64_t m_syncRequested = 0;
+    uint64_t m_syncCompleted = 0;
+    std::string m_syncCompletedStatus;
     // Brenmoor's requests that arrived while a synchronisation waited for its GetReady answer.
     std::vector<std::string> m_deferred;
 };

@@ -193,7 +193,7 @@ def test_remote_administration_session(admin):
     second = Peer(port, "AdminClient")
     assert second.recv() == CONN_RESP
     assert first.closed_within(3.0)  # the earlier session was ended before the new answer
-    second.send(b"<x>" + b"y" * 300000 + b"</x>")
+    second.send(b"<x>" + b"y" * (9 << 20) + b"</x>")  # over the 8 MiB that the relay passes on
     assert "refused" in second.recv()
     first.close()
     second.close()
