@@ -27,8 +27,9 @@ public:
 
     // True when the thread was started and its body is still running right after the start.
     bool StartThread(int32_t param);
-    // Asks the thread to end; does not wait. Without a running thread it sets the ready event, so
-    // the owner's following wait returns at once.
+    // Asks the thread to end; does not wait. Once the thread has ended (or without one) it sets the
+    // ready event, so the owner's following wait returns at once; while a stopped body still runs,
+    // a repeated call only repeats the request and the body's own final signal tells the end.
     void StopThread();
     // True once a stop was requested for the current run (the request stays visible to every poll).
     bool CheckStopEvent();

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +19,24 @@ namespace
 {
 constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
 constexpr uint32_t kWarning = LOGX_LEVEL_INFO | LOGX_KIND_WARNING;
+
+// Local date and time for log lines, and the milliseconds of the current second.
+std::string NowText()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+long NowMilliseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_nsec / 1000000;
+}
 
 bool IsPeerGone(int err)
 {
@@ -366,6 +386,7 @@ int CCoreSocket::ReadXML(char* buffer, int bufferSize, uint32_t timeoutMs)
     const uint64_t deadline = DeadlineAfter(timeoutMs);
     if (m_nLeftOver > 0)
         KLOG(LOGX_LEVEL_DEBUG1, "left Over Bytes --> %d", m_nLeftOver);
+    bool afterWait = false;
     for (;;)
     {
         if (m_nLeftOver > 0)
@@ -386,6 +407,8 @@ int CCoreSocket::ReadXML(char* buffer, int bufferSize, uint32_t timeoutMs)
             return -70;
         }
         const ssize_t got = recv(m_socket, m_buffer.data() + m_nLeftOver, room, MSG_DONTWAIT);
+        const bool wokenBySocket = afterWait;
+        afterWait = false;
         if (got > 0)
         {
             m_nLeftOver += static_cast<int>(got);
@@ -397,9 +420,20 @@ int CCoreSocket::ReadXML(char* buffer, int bufferSize, uint32_t timeoutMs)
         {
             // Whatever part of a message has come is lost with the connection.
             m_nLastError = got == 0 ? 0 : errno;
-            KLOG(kError, "ReadXML socket error :%d", m_nLastError);
             ClearBuffer();
-            throw 1;
+            if (got == 0 && wokenBySocket)
+            {
+                KLOG(kError, "recv socket error :%d", m_nLastError);
+                throw 1;
+            }
+            if (!wokenBySocket)
+            {
+                KLOG(kError, "ReadXML socket error :%d", m_nLastError);
+                throw 1;
+            }
+            KLOG(LOGX_LEVEL_INFO, "CCoreSocket::Read error: %d at %s:%d\n", m_nLastError, NowText().c_str(),
+                 static_cast<int>(NowMilliseconds()));
+            return -1;
         }
         switch (Wait(POLLIN, deadline))
         {
@@ -411,6 +445,7 @@ int CCoreSocket::ReadXML(char* buffer, int bufferSize, uint32_t timeoutMs)
             KLOG(kError, "WaitForMultipleObject failed with %d", m_nLastError);
             return -4;
         default:
+            afterWait = true;
             break;
         }
     }

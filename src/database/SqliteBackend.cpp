@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 CSqliteBackend::~CSqliteBackend()
 {
     for (auto& [text, stmt] : m_statements)
@@ -33,8 +36,16 @@ DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs)
     }
     sqlite3_busy_timeout(m_db, busyTimeoutMs);
     sqlite3_extended_result_codes(m_db, 1);
-    if (Simple("PRAGMA journal_mode=WAL") != DB_S_OK || Simple("PRAGMA foreign_keys=ON") != DB_S_OK ||
-        Simple("PRAGMA synchronous=NORMAL") != DB_S_OK)
+    // Switching a new file to WAL needs it alone for a moment and does not wait through the busy
+    // handler: a program that opens it while another one creates it tries again, within the
+    // same time-out.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    while ((rc = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (rc != SQLITE_OK)
+        return Fail(rc);
+    if (Simple("PRAGMA foreign_keys=ON") != DB_S_OK || Simple("PRAGMA synchronous=NORMAL") != DB_S_OK)
         return DB_E_FAIL;
     return DB_S_OK;
 }

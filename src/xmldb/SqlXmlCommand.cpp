@@ -14,7 +14,7 @@ DbStatus CSqlXmlCommand::Execute(const std::string& statement)
     CProcAnswer answer = m_session.RunStatement(statement);
     if (answer.status < 0)
         return answer.status;
-    m_result = "<ROOT xmlns:sql=\"urn:schemas-microsoft-com:xml-sql\">" + answer.xml + "</ROOT>";
+    m_result = "<ROOT>" + answer.xml + "</ROOT>";
     m_haveResult = true;
     return answer.status;
 }

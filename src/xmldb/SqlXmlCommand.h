@@ -1,5 +1,5 @@
 // The SQL-XML command: runs one procedure statement on the product database and reads its answer
-// as one XML text ("<ROOT ...>answer</ROOT>"), as the programs did over their XML dialect.
+// as one XML text ("<ROOT>answer</ROOT>"); callers read the first element inside ROOT.
 #pragma once
 
 #include "DbTypes.h"

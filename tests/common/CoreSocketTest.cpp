@@ -269,15 +269,32 @@ TEST_F(CoreSocketTest, StopEventInterruptsAWaitingReadXML)
     EXPECT_LT(GetTickCount64() - start, 2000u);
 }
 
-TEST_F(CoreSocketTest, PeerResetOrCloseEndsReadXMLWithOne)
+TEST_F(CoreSocketTest, PeerResetDuringTheWaitGivesMinusOneThenTheCallThrowsOne)
 {
     PeerSend(Envelope("<Kestrom-Message>")); // part of a message, then the peer goes
+    Sleep(20);
+    auto resetter = std::async(std::launch::async,
+                               [this]
+                               {
+                                   Sleep(30);
+                                   PeerReset();
+                               });
+    EXPECT_EQ(ReadXml(INFINITE), "#-1");
+    resetter.get();
+    EXPECT_EQ(server.LeftOver(), 0);
+    // The dead socket is not waited on again: the next call ends at once.
+    EXPECT_THROW(ReadXml(INFINITE), int);
+}
+
+TEST_F(CoreSocketTest, PeerCloseEndsReadXMLWithOne)
+{
+    PeerSend(Envelope("<Kestrom-Message>"));
     Sleep(20);
     auto closer = std::async(std::launch::async,
                              [this]
                              {
                                  Sleep(30);
-                                 PeerReset();
+                                 PeerClose();
                              });
     int thrown = -1;
     try
@@ -290,7 +307,6 @@ TEST_F(CoreSocketTest, PeerResetOrCloseEndsReadXMLWithOne)
     }
     closer.get();
     EXPECT_EQ(thrown, 1);
-    // The socket is not polled in a loop afterwards: the next call ends the same way at once.
     EXPECT_THROW(ReadXml(INFINITE), int);
 }
 

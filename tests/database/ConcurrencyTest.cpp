@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,10 @@ int Writer(const CTestDatabase& tdb, int which)
 {
     CDbConnection conn;
     if (conn.Open(tdb.dataSource, tdb.catalog, TestOptions()) != DB_S_OK)
+    {
+        std::fprintf(stderr, "writer %d: %s\n", which, conn.LastError().c_str());
         return 2;
+    }
     CProductDatabase db(conn);
     for (int i = 0; i < kWrites; ++i)
     {

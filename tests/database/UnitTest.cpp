@@ -4,6 +4,7 @@
 #include "OleDbFault.h"
 #include "ProcedureStatement.h"
 #include "ProductDatabase.h"
+#include "SqlXmlCommand.h"
 
 #include <gtest/gtest.h>
 
@@ -150,5 +151,41 @@ TEST(DbConnection, FirstPasswordsAreGeneratedOnceWithoutASetting)
     int ret = -1;
     ASSERT_EQ(db.Authenticate("admin", generated[0].second, rows, ret), DB_S_OK);
     EXPECT_EQ(rows.size(), 1u);
+    std::filesystem::remove_all(dir);
+}
+
+TEST(SqlXmlCommand, LongAnswersAreReadWholeAndOnlyTheFirstElementReturned)
+{
+    char tmpl[] = "/tmp/kestrom-dbsqlxml-XXXXXX";
+    std::string dir = mkdtemp(tmpl);
+    CDbOpenOptions options;
+    options.hashIterations = 1000;
+    options.initialAdminPassword = options.initialEcmgPassword = "x";
+    {
+        CDbConnection conn;
+        ASSERT_EQ(conn.Open(dir + "/sqlxml.db", "", options), DB_S_OK);
+        CProductDatabase db(conn);
+        for (int i = 0; i < 400; ++i)
+            ASSERT_EQ(
+                db.AddServiceProvider("Provider number " + std::to_string(i) + " with a long name").status,
+                DB_S_OK);
+        CSqlXmlCommand command(db);
+        ASSERT_EQ(command.Execute("pr_get_serviceproviders"), DB_S_OK);
+        std::string whole = command.ReadResult();
+        EXPECT_GT(whole.size(), 20000u);
+        EXPECT_EQ(whole.rfind("<ROOT>", 0), 0u);
+        bool ok = false;
+        std::string first = RunSqlXmlQuery(db, "pr_get_serviceproviders", ok);
+        EXPECT_TRUE(ok);
+        EXPECT_EQ("<ROOT>" + first + "</ROOT>", whole);
+        // Two elements inside ROOT: only the first comes back.
+        ASSERT_EQ(command.Execute("pr_get_build_info"), DB_S_OK);
+        EXPECT_NE(command.ReadResult().find("<SchemaVersion"), std::string::npos);
+        EXPECT_EQ(RunSqlXmlQuery(db, "pr_get_build_info", ok),
+                  "<DatabaseBuildInfo major=\"3\" minor=\"1\" revision=\"0\"/>");
+        // A failed call leaves no result to read.
+        EXPECT_LT(command.Execute("pr_nothing"), 0);
+        EXPECT_EQ(command.ReadResult(), "");
+    }
     std::filesystem::remove_all(dir);
 }

@@ -1,0 +1,429 @@
+// The configuration side of the mux thread: the channel layout from Administrator's document and the
+// registries of audio and data services (added, moved, replaced, removed). Everything here runs under
+// the mux thread's lock.
+#include "AATMuxThread.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "Logger.h"
+
+bool AATMuxThread::ParseConfiguration()
+{
+    std::string text;
+    {
+        std::lock_guard<std::mutex> g(m_configTextLock);
+        text = m_configText;
+    }
+    MuxChannelPlan plan;
+    std::string error;
+    // A document that does not fit is refused whole: the running layout stays as it was.
+    if (ParseMuxConfiguration(text, kScratchSize, plan, error) != MuxConfigResult::kOk)
+    {
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "configuration refused: %s", error.c_str());
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    ApplyPlan(plan);
+    return CheckBandwidth();
+}
+
+void AATMuxThread::ApplyPlan(const MuxChannelPlan& plan)
+{
+    m_channelTable = {};
+    m_channelMap.clear();
+    m_mode = plan.mode;
+    for (int ch : plan.channels)
+    {
+        m_channelMap[ch] = {};
+        if (plan.hasTable[static_cast<size_t>(ch)])
+        {
+            m_channelTable[static_cast<size_t>(ch)] = plan.table[static_cast<size_t>(ch)];
+            m_bwMgr.SetChannelConfig(ch + 1, plan.table[static_cast<size_t>(ch)]);
+        }
+    }
+}
+
+bool AATMuxThread::CheckBandwidth()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    m_missed = 0;
+    bool anyTotal = std::any_of(m_channelTable.begin(), m_channelTable.end(),
+                                [](const RlsChannelSizes& s) { return s.totalSize != 0; });
+    if (!anyTotal && m_channelMap.empty())
+    {
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
+             "no bw allocated for advanced services or Admin is not sync-ed with tarvex!");
+        return false;
+    }
+    if (m_link.IsLinked() && !m_link.RegisterChannels(ChannelKeys()))
+    {
+        if (!m_link.IsUdp())
+        {
+            m_link.CloseSocket();
+            m_link.ResetSocket();
+        }
+        m_link.ClearLinked();
+    }
+    for (Slot& s : m_first)
+    {
+        s.present = false;
+        s.pdu.clear();
+    }
+    for (Slot& s : m_second)
+        s.present = false;
+    m_record[19] = 0;
+    m_record[20] = 0;
+    m_record[21] = 0;
+    return true;
+}
+
+void AATMuxThread::ReconfigCV()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    // Cleared first, so that a document handed over while this runs is applied next time.
+    m_reconfig = false;
+    KLOG(LOGX_LEVEL_DEBUG1, "ReconfigCV");
+    ParseConfiguration();
+    for (auto& [program, entry] : m_audio)
+    {
+        IMuxAudioService& svc = *entry.service;
+        auto core = m_channelMap.find(svc.CoreChannel());
+        if (core == m_channelMap.end())
+        {
+            std::vector<uint8_t> pdu;
+            while (svc.PduQueue().Pop(pdu))
+            {
+            }
+            svc.SendReconnect();
+            continue;
+        }
+        core->second[static_cast<size_t>(program)] = 1;
+        auto enhanced = m_channelMap.find(svc.EnhancedChannel());
+        if (svc.EnhancedChannel() >= 0 && enhanced != m_channelMap.end())
+            enhanced->second[static_cast<size_t>(program)] = 2;
+    }
+    m_bwMgr.ApplyChannelTable(m_channelTable);
+}
+
+void AATMuxThread::ClearSlots(int program)
+{
+    for (auto& kv : m_channelMap)
+        kv.second[static_cast<size_t>(program)] = 0;
+}
+
+void AATMuxThread::DeleteAudioEntry(AudioEntry& entry, uint32_t waitMs)
+{
+    IMuxAudioService& svc = *entry.service;
+    if (!svc.PduQueue().PipeEnded())
+        svc.StopService(waitMs);
+    std::vector<uint8_t> pdu;
+    while (svc.PduQueue().Pop(pdu))
+    {
+    }
+    ClearSlots(svc.ProgramNumber());
+}
+
+int AATMuxThread::RegisterAudioService(std::unique_ptr<IMuxAudioService>& receptor)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    receptor->SetConfigMode(m_mode);
+    const int program = receptor->ProgramNumber();
+    const int core = receptor->CoreChannel();
+    const int enhanced = receptor->EnhancedChannel();
+    KLOG(LOGX_LEVEL_DEBUG1, "got add AudioService req [ch:P%d name:SPS-%d bw: %d]", core + 1, program,
+         receptor->CorePduSize());
+    // Program numbers and channels index the slot tables.
+    if (program < 1 || program >= kPrograms)
+    {
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "invalid program number %d for AudioService", program);
+        return 0;
+    }
+    if (core < 0 || core >= kChannels || enhanced < -1 || enhanced >= kChannels)
+    {
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "invalid channel for AudioService SPS-%d", program);
+        return 0;
+    }
+    int primary;
+    if (m_mode >= 1 && m_mode <= 3)
+        primary = 0;
+    else if (m_mode == 5 || m_mode == 6)
+        primary = 1;
+    else
+    {
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "invalid mode id %d...!!!", m_mode);
+        return 0;
+    }
+    const int bandwidth = static_cast<int>(receptor->CorePduSize() / (core == primary ? 1.486 : 0.186));
+
+    auto old = m_audio.find(program);
+    if (old != m_audio.end() && old->second.service->CoreChannel() != core)
+    {
+        DeleteAudioEntry(old->second, m_settings.pipeStopWaitMs);
+        m_audio.erase(old);
+    }
+    if (m_replacement.count(program))
+    {
+        m_holding.push_back(std::move(receptor));
+        KLOG(LOGX_LEVEL_DEBUG1, "Added SPS:%d to temp", program);
+        return program;
+    }
+    if (m_audio.count(program))
+        return 0;
+    AudioEntry entry;
+    entry.bandwidth = bandwidth;
+    entry.service = std::move(receptor);
+    m_audio.emplace(program, std::move(entry));
+    KLOG(LOGX_LEVEL_DEBUG1, "Added SPS:%d to map", program);
+    m_channelMap[core][static_cast<size_t>(program)] = 1;
+    auto enh = m_channelMap.find(enhanced);
+    if (enhanced >= 0 && enh != m_channelMap.end())
+        enh->second[static_cast<size_t>(program)] = 2;
+    return program;
+}
+
+int AATMuxThread::AddAudioService(std::unique_ptr<IMuxAudioService> receptor)
+{
+    if (!receptor)
+        return 0;
+    IMuxAudioService* raw = receptor.get();
+    int program = RegisterAudioService(receptor);
+    if (program == 0)
+        return 0;
+    if (raw->StartService())
+        return program;
+
+    // A receptor that does not run leaves no trace in the registries before it goes.
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start AudioService SPS-%d", program);
+    std::unique_ptr<IMuxAudioService> failed;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_cs);
+        auto it = m_audio.find(program);
+        if (it != m_audio.end() && it->second.service.get() == raw)
+        {
+            failed = std::move(it->second.service);
+            ClearSlots(program);
+            m_audio.erase(it);
+        }
+        auto held =
+            std::find_if(m_holding.begin(), m_holding.end(), [raw](auto& p) { return p.get() == raw; });
+        if (held != m_holding.end())
+        {
+            failed = std::move(*held);
+            m_holding.erase(held);
+        }
+    }
+    return 0;
+}
+
+bool AATMuxThread::AddReconfiguredServices()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    bool result = true;
+    for (int program : std::vector<int>(m_replacement.begin(), m_replacement.end()))
+    {
+        auto it = m_audio.find(program);
+        if (it != m_audio.end())
+        {
+            ContentQue& queue = it->second.service->PduQueue();
+            if (!queue.PipeEnded() || queue.GetSize() != 0)
+            {
+                result = false;
+                continue;
+            }
+            ClearSlots(program);
+            it->second.service->StopService(m_settings.audioStopWaitMs);
+            m_audio.erase(it);
+        }
+        m_replacement.erase(program);
+        auto held = std::find_if(m_holding.begin(), m_holding.end(),
+                                 [program](auto& p) { return p->ProgramNumber() == program; });
+        if (held != m_holding.end())
+        {
+            std::unique_ptr<IMuxAudioService> next = std::move(*held);
+            m_holding.erase(held);
+            if (RegisterAudioService(next) != 0)
+                KLOG(LOGX_LEVEL_DEBUG2, "Added Recon SPS:%d", program);
+            else
+                next->StopService(m_settings.audioStopWaitMs);
+        }
+    }
+    return result;
+}
+
+void AATMuxThread::RescaleChannel(int channel)
+{
+    if (m_reconfig)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(101));
+        if (m_reconfig)
+        {
+            KLOG(LOGX_LEVEL_DEBUG2, "Sleep Again on CV reconfig");
+            std::this_thread::sleep_for(std::chrono::milliseconds(101));
+        }
+    }
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    KLOG(LOGX_LEVEL_DEBUG1, "Rescale Channel:%d", channel);
+    auto slots = m_channelMap.find(channel - 1);
+    if (slots == m_channelMap.end())
+    {
+        KLOG(LOGX_LEVEL_DEBUG1, "Rescale SPS [ channel %d]", channel - 1);
+        return;
+    }
+    for (int program = 0; program < kPrograms; ++program)
+    {
+        if (slots->second[static_cast<size_t>(program)] == 0)
+            continue;
+        auto it = m_audio.find(program);
+        if (it != m_audio.end())
+            it->second.service->MarkForReconnect();
+        m_replacement.insert(program);
+        KLOG(LOGX_LEVEL_DEBUG2, "done Rescale SPS:%d", program);
+    }
+}
+
+bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
+{
+    if (!pipe)
+        return false;
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    const int port = pipe->Port();
+    KLOG(LOGX_LEVEL_DEBUG1, "got add DataService request [ch:P%d port:%d bw: %d]", pipe->Channel(), port,
+         pipe->Bandwidth());
+    auto old = m_data.find(port);
+    if (old != m_data.end())
+    {
+        CMuxDataPipe& o = *old->second;
+        if (!o.StopPipe(m_settings.pipeStopWaitMs))
+        {
+            // Still running: it stays registered, so nothing frees it under its thread.
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+                 o.Channel(), o.Port(), o.Bandwidth());
+            return false;
+        }
+        pipe->SetFrameSequence(o.Channel() == pipe->Channel() ? o.FrameSequence() : 1);
+        KLOG(LOGX_LEVEL_DEBUG1, "moving DataService from [ch:P%d port: %d bw:%d] to [ch:%d port:%d bw:%d]",
+             o.Channel(), o.Port(), o.Bandwidth(), pipe->Channel(), pipe->Port(), pipe->Bandwidth());
+        o.MoveFramesTo(*pipe);
+        o.SetStopped();
+        o.SetDelete();
+        m_bwMgr.Upkeep();
+        KLOG(LOGX_LEVEL_DEBUG1, "deleting DataService ch:P%d port:%d bw:%d]", o.Channel(), o.Port(),
+             o.Bandwidth());
+        m_data.erase(old);
+    }
+    CMuxDataPipe* raw = pipe.get();
+    if (!m_bwMgr.AddDataService(raw))
+    {
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+             raw->Channel(), port, raw->Bandwidth());
+        return false;
+    }
+    m_data[port] = std::move(pipe);
+    if (!raw->StartPipe())
+    {
+        // Unregistered from the HDLC manager and the port map before it goes.
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+             raw->Channel(), port, raw->Bandwidth());
+        raw->SetStopped();
+        raw->SetDelete();
+        m_bwMgr.Upkeep();
+        m_data.erase(port);
+        return false;
+    }
+    return true;
+}
+
+void AATMuxThread::ProcessDataServices()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    if (m_bwMgr.ChannelMgrCount() > 0)
+        m_bwMgr.Upkeep();
+    for (auto it = m_data.begin(); it != m_data.end();)
+    {
+        CMuxDataPipe& p = *it->second;
+        if (!p.IsDelete())
+        {
+            ++it;
+            continue;
+        }
+        KLOG(LOGX_LEVEL_DEBUG1, "DataService deleting[ch:P%d port:%d bw:%d]", p.Channel(), p.Port(),
+             p.Bandwidth());
+        p.StopPipe(m_settings.pipeStopWaitMs);
+        it = m_data.erase(it);
+    }
+    for (auto& kv : m_data)
+        if (kv.second->IsBelowLowWater())
+            kv.second->SetRefillEvent();
+    for (auto it = m_audio.begin(); it != m_audio.end();)
+    {
+        ContentQue& queue = it->second.service->PduQueue();
+        if (!queue.PipeEnded() || queue.QueuedBytes() != 0)
+        {
+            ++it;
+            continue;
+        }
+        ClearSlots(it->first);
+        it->second.service->StopService(m_settings.pipeStopWaitMs);
+        it = m_audio.erase(it);
+    }
+}
+
+void AATMuxThread::DeleteAllDataPipes()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    KLOG(LOGX_LEVEL_DEBUG1, "cleaning up all the datapipes");
+    for (auto& kv : m_data)
+        kv.second->StopPipe(m_settings.pipeStopWaitMs);
+    m_channelTable = {};
+    m_bwMgr.ApplyChannelTable(m_channelTable);
+    for (auto it = m_data.begin(); it != m_data.end();)
+    {
+        KLOG(LOGX_LEVEL_DEBUG2, "deleting DataService [ch:P%d port:%d bw:%d]", it->second->Channel(),
+             it->first, it->second->Bandwidth());
+        it = m_data.erase(it);
+    }
+}
+
+void AATMuxThread::StopAllServices()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    DeleteAllDataPipes();
+    for (auto it = m_audio.begin(); it != m_audio.end();)
+    {
+        it->second.service->StopService(m_settings.audioStopWaitMs);
+        ClearSlots(it->first);
+        it = m_audio.erase(it);
+    }
+    for (auto& held : m_holding)
+        held->StopService(m_settings.audioStopWaitMs);
+    m_holding.clear();
+}
+
+int AATMuxThread::ChannelSlot(int channel, int program)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    auto it = m_channelMap.find(channel);
+    if (it == m_channelMap.end() || program < 0 || program >= kPrograms)
+        return -1;
+    return it->second[static_cast<size_t>(program)];
+}
+
+bool AATMuxThread::HasAudioService(int program)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    return m_audio.count(program) != 0;
+}
+
+bool AATMuxThread::HasDataPipe(int port)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    return m_data.count(port) != 0;
+}
+
+size_t AATMuxThread::HeldAudioServices()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    return m_holding.size();
+}

@@ -1,0 +1,168 @@
+// Corvane's real-time heart: keeps the frame link to the Tarvex, answers every request with one frame
+// built from the channel's audio PDUs and RLS data, tells the broker each new alfn, watches that the
+// requests keep coming, and holds the service registries and the channel configuration.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "BasicThreadClass.h"
+#include "BwMgr.h"
+#include "Event.h"
+#include "MuxConfiguration.h"
+#include "MuxServices.h"
+#include "TarvexLink.h"
+#include "UDPSocket.h"
+
+struct MuxSettings
+{
+    std::string kestromCfgPath = "kestromCfg.xml";
+    TarvexLinkSettings link;
+    uint32_t linkedWaitMs = 100;
+    uint32_t unlinkedWaitMs = 5000;
+    uint32_t pipeStopWaitMs = 5000;
+    uint32_t audioStopWaitMs = 1000;
+};
+
+struct MuxServiceStatus
+{
+    int channel = 0;
+    int destination = 0; // data: destination port; audio: program number
+    int bandwidth = 0;
+    int rate = 0;
+    bool data = false;
+};
+
+class AATMuxThread : public CBasicThreadClass
+{
+public:
+    static constexpr int kChannels = 10;
+    static constexpr int kPrograms = 8;
+    static constexpr int kRecordWords = 22;
+    // RLS data of one frame; it sizes the largest TotalSize and request size a frame can take.
+    static constexpr size_t kScratchSize = 18432;
+    static constexpr size_t kMuxPduLimit = 20000;
+    static constexpr uint16_t kDefaultCamPort = 1011;
+
+    struct Slot
+    {
+        std::vector<uint8_t> pdu;
+        bool present = false;
+    };
+    using SlotGroup = std::array<Slot, kPrograms>;
+
+    AATMuxThread(std::string tarvexIp, uint16_t tarvexPort, bool udp, MuxSettings settings = {});
+    ~AATMuxThread() override;
+
+    bool ClassThreadProc() override;
+
+    // From the control thread.
+    void SetConfiguration(const std::string& text);
+    void RequestReconfig() { m_reconfig = true; }
+    bool IsReconfigRequested() const { return m_reconfig; }
+    bool WaitReadyToReconfig(uint32_t timeoutMs);
+    void RescaleChannel(int channel);
+    // From exit.
+    void SetStopFlag() { m_stopFlag = true; }
+    // The window's one-second tick: false (unchanged) once above 10, else counts one more.
+    bool CountMissedIndication();
+    int MissedIndications() const { return m_missed; }
+
+    void GetLinkStatus(std::string& protocol, bool& linked, int& attempts);
+    void GetServiceStatus(std::vector<MuxServiceStatus>& list);
+
+    // From the listener. The mux thread owns what it accepts; on failure the service is
+    // unregistered everywhere and destroyed here.
+    int AddAudioService(std::unique_ptr<IMuxAudioService> receptor);
+    bool AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe);
+
+    // Configuration side.
+    bool ParseConfiguration();
+    void ReconfigCV();
+    bool CheckBandwidth();
+    bool AddReconfiguredServices();
+    void ProcessDataServices();
+    void DeleteAllDataPipes();
+    void StopAllServices();
+
+    // Frame side.
+    bool CheckIndication(const IndicationRequest& request);
+    int BuildIndicationResponse(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch);
+    int BuildChannelFrame(const IndicationRequest& request, uint8_t* scratch, uint8_t* output);
+    static int aatpdut_create(const uint8_t* rls, int rlsLength, int rlsFlag, const SlotGroup& first,
+                              const SlotGroup& second, int limit, uint8_t* output, int& total,
+                              int& audioTotal);
+
+    uint16_t CamPort() const { return m_camPort; }
+    TarvexLink& Link() { return m_link; }
+    const std::array<uint32_t, kRecordWords>& FrameRecord() const { return m_record; }
+    std::vector<int> ConfiguredChannels();
+    int ChannelSlot(int channel, int program);
+    bool HasAudioService(int program);
+    bool HasDataPipe(int port);
+    size_t HeldAudioServices();
+
+private:
+    struct Indication
+    {
+        uint32_t count = 0;
+        uint32_t lastAlfn = 0;
+        uint32_t lastBc = 0;
+    };
+    struct AudioEntry
+    {
+        std::unique_ptr<IMuxAudioService> service;
+        int bandwidth = 0;
+        bool started = false; // sending audio
+    };
+
+    void ReadCamPort();
+    void ServeRequest(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch);
+    void DropSilentLink();
+    int RegisterAudioService(std::unique_ptr<IMuxAudioService>& receptor);
+    void ClearSlots(int program);
+    void DeleteAudioEntry(AudioEntry& entry, uint32_t waitMs);
+    void ApplyPlan(const MuxChannelPlan& plan);
+    std::vector<int> ChannelKeys() const;
+
+    std::recursive_mutex m_cs;
+    MuxSettings m_settings;
+    std::string m_tarvexIp;
+    TarvexLink m_link;
+
+    int m_mode = 0;
+    std::array<Indication, kChannels> m_indications{};
+    std::array<RlsChannelSizes, kChannels> m_channelTable{};
+    std::map<int, std::array<int, kPrograms>> m_channelMap;
+    std::map<int, AudioEntry> m_audio;
+    std::map<int, std::unique_ptr<CMuxDataPipe>> m_data;
+    std::set<int> m_replacement;
+    std::vector<std::unique_ptr<IMuxAudioService>> m_holding;
+    BwMgr m_bwMgr;
+
+    uint16_t m_camPort = kDefaultCamPort;
+    CUDPSocket m_camSocket;
+    bool m_alfnToggle = true;
+    bool m_watchArmed = false;
+
+    SlotGroup m_first{};
+    SlotGroup m_second{};
+    std::array<uint32_t, kRecordWords> m_record{};
+
+    Event m_readyToReconfig{false, false};
+    std::atomic<int> m_attempts{0};
+    std::atomic<bool> m_reconfig{false};
+    std::atomic<bool> m_stopFlag{false};
+    std::atomic<int> m_missed{0};
+    std::atomic<bool> m_linkedStatus{false};
+    std::mutex m_configTextLock;
+    std::string m_configText;
+};

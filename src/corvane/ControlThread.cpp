@@ -1,0 +1,197 @@
+#include "ControlThread.h"
+
+#include "common/LogRedact.h"
+#include "common/Logger.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
+
+namespace
+{
+constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
+constexpr int kHandshakeFailed = 10;
+constexpr int kMessageTooLong = 11;
+
+std::string NodeText(pugi::xml_node node)
+{
+    std::ostringstream out;
+    node.print(out, "", pugi::format_raw);
+    return out.str();
+}
+} // namespace
+
+ControlThread::ControlThread(const sockaddr_in& administrator, IControlTarget& target)
+    : m_address(administrator), m_target(target)
+{
+}
+
+ControlThread::~ControlThread()
+{
+    JoinThread();
+    m_coreSocket.Close();
+}
+
+std::string ControlThread::LastConfiguration() const
+{
+    std::lock_guard lock(m_configLock);
+    return m_configuration;
+}
+
+std::string ControlThread::NextMessage()
+{
+    for (;;)
+    {
+        const size_t nul = m_pending.find('\0');
+        if (nul != std::string::npos)
+        {
+            std::string message = m_pending.substr(0, nul);
+            m_pending.erase(0, nul + 1);
+            return message;
+        }
+        if (m_pending.size() > kMaxMessage)
+        {
+            KLOG(kError, "message from Administrator longer than %zu bytes without its end", kMaxMessage);
+            throw kMessageTooLong;
+        }
+        char buffer[kReadSize];
+        const int got = m_coreSocket.Read(buffer, sizeof buffer, INFINITE);
+        if (got == 0)
+            throw 1; // closed by the peer
+        if (got > 0)
+            m_pending.append(buffer, static_cast<size_t>(got));
+        else if (got == -1)
+            throw 1;
+    }
+}
+
+void ControlThread::ConnectToAdministrator()
+{
+    m_pending.clear();
+    for (;;)
+    {
+        if (CheckStopEvent())
+            throw kHandshakeFailed;
+        if (!m_coreSocket.Create())
+            throw 1;
+        if (m_coreSocket.Connect(m_address, INFINITE))
+            break;
+        m_coreSocket.Close();
+        if (m_hStopThreadEvent->Wait(kRetryMs))
+            throw kHandshakeFailed;
+    }
+    if (!m_coreSocket.BlockingWrite(kRequest, sizeof kRequest))
+        throw kHandshakeFailed;
+    // The answer is compared whole: whatever TCP splits it into, it ends at its NUL.
+    std::string answer;
+    for (;;)
+    {
+        const size_t nul = m_pending.find('\0');
+        if (nul != std::string::npos)
+        {
+            answer = m_pending.substr(0, nul);
+            m_pending.erase(0, nul + 1);
+            break;
+        }
+        if (m_pending.size() >= sizeof kAnswer)
+        {
+            KLOG(kError, "unexpected answer from Administrator: no end within %zu bytes", sizeof kAnswer);
+            throw kHandshakeFailed;
+        }
+        char buffer[sizeof kAnswer];
+        const int got =
+            m_coreSocket.Read(buffer, static_cast<int>(sizeof kAnswer - m_pending.size()), INFINITE);
+        if (got <= 0 && got != -3)
+            throw kHandshakeFailed;
+        if (got > 0)
+            m_pending.append(buffer, static_cast<size_t>(got));
+    }
+    if (answer != kAnswer)
+    {
+        KLOG(kError, "unexpected answer from Administrator: %s", RedactForLog(answer).c_str());
+        throw kHandshakeFailed;
+    }
+}
+
+bool ControlThread::ClassThreadProc()
+{
+    m_hThreadReadyEvent->Set();
+    try
+    {
+        ConnectToAdministrator();
+        for (;;)
+            ProcessAdminCommand(NextMessage());
+    }
+    catch (int code)
+    {
+        KLOG(LOGX_LEVEL_DEBUG1, "control link ended (%d)", code);
+    }
+    catch (const std::exception& e)
+    {
+        KLOG(kError, "control link ended by exception: %s", e.what());
+    }
+    const bool stopped = CheckStopEvent();
+    m_coreSocket.Close();
+    // Tell the window only of a link that failed by itself, not of the program's own exit.
+    if (!stopped)
+        m_target.OnAdminCommFailed();
+    m_hThreadReadyEvent->Set();
+    return true;
+}
+
+void ControlThread::WriteReady()
+{
+    if (!m_coreSocket.BlockingWrite(kReady, sizeof kReady))
+        KLOG(kError, "socket write failed for %s msg", kReady);
+}
+
+void ControlThread::ProcessAdminCommand(const std::string& message)
+{
+    pugi::xml_document doc;
+    doc.load_buffer(message.data(), message.size());
+    pugi::xml_node root = doc.child("AdminCommand");
+    if (!root)
+    {
+        KLOG(kError, "missing element \"AdminCommand\"");
+        return;
+    }
+    const std::string name = root.attribute("name").value();
+    if (name == "KvbConfig" || name == "SyncConfiguration")
+    {
+        pugi::xml_node configuration = root.child("Configuration");
+        if (!configuration)
+            return;
+        if (name == "SyncConfiguration")
+            KLOG(LOGX_LEVEL_INFO, "got AdminCommand \"SyncConfiguration\"");
+        std::string text = NodeText(configuration);
+        {
+            std::lock_guard lock(m_configLock);
+            m_configuration = text;
+        }
+        m_target.SetConfiguration(text);
+        m_target.RequestReconfig();
+        if (name == "KvbConfig")
+            m_configReceived.Set();
+    }
+    else if (name == "GetReady")
+    {
+        WriteReady();
+    }
+    else if (name == "IsReady")
+    {
+        KLOG(LOGX_LEVEL_INFO, "Is Ready");
+        m_target.WaitReadyToReconfig();
+        KLOG(LOGX_LEVEL_INFO, "Ready To Reconfig");
+        WriteReady();
+    }
+    else if (name == "RescaleChannel")
+    {
+        m_target.RescaleChannel(std::atoi(root.child("Channel").attribute("id").value()));
+    }
+    else
+    {
+        KLOG(LOGX_LEVEL_INFO, "received \"%s\" command. It is either invalid or not fully supported",
+             name.c_str());
+    }
+}

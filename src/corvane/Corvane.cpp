@@ -1,0 +1,315 @@
+#include "Corvane.h"
+
+#include "SkarvelLoader.h"
+#include "common/Logger.h"
+#include "database/DbConnection.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <pugixml.hpp>
+
+namespace
+{
+constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
+constexpr char kConfigFile[] = "kestromCfg.xml";
+
+// An attribute's value as a port; missing reads as 0, as the original did; junk is refused.
+bool ReadPort(pugi::xml_node node, const char* name, uint16_t fallback, uint16_t& port)
+{
+    const char* text = node.attribute(name).value();
+    if (*text == '\0')
+    {
+        port = fallback;
+        return true;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > 0xFFFF)
+        return false;
+    port = static_cast<uint16_t>(v);
+    return true;
+}
+
+bool MakeAddress(const std::string& ip, uint16_t port, sockaddr_in& out)
+{
+    out = {};
+    out.sin_family = AF_INET;
+    out.sin_port = htons(port);
+    return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
+}
+
+void Report(const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+}
+} // namespace
+
+CCorvaneApp::CCorvaneApp() = default;
+
+CCorvaneApp::~CCorvaneApp()
+{
+    ExitInstance();
+}
+
+bool CCorvaneApp::Fail(const std::string& text)
+{
+    KLOG(kError, "Initialization Error - %s", text.c_str());
+    Report("Initialization Error - " + text);
+    return false;
+}
+
+bool CCorvaneApp::InitInstance()
+{
+    LoggerInit("Corvane");
+    m_initialised = true;
+    if (!m_mutex.TryLock())
+    {
+        KLOG(LOGX_LEVEL_INFO, "Corvane is already running..!! Please check the task manager");
+        Report("Corvane is already running..!! Please check the task manager");
+        return false;
+    }
+    std::ifstream probe(kConfigFile);
+    if (!probe)
+    {
+        KLOG(kError, "kestromCfg.xml file not found!");
+        Report("kestromCfg.xml file not found!");
+        return false;
+    }
+    probe.close();
+    return StartProcesses();
+}
+
+bool CCorvaneApp::StartProcesses()
+{
+    pugi::xml_document doc;
+    if (!doc.load_file(kConfigFile))
+    {
+        Report(std::string("kestromCfg.xml cannot be read: ") + doc.load_file(kConfigFile).description());
+        return false;
+    }
+    pugi::xml_node root = doc.child("KVB");
+    if (!root)
+        return Fail("<KVB> root element not found!");
+    pugi::xml_node cv = root.child("CV");
+    if (!cv)
+        return Fail("<CV> element not found!");
+    uint16_t listenPort = 0;
+    if (!ReadPort(cv, "port", 0, listenPort))
+        return Fail("<CV> port is not a port number!");
+    std::string listenIp = cv.attribute("ip").value();
+    if (listenIp.empty())
+        listenIp = "127.0.0.1";
+    if (std::strcmp(cv.attribute("RLSLOGGING").value(), "ON") == 0)
+        if (std::freopen("stderrout.txt", "w", stderr) == nullptr)
+            KLOG(kError, "stderrout.txt cannot be opened");
+
+    pugi::xml_node admin = root.child("Administrator");
+    if (!admin)
+        return Fail("<Administrator> element not found!");
+    uint16_t adminPort = 0;
+    sockaddr_in adminAddress{};
+    if (!ReadPort(admin, "port", 0, adminPort) ||
+        !MakeAddress(admin.attribute("ip").value(), adminPort, adminAddress))
+        return Fail("<Administrator> ip and port do not form an address!");
+
+    pugi::xml_node database = root.child("Database");
+    if (!database)
+        return Fail("<Database> element not found!");
+    {
+        // Opened only to prove the database reachable.
+        CDbConnection db;
+        const DbStatus status =
+            db.Open(database.attribute("dataSource").value(), database.attribute("catalog").value());
+        if (status < 0)
+        {
+            char text[64];
+            std::snprintf(text, sizeof text, "Data Source Connection Error:0x%X",
+                          static_cast<unsigned>(status));
+            KLOG(kError, "CV - %s", text);
+            Report(text);
+            return false;
+        }
+        db.Close();
+    }
+
+    std::string why;
+    std::string from;
+    if (!LoadSkarvel(why, &from))
+        return Fail("Can not load the packet scrambler: " + why);
+    KLOG(LOGX_LEVEL_DEBUG1, "packet scrambler loaded from %s", from.c_str());
+
+    pugi::xml_node tarvex = root.child("Tarvex");
+    if (!tarvex)
+        return Fail("<Tarvex> element not found!");
+    if (const char* ip = tarvex.attribute("ip").value(); *ip)
+        m_tarvexIp = ip;
+    uint16_t tarvexPort = 10000;
+    MuxSettings settings;
+    // tcpPort and requestPort keep the unit's fixed ports unless a test or a site moves them.
+    if (!ReadPort(tarvex, "port", 10000, tarvexPort) ||
+        !ReadPort(tarvex, "tcpPort", 10100, settings.link.tcpPort) ||
+        !ReadPort(tarvex, "requestPort", 10001, settings.link.udpRequestPort))
+        return Fail("<Tarvex> port is not a port number!");
+    const bool udp = std::strcmp(tarvex.attribute("protocol").value(), "UDP") == 0;
+
+    KLOG(LOGX_LEVEL_DEBUG1, "Starting CV processes...");
+    m_mux = std::make_unique<AATMuxThread>(m_tarvexIp, tarvexPort, udp, settings);
+
+    m_control = std::make_unique<ControlThread>(adminAddress, *this);
+    KLOG(LOGX_LEVEL_DEBUG1, "Connecting to Admin Module...");
+    m_control->StartThread(1000);
+    if (!m_control->ConfigurationReceived().Wait(kThreadWaitMs))
+    {
+        // The control thread goes first: a configuration arriving now must not meet a deleted mux.
+        m_control->StopThread();
+        m_control->WaitForReadyEvent(kThreadWaitMs);
+        m_control.reset();
+        m_mux.reset();
+        return Fail("Can not connect to Admin Module!");
+    }
+
+    if (!m_mux->StartThread(1000) || !m_mux->WaitForReadyEvent(kThreadWaitMs))
+        return Fail("Can not start AATMuxThread!");
+
+    sockaddr_in listenAddress{};
+    if (!MakeAddress(listenIp, listenPort, listenAddress))
+        return Fail("<CV> ip is not an address!");
+    m_listener = std::make_unique<ListenerThread>(*m_mux, listenAddress);
+    if (!m_listener->StartThread(1000) || !m_listener->WaitForReadyEvent(kThreadWaitMs) ||
+        !m_listener->IsListening())
+    {
+        KLOG(kError, "Can not start ListenerThread!");
+        Report("Can not start ListenerThread!");
+        return false;
+    }
+    KLOG(LOGX_LEVEL_INFO, "Corvane listening for pipes on %s:%u", listenIp.c_str(), m_listener->BoundPort());
+    return true;
+}
+
+void CCorvaneApp::ExitInstance()
+{
+    if (m_control)
+    {
+        m_control->StopThread();
+        m_control->WaitForReadyEvent(kThreadWaitMs);
+        m_control.reset();
+    }
+    if (m_listener)
+    {
+        m_listener->StopThread();
+        m_listener->WaitForReadyEvent(kThreadWaitMs);
+        m_listener.reset();
+    }
+    if (m_mux)
+    {
+        m_mux->SetStopFlag();
+        m_mux->StopThread();
+        m_mux->WaitForReadyEvent(kThreadWaitMs);
+        m_mux.reset();
+    }
+    m_mutex.Unlock();
+    if (m_initialised)
+    {
+        LoggerShutdown();
+        m_initialised = false;
+    }
+}
+
+int CCorvaneApp::Run()
+{
+    // The exit signals are taken synchronously by this thread only; the workers never see them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!InitInstance())
+    {
+        const bool running = m_initialised && !m_mutex.IsHeld();
+        ExitInstance();
+        return running ? kExitAlreadyRunning : kExitInitError;
+    }
+    for (;;)
+    {
+        const timespec tick{1, 0};
+        const int sig = sigtimedwait(&signals, nullptr, &tick);
+        if (sig > 0)
+        {
+            KLOG(LOGX_LEVEL_INFO, "Corvane ends on signal %d", sig);
+            break;
+        }
+        OnTimer();
+    }
+    ExitInstance();
+    return kExitOk;
+}
+
+void CCorvaneApp::OnTimer()
+{
+    std::string protocol;
+    int attempts = 0;
+    const bool linked = GetLinkStatus(protocol, attempts);
+    if (!CountMissedIndication() && linked)
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "NO TARVEX INDICATIONS");
+}
+
+void CCorvaneApp::SetConfiguration(const std::string& text)
+{
+    if (m_mux)
+        m_mux->SetConfiguration(text);
+}
+
+void CCorvaneApp::RequestReconfig()
+{
+    if (m_mux)
+        m_mux->RequestReconfig();
+}
+
+bool CCorvaneApp::WaitReadyToReconfig()
+{
+    return m_mux ? m_mux->WaitReadyToReconfig(kReconfigWaitMs) : false;
+}
+
+void CCorvaneApp::RescaleChannel(int channel)
+{
+    if (m_mux)
+        m_mux->RescaleChannel(channel);
+}
+
+void CCorvaneApp::OnAdminCommFailed()
+{
+    KLOG(kError, "Admin Communication Failed!");
+    Report("Admin Communication Failed");
+}
+
+bool CCorvaneApp::GetLinkStatus(std::string& protocol, int& attempts)
+{
+    bool linked = false;
+    if (m_mux)
+        m_mux->GetLinkStatus(protocol, linked, attempts);
+    return linked;
+}
+
+std::vector<MuxServiceStatus> CCorvaneApp::GetServiceStatus()
+{
+    std::vector<MuxServiceStatus> list;
+    if (m_mux)
+        m_mux->GetServiceStatus(list);
+    return list;
+}
+
+bool CCorvaneApp::CountMissedIndication()
+{
+    return m_mux ? m_mux->CountMissedIndication() : true;
+}

@@ -1,0 +1,62 @@
+// Corvane's application: the ordered start-up (configuration file, database, scrambler library,
+// Tarvex element, mux thread, control link to Administrator, pipe listener), the one-second tick,
+// and the ordered exit. Headless: what a window would show goes to the log and to stderr.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AATMuxThread.h"
+#include "ControlThread.h"
+#include "ListenerThread.h"
+#include "NamedLock.h"
+
+class CCorvaneApp : public IControlTarget
+{
+public:
+    enum ExitCode : int
+    {
+        kExitOk = 0,
+        kExitInitError = 1,
+        kExitAlreadyRunning = 2,
+    };
+
+    static constexpr uint32_t kThreadWaitMs = 10000;
+    static constexpr uint32_t kReconfigWaitMs = 40000;
+
+    CCorvaneApp();
+    ~CCorvaneApp() override;
+
+    // The whole life of the program; returns its exit code. Ends on SIGTERM, SIGINT or SIGHUP.
+    int Run();
+
+    bool InitInstance();
+    bool StartProcesses();
+    void ExitInstance();
+    // One tick of the window's one-second timer.
+    void OnTimer();
+
+    // IControlTarget: forwarders to the mux thread, each a no-op without it.
+    void SetConfiguration(const std::string& text) override;
+    void RequestReconfig() override;
+    bool WaitReadyToReconfig() override;
+    void RescaleChannel(int channel) override;
+    void OnAdminCommFailed() override;
+
+    bool GetLinkStatus(std::string& protocol, int& attempts);
+    std::vector<MuxServiceStatus> GetServiceStatus();
+    bool CountMissedIndication();
+
+private:
+    // "Initialization Error - %s": logged, and on stderr where a window would show it.
+    bool Fail(const std::string& text);
+
+    NamedLock m_mutex{"CorvaneMutex"};
+    bool m_initialised = false;
+    std::unique_ptr<AATMuxThread> m_mux;
+    std::unique_ptr<ControlThread> m_control;
+    std::unique_ptr<ListenerThread> m_listener;
+    std::string m_tarvexIp = "127.0.0.1";
+};

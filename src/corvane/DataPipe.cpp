@@ -1,0 +1,680 @@
+#include "DataPipe.h"
+
+#include "Hdlc.h"
+#include "common/Logger.h"
+#include "skarvel/Skarvel.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <poll.h>
+#include <unistd.h>
+
+namespace
+{
+constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
+constexpr uint32_t kWarning = LOGX_LEVEL_INFO | LOGX_KIND_WARNING;
+constexpr int kServiceInfoPort = 32;
+constexpr char kEnvelopeOpen[] = "<Sonavex-Envelope";
+constexpr char kEnvelopeClose[] = "</Sonavex-Envelope>";
+
+// Destination ports of the pipes that exist, so that a port offset cannot put one service's
+// content on another service's port.
+std::mutex g_portsLock;
+std::map<int, int> g_ports;
+
+void ClaimPort(int port)
+{
+    std::lock_guard lock(g_portsLock);
+    ++g_ports[port];
+}
+
+void ReleasePort(int port)
+{
+    std::lock_guard lock(g_portsLock);
+    auto it = g_ports.find(port);
+    if (it != g_ports.end() && --it->second <= 0)
+        g_ports.erase(it);
+}
+
+bool PortTaken(int port)
+{
+    std::lock_guard lock(g_portsLock);
+    return g_ports.count(port) != 0;
+}
+
+std::string Format(const char* format, int a, int b, int c = 0)
+{
+    char text[160];
+    std::snprintf(text, sizeof text, format, a, b, c);
+    return text;
+}
+} // namespace
+
+DataPipe::DataPipe(int socket, const DataPipeSettings& s)
+    : CMuxDataPipe(s.channel, s.bw, s.port, s.streamType, s.ca), m_interleaving(s.interleaving),
+      m_parity(s.parity), m_caLevel(s.caLevel), m_rx(kReceiveSize)
+{
+    m_coreSocket.m_socket = socket;
+    // The waits use the stop event also when the exchange runs without the thread (tests).
+    m_hStopThreadEvent = std::make_unique<Event>(true, false);
+    m_hThreadReadyEvent = std::make_unique<Event>(false, false);
+    if (s.ca)
+        m_skarvel = std::make_unique<CSkarvel>();
+    ClaimPort(s.port);
+}
+
+DataPipe::~DataPipe()
+{
+    JoinThread();
+    if (m_ran)
+        m_coreSocket.Close();
+    ReleasePort(Port());
+}
+
+bool DataPipe::StartPipe()
+{
+    m_ended.Reset();
+    return StartThread(1000);
+}
+
+bool DataPipe::StopPipe(uint32_t waitMs)
+{
+    StopThread();
+    const uint64_t deadline = DeadlineAfter(waitMs);
+    while (IsThreadRunning())
+    {
+        const uint32_t left = RemainingMs(deadline);
+        if (left == 0)
+            return false;
+        m_ended.Wait(std::min<uint32_t>(left, 50));
+    }
+    JoinThread();
+    return true;
+}
+
+void DataPipe::SetAlfn(uint32_t alfn)
+{
+    std::lock_guard lock(m_alfnMutex);
+    m_alfn = alfn;
+    m_haveAlfn = true;
+    KLOG(LOGX_LEVEL_DEBUG3, "Set alfn --> %d", static_cast<int>(alfn));
+}
+
+void DataPipe::SetRefillEvent()
+{
+    CMuxDataPipe::SetRefillEvent();
+    m_refill.Set();
+}
+
+void DataPipe::SetFlushEvent()
+{
+    CMuxDataPipe::SetFlushEvent();
+    m_flush.Set();
+}
+
+DataPipe::WaitWhat DataPipe::WaitFor(Event& other, int timeoutMs)
+{
+    pollfd fds[3] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+                     {m_coreSocket.m_socket, POLLIN | POLLRDHUP, 0},
+                     {other.Fd(), POLLIN, 0}};
+    // Bytes already kept may hold a whole answer: look at them before waiting on the socket.
+    for (;;)
+    {
+        const int n = ::poll(fds, 3, timeoutMs);
+        if (n < 0)
+        {
+            if (errno == EINTR)
+                continue;
+            return kWaitFailed;
+        }
+        if (n == 0)
+            return kWaitTimeout;
+        if ((fds[0].revents & POLLIN) && CheckStopEvent())
+            return kWaitStop;
+        if (fds[1].revents != 0)
+            return kWaitSocket;
+        if ((fds[2].revents & POLLIN) && other.Wait(0))
+            return kWaitOther;
+        if (timeoutMs == 0)
+            return kWaitTimeout;
+    }
+}
+
+int DataPipe::ReceiveMore(uint32_t timeoutMs)
+{
+    int size = static_cast<int>(m_rx.size() - m_rxLength);
+    const int status = m_coreSocket.ReadStatus(m_rx.data() + m_rxLength, &size, timeoutMs);
+    if (status == CCoreSocket::STATUS_DATA)
+        m_rxLength += static_cast<size_t>(size);
+    return status;
+}
+
+bool DataPipe::FindEnvelope(size_t& start, size_t& end) const
+{
+    const char* base = m_rx.data();
+    const void* open = ::memmem(base, m_rxLength, kEnvelopeOpen, sizeof kEnvelopeOpen - 1);
+    if (open == nullptr)
+        return false;
+    start = static_cast<size_t>(static_cast<const char*>(open) - base);
+    const void* close = ::memmem(base + start, m_rxLength - start, kEnvelopeClose, sizeof kEnvelopeClose - 1);
+    if (close == nullptr)
+        return false;
+    end = static_cast<size_t>(static_cast<const char*>(close) - base) + sizeof kEnvelopeClose - 1;
+    return true;
+}
+
+void DataPipe::Consume(size_t count)
+{
+    count = std::min(count, m_rxLength);
+    std::memmove(m_rx.data(), m_rx.data() + count, m_rxLength - count);
+    m_rxLength -= count;
+}
+
+void DataPipe::SetLastResult(int code, std::string text)
+{
+    m_lastCode = code;
+    m_lastText = std::move(text);
+}
+
+bool DataPipe::SendGetData()
+{
+    // The texts hold only digits, blanks and parentheses: nothing to escape.
+    std::string request = "<GetData expectBW=\"" + std::to_string(Bandwidth()) +
+                          "\"><lastResult errorCode=\"" + std::to_string(m_lastCode) + "\">" +
+                          (m_lastCode == 0 ? "NO ERROR" : m_lastText) + "</lastResult></GetData>";
+    request.push_back('\0');
+    KLOG(LOGX_LEVEL_DEBUG3, "DataService [ch:P%d port:%d bw:%d] sending <GetData> req", Channel(), Port(),
+         Bandwidth());
+    return m_coreSocket.BlockingWrite(request.data(), static_cast<int>(request.size()));
+}
+
+bool DataPipe::StoreKeys(GetDataResponse& response)
+{
+    if (!m_skarvel)
+        return false;
+    DataKeyRecord& first = response.keys.front();
+    const SCRAMBLER_API_STATUS rc = m_skarvel->SetCW(first.cw.data(), static_cast<int>(first.cw.size()));
+    if (rc != SCRAMBLER_API_OK)
+    {
+        KLOG(kError, "SetCW failed on packet encryption, ret --> %d", static_cast<int>(rc));
+        return false;
+    }
+    m_keys = std::move(response.keys);
+    m_caLevel = response.caLevel;
+    m_keyed = true;
+    m_keysExpiredLogged = false;
+    return true;
+}
+
+int DataPipe::GetContent(Packet& packet, int& sequence)
+{
+    if (!SendGetData())
+    {
+        KLOG(LOGX_LEVEL_INFO, "DataService [ch:P%d port:%d bw:%d] socket write failed for <GetData> request",
+             Channel(), Port(), Bandwidth());
+        return 5;
+    }
+    size_t start = 0;
+    size_t end = 0;
+    // Waits for more bytes; 0 to go on, else the result GetContent returns.
+    auto receive = [&]() -> int
+    {
+        for (;;)
+        {
+            if (m_rxLength == m_rx.size())
+            {
+                KLOG(kError,
+                     "DataService [ch:P%d port:%d bw:%d] GetContent unable to receive data totalSize %d > %d "
+                     " maxSize",
+                     Channel(), Port(), Bandwidth(), static_cast<int>(m_rxLength) + 1, kReceiveSize);
+                return 0;
+            }
+            switch (WaitFor(m_flush, -1))
+            {
+            case kWaitStop:
+            case kWaitFailed:
+                return 0;
+            case kWaitOther:
+                if (StreamType() == 1)
+                    FrameStreamBytes();
+                continue;
+            case kWaitTimeout:
+                continue;
+            case kWaitSocket:
+                break;
+            }
+            const int status = ReceiveMore(10);
+            if (status == CCoreSocket::STATUS_DATA)
+                return -1;
+            if (status == CCoreSocket::STATUS_TIMEOUT)
+                continue;
+            return status == CCoreSocket::STATUS_CLOSED ? 5 : 0;
+        }
+    };
+    while (!FindEnvelope(start, end))
+    {
+        const int r = receive();
+        if (r >= 0)
+            return r;
+    }
+    GetDataResponse response;
+    const int parsed = ParseGetDataResponse(m_rx.data() + start, end - start, ConditionalAccess(), response);
+    // A NUL ends the envelope text; it is not part of what follows.
+    const size_t past = end < m_rxLength && m_rx[end] == '\0' ? end + 1 : end;
+    switch (parsed)
+    {
+    case GDR_DATA:
+    {
+        SetLastResult(0, "NO ERROR");
+        // Size and offset come from the peer: the whole attachment must lie inside the buffer.
+        const int64_t need = static_cast<int64_t>(end) + response.offset + response.size;
+        if (need > kReceiveSize)
+        {
+            KLOG(kError, "DataService [ch:P%d port:%d bw:%d] GetContent data size(%d) > max(%d)", Channel(),
+                 Port(), Bandwidth(), static_cast<int>(std::min<int64_t>(need, 0x7FFFFFFF)), kReceiveSize);
+            return 0;
+        }
+        while (static_cast<int64_t>(m_rxLength) < need)
+        {
+            const int r = receive();
+            if (r >= 0)
+                return r;
+        }
+        const char* from = m_rx.data() + end + response.offset;
+        packet.data.assign(from, from + response.size);
+        packet.portOffset = response.portNumOffset;
+        sequence = response.seqNum;
+        Consume(static_cast<size_t>(need));
+        KLOG(LOGX_LEVEL_DEBUG3,
+             "DataService [ch:P%d port:%d portOff:%d bw:%d] got <GetData> rsp [data size: %d]", Channel(),
+             Port(), packet.portOffset, Bandwidth(), static_cast<int>(packet.data.size()));
+        return 1;
+    }
+    case GDR_EMPTY:
+        Consume(past);
+        sequence = response.seqNum;
+        SetLastResult(3, "packet size less than min hdlc frame size 1 byte");
+        return 2;
+    case GDR_KEYS:
+        Consume(past);
+        return StoreKeys(response) ? 3 : 4;
+    case GDR_BAD_KEYS:
+        Consume(past);
+        return 4;
+    case GDR_CLOSE:
+        Consume(past);
+        return 5;
+    default:
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] GetContent recvd zero length binary attachment",
+             Channel(), Port(), Bandwidth());
+        return 0;
+    }
+}
+
+int DataPipe::RefillQueue()
+{
+    {
+        std::lock_guard lock(m_alfnMutex);
+        if (m_caLevel > 0 && !m_haveAlfn)
+            return 1;
+    }
+    for (;;)
+    {
+        Packet packet;
+        int sequence = 0;
+        switch (GetContent(packet, sequence))
+        {
+        case 1:
+            if (sequence != m_expectedSeq)
+                KLOG(kWarning,
+                     "DataService [ch:P%d port:%d bw:%d] sequence number mismatch (actual) %d != %d "
+                     "(expected)",
+                     Channel(), Port(), Bandwidth(), sequence, m_expectedSeq);
+            m_expectedSeq = sequence + 1;
+            if (StreamType() == 1)
+            {
+                m_byteQueue.insert(m_byteQueue.end(), packet.data.begin(), packet.data.end());
+                while (m_byteQueue.size() + m_leftOver.size() >= static_cast<size_t>(Bandwidth()))
+                    if (!FrameStreamBytes())
+                        break;
+                if (m_byteQueue.size() + m_leftOver.size() < static_cast<size_t>(Bandwidth()) &&
+                    m_held.empty() && (!ConditionalAccess() || m_keyed))
+                    continue;
+            }
+            else
+            {
+                PacketizeAndQueue(std::move(packet));
+            }
+            if (m_lastCode != 0)
+                KLOG(kWarning, "DataService [ch:P%d port:%d bw:%d seq:%d] %s", Channel(), Port(), Bandwidth(),
+                     sequence, m_lastText.c_str());
+            if (!IsBelowLowWater())
+                return 1;
+            break;
+        case 2:
+            if (!IsBelowLowWater())
+                return 1;
+            ++m_expectedSeq;
+            // The client has nothing now: wait for the next refill rather than asking again at once.
+            return 1;
+        case 3:
+            ReleaseHeldPackets();
+            break;
+        case 4:
+            return 1;
+        case 5:
+            return 5;
+        default:
+            return 2;
+        }
+    }
+}
+
+bool DataPipe::CheckPort(int offset, uint16_t& port)
+{
+    const int target = Port() + offset;
+    if (offset == 0)
+    {
+        port = static_cast<uint16_t>(target);
+        return true;
+    }
+    if (target < 1 || target > 0xFFFF || target == kServiceInfoPort || PortTaken(target))
+    {
+        KLOG(kError,
+             "DataService [ch:P%d port:%d bw:%d] packet dropped: port offset %d gives port %d, which is not "
+             "this service's",
+             Channel(), Port(), Bandwidth(), offset, target);
+        return false;
+    }
+    port = static_cast<uint16_t>(target);
+    return true;
+}
+
+bool DataPipe::SelectKey()
+{
+    if (!m_keyed || m_keys.empty() || !m_skarvel)
+        return false;
+    uint32_t alfn = 0;
+    {
+        std::lock_guard lock(m_alfnMutex);
+        alfn = m_alfn;
+    }
+    if (alfn <= m_keys[0].alfnExpiration)
+        return true;
+    if (m_keys.size() > 1 && alfn < m_keys[1].alfnExpiration)
+    {
+        m_keys.erase(m_keys.begin());
+        const SCRAMBLER_API_STATUS rc =
+            m_skarvel->SetCW(m_keys[0].cw.data(), static_cast<int>(m_keys[0].cw.size()));
+        if (rc != SCRAMBLER_API_OK)
+        {
+            KLOG(kWarning, "SetCW failed on packet encryption, ret --> %d", static_cast<int>(rc));
+            m_keyed = false;
+            return false;
+        }
+        return true;
+    }
+    if (!m_keysExpiredLogged)
+    {
+        KLOG(kWarning, "both keys expired current: %08X which is greater than %08X & %08X", alfn,
+             m_keys[0].alfnExpiration,
+             m_keys.size() > 1 ? m_keys[1].alfnExpiration : m_keys[0].alfnExpiration);
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] content held until new control words arrive",
+             Channel(), Port(), Bandwidth());
+        m_keysExpiredLogged = true;
+    }
+    return false;
+}
+
+void DataPipe::HoldPacket(Packet&& packet)
+{
+    // Content waits for a valid control word; what exceeds the bound is the oldest and goes.
+    const size_t limit = static_cast<size_t>(std::max(8 * Bandwidth(), kReceiveSize));
+    m_heldBytes += packet.data.size();
+    m_held.push_back(std::move(packet));
+    while (m_heldBytes > limit && m_held.size() > 1)
+    {
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] packet of %d bytes dropped: no valid control word",
+             Channel(), Port(), Bandwidth(), static_cast<int>(m_held.front().data.size()));
+        m_heldBytes -= m_held.front().data.size();
+        m_held.pop_front();
+    }
+}
+
+void DataPipe::ReleaseHeldPackets()
+{
+    std::deque<Packet> held;
+    held.swap(m_held);
+    m_heldBytes = 0;
+    for (auto& p : held)
+        PacketizeAndQueue(std::move(p));
+    if (StreamType() == 1)
+        while (m_byteQueue.size() + m_leftOver.size() >= static_cast<size_t>(Bandwidth()))
+            if (!FrameStreamBytes())
+                break;
+}
+
+bool DataPipe::FrameStreamBytes()
+{
+    return PacketizeAndQueue(Packet{});
+}
+
+bool DataPipe::PacketizeAndQueue(Packet&& packet)
+{
+    const bool stream = StreamType() == 1;
+    const size_t bw = static_cast<size_t>(std::max(Bandwidth(), 0));
+    std::vector<uint8_t> data;
+    int portOffset = 0;
+    if (stream)
+    {
+        if (m_leftOver.empty() && m_byteQueue.empty())
+            return false;
+        while (data.size() < bw && !m_leftOver.empty())
+        {
+            data.push_back(m_leftOver.front());
+            m_leftOver.pop_front();
+        }
+        while (data.size() < bw && !m_byteQueue.empty())
+        {
+            data.push_back(m_byteQueue.front());
+            m_byteQueue.pop_front();
+        }
+    }
+    else
+    {
+        if (packet.data.size() > bw)
+        {
+            SetLastResult(1, Format("Packet size(%d bytes) exceeds bandwidth size(%d bytes)",
+                                    static_cast<int>(packet.data.size()), Bandwidth()));
+            return false;
+        }
+        data = std::move(packet.data);
+        portOffset = packet.portOffset;
+    }
+    const bool scramble = m_caLevel > 0;
+    if (scramble && !SelectKey())
+    {
+        if (stream)
+            m_leftOver.insert(m_leftOver.begin(), data.begin(), data.end());
+        else
+            HoldPacket(Packet{std::move(data), portOffset});
+        return false;
+    }
+    const std::vector<uint8_t> plain = data;
+    auto encrypt = [&]()
+    {
+        if (!scramble || data.empty())
+            return;
+        const SCRAMBLER_API_STATUS rc = m_skarvel->Encrypt(data.data(), data.size());
+        if (rc != SCRAMBLER_API_OK)
+            KLOG(kWarning, "SetCW failed on packet encryption, ret --> %d", static_cast<int>(rc));
+    };
+    encrypt();
+    size_t e = hdlc_escaped_length(data.data(), data.size());
+    if (stream)
+    {
+        size_t keep = data.size();
+        while (e > bw && keep > 1)
+        {
+            const size_t cut = std::min((e - bw + 1) / 2, keep - 1);
+            keep -= cut;
+            data.assign(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(keep));
+            encrypt();
+            e = hdlc_escaped_length(data.data(), data.size());
+        }
+        // What was cut comes before anything still waiting, so the stream keeps its order.
+        m_leftOver.insert(m_leftOver.begin(), plain.begin() + static_cast<std::ptrdiff_t>(keep), plain.end());
+        SetRate(static_cast<int>(e));
+    }
+    else
+    {
+        if (e > 2 * bw)
+        {
+            SetLastResult(
+                2, Format("Packet size(%d bytes) escaped to %d bytes which exceeds bandwidth size(%d bytes)",
+                          static_cast<int>(data.size()), static_cast<int>(e), static_cast<int>(2 * bw)));
+            return false;
+        }
+        if (e > static_cast<size_t>(kMaxHdlcFrame))
+        {
+            SetLastResult(
+                2,
+                Format(
+                    "Packet size(%d bytes) escaped to %d bytes which exceeds max hdlc frame size(%d bytes)",
+                    static_cast<int>(data.size()), static_cast<int>(e), kMaxHdlcFrame));
+            return false;
+        }
+        if (data.empty())
+        {
+            SetLastResult(3, "packet size less than min hdlc frame size 1 byte");
+            return false;
+        }
+    }
+    if (data.empty())
+        return false;
+    HdlcFrameHeader header;
+    if (!CheckPort(portOffset, header.port))
+        return false;
+    header.type = m_caLevel < 1 ? HDLC_TYPE_PLAIN : HDLC_TYPE_SCRAMBLED;
+    if (header.type == HDLC_TYPE_SCRAMBLED)
+    {
+        header.keySequence = m_keys[0].seqNum;
+        header.ecmLength = static_cast<uint8_t>(m_keys[0].ecm.size());
+        header.ecm = m_keys[0].ecm.data();
+    }
+    header.sequence = m_frameSeq++;
+    header.payload = data.data();
+    header.payloadLength = data.size();
+    const size_t capacity = 2 * bw + static_cast<size_t>(Allowance()) + (ConditionalAccess() ? 23 : 6);
+    std::vector<uint8_t> frame(capacity);
+    const size_t length = hdlc_build_frame(header, frame.data(), frame.size());
+    if (length == 0)
+    {
+        KLOG(kError, "DataService [ch:P%d id:%d bw:%d] memory access problem [allocated(%d) < current(%d)]",
+             Channel(), Port(), Bandwidth(), static_cast<int>(capacity),
+             static_cast<int>(hdlc_frame_length(header)));
+        --m_frameSeq;
+        return false;
+    }
+    frame.resize(length);
+    QueueFrame(std::move(frame));
+    KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(),
+         static_cast<int>(m_byteQueue.size()), static_cast<int>(m_leftOver.size()),
+         static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));
+    return true;
+}
+
+int DataPipe::ReadPendingMessage()
+{
+    const int status = ReceiveMore(10);
+    if (status != CCoreSocket::STATUS_DATA && status != CCoreSocket::STATUS_TIMEOUT)
+        return 5;
+    size_t start = 0;
+    size_t end = 0;
+    if (!FindEnvelope(start, end))
+        return m_rxLength < m_rx.size() && status == CCoreSocket::STATUS_DATA ? 2 : 5;
+    GetDataResponse response;
+    const int parsed = ParseGetDataResponse(m_rx.data() + start, end - start, ConditionalAccess(), response);
+    Consume(end < m_rxLength && m_rx[end] == '\0' ? end + 1 : end);
+    return parsed == GDR_EMPTY ? 2 : 5;
+}
+
+bool DataPipe::ClassThreadProc()
+{
+    m_ran = true;
+    if (m_socketTaken)
+        *m_socketTaken = true;
+    m_hThreadReadyEvent->Set();
+    const char* qos = StreamType() == 1 ? "STD-STREAM" : "STD-PACKET";
+    const char* ca = ConditionalAccess() ? "TRUE" : "FALSE";
+    KLOG(LOGX_LEVEL_INFO, "DataService [ch:P%d port:%d bw:%d seq:%d qos:\"%s\" ca:\"%s\" level:%d] Started",
+         Channel(), Port(), Bandwidth(), static_cast<int>(m_frameSeq), qos, ca, m_caLevel);
+    try
+    {
+        int r = RefillQueue();
+        if (r != 1)
+        {
+            KLOG(kError, "DataService [ch:P%d port:%d bw:%d seqNum:%d] RefillQueue failed", Channel(), Port(),
+                 Bandwidth(), static_cast<int>(m_frameSeq));
+        }
+        else
+        {
+            size_t noted = static_cast<size_t>(std::max(LowWater(), 0));
+            for (bool running = true; running;)
+            {
+                const size_t queued = QueuedBytes();
+                if (queued < noted)
+                {
+                    KLOG(LOGX_LEVEL_DEBUG1, "DataService [ch:P%d port:%d bw:%d] status: LWM new: %d old: %d",
+                         Channel(), Port(), Bandwidth(), static_cast<int>(queued), static_cast<int>(noted));
+                    noted = queued;
+                }
+                switch (WaitFor(m_refill, 200))
+                {
+                case kWaitStop:
+                    KLOG(LOGX_LEVEL_DEBUG1, "DataService [ch:P%d port:%d bw:%d seq:%d] Received STOP event",
+                         Channel(), Port(), Bandwidth(), static_cast<int>(m_frameSeq));
+                    running = false;
+                    break;
+                case kWaitOther:
+                    running = RefillQueue() == 1;
+                    break;
+                case kWaitSocket:
+                    running = ReadPendingMessage() == 2 && (!IsBelowLowWater() || RefillQueue() == 1);
+                    break;
+                case kWaitTimeout:
+                    break;
+                case kWaitFailed:
+                    KLOG(LOGX_LEVEL_INFO,
+                         "DataService [ch:P%d port:%d bw:%d seq:%d] WaitForMultipleObject failed: %d",
+                         Channel(), Port(), Bandwidth(), static_cast<int>(m_frameSeq), errno);
+                    running = false;
+                    break;
+                }
+            }
+        }
+        if (StreamType() == 1)
+            while (FrameStreamBytes())
+            {
+            }
+    }
+    catch (int code)
+    {
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] ended by socket exception %d", Channel(), Port(),
+             Bandwidth(), code);
+    }
+    catch (const std::exception& e)
+    {
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] ended by exception: %s", Channel(), Port(),
+             Bandwidth(), e.what());
+    }
+    KLOG(LOGX_LEVEL_INFO, "DataService [ch:P%d port:%d bw:%d seq:%d qos:\"%s\" ca:\"%s\" level:%d] Stopped",
+         Channel(), Port(), Bandwidth(), static_cast<int>(m_frameSeq), qos, ca, m_caLevel);
+    m_coreSocket.Close();
+    SetStopped();
+    m_ended.Set();
+    m_hThreadReadyEvent->Set();
+    return true;
+}

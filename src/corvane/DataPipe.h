@@ -1,0 +1,129 @@
+// One data service's thread: pulls content from the broker over the pipe's connection, scrambles it
+// when the service is under conditional access, frames it as HDLC and keeps its frame queue above
+// the low-water mark for the HDLC manager.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "DataPipeResponse.h"
+#include "Event.h"
+#include "MuxServices.h"
+#include "SocketThreadClass.h"
+
+class CSkarvel;
+
+struct DataPipeSettings
+{
+    int channel = 0; // 1-based
+    int bw = 0;      // bytes per frame
+    int port = 0;    // destination port
+    int interleaving = 0;
+    int parity = 0;
+    int streamType = 0; // 0 packet service, 1 stream service
+    bool ca = false;
+    int caLevel = 0;
+};
+
+class DataPipe : public CSocketThreadClass, public CMuxDataPipe
+{
+public:
+    static constexpr int kReceiveSize = 18432;
+    static constexpr int kMaxHdlcFrame = 8192;
+
+    struct Packet
+    {
+        std::vector<uint8_t> data;
+        int portOffset = 0;
+    };
+
+    // socket: the accepted connection, owned from here on.
+    DataPipe(int socket, const DataPipeSettings& settings);
+    ~DataPipe() override;
+
+    bool StartPipe() override;
+    bool StopPipe(uint32_t waitMs) override;
+    void SetAlfn(uint32_t alfn) override;
+    uint16_t FrameSequence() const override { return m_frameSeq; }
+    void SetFrameSequence(uint16_t sequence) override { m_frameSeq = sequence; }
+    void SetRefillEvent() override;
+    void SetFlushEvent() override;
+
+    bool ClassThreadProc() override;
+
+    int GetContent(Packet& packet, int& sequence);
+    int RefillQueue();
+    // False when nothing could be framed (no valid control word, nothing held).
+    bool PacketizeAndQueue(Packet&& packet);
+    int ReadPendingMessage();
+
+    // Set once the thread runs: from then on the connection is the pipe's to close; before, the
+    // creator keeps it (to refuse the request on it).
+    void SetSocketTakenFlag(std::shared_ptr<std::atomic<bool>> flag) { m_socketTaken = std::move(flag); }
+
+    int LastErrorCode() const { return m_lastCode; }
+    const std::string& LastErrorText() const { return m_lastText; }
+
+private:
+    enum WaitWhat
+    {
+        kWaitStop,
+        kWaitSocket,
+        kWaitOther, // refill (main loop) or flush (content wait)
+        kWaitTimeout,
+        kWaitFailed,
+    };
+    WaitWhat WaitFor(Event& other, int timeoutMs);
+    // Reads what the connection holds behind the bytes kept; STATUS_* of CCoreSocket.
+    int ReceiveMore(uint32_t timeoutMs);
+    // Start and end (past the closing tag) of the first whole envelope kept, false when none yet.
+    bool FindEnvelope(size_t& start, size_t& end) const;
+    void Consume(size_t count);
+    bool SendGetData();
+    void SetLastResult(int code, std::string text);
+    bool StoreKeys(GetDataResponse& response);
+    // The control word for the current alfn; false when every key has expired or none came yet.
+    bool SelectKey();
+    bool CheckPort(int offset, uint16_t& port);
+    void HoldPacket(Packet&& packet);
+    void ReleaseHeldPackets();
+    bool FrameStreamBytes();
+
+    const int m_interleaving;
+    const int m_parity;
+    int m_caLevel;
+
+    Event m_refill{false, false};
+    Event m_flush{false, false};
+    Event m_ended{true, false};
+
+    std::vector<char> m_rx;
+    size_t m_rxLength = 0;
+
+    std::deque<uint8_t> m_byteQueue;
+    std::deque<uint8_t> m_leftOver;
+    std::deque<Packet> m_held;
+    size_t m_heldBytes = 0;
+
+    int m_expectedSeq = 0;
+    std::atomic<uint16_t> m_frameSeq{1};
+    int m_lastCode = 0;
+    std::string m_lastText = "NO ERROR";
+
+    std::mutex m_alfnMutex;
+    uint32_t m_alfn = 0;
+    bool m_haveAlfn = false;
+
+    std::vector<DataKeyRecord> m_keys;
+    std::unique_ptr<CSkarvel> m_skarvel;
+    bool m_keyed = false;
+    bool m_keysExpiredLogged = false;
+    std::shared_ptr<std::atomic<bool>> m_socketTaken;
+    std::atomic<bool> m_ran{false};
+};

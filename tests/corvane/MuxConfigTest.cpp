@@ -1,0 +1,269 @@
+// The mux thread's configuration side and request bookkeeping, without a Tarvex.
+#include <gtest/gtest.h>
+
+#include "MuxTestSupport.h"
+
+using namespace muxtest;
+
+namespace
+{
+class MuxConfigTest : public ::testing::Test
+{
+protected:
+    TempDir m_dir;
+    LogCapture m_log;
+    std::unique_ptr<AATMuxThread> m_mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false);
+
+    bool Apply(const std::string& text)
+    {
+        m_mux->SetConfiguration(text);
+        return m_mux->ParseConfiguration();
+    }
+    static IndicationRequest Request(uint32_t ch, uint32_t bc, uint32_t alfn, uint32_t reqSize = 4000)
+    {
+        IndicationRequest r;
+        r.ch = ch;
+        r.bc = bc;
+        r.alfn = alfn;
+        r.reqSize = reqSize;
+        return r;
+    }
+};
+
+TEST_F(MuxConfigTest, ChannelsAndSizesAreTakenFromTheDocument)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}, {2, 150, 100, 0, 0}})));
+    // P2 has FixedSize 0 and is passed over; P3 has no data sizes but is configured.
+    EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{0, 2}));
+}
+
+TEST_F(MuxConfigTest, SizeElementsAreSearchedInOrderAndMissingOnesReadAsZero)
+{
+    std::string doc =
+        "<Configuration mode=\"1\"><Channels><Channel id=\"4\"><DataSize><StreamSize>5</StreamSize>"
+        "<TotalSize>120</TotalSize><PacketSize>100</PacketSize></DataSize></Channel></Channels>"
+        "</Configuration>";
+    ASSERT_TRUE(Apply(doc));
+    EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{3}));
+    // StreamSize stands before TotalSize, so the search after TotalSize misses it.
+    EXPECT_TRUE(m_log.WaitFor("StreamSize element not found"));
+    std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
+    int n = m_mux->BuildIndicationResponse(Request(3, 0, 1), payload.data(), scratch.data());
+    EXPECT_EQ(n, 120 + 104);
+}
+
+TEST_F(MuxConfigTest, DocumentsThatDoNotFitAreRefusedWhole)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}})));
+    struct Case
+    {
+        const char* name;
+        std::string doc;
+    };
+    const Case cases[] = {
+        {"channel 10 after a good one", ConfigurationText(1, {{2, 300, 0, 200}, {10, 300, 0, 200}})},
+        {"channel 0", ConfigurationText(1, {{0, 300, 0, 200}})},
+        {"TotalSize above 16 bits", ConfigurationText(1, {{2, 70000, 0, 200}})},
+        {"TotalSize beyond a frame", ConfigurationText(1, {{2, 19000, 0, 200}})},
+        {"PacketSize not a number",
+         ConfigurationText(1, {{2, 300, 0, 200}})
+             .replace(ConfigurationText(1, {{2, 300, 0, 200}}).find("<PacketSize>200"), 15,
+                      "<PacketSize>2x0")},
+        {"negative StreamSize", ConfigurationText(1, {{2, 300, -5, 200}})},
+        {"not a Configuration", "<Config/>"},
+        {"no Channels", "<Configuration mode=\"1\"/>"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_FALSE(Apply(c.doc)) << c.name;
+        EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{0})) << c.name;
+    }
+    // The running layout still answers with its own block.
+    std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
+    EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, 0, 1), payload.data(), scratch.data()), 300 + 104);
+}
+
+TEST_F(MuxConfigTest, NoChannelAndNoSizeFailsTheBandwidthCheck)
+{
+    EXPECT_FALSE(Apply("<Configuration mode=\"1\"><Channels/></Configuration>"));
+    EXPECT_TRUE(m_log.WaitFor("no bw allocated for advanced services or Admin is not sync-ed with tarvex!"));
+}
+
+TEST_F(MuxConfigTest, CheckIndicationCompletesRoundsAndLogsWrongSequences)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}, {2, 300, 0, 200}})));
+    for (uint32_t alfn = 7; alfn < 9; ++alfn)
+        for (uint32_t bc = 0; bc < 16; bc += 2)
+        {
+            EXPECT_FALSE(m_mux->CheckIndication(Request(0, bc, alfn)));
+            EXPECT_TRUE(m_mux->CheckIndication(Request(1, bc, alfn)));
+        }
+    EXPECT_FALSE(m_mux->CheckIndication(Request(0, 3, 9))); // 0 expected after 14: alfn and blkCnt wrong
+    EXPECT_FALSE(m_mux->CheckIndication(Request(0, 0, 12)));
+    EXPECT_TRUE(m_log.WaitFor(
+        "channel:P1 alfn/blkCnt is wrong Expect[alfn:00000008 blkCnt:16] != Got[alfn:00000009 blkCnt:3]"));
+    EXPECT_TRUE(m_log.WaitFor("channel:P1 alfn is wrong Expect:0000000A != Got:0000000C"));
+    EXPECT_EQ(m_log.Count("is wrong"), 2);
+    // A request for a channel outside the table is refused before it indexes it.
+    EXPECT_FALSE(m_mux->CheckIndication(Request(4000000000u, 0, 1)));
+}
+
+TEST_F(MuxConfigTest, MissedIndicationCounterStopsAboveTen)
+{
+    for (int i = 0; i < 11; ++i)
+        EXPECT_TRUE(m_mux->CountMissedIndication());
+    EXPECT_FALSE(m_mux->CountMissedIndication());
+    EXPECT_EQ(m_mux->MissedIndications(), 11);
+}
+
+TEST_F(MuxConfigTest, RequestsTheTablesCannotTakeAreAnsweredEmpty)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}})));
+    std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
+    EXPECT_EQ(m_mux->BuildIndicationResponse(Request(1, 0, 1), payload.data(), scratch.data()), 0);
+    EXPECT_TRUE(m_log.WaitFor("fixed ind on wrong channel:P2 "));
+    EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, 0, 1, AATMuxThread::kScratchSize + 1), payload.data(),
+                                             scratch.data()),
+              0);
+    EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, 0, 1, AATMuxThread::kScratchSize), payload.data(),
+                                             scratch.data()),
+              300 + 104);
+}
+
+TEST_F(MuxConfigTest, AudioServicesFollowTheModeAndTheirChannels)
+{
+    struct Case
+    {
+        int mode, program, core, enhanced, pduSize;
+        int expectProgram, expectBandwidth;
+    };
+    const Case cases[] = {
+        {1, 1, 0, -1, 1486, 1, 1000}, {1, 2, 1, 0, 1486, 2, 7989}, {5, 3, 1, -1, 1486, 3, 1000},
+        {4, 1, 0, -1, 1486, 0, 0},    {1, 0, 0, -1, 1486, 0, 0},   {1, 8, 0, -1, 1486, 0, 0},
+        {1, 1, 12, -1, 1486, 0, 0},
+    };
+    for (const Case& c : cases)
+    {
+        m_mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false);
+        ASSERT_TRUE(Apply(ConfigurationText(c.mode, {{1, 300, 0, 200}, {2, 300, 0, 200}})));
+        auto svc = std::make_unique<FakeAudioService>(c.program, c.core, c.enhanced, c.pduSize);
+        FakeAudioService* raw = svc.get();
+        EXPECT_EQ(m_mux->AddAudioService(std::move(svc)), c.expectProgram) << c.mode << "/" << c.program;
+        if (c.expectProgram == 0)
+            continue;
+        EXPECT_EQ(raw->configMode, c.mode);
+        std::vector<MuxServiceStatus> status;
+        m_mux->GetServiceStatus(status);
+        ASSERT_EQ(status.size(), 1u);
+        EXPECT_EQ(status[0].bandwidth, c.expectBandwidth);
+        EXPECT_EQ(m_mux->ChannelSlot(c.core, c.program), 1);
+        if (c.enhanced >= 0)
+        {
+            EXPECT_EQ(m_mux->ChannelSlot(c.enhanced, c.program), 2);
+        }
+    }
+    EXPECT_TRUE(m_log.WaitFor("invalid mode id 4...!!!"));
+}
+
+TEST_F(MuxConfigTest, ServicesThatFailToStartLeaveNoTrace)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 600, 0, 400}})));
+    auto pipe = std::make_unique<FakeDataPipe>(1, 100, 5);
+    pipe->startResult = false;
+    pipe->QueuePacket({1, 2, 3});
+    EXPECT_FALSE(m_mux->AddDataPipe(std::move(pipe)));
+    EXPECT_FALSE(m_mux->HasDataPipe(5));
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 1000);
+    audio->startResult = false;
+    EXPECT_EQ(m_mux->AddAudioService(std::move(audio)), 0);
+    EXPECT_FALSE(m_mux->HasAudioService(1));
+    EXPECT_EQ(m_mux->ChannelSlot(0, 1), 0);
+    // Building the channel's block walks the HDLC manager: a freed pipe left there would be used here.
+    std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
+    for (uint32_t bc = 0; bc < 16; bc += 2)
+        EXPECT_EQ(m_mux->BuildIndicationResponse(Request(0, bc, 1), payload.data(), scratch.data()),
+                  600 + 104);
+    m_mux->ProcessDataServices();
+}
+
+TEST_F(MuxConfigTest, ADataServiceMovedToAnotherChannelKeepsItsQueuedFrames)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 600, 0, 400}, {2, 600, 0, 400}})));
+    auto first = std::make_unique<FakeDataPipe>(1, 100, 9);
+    for (int i = 0; i < 3; ++i)
+        first->QueuePacket({static_cast<uint8_t>(i), 0x7E, 0x7D});
+    ASSERT_TRUE(m_mux->AddDataPipe(std::move(first)));
+    auto second = std::make_unique<FakeDataPipe>(2, 100, 9);
+    second->SetFrameSequence(40);
+    FakeDataPipe* raw = second.get();
+    ASSERT_TRUE(m_mux->AddDataPipe(std::move(second)));
+    EXPECT_EQ(raw->QueuedFrames(), 3u);
+    EXPECT_EQ(raw->FrameSequence(), 1);
+    EXPECT_TRUE(m_mux->HasDataPipe(9));
+    EXPECT_TRUE(m_log.WaitFor("moving DataService from [ch:P1 port: 9 bw:100] to [ch:2 port:9 bw:100]"));
+}
+
+TEST_F(MuxConfigTest, ReconfigurationReconnectsProgramsWhoseChannelWent)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}, {2, 300, 0, 200}})));
+    auto a = std::make_unique<FakeAudioService>(1, 0, -1, 1000);
+    auto b = std::make_unique<FakeAudioService>(2, 1, 0, 1000);
+    FakeAudioService* ra = a.get();
+    FakeAudioService* rb = b.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(a)), 1);
+    ASSERT_EQ(m_mux->AddAudioService(std::move(b)), 2);
+    rb->PduQueue().Push(std::vector<uint8_t>(40, 1));
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    EXPECT_FALSE(m_mux->IsReconfigRequested());
+    EXPECT_EQ(ra->reconnects, 0);
+    EXPECT_EQ(rb->reconnects, 1);
+    EXPECT_EQ(rb->PduQueue().QueuedBytes(), 0u);
+    EXPECT_EQ(m_mux->ChannelSlot(0, 1), 1);
+    EXPECT_EQ(m_mux->ChannelSlot(0, 2), 0); // its enhanced stream ran here, its core channel is gone
+}
+
+TEST_F(MuxConfigTest, RescaleHoldsTheNewServiceUntilTheOldOneHasDrained)
+{
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}})));
+    auto old = std::make_unique<FakeAudioService>(3, 0, -1, 1000);
+    FakeAudioService* rold = old.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(old)), 3);
+    rold->PduQueue().Push(std::vector<uint8_t>(40, 1));
+    m_mux->RescaleChannel(1);
+    EXPECT_EQ(rold->reconnectMarks, 1);
+    ASSERT_EQ(m_mux->AddAudioService(std::make_unique<FakeAudioService>(3, 0, -1, 1200)), 3);
+    EXPECT_EQ(m_mux->HeldAudioServices(), 1u);
+    EXPECT_FALSE(m_mux->AddReconfiguredServices()); // still running
+    rold->PduQueue().SetPipeEnded(true);
+    EXPECT_FALSE(m_mux->AddReconfiguredServices()); // ended, but a PDU is left
+    std::vector<uint8_t> pdu;
+    ASSERT_TRUE(rold->PduQueue().Pop(pdu));
+    EXPECT_TRUE(m_mux->AddReconfiguredServices());
+    EXPECT_EQ(m_mux->HeldAudioServices(), 0u);
+    std::vector<MuxServiceStatus> status;
+    m_mux->GetServiceStatus(status);
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].bandwidth, 807); // the new receptor: 1200 / 1.486
+    EXPECT_EQ(m_mux->ChannelSlot(0, 3), 1);
+}
+
+TEST(MuxFrame, AatpdutCreatePlacesProgramsInOrderThenTheRlsBlock)
+{
+    AATMuxThread::SlotGroup first{}, second{};
+    first[0] = {{9, 9}, true}; // program 0 is never carried
+    first[3] = {{3, 3, 3}, true};
+    first[1] = {{1}, true};
+    second[2] = {{2, 2}, true};
+    uint8_t rls[4] = {7, 7, 7, 7};
+    uint8_t out[32];
+    int total = 0, audio = 0;
+    ASSERT_EQ(AATMuxThread::aatpdut_create(rls, 4, 1, first, second, 32, out, total, audio), 1);
+    EXPECT_EQ(audio, 6);
+    EXPECT_EQ(total, 10);
+    EXPECT_EQ(std::vector<uint8_t>(out, out + total), (std::vector<uint8_t>{1, 3, 3, 3, 2, 2, 7, 7, 7, 7}));
+    EXPECT_EQ(AATMuxThread::aatpdut_create(rls, 4, 1, first, second, 9, out, total, audio), 2);
+    EXPECT_EQ(AATMuxThread::aatpdut_create(rls, 4, 1, first, second, 5, out, total, audio), 2);
+}
+} // namespace

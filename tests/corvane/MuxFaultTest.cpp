@@ -1,0 +1,369 @@
+// What the frame link does with requests it must not trust: a hand-driven unit on raw sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <optional>
+#include <set>
+
+#include "MuxTestSupport.h"
+
+using namespace muxtest;
+
+namespace
+{
+void Put(std::vector<uint8_t>& v, uint32_t x)
+{
+    for (int i = 0; i < 4; ++i)
+        v.push_back(static_cast<uint8_t>(x >> (8 * i)));
+}
+
+uint32_t Get(const uint8_t* p)
+{
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+uint32_t Crc32(const std::vector<uint8_t>& data)
+{
+    CCrc crc;
+    crc.Init(32);
+    uint32_t out = 0;
+    crc.Compute(data.data(), data.size(), &out);
+    return out;
+}
+
+// The unit's end of a TCP frame link, driven step by step.
+class RawTarvex
+{
+public:
+    RawTarvex()
+    {
+        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        ::listen(m_listen, 2);
+        socklen_t len = sizeof(a);
+        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
+        m_port = ntohs(a.sin_port);
+    }
+    ~RawTarvex()
+    {
+        if (m_conn >= 0)
+            ::close(m_conn);
+        ::close(m_listen);
+    }
+    uint16_t Port() const { return m_port; }
+
+    bool Accept(int timeoutMs = 5000)
+    {
+        pollfd p{m_listen, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        m_conn = ::accept(m_listen, nullptr, nullptr);
+        int on = 1;
+        ::setsockopt(m_conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        return m_conn >= 0;
+    }
+
+    bool ReadExact(uint8_t* out, size_t n, int timeoutMs)
+    {
+        size_t got = 0;
+        auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (got < n)
+        {
+            int left = static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+                    .count());
+            pollfd p{m_conn, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, left) != 1)
+                return false;
+            ssize_t r = ::recv(m_conn, out + got, n - got, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+        }
+        return true;
+    }
+
+    // One message from Corvane: a 12-byte registration or a response (header and body).
+    struct Message
+    {
+        bool registration = false;
+        uint32_t channel = 0, flag = 0;
+        uint32_t echo1 = 0, echo2 = 0, crc = 0;
+        std::vector<uint8_t> body;
+    };
+    std::optional<Message> Next(int timeoutMs)
+    {
+        uint8_t h[20];
+        if (!ReadExact(h, 4, timeoutMs))
+            return std::nullopt;
+        Message m;
+        if (Get(h) == TarvexLink::kRegistrationMsgId)
+        {
+            if (!ReadExact(h + 4, 8, 1000))
+                return std::nullopt;
+            m.registration = true;
+            m.channel = Get(h + 4);
+            m.flag = Get(h + 8);
+            return m;
+        }
+        if (!ReadExact(h + 4, 16, 1000))
+            return std::nullopt;
+        m.echo1 = Get(h + 4);
+        m.echo2 = Get(h + 8);
+        m.crc = Get(h + 12);
+        m.body.resize(Get(h + 16));
+        if (!m.body.empty() && !ReadExact(m.body.data(), m.body.size(), 1000))
+            return std::nullopt;
+        return m;
+    }
+
+    void ReplyRegistration(uint32_t channel)
+    {
+        std::vector<uint8_t> r;
+        Put(r, TarvexLink::kRegistrationMsgId);
+        Put(r, channel);
+        Put(r, 0);
+        Put(r, 1);
+        Send(r);
+    }
+
+    // Answers registrations until they stop for a while; returns the channels of the last one.
+    std::vector<uint32_t> ServeRegistrations(int quietMs = 600)
+    {
+        std::vector<uint32_t> channels;
+        while (auto m = Next(quietMs))
+        {
+            if (!m->registration)
+                continue;
+            if (m->channel == TarvexLink::kOpeningChannel)
+                channels.clear();
+            else
+            {
+                channels.push_back(m->channel);
+                ReplyRegistration(m->channel);
+            }
+        }
+        return channels;
+    }
+
+    void Send(const std::vector<uint8_t>& bytes)
+    {
+        std::lock_guard<std::mutex> g(m_sendLock);
+        ::send(m_conn, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    }
+
+    static std::vector<uint8_t> Body(uint32_t ch, uint32_t bc, uint32_t alfn, uint32_t reqSize)
+    {
+        std::vector<uint8_t> b;
+        Put(b, ch);
+        Put(b, bc);
+        Put(b, alfn);
+        Put(b, reqSize);
+        return b;
+    }
+
+    static std::vector<uint8_t> Request(const std::vector<uint8_t>& body, uint32_t echo, bool badCrc = false,
+                                        std::optional<uint32_t> length = std::nullopt)
+    {
+        std::vector<uint8_t> r;
+        Put(r, TarvexLink::kRequestMsgId);
+        Put(r, echo);
+        Put(r, ~echo);
+        Put(r, Crc32(body) ^ (badCrc ? 1u : 0u));
+        Put(r, length.value_or(static_cast<uint32_t>(body.size())));
+        r.insert(r.end(), body.begin(), body.end());
+        return r;
+    }
+
+private:
+    int m_listen = -1;
+    int m_conn = -1;
+    uint16_t m_port = 0;
+    std::mutex m_sendLock;
+};
+
+class MuxFaultTest : public ::testing::Test
+{
+protected:
+    TempDir m_dir;
+    LogCapture m_log;
+    std::unique_ptr<AATMuxThread> m_mux;
+
+    void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000)
+    {
+        MuxSettings s;
+        s.kestromCfgPath = (m_dir.Path() / "kestromCfg.xml").string();
+        s.link.flushQuietMs = 200;
+        s.link.flushLimitMs = flushLimitMs;
+        s.link.tcpPort = tarvexPort;
+        s.link.udpRequestPort = 0;
+        s.link.udpSparePort = 0;
+        m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
+        m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}));
+        m_mux->RequestReconfig();
+        ASSERT_TRUE(m_mux->StartThread(1000));
+        ASSERT_TRUE(m_mux->WaitForReadyEvent(10000));
+    }
+
+    void TearDown() override
+    {
+        if (!m_mux)
+            return;
+        m_mux->SetStopFlag();
+        m_mux->StopThread();
+        EXPECT_TRUE(m_mux->WaitForReadyEvent(10000));
+        m_mux.reset();
+    }
+};
+
+TEST_F(MuxFaultTest, TcpRequestsAreCheckedBeforeAnyAnswer)
+{
+    RawTarvex unit;
+    StartMux(unit.Port(), false);
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+
+    struct Case
+    {
+        const char* name;
+        std::vector<uint8_t> request; // sent first; then a good request with echo 0xABC
+        bool answered;                // whether the first one gets its own response
+        size_t bodyLength;            // of that response
+    };
+    std::vector<uint8_t> padded = RawTarvex::Body(0, 0, 1, 4000);
+    padded.resize(492, 0x55);
+    const Case cases[] = {
+        {"good", RawTarvex::Request(RawTarvex::Body(0, 0, 1, 4000), 1), true, 9 + 300 + 104},
+        {"bad CRC", RawTarvex::Request(RawTarvex::Body(0, 2, 1, 4000), 2, true), false, 0},
+        {"body of 492 bytes", RawTarvex::Request(padded, 3), true, 9 + 300 + 104},
+        {"body of 493 bytes announced", RawTarvex::Request({}, 4, false, 493), false, 0},
+        {"body shorter than a request", RawTarvex::Request({1, 2, 3, 4, 5, 6, 7, 8}, 5), false, 0},
+        {"request size beyond a frame", RawTarvex::Request(RawTarvex::Body(0, 4, 1, 100000), 6), true, 0},
+        {"channel beyond the table", RawTarvex::Request(RawTarvex::Body(4000000000u, 0, 1, 4000), 7), true,
+         0},
+        {"channel not configured", RawTarvex::Request(RawTarvex::Body(1, 0, 1, 4000), 8), true, 0},
+        {"channel without data size", RawTarvex::Request(RawTarvex::Body(2, 0, 1, 4000), 9), true, 0},
+    };
+    for (const Case& c : cases)
+    {
+        unit.Send(c.request);
+        unit.Send(RawTarvex::Request(RawTarvex::Body(0, 6, 1, 4000), 0xABC));
+        auto m = unit.Next(3000);
+        ASSERT_TRUE(m) << c.name;
+        if (c.answered)
+        {
+            EXPECT_EQ(m->echo1, Get(c.request.data() + 4)) << c.name;
+            EXPECT_EQ(m->echo2, Get(c.request.data() + 8)) << c.name;
+            EXPECT_EQ(m->body.size(), c.bodyLength) << c.name;
+            EXPECT_EQ(m->crc, Crc32(m->body)) << c.name;
+            if (c.bodyLength == 0)
+            {
+                EXPECT_EQ(m->crc, 0xFFFFFFFFu) << c.name;
+            }
+            m = unit.Next(3000);
+            ASSERT_TRUE(m) << c.name;
+        }
+        EXPECT_EQ(m->echo1, 0xABCu) << c.name;
+        EXPECT_EQ(m->echo2, ~0xABCu) << c.name;
+        EXPECT_EQ(m->crc, Crc32(m->body)) << c.name;
+    }
+    EXPECT_TRUE(m_log.WaitFor("CRC Error in Indication"));
+    EXPECT_TRUE(m_log.WaitFor("Wrong IND-REQ bodyLength:493 in Indication"));
+    EXPECT_TRUE(m_log.WaitFor("Short IND-REQ bodyLength:8 in Indication"));
+    EXPECT_TRUE(m_log.WaitFor("channel:P1 reqSize:100000 above 18432 bytes, answered empty"));
+}
+
+TEST_F(MuxFaultTest, RegistrationFlushEndsWhileRequestsKeepComingAndKeepsLaterOnes)
+{
+    RawTarvex unit;
+    StartMux(unit.Port(), false, 600);
+    ASSERT_TRUE(unit.Accept());
+    // The unit keeps asking every 50 ms from the start, so the flush never sees 200 ms of quiet.
+    std::atomic<bool> asking{true};
+    std::atomic<uint32_t> sent{0};
+    std::thread asker(
+        [&]
+        {
+            for (uint32_t i = 1; asking; ++i)
+            {
+                unit.Send(RawTarvex::Request(RawTarvex::Body(0, (i % 8) * 2, 1 + i / 8, 4000), i));
+                sent = i;
+                std::this_thread::sleep_for(50ms);
+            }
+        });
+    auto start = std::chrono::steady_clock::now();
+    std::chrono::milliseconds registeredAfter{0};
+    uint32_t lastSentAtReply = 0;
+    std::set<uint32_t> answered;
+    while (std::chrono::steady_clock::now() - start < 4000ms &&
+           (lastSentAtReply == 0 || std::chrono::steady_clock::now() - start < registeredAfter + 800ms))
+    {
+        auto m = unit.Next(1000);
+        if (!m)
+            break;
+        if (m->registration && m->channel != TarvexLink::kOpeningChannel)
+        {
+            unit.ReplyRegistration(m->channel);
+            lastSentAtReply = sent;
+            registeredAfter = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - start);
+        }
+        else if (!m->registration)
+            answered.insert(m->echo1);
+    }
+    asking = false;
+    asker.join();
+    ASSERT_NE(lastSentAtReply, 0u) << "the channel registration never came";
+    EXPECT_LT(registeredAfter, 3000ms); // two bounded flushes, not an endless one
+    // Every request the unit sent after it had answered the last registration was answered too.
+    uint32_t last = sent;
+    for (uint32_t i = lastSentAtReply + 1; i + 2 <= last; ++i)
+        EXPECT_TRUE(answered.count(i)) << "request " << i;
+}
+
+TEST_F(MuxFaultTest, UdpRequestsComeOnlyFromTheTarvexAndWhole)
+{
+    CUDPSocket unit, stranger;
+    ASSERT_EQ(unit.Bind("127.0.0.1", 0), S_OK);
+    ASSERT_EQ(stranger.Bind("127.0.0.2", 0), S_OK);
+    StartMux(unit.GetLocalPort(), true);
+
+    // The opening announces where requests go: the address of the route toward the unit.
+    uint8_t buf[600];
+    uint16_t requestPort = 0;
+    std::vector<int> channels;
+    for (int i = 0; i < 6; ++i)
+    {
+        int n = unit.Receive(buf, sizeof(buf), 0, 500000);
+        if (n <= 0)
+            break;
+        ASSERT_GE(n, 7);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buf + 6)), "127.0.0.1");
+        requestPort = static_cast<uint16_t>(buf[4] | buf[5] << 8);
+        if (buf[2] != TarvexLink::kOpeningChannel)
+            channels.push_back(buf[2]);
+    }
+    ASSERT_NE(requestPort, 0);
+    EXPECT_EQ(channels, (std::vector<int>{0, 2}));
+    sockaddr_in to{};
+    CUDPSocket::MakeAddress("127.0.0.1", requestPort, to);
+    auto sendFrom = [&](CUDPSocket& s, const std::vector<uint8_t>& d)
+    { ::sendto(s.GetSocket(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to)); };
+    sendFrom(stranger, RawTarvex::Body(0, 0, 7, 4000));
+    sendFrom(unit, {0, 0, 0, 0, 0, 0, 0, 8});
+    sendFrom(unit, RawTarvex::Body(0, 0, 9, 4000));
+    int n = unit.Receive(buf, sizeof(buf), 2, 0);
+    ASSERT_EQ(n, 9 + 300 + 104);
+    EXPECT_EQ(Get(buf + 4), 9u) << "the answer is for the unit's own request";
+    EXPECT_EQ(unit.Receive(buf, sizeof(buf), 0, 300000), 0);
+    EXPECT_TRUE(m_log.WaitFor("request from 127.0.0.2 is not from Tarvex(127.0.0.1), dropped"));
+    EXPECT_TRUE(m_log.WaitFor("request datagram of 8 bytes dropped"));
+}
+} // namespace

@@ -1,0 +1,270 @@
+// The data pipe's handling of the broker's answers, its scrambling key choice and its stream cutting,
+// driven over a socket pair without the mux thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+#include "DataPipe.h"
+#include "DataPipeResponse.h"
+#include "Hdlc.h"
+#include "HdlcMgr.h"
+
+namespace
+{
+std::string Envelope(const std::string& inner)
+{
+    return "<Sonavex-Envelope><Kestrom-Message>" + inner + "</Kestrom-Message></Sonavex-Envelope>";
+}
+
+std::string Data(int size, int seq, const std::string& extra = "", const std::string& offset = "1")
+{
+    return Envelope("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\"" + extra +
+                    "><Binary size=\"" + std::to_string(size) + "\" seqNum=\"" + std::to_string(seq) +
+                    "\" offset=\"" + offset + "\"/></content:CommandResponse>");
+}
+
+std::string Keys(const std::string& keys, const std::string& level = "1")
+{
+    return Envelope(
+        "<content:CommandResponse xmlns:content=\"urn:content\" type=\"cainfo\"><cakeys noOfKeys=\"2\" "
+        "caLevel=\"" +
+        level + "\">" + keys + "</cakeys></content:CommandResponse>");
+}
+
+std::string Key(int seq, uint32_t alfn, const std::string& cw, const std::string& ecm = "0102")
+{
+    return "<key seqNum=\"" + std::to_string(seq) + "\" alfnExpiration=\"" + std::to_string(alfn) +
+           "\" ecm=\"" + ecm + "\" cw=\"" + cw + "\"/>";
+}
+
+const std::string kCw(32, 'a');
+
+struct ParseCase
+{
+    const char* name;
+    std::string text;
+    bool caPipe;
+    int expected;
+};
+
+TEST(DataPipeResponse, AnswersAreClassifiedAndOutsideValuesRefused)
+{
+    const ParseCase cases[] = {
+        {"data", Data(10, 4, " portNumOffset=\"2\""), false, GDR_DATA},
+        {"empty", Data(0, 4), false, GDR_EMPTY},
+        {"close", Envelope("<CloseSession/>"), false, GDR_CLOSE},
+        {"other message", Envelope("<Login/>"), false, GDR_FAIL},
+        {"other root", "<GetData/>", false, GDR_FAIL},
+        {"other type", Envelope("<content:CommandResponse type=\"audio\"/>"), false, GDR_FAIL},
+        {"negative size", Data(-1, 4), false, GDR_FAIL},
+        {"negative offset", Data(5, 4, "", "-1"), false, GDR_FAIL},
+        {"size not a number",
+         Envelope("<content:CommandResponse type=\"data\"><Binary size=\"1e3\" seqNum=\"1\" "
+                  "offset=\"1\"/></content:CommandResponse>"),
+         false, GDR_FAIL},
+        {"no binary", Envelope("<content:CommandResponse type=\"data\"/>"), false, GDR_FAIL},
+        {"keys", Keys(Key(1, 10, kCw) + Key(2, 20, kCw)), true, GDR_KEYS},
+        {"keys on a plain pipe", Keys(Key(1, 10, kCw) + Key(2, 20, kCw)), false, GDR_BAD_KEYS},
+        {"three keys", Keys(Key(1, 10, kCw) + Key(2, 20, kCw) + Key(3, 30, kCw)), true, GDR_BAD_KEYS},
+        {"no key", Keys(""), true, GDR_BAD_KEYS},
+        {"control word too long", Keys(Key(1, 10, std::string(130, 'a'))), true, GDR_BAD_KEYS},
+        {"ecm too long", Keys(Key(1, 10, kCw, std::string(70, '1'))), true, GDR_BAD_KEYS},
+        {"odd digits", Keys(Key(1, 10, kCw.substr(1))), true, GDR_BAD_KEYS},
+        {"not hex", Keys(Key(1, 10, std::string(32, 'g'))), true, GDR_BAD_KEYS},
+        {"empty level", Keys(Key(1, 10, kCw), ""), true, GDR_BAD_KEYS},
+        {"no cakeys", Envelope("<content:CommandResponse type=\"cainfo\"/>"), true, GDR_BAD_KEYS},
+    };
+    for (const ParseCase& c : cases)
+    {
+        GetDataResponse r;
+        EXPECT_EQ(ParseGetDataResponse(c.text.data(), c.text.size(), c.caPipe, r), c.expected) << c.name;
+    }
+    GetDataResponse r;
+    const std::string data = Data(10, 4, " portNumOffset=\"2\"");
+    ASSERT_EQ(ParseGetDataResponse(data.data(), data.size(), false, r), GDR_DATA);
+    EXPECT_EQ(r.size, 10);
+    EXPECT_EQ(r.seqNum, 4);
+    EXPECT_EQ(r.offset, 1);
+    EXPECT_EQ(r.portNumOffset, 2);
+    const std::string keys = Keys(Key(300, 4000000000u, kCw, "0a0b0c") + Key(2, 20, kCw), "3");
+    ASSERT_EQ(ParseGetDataResponse(keys.data(), keys.size(), true, r), GDR_KEYS);
+    ASSERT_EQ(r.keys.size(), 2u);
+    EXPECT_EQ(r.keys[0].seqNum, 300 & 0xFF);
+    EXPECT_EQ(r.keys[0].alfnExpiration, 4000000000u);
+    EXPECT_EQ(r.keys[0].ecm, (std::vector<uint8_t>{0x0a, 0x0b, 0x0c}));
+    EXPECT_EQ(r.keys[0].cw, std::vector<uint8_t>(16, 0xaa));
+    EXPECT_EQ(r.caLevel, 3);
+}
+
+// Unescaped content of a built frame (between the flag and the FCS).
+struct Frame
+{
+    uint8_t type = 0;
+    uint8_t keySeq = 0;
+    std::vector<uint8_t> ecm;
+    uint16_t port = 0;
+    uint16_t seq = 0;
+    std::vector<uint8_t> payload;
+    size_t escapedPayload = 0;
+};
+
+Frame ParseFrame(const std::vector<uint8_t>& f)
+{
+    Frame out;
+    std::vector<uint8_t> raw;
+    for (size_t i = 1; i < f.size(); ++i)
+        raw.push_back(f[i] == HDLC_ESCAPE ? static_cast<uint8_t>(f[++i] ^ 0x20) : f[i]);
+    EXPECT_EQ(hdlc_fcs16(HDLC_FCS_INIT, raw.data(), raw.size()), HDLC_FCS_GOOD);
+    size_t pos = 0;
+    out.type = raw[pos++];
+    if (out.type == HDLC_TYPE_SCRAMBLED)
+    {
+        const size_t n = raw[pos++] - 1u;
+        out.keySeq = raw[pos++];
+        out.ecm.assign(raw.begin() + static_cast<long>(pos), raw.begin() + static_cast<long>(pos + n));
+        pos += n;
+    }
+    out.port = static_cast<uint16_t>(raw[pos] | raw[pos + 1] << 8);
+    out.seq = static_cast<uint16_t>(raw[pos + 2] | raw[pos + 3] << 8);
+    pos += 4;
+    out.payload.assign(raw.begin() + static_cast<long>(pos), raw.end() - 2);
+    out.escapedPayload = hdlc_escaped_length(out.payload.data(), out.payload.size());
+    return out;
+}
+
+class PipeOverSocketPair : public ::testing::Test
+{
+protected:
+    void Open(const DataPipeSettings& s)
+    {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        m_peer = fds[1];
+        m_pipe = std::make_unique<DataPipe>(fds[0], s);
+        m_pipe->SetSocketTakenFlag(nullptr);
+        ASSERT_TRUE(m_hdlc.AddDataService(m_pipe.get()));
+    }
+    void TearDown() override
+    {
+        m_hdlc.RemoveAll();
+        m_pipe.reset();
+        if (m_peer >= 0)
+            ::close(m_peer);
+    }
+    void Answer(const std::string& text, const std::vector<uint8_t>& attachment = {})
+    {
+        std::string bytes = text;
+        bytes.push_back('\0');
+        bytes.append(attachment.begin(), attachment.end());
+        ASSERT_EQ(::write(m_peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::vector<Frame> TakeFrames()
+    {
+        std::vector<Frame> frames;
+        while (m_pipe->QueuedFrames() > 0)
+        {
+            m_hdlc.Refill();
+            HdlcMessage m;
+            while (m_hdlc.PopMessage(m))
+                if (m.kind == HDLC_MSG_DATA)
+                    frames.push_back(ParseFrame(m.data));
+        }
+        return frames;
+    }
+    int m_peer = -1;
+    std::unique_ptr<DataPipe> m_pipe;
+    HdlcMgr m_hdlc;
+};
+
+TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 900;
+    s.streamType = 1;
+    Open(s);
+    // Every third byte needs escaping, so frames carry fewer than 100 content bytes.
+    std::vector<uint8_t> content(250);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = i % 3 == 0 ? HDLC_FLAG : static_cast<uint8_t>(i);
+    Answer(Data(250, 0), content);
+    Answer(Data(0, 1));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    std::vector<Frame> frames = TakeFrames();
+    ASSERT_GE(frames.size(), 2u);
+    std::vector<uint8_t> joined;
+    for (const Frame& f : frames)
+    {
+        EXPECT_LE(f.escapedPayload, 100u);
+        EXPECT_EQ(f.port, 900);
+        joined.insert(joined.end(), f.payload.begin(), f.payload.end());
+    }
+    // What the frames left waits; a flush frames it and the stream comes out whole and in order.
+    ASSERT_LT(joined.size(), content.size());
+    while (m_pipe->PacketizeAndQueue({}))
+    {
+    }
+    for (const Frame& f : TakeFrames())
+        joined.insert(joined.end(), f.payload.begin(), f.payload.end());
+    EXPECT_EQ(joined, content);
+}
+
+TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 901;
+    s.ca = true;
+    s.caLevel = 1;
+    Open(s);
+    m_pipe->SetAlfn(1000);
+    const std::string cw1(32, '1');
+    const std::string cw2(32, '2');
+    Answer(Keys(Key(5, 1000, cw1, "05") + Key(6, 2000, cw2, "06")));
+    const std::vector<uint8_t> packet = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+    Answer(Data(17, 0), packet);
+    Answer(Data(0, 1));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    m_pipe->SetAlfn(1001);
+    ASSERT_TRUE(m_pipe->PacketizeAndQueue({packet, 0}));
+    std::vector<Frame> frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].keySeq, 5);
+    EXPECT_EQ(frames[0].ecm, std::vector<uint8_t>{5});
+    EXPECT_EQ(frames[1].keySeq, 6);
+    EXPECT_EQ(frames[1].ecm, std::vector<uint8_t>{6});
+    EXPECT_NE(frames[0].payload, packet);
+    EXPECT_NE(frames[0].payload, frames[1].payload);
+
+    // Past both keys nothing goes out scrambled with a stale word: it waits for new ones.
+    m_pipe->SetAlfn(2001);
+    EXPECT_FALSE(m_pipe->PacketizeAndQueue({packet, 0}));
+    EXPECT_EQ(m_pipe->QueuedFrames(), 0u);
+    Answer(Keys(Key(7, 3000, cw1, "07") + Key(8, 4000, cw2, "08")));
+    Answer(Data(0, 2));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    frames = TakeFrames();
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].keySeq, 7);
+}
+
+TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 902;
+    Open(s);
+    Answer(Data(100, 0, "", "18400"));
+    DataPipe::Packet packet;
+    int seq = 0;
+    EXPECT_EQ(m_pipe->GetContent(packet, seq), 0);
+    EXPECT_TRUE(packet.data.empty());
+}
+} // namespace

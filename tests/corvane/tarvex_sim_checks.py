@@ -1,0 +1,187 @@
+"""Checks of tarvex-sim itself: it must catch what a broken Corvane would send."""
+
+import os
+import socket
+import struct
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.environ.get("KESTROM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")), "tools", "tarvex"))
+
+import tarvex_sim as ts  # noqa: E402
+
+
+def body_for(ch, bc, alfn, mux_pdu=b"", record=None):
+    record = record or [0] * 22
+    payload = struct.pack("<II", 0, len(mux_pdu)) + mux_pdu + struct.pack("<II", 3, 88)
+    payload += struct.pack("<22I", *record)
+    return bytes([0, 0, ch, 3]) + struct.pack("<I", alfn) + bytes([bc]) + payload
+
+
+def test_link_crc_check_value():
+    assert ts.crc32_link(b"123456789") == 0xD63FA26B
+    assert ts.crc32_link(b"") == 0xFFFFFFFF
+
+
+@pytest.mark.parametrize(
+    "name, body, error",
+    [
+        ("good", body_for(1, 2, 7, b"\x7e" * 5, [0] * 19 + [1, 0, 0]), None),
+        ("empty", b"", None),
+        ("short", b"\0" * 12, "short response body"),
+        ("marker byte", bytes([0, 0, 1, 4]) + body_for(1, 2, 7)[4:], "bad response body header"),
+        ("other alfn", body_for(1, 2, 8), "answers ch 1 alfn 7"),
+        ("other channel", body_for(2, 2, 7), "answers ch 1 alfn 7"),
+        ("length", body_for(1, 2, 7) + b"\0", "payload length"),
+        ("record size", body_for(1, 2, 7).replace(struct.pack("<II", 3, 88), struct.pack("<II", 3, 80)),
+         "frame record announced"),
+        ("audio beyond PDU", body_for(1, 2, 7, b"ab", [0] * 18 + [3, 0, 0, 0]), "audio total"),
+    ],
+)
+def test_response_bodies_are_checked(name, body, error):
+    resp, err = ts.parse_response_body(body, (1, 2, 7, 4000))
+    if error is None:
+        assert err is None and resp is not None, name
+    else:
+        assert err is not None and error in err, (name, err)
+
+
+class ScriptedCorvane:
+    """Just enough of Corvane's TCP side to register and answer, optionally wrongly."""
+
+    def __init__(self, port):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
+        self.buf = b""
+
+    def read(self, n):
+        while len(self.buf) < n:
+            data = self.sock.recv(65536)
+            if not data:
+                raise EOFError
+            self.buf += data
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def register(self, channels):
+        self.sock.sendall(struct.pack("<III", ts.MSG_REGISTRATION, 100, 1))
+        # As Corvane does: whatever the unit sent before the opening is dropped.
+        time.sleep(0.15)
+        self.sock.setblocking(False)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except BlockingIOError:
+            pass
+        self.sock.setblocking(True)
+        self.sock.settimeout(5)
+        self.buf = b""
+        for ch in channels:
+            self.sock.sendall(struct.pack("<III", ts.MSG_REGISTRATION, ch, 0))
+            reply = struct.unpack("<IIII", self.read(16))
+            assert reply[0] == ts.MSG_REGISTRATION and reply[3] == 1
+
+    def answer(self, fault=None):
+        header = struct.unpack("<IIIII", self.read(20))
+        body = self.read(header[4])
+        assert header[0] == ts.MSG_REQUEST and ts.crc32_link(body) == header[3]
+        ch, bc, alfn, req = struct.unpack("<IIII", body)
+        rbody = body_for(ch, bc, alfn, b"\x7e" * 10, [0] * 19 + [1, 0, 0])
+        echo1, echo2 = header[1], header[2]
+        crc = ts.crc32_link(rbody)
+        if fault == "crc":
+            crc ^= 1
+        elif fault == "echo":
+            echo2 ^= 0x100
+        elif fault == "empty":
+            rbody, crc = b"", 0xFFFFFFFF
+        self.sock.sendall(struct.pack("<IIIII", ts.MSG_REQUEST, echo1, echo2, crc, len(rbody)) + rbody)
+        return ch, bc, alfn, req
+
+
+def test_tcp_run_flags_wrong_crc_and_echo_words():
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0, 3000)], frames=2, expect_channels=(0,), settle=0.05, deadline=20)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    corvane.register([0])
+    asked = [corvane.answer(fault={1: "crc", 2: "echo", 3: "empty"}.get(i)) for i in range(16)]
+    report = sim.join(20)
+    corvane.sock.close()
+    assert [(a[1], a[2]) for a in asked] == [(bc, alfn) for alfn in (1, 2) for bc in range(0, 16, 2)]
+    assert all(a[0] == 0 and a[3] == 3000 for a in asked)
+    assert report.registrations == [[0]]
+    assert len(report.ok_responses()) == 13
+    assert len(report.empty_responses()) == 1
+    assert any("CRC" in e for e in report.errors)
+    assert any("echo words" in e for e in report.errors)
+
+
+def test_a_new_registration_stops_the_requests_until_it_is_done():
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0), ts.ChannelSpec(1)], frames=1, settle=0.05, deadline=20)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    corvane.register([0])
+    first = corvane.answer()
+    corvane.register([0, 1])  # the sim drops what it asked before and waits for the new set
+    time.sleep(0.2)
+    rest = []
+    try:
+        corvane.sock.settimeout(2)
+        while True:
+            rest.append(corvane.answer())
+    except (EOFError, socket.timeout, OSError):
+        pass
+    report = sim.join(20)
+    assert first[:3] == (0, 0, 1)
+    assert report.registrations == [[0], [0, 1]]
+    assert {a[0] for a in rest} == {0, 1}
+
+
+def test_udp_run_takes_the_announced_address():
+    sim = ts.TarvexSim(protocol="udp", channels=[ts.ChannelSpec(0)], frames=1, expect_channels=(0,), settle=0.05,
+                       deadline=20)
+    port = sim.start()
+    me = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    me.bind(("127.0.0.1", 0))
+    me.settimeout(3)
+    my_port = me.getsockname()[1]
+    for ch, flag in ((100, 1), (0, 0)):
+        me.sendto(bytes([0, 1, ch, flag]) + struct.pack("<H", my_port) + b"127.0.0.1\0", ("127.0.0.1", port))
+    for _ in range(8):
+        req, addr = me.recvfrom(512)
+        ch, bc, alfn, _ = struct.unpack("<IIII", req)
+        me.sendto(body_for(ch, bc, alfn, b"\x7e" * 4, [0] * 19 + [1, 0, 0]), ("127.0.0.1", port))
+    report = sim.join(20)
+    assert report.errors == []
+    assert report.registrations == [[0]]
+    assert len(report.ok_responses()) == 8
+
+
+def test_real_time_pacing_spreads_the_blocks():
+    # At speed 8 one frame number lasts 1.486 / 8 s; its eight blocks cannot come faster.
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0)], frames=2, speed=8.0, expect_channels=(0,), settle=0.05,
+                       deadline=20)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    corvane.register([0])
+    t0 = time.monotonic()
+    for _ in range(16):
+        corvane.answer()
+    elapsed = time.monotonic() - t0
+    sim.join(20)
+    assert elapsed >= 15 * ts.BLOCK_PERIOD_S / 8.0 * 0.9
+
+
+def test_further_datagram_services_run_beside_the_frame_link():
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0)], frames=0, deadline=2)
+    got = []
+    port = sim.add_datagram_service(0, lambda data, addr, sock: (got.append(data), sock.sendto(b"ok", addr)))
+    sim.start()
+    me = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    me.settimeout(3)
+    me.sendto(b"hello", ("127.0.0.1", port))
+    assert me.recvfrom(16)[0] == b"ok"
+    sim.stop()
+    sim.join(5)
+    assert got == [b"hello"]

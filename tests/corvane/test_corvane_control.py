@@ -1,0 +1,66 @@
+"""corvane's control link to Administrator."""
+
+import pytest
+
+from corvane_peers import (ANSWER, FakeAdministrator, FakeBrokerPipe, RunningStation, Station, configuration,
+                           create_data_pipe, tarvex_sim, wait_until)
+
+CHANNELS = [(1, 400, 0, 420)]
+SPECS = {0: tarvex_sim.ChannelSpec(0, 4000, 400, 0, 420)}
+READY = b"<CvStatus>Ready</CvStatus>"
+
+
+@pytest.fixture
+def running(tmp_path):
+    run = RunningStation(tmp_path, CHANNELS, SPECS)
+    yield run
+    code, err = run.close()
+    assert code == 0, err
+
+
+def test_two_commands_in_one_write_are_served_in_order(running):
+    running.admin.send_raw(b'<AdminCommand name="GetReady"/>\0<AdminCommand name="IsReady"/>\0')
+    assert wait_until(lambda: len(running.admin.received) >= 2, 20)
+    assert running.admin.received[:2] == [READY, READY]
+    assert running.station.log.has("Ready To Reconfig")
+
+
+def test_commands_split_over_reads_are_joined(running):
+    running.admin.send_command("SyncConfiguration", configuration(CHANNELS), pieces=7)
+    running.admin.send_command("GetReady", pieces=5)
+    running.admin.send_command("Reboot", pieces=2)
+    assert wait_until(lambda: running.admin.received == [READY], 10)
+    assert wait_until(lambda: running.station.log.has('got AdminCommand "SyncConfiguration"'), 5)
+    assert wait_until(lambda: running.station.log.has(
+        'received "Reboot" command. It is either invalid or not fully supported'), 5)
+
+
+def test_lost_link_is_reported_and_corvane_goes_on(running):
+    running.admin.conn.close()
+    assert wait_until(lambda: running.station.log.has("Admin Communication Failed!"), 10)
+    pipe = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 100))
+    try:
+        assert wait_until(lambda: pipe.requests, 10)
+    finally:
+        pipe.close()
+    assert running.station.proc.poll() is None
+
+
+def test_message_past_the_bound_ends_the_link(running):
+    running.admin.send_raw(b"<" + b"a" * (4 * 1024 * 1024 + 16))
+    assert wait_until(lambda: running.station.log.has("Admin Communication Failed!"), 20)
+    assert running.station.proc.poll() is None
+
+
+def test_other_version_in_the_answer_ends_the_link(tmp_path):
+    admin = FakeAdministrator(configuration(CHANNELS), answer=ANSWER.replace(b"2.0", b"2.1"))
+    station = Station(tmp_path, admin.port)
+    try:
+        station.start()
+        code, err = station.finish(limit=30) if wait_until(lambda: station.proc.poll() is not None, 20) else (None, "")
+        assert code == 1
+        assert "Admin Communication Failed" in err
+        assert "Initialization Error - Can not connect to Admin Module!" in err
+    finally:
+        admin.close()
+        station.close()

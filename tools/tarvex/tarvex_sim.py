@@ -1,0 +1,701 @@
+#!/usr/bin/python3
+"""tarvex-sim: a simulated Tarvex for Corvane's frame link.
+
+It accepts Corvane's link over TCP or UDP, takes the channel registrations, asks for frames on
+the unit's schedule (a frame number every 1.486 s, requests at block counts 0, 2, ..., 14 for
+every registered channel), checks every response (link header, echo words, CRC-32, body
+header, payload layout), collects the RLS blocks and audio PDUs it receives and decodes them
+with the independent decoder in this folder.
+
+Drive it from Python through `TarvexSim`, or from the command line (see `main`); the command
+line writes a plain line report that any test can read.
+"""
+
+from __future__ import annotations
+
+import argparse
+import dataclasses
+import os
+import select
+import socket
+import struct
+import sys
+import threading
+import time
+
+import crcmod
+
+from tarvex_decode import Decoded, decode
+
+MSG_REQUEST = 0xE1000001
+MSG_REGISTRATION = 0xE1000000
+LINK_HEADER = struct.Struct("<IIIII")  # msgID, echo 1, echo 2, CRC, bodyLength
+REQUEST_BODY = struct.Struct("<IIII")  # ch, bc, alfn, reqSize
+REGISTRATION = struct.Struct("<III")  # msgID, channel, flag
+REGISTRATION_REPLY = struct.Struct("<IIII")  # msgID, two words, status
+RESPONSE_HEADER_LEN = 9
+FRAME_RECORD_WORDS = 22
+OPENING_CHANNEL = 100
+
+FRAME_PERIOD_S = 1.486
+BLOCK_COUNTS = tuple(range(0, 16, 2))
+BLOCK_PERIOD_S = FRAME_PERIOD_S / len(BLOCK_COUNTS)
+
+DEFAULT_TCP_PORT = 10100
+DEFAULT_UDP_PORT = 10000
+
+# CRC-32 of the frame link: polynomial 0x04C11DD7, register starts at all ones, no reflection
+# and no final inversion.
+crc32_link = crcmod.mkCrcFun(0x104C11DD7, initCrc=0xFFFFFFFF, rev=False, xorOut=0)
+
+
+@dataclasses.dataclass
+class ChannelSpec:
+    """One logical channel as the unit knows it (0-based index)."""
+
+    index: int
+    req_size: int = 4000
+    packet_size: int = 0
+    stream_size: int = 0
+    total_size: int = 0
+
+
+@dataclasses.dataclass
+class Response:
+    ch: int
+    bc: int
+    alfn: int
+    empty: bool
+    mux_pdu: bytes = b""
+    record: tuple = ()
+    epoch: int = 0  # registrations seen when it arrived: a new one starts a new configuration
+
+    @property
+    def audio_pdu_count(self) -> int:
+        return self.record[0] if self.record else 0
+
+    @property
+    def audio_bytes(self) -> int:
+        return self.record[18] if self.record else 0
+
+    @property
+    def rls_block(self) -> bytes:
+        if not self.record or not self.record[19]:
+            return b""
+        return self.mux_pdu[self.audio_bytes:]
+
+    @property
+    def audio_area(self) -> bytes:
+        return self.mux_pdu[: self.audio_bytes]
+
+
+@dataclasses.dataclass
+class Report:
+    connections: int = 0
+    registrations: list = dataclasses.field(default_factory=list)  # one list per opening
+    requests: int = 0
+    responses: list = dataclasses.field(default_factory=list)
+    errors: list = dataclasses.field(default_factory=list)
+    unanswered: int = 0
+    last_alfn: int = 0
+
+    def ok_responses(self, ch=None):
+        return [r for r in self.responses if not r.empty and (ch is None or r.ch == ch)]
+
+    def empty_responses(self, ch=None):
+        return [r for r in self.responses if r.empty and (ch is None or r.ch == ch)]
+
+
+def parse_response_body(body: bytes, request: tuple) -> tuple[Response | None, str | None]:
+    """Checks one response body against its request; returns the response or an error text."""
+    ch, bc, alfn, _ = request
+    if len(body) == 0:
+        return Response(ch, bc, alfn, True), None
+    if len(body) < RESPONSE_HEADER_LEN + 8:
+        return None, f"short response body {len(body)}"
+    if body[0] != 0 or body[1] != 0 or body[3] != 3:
+        return None, f"bad response body header {body[:4].hex()}"
+    rch = body[2]
+    (ralfn,) = struct.unpack_from("<I", body, 4)
+    rbc = body[8]
+    if rch != (ch & 0xFF) or ralfn != alfn or rbc != (bc & 0xFF):
+        return None, f"response for ch {rch} alfn {ralfn} bc {rbc} answers ch {ch} alfn {alfn} bc {bc}"
+    payload = body[RESPONSE_HEADER_LEN:]
+    zero, n = struct.unpack_from("<II", payload, 0)
+    if zero != 0:
+        return None, f"first payload word {zero}"
+    if len(payload) != n + 104:
+        return None, f"payload length {len(payload)} for mux PDU of {n}"
+    mux_pdu = payload[8 : 8 + n]
+    three, size = struct.unpack_from("<II", payload, 8 + n)
+    if three != 3 or size != 88:
+        return None, f"frame record announced as {three}/{size}"
+    record = struct.unpack_from("<" + "I" * FRAME_RECORD_WORDS, payload, 16 + n)
+    if record[18] > n:
+        return None, f"audio total {record[18]} beyond mux PDU {n}"
+    return Response(ch, bc, alfn, False, mux_pdu, record), None
+
+
+class _Stream:
+    """Byte buffer over a TCP connection that hands out whole link messages."""
+
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.buf = bytearray()
+        self.closed = False
+
+    def fill(self, timeout: float) -> bool:
+        if self.closed:
+            return False
+        r, _, _ = select.select([self.sock], [], [], max(timeout, 0))
+        if not r:
+            return False
+        try:
+            data = self.sock.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            self.closed = True
+            return False
+        self.buf += data
+        return True
+
+    def next_message(self):
+        """('reg', channel, flag) | ('resp', header tuple, body) | ('junk', bytes) | None."""
+        if len(self.buf) < 4:
+            return None
+        (msg_id,) = struct.unpack_from("<I", self.buf, 0)
+        if msg_id == MSG_REGISTRATION:
+            if len(self.buf) < REGISTRATION.size:
+                return None
+            _, channel, flag = REGISTRATION.unpack_from(self.buf, 0)
+            del self.buf[: REGISTRATION.size]
+            return ("reg", channel, flag)
+        if msg_id == MSG_REQUEST:
+            if len(self.buf) < LINK_HEADER.size:
+                return None
+            header = LINK_HEADER.unpack_from(self.buf, 0)
+            total = LINK_HEADER.size + header[4]
+            if len(self.buf) < total:
+                return None
+            body = bytes(self.buf[LINK_HEADER.size : total])
+            del self.buf[:total]
+            return ("resp", header, body)
+        junk = bytes(self.buf)
+        self.buf.clear()
+        return ("junk", junk)
+
+
+class TarvexSim:
+    """The simulated unit. Configure, `bind()`, then `run()` (or `start()` / `join()`).
+
+    speed: 0 asks for the next block as soon as the previous one is answered (content is pulled
+    on demand, so this is faster than real time); 1.0 is real time; other values scale it.
+    extra_channels: indexes asked for although nobody registered them.
+    silence_after / silence_for: after that many frame numbers send nothing for that long
+    (wall-clock seconds), to make Corvane drop the link; the run then goes on after it
+    reconnects.
+    expect_channels: start asking once these channels are registered (else after `settle`).
+    """
+
+    def __init__(
+        self,
+        protocol: str = "tcp",
+        host: str = "127.0.0.1",
+        port: int = 0,
+        channels: dict | None = None,
+        frames: int = 4,
+        speed: float = 0.0,
+        start_alfn: int = 1,
+        extra_channels: tuple = (),
+        silence_after: int | None = None,
+        silence_for: float = 0.0,
+        expect_channels: tuple | None = None,
+        settle: float = 0.3,
+        response_timeout: float = 2.0,
+        deadline: float = 60.0,
+        block_counts: tuple = BLOCK_COUNTS,
+        log=None,
+    ):
+        self.protocol = protocol.lower()
+        if self.protocol not in ("tcp", "udp"):
+            raise ValueError(f"protocol {protocol!r}: tcp or udp")
+        self.host = host
+        self.port = port
+        self.channels = {c.index: c for c in (channels or {}).values()} if isinstance(channels, dict) else {
+            c.index: c for c in (channels or ())
+        }
+        self.frames = frames
+        self.speed = speed
+        self.alfn = start_alfn
+        self.extra_channels = tuple(extra_channels)
+        self.silence_after = silence_after
+        self.silence_for = silence_for
+        self.expect_channels = tuple(sorted(expect_channels)) if expect_channels is not None else None
+        self.settle = settle
+        self.response_timeout = response_timeout
+        self.deadline = deadline
+        self.block_counts = tuple(block_counts)
+        self.report = Report()
+        self._log = log or (lambda text: None)
+        self._sock: socket.socket | None = None
+        self._stop = threading.Event()
+        self._thread: threading.Thread | None = None
+        self._silenced = False
+        # Further links of the unit (Administrator's control link of IPC_MSG_t datagrams on its
+        # own port) run beside the frame link: see add_datagram_service.
+        self._services: list[threading.Thread] = []
+
+    # ----- life cycle -------------------------------------------------------------------------
+
+    def bind(self) -> int:
+        if self.protocol == "tcp":
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((self.host, self.port))
+            s.listen(4)
+        else:
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind((self.host, self.port))
+        self._sock = s
+        self.port = s.getsockname()[1]
+        return self.port
+
+    def start(self) -> int:
+        port = self.bind() if self._sock is None else self.port
+        self._thread = threading.Thread(target=self._run_safely, name="tarvex-sim", daemon=True)
+        self._thread.start()
+        return port
+
+    def stop(self):
+        self._stop.set()
+
+    def join(self, timeout: float | None = None) -> Report:
+        if self._thread:
+            self._thread.join(timeout)
+        self._stop.set()
+        for t in self._services:
+            t.join(1.0)
+        return self.report
+
+    def run(self) -> Report:
+        if self._sock is None:
+            self.bind()
+        self._run_safely()
+        return self.report
+
+    def _run_safely(self):
+        try:
+            if self.protocol == "tcp":
+                self._run_tcp()
+            else:
+                self._run_udp()
+        except Exception as exc:  # a test peer reports, it does not die silently
+            self.report.errors.append(f"simulator failure: {exc!r}")
+        finally:
+            if self._sock:
+                self._sock.close()
+                self._sock = None
+
+    # ----- schedule -----------------------------------------------------------------------------
+
+    def _active_channels(self, registered) -> list:
+        return sorted(set(registered) | set(self.extra_channels))
+
+    def _block_interval(self) -> float:
+        return BLOCK_PERIOD_S / self.speed if self.speed > 0 else 0.0
+
+    def _request_size(self, ch: int) -> int:
+        spec = self.channels.get(ch)
+        return spec.req_size if spec else 4000
+
+    def _blocks(self):
+        """Yields (alfn, bc) for the whole run."""
+        for _ in range(self.frames):
+            for bc in self.block_counts:
+                yield self.alfn, bc
+            self.alfn += 1
+
+    def _finished_frames(self, start_alfn) -> int:
+        return self.alfn - start_alfn
+
+    # ----- TCP ----------------------------------------------------------------------------------
+
+    def _run_tcp(self):
+        end = time.monotonic() + self.deadline
+        blocks = self._blocks()
+        pending_block = None
+        start_alfn = self.alfn
+        while not self._stop.is_set() and time.monotonic() < end:
+            r, _, _ = select.select([self._sock], [], [], 0.1)
+            if not r:
+                continue
+            conn, _ = self._sock.accept()
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.report.connections += 1
+            self._log(f"connection {self.report.connections}")
+            try:
+                pending_block, done = self._serve_tcp(conn, blocks, pending_block, start_alfn, end)
+            finally:
+                conn.close()
+            if done:
+                return
+        if not self._stop.is_set():
+            self.report.errors.append("deadline reached before the run ended")
+
+    def _serve_tcp(self, conn, blocks, pending_block, start_alfn, end):
+        stream = _Stream(conn)
+        registered: list = []
+        last_reg = None
+        outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at)
+        next_block_at = time.monotonic()
+        was_ready = False
+        silence_until = None
+        while not self._stop.is_set() and time.monotonic() < end:
+            now = time.monotonic()
+            # Take whatever Corvane sent.
+            while True:
+                msg = stream.next_message()
+                if msg is None:
+                    break
+                kind = msg[0]
+                if kind == "reg":
+                    _, channel, flag = msg
+                    if channel == OPENING_CHANNEL and flag == 1:
+                        # A new registration: everything asked before it stays unanswered.
+                        self.report.unanswered += len(outstanding)
+                        outstanding.clear()
+                        registered = []
+                        self.report.registrations.append(registered)
+                        last_reg = now
+                    else:
+                        registered.append(channel)
+                        last_reg = now
+                        conn.sendall(REGISTRATION_REPLY.pack(MSG_REGISTRATION, channel, 0, 1))
+                elif kind == "resp":
+                    self._take_tcp_response(msg[1], msg[2], outstanding)
+                else:
+                    self.report.errors.append(f"unframed bytes from Corvane: {msg[1][:32].hex()}")
+            if stream.closed:
+                self.report.unanswered += len(outstanding)
+                if silence_until is not None:
+                    self._silenced = True  # Corvane dropped the link during the silence
+                return pending_block, False
+            # Expired requests.
+            while outstanding and now - outstanding[0][6] > self.response_timeout:
+                req = outstanding.pop(0)
+                self.report.unanswered += 1
+                self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
+            ready = self._registration_settled(registered, last_reg, now)
+            if ready and not was_ready:
+                next_block_at = now  # the schedule starts once the channels are registered
+            was_ready = ready
+            if silence_until is not None:
+                if now >= silence_until:
+                    silence_until = None
+                    self._silenced = True
+                    next_block_at = now
+                else:
+                    stream.fill(min(0.05, silence_until - now))
+                    continue
+            can_ask = ready and (not outstanding if self.speed <= 0 else now >= next_block_at)
+            if can_ask:
+                if pending_block is None:
+                    pending_block = next(blocks, None)
+                    if pending_block is None:
+                        if not outstanding:
+                            return None, True
+                        stream.fill(0.05)
+                        continue
+                alfn, bc = pending_block
+                if (
+                    self.silence_after is not None
+                    and not self._silenced
+                    and bc == self.block_counts[0]
+                    and alfn - start_alfn >= self.silence_after
+                ):
+                    self._log(f"silent for {self.silence_for} s")
+                    silence_until = now + self.silence_for
+                    continue
+                for ch in self._active_channels(registered):
+                    body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
+                    echo1, echo2 = (alfn << 8) | bc, 0xA5000000 | ch
+                    header = LINK_HEADER.pack(MSG_REQUEST, echo1, echo2, crc32_link(body), len(body))
+                    try:
+                        conn.sendall(header + body)
+                    except OSError:
+                        stream.closed = True
+                        break
+                    self.report.requests += 1
+                    outstanding.append((ch, bc, alfn, self._request_size(ch), echo1, echo2, now))
+                self.report.last_alfn = alfn
+                pending_block = None
+                next_block_at += self._block_interval()
+                if next_block_at < now - 1.0:
+                    next_block_at = now
+            wait = 0.05
+            if ready and self.speed > 0:
+                wait = max(0.0, min(wait, next_block_at - time.monotonic()))
+            stream.fill(wait)
+        return pending_block, True
+
+    def _registration_settled(self, registered, last_reg, now) -> bool:
+        # Corvane registers once on connecting and again for every configuration; asking only after
+        # a quiet moment keeps requests out of a registration that is about to restart.
+        if last_reg is None or now - last_reg < self.settle:
+            return False
+        if self.expect_channels is not None:
+            return tuple(sorted(registered)) == self.expect_channels
+        return bool(registered or self.extra_channels)
+
+    def _take_tcp_response(self, header, body, outstanding):
+        _, echo1, echo2, crc, length = header
+        if not outstanding:
+            self.report.errors.append("response without a request")
+            return
+        req = outstanding.pop(0)
+        ch, bc, alfn, req_size, r_echo1, r_echo2, _ = req
+        if (echo1, echo2) != (r_echo1, r_echo2):
+            self.report.errors.append(f"echo words {echo1:08X}/{echo2:08X} for ch {ch} alfn {alfn} bc {bc}")
+            return
+        if crc != crc32_link(body):
+            self.report.errors.append(f"CRC {crc:08X} wrong for ch {ch} alfn {alfn} bc {bc}")
+            return
+        self._take_body(body, (ch, bc, alfn, req_size))
+
+    def _take_body(self, body, request):
+        resp, err = parse_response_body(body, request)
+        if err:
+            self.report.errors.append(err)
+            return
+        resp.epoch = len(self.report.registrations)
+        if not resp.empty and resp.audio_bytes > request[3]:
+            self.report.errors.append(f"audio {resp.audio_bytes} bytes above the {request[3]} asked")
+        self.report.responses.append(resp)
+
+    # ----- UDP ----------------------------------------------------------------------------------
+
+    def _run_udp(self):
+        end = time.monotonic() + self.deadline
+        blocks = self._blocks()
+        start_alfn = self.alfn
+        registered: list = []
+        dest = None
+        last_reg = None
+        outstanding = []
+        next_block_at = time.monotonic()
+        was_ready = False
+        silence_until = None
+        while not self._stop.is_set() and time.monotonic() < end:
+            now = time.monotonic()
+            r, _, _ = select.select([self._sock], [], [], 0.02)
+            if r:
+                data, addr = self._sock.recvfrom(65536)
+                if len(data) >= 7 and data[0] == 0 and data[1] == 1:
+                    ch, flag = data[2], data[3]
+                    if ch == OPENING_CHANNEL and flag == 1:
+                        (port,) = struct.unpack_from("<H", data, 4)
+                        ip = data[6:].split(b"\0", 1)[0].decode("ascii", "replace")
+                        dest = (ip, port)
+                        self.report.unanswered += len(outstanding)
+                        outstanding.clear()
+                        registered = []
+                        self.report.registrations.append(registered)
+                        # Over UDP every opening datagram counts as a (re)connection.
+                        self.report.connections += 1
+                        if silence_until is not None:
+                            silence_until = None  # Corvane dropped the link and came back
+                            self._silenced = True
+                    else:
+                        registered.append(ch)
+                    last_reg = now
+                else:
+                    # Empty frames send nothing over UDP, so a response is matched by its header.
+                    key = (data[2], struct.unpack_from("<I", data, 4)[0], data[8]) if len(data) >= 9 else None
+                    match = [i for i, q in enumerate(outstanding) if (q[0] & 0xFF, q[2], q[1] & 0xFF) == key]
+                    if match:
+                        req = outstanding.pop(match[0])
+                        self._take_body(data, req[:4])
+                    else:
+                        self.report.errors.append(f"datagram of {len(data)} bytes answers no request")
+                continue
+            # Over UDP an empty frame is no datagram at all.
+            while outstanding and now - outstanding[0][4] > self.response_timeout:
+                req = outstanding.pop(0)
+                self.report.responses.append(Response(req[0], req[1], req[2], True))
+            if dest is None or not self._registration_settled(registered, last_reg, now):
+                was_ready = False
+                continue
+            if not was_ready:
+                next_block_at = now
+                was_ready = True
+            if silence_until is not None:
+                if now < silence_until:
+                    continue
+                silence_until = None
+                self._silenced = True
+            can_ask = not outstanding if self.speed <= 0 else now >= next_block_at
+            if not can_ask:
+                continue
+            block = next(blocks, None)
+            if block is None:
+                if not outstanding:
+                    return
+                continue
+            alfn, bc = block
+            if self.silence_after is not None and not self._silenced and bc == self.block_counts[0] and (
+                alfn - start_alfn >= self.silence_after
+            ):
+                silence_until = now + self.silence_for
+                # this block is asked after the silence
+                blocks = _prepend(block, blocks)
+                continue
+            for ch in self._active_channels(registered):
+                body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
+                self._sock.sendto(body, dest)
+                self.report.requests += 1
+                outstanding.append((ch, bc, alfn, self._request_size(ch), now))
+            self.report.last_alfn = alfn
+            next_block_at = max(next_block_at + self._block_interval(), now - 1.0)
+        if not self._stop.is_set():
+            self.report.errors.append("deadline reached before the run ended")
+
+    # ----- further links ----------------------------------------------------------------------
+
+    def add_datagram_service(self, port: int, handler) -> int:
+        """Binds a UDP port of the unit (0: any free one) and hands every datagram to
+        handler(data, address, socket) on a thread of its own until the simulator stops; returns
+        the bound port. The control link plugs in here, beside the frame link."""
+        sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        sock.bind((self.host, port))
+
+        def serve():
+            with sock:
+                while not self._stop.is_set():
+                    r, _, _ = select.select([sock], [], [], 0.1)
+                    if r:
+                        data, addr = sock.recvfrom(65536)
+                        try:
+                            handler(data, addr, sock)
+                        except Exception as exc:
+                            self.report.errors.append(f"service on port {port}: {exc!r}")
+
+        t = threading.Thread(target=serve, name=f"tarvex-sim-{port}", daemon=True)
+        t.start()
+        self._services.append(t)
+        return sock.getsockname()[1]
+
+
+def _prepend(item, iterator):
+    yield item
+    yield from iterator
+
+
+# ----- command line --------------------------------------------------------------------------
+
+
+def parse_channel(text: str) -> ChannelSpec:
+    """index[:reqSize[:packet:stream:total]] with a 0-based index."""
+    parts = [int(p, 0) for p in text.split(":")]
+    spec = ChannelSpec(parts[0])
+    if len(parts) > 1:
+        spec.req_size = parts[1]
+    if len(parts) > 4:
+        spec.packet_size, spec.stream_size, spec.total_size = parts[2:5]
+    return spec
+
+
+def write_report(report: Report, out, decoded: Decoded | None = None):
+    out.write(f"connections {report.connections}\n")
+    for regs in report.registrations:
+        out.write("registration " + " ".join(str(c) for c in regs) + "\n")
+    out.write(f"requests {report.requests}\n")
+    out.write(f"responses {len(report.ok_responses())}\n")
+    out.write(f"empty {len(report.empty_responses())}\n")
+    out.write(f"unanswered {report.unanswered}\n")
+    for r in report.responses:
+        if r.empty:
+            out.write(f"frame ch {r.ch} alfn {r.alfn} bc {r.bc} empty\n")
+        else:
+            out.write(
+                f"frame ch {r.ch} alfn {r.alfn} bc {r.bc} pdus {r.audio_pdu_count} "
+                f"audio {r.audio_bytes} rls {len(r.rls_block)}\n"
+            )
+    errors = list(report.errors)
+    if decoded and decoded.missing:
+        out.write("decoder missing\n")
+    if decoded:
+        for ch, stream, f in decoded.hdlc:
+            out.write(f"hdlc ch {ch} stream {stream} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
+        for program, stream, data in decoded.audio:
+            out.write(f"audio program {program} stream {stream} data {data.hex() or '-'}\n")
+        errors += decoded.errors
+    for e in errors:
+        out.write(f"error {e}\n")
+    out.write("end\n")
+
+
+def main(argv=None) -> int:
+    ap = argparse.ArgumentParser(prog="tarvex-sim", description=__doc__.splitlines()[0])
+    ap.add_argument("--protocol", choices=("tcp", "udp"), default="tcp")
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=None, help="listening port (0: any free port)")
+    ap.add_argument("--port-file", help="write the bound port here once listening")
+    ap.add_argument("--channel", action="append", default=[], type=parse_channel,
+                    help="index[:reqSize[:packet:stream:total]], 0-based; repeatable")
+    ap.add_argument("--extra-channel", action="append", default=[], type=int,
+                    help="also ask for this 0-based channel without a registration")
+    ap.add_argument("--frames", type=int, default=4, help="frame numbers to run")
+    ap.add_argument("--speed", type=float, default=0.0, help="1 real time, 0 as fast as answered")
+    ap.add_argument("--start-alfn", type=int, default=1)
+    ap.add_argument("--silence-after", type=int, default=None)
+    ap.add_argument("--silence-for", type=float, default=0.0)
+    ap.add_argument("--block-counts", default=None,
+                    help="comma list of block counts asked per frame number (default 0,2,...,14)")
+    ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
+    ap.add_argument("--deadline", type=float, default=60.0)
+    ap.add_argument("--response-timeout", type=float, default=2.0,
+                    help="seconds to wait for a response (over UDP an empty frame never comes)")
+    ap.add_argument("--report", help="report file (default standard output)")
+    args = ap.parse_args(argv)
+    port = args.port
+    if port is None:
+        port = DEFAULT_TCP_PORT if args.protocol == "tcp" else DEFAULT_UDP_PORT
+    expect = tuple(int(c) for c in args.expect.split(",")) if args.expect else None
+    sim = TarvexSim(
+        protocol=args.protocol,
+        host=args.host,
+        port=port,
+        channels={c.index: c for c in args.channel},
+        frames=args.frames,
+        speed=args.speed,
+        start_alfn=args.start_alfn,
+        extra_channels=tuple(args.extra_channel),
+        silence_after=args.silence_after,
+        silence_for=args.silence_for,
+        expect_channels=expect,
+        deadline=args.deadline,
+        response_timeout=args.response_timeout,
+        block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
+        log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr),
+    )
+    bound = sim.bind()
+    if args.port_file:
+        tmp = args.port_file + ".tmp"
+        with open(tmp, "w") as f:
+            f.write(f"{bound}\n")
+        os.replace(tmp, args.port_file)
+    print(f"tarvex-sim: listening on {args.host}:{bound} ({args.protocol})", file=sys.stderr)
+    report = sim.run()
+    decoded = decode(report, sim.channels)
+    if args.report:
+        with open(args.report + ".tmp", "w") as f:
+            write_report(report, f, decoded)
+        os.replace(args.report + ".tmp", args.report)
+    else:
+        write_report(report, sys.stdout, decoded)
+    return 1 if report.errors or decoded.errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
