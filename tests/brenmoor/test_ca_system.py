@@ -1,0 +1,149 @@
+"""Conditional access and service information through the whole chain: the tools' feed client and
+the ECM generator peer log in on the real Brenmoor, which keys the service and feeds the
+service-information image into the real Corvane, which answers the simulated Tarvex. What the
+Tarvex receives is taken apart by the independent decoders: the service descrambles with the
+generator's control words to exactly the input, and the image decodes to the database's services.
+Administrator's command port is played by fakes (one for each program)."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from conftest import (FEED, PYTHON, SOURCE_DIR, Brenmoor, FakeAdministrator, wait_for)
+from test_ca_e2e import PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, activate_with_sig, update_ca
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "corvane"))
+import ecmg_peer  # noqa: E402
+import sigdecode  # noqa: E402
+
+corvane_peers = pytest.importorskip("corvane_peers")
+tarvex_sim = corvane_peers.tarvex_sim
+kdecode = corvane_peers.kdecode
+
+# Channel 3 of the configuration: the keyed stream service and the
+# service-information packet service (port 12).
+CHANNEL = (3, 400, 200, 620)
+SPEC = {2: tarvex_sim.ChannelSpec(2, 4000, 400, 200, 620)}
+SPEED = 50.0  # frame numbers 50 times faster than the unit's 1.486 s: a 60-frame key lasts 1.8 s
+
+
+@pytest.fixture
+def chain(folder, db):
+    class Chain:
+        pass
+
+    c = Chain()
+    c.db = db
+    c.svc = db.add_data_service("Tickets", "tickets1", "pass-one", ca="Premium")
+    update_ca(db, c.svc, "Tickets", "tickets1", "Premium", "Subscribe for tickets")
+    activate_with_sig(db, [(c.svc, 100, 101)])
+    if db.backend != "sqlite":
+        pytest.skip("the generator identifiers are set in the SQLite file")
+    import sqlite3
+    con = sqlite3.connect(db.data_source)
+    con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
+                " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, c.svc))
+    con.commit()
+    con.close()
+
+    c.sim = tarvex_sim.TarvexSim(channels=SPEC, frames=100000, speed=SPEED, expect_channels=(2,), deadline=600)
+    sim_port = c.sim.bind()
+    c.sim.start()
+    c.cv_admin = corvane_peers.FakeAdministrator(corvane_peers.configuration([CHANNEL]))
+    cv_port = corvane_peers.free_port()
+    bn_dir = folder / "brenmoor"
+    (bn_dir / "run").mkdir(parents=True)
+    c.bn_admin = FakeAdministrator()
+    c.bn = Brenmoor(bn_dir, db, c.bn_admin.port, cv_port)
+    cam_port = ET.parse(bn_dir / "kestromCfg.xml").getroot().find("BN").get("camPort")
+    cv_dir = folder / "corvane"
+    cv_dir.mkdir()
+    c.cv = corvane_peers.Station(cv_dir, c.cv_admin.port, sim_port, db=db.data_source, cv_port=cv_port,
+                                 log_level="DEBUG3")
+    cfg = (cv_dir / "kestromCfg.xml").read_text()
+    (cv_dir / "kestromCfg.xml").write_text(cfg.replace(f'camPort="{c.cv.cam_port}"', f'camPort="{cam_port}"'))
+    c.cv.start()
+    assert c.cv.listening(), "corvane did not start"
+    c.bn.wait_listening()
+    wait_for(lambda: c.bn_admin.bn is not None, 10, "the heartbeat link")
+    yield c
+    code_bn_before = c.bn.proc.poll()
+    c.sim.stop()
+    c.sim.join(5)
+    code_cv, err_cv = c.cv.finish()
+    c.cv_admin.close()
+    c.cv.close()
+    code_bn = c.bn.stop()
+    c.bn_admin.kill()
+    assert code_cv == 0, err_cv
+    if code_bn_before is None:
+        assert code_bn == 0, c.bn.proc.stderr.read()
+
+
+def frames_on(c, port):
+    report = corvane_peers.snapshot_decode(c.sim, SPEC)
+    return [f for _, _, f in report.hdlc if f.port == port]
+
+
+def test_keyed_service_descrambles_to_the_input_and_sig_follows_the_database(chain, folder):
+    c = chain
+    gen = ecmg_peer.EcmGenerator("127.0.0.1", c.bn.port, "ecmg", "Ecmg-pass1", update_after=3,
+                                 log=lambda text: None)
+    gen.connect()
+    gen.start()
+    # The content trickles in over several key periods (60 frame numbers each).
+    content = os.urandom(100 * 1000)
+    env = dict(os.environ, KESTROM_PASSWORD="pass-one")
+    feed = subprocess.Popen([PYTHON, str(FEED), "--port", str(c.bn.port), "--login", "tickets1", "--quiet", "-"],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        period_s = 60 * 1.486 / SPEED
+        pieces = 200
+        step = len(content) // pieces
+        for i in range(pieces):
+            feed.stdin.write(content[i * step:(i + 1) * step])
+            feed.stdin.flush()
+            time.sleep(4.5 * period_s / pieces)
+        feed.stdin.close()
+        assert feed.wait(60) == 0, feed.stderr.read()
+
+        def all_there():
+            frames = frames_on(c, 101)
+            return frames if sum(len(f.payload) for f in frames) >= len(content) else None
+        deadline = time.monotonic() + 60
+        while not (frames := all_there()):
+            assert time.monotonic() < deadline, "the whole content did not reach the Tarvex"
+            assert c.bn.proc.poll() is None and c.cv.proc.poll() is None
+            time.sleep(1.0)
+    finally:
+        feed.kill()
+        feed.wait(10)
+    by_ecm = {bytes.fromhex(k.ecm): bytes.fromhex(k.cw) for k in gen.keys_for()}
+    plain = b""
+    used = set()
+    for f in frames:
+        assert f.type == 0x26, "every frame of the service is scrambled"
+        cw = by_ecm.get(bytes(f.ecm))
+        assert cw is not None, "a frame under an ECM the generator never made"
+        used.add(cw)
+        plain += kdecode.descramble(cw, f.payload)
+    assert plain[:len(content)] == content
+    assert len(used) >= 4, "the content spanned several key periods"
+    assert gen.answers >= 4, "the update brought one more request"
+
+    # The service-information image the Tarvex received decodes to the database's services.
+    # (Brenmoor's service-information pipe reaches Corvane at its next 5 s connection attempt.)
+    sig = wait_for(lambda: frames_on(c, 12), 20, "service-information frames")
+    assert all(f.type == 0x21 for f in sig)
+    records = {r.service_id: r for r in sigdecode.decode(sig[-1].payload)}
+    assert set(records) == {c.svc}
+    assert records[c.svc].name == "Tickets" and records[c.svc].rls_port == 101
+    assert records[c.svc].ca_marker and records[c.svc].no_access == "Subscribe for tickets"
+    gen.stop()
