@@ -92,7 +92,7 @@ def frames_on(c, port):
     return [f for _, _, f in report.hdlc if f.port == port]
 
 
-def test_keyed_service_descrambles_to_the_input_and_sig_follows_the_database(chain, folder):
+def test_keyed_service_descrambles_to_the_input_and_sig_follows_a_ca_level_change(chain, folder):
     c = chain
     gen = ecmg_peer.EcmGenerator("127.0.0.1", c.bn.port, "ecmg", "Ecmg-pass1", update_after=3,
                                  log=lambda text: None)
@@ -111,6 +111,24 @@ def test_keyed_service_descrambles_to_the_input_and_sig_follows_the_database(cha
             feed.stdin.write(content[i * step:(i + 1) * step])
             feed.stdin.flush()
             time.sleep(4.5 * period_s / pieces)
+        # The service-information image at the Tarvex, then a CA level change while the service
+        # is on air: the image follows.
+        sig = wait_for(lambda: frames_on(c, 12), 20, "service-information frames")
+        assert all(f.type == 0x21 for f in sig)
+        records = {r.service_id: r for r in sigdecode.decode(sig[-1].payload)}
+        assert set(records) == {c.svc}
+        before = records[c.svc]
+        assert before.name == "Tickets" and before.rls_port == 101
+        assert before.ca_marker and before.no_access == "Subscribe for tickets"
+        update_ca(c.db, c.svc, "Tickets", "tickets1", "Basic", "Basic tickets only")
+        c.bn_admin.send(f'<AdminCommand name="UpdateCaService"><Update serviceId="{c.svc}" isCaChanged="true"/>'
+                        "</AdminCommand>")
+
+        def changed():
+            rec = {r.service_id: r for r in sigdecode.decode(frames_on(c, 12)[-1].payload)}[c.svc]
+            return rec if rec.no_access == "Basic tickets only" else None
+        after = wait_for(changed, 20, "the changed image at the Tarvex")
+        assert after.ca_marker and after.change_track != before.change_track
         feed.stdin.close()
         assert feed.wait(60) == 0, feed.stderr.read()
 
@@ -129,7 +147,11 @@ def test_keyed_service_descrambles_to_the_input_and_sig_follows_the_database(cha
     plain = b""
     used = set()
     for f in frames:
-        assert f.type == 0x26, "every frame of the service is scrambled"
+        if f.type == 0x21:
+            # After the change to level 0 Corvane no longer scrambles.
+            plain += f.payload
+            continue
+        assert f.type == 0x26
         cw = by_ecm.get(bytes(f.ecm))
         assert cw is not None, "a frame under an ECM the generator never made"
         used.add(cw)
@@ -138,12 +160,4 @@ def test_keyed_service_descrambles_to_the_input_and_sig_follows_the_database(cha
     assert len(used) >= 4, "the content spanned several key periods"
     assert gen.answers >= 4, "the update brought one more request"
 
-    # The service-information image the Tarvex received decodes to the database's services.
-    # (Brenmoor's service-information pipe reaches Corvane at its next 5 s connection attempt.)
-    sig = wait_for(lambda: frames_on(c, 12), 20, "service-information frames")
-    assert all(f.type == 0x21 for f in sig)
-    records = {r.service_id: r for r in sigdecode.decode(sig[-1].payload)}
-    assert set(records) == {c.svc}
-    assert records[c.svc].name == "Tickets" and records[c.svc].rls_port == 101
-    assert records[c.svc].ca_marker and records[c.svc].no_access == "Subscribe for tickets"
     gen.stop()
