@@ -657,6 +657,10 @@ def main(argv=None) -> int:
     ap.add_argument("--response-timeout", type=float, default=2.0,
                     help="seconds to wait for a response (over UDP an empty frame never comes)")
     ap.add_argument("--report", help="report file (default standard output)")
+    ap.add_argument("--control-port", type=int, default=None,
+                    help="also answer Administrator's control link on this UDP port (0: any free port)")
+    ap.add_argument("--control-port-file", help="write the control link's bound port here")
+    ap.add_argument("--unit-state", help="JSON file with the unit state the control link answers from")
     args = ap.parse_args(argv)
     port = args.port
     if port is None:
@@ -686,6 +690,15 @@ def main(argv=None) -> int:
             f.write(f"{bound}\n")
         os.replace(tmp, args.port_file)
     print(f"tarvex-sim: listening on {args.host}:{bound} ({args.protocol})", file=sys.stderr)
+    if args.control_port is not None:
+        import control_link
+        control = control_link.ControlLink(control_link.load_state(args.unit_state))
+        cport = sim.add_datagram_service(args.control_port, control.serve_datagram)
+        if args.control_port_file:
+            with open(args.control_port_file + ".tmp", "w") as f:
+                f.write(f"{cport}\n")
+            os.replace(args.control_port_file + ".tmp", args.control_port_file)
+        print(f"tarvex-sim: control link on {args.host}:{cport} (udp)", file=sys.stderr)
     report = sim.run()
     decoded = decode(report, sim.channels)
     if args.report:

@@ -1,0 +1,46 @@
+// CAdminListenerThread: the command port. It accepts each connection, reads the peer's
+// introduction and hands the connection on: Corvane's and Brenmoor's links to the synchronisation
+// thread, a remote administration client to a session thread of its own (one at a time).
+#pragma once
+
+#include "AdminClientThread.h"
+#include "SocketThreadClass.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class CTarvexCtrlThread;
+
+class CAdminListenerThread : public CSocketThreadClass
+{
+public:
+    static constexpr uint32_t kAcceptMs = 2000;
+    static constexpr size_t kMaxIntroduction = 1024;
+
+    CAdminListenerThread(const std::string& address, int port, CTarvexCtrlThread& syncThread,
+                         CAdminClientThread::Parser parser = nullptr);
+    ~CAdminListenerThread() override;
+
+    bool ClassThreadProc() override;
+    void Handshake(int fd);
+    // Stops and deletes the current session, if any.
+    void DropClient();
+    // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
+    // listener failed or the time ran out.
+    int WaitListening(uint32_t timeoutMs);
+
+private:
+    void StopSession(std::unique_ptr<CAdminClientThread>& session);
+
+    std::string m_address;
+    int m_port;
+    CTarvexCtrlThread& m_syncThread;
+    CAdminClientThread::Parser m_parser;
+    std::mutex m_sessionLock;
+    std::unique_ptr<CAdminClientThread> m_session;
+    std::atomic<int> m_boundPort{0};
+    Event m_listening{true, false};
+};

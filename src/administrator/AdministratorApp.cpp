@@ -1,0 +1,207 @@
+#include "AdministratorApp.h"
+
+#include "AdminLog.h"
+#include "Event.h"
+#include "XmlDocument.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+std::string DataSourceForLog(const std::string& dataSource)
+{
+    const size_t scheme = dataSource.find("://");
+    if (scheme == std::string::npos)
+        return dataSource;
+    const size_t hostStart = scheme + 3;
+    const size_t at = dataSource.find('@', hostStart);
+    const size_t slash = dataSource.find('/', hostStart);
+    if (at == std::string::npos || (slash != std::string::npos && at > slash))
+        return dataSource;
+    return dataSource.substr(0, hostStart) + "***@" + dataSource.substr(at + 1);
+}
+
+CAdministratorApp::CAdministratorApp() = default;
+
+CAdministratorApp::~CAdministratorApp()
+{
+    m_listener.reset();
+    m_syncThread.JoinThread();
+}
+
+bool CAdministratorApp::LoadConfig()
+{
+    m_port = 0;
+    m_xPort = 0;
+    m_adminIp = "127.0.0.1";
+    std::string text;
+    if (!CAdminCore::LoadConfigFile(text))
+        return false;
+    CXmlDocument doc;
+    if (!doc.SetDoc(text) || !doc.FindElem("KVB"))
+    {
+        KLOG(kAdminLogError, "Initialization Error - <KVB> root element not found!");
+        return false;
+    }
+    m_port = kDefaultPort;
+    m_xPort = kDefaultXPort;
+    if (doc.FindChildElem("Administrator"))
+    {
+        std::string value = doc.GetChildAttrib("port");
+        if (!value.empty())
+            m_port = std::atoi(value.c_str());
+        value = doc.GetChildAttrib("xPort");
+        if (!value.empty())
+            m_xPort = std::atoi(value.c_str());
+        // The command port serves this host's programs: it listens on the configured address
+        // (loopback unless told otherwise), never on every interface.
+        value = doc.GetChildAttrib("ip");
+        if (!value.empty())
+            m_adminIp = value;
+    }
+    doc.ResetPos();
+    doc.FindElem();
+    if (doc.FindChildElem("Database"))
+    {
+        m_dataSource = doc.GetChildAttrib("dataSource");
+        m_catalog = doc.GetChildAttrib("catalog");
+    }
+    doc.ResetPos();
+    doc.FindElem();
+    if (!doc.FindChildElem("Tarvex"))
+    {
+        KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found!");
+        return false;
+    }
+    m_ctrlPort = std::atoi(doc.GetChildAttrib("ctrlPort").c_str());
+    m_tarvexIp = doc.GetChildAttrib("ip");
+    KLOG(LOGX_LEVEL_INFO, "catalog=%s dataSource=%s command port=%d xPort=%d Tarvex ip=%s ctrlPort=%d",
+         m_catalog.c_str(), DataSourceForLog(m_dataSource).c_str(), m_port, m_xPort, m_tarvexIp.c_str(),
+         m_ctrlPort);
+    return true;
+}
+
+bool CAdministratorApp::InitInstance()
+{
+    LoggerInit("Administrator");
+    const time_t now = time(nullptr);
+    tm local{};
+    localtime_r(&now, &local);
+
+    if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
+    {
+        const std::string text = "Administrator cannot take its instance lock \"" + m_mutex.Path() +
+                                 "\": " + std::strerror(m_mutex.Error());
+        KLOG(kAdminLogError, "%s", text.c_str());
+        AdminMessageBox(text.c_str(), true);
+        return false;
+    }
+    if (!m_mutex.IsHeld())
+    {
+        KLOG(LOGX_LEVEL_INFO, "Administrator is already running! Please check the task manager");
+        AdminMessageBox("Administrator is already running! Please check the task manager", true);
+        return false;
+    }
+    KLOG(LOGX_LEVEL_INFO, "#### ADMINISTRATOR PROCESS STARTED [ %02d/%02d/%04d ] ####", local.tm_mon + 1,
+         local.tm_mday, local.tm_year + 1900);
+    LoadConfig();
+    m_syncThread.Core().SetTarvexAddress(m_tarvexIp, m_ctrlPort, m_xPort);
+    return StartProcesses();
+}
+
+bool CAdministratorApp::StartProcesses()
+{
+    CAdminCore& core = m_syncThread.Core();
+    std::string reason;
+    const DbStatus status = core.Open(m_dataSource, m_catalog, reason);
+    if (status < 0)
+    {
+        char text[64];
+        std::snprintf(text, sizeof(text), "Data Source Connection Error:0x%X", static_cast<unsigned>(status));
+        AdminMessageBox((std::string(text) + " - " + reason).c_str(), true);
+        KLOG(kAdminLogError, "Administrator - %s", text);
+        KLOG(kAdminLogError, "Administrator - %s", reason.c_str());
+        return false;
+    }
+
+    const std::string info = core.GetDatabaseBuildInfo();
+    if (info.empty())
+        KLOG(kAdminLogWarning, "Kestrom database version info not available");
+    else
+    {
+        CXmlDocument doc;
+        if (doc.SetDoc(info) && doc.FindElem() && !doc.GetAttrib("major").empty())
+            KLOG(LOGX_LEVEL_INFO, "Kestrom database version %s.%s.%s", doc.GetAttrib("major").c_str(),
+                 doc.GetAttrib("minor").c_str(), doc.GetAttrib("revision").c_str());
+        else if (!doc.GetData().empty())
+            KLOG(LOGX_LEVEL_INFO, "%s", doc.GetData().c_str());
+        else
+            KLOG(kAdminLogWarning, "Could not get Kestrom database version info");
+    }
+
+    if (!m_syncThread.StartThread(1000))
+        return false;
+    m_bSyncStarted = true;
+    m_syncThread.WaitForReadyEvent(10000);
+
+    m_listener = std::make_unique<CAdminListenerThread>(m_adminIp, m_port, m_syncThread);
+    m_listener->StartThread(1000);
+    m_listener->WaitListening(10000);
+    return true;
+}
+
+void CAdministratorApp::OnTimer()
+{
+    m_syncThread.Core().UpdateModuleStatus(CAdminCore::kAdministratorModuleId);
+}
+
+void CAdministratorApp::DropClient()
+{
+    if (m_listener)
+        m_listener->DropClient();
+}
+
+int CAdministratorApp::ExitInstance()
+{
+    if (m_listener)
+    {
+        m_listener->StopThread();
+        if (!m_listener->WaitForReadyEvent(kThreadStopMs))
+            KLOG(kAdminLogError, "command port listener did not end within %u ms", kThreadStopMs);
+        m_listener.reset();
+    }
+    if (m_bSyncStarted)
+    {
+        m_syncThread.StopThread();
+        if (!m_syncThread.WaitForReadyEvent(kThreadStopMs))
+            KLOG(kAdminLogError, "synchronisation thread did not end within %u ms", kThreadStopMs);
+        m_syncThread.JoinThread();
+        m_bSyncStarted = false;
+    }
+    KLOG(LOGX_LEVEL_INFO, "#### ADMINISTRATOR PROCESS ENDED ####");
+    LoggerShutdown();
+    m_mutex.Unlock();
+    return 0;
+}
+
+int CAdministratorApp::Run(Event& stop, const CAdminRunOptions& options)
+{
+    if (!InitInstance())
+    {
+        ExitInstance();
+        return 1;
+    }
+    if (options.checkTarvexAtStart)
+    {
+        bool needsConnection = false, canSynchronise = false;
+        const std::string answer =
+            m_syncThread.Core().CheckSynchronization(false, true, needsConnection, canSynchronise);
+        if (canSynchronise)
+            KLOG(LOGX_LEVEL_INFO, "Tarvex not in step with the database; a synchronisation is needed");
+        (void)answer;
+    }
+    while (!stop.Wait(options.statusPeriodMs))
+        OnTimer();
+    return ExitInstance();
+}

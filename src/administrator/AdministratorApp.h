@@ -1,0 +1,63 @@
+// CAdministratorApp: start-up, the periodic module status stamp and shut-down of the headless
+// Administrator program.
+#pragma once
+
+#include "AdminListenerThread.h"
+#include "NamedLock.h"
+#include "TarvexCtrlThread.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class Event;
+
+struct CAdminRunOptions
+{
+    uint32_t statusPeriodMs = 60000; // ModuleStatus stamp period
+    bool checkTarvexAtStart = true;  // what the window's first check did: is the Tarvex in step?
+};
+
+class CAdministratorApp
+{
+public:
+    static constexpr const char* kMutexName = "AdministratorMutex";
+    static constexpr int kDefaultPort = 1600;
+    static constexpr int kDefaultXPort = 1700;
+    static constexpr uint32_t kThreadStopMs = 100000;
+
+    CAdministratorApp();
+    ~CAdministratorApp();
+
+    // The whole life of the program: start-up, stamps until stop is set, shut-down. The exit code:
+    // 0 after a stop, 1 when start-up failed (also when another instance runs).
+    int Run(Event& stop, const CAdminRunOptions& options);
+
+    bool InitInstance();
+    int ExitInstance();
+    bool LoadConfig();
+    bool StartProcesses();
+    void OnTimer();
+
+    CTarvexCtrlThread& SyncThread() { return m_syncThread; }
+    CAdminListenerThread* Listener() { return m_listener.get(); }
+    void DropClient();
+
+    // Settings read from kestromCfg.xml.
+    std::string m_catalog;
+    std::string m_dataSource;
+    std::string m_adminIp; // the command port's bind address
+    int m_port = 0;
+    int m_xPort = 0;
+    std::string m_tarvexIp;
+    int m_ctrlPort = 0;
+
+private:
+    NamedLock m_mutex{kMutexName};
+    CTarvexCtrlThread m_syncThread;
+    std::unique_ptr<CAdminListenerThread> m_listener;
+    bool m_bSyncStarted = false;
+};
+
+// A data source fit for a log line: a URI's user information is left out.
+std::string DataSourceForLog(const std::string& dataSource);

@@ -1,0 +1,147 @@
+// A synchronisation as the synchronisation thread runs it: Corvane's rescaling and readiness
+// around bringing the Tarvex in step, then Corvane's new configuration.
+#include "TarvexCtrlThread.h"
+
+#include "AdminLog.h"
+#include "MarkupSTL.h"
+#include "Tick.h"
+
+#include <cstdlib>
+
+namespace
+{
+int DecimalOf(const std::string& text)
+{
+    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+} // namespace
+
+int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMap& map, bool dynamic,
+                               int phase)
+{
+    int result = 0;
+    CMarkupSTL doc;
+    if (!doc.SetDoc(tarvexStatus) || !doc.FindElem("Channels") || !dynamic || doc.GetAttrib("dynamic") != "1")
+        return result;
+    while (doc.FindChildElem("Channel"))
+    {
+        if (doc.GetChildAttrib("sis_flag") != "0")
+            continue;
+        const int channel = DecimalOf(doc.GetChildAttrib("channel_no"));
+        ChannelBandwidth r;
+        if (!map.Lookup(channel, r))
+            continue;
+        const int oldSize = DecimalOf(doc.GetChildAttrib("fixed_size"));
+        const int newSize = r[CB_FIXED_SIZE];
+        if (phase == 1 && newSize < oldSize)
+        {
+            KLOG(LOGX_LEVEL_INFO,
+                 "Synchronize:: ReScale CV Channel %d , new config SMALLER than before new %d old %d",
+                 channel, newSize, oldSize);
+            SendRescaleChannel(channel);
+            result = 20;
+        }
+        else if (phase == 0 && newSize >= oldSize)
+        {
+            KLOG(LOGX_LEVEL_INFO,
+                 "Synchronize:: ReScale CV Channel %d , new config EQUAL/LARGER than before new %d old %d",
+                 channel, newSize, oldSize);
+            SendRescaleChannel(channel);
+        }
+    }
+    return result;
+}
+
+bool CTarvexCtrlThread::RestartTarvex()
+{
+    const CAdminTimings& timings = m_core.Timings();
+    for (int round = 0; round < kMaxApplyRounds; ++round)
+    {
+        switch (m_core.CheckAndApply(StopEvent()))
+        {
+        case APPLY_IN_STEP:
+            SetStatusText("OK");
+            return true;
+        case APPLY_WAIT_ACK:
+            SetStatusText("Wait For BWAMTX...");
+            if (!m_core.WaitBandwidthAck(StopEvent()))
+            {
+                SetStatusText("Sync Error");
+                return false;
+            }
+            continue;
+        case APPLY_RESTARTING:
+            break;
+        default:
+            SetStatusText("Sync Error");
+            return false;
+        }
+
+        SetStatusText("Restart...");
+        const uint64_t deadline = DeadlineAfter(timings.restartLimitMs);
+        for (;;)
+        {
+            if (StopEvent()->Wait(timings.restartPollMs))
+            {
+                StopEvent()->Set();
+                SetStatusText("Stopped");
+                return false;
+            }
+            std::string version;
+            const int check = m_core.GetTarvexVersion(version);
+            if (check == VERSION_INCOMPATIBLE)
+            {
+                SetStatusText("Bad Tarvex Vesion");
+                return false;
+            }
+            // 2.2 units have no operational flag worth waiting for: answering is enough.
+            if (check == VERSION_COMPATIBLE &&
+                (version.rfind("2.2.", 0) == 0 || m_core.IsTarvexOperational()))
+                break;
+            if (RemainingMs(deadline) == 0)
+            {
+                KLOG(kAdminLogError, "Tarvex not back within %u ms of its restart", timings.restartLimitMs);
+                SetStatusText("Sync Error");
+                return false;
+            }
+        }
+    }
+    KLOG(kAdminLogError, "Tarvex still not in step after %d rounds of configuration", kMaxApplyRounds);
+    SetStatusText("Sync Error");
+    return false;
+}
+
+void CTarvexCtrlThread::Synchronize()
+{
+    m_syncReady.Reset();
+    KLOG(LOGX_LEVEL_INFO, "Synchronize:: about to call PreFetchCVConfig");
+    PreFetchCVConfig();
+
+    std::string tarvexStatus;
+    m_core.ReadBandwidthStatus(tarvexStatus);
+    CChannelMap map;
+    int mode = 0, id = 0;
+    bool dynamic = false;
+    m_core.GetDBChannelConfig(map, mode, dynamic, id);
+
+    SetStatusText("Rescaling CV...");
+    const int rescaled = ReScale(tarvexStatus, map, dynamic, 1);
+
+    KLOG(LOGX_LEVEL_INFO, "Synchronize:: about to call PrepareKVB");
+    PrepareKVB();
+    KLOG(LOGX_LEVEL_INFO, "Synchronize done calling PrepareKVB");
+
+    if (rescaled > 0)
+    {
+        SetStatusText("Allowing L2 Buffer to Drain...");
+        KLOG(LOGX_LEVEL_INFO, "Synchronize:: L2 Buffer may not be drained");
+    }
+
+    SetStatusText("Synchronizing...");
+    RestartTarvex();
+    ReconfigCV();
+    ReScale(tarvexStatus, map, dynamic, 0);
+
+    KLOG(LOGX_LEVEL_INFO, "Synchronize:: routine done about to se m_hSyncReady Event");
+    m_syncReady.Set();
+}

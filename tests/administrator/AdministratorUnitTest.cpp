@@ -1,0 +1,293 @@
+// Unit tests of Administrator's library pieces that need no peer: the channel map's order, the
+// database lock's abandoned case, the command link's stream reading and serialised writing, and
+// the reading of kestromCfg.xml.
+#include "AdminCore.h"
+#include "AdministratorApp.h"
+#include "ChannelBandwidth.h"
+#include "CommandLink.h"
+#include "DbAccessMutex.h"
+#include "Event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+ChannelBandwidth Record(int channel, int fixed)
+{
+    ChannelBandwidth r;
+    r[CB_CHANNEL] = channel;
+    r[CB_FIXED_SIZE] = fixed;
+    return r;
+}
+
+std::vector<int> Order(const CChannelMap& map)
+{
+    std::vector<int> out;
+    for (const auto& [channel, record] : map.Entries())
+        out.push_back(channel);
+    return out;
+}
+} // namespace
+
+TEST(ChannelMap, IteratesBucketsInOrderWithNewestFirst)
+{
+    CChannelMap map;
+    for (int ch : {1, 2, 3, 4})
+        map.SetAt(ch, Record(ch, ch * 10));
+    EXPECT_EQ(Order(map), (std::vector<int>{4, 3, 2, 1}));
+
+    // 17 and 20 fall in the next bucket, after every channel below 16
+    map.SetAt(17, Record(17, 0));
+    map.SetAt(20, Record(20, 0));
+    map.SetAt(5, Record(5, 0));
+    EXPECT_EQ(Order(map), (std::vector<int>{5, 4, 3, 2, 1, 20, 17}));
+
+    // a later record of a channel replaces the earlier one where it stands
+    map.SetAt(2, Record(2, 99));
+    EXPECT_EQ(Order(map), (std::vector<int>{5, 4, 3, 2, 1, 20, 17}));
+    ChannelBandwidth r;
+    ASSERT_TRUE(map.Lookup(2, r));
+    EXPECT_EQ(r[CB_FIXED_SIZE], 99);
+    EXPECT_EQ(map.GetCount(), 7);
+    EXPECT_FALSE(map.Contains(6));
+    map.RemoveAll();
+    EXPECT_TRUE(map.IsEmpty());
+    EXPECT_EQ(CAdminCore::RenderChannels(map, true), "<Channels/>\r\n");
+}
+
+TEST(ChannelMap, ShortAndFullForms)
+{
+    CChannelMap map;
+    ChannelBandwidth r = Record(2, 700);
+    r[CB_TOTAL_SIZE] = 800;
+    r[CB_MPA_SIZE] = 100;
+    for (int i = 0; i < 18; ++i)
+        r[CB_AVAILABLE_AUDIO + i] = 1000 + i;
+    map.SetAt(2, r);
+    EXPECT_EQ(CAdminCore::RenderChannels(map, true),
+              "<Channels>\r\n<Channel id=\"2\" name=\"P2\">\r\n<TotalSize>800</TotalSize>\r\n"
+              "<FixedSize>700</FixedSize>\r\n<MPASize>100</MPASize>\r\n</Channel>\r\n</Channels>\r\n");
+    const std::string full = CAdminCore::RenderChannels(map, false);
+    EXPECT_NE(
+        full.find("<Audio>\r\n<NewService bitrate=\"1000\" size=\"1001\" caBitrate=\"1002\" caSize=\"1003\"/>"
+                  "\r\n<ExistingService bitrate=\"1004\" size=\"1005\"/>\r\n</Audio>"),
+        std::string::npos)
+        << full;
+    EXPECT_NE(full.find("<ExistingService>\r\n<Stream bitrate=\"1010\" size=\"1011\"/>\r\n"
+                        "<Packet bitrate=\"1016\" size=\"1017\"/>\r\n</ExistingService>"),
+              std::string::npos)
+        << full;
+}
+
+TEST(DbAccessMutex, AbandonedLockIsHeldExactlyOnce)
+{
+    CDbAccessMutex mutex;
+    mutex.SetStepMs(200);
+    ASSERT_TRUE(mutex.IsValid());
+    std::thread owner([&] { ASSERT_TRUE(mutex.Lock()); }); // ends while holding it
+    owner.join();
+
+    ASSERT_TRUE(mutex.Lock());
+    ASSERT_TRUE(mutex.Unlock());
+
+    // released once means free: another thread takes it at once
+    std::atomic<bool> taken{false};
+    std::thread other(
+        [&]
+        {
+            taken = mutex.Lock();
+            mutex.Unlock();
+        });
+    other.join();
+    EXPECT_TRUE(taken.load());
+}
+
+TEST(DbAccessMutex, WaitsInStepsAndRefusesForeignUnlock)
+{
+    CDbAccessMutex mutex;
+    mutex.SetStepMs(100);
+    ASSERT_TRUE(mutex.Lock());
+    std::atomic<bool> foreignUnlock{true};
+    std::atomic<bool> got{false};
+    std::thread waiter(
+        [&]
+        {
+            foreignUnlock = mutex.Unlock(); // not the owner
+            got = mutex.Lock();             // waits over several steps
+            mutex.Unlock();
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(350));
+    EXPECT_FALSE(got.load());
+    ASSERT_TRUE(mutex.Unlock());
+    waiter.join();
+    EXPECT_FALSE(foreignUnlock.load());
+    EXPECT_TRUE(got.load());
+}
+
+class CommandLinkTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, m_fds), 0);
+        m_link.Attach(m_fds[0]);
+    }
+    void TearDown() override
+    {
+        if (m_fds[1] >= 0)
+            close(m_fds[1]);
+    }
+    void Peer(const std::string& bytes)
+    {
+        ASSERT_EQ(write(m_fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    std::string Next(CCommandLink::ReadResult expected = CCommandLink::READ_MESSAGE, uint32_t ms = 2000)
+    {
+        std::string text;
+        EXPECT_EQ(m_link.Read(text, ms, nullptr), expected);
+        return text;
+    }
+
+    int m_fds[2] = {-1, -1};
+    CCommandLink m_link{"test", 64};
+};
+
+TEST_F(CommandLinkTest, JoinsSplitMessagesAndSeparatesJoinedOnes)
+{
+    Peer("<a>one");
+    EXPECT_EQ(Next(CCommandLink::READ_TIMEOUT, 50), "");
+    Peer("</a>");
+    Peer(std::string("\0<b/>\0<c/>\0", 11));
+    EXPECT_EQ(Next(), "<a>one</a>");
+    EXPECT_EQ(Next(), "<b/>");
+    EXPECT_TRUE(m_link.HasMessage());
+    EXPECT_EQ(Next(), "<c/>");
+    EXPECT_FALSE(m_link.HasMessage());
+}
+
+TEST_F(CommandLinkTest, RefusesAnOverlongMessageAndGoesOn)
+{
+    Peer(std::string(100, 'x'));
+    Next(CCommandLink::READ_TOO_LONG);
+    Peer(std::string(30, 'y') + std::string("\0<ok/>\0", 7));
+    EXPECT_EQ(Next(), "<ok/>");
+    Peer(std::string(70, 'z') + std::string("\0", 1));
+    Next(CCommandLink::READ_TOO_LONG);
+}
+
+TEST_F(CommandLinkTest, EndsOnCloseAndOnStop)
+{
+    Event stop(true, false);
+    stop.Set();
+    std::string text;
+    EXPECT_EQ(m_link.Read(text, INFINITE, &stop), CCommandLink::READ_STOPPED);
+    Peer(std::string("<last/>\0", 8));
+    close(m_fds[1]);
+    m_fds[1] = -1;
+    EXPECT_EQ(Next(), "<last/>");
+    Next(CCommandLink::READ_CLOSED);
+    m_link.Close();
+    EXPECT_FALSE(m_link.Write("<x/>"));
+    Next(CCommandLink::READ_CLOSED);
+}
+
+TEST(CommandLink, WritesFromTwoThreadsStayWhole)
+{
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    CCommandLink writer("writer");
+    writer.Attach(fds[0]);
+    CCommandLink reader("reader");
+    reader.Attach(fds[1]);
+    constexpr int kEach = 200;
+    auto send = [&](char c)
+    {
+        for (int i = 0; i < kEach; ++i)
+            ASSERT_TRUE(writer.Write(std::string(20000, c)));
+    };
+    std::thread a(send, 'a'), b(send, 'b');
+    std::set<char> seen;
+    for (int i = 0; i < 2 * kEach; ++i)
+    {
+        std::string text;
+        ASSERT_EQ(reader.Read(text, 10000, nullptr), CCommandLink::READ_MESSAGE);
+        ASSERT_EQ(text.size(), 20000u);
+        ASSERT_EQ(text.find_first_not_of(text[0]), std::string::npos);
+        seen.insert(text[0]);
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(seen, (std::set<char>{'a', 'b'}));
+}
+
+class LoadConfigTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_old = std::filesystem::current_path();
+        char tmpl[] = "/tmp/admin-config-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_dir = tmpl;
+        std::filesystem::current_path(m_dir);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(m_old);
+        std::filesystem::remove_all(m_dir);
+    }
+    void Write(const std::string& text) { std::ofstream("kestromCfg.xml") << text; }
+    std::filesystem::path m_old, m_dir;
+};
+
+TEST_F(LoadConfigTest, Table)
+{
+    struct Case
+    {
+        const char* file; // null: no file
+        bool result;
+        int port, xPort, ctrlPort;
+        const char* adminIp;
+        const char* tarvexIp;
+    };
+    const Case cases[] = {
+        {nullptr, false, 0, 0, 0, "127.0.0.1", ""},
+        {"<Other/>", false, 0, 0, 0, "127.0.0.1", ""},
+        {"<KVB><Tarvex ip=\"10.0.0.9\" ctrlPort=\"5005\"/></KVB>", true, 1600, 1700, 5005, "127.0.0.1",
+         "10.0.0.9"},
+        {"<KVB><Tarvex ip=\"10.0.0.9\"/><Administrator port=\"\" xPort=\"1800\" ip=\"10.1.1.1\"/></KVB>",
+         true, 1600, 1800, 0, "10.1.1.1", "10.0.0.9"},
+        {"<KVB><Administrator port=\"1610\"/><Database dataSource=\"x.db\" catalog=\"C\"/></KVB>", false,
+         1610, 1700, 0, "127.0.0.1", ""},
+    };
+    for (const Case& c : cases)
+    {
+        std::filesystem::remove("kestromCfg.xml");
+        if (c.file)
+            Write(c.file);
+        CAdministratorApp app;
+        EXPECT_EQ(app.LoadConfig(), c.result) << (c.file ? c.file : "(none)");
+        EXPECT_EQ(app.m_port, c.port) << (c.file ? c.file : "(none)");
+        EXPECT_EQ(app.m_xPort, c.xPort);
+        EXPECT_EQ(app.m_ctrlPort, c.ctrlPort);
+        EXPECT_EQ(app.m_adminIp, c.adminIp);
+        EXPECT_EQ(app.m_tarvexIp, c.tarvexIp);
+    }
+}
+
+TEST(DataSourceForLog, LeavesOutUserInformation)
+{
+    EXPECT_EQ(DataSourceForLog("postgresql://kestrom:pw@db:5432/k"), "postgresql://***@db:5432/k");
+    EXPECT_EQ(DataSourceForLog("postgresql://db/k?user=a"), "postgresql://db/k?user=a");
+    EXPECT_EQ(DataSourceForLog("./kestrom.db"), "./kestrom.db");
+    EXPECT_EQ(DataSourceForLog("(local)"), "(local)");
+}

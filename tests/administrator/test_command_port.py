@@ -1,0 +1,216 @@
+"""The command port over real sockets: introductions, replacement of a link, KvbConfig on connect,
+NUL-delimited reading, AdminWorkReq/AdminWorkRsp, and the remote administration session."""
+
+from __future__ import annotations
+
+import pathlib
+import socket
+import struct
+import time
+
+import pytest
+
+import control_link as cl
+from conftest import (FAST_TIMINGS, FakeBrenmoor, FakeCorvane, Peer, open_database, write_kestrom_cfg)
+
+CONN_RESP = "<AdminConnResp><Version>2.0</Version></AdminConnResp>"
+
+
+def in_step_unit(**extra) -> cl.UnitState:
+    state = dict(version="2.4.0", current_mode=3, dynamic=False, channels=[
+        cl.BwChannel(1, 18272, 16384, 18272), cl.BwChannel(3, 9216, 0, 9216), cl.BwChannel(5, 300, 0, 300, sis_flag=1)])
+    state.update(extra)
+    return cl.UnitState(**state)
+
+
+@pytest.fixture
+def admin(harness, workdir, unit):
+    """A started core on a seeded SQLite database with an in-step unit; returns (port, unit)."""
+
+    def make(state: cl.UnitState | None = None, seed: bool = True):
+        link = unit(state or in_step_unit())
+        write_kestrom_cfg(workdir, tarvex_port=link.port)
+        open_database(harness, "./kestrom.db", seed=seed, activate="1 0" if seed else None)
+        assert harness.call(FAST_TIMINGS)[0]
+        assert harness.call(f"core tarvex-address 127.0.0.1 {link.port} 0")[0]
+        assert harness.call("core reply-timeout 300")[0]
+        ok, _, port = harness.call("core start")
+        assert ok
+        # what the program does at start: connect to the unit and check it
+        assert harness.call("core check")[0]
+        return int(port), link
+
+    return make
+
+
+@pytest.mark.parametrize("intro,answered", [
+    ('<AdminConnReq clientType="CV"/>', True),
+    ('<AdminConnReq clientType="BN"/>', True),
+    ('<AdminConnReq clientType="AdminClient"/>', True),
+    ('<AdminConnReq clientType="cv"/>', False),
+    ('<AdminConnReq/>', False),
+    ('<AdminConn clientType="CV"/>', False),
+    ('not xml at all', False),
+])
+def test_introductions(admin, intro, answered):
+    port, _ = admin()
+    peer = Peer(port, None)
+    peer.send(intro)
+    if answered:
+        assert peer.recv() == CONN_RESP
+    else:
+        assert peer.closed_within(3.0)
+    peer.close()
+
+
+def test_corvane_gets_its_configuration_on_connect(admin):
+    port, _ = admin()
+    cv = Peer(port, "CV")
+    assert cv.recv() == CONN_RESP
+    kvb = cv.recv()
+    golden = (pathlib.Path(__file__).parent / "golden" / "configuration_mp3.xml").read_bytes().decode()
+    assert kvb == '<AdminCommand name="KvbConfig">\r\n' + golden + "</AdminCommand>\r\n"
+    cv.close()
+
+
+def test_corvane_before_any_active_configuration(admin):
+    port, _ = admin(seed=False)
+    cv = Peer(port, "CV")
+    assert cv.recv() == CONN_RESP
+    kvb = cv.recv()
+    assert '<Configuration id="0" mode="0" modeName="MP0">' in kvb
+    assert "<Channels/>" in kvb and "<Services/>" in kvb
+    cv.close()
+
+
+def test_a_new_link_replaces_the_old_one(admin):
+    port, _ = admin()
+    first = Peer(port, "CV")
+    assert first.recv() == CONN_RESP
+    first.recv()
+    second = Peer(port, "CV")
+    assert second.recv() == CONN_RESP
+    assert second.recv().startswith('<AdminCommand name="KvbConfig">')
+    assert first.closed_within(3.0)
+    first.close()
+    second.close()
+
+
+def test_introduction_split_over_two_sends_and_followed_by_a_request(admin):
+    port, link = admin(in_step_unit())
+    bn = Peer(port, None)
+    bn.send_raw(b'<AdminConnReq client')
+    time.sleep(0.2)
+    # the rest of the introduction and a whole request in one send
+    bn.send_raw(b'Type="BN"/>\0<AdminWorkReq clientType="BN" action="SyncActiveServices"/>\0')
+    assert bn.recv() == CONN_RESP
+    rsp = bn.recv(timeout=10)
+    assert rsp.startswith('<AdminWorkRsp clientType="BN" action="SyncActiveServices" status="pass"/>')
+    bn.close()
+
+
+def test_silent_peer_is_dropped_and_does_not_block_others(admin):
+    port, _ = admin()
+    silent = socket.create_connection(("127.0.0.1", port))
+    started = time.monotonic()
+    cv = Peer(port, "CV")
+    assert cv.recv(timeout=5) == CONN_RESP
+    assert time.monotonic() - started < 3.0
+    silent.settimeout(5)
+    assert silent.recv(10) == b""  # dropped after the handshake limit
+    silent.close()
+    cv.close()
+
+
+def test_overlong_introduction_is_refused(admin):
+    port, _ = admin()
+    peer = Peer(port, None)
+    peer.send_raw(b"<AdminConnReq clientType=\"CV\" pad=\"" + b"x" * 2000)
+    assert peer.closed_within(3.0)
+    peer.close()
+
+
+def test_work_request_pushes_active_services(admin):
+    port, link = admin(in_step_unit(mps_genre=0x00070001))
+    bn = FakeBrenmoor(port)
+    assert bn.hello == CONN_RESP
+    bn.work_request()
+    rsp = bn.wait_for("AdminWorkRsp")
+    assert rsp and rsp[0].startswith('<AdminWorkRsp clientType="BN" action="SyncActiveServices" status="pass"/>')
+    names = link.names()
+    # the unit's main program goes to the database first, then the services on air to the unit
+    assert names.index("SISTX_GET_STATION_SERV_INFO_ID") < names.index("SISTX_SET_STATION_ALL_SERV_INFO_ID")
+    body = link.all_services
+    assert body[0:4] == struct.pack("<HH", 0x0001, 0x0007)
+    bn.close()
+
+
+@pytest.mark.parametrize("request_text,answered,status", [
+    ('<AdminWorkReq clientType="BN" action="SyncActiveServices"/>', True, "fail"),
+    ('<AdminWorkReq clientType="CV" action="SyncActiveServices"/>', False, None),
+    ('<AdminWorkReq clientType="BN" action="Other"/>', False, None),
+    ('<Something/>', False, None),
+])
+def test_work_request_answers(admin, request_text, answered, status):
+    # the unit refuses the service list: the push fails and Brenmoor hears "fail"
+    port, link = admin(in_step_unit(return_codes={("sistx.x", 8): 2}))
+    bn = FakeBrenmoor(port)
+    bn.send(request_text)
+    bn.work_request()  # a valid one after it shows the link still serves
+    rsps = bn.wait_for("AdminWorkRsp", 2 if answered else 1)
+    assert len(rsps) == (2 if answered else 1)
+    if status:
+        assert f'status="{status}"' in rsps[0]
+    bn.close()
+
+
+def test_two_requests_in_one_send_are_both_answered(admin):
+    port, _ = admin()
+    bn = FakeBrenmoor(port)
+    req = b'<AdminWorkReq clientType="BN" action="SyncActiveServices"/>\0'
+    bn.send_raw(req + req)
+    assert len(bn.wait_for("AdminWorkRsp", 2)) == 2
+    bn.close()
+
+
+def test_work_request_while_corvane_absent_and_after_brenmoor_returns(admin):
+    port, _ = admin()
+    bn = FakeBrenmoor(port)
+    bn.close()
+    time.sleep(0.2)
+    bn = FakeBrenmoor(port)
+    bn.work_request()
+    assert bn.wait_for("AdminWorkRsp")
+    bn.close()
+
+
+def test_remote_administration_session(admin):
+    port, _ = admin()
+    first = Peer(port, "AdminClient")
+    assert first.recv() == CONN_RESP
+    first.send("<admin:Command/>")
+    assert "<Fault>" in first.recv()
+    second = Peer(port, "AdminClient")
+    assert second.recv() == CONN_RESP
+    assert first.closed_within(3.0)  # the earlier session was ended before the new answer
+    second.send(b"<x>" + b"y" * 300000 + b"</x>")
+    assert "refused" in second.recv()
+    first.close()
+    second.close()
+
+
+def test_commands_written_to_links(admin, harness):
+    port, _ = admin()
+    cv = FakeCorvane(port)
+    bn = FakeBrenmoor(port)
+    cv.wait_for(1)
+    assert harness.call("core syncconfiguration")[0]
+    assert harness.call('core updateca <Update serviceId="3" isCaChanged="true">ok</Update>')[0]
+    cmds = cv.wait_for(2)
+    assert cmds == ["KvbConfig", "SyncConfiguration"]
+    assert cv.log[1][2].startswith('<AdminCommand name="SyncConfiguration"><Configuration id="1"')
+    upd = bn.wait_for("UpdateCaService")
+    assert upd == ['<AdminCommand name="UpdateCaService"><Update serviceId="3" isCaChanged="true">ok</Update>'
+                   '</AdminCommand>']
+    cv.close()
+    bn.close()
