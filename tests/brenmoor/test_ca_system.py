@@ -161,3 +161,163 @@ def test_keyed_service_descrambles_to_the_input_and_sig_follows_a_ca_level_chang
     assert gen.answers >= 4, "the update brought one more request"
 
     gen.stop()
+
+
+# ---------------------------------------------------------------------------------------------
+# The same chain with the real Administrator on the command port of both programs.
+
+def data_sizes(config_text: str, channel: int):
+    """Packet, stream and total data size of a channel in Administrator's KvbConfig."""
+    root = ET.fromstring(config_text)
+    for ch in root.iter("Channel"):
+        if ch.get("id") == str(channel):
+            d = ch.find("DataSize")
+            return int(d.findtext("PacketSize")), int(d.findtext("StreamSize")), int(d.findtext("TotalSize"))
+    raise AssertionError(f"channel {channel} not in {config_text[:300]}")
+
+
+@pytest.fixture
+def admin_chain(folder, db):
+    from conftest import BINARY_DIR, free_port
+    sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
+    control_link = pytest.importorskip("control_link")
+    program = BINARY_DIR / "bin" / "administrator"
+    if not program.exists():
+        pytest.skip("the administrator program is not built")
+
+    class Chain:
+        pass
+
+    c = Chain()
+    c.db = db
+    c.svc = db.add_data_service("Tickets", "tickets1", "pass-one", ca="Premium")
+    activate_with_sig(db, [(c.svc, 100, 101)])
+    if db.backend != "sqlite":
+        pytest.skip("the generator identifiers are set in the SQLite file")
+    import sqlite3
+    con = sqlite3.connect(db.data_source)
+    con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
+                " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, c.svc))
+    con.commit()
+    con.close()
+
+    c.unit = control_link.ControlLink(control_link.UnitState())
+    c.unit.start()
+    admin_dir = folder / "administrator"
+    (admin_dir / "run").mkdir(parents=True)
+    admin_port = free_port()
+    (admin_dir / "kestromCfg.xml").write_text(
+        f'<KVB><Administrator ip="127.0.0.1" port="{admin_port}" xPort="0"/>'
+        f'<Database dataSource="{db.data_source}" catalog=""/>'
+        f'<Tarvex ip="127.0.0.1" ctrlPort="{c.unit.port}" protocol="TCP" port="10100"/></KVB>')
+    c.admin = subprocess.Popen([str(program), "--no-tarvex-check"], cwd=admin_dir, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True,
+                               env=dict(os.environ, KESTROM_RUN_DIR=str(admin_dir / "run")))
+
+    # Introduce as Corvane once to read the configuration Administrator will give it.
+    def introduce():
+        try:
+            s = socket.create_connection(("127.0.0.1", admin_port), timeout=1)
+        except OSError:
+            return None
+        s.sendall(b'<AdminConnReq clientType="CV"/>\0')
+        data = b""
+        s.settimeout(10)
+        while data.count(b"\0") < 2:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        s.close()
+        return data
+    reply = wait_for(introduce, 20, "Administrator's command port")
+    config = reply.split(b"\0")[1].decode()
+    packet, stream, total = data_sizes(config, 3)
+    if total <= packet + stream:
+        c.admin.terminate()
+        c.admin.wait(30)
+        c.unit.stop()
+        pytest.skip(f"Administrator's configuration gives channel 3 TotalSize {total} = PacketSize {packet} + "
+                    f"StreamSize {stream}, which leaves Corvane no control channel: Corvane refuses the channel")
+    c.spec = {2: tarvex_sim.ChannelSpec(2, 4000, packet, stream, total)}
+
+    c.sim = tarvex_sim.TarvexSim(channels=c.spec, frames=100000, speed=SPEED, expect_channels=(2,), deadline=600)
+    sim_port = c.sim.bind()
+    c.sim.start()
+    cv_port = corvane_peers.free_port()
+    bn_dir = folder / "brenmoor"
+    (bn_dir / "run").mkdir(parents=True)
+    c.bn = Brenmoor(bn_dir, db, admin_port, cv_port)
+    cam_port = ET.parse(bn_dir / "kestromCfg.xml").getroot().find("BN").get("camPort")
+    cv_dir = folder / "corvane"
+    cv_dir.mkdir()
+    c.cv = corvane_peers.Station(cv_dir, admin_port, sim_port, db=db.data_source, cv_port=cv_port)
+    cfg = (cv_dir / "kestromCfg.xml").read_text()
+    (cv_dir / "kestromCfg.xml").write_text(cfg.replace(f'camPort="{c.cv.cam_port}"', f'camPort="{cam_port}"'))
+    c.cv.start()
+    assert c.cv.listening(), "corvane did not start"
+    c.bn.wait_listening()
+    yield c
+    bn_before = c.bn.proc.poll()
+    c.sim.stop()
+    c.sim.join(5)
+    code_cv, err_cv = c.cv.finish()
+    c.cv.close()
+    code_bn = c.bn.stop()
+    c.admin.terminate()
+    try:
+        code_admin = c.admin.wait(30)
+    except subprocess.TimeoutExpired:
+        c.admin.kill()
+        code_admin = c.admin.wait()
+    c.unit.stop()
+    assert code_cv == 0, err_cv
+    assert code_admin == 0, c.admin.stderr.read()
+    if bn_before is None:
+        assert code_bn == 0, c.bn.proc.stderr.read()
+
+
+def test_with_the_real_administrator(admin_chain, folder):
+    c = admin_chain
+    gen = ecmg_peer.EcmGenerator("127.0.0.1", c.bn.port, "ecmg", "Ecmg-pass1", log=lambda text: None)
+    gen.connect()
+    gen.start()
+    content = os.urandom(60 * 1000)
+    env = dict(os.environ, KESTROM_PASSWORD="pass-one")
+    feed = subprocess.Popen([PYTHON, str(FEED), "--port", str(c.bn.port), "--login", "tickets1", "--quiet", "-"],
+                            env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        period_s = 60 * 1.486 / SPEED
+        step = len(content) // 100
+        for i in range(100):
+            try:
+                feed.stdin.write(content[i * step:(i + 1) * step])
+                feed.stdin.flush()
+            except BrokenPipeError:
+                raise AssertionError(f"the feed client ended: {feed.stderr.read()}")
+            time.sleep(3.0 * period_s / 100)
+        sig = wait_for(lambda: [f for _, _, f in corvane_peers.snapshot_decode(c.sim, c.spec).hdlc
+                                if f.port == 12], 20, "service-information frames")
+        feed.stdin.close()
+        assert feed.wait(60) == 0, feed.stderr.read()
+
+        def all_there():
+            frames = [f for _, _, f in corvane_peers.snapshot_decode(c.sim, c.spec).hdlc if f.port == 101]
+            return frames if sum(len(f.payload) for f in frames) >= len(content) else None
+        deadline = time.monotonic() + 60
+        while not (frames := all_there()):
+            assert time.monotonic() < deadline, "the whole content did not reach the Tarvex"
+            time.sleep(1.0)
+    finally:
+        feed.kill()
+        feed.wait(10)
+        gen.stop()
+    by_ecm = {bytes.fromhex(k.ecm): bytes.fromhex(k.cw) for k in gen.keys_for()}
+    plain = b""
+    for f in frames:
+        assert f.type == 0x26
+        plain += kdecode.descramble(by_ecm[bytes(f.ecm)], f.payload)
+    assert plain[:len(content)] == content
+    assert len({bytes(f.ecm) for f in frames}) >= 3
+    records = {r.service_id: r for r in sigdecode.decode(sig[-1].payload)}
+    assert set(records) == {c.svc} and records[c.svc].ca_marker
