@@ -154,12 +154,8 @@ bool CSIGThread::ProcessOpenSession(int32_t serviceId)
     m_bSessionActive = true;
     AddModuleEvent("New SIG session", 0);
     KLOG(BN_DEBUG1, "New SIG session");
-    if (m_window)
-    {
-        SWindowMessage m;
-        m.message = WM_BN_UPDATESESSIONS;
-        m_window->SendMessage(std::move(m));
-    }
+    // Posted, not sent: the dialog thread may be joining this thread when it stops the broker.
+    PostUpdateSessions();
     return true;
 }
 
