@@ -157,7 +157,8 @@ struct Fixture
             pending.append(b, static_cast<size_t>(n));
         }
     }
-    void Answer(int keys, int seed)
+    // split: the answer goes out in two writes with a pause between them.
+    void Answer(int keys, int seed, bool split = false)
     {
         std::string t = "<Sonavex-Envelope><Kestrom-Message><ecmg:CommandResponse name=\"GetECM\">"
                         "<CryptoPeriodInSeconds>90</CryptoPeriodInSeconds><EntitlementControls>";
@@ -170,8 +171,14 @@ struct Fixture
                  "</CW></EntitlementControl>";
         }
         t += "</EntitlementControls></ecmg:CommandResponse></Kestrom-Message></Sonavex-Envelope>";
-        ASSERT_EQ(::send(generator, t.c_str(), t.size() + 1, MSG_NOSIGNAL),
-                  static_cast<ssize_t>(t.size() + 1));
+        const size_t first = split ? t.size() / 2 : t.size() + 1;
+        ASSERT_EQ(::send(generator, t.c_str(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
+        if (split)
+        {
+            ::usleep(30000);
+            const size_t rest = t.size() + 1 - first;
+            ASSERT_EQ(::send(generator, t.c_str() + first, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest));
+        }
     }
     // The next CAKeyInfo on a queue, within the time.
     bool NextKeys(CmsQueue* q, CAKeyInfoPayload& out, int ms = 3000)
@@ -227,7 +234,7 @@ TEST(CaManagerThread, KeyPeriodsReuseAndReRegistration)
     ASSERT_TRUE(f.NextKeys(f.pipe, info));
     EXPECT_EQ(info.count, 1);
     EXPECT_EQ(info.records[0].startAlfn, 1120);
-    f.Answer(1, 0x200);
+    f.Answer(1, 0x200, true); // in two pieces: put together again
     // Seven frames later the service-information thread has it.
     f.Frame(1065);
     EXPECT_FALSE(f.NextKeys(f.sig, info, 100));
