@@ -334,3 +334,30 @@ TEST(CaManagerThread, DataPipeSideGivesUpWithoutKeys)
     EXPECT_EQ(fault, "open session failed: BN unable to get CA info");
     ca.Close();
 }
+
+TEST(CaManagerThread, MessagesKeepFlowingWhileAnAnswerIsAwaited)
+{
+    Fixture f;
+    f.Attach();
+    f.Register(12);
+    f.Frame(300);
+    ASSERT_NE(f.ReadRequest().find("GetECM"), std::string::npos);
+    // The generator takes its time; meanwhile more messages arrive than the queue holds.
+    for (int i = 0; i < 150; ++i)
+    {
+        CmsMessage* m = nullptr;
+        ASSERT_TRUE(f.cms.cmsAllocMessage(&m, 0));
+        f.cms.cmsSetMessageAddress(m, CMS_DOMAIN, CMS_PROGRAM, CMS_THREAD_HEARTBEAT, "0",
+                                   CMS_TOKEN_HEARTBEAT);
+        f.cms.cmsAddAddressee(m, Addr(CMS_THREAD_CAM, "0").c_str());
+        ASSERT_TRUE(f.cms.cmsSendMessage(&m)) << "message " << i << " refused: the manager's queue is full";
+        if (i % 50 == 49)
+            ::usleep(20000);
+    }
+    // The answer still finds its request.
+    f.Answer(2, 0x500);
+    CAKeyInfoPayload info{};
+    ASSERT_TRUE(f.NextKeys(f.pipe, info));
+    EXPECT_EQ(info.count, 2);
+    EXPECT_EQ(info.records[0].startAlfn, 300);
+}
