@@ -69,7 +69,17 @@ bool CDataPipeThread::ClassThreadProc()
     m_hThreadReadyEvent->Set();
     const std::string& address = m_upstreamAddress;
     AddModuleEvent("New connection from " + address, 0);
-    if (!OpenSession())
+    bool opened = false;
+    try
+    {
+        opened = OpenSession();
+    }
+    catch (int code)
+    {
+        KLOG(BN_ERROR, "Error, Open Session Message Received  %s :: Size read %d :: Excep %d",
+             address.c_str(), 0, code);
+    }
+    if (!opened)
     {
         m_coreSocket.Close();
         m_upstream.Close();
@@ -102,10 +112,10 @@ void CDataPipeThread::Relay()
     // Client bytes that came with the OpenSession belong to Corvane.
     if (!m_clientEarly.empty())
     {
-        m_clientWatcher.Feed(m_clientEarly.data(), m_clientEarly.size());
-        if (!m_upstream.BlockingWrite(m_clientEarly.data(), static_cast<int>(m_clientEarly.size())))
+        std::vector<char> early;
+        early.swap(m_clientEarly);
+        if (ForwardClientBytes(early.data(), early.size()) == 2)
             return;
-        m_clientEarly.clear();
     }
     for (;;)
     {
@@ -530,14 +540,28 @@ int CDataPipeThread::ProcessClientEvent()
             KLOG(BN_ERROR, "ProcessClientEvent recvError  %d ", error);
         return 2;
     }
-    KLOG(BN_DEBUG3, "fwing DataRsp to cv %d", static_cast<int>(got));
-    if (!m_upstream.BlockingWrite(buffer, static_cast<int>(got)))
+    return ForwardClientBytes(buffer, static_cast<size_t>(got));
+}
+
+int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
+{
+    std::vector<char> out;
+    out.reserve(size);
+    const CClientStreamFilter::SResult r = m_clientFilter.Feed(data, size, out);
+    if (r.dropped > 0)
+        KLOG(BN_ERROR, "Error, %d cainfo message(s) from the client of %s not passed to CV", r.dropped,
+             m_DataPipe.name.c_str());
+    if (!out.empty())
     {
-        KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(got),
-             m_upstream.LastError());
-        return 2;
+        KLOG(BN_DEBUG3, "fwing DataRsp to cv %d", static_cast<int>(out.size()));
+        if (!m_upstream.BlockingWrite(out.data(), static_cast<int>(out.size())))
+        {
+            KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(out.size()),
+                 m_upstream.LastError());
+            return 2;
+        }
     }
-    if (m_clientWatcher.Feed(buffer, static_cast<size_t>(got)))
+    if (r.closeSession)
         m_bCloseRequested = true;
     return 1;
 }

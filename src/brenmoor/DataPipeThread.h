@@ -87,6 +87,8 @@ private:
     void SendCms(const char* token, const char* thread, const char* instance, const void* payload,
                  int32_t size);
     void Relay();
+    // Client bytes on to Corvane (a cainfo answer held back); 2 when Corvane cannot take them.
+    int ForwardClientBytes(const char* data, size_t size);
     void EndSession();
     bool ReopenUpstream(int32_t expectBW, const char* kind);
     // Reads Corvane's first answer to CreateDataPipe.
@@ -112,6 +114,6 @@ private:
 
     CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};
     CNulFramer m_cvFramer{1 << 20};
-    CEnvelopeWatcher m_clientWatcher;
+    CClientStreamFilter m_clientFilter;
     std::vector<char> m_clientEarly; // client bytes read with its OpenSession, for Corvane
 };

@@ -141,21 +141,34 @@ std::vector<char> CEnvelopeReader::TakeRest()
     return rest;
 }
 
-bool CEnvelopeWatcher::Feed(const char* data, size_t size)
+CClientStreamFilter::SResult CClientStreamFilter::Feed(const char* data, size_t size, std::vector<char>& out)
 {
-    bool closing = false;
+    SResult result;
     while (size > 0)
     {
         if (m_skip > 0)
         {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(m_skip, size));
+            if (!m_dropAttachment)
+                out.insert(out.end(), data, data + n);
             m_skip -= n;
             data += n;
             size -= n;
             continue;
         }
-        // Text of the next message: up to its 0 byte (a client may omit it; then the whole of
-        // what arrived is tried).
+        if (m_nulPending && m_text.empty())
+        {
+            m_nulPending = false;
+            if (*data == '\0')
+            {
+                if (!m_dropNul)
+                    out.push_back('\0');
+                ++data;
+                --size;
+                continue;
+            }
+        }
+        // Text of the next message: up to its 0 byte (a client may omit it; then what arrived is tried).
         const char* nul = static_cast<const char*>(std::memchr(data, 0, size));
         const size_t take = nul ? static_cast<size_t>(nul - data) + 1 : size;
         m_text.insert(m_text.end(), data, data + take);
@@ -164,35 +177,37 @@ bool CEnvelopeWatcher::Feed(const char* data, size_t size)
         SEnvelopeFrame frame;
         const EEnvelopeResult r =
             FindEnvelope(m_text.data(), static_cast<int>(m_text.size()), CCoreSocket::MAX_ATTACHMENT, &frame);
-        if (r == ENVELOPE_NEED_MORE && frame.consumed == 0 && !nul)
+        const bool framed = r == ENVELOPE_COMPLETE || r == ENVELOPE_WRONG_ROOT ||
+                            (r == ENVELOPE_NEED_MORE && frame.consumed > 0);
+        if (!framed)
         {
-            if (m_text.size() > 65536)
-                m_text.clear(); // not a message this watcher can follow; wait for the next 0 byte
+            if (r == ENVELOPE_NEED_MORE && m_text.size() <= 65536)
+                continue;
+            // Not a message this filter can follow: on as it is.
+            out.insert(out.end(), m_text.begin(), m_text.end());
+            m_text.clear();
             continue;
         }
-        if (r == ENVELOPE_COMPLETE || r == ENVELOPE_NEED_MORE || r == ENVELOPE_WRONG_ROOT)
+        bool drop = false;
+        if (r != ENVELOPE_WRONG_ROOT)
         {
-            if (r != ENVELOPE_WRONG_ROOT && frame.length > 0)
-            {
-                SXPMessage message(
-                    std::string(m_text.data() + frame.start, static_cast<size_t>(frame.length)));
-                closing = closing || message.IsCloseSession();
-            }
-            if (frame.attachmentSize > 0 || frame.consumed > 0)
-            {
-                const uint64_t total = static_cast<uint64_t>(frame.consumed);
-                m_skip = total > m_text.size() ? total - m_text.size() : 0;
-                // Bytes past the message inside the held text (no 0 byte ended it) start the next.
-                std::vector<char> rest;
-                if (total < m_text.size())
-                    rest.assign(m_text.begin() + static_cast<long>(total), m_text.end());
-                m_text.swap(rest);
-                continue;
-            }
+            SXPMessage message(std::string(m_text.data() + frame.start, static_cast<size_t>(frame.length)));
+            result.closeSession = result.closeSession || message.IsCloseSession();
+            drop = message.IsCaInfoAnswer();
         }
-        m_text.clear();
+        const size_t total = static_cast<size_t>(frame.consumed);
+        const size_t here = std::min(total, m_text.size());
+        if (drop)
+            ++result.dropped;
+        else
+            out.insert(out.end(), m_text.begin(), m_text.begin() + static_cast<long>(here));
+        m_skip = total - here;
+        m_dropAttachment = drop;
+        m_nulPending = !nul && m_skip == 0 && here == m_text.size();
+        m_dropNul = drop;
+        m_text.erase(m_text.begin(), m_text.begin() + static_cast<long>(here));
     }
-    return closing;
+    return result;
 }
 
 bool CNulFramer::Append(const char* data, size_t size)

@@ -56,17 +56,28 @@ private:
     std::vector<char> m_buffer;
 };
 
-// Follows a relayed byte stream without holding it: tells when a whole message was a CloseSession.
-// Attachments are counted off, not kept.
-class CEnvelopeWatcher
+// Passes a client's byte stream on to Corvane unchanged, message by message: the text of each
+// message is held until it is whole (attachments stream through), so that a client's cainfo answer
+// can be held back (only the broker makes those) and a CloseSession is seen however the stream
+// was cut. Bytes that do not frame as a message are passed on as they are, for Corvane to judge.
+class CClientStreamFilter
 {
 public:
-    // True when the bytes complete a message whose Kestrom-Message holds CloseSession.
-    bool Feed(const char* data, size_t size);
+    struct SResult
+    {
+        bool closeSession = false;
+        int dropped = 0; // cainfo messages held back
+    };
+    SResult Feed(const char* data, size_t size, std::vector<char>& out);
+    size_t Held() const { return m_text.size(); }
 
 private:
     std::vector<char> m_text;
-    uint64_t m_skip = 0;
+    uint64_t m_skip = 0; // attachment bytes still to come
+    bool m_dropAttachment = false;
+    // A message taken whole before its 0 byte: the 0 byte, when it comes, goes the same way.
+    bool m_nulPending = false;
+    bool m_dropNul = false;
 };
 
 // NUL-ended documents of the command port.

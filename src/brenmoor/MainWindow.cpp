@@ -1,9 +1,42 @@
 #include "MainWindow.h"
 
+#include <exception>
+
+#include "BrenmoorLog.h"
+
+namespace
+{
+// A handler's exception stops here, logged, so that the loop and its senders go on.
+intptr_t Call(const CMainWindow::WindowProc& proc, SWindowMessage& message)
+{
+    try
+    {
+        return proc(message);
+    }
+    catch (const std::exception& e)
+    {
+        KLOG(BN_ERROR, "Error, handler of message %u failed: %s", message.message, e.what());
+    }
+    catch (...)
+    {
+        KLOG(BN_ERROR, "Error, handler of message %u failed", message.message);
+    }
+    return 0;
+}
+} // namespace
+
+CMainWindow::~CMainWindow()
+{
+    // Posted messages nobody handled (the loop never ran) are the window's to free.
+    for (SItem* item : m_queue)
+        if (!item->sent)
+            delete item;
+}
+
 intptr_t CMainWindow::SendMessage(SWindowMessage message)
 {
     if (IsLoopThread())
-        return m_proc(message);
+        return Call(m_proc, message);
     SItem item;
     item.message = std::move(message);
     item.sent = true;
@@ -64,7 +97,7 @@ int CMainWindow::Run()
         SItem* item = m_queue.front();
         m_queue.pop_front();
         lock.unlock();
-        const intptr_t result = m_proc(item->message);
+        const intptr_t result = Call(m_proc, item->message);
         lock.lock();
         if (item->sent)
         {
@@ -95,7 +128,7 @@ void CMainWindow::Drain()
         SItem* item = m_queue.front();
         m_queue.pop_front();
         lock.unlock();
-        const intptr_t result = m_proc(item->message);
+        const intptr_t result = Call(m_proc, item->message);
         lock.lock();
         if (item->sent)
         {

@@ -4,6 +4,7 @@
 // its sender is gone.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,7 @@ public:
     using WindowProc = std::function<intptr_t(SWindowMessage&)>;
 
     explicit CMainWindow(WindowProc proc) : m_proc(std::move(proc)) {}
+    ~CMainWindow();
     CMainWindow(const CMainWindow&) = delete;
     CMainWindow& operator=(const CMainWindow&) = delete;
 
@@ -55,7 +57,7 @@ public:
     int Run();
     // Handles queued messages until none is left (without waiting), on the calling thread.
     void Drain();
-    bool IsLoopThread() const { return std::this_thread::get_id() == m_loopThread; }
+    bool IsLoopThread() const { return std::this_thread::get_id() == m_loopThread.load(); }
 
 private:
     struct SItem
@@ -72,5 +74,5 @@ private:
     std::deque<SItem*> m_queue;
     bool m_quit = false;
     bool m_ended = false;
-    std::thread::id m_loopThread;
+    std::atomic<std::thread::id> m_loopThread{};
 };

@@ -83,6 +83,22 @@ bool SXPMessage::IsCloseSession() const
     return message && message.child("CloseSession");
 }
 
+bool SXPMessage::IsCaInfoAnswer() const
+{
+    pugi::xml_node message = Message(false);
+    if (!message)
+        return false;
+    for (pugi::xml_node child : message.children())
+    {
+        const std::string name = child.name();
+        const size_t colon = name.find(':');
+        if ((colon == std::string::npos ? name : name.substr(colon + 1)) == "CommandResponse" &&
+            std::string(child.attribute("type").value()) == "cainfo")
+            return true;
+    }
+    return false;
+}
+
 bool SXPMessage::GetLogin(std::string& loginName, std::string& password) const
 {
     pugi::xml_node message = Message(true);

@@ -19,6 +19,8 @@ public:
     bool IsOpenSession();
     bool IsAdminCommand();
     bool IsCloseSession() const;
+    // A content:CommandResponse of type cainfo (keys for Corvane).
+    bool IsCaInfoAnswer() const;
 
     bool GetLogin(std::string& loginName, std::string& password) const;
     // Service number (0 when serviceID is missing or not a number), or -1. The processing byte is

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <ctime>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
 #include <random>
@@ -126,7 +127,21 @@ bool MakeSocketAddress(const std::string& ip, uint16_t port, sockaddr_in& addres
     std::memset(&address, 0, sizeof address);
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    return inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1;
+    if (inet_pton(AF_INET, ip.c_str(), &address.sin_addr) == 1)
+        return true;
+    // A host name in the configuration instead of an address.
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(ip.c_str(), nullptr, &hints, &found) != 0 || !found)
+    {
+        KLOG(BN_ERROR, "Error, address %s cannot be resolved", ip.c_str());
+        return false;
+    }
+    address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
+    freeaddrinfo(found);
+    return true;
 }
 
 bool WriteDocument(CCoreSocket& socket, const std::string& text)

@@ -4,16 +4,26 @@
 #include <cstdio>
 #include <poll.h>
 #include <pthread.h>
+#include <string>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
 
 #include "BrenmoorLog.h"
+#include "ComponentVersion.h"
 #include "KVBFacade.h"
 #include "NamedLock.h"
 
-int main()
+int main(int argc, char** argv)
 {
+    // What the About box showed; every other argument is ignored, as the original did.
+    if (argc > 1 && std::string(argv[1]) == "--version")
+    {
+        CComponentVersion version(COMPONENT_BRENMOOR, __DATE__, __TIME__, __FILE__);
+        std::printf("%s\n%s\n%s\n%s\n", version.GetComponentName(), version.GetVersionString(),
+                    version.GetBuildString(), version.GetNotice());
+        return 0;
+    }
     LoggerInit("Brenmoor");
     NamedLock instance("BrenmoorMutex");
     if (!instance.TryLock())

@@ -6,6 +6,7 @@
 //     <statement>          -> "ok <answer>" or "fail <status> <reason>"
 //     sessions             -> one "account|ip|key|active|logoff|seq|bytes" line per row, then "end"
 //     events               -> one "type|text" line per ModuleEventHistory row, then "end"
+//     status               -> one "module|report time" line per ModuleStatus row, then "end"
 #include <cstdlib>
 #include <iostream>
 #if KESTROM_HAVE_POSTGRES
@@ -105,6 +106,9 @@ int main(int argc, char** argv)
             Rows(conn, "SELECT account_id, ip_address, session_key, active_session,"
                        " CASE WHEN logoff_time IS NULL THEN 0 ELSE 1 END, COALESCE(seq_no, 0),"
                        " COALESCE(total_bytes, 0) FROM session ORDER BY session_id");
+        else if (line == "status")
+            Rows(conn, "SELECT module_id, COALESCE(CAST(report_time AS TEXT), '') FROM ModuleStatus ORDER BY "
+                       "module_id");
         else if (line == "events")
             Rows(conn, "SELECT event_type_id, event_desc FROM ModuleEventHistory WHERE module_id = 1"
                        " ORDER BY module_event_id");

@@ -66,37 +66,48 @@ TEST(EnvelopeReader, TimeOutCloseAndStop)
     close(fds[0]);
 }
 
-TEST(EnvelopeWatcher, FindsCloseSessionAcrossPiecesAndAttachments)
+TEST(ClientStreamFilter, PassesBytesUnchangedHoldsBackCaInfoAndSeesCloseSession)
 {
-    const std::string data = Env("<content:CommandResponse type=\"data\"><Binary size=\"5\" seqNum=\"0\" "
-                                 "offset=\"1\"/></content:CommandResponse>");
-    // The attachment holds text that looks like a CloseSession: it must not count.
-    const std::string fake = Env("<CloseSession/>").substr(0, 5);
-    const std::string stream = WithNul(data) + fake + WithNul(Env("<CloseSession/>"));
-    struct Case
+    const std::string data = Env("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\">"
+                                 "<Binary size=\"5\" seqNum=\"0\" offset=\"1\"/></content:CommandResponse>");
+    // The attachment holds text that looks like a message: it must pass as data.
+    const std::string attachment = "<Sona";
+    const std::string cainfo = Env("<content:CommandResponse xmlns:content=\"urn:content\" type=\"cainfo\">"
+                                   "<cakeys noOfKeys=\"2\" caLevel=\"1\"/></content:CommandResponse>");
+    const std::string close = WithNul(Env("<CloseSession/>"));
+    const std::string stream =
+        WithNul(data) + attachment + WithNul(cainfo) + WithNul(data) + attachment + close;
+    const std::string expected = WithNul(data) + attachment + WithNul(data) + attachment + close;
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{64}, stream.size()})
     {
-        size_t piece;
-    } cases[] = {{1}, {3}, {64}, {stream.size()}};
-    for (const auto& c : cases)
-    {
-        CEnvelopeWatcher watcher;
-        bool seen = false;
-        size_t seenAt = 0;
-        for (size_t at = 0; at < stream.size(); at += c.piece)
+        CClientStreamFilter filter;
+        std::vector<char> out;
+        int dropped = 0;
+        bool closing = false;
+        size_t closingAt = 0;
+        for (size_t at = 0; at < stream.size(); at += piece)
         {
-            const size_t n = std::min(c.piece, stream.size() - at);
-            if (watcher.Feed(stream.data() + at, n) && !seen)
+            const size_t n = std::min(piece, stream.size() - at);
+            const auto r = filter.Feed(stream.data() + at, n, out);
+            dropped += r.dropped;
+            if (r.closeSession && !closing)
             {
-                seen = true;
-                seenAt = at + n;
+                closing = true;
+                closingAt = at + n;
             }
         }
-        EXPECT_TRUE(seen) << c.piece;
+        EXPECT_EQ(std::string(out.begin(), out.end()), expected) << piece;
+        EXPECT_EQ(dropped, 1) << piece;
+        EXPECT_TRUE(closing) << piece;
         // Seen once the closing tag is in (a client may leave out the NUL), not earlier.
-        EXPECT_GE(seenAt + 1, stream.size()) << c.piece;
+        EXPECT_GE(closingAt + 1, stream.size()) << piece;
     }
-    CEnvelopeWatcher plain;
-    EXPECT_FALSE(plain.Feed(data.data(), data.size()));
+    // What does not frame as a message still goes on, unchanged.
+    CClientStreamFilter filter;
+    std::vector<char> out;
+    const std::string junk = WithNul("not a message");
+    filter.Feed(junk.data(), junk.size(), out);
+    EXPECT_EQ(std::string(out.begin(), out.end()), junk);
 }
 
 TEST(NulFramer, DocumentsOfTheCommandPort)

@@ -97,6 +97,9 @@ class Database:
         return [dict(account=int(r[0]), ip=r[1], key=r[2], active=int(r[3]), logged_off=r[4] == "1",
                      seq=int(r[5]), bytes=int(r[6])) for r in self._rows("sessions")]
 
+    def status(self) -> dict[int, str]:
+        return {int(r[0]): r[1] for r in self._rows("status")}
+
     def events(self) -> list[tuple[int, str]]:
         return [(int(r[0]), "|".join(r[1:])) for r in self._rows("events")]
 
@@ -107,6 +110,26 @@ class Database:
                "<Type>data</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime>"
                f"<Login>{login}</Login><Pwd>{password}</Pwd><CaLevelName>{ca}</CaLevelName></CreateService>")
         return int(ET.fromstring(self.run(f"pr_create_service '{xml}'")).get("id"))
+
+    def add_audio_service(self, name: str, login: str, password: str) -> int:
+        if self.provider is None:
+            self.provider = int(ET.fromstring(self.run("pr_add_ServiceProvider 'Test provider'")).get("id"))
+        xml = (f"<CreateService><ServiceProviderID>{self.provider}</ServiceProviderID><Name>{name}</Name>"
+               "<Type>audio</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/audio/vqx</Mime>"
+               f"<Login>{login}</Login><Pwd>{password}</Pwd><CaLevelName>not-used</CaLevelName></CreateService>")
+        return int(ET.fromstring(self.run(f"pr_create_service '{xml}'")).get("id"))
+
+    def activate_audio(self, service: int, core: int, enhanced: int = 0):
+        """A configuration on base MP2 with one audio program: core on P1, enhanced on P3."""
+        streams = f'<Stream id="0" size="{core}" channel="1"/>'
+        if enhanced:
+            streams += f'<Stream id="1" size="{enhanced}" channel="3"/>'
+        answer = self.run(f"pr_create_configuration '<CreateConfiguration><Config name=\"audio\" baseConfigID=\"2\">"
+                          f'<Service id="{service}" type="audio" progID="1">{streams}</Service>'
+                          "</Config></CreateConfiguration>'")
+        config = ET.fromstring(answer)
+        assert config.tag == "Configuration", answer
+        self.run(f"pr_activate_configuration {config.get('id')}, 'false'")
 
     def activate(self, services: list[tuple[int, int, int]]):
         """A configuration on base MP2 with the data services (id, size, rls port) on channel 3."""
@@ -267,6 +290,7 @@ class Pipe:
         self.answers = 0
         self.closed_by_client = False
         self.ended = threading.Event()
+        self.sock = None
 
 
 class FakeCorvane:
@@ -291,6 +315,7 @@ class FakeCorvane:
 
     def _serve(self, sock):
         reader = NulReader(sock)
+        pipe = None
         try:
             request = reader.document()
             self.requests.append(request)
@@ -300,6 +325,7 @@ class FakeCorvane:
                 sock.close()
                 return
             pipe = Pipe(request)
+            pipe.sock = sock
             bw = pipe.request.findtext("DataConfig/BW") or "8192"
             get = f'<GetData expectBW="{bw}"><lastResult errorCode="0">NO ERROR</lastResult></GetData>'.encode() + b"\0"
             self.pipes.append(pipe)
@@ -327,8 +353,8 @@ class FakeCorvane:
             pass
         finally:
             sock.close()
-            if self.pipes and not self.refuse:
-                self.pipes[-1].ended.set()
+            if pipe is not None:
+                pipe.ended.set()
 
 
 # ---------------------------------------------------------------------------------------------

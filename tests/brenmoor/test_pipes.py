@@ -75,14 +75,18 @@ def test_client_bytes_pass_unchanged_in_any_pieces(station):
                         '<Binary size="900" seqNum="0" offset="1"/></content:CommandResponse>').encode()
                + b"\0" + payload)
     close = envelope("<CloseSession/>").encode() + b"\0"
-    sent = message + close
+    # Keys for Corvane come only from the broker: a client's cainfo answer is held back.
+    cainfo = envelope('<content:CommandResponse xmlns:content="urn:content" type="cainfo"><cakeys noOfKeys="2" '
+                      'caLevel="1"><key seqNum="1" alfnExpiration="9" ecm="00" cw="00"/></cakeys>'
+                      '</content:CommandResponse>').encode() + b"\0"
+    sent = message + cainfo + close
     for at in range(0, len(sent), 97):
         c.sock.sendall(sent[at:at + 97])
         time.sleep(0.002)
     pipe = s.corvane.pipes[0]
     assert pipe.ended.wait(10)
     assert pipe.closed_by_client
-    assert bytes(pipe.raw) == sent
+    assert bytes(pipe.raw) == message + close
     assert c.closed()
     wait_for(lambda: s.db.sessions() and not s.db.sessions()[0]["active"], 10, "the row closed")
 
@@ -140,6 +144,8 @@ def test_get_ready(station, sessions):
     for c, bw in zip(clients, ["1000", "500"]):
         get = c.receive().find("GetData")
         assert get.get("expectBW") == bw and get.find("lastResult") is None
+    if sessions:
+        assert b"Service Traffic: client IP address 127.0.0.1, connected " in bytes(s.bn.log.records)
     seqs = sorted(r["seq"] for r in s.db.sessions() if r["active"])
     assert seqs == list(range(1, sessions + 1))
     # The sessions stay open: the program's end must stop them cleanly (checked by the fixture).
@@ -161,3 +167,38 @@ def test_restart_closes_rows_left_active(station, folder):
         assert row["active"] == 0 and row["logged_off"]
     finally:
         again.stop()
+
+
+def test_audio_pipe_and_reconnect(folder, db):
+    svc = db.add_audio_service("Jazz", "jazz1", "pass-jazz")
+    db.activate_audio(svc, 2000, 400)
+    admin, corvane = FakeAdministrator(), FakeCorvane()
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    try:
+        bn.wait_listening()
+        c = Client(bn.port)
+        answer = c.login("jazz1", "pass-jazz")
+        assert answer.get("result") == "ok"
+        config = answer.find("Service/AudioConfig")
+        assert config is not None and config.get("programID") == "1"
+        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+        assert c.receive().get("result") == "ok"
+        get = c.receive().find("GetData")
+        assert get.get("expectBW") == "8192" and get.findtext("lastResult") == "NO ERROR"
+        request = corvane.pipes[0].request
+        assert request.get("type") == "audio"
+        assert request.find("Source").get("protocol") == "Default"
+        streams = [(e.get("type"), e.get("channelID"), e.get("pduSize")) for e in request.iter("stream")]
+        assert streams == [("core", "1", "2000"), ("enhanced", "3", "400")]
+        # Corvane asks for a new pipe: Brenmoor opens one and asks the client for audio again.
+        corvane.pipes[0].sock.sendall(b"<Reconnect/>\0")
+        wait_for(lambda: len(corvane.requests) == 2, 10, "the second pipe")
+        get = c.receive().find("GetData")
+        assert get.get("expectBW") == "8192" and get.find("lastResult") is None
+        row = wait_for(lambda: [r for r in db.sessions() if r["seq"] == 1], 10, "the sequence number")
+        assert row[0]["active"] == 1
+        c.close()
+        wait_for(lambda: not db.sessions()[0]["active"], 10, "the closed row")
+    finally:
+        assert bn.stop() == 0
+        admin.kill()

@@ -1,8 +1,11 @@
 """The program as a whole: start-up checks, the link to Administrator, remote administration."""
 
 import os
+import socket
 import subprocess
 import time
+
+import pytest
 
 from conftest import (ADMIN_CLIENT, ADMIN_PASSWORD, PYTHON, Brenmoor, FakeAdministrator, FakeCorvane, free_port,
                       wait_for)
@@ -14,14 +17,39 @@ def admin_command(port, command, password=ADMIN_PASSWORD):
                           input=command, capture_output=True, text=True, env=env, timeout=60)
 
 
-def test_administrator_down_at_start_ends_brenmoor(folder, db):
-    bn = Brenmoor(folder, db, free_port(), free_port())
-    code = bn.proc.wait(timeout=20)
-    elapsed = time.monotonic() - bn.started
-    bn.stop()
+@pytest.mark.parametrize("peer", ["refused", "unanswered"])
+def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
+    listener, fillers = None, []
+    if peer == "refused":
+        port = free_port()
+    else:
+        # A listener whose backlog is full drops new connection requests: the connect never completes.
+        listener = socket.socket()
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        port = listener.getsockname()[1]
+        for _ in range(4):
+            f = socket.socket()
+            f.setblocking(False)
+            f.connect_ex(("127.0.0.1", port))
+            fillers.append(f)
+        time.sleep(0.2)
+    try:
+        bn = Brenmoor(folder, db, port, free_port())
+        code = bn.proc.wait(timeout=20)
+        elapsed = time.monotonic() - bn.started
+        bn.stop()
+    finally:
+        for f in fillers:
+            f.close()
+        if listener:
+            listener.close()
     assert code == 0
-    assert elapsed < 2.0 + 1.0, elapsed  # the 2 s connect bound plus the program's start
     assert "Failed to connect to Admin Server" in bn.proc.stderr.read()
+    # The 2 s connect bound, plus the program's own start (a loaded CI machine under ASan).
+    assert elapsed < 2.0 + 0.8, elapsed
+    if peer == "unanswered":
+        assert elapsed >= 1.9, elapsed
 
 
 def test_administrator_killed_later_ends_brenmoor(station):
@@ -55,12 +83,50 @@ def test_bad_port_and_second_instance(folder, db):
         assert bad.proc.wait(timeout=20) != 0
         assert 'port attribute of BN in kestromCfg.xml is not a port number: "15x0"' in bad.proc.stderr.read()
         bad.stop()
+        before = db.status().get(1, "")
         first = Brenmoor(folder, db, admin.port, free_port())
         first.wait_listening()
+        # Brenmoor stamps its module status row as soon as its link to Administrator is up.
+        wait_for(lambda: db.status().get(1, "") not in ("", before), 10, "the module status stamp")
         second = subprocess.run([str(first.proc.args[0])], cwd=folder, capture_output=True, text=True, timeout=20,
                                 env=dict(os.environ, KESTROM_RUN_DIR=str(folder / "run")))
         assert second.returncode == 0 and "already running" in second.stderr
         assert first.proc.poll() is None
-        first.stop()
+        assert first.stop() == 0
+        events = [t for _, t in db.events()]
+        assert events.count("Brenmoor started") == 1 and events[-1] == "Brenmoor stopped"
     finally:
         admin.kill()
+
+
+def test_administrator_messages_that_change_nothing(station):
+    s = station
+    s.admin.drain()
+    # Each of these is logged and dropped; none is answered and the link stays up. Two of them
+    # come in one write: both are read.
+    s.admin.send('<AdminWorkRsp clientType="BN" action="SyncActiveServices" status="fail"/>')
+    s.admin.bn.sendall(b'<AdminCommand name="UpdateCaService"><Update serviceId="3" isCaChanged="True"/>'
+                       b'</AdminCommand>\0<AdminCommand name="IsReady"/>\0')
+    s.admin.send('<AdminCommand name="KvbConfig"/>')
+    s.admin.send("not xml")
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    assert s.admin.expect(b"<", timeout=10).startswith(b"<AdminCommandRsp")
+    log = bytes(s.bn.log.records)
+    assert b"AdminWorkRsp status failed" in log
+    assert b"received <AdminCommand" in log and b"It is either invalid or not fully supported" in log
+    assert log.count(b"It is either invalid or not fully supported") == 2
+    assert s.bn.proc.poll() is None
+
+
+def test_get_ready_is_answered_while_a_session_is_still_opening(station):
+    s = station
+    from conftest import Client
+    c = Client(s.bn.port)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    # No OpenSession yet: that session is not in its relay loop and cannot answer.
+    s.admin.drain()
+    started = time.monotonic()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    s.admin.expect(b"<AdminCommandRsp", timeout=10)
+    assert time.monotonic() - started < 2.0
+    c.close()
