@@ -589,12 +589,15 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
 int DataPipe::ReadPendingMessage()
 {
     const int status = ReceiveMore(10);
-    if (status != CCoreSocket::STATUS_DATA && status != CCoreSocket::STATUS_TIMEOUT)
+    if (status == CCoreSocket::STATUS_TIMEOUT)
+        return 2; // woken without bytes: nothing to answer
+    if (status != CCoreSocket::STATUS_DATA)
         return 5;
     size_t start = 0;
     size_t end = 0;
+    // Part of an answer waits for the rest, as long as the buffer can take it.
     if (!FindEnvelope(start, end))
-        return m_rxLength < m_rx.size() && status == CCoreSocket::STATUS_DATA ? 2 : 5;
+        return m_rxLength < m_rx.size() ? 2 : 5;
     GetDataResponse response;
     const int parsed = ParseGetDataResponse(m_rx.data() + start, end - start, ConditionalAccess(), response);
     Consume(end < m_rxLength && m_rx[end] == '\0' ? end + 1 : end);

@@ -217,7 +217,7 @@ bool ListenerThread::ProcessRequest(const std::string& request, int socket,
     {
         int genre = 0;
         ParseInt(root.attribute("genreID").value(), -0x80000000LL, 0x7FFFFFFF, genre);
-        return CreateAudioService(request, socket, genre, ca);
+        return CreateAudioService(request, socket, genre, ca, socketTaken);
     }
     if (type == "data")
     {
@@ -312,7 +312,8 @@ bool ListenerThread::CreateDataService(const void* dataConfig, int socket, bool 
     return true;
 }
 
-bool ListenerThread::CreateAudioService(const std::string& request, int socket, int genreID, bool ca)
+bool ListenerThread::CreateAudioService(const std::string& request, int socket, int genreID, bool ca,
+                                        const std::shared_ptr<std::atomic<bool>>& socketTaken)
 {
     pugi::xml_document doc;
     doc.load_string(request.c_str());
@@ -377,6 +378,8 @@ bool ListenerThread::CreateAudioService(const std::string& request, int socket, 
     std::unique_ptr<IMuxAudioService> service = m_audioFactory(r, socket);
     if (!service)
         return false;
+    // The service owns the connection from here on, also when the mux refuses it.
+    *socketTaken = true;
     if (m_mux.AddAudioService(std::move(service)) == 0)
         return false;
     return true;

@@ -28,7 +28,8 @@ struct AudioPipeRequest
     int enhancedPduSize = 0;
 };
 
-// Makes the audio pipe of a checked request on the given connection; null when it cannot.
+// Makes the audio pipe of a checked request on the given connection, which it then owns; null
+// (connection untouched) when it cannot.
 using AudioServiceFactory =
     std::function<std::unique_ptr<IMuxAudioService>(const AudioPipeRequest&, int socket)>;
 
@@ -54,7 +55,8 @@ public:
     // dataConfig: the request's DataConfig node.
     bool CreateDataService(const void* dataConfig, int socket, bool ca, int caLevel,
                            const std::shared_ptr<std::atomic<bool>>& socketTaken);
-    bool CreateAudioService(const std::string& request, int socket, int genreID, bool ca);
+    bool CreateAudioService(const std::string& request, int socket, int genreID, bool ca,
+                            const std::shared_ptr<std::atomic<bool>>& socketTaken);
 
 private:
     bool IsBrokerPeer(const sockaddr_in& peer) const;

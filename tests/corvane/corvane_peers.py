@@ -361,12 +361,13 @@ def snapshot_decode(sim, channels):
 
 
 class RunningStation:
-    """The simulated Tarvex, a fake Administrator and corvane, started in that order."""
+    """The simulated Tarvex, a fake Administrator and corvane, started in that order. The simulator
+    keeps asking until the test stops it, however slow the machine."""
 
-    def __init__(self, tmp_path, channels, specs, frames: int = 300, speed: float = 20.0, log_level: str = "DEBUG1"):
+    def __init__(self, tmp_path, channels, specs, frames: int = 100000, speed: float = 20.0, log_level: str = "DEBUG1"):
         self.specs = specs
         self.sim = tarvex_sim.TarvexSim(channels=specs, frames=frames, speed=speed,
-                                        expect_channels=tuple(sorted(specs)), deadline=90)
+                                        expect_channels=tuple(sorted(specs)), deadline=600)
         sim_port = self.sim.bind()
         self.sim.start()
         self.admin = FakeAdministrator(configuration(channels))

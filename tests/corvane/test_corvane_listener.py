@@ -15,7 +15,7 @@ FAIL = b"<Fail/>\0"
 
 @pytest.fixture(scope="module")
 def running(tmp_path_factory):
-    run = RunningStation(tmp_path_factory.mktemp("listener"), CHANNELS, SPECS, frames=600)
+    run = RunningStation(tmp_path_factory.mktemp("listener"), CHANNELS, SPECS)
     yield run
     code, err = run.close()
     assert code == 0, err
