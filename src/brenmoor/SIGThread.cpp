@@ -8,6 +8,7 @@
 #include "MarkupSTL.h"
 #include "ProductDatabase.h"
 #include "SqlXmlCommand.h"
+#include "Tick.h"
 
 #include <cstring>
 #include <poll.h>
@@ -82,16 +83,21 @@ bool CSIGThread::ClassThreadProc()
     FullBuild();
     m_connected = false;
     m_bRunning = true;
+    // A connection attempt every 5 s while not connected, also when messages keep the wait from
+    // ever timing out.
+    uint64_t nextConnect = GetTickCount64();
     try
     {
         while (m_bRunning)
         {
+            const uint64_t now = GetTickCount64();
+            const uint64_t wait = !m_connected && nextConnect > now ? nextConnect - now : LOOP_WAIT_MS;
             pollfd fds[5] = {{m_upstream.m_socket, POLLIN, 0},
                              {m_reconfigureEvent->Fd(), POLLIN, 0},
                              {m_hStopThreadEvent->Fd(), POLLIN, 0},
                              {m_rebuildEvent.Fd(), POLLIN, 0},
                              {m_queue ? m_queue->GetEvent().Fd() : -1, POLLIN, 0}};
-            const int r = ::poll(fds, 5, static_cast<int>(LOOP_WAIT_MS));
+            const int r = ::poll(fds, 5, static_cast<int>(m_connected ? LOOP_WAIT_MS : wait));
             if (r > 0 && fds[0].revents)
                 SendSigData();
             else if (r > 0 && fds[1].revents && m_reconfigureEvent->Wait(0))
@@ -99,6 +105,7 @@ bool CSIGThread::ClassThreadProc()
                 Reconfigure();
                 m_connected = false;
                 Connect();
+                nextConnect = GetTickCount64() + LOOP_WAIT_MS;
             }
             else if (r > 0 && fds[2].revents)
                 m_bRunning = false;
@@ -109,8 +116,11 @@ bool CSIGThread::ClassThreadProc()
             }
             else if (r > 0 && fds[4].revents && m_queue->GetEvent().Wait(0))
                 ProcessCmsMessage();
-            else if (!m_connected)
+            if (m_bRunning && !m_connected && GetTickCount64() >= nextConnect)
+            {
                 Connect();
+                nextConnect = GetTickCount64() + LOOP_WAIT_MS;
+            }
         }
     }
     catch (int code)
@@ -144,12 +154,8 @@ bool CSIGThread::ProcessOpenSession(int32_t serviceId)
     m_bSessionActive = true;
     AddModuleEvent("New SIG session", 0);
     KLOG(BN_DEBUG1, "New SIG session");
-    if (m_window)
-    {
-        SWindowMessage m;
-        m.message = WM_BN_UPDATESESSIONS;
-        m_window->SendMessage(std::move(m));
-    }
+    // Posted, not sent: the dialog thread may be joining this thread when it stops the broker.
+    PostUpdateSessions();
     return true;
 }
 

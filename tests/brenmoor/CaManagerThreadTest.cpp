@@ -157,7 +157,8 @@ struct Fixture
             pending.append(b, static_cast<size_t>(n));
         }
     }
-    void Answer(int keys, int seed)
+    // split: the answer goes out in two writes with a pause between them.
+    void Answer(int keys, int seed, bool split = false)
     {
         std::string t = "<Sonavex-Envelope><Kestrom-Message><ecmg:CommandResponse name=\"GetECM\">"
                         "<CryptoPeriodInSeconds>90</CryptoPeriodInSeconds><EntitlementControls>";
@@ -170,8 +171,14 @@ struct Fixture
                  "</CW></EntitlementControl>";
         }
         t += "</EntitlementControls></ecmg:CommandResponse></Kestrom-Message></Sonavex-Envelope>";
-        ASSERT_EQ(::send(generator, t.c_str(), t.size() + 1, MSG_NOSIGNAL),
-                  static_cast<ssize_t>(t.size() + 1));
+        const size_t first = split ? t.size() / 2 : t.size() + 1;
+        ASSERT_EQ(::send(generator, t.c_str(), first, MSG_NOSIGNAL), static_cast<ssize_t>(first));
+        if (split)
+        {
+            ::usleep(30000);
+            const size_t rest = t.size() + 1 - first;
+            ASSERT_EQ(::send(generator, t.c_str() + first, rest, MSG_NOSIGNAL), static_cast<ssize_t>(rest));
+        }
     }
     // The next CAKeyInfo on a queue, within the time.
     bool NextKeys(CmsQueue* q, CAKeyInfoPayload& out, int ms = 3000)
@@ -227,7 +234,7 @@ TEST(CaManagerThread, KeyPeriodsReuseAndReRegistration)
     ASSERT_TRUE(f.NextKeys(f.pipe, info));
     EXPECT_EQ(info.count, 1);
     EXPECT_EQ(info.records[0].startAlfn, 1120);
-    f.Answer(1, 0x200);
+    f.Answer(1, 0x200, true); // in two pieces: put together again
     // Seven frames later the service-information thread has it.
     f.Frame(1065);
     EXPECT_FALSE(f.NextKeys(f.sig, info, 100));
@@ -326,4 +333,31 @@ TEST(CaManagerThread, DataPipeSideGivesUpWithoutKeys)
     EXPECT_FALSE(ca.Open(c, &stop, fault));
     EXPECT_EQ(fault, "open session failed: BN unable to get CA info");
     ca.Close();
+}
+
+TEST(CaManagerThread, MessagesKeepFlowingWhileAnAnswerIsAwaited)
+{
+    Fixture f;
+    f.Attach();
+    f.Register(12);
+    f.Frame(300);
+    ASSERT_NE(f.ReadRequest().find("GetECM"), std::string::npos);
+    // The generator takes its time; meanwhile more messages arrive than the queue holds.
+    for (int i = 0; i < 150; ++i)
+    {
+        CmsMessage* m = nullptr;
+        ASSERT_TRUE(f.cms.cmsAllocMessage(&m, 0));
+        f.cms.cmsSetMessageAddress(m, CMS_DOMAIN, CMS_PROGRAM, CMS_THREAD_HEARTBEAT, "0",
+                                   CMS_TOKEN_HEARTBEAT);
+        f.cms.cmsAddAddressee(m, Addr(CMS_THREAD_CAM, "0").c_str());
+        ASSERT_TRUE(f.cms.cmsSendMessage(&m)) << "message " << i << " refused: the manager's queue is full";
+        if (i % 50 == 49)
+            ::usleep(20000);
+    }
+    // The answer still finds its request.
+    f.Answer(2, 0x500);
+    CAKeyInfoPayload info{};
+    ASSERT_TRUE(f.NextKeys(f.pipe, info));
+    EXPECT_EQ(info.count, 2);
+    EXPECT_EQ(info.records[0].startAlfn, 300);
 }
