@@ -76,7 +76,9 @@ DataPipe::~DataPipe()
 bool DataPipe::StartPipe()
 {
     m_ended.Reset();
-    return StartThread(1000);
+    // A short exchange (data, then CloseSession) can end the body before StartThread looks: that
+    // pipe did run, and its queued frames must still be drained by the HDLC manager.
+    return StartThread(1000) || m_ran;
 }
 
 bool DataPipe::StopPipe(uint32_t waitMs)

@@ -25,7 +25,8 @@ int RlsEnc::RemoveStopped()
     if (!m_hdlc)
         return 0;
     const int freed = m_hdlc->RemoveStopped();
-    if (m_hdlc->PipeCount() == 0)
+    // Frames of retired services may still wait behind their stopped notices: they go out first.
+    if (m_hdlc->PipeCount() == 0 && m_hdlc->MessageCount() == 0)
         m_hdlc.reset();
     return freed;
 }

@@ -277,7 +277,10 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
 
 TEST_F(MuxLinkTest, AConfigurationWhileLinkedRegistersTheNewChannels)
 {
-    StartSim({"--channel", "0:4000:200:0:300", "--channel", "2:4000:100:100:250", "--frames", "6"});
+    // After two frame numbers the unit asks nothing until P3 is registered too: the change lands
+    // while linked and before the run ends, however slowly this thread is scheduled.
+    StartSim({"--channel", "0:4000:200:0:300", "--channel", "2:4000:100:100:250", "--frames", "6",
+              "--hold-after", "2", "--hold-until", "0,2"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}));
     auto pipe = std::make_unique<FakeDataPipe>(1, 40, 5);
     FakeDataPipe* raw = pipe.get();
@@ -286,13 +289,14 @@ TEST_F(MuxLinkTest, AConfigurationWhileLinkedRegistersTheNewChannels)
         sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
     ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe)));
     StartMux();
-    ASSERT_TRUE(m_mux->WaitReadyToReconfig(10000));
+    ASSERT_TRUE(m_sim.Logged("holding at alfn 3", 30000ms));
+    // Queued while nothing is asked: they can only go out after the change.
+    for (int i = 8; i < 12; ++i)
+        sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
     // P3 joins; P1 keeps its sizes and its queued packets.
     m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {3, 250, 100, 100}}));
     m_mux->RequestReconfig();
     ASSERT_TRUE(WaitUntil([&] { return m_mux->ConfiguredChannels().size() == 2; }, 5000ms));
-    for (int i = 8; i < 12; ++i)
-        sent.push_back(Hex(raw->QueuePacket(Packet(i, 25))));
     SimReport r = Finish();
     EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
     ASSERT_FALSE(r.registrations.empty());

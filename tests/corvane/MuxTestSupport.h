@@ -318,7 +318,8 @@ public:
         cargv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        std::string log = (dir / "sim-stderr.txt").string();
+        m_log = dir / "sim-stderr.txt";
+        std::string log = m_log.string();
         posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int rc = posix_spawn(&m_pid, argv[0].c_str(), &actions, nullptr, cargv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
@@ -357,6 +358,19 @@ public:
         return ended;
     }
     SimReport Report() const { return ParseReport(m_report); }
+    // True once the simulator's log holds the text, within the time.
+    bool Logged(const std::string& text, std::chrono::milliseconds limit) const
+    {
+        return WaitUntil(
+            [&]
+            {
+                std::ifstream in(m_log);
+                std::stringstream all;
+                all << in.rdbuf();
+                return all.str().find(text) != std::string::npos;
+            },
+            limit);
+    }
     ~SimProcess()
     {
         if (m_pid > 0)
@@ -370,6 +384,7 @@ private:
     pid_t m_pid = -1;
     uint16_t m_port = 0;
     fs::path m_report;
+    fs::path m_log;
 };
 
 struct ChannelConfig

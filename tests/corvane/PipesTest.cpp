@@ -154,6 +154,7 @@ protected:
         m_pipe.reset();
         if (m_peer >= 0)
             ::close(m_peer);
+        m_peer = -1;
     }
     void Answer(const std::string& text, const std::vector<uint8_t>& attachment = {})
     {
@@ -266,5 +267,31 @@ TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)
     int seq = 0;
     EXPECT_EQ(m_pipe->GetContent(packet, seq), 0);
     EXPECT_TRUE(packet.data.empty());
+}
+
+// A pipe whose whole exchange (content, then CloseSession) is waiting when it starts may end before
+// the start is looked at; it ran all the same, and what it framed must not be thrown away with it.
+TEST_F(PipeOverSocketPair, AnExchangeThatEndsAtOnceCountsAsStartedAndKeepsItsFrame)
+{
+    const std::vector<uint8_t> last = {'l', 'a', 's', 't'};
+    for (int run = 0; run < 200; ++run)
+    {
+        SCOPED_TRACE("run " + std::to_string(run));
+        DataPipeSettings s;
+        s.channel = 1;
+        s.bw = 100;
+        s.port = 903;
+        Open(s);
+        Answer(Data(4, 0), last);
+        Answer(Envelope("<CloseSession/>"));
+        ASSERT_TRUE(m_pipe->StartPipe());
+        for (int i = 0; i < 1000 && !m_pipe->IsStopped(); ++i)
+            ::usleep(10000);
+        ASSERT_TRUE(m_pipe->IsStopped());
+        std::vector<Frame> frames = TakeFrames();
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].payload, last);
+        TearDown();
+    }
 }
 } // namespace

@@ -212,3 +212,32 @@ TEST(RlsEnc, ChunkedAppendEqualsByteByByte)
         EXPECT_EQ(bytewise.MarkerCounter(), chunked.MarkerCounter());
     }
 }
+
+TEST(RlsEnc, FramesOfStoppedServicesStillGoOutWhenTheirManagerEmpties)
+{
+    // Three services end together with a frame each; the stopped notices come before the frames, and
+    // the block asked for takes only two of them before the services are retired.
+    CDataPipeLink a(1, 100, 5, 0, false), b(1, 100, 6, 0, false), c(1, 100, 7, 0, false);
+    RlsEnc enc(0);
+    int value = 0x51;
+    for (CDataPipeLink* p : {&a, &b, &c})
+    {
+        ASSERT_TRUE(enc.AddDataService(p));
+        p->QueueFrame(Bytes(150, static_cast<uint8_t>(value++)));
+        p->SetStopped();
+    }
+    std::array<size_t, 3> seen{};
+    Bytes out(300);
+    for (int block = 0; block < 4; ++block)
+    {
+        enc.Send(300);
+        const size_t n = enc.Read(out.data(), out.size());
+        for (size_t i = 0; i < n; ++i)
+            if (out[i] >= 0x51 && out[i] <= 0x53)
+                ++seen[out[i] - 0x51];
+        enc.RemoveStopped();
+    }
+    EXPECT_TRUE(a.IsDelete() && b.IsDelete() && c.IsDelete());
+    EXPECT_EQ(seen, (std::array<size_t, 3>{150, 150, 150}));
+    EXPECT_EQ(enc.Hdlc(), nullptr) << "the manager goes once it has handed out everything";
+}

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import copy
 import os
+import re
 import select
 import socket
 import subprocess
@@ -301,7 +302,10 @@ class Station:
         self.run_dir = os.path.join(self.dir, "run")
         os.makedirs(self.run_dir, exist_ok=True)
         self.log = LogReceiver()
-        self.cv_port = cv_port if cv_port is not None else free_port()
+        # Without a port of the test's choosing the listener takes any free one and names it in its
+        # log: a port picked here and bound later could be taken by a parallel test meanwhile.
+        self.cv_port = cv_port if cv_port is not None else 0
+        self._cv_fixed = cv_port is not None
         self.cam_port = free_port()
         db = db if db is not None else os.path.join(self.dir, "kestrom.db")
         elements = {
@@ -328,8 +332,20 @@ class Station:
                                      stderr=subprocess.PIPE)
         return self.proc
 
+    def bound_port(self) -> int:
+        """The port this corvane's listener announced in its log; 0 until it did."""
+        for r in list(self.log.records):
+            m = re.search(r"Corvane listening for pipes on [0-9.]+:([0-9]+)", r)
+            if m:
+                return int(m.group(1))
+        return 0
+
     def listening(self, limit: float = 20) -> bool:
         def up():
+            if not self._cv_fixed:
+                self.cv_port = self.bound_port()
+                if not self.cv_port:
+                    return False
             try:
                 socket.create_connection(("127.0.0.1", self.cv_port), timeout=0.2).close()
                 return True

@@ -138,6 +138,26 @@ def test_a_new_registration_stops_the_requests_until_it_is_done():
     assert {a[0] for a in rest} == {0, 1}
 
 
+def test_a_hold_asks_nothing_until_the_named_channels_are_registered():
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0), ts.ChannelSpec(1)], frames=2, hold_after=1, hold_until=(0, 1),
+                       settle=0.05, deadline=20)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    corvane.register([0])
+    first = [corvane.answer() for _ in range(8)]
+    corvane.sock.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        corvane.read(20)
+    corvane.register([0, 1])
+    rest = [corvane.answer() for _ in range(16)]
+    report = sim.join(20)
+    corvane.sock.close()
+    assert [(a[0], a[2]) for a in first] == [(0, 1)] * 8
+    assert sorted((a[0], a[1], a[2]) for a in rest) == [(ch, bc, 2) for ch in (0, 1) for bc in range(0, 16, 2)]
+    assert report.registrations == [[0], [0, 1]]
+    assert report.errors == []
+
+
 def test_udp_run_takes_the_announced_address():
     sim = ts.TarvexSim(protocol="udp", channels=[ts.ChannelSpec(0)], frames=1, expect_channels=(0,), settle=0.05,
                        deadline=20)

@@ -196,6 +196,9 @@ class TarvexSim:
     (wall-clock seconds), to make Corvane drop the link; the run then goes on after it
     reconnects.
     expect_channels: start asking once these channels are registered (else after `settle`).
+    hold_after / hold_until (TCP): after that many frame numbers ask nothing more until exactly
+    the channels of hold_until are registered, so that a test can change the configuration at a
+    known point of the run however slowly it is scheduled; the hold is logged once.
     """
 
     def __init__(
@@ -211,6 +214,8 @@ class TarvexSim:
         silence_after: int | None = None,
         silence_for: float = 0.0,
         expect_channels: tuple | None = None,
+        hold_after: int | None = None,
+        hold_until: tuple = (),
         settle: float = 0.3,
         response_timeout: float = 2.0,
         deadline: float = 60.0,
@@ -232,6 +237,10 @@ class TarvexSim:
         self.silence_after = silence_after
         self.silence_for = silence_for
         self.expect_channels = tuple(sorted(expect_channels)) if expect_channels is not None else None
+        self.hold_after = hold_after
+        self.hold_until = tuple(sorted(hold_until))
+        self._hold_logged = False
+        self._held = False
         self.settle = settle
         self.response_timeout = response_timeout
         self.deadline = deadline
@@ -417,6 +426,20 @@ class TarvexSim:
                     self._log(f"silent for {self.silence_for} s")
                     silence_until = now + self.silence_for
                     continue
+                if (
+                    self.hold_after is not None
+                    and not self._held
+                    and bc == self.block_counts[0]
+                    and alfn - start_alfn >= self.hold_after
+                ):
+                    if not self._hold_logged:
+                        self._log(f"holding at alfn {alfn} until channels {list(self.hold_until)} are registered")
+                        self._hold_logged = True
+                    if tuple(sorted(registered)) != self.hold_until or now - last_reg < self.settle:
+                        stream.fill(0.05)
+                        continue
+                    self._held = True
+                    self._log("hold released")
                 for ch in self._active_channels(registered):
                     body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
                     echo1, echo2 = (alfn << 8) | bc, 0xA5000000 | ch
@@ -653,6 +676,9 @@ def main(argv=None) -> int:
     ap.add_argument("--block-counts", default=None,
                     help="comma list of block counts asked per frame number (default 0,2,...,14)")
     ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
+    ap.add_argument("--hold-after", type=int, default=None,
+                    help="after this many frame numbers ask nothing until --hold-until is registered (TCP)")
+    ap.add_argument("--hold-until", default="", help="comma list of channels that end the hold")
     ap.add_argument("--deadline", type=float, default=60.0)
     ap.add_argument("--response-timeout", type=float, default=2.0,
                     help="seconds to wait for a response (over UDP an empty frame never comes)")
@@ -678,6 +704,8 @@ def main(argv=None) -> int:
         silence_after=args.silence_after,
         silence_for=args.silence_for,
         expect_channels=expect,
+        hold_after=args.hold_after,
+        hold_until=tuple(int(c) for c in args.hold_until.split(",")) if args.hold_until else (),
         deadline=args.deadline,
         response_timeout=args.response_timeout,
         block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
