@@ -9,6 +9,7 @@ import copy
 import os
 import pathlib
 import re
+import signal
 import socket
 import sqlite3
 import subprocess
@@ -84,6 +85,19 @@ class LogReceiver:
         self._stop.set()
         self._thread.join(2)
         self.sock.close()
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
 
 
 def run_config(*args, env=None) -> subprocess.CompletedProcess:
@@ -322,3 +336,61 @@ def test_programs_accept_the_written_configuration(system):
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops_it(tmp_path):
+    """scripts/run on this build (no build of its own): the banner, the first admin password shown
+    once on its terminal and nowhere in its files, a login with it, and Ctrl-C ending every
+    process it started."""
+    log_port = free_port(socket.SOCK_DGRAM)
+    ports = {
+        "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
+        "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
+        "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": free_port(),
+        "KESTROM_TARVEX_CTRL_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_LOG_PORT": log_port,
+    }
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_INITIAL_")}
+    env.update({k: str(v) for k, v in ports.items()})
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR=str(tmp_path / "locks"),
+               KESTROM_RUN_DIR_WORK=str(tmp_path / "run"))
+    (tmp_path / "locks").mkdir()
+    err_path = tmp_path / "terminal"
+    with open(err_path, "w+b") as err:
+        run = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run")], env=env, stdout=err, stderr=err,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            assert wait_until(lambda: b"Ctrl-C stops everything" in err_path.read_bytes() or run.poll() is not None,
+                              120, 0.2), err_path.read_bytes().decode("latin-1")
+            terminal = err_path.read_bytes().decode("latin-1")
+            assert run.poll() is None, terminal
+            m = re.search(r'first password of account "admin": (\S+)', terminal)
+            assert m, terminal
+            assert 'first password of account "ecmg"' in terminal
+            password = m.group(1)
+            children = children_of(run.pid)
+            names = {pathlib.Path(os.readlink(f"/proc/{p}/exe")).name for p in children if os.path.exists(f"/proc/{p}")}
+            assert {"administrator", "corvane", "brenmoor"} <= names, names
+            assert len(children) == 5, children  # the log receiver and the unit besides
+
+            session = admin_command.AdminSession("127.0.0.1", ports["KESTROM_BN_PORT"], "admin", password, timeout=60)
+            try:
+                command(session, "<GetServiceProviders/>", "ServiceProviders")
+            finally:
+                session.close()
+        finally:
+            run.send_signal(signal.SIGINT)
+            try:
+                code = run.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                raise
+        terminal = err_path.read_bytes().decode("latin-1")
+    assert code == 130, terminal
+    assert "run: stopping brenmoor" in terminal
+    assert not [p for p in children if os.path.exists(f"/proc/{p}")], terminal
+    assert not SANITIZER_REPORT.search(terminal), terminal
+    # The password was shown, never written down.
+    for path in (tmp_path / "run").rglob("*"):
+        if path.is_file() and path.suffix != ".db" and not path.name.startswith("KESTROM_DB"):
+            assert password.encode() not in path.read_bytes(), path
+    assert (tmp_path / "run" / "logs" / "kestrom.log").read_text().count("Brenmoor") > 0
