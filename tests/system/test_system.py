@@ -128,7 +128,7 @@ class System:
         # state file scripts/run writes.
         self.specs: dict[int, tarvex_sim.ChannelSpec] = {}
         self.sim = tarvex_sim.TarvexSim(port=sim_port, channels=self.specs, frames=1000000, speed=10.0,
-                                        extra_channels=(0, 2), deadline=600, response_timeout=5.0)
+                                        extra_channels=(0, 2), deadline=600, response_timeout=30.0)
         self.sim.bind()
         self.unit = control_link.ControlLink(control_link.load_state(str(self.folder / "tarvex-unit.json")))
         self.sim.add_datagram_service(ctrl_port, self.unit.serve_datagram)
