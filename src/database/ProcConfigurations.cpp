@@ -268,7 +268,10 @@ DbStatus CProductDatabase::GetChannelInfo(int& configId, std::vector<CChannelInf
                 r.spsSize = u.sps;
                 r.streamDataSize = u.stream;
                 r.packetDataSize = u.packet;
-                r.dataSize = u.stream + u.packet;
+                // The data area is what Corvane fills with the channel's RLS block: the data
+                // streams plus the block's control channel and counter byte, so a channel that
+                // carries data gets all of its fixed part that audio does not use.
+                r.dataSize = u.stream + u.packet > 0 ? std::max(base.fixed - u.mpa - u.sps, u.stream + u.packet) : 0;
                 r.fixedSize = base.fixed;
                 r.totalSize = base.total;
                 Bandwidth::Available(base.fixed - u.Used(), stream, packet, r.available);

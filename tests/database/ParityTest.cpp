@@ -159,6 +159,16 @@ std::vector<std::string> RunTable(const std::string& backend)
             line += " " + std::to_string(v);
         answers.push_back(line);
     }
+    // A channel with data gives Corvane's RLS block all of the fixed part audio leaves, room for
+    // the block's control channel and counter byte beside the streams.
+    int dataChannels = 0;
+    for (const auto& c : channels)
+    {
+        const bool data = c.streamDataSize + c.packetDataSize > 0;
+        dataChannels += data ? 1 : 0;
+        EXPECT_EQ(c.dataSize, data ? c.fixedSize - c.mpaSize - c.spsSize : 0) << backend << " " << c.name;
+    }
+    EXPECT_GT(dataChannels, 0) << backend;
     std::vector<CConfigurationStreamRow> streams;
     EXPECT_EQ(db.GetConfigurations(1, streams, ret), DB_S_OK);
     for (const auto& r : streams)

@@ -357,6 +357,7 @@ class TarvexSim:
         registered: list = []
         last_reg = None
         outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at)
+        stale = set()  # echo words of requests asked before a new registration
         next_block_at = time.monotonic()
         was_ready = False
         silence_until = None
@@ -373,6 +374,8 @@ class TarvexSim:
                     if channel == OPENING_CHANNEL and flag == 1:
                         # A new registration: everything asked before it stays unanswered.
                         self.report.unanswered += len(outstanding)
+                        # Corvane may still answer what it read before it registered again.
+                        stale.update((q[4], q[5]) for q in outstanding)
                         outstanding.clear()
                         registered = []
                         self.report.registrations.append(registered)
@@ -382,7 +385,7 @@ class TarvexSim:
                         last_reg = now
                         conn.sendall(REGISTRATION_REPLY.pack(MSG_REGISTRATION, channel, 0, 1))
                 elif kind == "resp":
-                    self._take_tcp_response(msg[1], msg[2], outstanding)
+                    self._take_tcp_response(msg[1], msg[2], outstanding, stale)
                 else:
                     self.report.errors.append(f"unframed bytes from Corvane: {msg[1][:32].hex()}")
             if stream.closed:
@@ -471,11 +474,19 @@ class TarvexSim:
             return tuple(sorted(registered)) == self.expect_channels
         return bool(registered or self.extra_channels)
 
-    def _take_tcp_response(self, header, body, outstanding):
+    def _take_tcp_response(self, header, body, outstanding, stale=None):
         _, echo1, echo2, crc, length = header
+        match = next((i for i, q in enumerate(outstanding) if (q[4], q[5]) == (echo1, echo2)), None)
+        if match is None and stale is not None and (echo1, echo2) in stale:
+            stale.discard((echo1, echo2))  # a late answer to a request the new registration dropped
+            return
         if not outstanding:
             self.report.errors.append("response without a request")
             return
+        if match:
+            # Answered a later request: the ones before it stay unanswered, as a late answer would.
+            self.report.unanswered += match
+            del outstanding[:match]
         req = outstanding.pop(0)
         ch, bc, alfn, req_size, r_echo1, r_echo2, _ = req
         if (echo1, echo2) != (r_echo1, r_echo2):

@@ -1,0 +1,396 @@
+"""The whole system on 127.0.0.1: the real administrator, corvane and brenmoor of the build on the
+files scripts/run writes (on free ports), the simulated Tarvex as the unit, the tools' remote
+administration client setting up a data service and the feed client feeding it. What the unit
+receives is taken apart by its independent decoder."""
+
+from __future__ import annotations
+
+import copy
+import os
+import pathlib
+import re
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+import pytest
+
+SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "admin"))
+
+import admin_command  # noqa: E402
+import control_link  # noqa: E402
+import tarvex_sim  # noqa: E402
+
+PYTHON = "/usr/bin/python3"
+RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
+FEED = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"
+ADMIN_PASSWORD = "Sys-Admin-1"
+ECMG_PASSWORD = "Sys-Ecmg-1"
+SERVICE_PASSWORD = "Feed-Pw-7"
+ADMIN_NS = "{urn:admin}"
+LOG_HEADER = 176
+SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
+
+
+def free_port(kind=socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_until(predicate, limit: float, step: float = 0.1) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return bool(predicate())
+
+
+class LogReceiver:
+    """Every log record the programs send, as text."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.settimeout(0.05)
+        self.port = self.sock.getsockname()[1]
+        self.lines: list[str] = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.is_set():
+            try:
+                data = self.sock.recv(70000)
+            except socket.timeout:
+                continue
+            except OSError:
+                break
+            self.lines.append(data[LOG_HEADER + 1:].split(b"\0", 1)[0].decode("latin-1"))
+
+    def text(self) -> str:
+        return "\n".join(list(self.lines))
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(2)
+        self.sock.close()
+
+
+def children_of(pid: int) -> list[int]:
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                stat = (entry / "stat").read_text()
+            except OSError:
+                continue
+            if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+                found.append(int(entry.name))
+    return found
+
+
+def run_config(*args, env=None) -> subprocess.CompletedProcess:
+    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=30)
+
+
+class System:
+    """The unit, then Administrator, Corvane and Brenmoor, as scripts/run starts them."""
+
+    def __init__(self, folder: pathlib.Path):
+        self.folder = folder / "run"
+        self.log = LogReceiver()
+        self.procs: list[tuple[str, subprocess.Popen, object]] = []
+        sim_port, ctrl_port = free_port(), free_port(socket.SOCK_DGRAM)
+        self.ports = {
+            "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
+            "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
+            "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": sim_port,
+            "KESTROM_TARVEX_CTRL_PORT": ctrl_port, "KESTROM_LOG_PORT": self.log.port,
+        }
+        env = dict(os.environ, **{k: str(v) for k, v in self.ports.items()})
+        written = run_config("write", str(self.folder), env=env)
+        assert written.returncode == 0, written.stderr
+        self.bn_port = self.ports["KESTROM_BN_PORT"]
+
+        # The unit: the frame link asks for the channels of its mode (P1 and P3 of MP2), registered
+        # or not, as a real unit does, and faster than real time; the control link answers from the
+        # state file scripts/run writes.
+        self.specs: dict[int, tarvex_sim.ChannelSpec] = {}
+        self.sim = tarvex_sim.TarvexSim(port=sim_port, channels=self.specs, frames=1000000, speed=10.0,
+                                        extra_channels=(0, 2), deadline=600, response_timeout=30.0)
+        self.sim.bind()
+        self.unit = control_link.ControlLink(control_link.load_state(str(self.folder / "tarvex-unit.json")))
+        self.sim.add_datagram_service(ctrl_port, self.unit.serve_datagram)
+        self.sim.start()
+
+        locks = folder / "locks"
+        locks.mkdir()
+        self.env = dict(os.environ, KESTROM_RUN_DIR=str(locks), KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
+                        KESTROM_INITIAL_ECMG_PASSWORD=ECMG_PASSWORD)
+        for name, port in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
+                           ("brenmoor", "KESTROM_BN_PORT")):
+            self._start(name, self.ports[port])
+
+    def _start(self, name: str, port: int):
+        err = open(self.folder / f"{name}.err", "w+b")
+        proc = subprocess.Popen([str(BINARY_DIR / "bin" / name)], cwd=self.folder, env=self.env,
+                                stdout=err, stderr=subprocess.STDOUT)
+        self.procs.append((name, proc, err))
+        waited = run_config("wait-listen", str(port), "60", str(proc.pid))
+        assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
+
+    def output(self, name: str) -> str:
+        return (self.folder / f"{name}.err").read_bytes().decode("latin-1")
+
+    def admin(self) -> admin_command.AdminSession:
+        return admin_command.AdminSession("127.0.0.1", self.bn_port, "admin", ADMIN_PASSWORD, timeout=60)
+
+    def stop(self) -> dict[str, int]:
+        """Brenmoor, Corvane, Administrator, then the unit; each program's exit status."""
+        codes = {}
+        for name, proc, err in reversed(self.procs):
+            if proc.poll() is None:
+                proc.terminate()
+            try:
+                codes[name] = proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                codes[name] = proc.wait()
+            err.close()
+        self.procs = []
+        self.sim.stop()
+        self.sim.join(5)
+        self.log.close()
+        return codes
+
+
+@pytest.fixture
+def system(tmp_path):
+    s = System(tmp_path)
+    yield s
+    s.stop()
+
+
+def command(session: admin_command.AdminSession, inner: str, root: str) -> ET.Element:
+    answer = session.command(inner)
+    element = ET.fromstring(answer)
+    assert element.tag == ADMIN_NS + "CommandResponse", answer
+    children = list(element)
+    assert children and children[0].tag == root, answer
+    return children[0]
+
+
+def test_fed_data_service_reaches_the_unit_byte_exact(system, tmp_path):
+    session = system.admin()
+    try:
+        provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
+                           "ServiceProvider").get("id")
+        service = command(
+            session,
+            f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
+            "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
+            f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
+            "Service").get("id")
+        config = command(
+            session,
+            '<CreateConfiguration><Config name="Day" baseConfigID="2">'
+            f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
+            'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+            "Configuration").get("id")
+        assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
+        assert command(session, "<CheckSynchronization/>", "Fault").findtext("faultstring").startswith(
+            "Not synchronized")
+        assert command(session, "<Synchronize/>", "Sync").text == "yes"
+        assert command(session, "<CheckSynchronization/>", "Sync").text == "yes"
+        active = command(session, '<GetConfiguration id="0"/>', "Configuration")
+    finally:
+        session.close()
+    # The unit took the layout of the active configuration.
+    assert {c.channel_no: c.fixed_size for c in system.unit.state.channels} == {1: 18272, 3: 4608}
+    assert active.get("id") == config
+
+    # The RLS layout of P3 (0-based channel 2) as Corvane was told it.
+    data_size = active.find("Channels/Channel[@id='3']/DataSize")
+    assert data_size is not None, ET.tostring(active)
+    p3 = active.find("Channels/Channel[@id='3']")
+    spec = tarvex_sim.ChannelSpec(2, int(p3.findtext("FixedSize")), int(data_size.findtext("PacketSize")),
+                                  int(data_size.findtext("StreamSize")), int(data_size.findtext("TotalSize")))
+    assert (spec.req_size, spec.packet_size, spec.stream_size, spec.total_size) == (4608, 0, 1200, 4608)
+    system.specs[2] = system.sim.channels[2] = spec
+
+    content = bytes(range(256)) * 8 + b"\x7e\x7d" * 300 + os.urandom(2000)
+    source = tmp_path / "traffic.bin"
+    source.write_bytes(content)
+    password = tmp_path / "pw"
+    password.write_text(SERVICE_PASSWORD + "\n")
+    feed = subprocess.run([PYTHON, str(FEED), "--port", str(system.bn_port), "--login", "traffic",
+                           "--password-file", str(password), "--timeout", "30", str(source)],
+                          capture_output=True, text=True, timeout=120)
+    assert feed.returncode == 0, feed.stderr
+
+    def frames() -> list:
+        report = system.sim.report
+        snapshot = copy.copy(report)
+        snapshot.responses = list(report.responses)
+        decoded = tarvex_sim.decode(snapshot, system.specs)
+        assert not decoded.missing
+        return decoded, [f for ch, _, f in decoded.hdlc if ch == 2 and f.port == 5001]
+
+    def delivered() -> bool:
+        return b"".join(f.payload for f in frames()[1]) == content
+
+    if not wait_until(delivered, 60, 0.2):
+        decoded, got = frames()
+        report = system.sim.report
+        raise AssertionError(
+            f"unit got {len(b''.join(f.payload for f in got))} of {len(content)} bytes; specs {system.specs}; "
+            f"registrations {report.registrations}; responses {len(report.responses)}; "
+            f"hdlc {[(ch, f.port, len(f.payload)) for ch, _, f in decoded.hdlc][:20]}; errors {decoded.errors[:5]} "
+            f"{report.errors[:5]}\n{system.log.text()[-20000:]}")
+    decoded, got = frames()
+    assert [f.seq for f in got] == list(range(1, len(got) + 1))
+    assert not decoded.errors, decoded.errors[:5]
+
+    # The feed's session is in the database: logged on, counted and logged off again.
+    with sqlite3.connect(f"file:{system.folder / 'KESTROM_DB_2_0.db'}?mode=ro", uri=True) as db:
+        rows = db.execute("SELECT s.active_session, s.total_bytes, s.logoff_time IS NOT NULL FROM session s "
+                          "JOIN account a ON a.account_id = s.account_id WHERE a.login = 'traffic'").fetchall()
+    assert rows, "no session row for the feed"
+    assert rows[-1][0] == 0 and rows[-1][2] == 1, rows
+
+    codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert not [e for e in system.sim.report.errors if "deadline" not in e], system.sim.report.errors[:5]
+    assert not system.unit.errors, system.unit.errors
+
+
+def test_run_config_writes_the_embedded_defaults_and_keeps_edited_files(tmp_path):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_") or k in ("KESTROM_RUN_DIR",)}
+    folder = tmp_path / "run"
+    written = run_config("write", str(folder), env=env)
+    assert written.returncode == 0, written.stderr
+    kvb = ET.parse(folder / "kestromCfg.xml").getroot()
+    assert kvb.tag == "KVB"
+    assert kvb.find("Administrator").attrib == {"ip": "127.0.0.1", "port": "1600", "xPort": "1700"}
+    assert kvb.find("CV").attrib == {"ip": "127.0.0.1", "port": "1000", "RLSLOGGING": "OFF"}
+    assert kvb.find("BN").attrib == {"port": "1010", "camPort": "1011"}
+    assert kvb.find("Database").attrib == {"dataSource": "./KESTROM_DB_2_0.db", "catalog": "KESTROM_DB_2_0"}
+    assert kvb.find("Tarvex").attrib == {"ip": "127.0.0.1", "protocol": "TCP", "port": "10000",
+                                         "tcpPort": "10100", "ctrlPort": "8025"}
+    log = ET.parse(folder / "loggerCfg.xml").getroot()
+    assert log.tag == "Log" and log.attrib == {"ip": "127.0.0.1", "port": "1800"}
+    assert sorted(e.get("name") for e in log.findall("Logger")) == ["Administrator", "Brenmoor", "Corvane"]
+    assert all(e.get("level") == "INFO" and e.get("exclusive") == "false" for e in log.findall("Logger"))
+    state = control_link.load_state(str(folder / "tarvex-unit.json"))
+    assert state.current_mode == 2 and [c.channel_no for c in state.channels] == [1, 3]
+
+    ports = run_config("ports", str(folder), env=env)
+    assert ports.returncode == 0, ports.stderr
+    assert dict(line.split("=") for line in ports.stdout.split()) == {
+        "admin_port": "1600", "admin_xport": "1700", "cv_port": "1000", "bn_port": "1010", "cam_port": "1011",
+        "tarvex_port": "10100", "tarvex_ctrl_port": "8025", "log_port": "1800"}
+
+    # An operator's edited file stays; the one missing is written again.
+    edited = (folder / "kestromCfg.xml").read_text().replace('port="1010"', 'port="1510"')
+    (folder / "kestromCfg.xml").write_text(edited)
+    (folder / "loggerCfg.xml").unlink()
+    again = run_config("write", str(folder), env=env)
+    assert again.returncode == 0, again.stderr
+    assert (folder / "kestromCfg.xml").read_text() == edited
+    assert (folder / "loggerCfg.xml").exists()
+    assert "bn_port=1510" in run_config("ports", str(folder), env=env).stdout
+
+    # A port that is none is refused by name, and nothing is written.
+    bad = run_config("write", str(tmp_path / "other"), env=dict(env, KESTROM_BN_PORT="70000"))
+    assert bad.returncode == 3 and "KESTROM_BN_PORT" in bad.stderr
+    assert not (tmp_path / "other").exists()
+
+    # The run command itself is well formed.
+    assert subprocess.run(["bash", "-n", str(SOURCE_DIR / "scripts" / "run")]).returncode == 0
+
+
+def test_programs_accept_the_written_configuration(system):
+    """Each program read the files scripts/run writes: Administrator serves a login through
+    Brenmoor, and Corvane, linked to Administrator, registered with the unit."""
+    session = system.admin()
+    try:
+        build = command(session, "<GetDatabaseBuildInfo/>", "DatabaseBuildInfo")
+        assert build.attrib == {"major": "3", "minor": "1", "revision": "0"}
+    finally:
+        session.close()
+    assert wait_until(lambda: system.sim.report.connections >= 1, 30), system.log.text()
+    codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops_it(tmp_path):
+    """scripts/run on this build (no build of its own): the banner, the first admin password shown
+    once on its terminal and nowhere in its files, a login with it, and Ctrl-C ending every
+    process it started."""
+    log_port = free_port(socket.SOCK_DGRAM)
+    ports = {
+        "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
+        "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
+        "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": free_port(),
+        "KESTROM_TARVEX_CTRL_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_LOG_PORT": log_port,
+    }
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_INITIAL_")}
+    env.update({k: str(v) for k, v in ports.items()})
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR=str(tmp_path / "locks"),
+               KESTROM_RUN_DIR_WORK=str(tmp_path / "run"))
+    (tmp_path / "locks").mkdir()
+    err_path = tmp_path / "terminal"
+    with open(err_path, "w+b") as err:
+        run = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run")], env=env, stdout=err, stderr=err,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        try:
+            assert wait_until(lambda: b"Ctrl-C stops everything" in err_path.read_bytes() or run.poll() is not None,
+                              120, 0.2), err_path.read_bytes().decode("latin-1")
+            terminal = err_path.read_bytes().decode("latin-1")
+            assert run.poll() is None, terminal
+            m = re.search(r'first password of account "admin": (\S+)', terminal)
+            assert m, terminal
+            assert 'first password of account "ecmg"' in terminal
+            password = m.group(1)
+            children = children_of(run.pid)
+            names = {pathlib.Path(os.readlink(f"/proc/{p}/exe")).name for p in children if os.path.exists(f"/proc/{p}")}
+            assert {"administrator", "corvane", "brenmoor"} <= names, names
+            assert len(children) == 5, children  # the log receiver and the unit besides
+
+            session = admin_command.AdminSession("127.0.0.1", ports["KESTROM_BN_PORT"], "admin", password, timeout=60)
+            try:
+                command(session, "<GetServiceProviders/>", "ServiceProviders")
+            finally:
+                session.close()
+        finally:
+            run.send_signal(signal.SIGINT)
+            try:
+                code = run.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                raise
+        terminal = err_path.read_bytes().decode("latin-1")
+    assert code == 130, terminal
+    assert "run: stopping brenmoor" in terminal
+    assert not [p for p in children if os.path.exists(f"/proc/{p}")], terminal
+    assert not SANITIZER_REPORT.search(terminal), terminal
+    # The password was shown, never written down.
+    for path in (tmp_path / "run").rglob("*"):
+        if path.is_file() and path.suffix != ".db" and not path.name.startswith("KESTROM_DB"):
+            assert password.encode() not in path.read_bytes(), path
+    assert (tmp_path / "run" / "logs" / "kestrom.log").read_text().count("Brenmoor") > 0
