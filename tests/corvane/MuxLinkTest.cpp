@@ -348,7 +348,7 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
 TEST_F(MuxLinkTest, ASilentTarvexOverUdpIsRegisteredAgain)
 {
     StartSim({"--protocol", "udp", "--channel", "0:4000:200:0:300", "--extra-channel", "1", "--frames", "3",
-              "--silence-after", "1", "--silence-for", "60", "--response-timeout", "0.05", "--expect", "0"});
+              "--silence-after", "1", "--silence-for", "60", "--response-timeout", "0.3", "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}), true);
     StartMux();
     std::atomic<bool> ticking{true};
