@@ -3,6 +3,7 @@
 #include "BrenmoorLog.h"
 #include "CMS.h"
 #include "CmsPayloads.h"
+#include "CmsSend.h"
 #include "LogRedact.h"
 #include "MainWindow.h"
 #include "MarkupSTL.h"
@@ -50,17 +51,7 @@ CSIGThread::~CSIGThread()
 
 void CSIGThread::SendCms(const char* token, const char* thread, const char* instance)
 {
-    if (!m_cms)
-        return;
-    CmsMessage* message = nullptr;
-    if (!m_cms->cmsAllocMessage(&message, 0))
-        return;
-    m_cms->cmsSetMessageAddress(message, m_domain, m_program, m_thread, m_instance, token);
-    char to[CMS_ADDRESS_SIZE] = {};
-    cmsMakeAddress(to, CMS_DOMAIN, CMS_PROGRAM, thread, instance);
-    m_cms->cmsAddAddressee(message, to);
-    if (!m_cms->cmsSendMessage(&message) && message)
-        m_cms->cmsFreeMessage(&message);
+    CmsSendCopy(m_cms, {m_domain, m_program, m_thread, m_instance}, token, nullptr, 0, {{thread, instance}});
 }
 
 void CSIGThread::FullBuild()
