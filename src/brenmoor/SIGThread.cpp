@@ -4,6 +4,7 @@
 #include "CMS.h"
 #include "CmsPayloads.h"
 #include "CmsSend.h"
+#include "CommandResponse.h"
 #include "LogRedact.h"
 #include "MainWindow.h"
 #include "MarkupSTL.h"
@@ -283,14 +284,7 @@ void CSIGThread::SendSigData()
     m_connected = true;
     const size_t length = m_image.ImageLength();
     CMarkupSTL xml;
-    xml.AddElem("Sonavex-Envelope");
-    xml.IntoElem();
-    xml.AddElem("Kestrom-Message");
-    xml.IntoElem();
-    xml.AddElem("content:CommandResponse");
-    xml.AddAttrib("xmlns:content", "urn:content");
-    xml.AddAttrib("type", "data");
-    xml.IntoElem();
+    BeginCommandResponse(xml, "data");
     xml.AddElem("Binary");
     xml.AddAttrib("size", static_cast<int>(length));
     xml.AddAttrib("seqNum", m_answerCounter++);
