@@ -2,6 +2,7 @@
 
 #include "BrenmoorLog.h"
 #include "CMS.h"
+#include "CmsSend.h"
 #include "LogRedact.h"
 #include "MarkupSTL.h"
 #include "ProductDatabase.h"
@@ -432,22 +433,7 @@ void CCaManagerThread::ProcessCaChanged(int32_t serviceId)
 void CCaManagerThread::Send(const char* token, const void* payload, int32_t size,
                             const std::vector<std::pair<const char*, std::string>>& to)
 {
-    if (!m_cms)
-        return;
-    CmsMessage* message = nullptr;
-    if (!m_cms->cmsAllocMessage(&message, size))
-        return;
-    if (size > 0)
-        std::memcpy(message->payload.get(), payload, static_cast<size_t>(size));
-    m_cms->cmsSetMessageAddress(message, m_domain, m_program, m_thread, m_instance, token);
-    for (const auto& [thread, instance] : to)
-    {
-        char address[CMS_ADDRESS_SIZE] = {};
-        cmsMakeAddress(address, CMS_DOMAIN, CMS_PROGRAM, thread, instance.c_str());
-        m_cms->cmsAddAddressee(message, address);
-    }
-    if (!m_cms->cmsSendMessage(&message) && message)
-        m_cms->cmsFreeMessage(&message);
+    CmsSendCopy(m_cms, {m_domain, m_program, m_thread, m_instance}, token, payload, size, to);
 }
 
 void CCaManagerThread::SendCAKeyInfo(int32_t serviceId, const CAKeyInfoPayload& info, bool toSig)

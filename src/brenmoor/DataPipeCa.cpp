@@ -3,6 +3,7 @@
 #include "BrenmoorLog.h"
 #include "CMS.h"
 #include "CaRecords.h"
+#include "CommandResponse.h"
 #include "MarkupSTL.h"
 #include "Tick.h"
 
@@ -135,14 +136,7 @@ bool CDataPipeCa::OnCmsMessage(const char* token, const CmsMessage* message)
 std::string CDataPipeCa::BuildCaInfo(const CaKeyRecord& key0, const CaKeyRecord& key1, int32_t caLevel)
 {
     CMarkupSTL xml;
-    xml.AddElem("Sonavex-Envelope");
-    xml.IntoElem();
-    xml.AddElem("Kestrom-Message");
-    xml.IntoElem();
-    xml.AddElem("content:CommandResponse");
-    xml.AddAttrib("xmlns:content", "urn:content");
-    xml.AddAttrib("type", "cainfo");
-    xml.IntoElem();
+    BeginCommandResponse(xml, "cainfo");
     xml.AddElem("cakeys");
     xml.AddAttrib("noOfKeys", 2);
     xml.AddAttrib("caLevel", caLevel);

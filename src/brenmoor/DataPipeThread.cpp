@@ -8,6 +8,7 @@
 
 #include "BrenmoorLog.h"
 #include "CMS.h"
+#include "CmsSend.h"
 #include "LogRedact.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
@@ -49,19 +50,8 @@ CDataPipeThread::~CDataPipeThread()
 void CDataPipeThread::SendCms(const char* token, const char* thread, const char* instance,
                               const void* payload, int32_t size)
 {
-    if (!m_cms)
-        return;
-    CmsMessage* message = nullptr;
-    if (!m_cms->cmsAllocMessage(&message, size))
-        return;
-    if (size > 0)
-        std::memcpy(message->payload.get(), payload, static_cast<size_t>(size));
-    m_cms->cmsSetMessageAddress(message, m_domain, m_program, m_thread, m_instance, token);
-    char to[CMS_ADDRESS_SIZE] = {};
-    cmsMakeAddress(to, CMS_DOMAIN, CMS_PROGRAM, thread, instance);
-    m_cms->cmsAddAddressee(message, to);
-    if (!m_cms->cmsSendMessage(&message) && message)
-        m_cms->cmsFreeMessage(&message);
+    CmsSendCopy(m_cms, {m_domain, m_program, m_thread, m_instance}, token, payload, size,
+                {{thread, instance}});
 }
 
 bool CDataPipeThread::ClassThreadProc()

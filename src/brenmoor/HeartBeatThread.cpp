@@ -8,6 +8,7 @@
 #include "BrenmoorLog.h"
 #include "CMS.h"
 #include "CmsPayloads.h"
+#include "CmsSend.h"
 #include "LogRedact.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
@@ -295,17 +296,5 @@ void CHeartBeatThread::UpdateModuleStatus()
 
 void CHeartBeatThread::SendCms(const char* token, const char* thread, const void* payload, int32_t size)
 {
-    if (!m_cms)
-        return;
-    CmsMessage* message = nullptr;
-    if (!m_cms->cmsAllocMessage(&message, size))
-        return;
-    if (size > 0)
-        std::memcpy(message->payload.get(), payload, static_cast<size_t>(size));
-    m_cms->cmsSetMessageAddress(message, m_domain, m_program, m_thread, m_instance, token);
-    char to[CMS_ADDRESS_SIZE] = {};
-    cmsMakeAddress(to, CMS_DOMAIN, CMS_PROGRAM, thread, "0");
-    m_cms->cmsAddAddressee(message, to);
-    if (!m_cms->cmsSendMessage(&message) && message)
-        m_cms->cmsFreeMessage(&message);
+    CmsSendCopy(m_cms, {m_domain, m_program, m_thread, m_instance}, token, payload, size, {{thread, "0"}});
 }

@@ -96,17 +96,7 @@ int CMainWindow::Run()
             break;
         SItem* item = m_queue.front();
         m_queue.pop_front();
-        lock.unlock();
-        const intptr_t result = Call(m_proc, item->message);
-        lock.lock();
-        if (item->sent)
-        {
-            item->result = result;
-            item->done = true;
-            m_cv.notify_all();
-        }
-        else
-            delete item;
+        Dispatch(item, lock);
     }
     m_ended = true;
     while (!m_queue.empty())
@@ -120,6 +110,21 @@ int CMainWindow::Run()
     return 0;
 }
 
+void CMainWindow::Dispatch(SItem* item, std::unique_lock<std::mutex>& lock)
+{
+    lock.unlock();
+    const intptr_t result = Call(m_proc, item->message);
+    lock.lock();
+    if (item->sent)
+    {
+        item->result = result;
+        item->done = true;
+        m_cv.notify_all();
+    }
+    else
+        delete item;
+}
+
 void CMainWindow::Drain()
 {
     std::unique_lock<std::mutex> lock(m_mutex);
@@ -127,16 +132,6 @@ void CMainWindow::Drain()
     {
         SItem* item = m_queue.front();
         m_queue.pop_front();
-        lock.unlock();
-        const intptr_t result = Call(m_proc, item->message);
-        lock.lock();
-        if (item->sent)
-        {
-            item->result = result;
-            item->done = true;
-            m_cv.notify_all();
-        }
-        else
-            delete item;
+        Dispatch(item, lock);
     }
 }

@@ -68,6 +68,9 @@ private:
         intptr_t result = 0;
     };
 
+    // Runs the handler with the lock released; a sent item gets its result, a posted one is freed.
+    void Dispatch(SItem* item, std::unique_lock<std::mutex>& lock);
+
     WindowProc m_proc;
     std::mutex m_mutex;
     std::condition_variable m_cv;

@@ -3,6 +3,8 @@
 #include "BrenmoorLog.h"
 #include "CMS.h"
 #include "CmsPayloads.h"
+#include "CmsSend.h"
+#include "CommandResponse.h"
 #include "LogRedact.h"
 #include "MainWindow.h"
 #include "MarkupSTL.h"
@@ -50,17 +52,7 @@ CSIGThread::~CSIGThread()
 
 void CSIGThread::SendCms(const char* token, const char* thread, const char* instance)
 {
-    if (!m_cms)
-        return;
-    CmsMessage* message = nullptr;
-    if (!m_cms->cmsAllocMessage(&message, 0))
-        return;
-    m_cms->cmsSetMessageAddress(message, m_domain, m_program, m_thread, m_instance, token);
-    char to[CMS_ADDRESS_SIZE] = {};
-    cmsMakeAddress(to, CMS_DOMAIN, CMS_PROGRAM, thread, instance);
-    m_cms->cmsAddAddressee(message, to);
-    if (!m_cms->cmsSendMessage(&message) && message)
-        m_cms->cmsFreeMessage(&message);
+    CmsSendCopy(m_cms, {m_domain, m_program, m_thread, m_instance}, token, nullptr, 0, {{thread, instance}});
 }
 
 void CSIGThread::FullBuild()
@@ -292,14 +284,7 @@ void CSIGThread::SendSigData()
     m_connected = true;
     const size_t length = m_image.ImageLength();
     CMarkupSTL xml;
-    xml.AddElem("Sonavex-Envelope");
-    xml.IntoElem();
-    xml.AddElem("Kestrom-Message");
-    xml.IntoElem();
-    xml.AddElem("content:CommandResponse");
-    xml.AddAttrib("xmlns:content", "urn:content");
-    xml.AddAttrib("type", "data");
-    xml.IntoElem();
+    BeginCommandResponse(xml, "data");
     xml.AddElem("Binary");
     xml.AddAttrib("size", static_cast<int>(length));
     xml.AddAttrib("seqNum", m_answerCounter++);

@@ -6,17 +6,12 @@
 
 #include <pugixml.hpp>
 
+#include "LittleEndian.h"
 #include "Logger.h"
 
 namespace
 {
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
+using LittleEndian::PutU32;
 
 // Bits 4-5 of PDU byte 8: 0 core stream, 1 enhanced stream.
 constexpr size_t kStreamByte = 8;

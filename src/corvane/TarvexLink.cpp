@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Event.h"
+#include "LittleEndian.h"
 #include "Logger.h"
 #include "Tick.h"
 
@@ -28,19 +29,8 @@ uint64_t NowMs64()
     return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-void PutU32(uint8_t* p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t GetU32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
+using LittleEndian::GetU32;
+using LittleEndian::PutU32;
 
 constexpr int kReadStopped = -2;
 constexpr int kReadTimeout = -3;

@@ -152,23 +152,17 @@ class Peer:
         self.sock.close()
 
 
-class FakeCorvane(Peer):
-    """Corvane's control thread: answers GetReady and IsReady, records every command with its time."""
+class ServingPeer(Peer):
+    """A peer that, once its hello is in, hands every further message to handle() on a thread of
+    its own until the link closes."""
 
-    def __init__(self, port: int, answer: bool = True, answers: int = 1, delays: dict | None = None):
-        super().__init__(port, "CV")
-        self.answer = answer
-        self.answers = answers  # how many times each command is answered
-        self.delays = delays or {}  # command name -> seconds before answering
-        self.answered: list[tuple[float, str]] = []
-        self.log: list[tuple[float, str, str]] = []  # (time, command name, text)
+    def _start_serving(self):
         self.hello = self.recv()
         self._stop = threading.Event()
         self._thread = threading.Thread(target=self._serve, daemon=True)
         self._thread.start()
 
     def _serve(self):
-        import xml.etree.ElementTree as ET
         while not self._stop.is_set():
             try:
                 msg = self.recv(timeout=0.2)
@@ -178,13 +172,38 @@ class FakeCorvane(Peer):
                 return
             if msg is None:
                 return
-            name = ET.fromstring(msg).get("name", "")
-            self.log.append((time.monotonic(), name, msg))
-            if self.answer and name in ("GetReady", "IsReady"):
-                time.sleep(self.delays.get(name, 0))
-                self.answered.append((time.monotonic(), name))
-                # several answers go out in one send, so they arrive together
-                self.send_raw(b"<CvStatus>Ready</CvStatus>\0" * self.answers)
+            self.handle(msg)
+
+    def handle(self, msg: str):
+        raise NotImplementedError
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(2)
+        super().close()
+
+
+class FakeCorvane(ServingPeer):
+    """Corvane's control thread: answers GetReady and IsReady, records every command with its time."""
+
+    def __init__(self, port: int, answer: bool = True, answers: int = 1, delays: dict | None = None):
+        super().__init__(port, "CV")
+        self.answer = answer
+        self.answers = answers  # how many times each command is answered
+        self.delays = delays or {}  # command name -> seconds before answering
+        self.answered: list[tuple[float, str]] = []
+        self.log: list[tuple[float, str, str]] = []  # (time, command name, text)
+        self._start_serving()
+
+    def handle(self, msg: str):
+        import xml.etree.ElementTree as ET
+        name = ET.fromstring(msg).get("name", "")
+        self.log.append((time.monotonic(), name, msg))
+        if self.answer and name in ("GetReady", "IsReady"):
+            time.sleep(self.delays.get(name, 0))
+            self.answered.append((time.monotonic(), name))
+            # several answers go out in one send, so they arrive together
+            self.send_raw(b"<CvStatus>Ready</CvStatus>\0" * self.answers)
 
     def commands(self) -> list[str]:
         return [name for _, name, _ in self.log]
@@ -195,40 +214,23 @@ class FakeCorvane(Peer):
             time.sleep(0.02)
         return self.commands()
 
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        super().close()
 
-
-class FakeBrenmoor(Peer):
+class FakeBrenmoor(ServingPeer):
     """Brenmoor's heartbeat thread: answers GetReady, records AdminWorkRsp and commands."""
 
     def __init__(self, port: int, answer: bool = True):
         super().__init__(port, "BN")
         self.answer = answer
         self.log: list[tuple[float, str, str]] = []
-        self.hello = self.recv()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
-        self._thread.start()
+        self._start_serving()
 
-    def _serve(self):
+    def handle(self, msg: str):
         import xml.etree.ElementTree as ET
-        while not self._stop.is_set():
-            try:
-                msg = self.recv(timeout=0.2)
-            except AssertionError:
-                continue
-            except OSError:
-                return
-            if msg is None:
-                return
-            root = ET.fromstring(msg)
-            name = root.get("name", root.tag) if root.tag == "AdminCommand" else root.tag
-            self.log.append((time.monotonic(), name, msg))
-            if self.answer and name == "GetReady":
-                self.send('<AdminCommandRsp clientType="BN" result="ok"/>')
+        root = ET.fromstring(msg)
+        name = root.get("name", root.tag) if root.tag == "AdminCommand" else root.tag
+        self.log.append((time.monotonic(), name, msg))
+        if self.answer and name == "GetReady":
+            self.send('<AdminCommandRsp clientType="BN" result="ok"/>')
 
     def work_request(self):
         self.send('<AdminWorkReq clientType="BN" action="SyncActiveServices"/>')
@@ -241,11 +243,6 @@ class FakeBrenmoor(Peer):
         while len(self.messages(name)) < count and time.monotonic() < deadline:
             time.sleep(0.02)
         return self.messages(name)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        super().close()
 
 
 # The seeded configuration: base MP3 with the main program on P1 and a supplemental program (core

@@ -9,32 +9,20 @@
 //     status               -> one "module|report time" line per ModuleStatus row, then "end"
 #include <cstdlib>
 #include <iostream>
-#if KESTROM_HAVE_POSTGRES
-#include <libpq-fe.h>
-#endif
 #include <string>
 
 #include "DbConnection.h"
 #include "ProductDatabase.h"
+#if KESTROM_HAVE_POSTGRES
+#include "PgTestCommand.h"
+#endif
 
 namespace
 {
 bool PgCommand(const std::string& sql)
 {
 #if KESTROM_HAVE_POSTGRES
-    const char* uri = std::getenv("KESTROM_TEST_PG_URI");
-    if (!uri || !*uri)
-        return false;
-    PGconn* c = PQconnectdb(uri);
-    bool ok = PQstatus(c) == CONNECTION_OK;
-    if (ok)
-    {
-        PGresult* r = PQexec(c, sql.c_str());
-        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-    }
-    PQfinish(c);
-    return ok;
+    return PgTestCommand(sql);
 #else
     (void)sql;
     return false;

@@ -158,6 +158,16 @@ def update_ca(db, sid, name, login, level, message):
     assert "ok" in answer, answer
 
 
+def set_ca_identifiers(db, sid):
+    """The service's identifiers at the generator: they have no procedure of their own, so they go
+    straight into the SQLite file."""
+    con = sqlite3.connect(db.data_source)
+    con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
+                " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, sid))
+    con.commit()
+    con.close()
+
+
 @pytest.fixture
 def ca_station(folder, db):
     class Station:
@@ -170,12 +180,7 @@ def ca_station(folder, db):
     update_ca(db, s.svc, "Tickets", "tickets1", "Premium", "Subscribe for tickets")
     activate_with_sig(db, [(s.svc, 1000, 101), (s.plain, 500, 102)])
     if db.backend == "sqlite":
-        # The service's identifiers at the generator have no procedure of their own.
-        con = sqlite3.connect(db.data_source)
-        con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
-                    " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, s.svc))
-        con.commit()
-        con.close()
+        set_ca_identifiers(db, s.svc)
     s.admin = FakeAdministrator()
     s.corvane = CaCorvane()
     s.bn = Brenmoor(folder, db, s.admin.port, s.corvane.port)

@@ -16,7 +16,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from conftest import (FEED, PYTHON, SOURCE_DIR, Brenmoor, FakeAdministrator, wait_for)
-from test_ca_e2e import PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, activate_with_sig, update_ca
+from test_ca_e2e import activate_with_sig, set_ca_identifiers, update_ca
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "corvane"))
@@ -46,12 +46,7 @@ def chain(folder, db):
     activate_with_sig(db, [(c.svc, 100, 101)])
     if db.backend != "sqlite":
         pytest.skip("the generator identifiers are set in the SQLite file")
-    import sqlite3
-    con = sqlite3.connect(db.data_source)
-    con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
-                " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, c.svc))
-    con.commit()
-    con.close()
+    set_ca_identifiers(db, c.svc)
 
     c.sim = tarvex_sim.TarvexSim(channels=SPEC, frames=100000, speed=SPEED, expect_channels=(2,), deadline=600)
     sim_port = c.sim.bind()
@@ -194,12 +189,7 @@ def admin_chain(folder, db):
     activate_with_sig(db, [(c.svc, 100, 101)])
     if db.backend != "sqlite":
         pytest.skip("the generator identifiers are set in the SQLite file")
-    import sqlite3
-    con = sqlite3.connect(db.data_source)
-    con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
-                " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, c.svc))
-    con.commit()
-    con.close()
+    set_ca_identifiers(db, c.svc)
 
     c.unit = control_link.ControlLink(control_link.UnitState())
     c.unit.start()

@@ -55,6 +55,25 @@ protected:
         return m_sim.Report();
     }
 
+    // Waits for tarvex-sim while the window's one-second timer ticks, here ten times faster.
+    bool WaitWhileTicking(std::chrono::milliseconds limit)
+    {
+        std::atomic<bool> ticking{true};
+        std::thread ticker(
+            [&]
+            {
+                while (ticking)
+                {
+                    m_mux->CountMissedIndication();
+                    std::this_thread::sleep_for(50ms);
+                }
+            });
+        bool finished = m_sim.Wait(limit);
+        ticking = false;
+        ticker.join();
+        return finished;
+    }
+
     void StopMux()
     {
         if (!m_mux)
@@ -322,20 +341,7 @@ TEST_F(MuxLinkTest, ASilentTarvexIsDroppedAndReachedAgain)
               "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}));
     StartMux();
-    // The window's one-second timer, here ten times faster.
-    std::atomic<bool> ticking{true};
-    std::thread ticker(
-        [&]
-        {
-            while (ticking)
-            {
-                m_mux->CountMissedIndication();
-                std::this_thread::sleep_for(50ms);
-            }
-        });
-    bool finished = m_sim.Wait(30000ms);
-    ticking = false;
-    ticker.join();
+    bool finished = WaitWhileTicking(30000ms);
     EXPECT_TRUE(finished);
     StopMux();
     SimReport r = m_sim.Report();
@@ -351,19 +357,7 @@ TEST_F(MuxLinkTest, ASilentTarvexOverUdpIsRegisteredAgain)
               "--silence-after", "1", "--silence-for", "60", "--response-timeout", "0.3", "--expect", "0"});
     CreateMux(ConfigurationText(1, {{1, 300, 0, 200}}), true);
     StartMux();
-    std::atomic<bool> ticking{true};
-    std::thread ticker(
-        [&]
-        {
-            while (ticking)
-            {
-                m_mux->CountMissedIndication();
-                std::this_thread::sleep_for(50ms);
-            }
-        });
-    bool finished = m_sim.Wait(30000ms);
-    ticking = false;
-    ticker.join();
+    bool finished = WaitWhileTicking(30000ms);
     EXPECT_TRUE(finished);
     StopMux();
     SimReport r = m_sim.Report();

@@ -1,33 +1,16 @@
 #include "TestDatabases.h"
 
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <unistd.h>
 
+#include "PgTestCommand.h"
+
 namespace
 {
 std::atomic<int> g_counter{0};
-
-bool PgCommand(const std::string& sql)
-{
-    const char* uri = std::getenv("KESTROM_TEST_PG_URI");
-    if (!uri || !*uri)
-        return false;
-    PGconn* c = PQconnectdb(uri);
-    bool ok = PQstatus(c) == CONNECTION_OK;
-    if (ok)
-    {
-        PGresult* r = PQexec(c, sql.c_str());
-        ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-        PQclear(r);
-    }
-    PQfinish(c);
-    return ok;
-}
 } // namespace
 
 CTestDatabase::~CTestDatabase()
@@ -37,7 +20,7 @@ CTestDatabase::~CTestDatabase()
     if (backend == "sqlite")
         std::filesystem::remove_all(cleanup);
     else
-        PgCommand("DROP DATABASE IF EXISTS " + cleanup + " WITH (FORCE)");
+        PgTestCommand("DROP DATABASE IF EXISTS " + cleanup + " WITH (FORCE)");
 }
 
 CDbOpenOptions TestOptions()
@@ -70,7 +53,7 @@ std::unique_ptr<CTestDatabase> MakeTestDatabase(const std::string& backend, std:
     }
     db->catalog = "kt_" + unique + "_" + std::to_string(std::rand() % 100000);
     db->dataSource = uri;
-    if (!PgCommand("CREATE DATABASE " + db->catalog))
+    if (!PgTestCommand("CREATE DATABASE " + db->catalog))
     {
         *skip = "cannot create a test database on " + std::string(uri);
         return nullptr;
