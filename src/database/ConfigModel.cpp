@@ -1,6 +1,7 @@
 #include "ConfigModel.h"
 
 #include "DbConnection.h"
+#include "ProcCommon.h"
 #include "XmlAnswer.h"
 
 #include <set>
@@ -274,7 +275,7 @@ std::string ChannelsAnswer(const CCfgModel& model)
         const CChannelUse& u = use[channel];
         auto c = root.append_child("Channel");
         c.append_attribute("id").set_value(channel);
-        c.append_attribute("name").set_value(("P" + std::to_string(channel)).c_str());
+        c.append_attribute("name").set_value(Proc::ChannelName(std::to_string(channel)).c_str());
         c.append_attribute("totalSize").set_value(base.total);
         c.append_attribute("fixedSize").set_value(base.fixed);
         c.append_attribute("used").set_value(u.Used());
@@ -293,14 +294,20 @@ DbStatus Store(CDbBackend& db, const CCfgModel& model)
     {
         if (s < 0)
             break;
-        bool audio = svc.type == "audio";
+        // An audio service has a program number; a data service an RLS port and a QoS type.
+        std::vector<DbParam> row{int64_t{model.configId}, int64_t{svc.id}, nullptr, nullptr, nullptr};
+        if (svc.type == "audio")
+        {
+            row[2] = int64_t{svc.progId};
+        }
+        else
+        {
+            row[3] = int64_t{svc.rlsPort};
+            row[4] = int64_t{svc.qosId};
+        }
         s = db.Execute("INSERT INTO config_service (config_id, service_id, prog_id, rls_port, qos_type_id)"
                        " VALUES (?, ?, ?, ?, ?)",
-                       {int64_t{model.configId}, int64_t{svc.id},
-                        audio ? DbParam{int64_t{svc.progId}} : DbParam{nullptr},
-                        audio ? DbParam{nullptr} : DbParam{int64_t{svc.rlsPort}},
-                        audio ? DbParam{nullptr} : DbParam{int64_t{svc.qosId}}},
-                       nullptr);
+                       row, nullptr);
         for (const auto& st : svc.streams)
             if (s >= 0)
                 s = db.Execute(

@@ -32,6 +32,14 @@ template <class Body> CProcAnswer InTransaction(CDbConnection& db, Body body)
     return answer;
 }
 
+// Channels are named "P<number>" wherever they are shown.
+inline std::string ChannelName(const std::string& number)
+{
+    std::string name = "P";
+    name += number;
+    return name;
+}
+
 inline int Int(const std::optional<std::string>& cell)
 {
     return static_cast<int>(DbInt(cell));

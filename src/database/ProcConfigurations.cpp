@@ -263,7 +263,7 @@ DbStatus CProductDatabase::GetChannelInfo(int& configId, std::vector<CChannelInf
                 r.baseConfigId = model.baseId;
                 r.channel = channel;
                 r.configId = model.configId;
-                r.name = "P" + std::to_string(channel);
+                r.name = ChannelName(std::to_string(channel));
                 r.mpaSize = u.mpa;
                 r.spsSize = u.sps;
                 r.streamDataSize = u.stream;

@@ -255,7 +255,7 @@ CProcAnswer CProductDatabase::GetBaseChannels(int baseConfigId)
     {
         auto c = channels.append_child("Channel");
         c.append_attribute("id").set_value(DbText(r[0]).c_str());
-        c.append_attribute("name").set_value(("P" + DbText(r[0])).c_str());
+        c.append_attribute("name").set_value(ChannelName(DbText(r[0])).c_str());
         Child(c, "TotalSize", DbText(r[1]));
         Child(c, "FixedSize", DbText(r[2]));
         Child(c, "MPASize", DbText(r[3]));
