@@ -268,6 +268,8 @@ def admin_chain(folder, db):
     c.cv.start()
     assert c.cv.listening(), "corvane did not start"
     c.bn.wait_listening()
+    # Content goes on air only once the unit asks for frames; the test's key periods count from there.
+    wait_for(lambda: c.sim.report.responses, 30, "the unit asking Corvane for frames")
     yield c
     bn_before = c.bn.proc.poll()
     c.sim.stop()
