@@ -171,6 +171,13 @@ def data_sizes(config_text: str, channel: int):
     raise AssertionError(f"channel {channel} not in {config_text[:300]}")
 
 
+def registered_channels(config_text: str) -> tuple:
+    """0-based indexes of the channels Corvane registers with the unit: every channel of the
+    configuration with a fixed size, audio-only channels included."""
+    root = ET.fromstring(config_text)
+    return tuple(sorted(int(ch.get("id")) - 1 for ch in root.iter("Channel") if ch.findtext("FixedSize") != "0"))
+
+
 @pytest.fixture
 def admin_chain(folder, db):
     from conftest import BINARY_DIR, free_port
@@ -231,7 +238,11 @@ def admin_chain(folder, db):
                     f"StreamSize {stream}, which leaves Corvane no control channel: Corvane refuses the channel")
     c.spec = {2: tarvex_sim.ChannelSpec(2, 4000, packet, stream, total)}
 
-    c.sim = tarvex_sim.TarvexSim(channels=c.spec, frames=100000, speed=SPEED, expect_channels=(2,), deadline=600)
+    # Administrator's configuration holds the mode's other channels too (P1 of MP2): the unit asks
+    # once all of them are registered.
+    expect = registered_channels(config)
+    assert 2 in expect, config
+    c.sim = tarvex_sim.TarvexSim(channels=c.spec, frames=100000, speed=SPEED, expect_channels=expect, deadline=600)
     sim_port = c.sim.bind()
     c.sim.start()
     cv_port = corvane_peers.free_port()
@@ -247,6 +258,8 @@ def admin_chain(folder, db):
     c.cv.start()
     assert c.cv.listening(), "corvane did not start"
     c.bn.wait_listening()
+    # Content goes on air only once the unit asks for frames; the test's key periods count from there.
+    wait_for(lambda: c.sim.report.responses, 30, "the unit asking Corvane for frames")
     yield c
     bn_before = c.bn.proc.poll()
     c.sim.stop()
