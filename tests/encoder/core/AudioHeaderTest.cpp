@@ -1,4 +1,4 @@
-#include "AudioSpecificConfig.h"
+#include "AudioHeader.h"
 
 #include <gtest/gtest.h>
 
