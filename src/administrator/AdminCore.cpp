@@ -69,12 +69,9 @@ std::string CAdminCore::RunProcedureToXml(const std::string& statement)
 {
     if (!m_db)
         return "<Fault><faultstring>Database not open</faultstring></Fault>";
-    // Statements carry documents with passwords in them; masked before the CDATA wrapping, which
-    // would hide their tags from the redaction.
+    // Statements carry documents with passwords in them.
     LoggerPrint(__LINE__, "pr_get_configurations", LOGX_LEVEL_DEBUG3, "sql:query=%s",
-                ("<ROOT xmlns:sql='urn:schemas-microsoft-com:xml-sql'><sql:query><![CDATA[" +
-                 RedactForLog(statement) + "]]></sql:query></ROOT>")
-                    .c_str());
+                RedactForLog(statement).c_str());
     CSqlXmlCommand command(*m_db);
     DbStatus status = command.Execute(statement);
     if (status < 0)

@@ -217,7 +217,7 @@ TEST(XmlDocumentPugixml, SameTreesOnTheSystemsDocuments)
         "MaxFilesPerDay>"
         "<NumberOfDaysToLog>7</NumberOfDaysToLog><LogForward enable=\"true\" ip=\"127.0.0.1\" port=\"4001\"/>"
         "</Server><Logger name=\"Corvane\" level=\"DEBUG1\" exclusive=\"false\" msgboxoff=\"true\"/></Log>",
-        "<ROOT xmlns:sql=\"urn:schemas-microsoft-com:xml-sql\"><Services><Service id=\"3\" name=\"Traffic "
+        "<ROOT xmlns:sql=\"urn:kestrom:sql\"><Services><Service id=\"3\" name=\"Traffic "
         "&amp; "
         "Weather\" qosType=\"Standard-Packet\"/></Services></ROOT>",
         "<Sonavex-Envelope><Kestrom-Message><Fault><faultcode>Client</faultcode><faultstring>Login "
