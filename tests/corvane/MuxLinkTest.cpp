@@ -55,16 +55,25 @@ protected:
         return m_sim.Report();
     }
 
-    // Waits for tarvex-sim while the window's one-second timer ticks, here ten times faster.
+    // Waits for tarvex-sim while the window's one-second timer ticks, here twenty times faster,
+    // but only while tarvex-sim is silent: ten fast ticks are shorter than a loaded machine may
+    // pause between two requests, and would drop a link that is still answering.
     bool WaitWhileTicking(std::chrono::milliseconds limit)
     {
         std::atomic<bool> ticking{true};
         std::thread ticker(
             [&]
             {
+                bool silent = false;
                 while (ticking)
                 {
-                    m_mux->CountMissedIndication();
+                    // Checked before every tick: at most one tick lands after the silence ends.
+                    if (!silent)
+                        silent = m_sim.Logged("silent for", 0ms);
+                    else if (m_sim.Logged("silence ended", 0ms))
+                        break;
+                    if (silent)
+                        m_mux->CountMissedIndication();
                     std::this_thread::sleep_for(50ms);
                 }
             });

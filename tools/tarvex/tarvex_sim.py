@@ -194,7 +194,8 @@ class TarvexSim:
     extra_channels: indexes asked for although nobody registered them.
     silence_after / silence_for: after that many frame numbers send nothing for that long
     (wall-clock seconds), to make Corvane drop the link; the run then goes on after it
-    reconnects.
+    reconnects. The start and the end of the silence are logged, so that a test can drive
+    Corvane's watch only while the unit is silent.
     expect_channels: start asking once these channels are registered (else after `settle`).
     hold_after / hold_until (TCP): after that many frame numbers ask nothing more until exactly
     the channels of hold_until are registered, so that a test can change the configuration at a
@@ -392,6 +393,7 @@ class TarvexSim:
                 self.report.unanswered += len(outstanding)
                 if silence_until is not None:
                     self._silenced = True  # Corvane dropped the link during the silence
+                    self._log("silence ended: the link was dropped")
                 return pending_block, False
             # Expired requests.
             while outstanding and now - outstanding[0][6] > self.response_timeout:
@@ -406,6 +408,7 @@ class TarvexSim:
                 if now >= silence_until:
                     silence_until = None
                     self._silenced = True
+                    self._log("silence ended: its time is up")
                     next_block_at = now
                 else:
                     stream.fill(min(0.05, silence_until - now))
@@ -517,6 +520,9 @@ class TarvexSim:
         dest = None
         last_reg = None
         outstanding = []
+        # Requests taken as empty when their time ran out, with that empty response: a loaded
+        # machine may still answer one, and the answer then replaces it.
+        timed_out = []
         next_block_at = time.monotonic()
         was_ready = False
         silence_until = None
@@ -537,9 +543,11 @@ class TarvexSim:
                         self.report.registrations.append(registered)
                         # Over UDP every opening datagram counts as a (re)connection.
                         self.report.connections += 1
+                        self._log(f"connection {self.report.connections}")
                         if silence_until is not None:
                             silence_until = None  # Corvane dropped the link and came back
                             self._silenced = True
+                            self._log("silence ended: the link was opened again")
                     else:
                         registered.append(ch)
                     last_reg = now
@@ -547,8 +555,14 @@ class TarvexSim:
                     # Empty frames send nothing over UDP, so a response is matched by its header.
                     key = (data[2], struct.unpack_from("<I", data, 4)[0], data[8]) if len(data) >= 9 else None
                     match = [i for i, q in enumerate(outstanding) if (q[0] & 0xFF, q[2], q[1] & 0xFF) == key]
+                    late = [i for i, (q, _) in enumerate(timed_out) if (q[0] & 0xFF, q[2], q[1] & 0xFF) == key]
                     if match:
                         req = outstanding.pop(match[0])
+                        self._take_body(data, req[:4])
+                    elif late:
+                        req, empty = timed_out.pop(late[0])
+                        self._log(f"late answer to ch {req[0]} alfn {req[2]} bc {req[1]}")
+                        del self.report.responses[next(i for i, x in enumerate(self.report.responses) if x is empty)]
                         self._take_body(data, req[:4])
                     else:
                         self.report.errors.append(f"datagram of {len(data)} bytes answers no request")
@@ -556,7 +570,9 @@ class TarvexSim:
             # Over UDP an empty frame is no datagram at all.
             while outstanding and now - outstanding[0][4] > self.response_timeout:
                 req = outstanding.pop(0)
-                self.report.responses.append(Response(req[0], req[1], req[2], True))
+                empty = Response(req[0], req[1], req[2], True)
+                self.report.responses.append(empty)
+                timed_out.append((req, empty))
             if dest is None or not self._registration_settled(registered, last_reg, now):
                 was_ready = False
                 continue
@@ -580,6 +596,7 @@ class TarvexSim:
             if self.silence_after is not None and not self._silenced and bc == self.block_counts[0] and (
                 alfn - start_alfn >= self.silence_after
             ):
+                self._log(f"silent for {self.silence_for} s")
                 silence_until = now + self.silence_for
                 # this block is asked after the silence
                 blocks = _prepend(block, blocks)
