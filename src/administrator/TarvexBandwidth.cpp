@@ -3,6 +3,7 @@
 
 #include "AdminLog.h"
 #include "MarkupSTL.h"
+#include "TarvexFields.h"
 #include "TarvexWire.h"
 
 #include <cstdio>
@@ -27,16 +28,6 @@ std::string FloatText(float value, int digits)
     char text[64];
     std::snprintf(text, sizeof(text), "%.*g", digits, static_cast<double>(value));
     return text;
-}
-
-int Flag(const std::string& value)
-{
-    return value == "1" ? 1 : 0;
-}
-
-int DecimalOf(const std::string& text)
-{
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 std::string ServicesWithGenre(uint32_t genre)
@@ -164,24 +155,7 @@ HRESULT CTarvexInterface::SetBandwidthConfig(const std::string& channelsXml)
         PutU32(body, e + 48, static_cast<uint32_t>(DecimalOf(status.GetAttrib("channelRobustness"))));
         PutF32(body, e + 52, std::strtof(status.GetAttrib("channelLatency").c_str(), nullptr));
 
-        caller.ResetChildPos();
-        while (caller.FindChildElem("Channel"))
-        {
-            if (caller.GetChildAttrib("channel_no") != channelNo)
-                continue;
-            std::string v;
-            if (!(v = caller.GetChildAttrib("total_size")).empty())
-                PutU32(body, e + 4, static_cast<uint32_t>(DecimalOf(v)));
-            if (!(v = caller.GetChildAttrib("mpa_size")).empty())
-                PutU32(body, e + 8, static_cast<uint32_t>(DecimalOf(v)));
-            if (!(v = caller.GetChildAttrib("fixed_size")).empty())
-                PutU32(body, e + 12, static_cast<uint32_t>(DecimalOf(v)));
-            if (!(v = caller.GetChildAttrib("obtain_data_ext")).empty())
-                PutU8(body, e + 17, static_cast<uint8_t>(Flag(v)));
-            if (!(v = caller.GetChildAttrib("opp_config_active")).empty())
-                PutU8(body, e + 18, static_cast<uint8_t>(Flag(v)));
-            break;
-        }
+        ApplyCallerChannel(caller, channelNo, body, e, true);
     }
     std::vector<uint8_t> reply;
     return Exchange(TarvexMsg::BWAMTX_CTRL_UI_BW_CFG, body, 4, reply);

@@ -3,6 +3,7 @@
 
 #include "AdminLog.h"
 #include "MarkupSTL.h"
+#include "TarvexFields.h"
 #include "TarvexWire.h"
 #include "XmlDocument.h"
 
@@ -54,16 +55,6 @@ bool ParseVersion(const std::string& text, CTarvexVersion& version)
         return false;
     version = CTarvexVersion{a, b, c};
     return true;
-}
-
-int Flag(const std::string& value)
-{
-    return value == "1" ? 1 : 0;
-}
-
-int DecimalOf(const std::string& text)
-{
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 } // namespace
 
@@ -231,22 +222,7 @@ HRESULT CTarvexInterface::SetBitRateConfig(const std::string& channelsXml)
         PutU8(body, e + 17, static_cast<uint8_t>(Flag(status.GetChildAttrib("obtain_data_ext"))));
         PutU8(body, e + 18, static_cast<uint8_t>(Flag(status.GetChildAttrib("opp_config_active"))));
 
-        caller.ResetChildPos();
-        while (caller.FindChildElem("Channel"))
-        {
-            if (caller.GetChildAttrib("channel_no") != channelNo)
-                continue;
-            std::string v;
-            if (!(v = caller.GetChildAttrib("mpa_size")).empty())
-                PutU32(body, e + 8, static_cast<uint32_t>(DecimalOf(v)));
-            if (!(v = caller.GetChildAttrib("fixed_size")).empty())
-                PutU32(body, e + 12, static_cast<uint32_t>(DecimalOf(v)));
-            if (!(v = caller.GetChildAttrib("obtain_data_ext")).empty())
-                PutU8(body, e + 17, static_cast<uint8_t>(Flag(v)));
-            if (!(v = caller.GetChildAttrib("opp_config_active")).empty())
-                PutU8(body, e + 18, static_cast<uint8_t>(Flag(v)));
-            break;
-        }
+        ApplyCallerChannel(caller, channelNo, body, e, false);
     }
     std::vector<uint8_t> reply;
     return Exchange(TarvexMsg::L2SMXTX_CTRL_SET_BIT_RATE_CFG, body, 4, reply);
