@@ -376,6 +376,31 @@ DbStatus LookupQos(CDbConnection& conn, const std::string& name, Bandwidth::QosR
         q = {DbText(rows[0][0]) == "packet", Proc::Int(rows[0][1]), Proc::Int(rows[0][2])};
     return s;
 }
+
+// Both conversions take the audio rule, or the data rule of the named QoS type; the return value
+// tells a bad service type or QoS name apart from the rule's own result.
+template <class AudioRule, class DataRule>
+DbStatus Convert(CDbConnection& db, const std::string& serviceType, const std::string& qosName,
+                 int& returnValue, AudioRule audio, DataRule data)
+{
+    if (serviceType == "audio")
+    {
+        returnValue = audio();
+        return DB_S_OK;
+    }
+    if (serviceType != "data")
+    {
+        returnValue = Bandwidth::kBadServiceType;
+        return DB_S_OK;
+    }
+    Bandwidth::QosRule q;
+    bool found = false;
+    DbStatus s = LookupQos(db, qosName, q, found);
+    if (s < 0)
+        return s;
+    returnValue = found ? data(q) : Bandwidth::kBadQosName;
+    return DB_S_OK;
+}
 } // namespace
 
 DbStatus CProductDatabase::CalcActualBytesPerPdu(const std::string& serviceType, int bitrate,
@@ -383,23 +408,10 @@ DbStatus CProductDatabase::CalcActualBytesPerPdu(const std::string& serviceType,
                                                  int& returnValue)
 {
     size = 0;
-    if (serviceType == "audio")
-    {
-        returnValue = Bandwidth::AudioSizeFromBitrate(bitrate, rate, size);
-        return DB_S_OK;
-    }
-    if (serviceType != "data")
-    {
-        returnValue = Bandwidth::kBadServiceType;
-        return DB_S_OK;
-    }
-    Bandwidth::QosRule q;
-    bool found = false;
-    DbStatus s = LookupQos(m_db, qosName, q, found);
-    if (s < 0)
-        return s;
-    returnValue = found ? Bandwidth::DataSizeFromBitrate(bitrate, rate, q, size) : Bandwidth::kBadQosName;
-    return DB_S_OK;
+    return Convert(
+        m_db, serviceType, qosName, returnValue,
+        [&] { return Bandwidth::AudioSizeFromBitrate(bitrate, rate, size); },
+        [&](const Bandwidth::QosRule& q) { return Bandwidth::DataSizeFromBitrate(bitrate, rate, q, size); });
 }
 
 DbStatus CProductDatabase::CalcEffBitrate(const std::string& serviceType, int size,
@@ -407,23 +419,10 @@ DbStatus CProductDatabase::CalcEffBitrate(const std::string& serviceType, int si
                                           int& returnValue)
 {
     bitrate = 0;
-    if (serviceType == "audio")
-    {
-        returnValue = Bandwidth::AudioBitrateFromSize(size, rate, bitrate);
-        return DB_S_OK;
-    }
-    if (serviceType != "data")
-    {
-        returnValue = Bandwidth::kBadServiceType;
-        return DB_S_OK;
-    }
-    Bandwidth::QosRule q;
-    bool found = false;
-    DbStatus s = LookupQos(m_db, qosName, q, found);
-    if (s < 0)
-        return s;
-    returnValue = found ? Bandwidth::DataBitrateFromSize(size, rate, q, bitrate) : Bandwidth::kBadQosName;
-    return DB_S_OK;
+    return Convert(
+        m_db, serviceType, qosName, returnValue,
+        [&] { return Bandwidth::AudioBitrateFromSize(size, rate, bitrate); },
+        [&](const Bandwidth::QosRule& q) { return Bandwidth::DataBitrateFromSize(size, rate, q, bitrate); });
 }
 
 CProcAnswer CProductDatabase::AdjustAudioBw(const std::string& mode, int baseConfigId, int channel,
