@@ -1,9 +1,13 @@
 #include "EnvelopeExtractor.h"
 
 #include "EnvelopeCoder.h"
+#include "EnvelopeEstimation.h"
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"
 #include "QmfBank.h"
+#include "StereoCoding.h"
+#include "TonalityExtractor.h"
+#include "TransientDetector.h"
 
 #include <algorithm>
 #include <new>
@@ -112,6 +116,7 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     SbrCommonData* common = enc->common;
     SbrHeaderData* header = enc->header;
     const int coded = enc->channels == 2 && stereoMode != SBR_PANNING ? 2 : 1;
+    const int coreType = common->coreCodecType;
 
     // 1. QMF analysis of every analysis channel into the rows after the history.
     for (int c = 0; c < enc->analysisChannels; ++c)
@@ -143,68 +148,128 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         }
     }
 
-    // 3. Energies of the columns that trail the newest by the history length.
+    // 3. Energies of the columns that trail the newest by the history length, tonality of the newest
+    // columns, transients and frame splits.
     int transientInfo[2][2] = {{0, 0}, {0, 0}};
     for (int i = 0; i < coded; ++i)
     {
-        SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
+        SbrChannel* ch = enc->channel[i];
+        SbrEnvExtractor* ext = ch->envExtractor;
         qmfEnergies(ext->energyRows + ext->energyWriteOffset, ext->qmfReal + ext->qmfReadOffset,
                     ext->qmfImag + ext->qmfReadOffset, ext->channels, columns);
+        calcTonality(ch->tonality, ext->qmfReal + history, ext->qmfImag + history);
+        float* const* rows = ext->energyRows + ext->energyReadOffset;
+        detectTransient(rows, ch->transientDetector, transientInfo[i], ext->slotLength);
+        decideFrameSplit(rows, ch->transientDetector, common->highResTable, common->numHighResBands,
+                         ext->slotLength, columns, transientInfo[i]);
+    }
+
+    // 4. A coupled pair shares one grid: the earlier transient, or a split when either asks for one.
+    if (coded == 2 && stereoMode == SBR_COUPLED)
+    {
+        int* t0 = transientInfo[0];
+        int* t1 = transientInfo[1];
+        if (t0[1] && t1[1])
+            t0[0] = t1[0] = std::min(t0[0], t1[0]);
+        else if (t0[1])
+            t1[0] = t0[0];
+        else if (t1[1])
+            t0[0] = t1[0];
+        else
+            t0[0] = t1[0] = std::max(t0[0], t1[0]);
     }
 
     // 5. Grids.
-    const SbrFrameGrid* grid[2] = {nullptr, nullptr};
-    grid[0] = computeFrameGrid(enc->channel[0]->gridGen, transientInfo[0], common->coreCodecType);
+    SbrFrameValues frame{};
+    frame.grid[0] = computeFrameGrid(enc->channel[0]->gridGen, transientInfo[0], coreType);
     enc->channel[0]->envData.gridInfo = enc->channel[0]->gridGen->gridInfo;
     if (coded == 2)
     {
         if (stereoMode == SBR_COUPLED)
         {
-            grid[1] = grid[0];
+            frame.grid[1] = frame.grid[0];
             enc->channel[1]->envData.gridInfo = enc->channel[0]->gridGen->gridInfo;
         }
         else
         {
-            grid[1] = computeFrameGrid(enc->channel[1]->gridGen, transientInfo[1], common->coreCodecType);
+            frame.grid[1] = computeFrameGrid(enc->channel[1]->gridGen, transientInfo[1], coreType);
             enc->channel[1]->envData.gridInfo = enc->channel[1]->gridGen->gridInfo;
-            if (!sameGrid(grid[0], grid[1]))
+            if (!sameGrid(frame.grid[0], frame.grid[1]))
                 stereoMode = SBR_LEFT_RIGHT;
         }
     }
 
-    // 6, 8. Per channel: envelope count, the frame's amplitude resolution, values per envelope.
-    int values[2][SBR_MAX_ENVELOPES * SBR_MAX_FREQ_BANDS] = {};
-    int noise[2][2 * SBR_MAX_NOISE_VALUES] = {};
+    // 6. Per channel: envelope count, the frame's amplitude resolution, tonality correction.
     for (int i = 0; i < coded; ++i)
     {
         SbrChannel* ch = enc->channel[i];
         SbrEnvData* env = &ch->envData;
-        env->numEnvelopes = grid[i]->numEnvelopes;
+        env->numEnvelopes = frame.grid[i]->numEnvelopes;
         const int ampRes =
-            env->gridInfo->frameClass == FIXFIX && grid[i]->numEnvelopes == 1 ? 0 : header->ampRes;
+            env->gridInfo->frameClass == FIXFIX && frame.grid[i]->numEnvelopes == 1 ? 0 : header->ampRes;
         if (env->ampRes != ampRes)
-            setEnvCodingTables(env, ch->envCoder, ch->noiseCoder, ampRes, common->coreCodecType);
-        env->numNoiseBands = common->numNoiseBands;
-        for (int b = 0; b < env->numNoiseBands; ++b)
-            env->invfMode[b] = 0;
-        for (int e = 0; e < env->numEnvelopes; ++e)
-            env->valuesPerEnvelope[e] =
-                grid[i]->freqRes[e] ? common->numHighResBands : common->numLowResBands;
+            setEnvCodingTables(env, ch->envCoder, ch->noiseCoder, ampRes, coreType);
+        // Without detection every band carries the configured level.
+        std::fill(env->invfMode, env->invfMode + SBR_MAX_NOISE_VALUES, std::clamp(env->invfOption, 0, 3));
+        std::fill(frame.noise[i], frame.noise[i] + SBR_MAX_NOISE_VALUES, 0.0f);
+        calcTonCorrParams(ch->tonality, env->invfMode, frame.noise[i], &env->addHarmonicFlag,
+                          env->addHarmonic, ch->envExtractor->bandCompensation, frame.grid[i],
+                          transientInfo[i], common->highResTable, common->numHighResBands, coreType,
+                          env->envOption);
+        env->numNoiseBands = tonalityNoiseBandCount(ch->tonality);
     }
 
-    // 10, 11. Noise-floor and envelope coding (each channel on its own).
-    static const int kOnes[SBR_MAX_NOISE_VALUES] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1};
-    header->coupling = 0;
+    // 7. A split pair sends channel 1's added sinusoids with channel 0.
+    if (coded == 2 && common->splitStream &&
+        (enc->channel[0]->envData.addHarmonicFlag || enc->channel[1]->envData.addHarmonicFlag))
+    {
+        SbrEnvData* e0 = &enc->channel[0]->envData;
+        const SbrEnvData* e1 = &enc->channel[1]->envData;
+        e0->addHarmonicFlag = 1;
+        for (int k = 0; k < common->numHighResBands; ++k)
+            e0->addHarmonic[k] = e0->addHarmonic[k] || e1->addHarmonic[k];
+    }
+
+    // 8. Values per envelope.
     for (int i = 0; i < coded; ++i)
     {
-        SbrChannel* ch = enc->channel[i];
-        SbrEnvData* env = &ch->envData;
-        env->balance = 0;
-        codeEnvelope(noise[i], kOnes, ch->noiseCoder, env->noiseDeltaDir, 0,
-                     grid[i]->numEnvelopes > 1 ? 2 : 1, 0, enc->control->sendHeader);
-        codeEnvelope(values[i], grid[i]->freqRes, ch->envCoder, env->envDeltaDir, 0, env->numEnvelopes, 0,
-                     enc->control->sendHeader);
+        SbrEnvData* env = &enc->channel[i]->envData;
+        for (int e = 0; e < env->numEnvelopes; ++e)
+            env->valuesPerEnvelope[e] =
+                frame.grid[i]->freqRes[e] ? common->numHighResBands : common->numLowResBands;
     }
+
+    // 9. Envelope estimation.
+    float* const* rows0 = ext0->energyRows + ext0->energyReadOffset;
+    if (coded == 1)
+    {
+        estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],
+                         SBR_ESTIMATE_SINGLE, nullptr);
+    }
+    else
+    {
+        SbrEnvExtractor* ext1 = enc->channel[1]->envExtractor;
+        float* const* rows1 = ext1->energyRows + ext1->energyReadOffset;
+        if (stereoMode == SBR_COUPLED)
+        {
+            estimateEnvelope(rows0, rows1, frame.grid[0], frame.values[0], frame.values[1], common,
+                             enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+        }
+        else
+        {
+            estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],
+                             SBR_ESTIMATE_SINGLE, nullptr);
+            estimateEnvelope(rows1, nullptr, frame.grid[1], frame.values[1], nullptr, common, enc->channel[1],
+                             SBR_ESTIMATE_SINGLE, nullptr);
+            if (stereoMode == SBR_SWITCH_LRC)
+                estimateEnvelope(rows0, rows1, frame.grid[0], frame.coupled[0], frame.coupled[1], common,
+                                 enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+        }
+    }
+
+    // 10, 11. Noise-floor and envelope coding in the layout of the stereo mode.
+    codeStereoFrame(enc, payload,
+                    coded == 2 ? stereoMode : (stereoMode == SBR_PANNING ? SBR_PANNING : SBR_MONO), &frame);
 
     // 12. Run of frames whose first envelope was time coded.
     bool timeCoded = false;
@@ -216,26 +281,15 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         coder->timeCodedRun = timeCoded ? coder->timeCodedRun + 1 : 0;
     }
 
-    // 13. Store the coded frame.
+    // 13, 14. Store the coded frame and write it.
     for (int i = 0; i < coded; ++i)
-    {
-        SbrEnvData* env = &enc->channel[i]->envData;
-        const int* v = values[i];
-        for (int e = 0; e < env->numEnvelopes; ++e)
-        {
-            std::copy(v, v + env->valuesPerEnvelope[e], env->envValues[e]);
-            v += env->valuesPerEnvelope[e];
-        }
-        std::copy(noise[i], noise[i] + 2 * SBR_MAX_NOISE_VALUES, env->noiseValues);
-    }
-
-    // 14. Write.
+        storeFrameValues(&enc->channel[i]->envData, frame.values[i], frame.noiseCoded[i]);
     bitBufferReset(payload->buffer);
     bitBufferReset(payload->buffer2);
     if (coded == 2)
-        writeSbrCpe(enc, payload, common->coreCodecType);
+        writeSbrCpe(enc, payload, coreType);
     else
-        writeSbrSce(enc, payload, common->coreCodecType);
+        writeSbrSce(enc, payload, coreType);
 
     // 15. Rotate: the newest energies become the next coded frame, the last columns the history.
     for (int i = 0; i < coded; ++i)

@@ -3,9 +3,12 @@
 #include "EnvelopeCoder.h"
 #include "EnvelopeExtractor.h"
 #include "FreqBandTables.h"
+#include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "QmfBank.h"
 #include "SbrRecords.h"
+#include "TonalityExtractor.h"
+#include "TransientDetector.h"
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +32,8 @@ void destroySbrChannel(SbrChannel** slot)
     destroyEnvCoder(ch->envCoder);
     destroyEnvCoder(ch->noiseCoder);
     destroyEnvExtractor(ch->envExtractor);
+    destroyTonCorrParamExtr(ch->tonality, 0);
+    destroyTransientDetector(ch->transientDetector);
     delete ch;
     *slot = nullptr;
 }
@@ -113,11 +118,22 @@ const ErrorRecord* createSbrChannel(SbrCommonData* common, SbrHeaderData* header
         destroySbrChannel(slot);
         return &kError;
     }
-    env->numNoiseBands = common->numNoiseBands;
+    if (createTonCorrParamExtr(
+            &ch->tonality, common->frameLength, numSlots, ch->qmf->columnsPerFrame, 0, common->sbrSampleRate,
+            ch->qmf->numBands, cfg->detectorOption, common->lowResTable[0], common->masterTable,
+            common->numMasterBands, cfg->noiseFloorOffset, common->lowResTable, common->numLowResBands,
+            common->highResTable, common->numHighResBands, header->noiseBands, cfg->noiseFloorParams,
+            cfg->harmonicsOption, cfg->freqVariant, common->coreCodecType) != nullptr)
+    {
+        destroySbrChannel(slot);
+        return &kError;
+    }
+    env->numNoiseBands = tonalityNoiseBandCount(ch->tonality);
     env->invfOption = cfg->invfOption == 4 ? 2 : cfg->invfOption;
+    ch->tonality->invfDetect = cfg->invfOption == 4 ? 1 : 0;
 
     const int envBands[2] = {common->numLowResBands, common->numHighResBands};
-    const int noiseBands[2] = {common->numNoiseBands, common->numNoiseBands};
+    const int noiseBands[2] = {env->numNoiseBands, env->numNoiseBands};
     if (createEnvCoder(&ch->envCoder, envBands, cfg->deltaTimeEnable, cfg->firstEnvFreqBias,
                        cfg->freqBiasIncrement) != nullptr ||
         createEnvCoder(&ch->noiseCoder, noiseBands, cfg->deltaTimeEnable, 0.0f, 0.0f) != nullptr ||
@@ -130,6 +146,26 @@ const ErrorRecord* createSbrChannel(SbrCommonData* common, SbrHeaderData* header
     if (cfg->log2NumEnvStatic < 0 || cfg->log2NumEnvStatic > 2 ||
         createFrameGrid(&ch->gridGen, cfg->allowSpread, 1 << cfg->log2NumEnvStatic, cfg->staticFraming,
                         cfg->freqResFill, cfg->freqResTrail, numSlots, cfg->freqResFixfix) != nullptr)
+    {
+        destroySbrChannel(slot);
+        return &kError;
+    }
+    // Transients are looked for up to the stop frequency unless configured otherwise.
+    const int slotLength = ch->qmf->columnsPerFrame / numSlots;
+    const double stopHz = cfg->transientStopFreq != 0
+                              ? cfg->transientStopFreq
+                              : getStopFreqHz(header->stopFreq, kQmfBands, common->sbrSampleRate);
+    const int upper =
+        std::min(kQmfBands, static_cast<int>(stopHz * 2 * ch->qmf->numBands / common->sbrSampleRate + 0.5));
+    // A configuration without a bit rate scales the split threshold as at the reference rate.
+    const float ratio =
+        cfg->bitrate > 0 ? static_cast<float>(cfg->referenceBitrate) * cfg->channels / cfg->bitrate : 1.0f;
+    SbrEnvExtractor* ext = ch->envExtractor;
+    if (createTransientDetector(
+            &ch->transientDetector, common->frameLength, common->sbrSampleRate, ratio,
+            cfg->transientThreshold, upper, cfg->transientOption, ch->qmf->columnsPerFrame, ch->qmf->numBands,
+            slotLength * ch->gridGen->frameOffset,
+            ext->energyWriteOffset - ext->energyReadOffset + ch->qmf->columnsPerFrame) != nullptr)
     {
         destroySbrChannel(slot);
         return &kError;
@@ -357,8 +393,15 @@ const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, cons
             for (int c = 0; c < parts; ++c)
             {
                 SbrChannel* ch = enc->channel[c];
-                ch->envData.numNoiseBands = common->numNoiseBands;
-                if (setEnvCoderBands(ch->noiseCoder, common->numNoiseBands, common->numNoiseBands) !=
+                ch->tonality->noiseFloorEstimator->noiseBandsSetting = header->noiseBands;
+                if (resetTonCorrParamExtr(ch->tonality, common->detectorOption, common->highResTable[0],
+                                          common->masterTable, common->numMasterBands, common->sbrSampleRate,
+                                          common->lowResTable, common->numLowResBands, common->highResTable,
+                                          common->numHighResBands, kQmfBands,
+                                          common->coreCodecType) != nullptr)
+                    return &kError;
+                ch->envData.numNoiseBands = tonalityNoiseBandCount(ch->tonality);
+                if (setEnvCoderBands(ch->noiseCoder, ch->envData.numNoiseBands, ch->envData.numNoiseBands) !=
                         nullptr ||
                     setEnvCoderBands(ch->envCoder, common->numLowResBands, common->numHighResBands) !=
                         nullptr)
