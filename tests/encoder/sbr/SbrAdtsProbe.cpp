@@ -3,6 +3,7 @@
 //
 // Usage: sbr_adts_probe OUT.aac KIND CHANNELS FRAMES [BITRATE [STEREO_MODE]]
 //   KIND: noise, quiet-noise, silence, tone, sweep, clicks, square
+//   STEREO_MODE 4 codes a two-channel input as one channel with the panning extension.
 // Writes the 44100 Hz input (16-bit PCM, interleaved) to OUT.aac.pcm beside it.
 #include "SbrEncoder.h"
 #include "SbrRecords.h"
@@ -104,17 +105,21 @@ int main(int argc, char** argv)
     const std::string out = argv[1];
     const std::string kind = argv[2];
     const int channels = std::atoi(argv[3]);
+    const bool panning = argc > 6 && std::atoi(argv[6]) == SBR_PANNING;
     const int frames = std::atoi(argv[4]);
     const unsigned bitrate =
         argc > 5 ? static_cast<unsigned>(std::atoi(argv[5])) : (channels == 2 ? 40000 : 24000);
     SbrConfig cfg{};
+    const int coded = panning ? 1 : channels;
     if (channels < 1 || channels > 2 || frames < 1 || sbrInitConfig(&cfg, 0, 2, 1024) != 0 ||
-        sbrApplyTuning(&cfg, bitrate, channels, 22050, 8, 24000, 0, 0, 0, 1) != 0)
+        sbrApplyTuning(&cfg, bitrate, coded, 22050, 8, 24000, 0, 0, 0, 1) != 0)
     {
         std::fprintf(stderr, "no SBR tuning for %d channels at %u bit/s\n", channels, bitrate);
         return 2;
     }
-    if (argc > 6)
+    if (panning)
+        cfg.panningMode = 1;
+    else if (argc > 6)
         cfg.stereoMode = std::atoi(argv[6]);
     const int limit = sbrLimitStopFreq(cfg.startFreq, 44100, 0);
     if (limit < cfg.stopFreq)
@@ -155,7 +160,7 @@ int main(int argc, char** argv)
             return 1;
         }
         Bits raw;
-        if (channels == 1)
+        if (coded == 1)
         {
             raw.put(0, 3);
             raw.put(0, 4);
@@ -181,7 +186,7 @@ int main(int argc, char** argv)
         adts.put(1, 2); // AAC LC
         adts.put(7, 4); // 22050 Hz core
         adts.put(0, 1);
-        adts.put(static_cast<uint32_t>(channels), 3);
+        adts.put(static_cast<uint32_t>(coded), 3);
         adts.put(0, 4);
         adts.put(static_cast<uint32_t>(length), 13);
         adts.put(0x7FF, 11);

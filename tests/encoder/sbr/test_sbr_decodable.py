@@ -107,3 +107,16 @@ def test_every_signal_decodes_cleanly(tmp_path, kind, channels):
         assert abs(len(decoded) - 30 * 2048) <= 2048
         if kind == "silence":
             assert np.abs(decoded).max() <= 1
+
+
+def test_panning_extension_decodes_cleanly(tmp_path):
+    # Two unrelated channels coded as one with the panning data in the extended data (id 0), which
+    # ffmpeg skips. faad reads id 0 as a stereo tool of its own and changes its output channel
+    # count mid-stream, so it is no judge of this extension.
+    path, pcm, crossover, stop = encode(tmp_path, "noise", 2, 30, 24000, 4)
+    mix = 0.5 * (pcm[:, 0] + pcm[:, 1])
+    for decoded in (decode_ffmpeg(path, 1),):
+        assert abs(len(decoded) - 30 * 2048) <= 2048
+        for lo, hi in sbr_bands(crossover, stop):
+            difference = band_db(decoded[:, 0], lo, hi) - band_db(mix, lo, hi)
+            assert -6.0 < difference < -1.0, (lo, hi, difference)
