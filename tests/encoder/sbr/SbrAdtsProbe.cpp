@@ -2,7 +2,7 @@
 // that standard decoders can be run over the payload alone.
 //
 // Usage: sbr_adts_probe OUT.aac KIND CHANNELS FRAMES [BITRATE [STEREO_MODE]]
-//   KIND: noise, quiet-noise, silence, tone, sweep, clicks, square
+//   KIND: noise, unbalanced, quiet-noise, silence, tone, sweep, clicks, square
 //   STEREO_MODE 4 codes a two-channel input as one channel with the panning extension.
 // Writes the 44100 Hz input (16-bit PCM, interleaved) to OUT.aac.pcm beside it.
 #include "SbrEncoder.h"
@@ -80,6 +80,8 @@ float sample(const std::string& kind, long n, int channel, std::mt19937& rng)
     const double t = static_cast<double>(n) / 44100.0;
     if (kind == "noise")
         return 3000.0f * dist(rng);
+    if (kind == "unbalanced")
+        return (channel ? 750.0f : 3000.0f) * dist(rng);
     if (kind == "quiet-noise")
         return 300.0f * dist(rng);
     if (kind == "tone")

@@ -61,10 +61,13 @@ def sbr_bands(crossover, stop):
     return list(zip(edges[:-1], edges[1:]))
 
 
-@pytest.mark.parametrize("channels, extra", [(1, ()), (2, (40000, 1)), (2, (40000, 2)), (2, (40000, 3))])
-def test_noise_high_band_comes_back_at_its_level(tmp_path, channels, extra):
+# "unbalanced" has its second channel 12 dB below the first: level and balance must both hold.
+@pytest.mark.parametrize("kind, channels, extra", [("noise", 1, ()), ("unbalanced", 2, (40000, 1)),
+                                                   ("unbalanced", 2, (40000, 2)), ("unbalanced", 2, (40000, 3)),
+                                                   ("noise", 2, (40000, 3))])
+def test_noise_high_band_comes_back_at_its_level(tmp_path, kind, channels, extra):
     frames = 40
-    path, pcm, crossover, stop = encode(tmp_path, "noise", channels, frames, *extra)
+    path, pcm, crossover, stop = encode(tmp_path, kind, channels, frames, *extra)
     for decoded in (decode_ffmpeg(path, channels), decode_faad(path)):
         assert abs(len(decoded) - frames * 2048) <= 2048
         assert decoded.shape[1] >= channels
