@@ -195,6 +195,15 @@ void fillBandwidthChoices(const SbrEncoder* enc, PayloadBuffers* payload)
     payload->numBandwidthChoices = n;
 }
 
+// A frame that fails carries no payload: nothing stale from the previous frame goes out.
+const ErrorRecord* failFrame(PayloadBuffers* payload)
+{
+    payload->headerBits = payload->dataBits = payload->dataBits2 = 0;
+    bitBufferReset(payload->buffer);
+    bitBufferReset(payload->buffer2);
+    return &kError;
+}
+
 void freeEncoder(SbrEncoder* enc)
 {
     if (enc == nullptr)
@@ -364,7 +373,7 @@ const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, cons
     if (payload->bandwidthAdaptive)
     {
         if (common->coreCodecType != 0)
-            return &kError;
+            return failFrame(payload);
         const float previous = enc->bandwidthHistory[0];
         for (int i = 4; i > 0; --i)
             enc->bandwidthHistory[i] = enc->bandwidthHistory[i - 1];
@@ -378,14 +387,14 @@ const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, cons
                 ++xover;
             // Only a master border within the header's 3-bit crossover field can be followed.
             if (xover > 7)
-                return &kError;
+                return failFrame(payload);
             const int savedXover = header->xoverBand;
             header->xoverBand = xover;
             if (sbrUpdateFreqTables(common, header, kQmfBands, 0) != nullptr)
             {
                 header->xoverBand = savedXover;
                 sbrUpdateFreqTables(common, header, kQmfBands, 0);
-                return &kError;
+                return failFrame(payload);
             }
             common->currentBandwidth = b;
             control->sendHeader = 1;
@@ -399,13 +408,13 @@ const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, cons
                                           common->lowResTable, common->numLowResBands, common->highResTable,
                                           common->numHighResBands, kQmfBands,
                                           common->coreCodecType) != nullptr)
-                    return &kError;
+                    return failFrame(payload);
                 ch->envData.numNoiseBands = tonalityNoiseBandCount(ch->tonality);
                 if (setEnvCoderBands(ch->noiseCoder, ch->envData.numNoiseBands, ch->envData.numNoiseBands) !=
                         nullptr ||
                     setEnvCoderBands(ch->envCoder, common->numLowResBands, common->numHighResBands) !=
                         nullptr)
-                    return &kError;
+                    return failFrame(payload);
                 ch->envData.numAddHarmonicBands = common->numHighResBands;
             }
             fillBandwidthChoices(enc, payload);

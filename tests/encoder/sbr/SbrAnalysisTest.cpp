@@ -339,3 +339,40 @@ TEST(SbrAnalysis, TransientDetectorStaysQuietOnSilenceAndFindsAStep)
 }
 
 } // namespace
+
+namespace
+{
+
+// Narrow SBR ranges give short band tables; every detector stays within them (the sanitizers watch).
+TEST(SbrAnalysis, ShortBandTablesStayInBounds)
+{
+    const struct
+    {
+        int startFreq, stopFreq, freqScale, noiseBands;
+    } cases[] = {{13, 5, 3, 3}, {15, 13, 1, 3}, {10, 0, 3, 1}, {12, 2, 0, 2}};
+    auto x = noise(10, 800.0f, 9);
+    addTone(x, 13000.0, 6000.0f, 3 * 2048);
+    for (size_t i = 6 * 2048; i < 6 * 2048 + 100; ++i)
+        x[i] += 20000.0f;
+    for (const auto& c : cases)
+    {
+        SbrConfig cfg = tunedConfig(1, 44000);
+        cfg.startFreq = c.startFreq;
+        cfg.stopFreq = c.stopFreq;
+        cfg.freqScale = c.freqScale;
+        cfg.noiseBands = c.noiseBands;
+        OpenEncoder e(cfg);
+        ASSERT_NE(e.enc, nullptr) << c.startFreq << "/" << c.stopFreq;
+        const SbrCommonData& common = *e.enc->common;
+        for (int f = 0; f < 10; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+            const SbrEnvData& d = e.enc->channel[0]->envData;
+            EXPECT_LE(d.numNoiseBands, common.numLowResBands);
+            EXPECT_LE(d.numNoiseBands, 5);
+            EXPECT_EQ(d.numAddHarmonicBands, common.numHighResBands);
+        }
+    }
+}
+
+} // namespace

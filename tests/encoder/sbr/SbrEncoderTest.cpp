@@ -132,6 +132,9 @@ TEST(SbrEncoder, BandwidthFollowingStaysWithinTheCrossoverField)
     e.payload->requestedBandwidth = 100.0f;
     EXPECT_NE(sbrEncodeFrame(e.enc, e.payload, silence.data()), nullptr);
     EXPECT_EQ(e.enc->header->xoverBand, 2);
+    // The refused frame leaves no stale payload behind.
+    EXPECT_EQ(e.payload->headerBits + e.payload->dataBits, 0);
+    EXPECT_EQ(bitBufferGetBitCount(e.payload->buffer), 0);
 }
 
 TEST(SbrEncoder, StopFrequencyServices)
