@@ -17,7 +17,9 @@ const ErrorRecord* sbrOpen(SbrEncoder** out, const SbrConfig* cfg, PayloadBuffer
 void sbrClose(SbrEncoder** enc);
 
 // One frame: frameLength samples per channel at the SBR rate, interleaved with the encoder's input
-// stride. Fills payload's buffers and bit counts. A null encoder does nothing.
+// stride, on the 16-bit PCM scale (full scale 32768: the detectors' thresholds are set for it).
+// Fills payload's buffers and bit counts; a failed frame leaves them empty. A null encoder does
+// nothing. The payload's element layout follows SbrConfig.standardLayout.
 const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, const float* samples);
 
 // Moves the stop frequency to the one closest to *bandwidth (Hz; 0 keeps it), rebuilds what depends on
