@@ -48,17 +48,13 @@ TEST(PayloadWriter, SingleChannelFrameWithoutHeader)
         EXPECT_EQ(e.payload->headerBits, 1);
         EXPECT_EQ(bits, e.payload->headerBits + e.payload->dataBits);
         EXPECT_EQ(bitBufferGetBitCount(e.payload->buffer), bits);
-        const std::string lead = standard ? "0"
-                                            "0"
-                                            "00"
-                                            "00"
-                                          : "0"
-                                            "0"
-                                            "1"
-                                            "00"
-                                            "00";
-        EXPECT_EQ(takeBits(e.payload->buffer, static_cast<int>(lead.size()) + 1),
-                  lead + std::to_string(d->freqResFixfix))
+        // Header flag, bs_data_extra, the compact layout's fixed bit, FIXFIX, one envelope, resolution.
+        std::string lead = "00";
+        if (!standard)
+            lead.append("1");
+        lead.append("0000");
+        lead.append(d->freqResFixfix ? "1" : "0");
+        EXPECT_EQ(takeBits(e.payload->buffer, static_cast<int>(lead.size())), lead)
             << "standard layout " << standard;
     }
 }
@@ -74,7 +70,8 @@ TEST(PayloadWriter, HeaderFieldsAndCrcFlags)
     EXPECT_EQ(e.payload->crcFlag, 0);
     EXPECT_EQ(e.payload->headerBits, 1 + 16 + 5);
     const SbrHeaderData* h = e.enc->header;
-    std::string expected = "1" + std::to_string(h->ampRes);
+    std::string expected = "1";
+    expected.append(h->ampRes ? "1" : "0");
     auto bits = [](int v, int n)
     {
         std::string s;
@@ -82,7 +79,14 @@ TEST(PayloadWriter, HeaderFieldsAndCrcFlags)
             s += ((v >> i) & 1) ? '1' : '0';
         return s;
     };
-    expected += bits(h->startFreq, 4) + bits(h->stopFreq, 4) + "000" + "00" + "1" + "0" + "01" + "1" + "10";
+    expected.append(bits(h->startFreq, 4));
+    expected.append(bits(h->stopFreq, 4));
+    expected.append("000"); // crossover band
+    expected.append("00");  // reserved
+    expected.append("10");  // header_extra_1, header_extra_2
+    expected.append("01");  // frequency scale
+    expected.append("1");   // alter scale
+    expected.append("10");  // noise bands
     EXPECT_EQ(takeBits(e.payload->buffer, 22), expected);
 }
 
