@@ -65,7 +65,11 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     for (int i = f; i < f + det->scanLength; ++i)
         b[i] = 0.0f;
 
-    for (int k = 0; k < det->cutoffChannel; ++k)
+    // Row by row over all channels at once (the rows are contiguous); each candidate still sums its
+    // channels in ascending order.
+    const int n = det->cutoffChannel;
+    double mean[64], s[64];
+    for (int k = 0; k < n; ++k)
     {
         double sum = 0.0, squares = 0.0;
         for (int r = a - w; r < a; ++r)
@@ -73,19 +77,26 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
             sum += y[r][k];
             squares += static_cast<double>(y[r][k]) * y[r][k];
         }
-        double mean = sum / w;
-        double s = squares / (w - 1);
-        for (int m = 0; m < det->scanLength; ++m)
+        mean[k] = sum / w;
+        s[k] = squares / (w - 1);
+    }
+    for (int m = 0; m < det->scanLength; ++m)
+    {
+        const int row = a + m;
+        const float* in = y[row];
+        const float* out = y[row - w];
+        const float* next = y[row + 1];
+        const float* previous = y[row - 1];
+        for (int k = 0; k < n; ++k)
         {
-            const int row = a + m;
-            const double in = y[row][k], out = y[row - w][k];
-            mean += (in - out) / w;
-            s += (in * in - out * out) / (w - 1);
-            double var = s - mean * mean * w / (w - 1);
+            const double vin = in[k], vout = out[k];
+            mean[k] += (vin - vout) / w;
+            s[k] += (vin * vin - vout * vout) / (w - 1);
+            double var = s[k] - mean[k] * mean[k] * w / (w - 1);
             if (var < 0.0)
                 var = 0.0;
-            const double thr = std::max(mean + std::sqrt(var), 128000.0);
-            const double rise = static_cast<double>(y[row + 1][k]) - y[row - 1][k];
+            const double thr = std::max(mean[k] + std::sqrt(var), 128000.0);
+            const double rise = static_cast<double>(next[k]) - previous[k];
             if (rise > thr)
                 b[f + m] += static_cast<float>(rise / thr - 1.0);
         }
@@ -98,15 +109,15 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     avg /= l;
     transientInfo[0] = 0;
     transientInfo[1] = 0;
-    const float n = static_cast<float>(det->cutoffChannel);
+    const float channelCount = static_cast<float>(n);
     for (int i = f; i < f + c; ++i)
     {
         avg += (b[i] - b[i - l]) / l;
         if (!det->peakSeen)
-            det->peakSeen =
-                b[i - 1] > det->energyThreshold / n && b[i - 1] > b[i] && b[i - 1] > det->averageFactor * avg;
+            det->peakSeen = b[i - 1] > det->energyThreshold / channelCount && b[i - 1] > b[i] &&
+                            b[i - 1] > det->averageFactor * avg;
         det->peakMaximum = std::max(det->peakMaximum, b[i]);
-        if (det->peakSeen && b[i] < 38400.0f / n && b[i + 1] < det->peakMaximum &&
+        if (det->peakSeen && b[i] < 38400.0f / channelCount && b[i + 1] < det->peakMaximum &&
             b[i + 2] < det->peakMaximum)
         {
             transientInfo[0] = (i - f) / slotLength;
