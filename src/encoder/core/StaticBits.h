@@ -5,10 +5,9 @@
 // The counts read a handful of fields of the psychoacoustic output; the summaries below carry just
 // those, so this file does not depend on the psychoacoustic records themselves.
 
-enum
-{
-    TNS_MAX_WINDOWS = 8
-};
+#ifndef TNS_MAX_WINDOWS
+#define TNS_MAX_WINDOWS 8 // as the TNS analysis defines it
+#endif
 
 // TNS decision of one window (at most one filter per window).
 struct TnsWindowBits
