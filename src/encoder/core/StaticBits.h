@@ -33,8 +33,9 @@ struct StaticBitsChannel
     const TnsBitsInfo* tns; // null counts as no TNS
 };
 
-// Bits of a channel's TNS data; 0 when no window has exactly one filter.
-int countTnsBits(const TnsBitsInfo* tns, int windowSequence);
+// Bits of a channel's TNS data after tns_data_present; 0 when no window has exactly one filter.
+// The standard layout writes a 2-bit n_filt for a long window, the compact layout none.
+int countTnsBits(const TnsBitsInfo* tns, int windowSequence, int compactLayout);
 
 // Static bits of an element of channelCount channels (1 or 2; the standard layout gives 0 for
 // others). commonWindow and msDigest (0 none, 1 per band, 2 all bands) come from the element's
