@@ -11,6 +11,12 @@ const float tnsMismatchBias = 20.0f;
 const int forceMaxLrBands = 11;
 const float forceMaxAdvantage = 0.001f;
 
+// Mid and side are coded at half the smaller threshold: the decoder's left and right are mid plus and
+// minus side, so their noise is the sum of the mid's and the side's. At the full threshold a mid/side
+// band leaves up to twice the allowed noise in each channel (uncorrelated noise chose mid/side in every
+// band and came out about 2 dB above its thresholds).
+const float midSideThresholdScale = 0.5f;
+
 struct BandRatios
 {
     float minThr;
@@ -18,10 +24,10 @@ struct BandRatios
     float pnms;
 };
 
-BandRatios bandRatios(float eL, float eR, float eM, float eS, float thrL, float thrR)
+BandRatios bandRatios(float eL, float eR, float eM, float eS, float thrL, float thrR, float scale)
 {
     BandRatios r;
-    r.minThr = std::min(thrL, thrR) * 1.0f;
+    r.minThr = std::min(thrL, thrR) * scale;
     const float nrgL = std::max(eL, thrL);
     const float nrgR = std::max(eR, thrR);
     r.pnlr = (thrR / nrgR) * (thrL / nrgL);
@@ -75,12 +81,14 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
         for (int b = 0; b < maxSfbPerGroup; b++)
         {
             const int idx = g + b;
-            BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx]);
+            BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx], 1.0f);
             ratioSum += (r.pnlr + smallTerm) / (smallTerm + r.pnms);
             count++;
+            r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx], midSideThresholdScale);
             if (tnsMismatch)
                 r.pnlr *= tnsMismatchBias;
-            if (r.pnms < r.pnlr)
+            // At equal noise a tie buys nothing: left/right then.
+            if (r.pnms <= r.pnlr)
             {
                 info->msMask[idx] = 0;
                 lrBands++;
@@ -108,7 +116,7 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
                 const int idx = g + b;
                 if (info->msMask[idx] == 0)
                 {
-                    convert(idx, std::min(thrL[idx], thrR[idx]) * 1.0f);
+                    convert(idx, std::min(thrL[idx], thrR[idx]) * midSideThresholdScale);
                     info->msMask[idx] = 1;
                 }
             }
@@ -126,7 +134,7 @@ float msLrPeWeight(const float* eL, const float* eR, const float* eM, const floa
         for (int b = 0; b < maxSfbPerGroup; b++)
         {
             const int idx = g + b;
-            const BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx]);
+            const BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx], 1.0f);
             ratioSum += (r.pnlr + smallTerm) / (smallTerm + r.pnms);
             count++;
         }

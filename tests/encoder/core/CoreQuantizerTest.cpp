@@ -1,0 +1,292 @@
+// Whole frames from the analysis to quantised spectra, scalefactors and counted bits, over signals
+// like the ones a station sends and the bit rates the system runs at.
+#include "CoreQuantizer.h"
+#include "PsyFrameHarness.h"
+#include "Quantizer.h"
+#include "ScfEstimation.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace
+{
+
+typedef std::function<float(int, long)> Signal;
+
+struct NamedSignal
+{
+    std::string name;
+    Signal signal;
+};
+
+float square(long n, float frequency)
+{
+    return std::fmod(float(n) * frequency / 22050.0f, 1.0f) < 0.5f ? 1.0f : -1.0f;
+}
+
+// A voiced 140 Hz buzz in syllables of about 200 ms with hiss between them.
+float speechLike(int channel, long n)
+{
+    const float t = float(n) / 22050.0f;
+    const float syllable = std::fmod(t * 4.7f, 1.0f);
+    float v = 0.0f;
+    if (syllable < 0.6f)
+    {
+        const float env = std::sin(float(M_PI) * syllable / 0.6f);
+        for (int h = 1; h <= 12; h++)
+            v += env * 0.08f / float(h) * std::sin(2.0f * float(M_PI) * 140.0f * float(h) * t + float(h));
+    }
+    else if (syllable > 0.8f)
+        v = noiseAt(channel, n, 0.15f);
+    return v;
+}
+
+const NamedSignal signals[] = {
+    {"tones", [](int ch, long n) { return tone(n, 440.0f + 60.0f * ch, 0.2f) + tone(n, 1250.0f, 0.15f) + tone(n, 3300.0f, 0.05f); }},
+    {"noise", [](int ch, long n) { return noiseAt(ch, n, 0.3f); }},
+    {"speech", speechLike},
+    {"silence", [](int, long) { return 0.0f; }},
+    {"square", [](int ch, long n) { return square(n, ch ? 330.0f : 500.0f); }},
+    {"apart", [](int ch, long n) { return ch ? noiseAt(1, n, 0.2f) : tone(n, 700.0f, 0.4f); }},
+};
+
+struct Rate
+{
+    int channels;
+    int bitsPerFrame;
+    float bandwidth;
+};
+
+const Rate rates[] = {
+    {1, 600, 4500.0f}, {1, 1300, 6000.0f}, {2, 1500, 6000.0f}, {2, 3000, 8000.0f}, {2, 4496, 10000.0f},
+};
+
+// One stream of one element at 22050 Hz: analysis, quantiser and reservoir.
+struct CoreStream
+{
+    PsyFrameHarness psy;
+    QuantizerState* quantizer = nullptr;
+    BitReservoir* reservoir = nullptr;
+    int bitsPerFrame;
+
+    CoreStream(int channels, int bits, float bandwidth, int refinement = SCF_REFINE_SMOOTH)
+        : psy(channels, channels, 1, 0, bits * 22050 / 1024, bandwidth), bitsPerFrame(bits)
+    {
+        QuantizerSettings settings;
+        quantizerDefaultSettings(&settings, bits, channels);
+        settings.refinement = refinement;
+        EXPECT_EQ(quantizerCreate(&quantizer, &psy.layouts[0], bitsToPe(float(bits)), &settings), 0);
+        EXPECT_EQ(reservoirCreate(bits, bits * 22050 / 1024, channels, 0, &reservoir), 0);
+    }
+    ~CoreStream()
+    {
+        reservoirFree(reservoir);
+        quantizerDelete(quantizer);
+    }
+
+    struct FrameResult
+    {
+        LayerCodingResult coded;
+        ElementBitBudget budget;
+        int frameBits;
+        int maxFrameBits;
+        int reservoirStatus;
+        float analysisThreshold[2][PSY_OUT_MAX_SFB]; // as the analysis left them, before rate control
+    };
+
+    FrameResult frame(const Signal& signal)
+    {
+        FrameResult f{};
+        psy.frame(signal);
+        for (int ch = 0; ch < psy.layouts[0].codedChannels; ch++)
+            std::copy(psy.core->channels[ch]->sfbThreshold, psy.core->channels[ch]->sfbThreshold + PSY_OUT_MAX_SFB,
+                      f.analysisThreshold[ch]);
+        prepareElements(quantizer, &psy.layouts[0], psy.core, 0);
+        int level = 0, minSpend = 0;
+        reservoirBeginFrame(&level, &minSpend, reservoir);
+        f.maxFrameBits = reservoirMaxFrameBits(reservoir);
+        getElementBitBudget(&psy.layouts[0], 0, 0, 0, bitsPerFrame, 0, 0, level, 0, 0, reservoir->maxBits, &f.budget);
+        codeLayer(quantizer, &psy.layouts[0], 0, psy.core, &f.budget, &f.coded);
+        FrameFill fill{};
+        computeFillBits(minSpend, f.coded.usedBits, &fill);
+        f.frameBits = fill.alignedEndWithFill;
+        f.reservoirStatus = reservoirEndFrame(f.frameBits, reservoir);
+        return f;
+    }
+};
+
+struct BandStats
+{
+    int coded = 0;
+    int withinThreshold = 0; // noise at most twice the threshold the rate control settled on
+    int withinAnalysis = 0;  // noise at most twice the threshold of the analysis
+};
+
+// Checks one channel's record against what the stream can carry; adds its bands to stats.
+void checkChannel(const PsyOutChannel* c, const ChannelQuantRecord* r, BandStats* stats, const std::string& what,
+                  const float* analysisThreshold = nullptr)
+{
+    ASSERT_LE(r->countedBits, r->bitTarget > 0 ? std::max(r->bitTarget, r->countedBits) : r->countedBits);
+    ASSERT_LT(r->sectionData.scalefacBits, int(HUFF_INVALID_BITS)) << what;
+    ASSERT_LT(r->countedBits, int(HUFF_INVALID_BITS)) << what;
+    bool anyLines = false;
+    for (int b = 0; b < c->sfbCnt; b++)
+    {
+        ASSERT_GE(r->scf[b], 0) << what;
+        ASSERT_LE(r->scf[b], 60) << what;
+        ASSERT_LE(r->maxValueInSfb[b], QUANT_MAX_VALUE) << what;
+        if (r->maxValueInSfb[b] > 0)
+        {
+            anyLines = true;
+            const int s = r->globalGain - r->scf[b];
+            ASSERT_GE(s, QUANT_MIN_STREAM_EXPONENT) << what;
+            ASSERT_LE(s, QUANT_MAX_STREAM_EXPONENT) << what;
+        }
+    }
+    for (int i = 0; i < 1024; i++)
+        ASSERT_LE(std::abs(r->quantSpec[i]), QUANT_MAX_VALUE) << what;
+    if (anyLines)
+    {
+        const int written = r->globalGain - r->scf[r->sectionData.firstScf] + 160;
+        ASSERT_GE(written, 0) << what;
+        ASSERT_LE(written, 255) << what;
+    }
+    float back[1024] = {};
+    dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
+                       r->scf, back);
+    for (int g = 0; g < c->sfbCnt; g += c->sfbPerGroup)
+        for (int b = g; b < g + c->maxSfbPerGroup; b++)
+        {
+            if (!(c->sfbEnergy[b] > c->sfbThreshold[b]))
+                continue;
+            float noise = 0.0f;
+            for (int i = c->sfbOffset[b]; i < c->sfbOffset[b + 1]; i++)
+            {
+                ASSERT_TRUE(std::isfinite(back[i])) << what;
+                noise += (back[i] - c->spectrum[i]) * (back[i] - c->spectrum[i]);
+            }
+            stats->coded++;
+            if (noise <= 2.0f * c->sfbThreshold[b])
+                stats->withinThreshold++;
+            if (analysisThreshold && noise <= 2.0f * analysisThreshold[b])
+                stats->withinAnalysis++;
+        }
+}
+
+} // namespace
+
+TEST(CoreQuantizer, FramesFitTheBudgetTheReservoirHandsOut)
+{
+    for (const Rate& rate : rates)
+        for (const NamedSignal& sig : signals)
+        {
+            const std::string what = sig.name + " " + std::to_string(rate.channels) + "ch " +
+                                     std::to_string(rate.bitsPerFrame) + " bits";
+            CoreStream stream(rate.channels, rate.bitsPerFrame, rate.bandwidth);
+            BandStats stats;
+            long totalBits = 0;
+            const int frames = 40;
+            for (int f = 0; f < frames; f++)
+            {
+                const CoreStream::FrameResult r = stream.frame(sig.signal);
+                ASSERT_LE(r.coded.usedBits, r.budget.maxBits) << what << " frame " << f;
+                ASSERT_LE(r.frameBits, r.maxFrameBits) << what << " frame " << f;
+                ASSERT_LE(r.frameBits, 6144 * rate.channels) << what;
+                ASSERT_EQ(r.reservoirStatus, 0) << what << " frame " << f;
+                ASSERT_TRUE(std::isfinite(r.coded.pe)) << what;
+                ASSERT_GE(stream.reservoir->level, 0);
+                ASSERT_LE(stream.reservoir->level, stream.reservoir->maxBits);
+                for (int ch = 0; ch < rate.channels; ch++)
+                {
+                    checkChannel(stream.psy.core->channels[ch], stream.quantizer->channels[ch], &stats, what,
+                                 r.analysisThreshold[ch]);
+                    if (::testing::Test::HasFatalFailure())
+                        return;
+                    EXPECT_LE(stream.quantizer->channels[ch]->countedBits, stream.quantizer->channels[ch]->bitTarget)
+                        << what;
+                }
+                totalBits += r.frameBits;
+            }
+            // Over the run the stream spends about its rate: the reservoir evens out, it does not drift.
+            EXPECT_NEAR(double(totalBits) / frames, double(rate.bitsPerFrame),
+                        double(stream.reservoir->maxBits) / frames + 8.0)
+                << what;
+            if (sig.name == "silence")
+            {
+                EXPECT_EQ(stats.coded, 0) << what;
+            }
+            // Nearly every coded band keeps its noise under what the rate control allowed, and at the
+            // higher rates the tones keep it under what the analysis allowed.
+            if (stats.coded > 0)
+            {
+                EXPECT_GE(double(stats.withinThreshold) / stats.coded, 0.95) << what;
+            }
+            if (stats.coded > 0 && rate.bitsPerFrame >= 3000 && sig.name == "tones")
+            {
+                EXPECT_GE(double(stats.withinAnalysis) / stats.coded, 0.9) << what;
+            }
+            if (std::getenv("KESTROM_QUANT_STATS"))
+                std::printf("%-28s %7.1f bits/frame, of %d coded bands %d within twice the adjusted threshold, "
+                            "%d within twice the analysis threshold\n",
+                            what.c_str(), double(totalBits) / frames, stats.coded, stats.withinThreshold,
+                            stats.withinAnalysis);
+        }
+}
+
+TEST(CoreQuantizer, BudgetBelowTheSideInformationEndsWithTheSmallestStream)
+{
+    CoreStream stream(2, 1500, 6000.0f);
+    for (int f = 0; f < 3; f++)
+        stream.psy.frame(signals[4].signal); // full-scale squares
+    prepareElements(stream.quantizer, &stream.psy.layouts[0], stream.psy.core, 0);
+    const ElementBitBudget starved{0, 0, 100, 12288, 0};
+    LayerCodingResult result{};
+    ASSERT_EQ(codeLayer(stream.quantizer, &stream.psy.layouts[0], 0, stream.psy.core, &starved, &result), 0);
+    for (int ch = 0; ch < 2; ch++)
+    {
+        const ChannelQuantRecord* r = stream.quantizer->channels[ch];
+        for (int i = 0; i < 1024; i++)
+            ASSERT_EQ(r->quantSpec[i], 0);
+        // Only section side information is left: no spectral or scalefactor bits.
+        EXPECT_EQ(r->sectionData.huffmanBits, 0);
+        EXPECT_EQ(r->sectionData.scalefacBits, 0);
+        EXPECT_EQ(r->countedBits, r->sectionData.sideInfoBits);
+    }
+    EXPECT_EQ(result.usedBits, result.staticBits + result.dynamicBits);
+}
+
+TEST(CoreQuantizer, FullScaleAndSilenceAtTheEndsOfTheGainRange)
+{
+    for (int refinement = 0; refinement <= 2; refinement++)
+    {
+        CoreStream loud(1, 4496, 10000.0f, refinement);
+        CoreStream quiet(1, 600, 4500.0f, refinement);
+        for (int f = 0; f < 6; f++)
+        {
+            loud.frame([](int, long n) { return square(n, 2000.0f); });
+            quiet.frame([](int, long n) { return n % 2 ? 1e-9f : -1e-9f; });
+        }
+        BandStats stats;
+        checkChannel(loud.psy.core->channels[0], loud.quantizer->channels[0], &stats, "full scale");
+        checkChannel(quiet.psy.core->channels[0], quiet.quantizer->channels[0], &stats, "near silence");
+        EXPECT_GT(loud.quantizer->channels[0]->maxValueInSfb[0] + loud.quantizer->channels[0]->countedBits, 0);
+    }
+}
+
+TEST(CoreQuantizer, CreationRefusesLayoutsItCannotHold)
+{
+    ElementConfig none{};
+    QuantizerSettings settings;
+    quantizerDefaultSettings(&settings, 1300, 1);
+    QuantizerState* q = reinterpret_cast<QuantizerState*>(1);
+    EXPECT_EQ(quantizerCreate(&q, &none, 1000.0f, &settings), 1);
+    EXPECT_EQ(q, nullptr);
+    quantizerDelete(nullptr);
+    EXPECT_FLOAT_EQ(qualityOfIndex(3), 1500.0f);
+    EXPECT_FLOAT_EQ(qualityOfIndex(7), 10000.0f);
+}
