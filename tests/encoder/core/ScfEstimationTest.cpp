@@ -1,6 +1,8 @@
 #include "CoreQuantizer.h"
 #include "Quantizer.h"
 #include "ScfEstimation.h"
+#include "ScfSmoothing.h"
+#include "HuffmanCoder.h"
 
 #include <gtest/gtest.h>
 
@@ -180,4 +182,16 @@ TEST(ScfEstimation, SmoothingLeavesALoneBandAsTheSearchLeftIt)
     EXPECT_EQ(searched.globalGain, smoothed.globalGain);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(searched.quant[i], smoothed.quant[i]);
+}
+
+TEST(ScfEstimation, SmoothingCostsOfWideDifferencesAreClamped)
+{
+    // Exponents are still unbounded while the passes run: a difference beyond the codebook costs what
+    // its largest code costs instead of reading past the table (or the invalid count, which would let
+    // any later move look like a gain).
+    EXPECT_EQ(scfDeltaBits(61), scalefactorDeltaBits(60));
+    EXPECT_EQ(scfDeltaBits(-500), scalefactorDeltaBits(-60));
+    EXPECT_EQ(scfDeltaBits(2147483647), scalefactorDeltaBits(60));
+    EXPECT_EQ(scfDeltaBits(-3), scalefactorDeltaBits(-3));
+    EXPECT_LT(scfDeltaBits(80), int(HUFF_INVALID_BITS));
 }
