@@ -1,6 +1,8 @@
 // Whole frames from the analysis to quantised spectra, scalefactors and counted bits, over signals
 // like the ones a station sends and the bit rates the system runs at.
+#include "BitBuffer.h"
 #include "CoreQuantizer.h"
+#include "HuffmanCoder.h"
 #include "PsyFrameHarness.h"
 #include "Quantizer.h"
 #include "ScfEstimation.h"
@@ -120,6 +122,48 @@ struct CoreStream
     }
 };
 
+// Writes a channel's section data, scalefactors and spectral data as a channel stream carries them
+// (test-side, from the record alone) and returns the bits, or -1 when a writer refuses a value.
+int writeChannelData(const PsyOutChannel* c, const ChannelQuantRecord* r, BitBuffer* buffer)
+{
+    const SectionData& sd = r->sectionData;
+    const bool shortWindows = c->windowSequence == WINDOW_SEQUENCE_SHORT;
+    const int escape = shortWindows ? 7 : 31;
+    const int lengthBits = shortWindows ? 3 : 5;
+    const int start = bitBufferGetBitCount(buffer);
+    for (int i = 0; i < sd.noOfSections; i++)
+    {
+        bitBufferPutBits(buffer, uint32_t(sd.section[i].codeBook), 4);
+        int n = sd.section[i].sfbCnt;
+        for (; n >= escape; n -= escape)
+            bitBufferPutBits(buffer, uint32_t(escape), lengthBits);
+        bitBufferPutBits(buffer, uint32_t(n), lengthBits);
+    }
+    int last = r->scf[sd.firstScf];
+    for (int i = 0; i < sd.noOfSections; i++)
+    {
+        if (sd.section[i].codeBook == 0)
+            continue;
+        for (int b = sd.section[i].sfbStart; b < sd.section[i].sfbStart + sd.section[i].sfbCnt; b++)
+        {
+            int d = 0;
+            if (r->maxValueInSfb[b] != 0)
+            {
+                d = last - r->scf[b];
+                last = r->scf[b];
+            }
+            if (writeScalefactorDelta(d, buffer) != 0)
+                return -1;
+        }
+    }
+    for (int i = 0; i < sd.noOfSections; i++)
+        for (int b = sd.section[i].sfbStart; b < sd.section[i].sfbStart + sd.section[i].sfbCnt; b++)
+            if (writeSpectralBand(r->quantSpec + c->sfbOffset[b], c->sfbOffset[b + 1] - c->sfbOffset[b],
+                                  sd.section[i].codeBook, buffer) != 0)
+                return -1;
+    return bitBufferGetBitCount(buffer) - start;
+}
+
 struct BandStats
 {
     int coded = 0;
@@ -156,6 +200,13 @@ void checkChannel(const PsyOutChannel* c, const ChannelQuantRecord* r, BandStats
         ASSERT_GE(written, 0) << what;
         ASSERT_LE(written, 255) << what;
     }
+    // What was counted is what a channel stream writes.
+    BitBuffer* buffer = bitBufferCreate(64000);
+    ASSERT_NE(buffer, nullptr);
+    const int written = writeChannelData(c, r, buffer);
+    bitBufferDelete(&buffer);
+    ASSERT_EQ(written, r->countedBits) << what;
+
     float back[1024] = {};
     dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
                        r->scf, back);
