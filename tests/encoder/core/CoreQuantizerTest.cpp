@@ -341,3 +341,56 @@ TEST(CoreQuantizer, CreationRefusesLayoutsItCannotHold)
     EXPECT_FLOAT_EQ(qualityOfIndex(3), 1500.0f);
     EXPECT_FLOAT_EQ(qualityOfIndex(7), 10000.0f);
 }
+
+TEST(CoreQuantizer, EnhancementLayerCodesTheResidualOverTheBase)
+{
+    // Base layer: the stream as coded; enhancement layer: the same analysis, minus what the base carries.
+    CoreStream base(2, 1500, 6000.0f);
+    PsyOut* enh = nullptr;
+    ASSERT_EQ(psyOutCreate(&enh, 2, 1, nullptr), 0);
+    for (int f = 0; f < 5; f++)
+    {
+        base.frame(signals[0].signal);
+        for (int ch = 0; ch < 2; ch++)
+            *enh->channels[ch] = *base.psy.core->channels[ch];
+    }
+    // The base's channels as they went into its last frame: their reconstruction is what is subtracted.
+    float recon[2][1024] = {};
+    for (int ch = 0; ch < 2; ch++)
+    {
+        const PsyOutChannel* c = base.psy.core->channels[ch];
+        const ChannelQuantRecord* r = base.quantizer->channels[ch];
+        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
+                           r->scf, recon[ch]);
+        *enh->channels[ch] = *c;
+    }
+    float energySum = -1.0f;
+    ASSERT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &base.psy.layouts[0], 0,
+                                      0, &energySum),
+              0);
+    EXPECT_EQ(energySum, 0.0f);
+    for (int ch = 0; ch < 2; ch++)
+    {
+        const PsyOutChannel* c = base.psy.core->channels[ch];
+        const PsyOutChannel* e = enh->channels[ch];
+        for (int b = 0; b < c->maxSfbPerGroup; b++)
+        {
+            float energy = 0.0f;
+            for (int i = c->sfbOffset[b]; i < c->sfbOffset[b + 1]; i++)
+            {
+                ASSERT_FLOAT_EQ(e->spectrum[i], c->spectrum[i] - recon[ch][i]);
+                energy += e->spectrum[i] * e->spectrum[i];
+            }
+            EXPECT_NEAR(e->sfbEnergy[b], energy, 1e-4f * energy + 1e-12f);
+            EXPECT_EQ(e->sfbThreshold[b], c->sfbThreshold[b]);
+        }
+    }
+    // A layout that does not match the base is refused.
+    ElementConfig mono = CoreStream(1, 1300, 6000.0f).psy.layouts[0];
+    EXPECT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &mono, 0, 0, &energySum),
+              1);
+    EXPECT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &base.psy.layouts[0], 1,
+                                      0, &energySum),
+              1);
+    psyOutDelete(enh);
+}
