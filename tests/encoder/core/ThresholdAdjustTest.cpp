@@ -216,3 +216,39 @@ TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
     EXPECT_TRUE(std::isfinite(result.pe));
     EXPECT_TRUE(std::isfinite(share[0]));
 }
+
+TEST(ThresholdAdjust, QualityPathGrantsByQualityAndMaximumBits)
+{
+    // The grant is min(quality x ln(pe / quality + 1), 0.9 x 1.18 x maxBits): always below the PE, more
+    // for a higher quality, and capped by the bits.
+    struct Case
+    {
+        float quality;
+        int maxBits;
+    };
+    const Case cases[] = {{10000.0f, 100000}, {700.0f, 100000}, {10000.0f, 300}};
+    float after[3];
+    for (int k = 0; k < 3; k++)
+    {
+        const Case& c = cases[k];
+        Adjust a(1, 64000);
+        PsyOutChannel ch = channel(1e5f, 1.0f);
+        PsyOutChannel* one[] = {&ch};
+        StereoToolsInfo stereo{};
+        prepare(a.rate(), one, 1);
+        const float pe = a.rate()->peData.pe;
+        const float grant = std::min(c.quality * std::log(pe / c.quality + 1.0f), 0.9f * 1.18f * float(c.maxBits));
+        float share[1];
+        LayerCodingResult result{};
+        result.pe = -7.0f;
+        adjustThresholdsQuality(a.state, a.rate(), one, &stereo, share, 1, &result, c.maxBits, c.quality);
+        EXPECT_EQ(result.pe, -7.0f); // the quality path leaves the result alone
+        after[k] = a.rate()->peData.pe;
+        EXPECT_LT(after[k], pe);
+        EXPECT_LE(after[k], 1.2f * grant) << c.quality << " " << c.maxBits;
+        EXPECT_GT(ch.sfbThreshold[0], 1.0f);
+        EXPECT_FLOAT_EQ(share[0], 1.0f);
+    }
+    EXPECT_GT(after[0], after[1]);
+    EXPECT_GT(after[0], after[2]);
+}
