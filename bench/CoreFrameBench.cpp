@@ -66,8 +66,8 @@ struct StereoCore
         psyOutCreate(&out, 2, 1, nullptr);
         const float bw = sampleRate > 32000 ? 15000.0f : 9000.0f;
         float bandwidths[2][2][2] = {{{bw, bw}, {0, 0}}, {{bw, bw}, {0, 0}}};
-        psyInitChannel(state, sampleRate, bitRate, layouts, 3, bandwidths, sampleRate < 32000 ? 1 : 0, 0, 0, nullptr,
-                       1, 0, 0);
+        psyInitChannel(state, sampleRate, bitRate, layouts, 3, bandwidths, sampleRate < 32000 ? 1 : 0, 0, 0,
+                       nullptr, 1, 0, 0);
         QuantizerSettings settings;
         quantizerDefaultSettings(&settings, bits, 2);
         quantizerCreate(&quantizer, &layouts[0], bitsToPe(float(bits)), &settings);
@@ -87,13 +87,15 @@ struct StereoCore
     void frame(const float* pcm)
     {
         psyFeedInput(pcm, 2048, state, layouts[0]);
-        psyMainFrame(2, 2, state->channels, state->tnsData, nullptr, nullptr, &state->elementSetups[0], out->channels,
-                     out->elements[0], out->channels, out->elements[0], state->tnsScratch, 0, nullptr, 1);
+        psyMainFrame(2, 2, state->channels, state->tnsData, nullptr, nullptr, &state->elementSetups[0],
+                     out->channels, out->elements[0], out->channels, out->elements[0], state->tnsScratch, 0,
+                     nullptr, 1);
         prepareElements(quantizer, &layouts[0], out, 0);
         int level = 0, minSpend = 0;
         reservoirBeginFrame(&level, &minSpend, reservoir);
         ElementBitBudget budget{};
-        getElementBitBudget(&layouts[0], 0, 0, 0, bitsPerFrame, 0, 0, level, 0, 0, reservoir->maxBits, &budget);
+        getElementBitBudget(&layouts[0], 0, 0, 0, bitsPerFrame, 0, 0, level, 0, 0, reservoir->maxBits,
+                            &budget);
         LayerCodingResult result{};
         codeLayer(quantizer, &layouts[0], 0, out, &budget, &result);
         FrameFill fill{};
@@ -126,9 +128,10 @@ void BM_CoreFrameStereo(benchmark::State& bench)
     }
     // Input time one core frame covers: 2048 samples of 44.1 kHz with SBR (22050 Hz core), 1024 without.
     const double frameSeconds = 1024.0 / double(sampleRate);
-    bench.counters["us/frame"] =
-        benchmark::Counter(double(bench.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    bench.counters["realtime"] = benchmark::Counter(double(bench.iterations()) * frameSeconds, benchmark::Counter::kIsRate);
+    bench.counters["us/frame"] = benchmark::Counter(
+        double(bench.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench.counters["realtime"] =
+        benchmark::Counter(double(bench.iterations()) * frameSeconds, benchmark::Counter::kIsRate);
     bench.counters["bits/frame"] = double(core.bitsSpent) / double(bench.iterations());
 }
 
@@ -136,4 +139,8 @@ void BM_CoreFrameStereo(benchmark::State& bench)
 
 // Core rate 22050 Hz (the system's 44.1 kHz input with SBR) at 1300, 1500 and 3000 bits per frame;
 // 44100 Hz without SBR at 3000 bits.
-BENCHMARK(BM_CoreFrameStereo)->Args({22050, 1300})->Args({22050, 1500})->Args({22050, 3000})->Args({44100, 3000});
+BENCHMARK(BM_CoreFrameStereo)
+    ->Args({22050, 1300})
+    ->Args({22050, 1500})
+    ->Args({22050, 3000})
+    ->Args({44100, 3000});

@@ -134,8 +134,8 @@ void BM_TnsDetectLong(benchmark::State& bench)
         spectrum[i] = std::sin(0.37f * float(i)) * (1.0f + float(i % 7));
     for (auto _ : bench)
     {
-        tnsDetect(analysis.state->tnsData[0], c.tnsTop, spectrum.data(), scratch.data(), c.bandOffsets, energy.data(),
-                  0, LONG_WINDOW);
+        tnsDetect(analysis.state->tnsData[0], c.tnsTop, spectrum.data(), scratch.data(), c.bandOffsets,
+                  energy.data(), 0, LONG_WINDOW);
         benchmark::DoNotOptimize(analysis.state->tnsData[0]->window[0].predictionGain);
     }
 }

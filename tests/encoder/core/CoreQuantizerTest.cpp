@@ -1,7 +1,7 @@
 // Whole frames from the analysis to quantised spectra, scalefactors and counted bits, over signals
 // like the ones a station sends and the bit rates the system runs at.
-#include "BitBuffer.h"
 #include "CoreQuantizer.h"
+#include "BitBuffer.h"
 #include "HuffmanCoder.h"
 #include "PsyFrameHarness.h"
 #include "Quantizer.h"
@@ -49,7 +49,8 @@ float speechLike(int channel, long n)
 }
 
 const NamedSignal signals[] = {
-    {"tones", [](int ch, long n) { return tone(n, 440.0f + 60.0f * ch, 0.2f) + tone(n, 1250.0f, 0.15f) + tone(n, 3300.0f, 0.05f); }},
+    {"tones", [](int ch, long n)
+     { return tone(n, 440.0f + 60.0f * ch, 0.2f) + tone(n, 1250.0f, 0.15f) + tone(n, 3300.0f, 0.05f); }},
     {"noise", [](int ch, long n) { return noiseAt(ch, n, 0.3f); }},
     {"speech", speechLike},
     {"silence", [](int, long) { return 0.0f; }},
@@ -106,13 +107,14 @@ struct CoreStream
         FrameResult f{};
         psy.frame(signal);
         for (int ch = 0; ch < psy.layouts[0].codedChannels; ch++)
-            std::copy(psy.core->channels[ch]->sfbThreshold, psy.core->channels[ch]->sfbThreshold + PSY_OUT_MAX_SFB,
-                      f.analysisThreshold[ch]);
+            std::copy(psy.core->channels[ch]->sfbThreshold,
+                      psy.core->channels[ch]->sfbThreshold + PSY_OUT_MAX_SFB, f.analysisThreshold[ch]);
         prepareElements(quantizer, &psy.layouts[0], psy.core, 0);
         int level = 0, minSpend = 0;
         reservoirBeginFrame(&level, &minSpend, reservoir);
         f.maxFrameBits = reservoirMaxFrameBits(reservoir);
-        getElementBitBudget(&psy.layouts[0], 0, 0, 0, bitsPerFrame, 0, 0, level, 0, 0, reservoir->maxBits, &f.budget);
+        getElementBitBudget(&psy.layouts[0], 0, 0, 0, bitsPerFrame, 0, 0, level, 0, 0, reservoir->maxBits,
+                            &f.budget);
         codeLayer(quantizer, &psy.layouts[0], 0, psy.core, &f.budget, &f.coded);
         FrameFill fill{};
         computeFillBits(minSpend, f.coded.usedBits, &fill);
@@ -172,8 +174,8 @@ struct BandStats
 };
 
 // Checks one channel's record against what the stream can carry; adds its bands to stats.
-void checkChannel(const PsyOutChannel* c, const ChannelQuantRecord* r, BandStats* stats, const std::string& what,
-                  const float* analysisThreshold = nullptr)
+void checkChannel(const PsyOutChannel* c, const ChannelQuantRecord* r, BandStats* stats,
+                  const std::string& what, const float* analysisThreshold = nullptr)
 {
     ASSERT_LE(r->countedBits, r->bitTarget > 0 ? std::max(r->bitTarget, r->countedBits) : r->countedBits);
     ASSERT_LT(r->sectionData.scalefacBits, int(HUFF_INVALID_BITS)) << what;
@@ -208,8 +210,8 @@ void checkChannel(const PsyOutChannel* c, const ChannelQuantRecord* r, BandStats
     ASSERT_EQ(written, r->countedBits) << what;
 
     float back[1024] = {};
-    dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
-                       r->scf, back);
+    dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec,
+                       r->globalGain, r->scf, back);
     for (int g = 0; g < c->sfbCnt; g += c->sfbPerGroup)
         for (int b = g; b < g + c->maxSfbPerGroup; b++)
         {
@@ -258,7 +260,8 @@ TEST(CoreQuantizer, FramesFitTheBudgetTheReservoirHandsOut)
                                  r.analysisThreshold[ch]);
                     if (::testing::Test::HasFatalFailure())
                         return;
-                    EXPECT_LE(stream.quantizer->channels[ch]->countedBits, stream.quantizer->channels[ch]->bitTarget)
+                    EXPECT_LE(stream.quantizer->channels[ch]->countedBits,
+                              stream.quantizer->channels[ch]->bitTarget)
                         << what;
                 }
                 totalBits += r.frameBits;
@@ -282,10 +285,11 @@ TEST(CoreQuantizer, FramesFitTheBudgetTheReservoirHandsOut)
                 EXPECT_GE(double(stats.withinAnalysis) / stats.coded, 0.9) << what;
             }
             if (std::getenv("KESTROM_QUANT_STATS"))
-                std::printf("%-28s %7.1f bits/frame, of %d coded bands %d within twice the adjusted threshold, "
-                            "%d within twice the analysis threshold\n",
-                            what.c_str(), double(totalBits) / frames, stats.coded, stats.withinThreshold,
-                            stats.withinAnalysis);
+                std::printf(
+                    "%-28s %7.1f bits/frame, of %d coded bands %d within twice the adjusted threshold, "
+                    "%d within twice the analysis threshold\n",
+                    what.c_str(), double(totalBits) / frames, stats.coded, stats.withinThreshold,
+                    stats.withinAnalysis);
         }
 }
 
@@ -325,7 +329,8 @@ TEST(CoreQuantizer, FullScaleAndSilenceAtTheEndsOfTheGainRange)
         BandStats stats;
         checkChannel(loud.psy.core->channels[0], loud.quantizer->channels[0], &stats, "full scale");
         checkChannel(quiet.psy.core->channels[0], quiet.quantizer->channels[0], &stats, "near silence");
-        EXPECT_GT(loud.quantizer->channels[0]->maxValueInSfb[0] + loud.quantizer->channels[0]->countedBits, 0);
+        EXPECT_GT(loud.quantizer->channels[0]->maxValueInSfb[0] + loud.quantizer->channels[0]->countedBits,
+                  0);
     }
 }
 
@@ -360,13 +365,13 @@ TEST(CoreQuantizer, EnhancementLayerCodesTheResidualOverTheBase)
     {
         const PsyOutChannel* c = base.psy.core->channels[ch];
         const ChannelQuantRecord* r = base.quantizer->channels[ch];
-        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
-                           r->scf, recon[ch]);
+        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec,
+                           r->globalGain, r->scf, recon[ch]);
         *enh->channels[ch] = *c;
     }
     float energySum = -1.0f;
-    ASSERT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &base.psy.layouts[0], 0,
-                                      0, &energySum),
+    ASSERT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh,
+                                      &base.psy.layouts[0], 0, 0, &energySum),
               0);
     EXPECT_EQ(energySum, 0.0f);
     for (int ch = 0; ch < 2; ch++)
@@ -387,10 +392,11 @@ TEST(CoreQuantizer, EnhancementLayerCodesTheResidualOverTheBase)
     }
     // A layout that does not match the base is refused.
     ElementConfig mono = CoreStream(1, 1300, 6000.0f).psy.layouts[0];
-    EXPECT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &mono, 0, 0, &energySum),
+    EXPECT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &mono, 0, 0,
+                                      &energySum),
               1);
-    EXPECT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh, &base.psy.layouts[0], 1,
-                                      0, &energySum),
+    EXPECT_EQ(prepareEnhancementLayer(base.quantizer, base.psy.core, &base.psy.layouts[0], enh,
+                                      &base.psy.layouts[0], 1, 0, &energySum),
               1);
     psyOutDelete(enh);
 }

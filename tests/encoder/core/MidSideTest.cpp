@@ -25,7 +25,8 @@ struct Coding
 };
 
 // Codes one copy of the left/right analysis as it stands, or after the mid/side decision.
-void codeCopy(const PsyOut* analysis, bool midSide, QuantizerState* q, const ElementConfig* layout, Coding* out)
+void codeCopy(const PsyOut* analysis, bool midSide, QuantizerState* q, const ElementConfig* layout,
+              Coding* out)
 {
     PsyOut* work = nullptr;
     ASSERT_EQ(psyOutCreate(&work, 2, 1, nullptr), 0);
@@ -41,11 +42,12 @@ void codeCopy(const PsyOut* analysis, bool midSide, QuantizerState* q, const Ele
     if (midSide)
     {
         float mid[PSY_OUT_MAX_SFB], side[PSY_OUT_MAX_SFB], midTotal, sideTotal;
-        calcBandEnergyMidSide(l->spectrum, r->spectrum, l->sfbOffset, l->sfbCnt, mid, &midTotal, side, &sideTotal);
+        calcBandEnergyMidSide(l->spectrum, r->spectrum, l->sfbOffset, l->sfbCnt, mid, &midTotal, side,
+                              &sideTotal);
         msStereoDecision(l->sfbEnergy, r->sfbEnergy, mid, side, l->spectrum, r->spectrum, l->sfbThreshold,
                          r->sfbThreshold, l->sfbPreEchoFactor, r->sfbPreEchoFactor, l->sfbSpreadedEnergy,
-                         r->sfbSpreadedEnergy, &tools, l->sfbCnt, l->sfbPerGroup, l->maxSfbPerGroup, l->sfbOffset, 0,
-                         0);
+                         r->sfbSpreadedEnergy, &tools, l->sfbCnt, l->sfbPerGroup, l->maxSfbPerGroup,
+                         l->sfbOffset, 0, 0);
     }
     prepareElements(q, layout, work, 0);
     const ElementBitBudget generous{12000, 12000, 24576, 12288, 12288};
@@ -60,8 +62,8 @@ void codeCopy(const PsyOut* analysis, bool midSide, QuantizerState* q, const Ele
     {
         const PsyOutChannel* c = work->channels[ch];
         const ChannelQuantRecord* rec = q->channels[ch];
-        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, rec->quantSpec, rec->globalGain,
-                           rec->scf, back[ch]);
+        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, rec->quantSpec,
+                           rec->globalGain, rec->scf, back[ch]);
     }
     for (int b = 0; b < al->maxSfbPerGroup; b++)
     {
@@ -71,7 +73,8 @@ void codeCopy(const PsyOut* analysis, bool midSide, QuantizerState* q, const Ele
         {
             const float left = ms ? back[0][i] + back[1][i] : back[0][i];
             const float right = ms ? back[0][i] - back[1][i] : back[1][i];
-            noise += (left - al->spectrum[i]) * (left - al->spectrum[i]) + (right - ar->spectrum[i]) * (right - ar->spectrum[i]);
+            noise += (left - al->spectrum[i]) * (left - al->spectrum[i]) +
+                     (right - ar->spectrum[i]) * (right - ar->spectrum[i]);
         }
         if (al->sfbEnergy[b] > al->sfbThreshold[b] || ar->sfbEnergy[b] > ar->sfbThreshold[b])
         {
@@ -116,9 +119,11 @@ void report(const char* name, const Pair& p)
 {
     if (!std::getenv("KESTROM_QUANT_STATS"))
         return;
-    auto line = [&](const char* kind, const Coding& c) {
-        std::printf("%-12s %-11s %6ld bits/frame, noise/threshold %6.2f dB, %d of %d bands mid/side\n", name, kind,
-                    c.bits / 20, 10.0 * std::log10(c.noiseRatio / std::max(c.bands, 1)), c.msBands, c.bands);
+    auto line = [&](const char* kind, const Coding& c)
+    {
+        std::printf("%-12s %-11s %6ld bits/frame, noise/threshold %6.2f dB, %d of %d bands mid/side\n", name,
+                    kind, c.bits / 20, 10.0 * std::log10(c.noiseRatio / std::max(c.bands, 1)), c.msBands,
+                    c.bands);
     };
     line("left/right", p.leftRight);
     line("mid/side", p.midSide);
@@ -132,7 +137,8 @@ TEST(MidSide, ChoicesAgainstLeftRightAtTheSameAnalysis)
     report("uncorrelated", uncorrelated);
     const Pair identical = measure([](int, long n) { return noiseAt(0, n, 0.2f); });
     report("identical", identical);
-    const Pair panned = measure([](int ch, long n) { return (ch ? 0.35f : 1.0f) * (tone(n, 600.0f, 0.2f) + noiseAt(0, n, 0.05f)); });
+    const Pair panned = measure(
+        [](int ch, long n) { return (ch ? 0.35f : 1.0f) * (tone(n, 600.0f, 0.2f) + noiseAt(0, n, 0.05f)); });
     report("panned", panned);
 
     // Identical channels: mid/side everywhere and far fewer bits for the same noise.

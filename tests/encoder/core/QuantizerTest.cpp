@@ -104,7 +104,8 @@ TEST(Quantizer, ChannelQuantisationFollowsTheLawAndLeavesOtherLinesAlone)
     for (int globalGain : {-40, 0, 17, 60})
     {
         std::vector<int> quant(spectrum.size(), 777);
-        quantizeChannelSpectrum(sfbCnt, 3, 4, offsets.data(), spectrum.data(), globalGain, scf.data(), quant.data());
+        quantizeChannelSpectrum(sfbCnt, 3, 4, offsets.data(), spectrum.data(), globalGain, scf.data(),
+                                quant.data());
         std::vector<float> back(spectrum.size(), 5.0f);
         dequantizeSpectrum(sfbCnt, 3, 4, offsets.data(), quant.data(), globalGain, scf.data(), back.data());
         for (int band = 0; band < sfbCnt; band++)
@@ -128,10 +129,11 @@ TEST(Quantizer, ChannelQuantisationFollowsTheLawAndLeavesOtherLinesAlone)
                 }
                 else
                 {
-                    EXPECT_LE(std::abs(quant[i] - limited), 1 + std::abs(limited) / 600) << globalGain << " " << i;
+                    EXPECT_LE(std::abs(quant[i] - limited), 1 + std::abs(limited) / 600)
+                        << globalGain << " " << i;
                 }
-                const double expected =
-                    (quant[i] < 0 ? -1.0 : 1.0) * std::pow(std::abs(quant[i]), 4.0 / 3.0) * std::pow(2.0, s / 4.0);
+                const double expected = (quant[i] < 0 ? -1.0 : 1.0) *
+                                        std::pow(std::abs(quant[i]), 4.0 / 3.0) * std::pow(2.0, s / 4.0);
                 EXPECT_NEAR(back[i], expected, 1e-5 * std::fabs(expected) + 1e-30) << i;
             }
     }

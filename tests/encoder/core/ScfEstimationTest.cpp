@@ -1,8 +1,8 @@
-#include "CoreQuantizer.h"
-#include "Quantizer.h"
 #include "ScfEstimation.h"
-#include "ScfSmoothing.h"
+#include "CoreQuantizer.h"
 #include "HuffmanCoder.h"
+#include "Quantizer.h"
+#include "ScfSmoothing.h"
 
 #include <gtest/gtest.h>
 

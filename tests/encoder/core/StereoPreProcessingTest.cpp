@@ -27,7 +27,7 @@ TEST(StereoPreProcessing, CreatedOnlyForLowRatePairs)
         bool created;
     };
     const Case cases[] = {
-        {1, 22050, 40000, 2, true},  {1, 22050, 60000, 2, false}, {1, 44100, 119999, 2, true},
+        {1, 22050, 40000, 2, true},   {1, 22050, 60000, 2, false}, {1, 44100, 119999, 2, true},
         {1, 44100, 120000, 2, false}, {0, 22050, 40000, 2, false}, {1, 22050, 40000, 1, false},
     };
     for (const Case& c : cases)

@@ -45,7 +45,8 @@ void prepare(ElementRateState* r, PsyOutChannel* const channels[], int n)
 {
     for (int ch = 0; ch < n; ch++)
         for (int b = 0; b < 20; b++)
-            r->nLinesEstimate[ch][b] = channels[ch]->sfbEnergy[b] > channels[ch]->sfbThreshold[b] ? 6.0f : 0.0f;
+            r->nLinesEstimate[ch][b] =
+                channels[ch]->sfbEnergy[b] > channels[ch]->sfbThreshold[b] ? 6.0f : 0.0f;
     preparePe(&r->peData, r->weightedEnergy, channels, r->nLinesEstimate, n, r->peOffset);
     calcElementPe(&r->peData, channels, r->weightedEnergy, n);
 }
@@ -69,8 +70,8 @@ TEST(ThresholdAdjust, InitialParameters)
         int shapeMinSnr;
     };
     const Case cases[] = {
-        {1, 14000, 150.0f, 0},                      // 0.154 x 22^2 = 74.7, raised to 150
-        {2, 44000, 150.0f, 1},                      // 22000 per channel
+        {1, 14000, 150.0f, 0}, // 0.154 x 22^2 = 74.7, raised to 150
+        {2, 44000, 150.0f, 1}, // 22000 per channel
         {1, 36000, 0.0f, 1},
         {1, 4000, 0.15432099f * 32.0f * 32.0f, 0}, // 158.0
     };
@@ -177,8 +178,8 @@ TEST(ThresholdAdjust, ReductionMeetsATargetWithoutNonFiniteValues)
         prepare(a.rate(), ch, 2);
         const float before = a.rate()->peData.pe;
         ASSERT_GT(before, target);
-        adaptThresholdsToPe(target, ch, &stereo, &a.rate()->peData, 2, &a.rate()->holeAvoidance, &a.rate()->minSnr,
-                            a.rate()->weightedEnergy);
+        adaptThresholdsToPe(target, ch, &stereo, &a.rate()->peData, 2, &a.rate()->holeAvoidance,
+                            &a.rate()->minSnr, a.rate()->weightedEnergy);
         EXPECT_TRUE(finite(l) && finite(r)) << target;
         EXPECT_LT(a.rate()->peData.pe, before) << target;
         EXPECT_TRUE(std::isfinite(a.rate()->peData.pe));
@@ -237,7 +238,8 @@ TEST(ThresholdAdjust, QualityPathGrantsByQualityAndMaximumBits)
         StereoToolsInfo stereo{};
         prepare(a.rate(), one, 1);
         const float pe = a.rate()->peData.pe;
-        const float grant = std::min(c.quality * std::log(pe / c.quality + 1.0f), 0.9f * 1.18f * float(c.maxBits));
+        const float grant =
+            std::min(c.quality * std::log(pe / c.quality + 1.0f), 0.9f * 1.18f * float(c.maxBits));
         float share[1];
         LayerCodingResult result{};
         result.pe = -7.0f;
