@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <random>
 #include <string>
 
 namespace
@@ -399,4 +400,82 @@ TEST(CoreQuantizer, EnhancementLayerCodesTheResidualOverTheBase)
                                       &base.psy.layouts[0], 1, 0, &energySum),
               1);
     psyOutDelete(enh);
+}
+
+TEST(CoreQuantizer, RandomChannelsOfEveryLayoutStayWithinTheirLimits)
+{
+    // Analysis records drawn at random (long and grouped short layouts, energies over 30 decades,
+    // thresholds above and below them, zero and huge lines) straight into the quantiser.
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    ElementConfig layout = PsyFrameHarness::layout(2, 64000);
+    QuantizerSettings settings;
+    quantizerDefaultSettings(&settings, 3000, 2);
+    PsyOut* out = nullptr;
+    ASSERT_EQ(psyOutCreate(&out, 2, 1, nullptr), 0);
+    for (int trial = 0; trial < 40; trial++)
+    {
+        settings.refinement = trial % 3;
+        QuantizerState* q = nullptr;
+        ASSERT_EQ(quantizerCreate(&q, &layout, 3000.0f, &settings), 0);
+        const bool shortFrame = trial % 2 == 1;
+        const int groups = shortFrame ? 1 + int(rng() % 8) : 1;
+        for (int ch = 0; ch < 2; ch++)
+        {
+            PsyOutChannel& c = *out->channels[ch];
+            c = PsyOutChannel{};
+            c.windowSequence = shortFrame ? WINDOW_SEQUENCE_SHORT : WINDOW_SEQUENCE_LONG;
+            c.sfbPerGroup = shortFrame ? 8 : 40;
+            c.sfbCnt = c.sfbActive = groups * c.sfbPerGroup;
+            c.maxSfbPerGroup = 1 + int(rng() % unsigned(c.sfbPerGroup));
+            const int width = shortFrame ? 128 / 8 / groups * groups : 24;
+            int line = 0;
+            for (int b = 0; b < c.sfbCnt; b++)
+            {
+                c.sfbOffset[b] = line;
+                const int w = std::max(4, (width / 4) * 4);
+                const float scale = std::pow(10.0f, 30.0f * unit(rng) - 20.0f);
+                float e = 0.0f;
+                for (int i = line; i < line + w && i < 1024; i++)
+                {
+                    const float r = unit(rng);
+                    c.spectrum[i] = r < 0.2f ? 0.0f : scale * (2.0f * unit(rng) - 1.0f);
+                    e += c.spectrum[i] * c.spectrum[i];
+                }
+                line = std::min(line + w, 1024);
+                c.sfbEnergy[b] = e;
+                c.sfbThreshold[b] = unit(rng) < 0.1f ? 0.0f : e * std::pow(10.0f, 4.0f * unit(rng) - 3.0f);
+                c.sfbMinSnr[b] = 0.05f + unit(rng);
+                c.sfbPreEchoFactor[b] = unit(rng) < 0.1f ? 0.0f : 0.1f + unit(rng);
+                c.sfbSpreadedEnergy[b] = e * unit(rng);
+            }
+            c.sfbOffset[c.sfbCnt] = line;
+        }
+        StereoToolsInfo& tools = out->elements[0]->toolsInfo;
+        tools.commonWindow = 1;
+        tools.msDigest = MS_SOME;
+        for (int b = 0; b < MAX_GROUPED_SFB; b++)
+            tools.msMask[b] = int(rng() % 2);
+        prepareElements(q, &layout, out, 0);
+        const int maxBits = int(rng() % 8000);
+        const ElementBitBudget budget{maxBits / 2, maxBits / 2, 12288, 12288, maxBits};
+        LayerCodingResult result{};
+        ASSERT_EQ(codeLayer(q, &layout, 0, out, &budget, &result), 0);
+        BandStats stats;
+        for (int ch = 0; ch < 2; ch++)
+        {
+            const std::string what = "trial " + std::to_string(trial) + " channel " + std::to_string(ch);
+            checkChannel(out->channels[ch], q->channels[ch], &stats, what);
+            if (::testing::Test::HasFatalFailure())
+                return;
+            // Over the target only when nothing but side information is left.
+            if (q->channels[ch]->countedBits >= q->channels[ch]->bitTarget)
+            {
+                EXPECT_EQ(q->channels[ch]->sectionData.huffmanBits, 0) << what;
+            }
+        }
+        ASSERT_TRUE(std::isfinite(result.pe));
+        quantizerDelete(q);
+    }
+    psyOutDelete(out);
 }
