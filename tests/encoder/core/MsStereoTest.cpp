@@ -55,8 +55,9 @@ TEST(MsStereo, IdenticalChannelsGoAllMidSide)
         EXPECT_EQ(p.info.msMask[b], 1);
         EXPECT_FLOAT_EQ(p.specL[b], 2.0f + b);
         EXPECT_EQ(p.specR[b], 0.0f);
-        // Half the smaller threshold each: left and right get the mid's plus the side's noise.
-        EXPECT_FLOAT_EQ(p.thrL[b], 0.25f);
+        // Left and right get the mid's plus the side's noise: an empty side leaves the mid the whole
+        // smaller threshold, the side keeps half (it stays uncoded).
+        EXPECT_FLOAT_EQ(p.thrL[b], 0.5f);
         EXPECT_FLOAT_EQ(p.thrR[b], 0.25f);
         EXPECT_EQ(p.eR[b], 0.0f);
         EXPECT_FLOAT_EQ(p.pefL[b], 0.25f);
