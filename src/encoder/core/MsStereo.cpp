@@ -40,7 +40,7 @@ struct BandRatios
     float pnms;
 };
 
-// The Part's ratios, both parts at the whole smaller threshold; they feed the frame's weight only.
+// The unsplit ratios, both parts at the whole smaller threshold; they feed the frame's weight only.
 BandRatios bandRatios(float eL, float eR, float eM, float eS, float thrL, float thrR)
 {
     BandRatios r;
