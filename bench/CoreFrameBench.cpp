@@ -128,8 +128,8 @@ void BM_CoreFrameStereo(benchmark::State& bench)
     }
     // Input time one core frame covers: 2048 samples of 44.1 kHz with SBR (22050 Hz core), 1024 without.
     const double frameSeconds = 1024.0 / double(sampleRate);
-    bench.counters["us/frame"] = benchmark::Counter(
-        double(bench.iterations()) * 1e-6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    bench.counters["time/frame"] = benchmark::Counter(
+        double(bench.iterations()), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
     bench.counters["realtime"] =
         benchmark::Counter(double(bench.iterations()) * frameSeconds, benchmark::Counter::kIsRate);
     bench.counters["bits/frame"] = double(core.bitsSpent) / double(bench.iterations());
