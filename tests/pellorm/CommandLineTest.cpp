@@ -210,3 +210,31 @@ TEST(PellormCommandLineUsage, BadArgumentsAndAMissingConfigurationAreUsageErrors
     EXPECT_NE(errors.find("kestromCfg.xml"), std::string::npos) << errors;
 }
 } // namespace
+
+namespace
+{
+TEST_P(PellormCommandLine, AudioSizesOfA300FileAreRefittedAndTheEnhancedStreamJoinsTheMainProgram)
+{
+    MakeFresh();
+    const std::string file = m_freshDir.File("old.xml");
+    // The main program's core stream below the base's main part, its enhanced stream in a second
+    // element, and a data service without a stream, which is left out.
+    WriteFile(file, "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"0\">"
+                    "<Configurations active=\"Night\" isDynamic=\"true\"><Configuration name=\"Night\""
+                    " base_config_name=\"MP3\">"
+                    "<Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"0\" size=\"16000\" channel=\"1\"/>"
+                    "</Service><Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"1\" size=\"1000\""
+                    " channel=\"1\"/></Service>"
+                    "<Service name=\"SIG\" type=\"data\" port_id=\"12\" qos_name=\"Standard-Packet\"/>"
+                    "</Configuration></Configurations></KestromUserConfiguration>");
+    // The size changes alone are no exceptions to show.
+    ASSERT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitOk) << m_errors;
+    const std::string after = m_freshDb.GetUserConfiguration().xml;
+    EXPECT_NE(after.find("<Configurations active=\"Night\" isDynamic=\"true\"><Configuration name=\"Night\" "
+                         "base_config_name=\"MP3\"><Service name=\"MPS\" type=\"audio\" prog_id=\"0\">"
+                         "<Stream id=\"0\" size=\"16384\" channel=\"1\"/><Stream id=\"1\" size=\"1000\" "
+                         "channel=\"1\"/></Service></Configuration>"),
+              std::string::npos)
+        << after;
+}
+} // namespace
