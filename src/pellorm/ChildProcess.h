@@ -10,7 +10,7 @@ struct CChildResult
 {
     bool started = false;
     bool cancelled = false;
-    int exitCode = -1; // -1 when killed by a signal
+    int exitCode = -1;  // -1 when killed by a signal
     std::string output; // standard output (kept when asked)
     std::string errors; // standard error, at most the last 16 KiB
 };

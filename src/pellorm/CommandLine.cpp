@@ -90,7 +90,8 @@ int RunCommandLine(int argc, char** argv)
     if (servers.empty())
     {
         std::fprintf(stderr, "pellorm: %s\n",
-                     error.empty() ? "no database: kestromCfg.xml is missing from the working directory" : error.c_str());
+                     error.empty() ? "no database: kestromCfg.xml is missing from the working directory"
+                                   : error.c_str());
         return kExitUsage;
     }
     const CPellormServer& server = servers.front();
@@ -120,10 +121,12 @@ int RunCommandLine(int argc, char** argv)
     if (task == "restore")
     {
         bool declined = false;
-        CMaintenanceOutcome done = CDatabaseMaintenance(server).Restore(file, report, [&](const std::string&) {
-            declined = !force;
-            return force;
-        });
+        CMaintenanceOutcome done = CDatabaseMaintenance(server).Restore(file, report,
+                                                                        [&](const std::string&)
+                                                                        {
+                                                                            declined = !force;
+                                                                            return force;
+                                                                        });
         if (done.phase == CMaintenanceOutcome::Refused)
         {
             std::fprintf(stderr, "pellorm: restore refused: %s is running; stop the system first\n",

@@ -471,10 +471,10 @@ CMaintenanceOutcome CDatabaseMaintenance::PostgresRestore(const std::string& fil
     report.Progress(10);
     // One transaction: a failure or a cancel leaves the database as it was. Objects belong to
     // the restoring login, which is the one the programs connect with.
-    CChildResult restored = RunChildProcess({PostgresTool("pg_restore"), "--clean", "--if-exists", "--no-owner",
-                                             "--no-privileges", "--single-transaction", "--exit-on-error",
-                                             "--no-password", "--dbname=" + conninfo, file},
-                                            [&] { return report.Cancelled(); });
+    CChildResult restored = RunChildProcess(
+        {PostgresTool("pg_restore"), "--clean", "--if-exists", "--no-owner", "--no-privileges",
+         "--single-transaction", "--exit-on-error", "--no-password", "--dbname=" + conninfo, file},
+        [&] { return report.Cancelled(); });
     if (restored.cancelled)
         return Cancelled();
     if (!restored.started || restored.exitCode != 0)

@@ -20,7 +20,11 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
     if (!configurations)
         return true;
     const std::string active = Attr(configurations, "active"), isDynamic = Attr(configurations, "isDynamic");
-    if (active.empty() || isDynamic.empty())
+    // A database without an active configuration saves none: its file still merges, and only the
+    // activation is left out (reported at the end).
+    if (!configurations.child("Configuration") && active.empty())
+        return true;
+    if (!active.empty() && isDynamic.empty())
     {
         errorText = "Active Configuration Not Specified In Configuration File";
         return false;
@@ -105,7 +109,8 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
                     continue;
                 const std::string streamId = Attr(stream, "id"), channel = Attr(stream, "channel");
                 std::string size = Attr(stream, "size");
-                auto adjust = [&](const char* mode, const char* failed, const char* missing, const char* changed)
+                auto adjust =
+                    [&](const char* mode, const char* failed, const char* missing, const char* changed)
                 {
                     int base = 0, ch = 0, sid = 0, sz = 0, prog = 0;
                     pugi::xml_document answer;
@@ -142,7 +147,8 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
                             "Could not access adjusted exact audio bw for Configuration '%s'",
                             "Configuration '%s': audio prog %s, stream %s"))
                     return false;
-                if (!adjust("audio-limits-bytesperpdu", "Cannot adjust audio bw limits for configuration '%s'",
+                if (!adjust("audio-limits-bytesperpdu",
+                            "Cannot adjust audio bw limits for configuration '%s'",
                             "Could not access adjusted audio bw limits for Configuration '%s'",
                             "Configuration '%s': audio prog %s, stream %s"))
                     return false;
@@ -216,8 +222,9 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
                 return false;
             }
             if (!Find(answer, "Update"))
-                Exception(HasFaultString(answer) ? Format("Update Configuration %s: %s", name, FaultString(answer))
-                                                 : Format("Could Not Update Configuration '%s'", name));
+                Exception(HasFaultString(answer)
+                              ? Format("Update Configuration %s: %s", name, FaultString(answer))
+                              : Format("Could Not Update Configuration '%s'", name));
         }
         else
         {
@@ -233,8 +240,9 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
                     activeId = Attr(created, "id");
             }
             else
-                Exception(HasFaultString(answer) ? Format("Create Configuration %s: %s", name, FaultString(answer))
-                                                 : Format("Could Not Create Configuration '%s'", name));
+                Exception(HasFaultString(answer)
+                              ? Format("Create Configuration %s: %s", name, FaultString(answer))
+                              : Format("Could Not Create Configuration '%s'", name));
         }
     }
     int id = 0;
@@ -250,7 +258,8 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
         return false;
     }
     if (!Find(status, "Status"))
-        Exception(HasFaultString(status) ? Format("Activate Configuration %s: %s", active, FaultString(status))
-                                         : Format("Could Not Activate Configuration '%s'", active));
+        Exception(HasFaultString(status)
+                      ? Format("Activate Configuration %s: %s", active, FaultString(status))
+                      : Format("Could Not Activate Configuration '%s'", active));
     return true;
 }

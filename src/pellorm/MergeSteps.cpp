@@ -195,7 +195,8 @@ bool CMergeCfg::MergeServices(const std::string& text)
         pugi::xml_document existing;
         if (!Answer(m_db.GetServices(providerId), existing))
         {
-            errorText = Format("Cannot Access Kestrom's Existing Services for Service Provider '%s'", providerName);
+            errorText =
+                Format("Cannot Access Kestrom's Existing Services for Service Provider '%s'", providerName);
             return false;
         }
         bool merge = true;
@@ -262,9 +263,14 @@ bool CMergeCfg::MergeServices(const std::string& text)
         pugi::xml_node e = doc.append_child(existingId.empty() ? "CreateService" : "UpdateService");
         if (!existingId.empty())
             e.append_attribute("id").set_value(existingId.c_str());
-        const std::pair<const char*, const std::string*> children[] = {
-            {"ServiceProviderID", &providerId}, {"Name", &name}, {"Type", &type},     {"GenreID", &genre},
-            {"Mime", &mime},                    {"Login", &login}, {"Pwd", &password}, {"CaLevelName", &caLevel}};
+        const std::pair<const char*, const std::string*> children[] = {{"ServiceProviderID", &providerId},
+                                                                       {"Name", &name},
+                                                                       {"Type", &type},
+                                                                       {"GenreID", &genre},
+                                                                       {"Mime", &mime},
+                                                                       {"Login", &login},
+                                                                       {"Pwd", &password},
+                                                                       {"CaLevelName", &caLevel}};
         for (const auto& [child, value] : children)
             e.append_child(child).text().set(value->c_str());
         if (!noAccess.empty())

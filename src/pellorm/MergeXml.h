@@ -29,7 +29,8 @@ inline pugi::xml_node Find(const pugi::xml_node& doc, const char* name)
     {
         if (std::string(n.name()) == name)
             return n;
-        if (pugi::xml_node inner = n.find_node([&](pugi::xml_node x) { return std::string(x.name()) == name; }))
+        if (pugi::xml_node inner =
+                n.find_node([&](pugi::xml_node x) { return std::string(x.name()) == name; }))
             return inner;
     }
     return {};
@@ -52,7 +53,10 @@ inline std::string Text(const pugi::xml_node& node)
     struct Writer : pugi::xml_writer
     {
         std::string* out;
-        void write(const void* data, size_t size) override { out->append(static_cast<const char*>(data), size); }
+        void write(const void* data, size_t size) override
+        {
+            out->append(static_cast<const char*>(data), size);
+        }
     } writer;
     writer.out = &out;
     node.print(writer, "", pugi::format_raw);

@@ -22,7 +22,8 @@ bool CSelectServerPage::OnCreatePage()
     if (!error.empty())
         m_prompt.Message(error, kCaption);
     std::sort(servers.begin(), servers.end(),
-              [](const CPellormServer& a, const CPellormServer& b) { return a.DisplayName() < b.DisplayName(); });
+              [](const CPellormServer& a, const CPellormServer& b)
+              { return a.DisplayName() < b.DisplayName(); });
     entries.clear();
     for (const auto& s : servers)
         entries.push_back(s.DisplayName());
@@ -136,48 +137,49 @@ void CBackupPrgDlg::OnBackUpNow()
     BeginTask(" ");
     CPellormServer server = Frame().server;
     std::string file = fileName;
-    runner.Start([this, server, file](CTaskReport& r) { m_outcome = CDatabaseMaintenance(server).Backup(file, r); },
-                 *this,
-                 [this]
-                 {
-                     const CMaintenanceOutcome& o = m_outcome;
-                     if (o.Ok())
-                     {
-                         Message("Backup completed sucessfully");
-                         Message("Backup set is valid");
-                         Frame().EnableBack(false);
-                         EndTask();
-                         Status("Backup completed. Click Finish to exit");
-                         return;
-                     }
-                     if (o.phase == CMaintenanceOutcome::Verify)
-                         Message("Backup completed sucessfully");
-                     if (o.phase == CMaintenanceOutcome::Lookup)
-                         Message("The KVB database was not found on this Server, please select the correct SQL "
-                                 "Server and try again.");
-                     Message(o.error);
-                     switch (o.phase)
-                     {
-                     case CMaintenanceOutcome::Login:
-                         Message("Error in Login. Click Finish to exit.");
-                         break;
-                     case CMaintenanceOutcome::Lookup:
-                         Message("Error in finding the KVB Database. Click Finish to exit.");
-                         break;
-                     case CMaintenanceOutcome::Verify:
-                         Message("Error in checking back up file. Click Finish to exit.");
-                         break;
-                     default:
-                         Message(o.cancelled ? "Backup cancelled; no backup file was written. Click Finish to exit."
-                                             : "Error in Backup. Click Finish to exit.");
-                         break;
-                     }
-                     if (o.phase != CMaintenanceOutcome::Verify)
-                         Status("Backup Aborted!");
-                     EndTask();
-                     Message("Backup set is not valid, please create another backup set.");
-                     Status("Backup set is not valid.");
-                 });
+    runner.Start(
+        [this, server, file](CTaskReport& r) { m_outcome = CDatabaseMaintenance(server).Backup(file, r); },
+        *this,
+        [this]
+        {
+            const CMaintenanceOutcome& o = m_outcome;
+            if (o.Ok())
+            {
+                Message("Backup completed sucessfully");
+                Message("Backup set is valid");
+                Frame().EnableBack(false);
+                EndTask();
+                Status("Backup completed. Click Finish to exit");
+                return;
+            }
+            if (o.phase == CMaintenanceOutcome::Verify)
+                Message("Backup completed sucessfully");
+            if (o.phase == CMaintenanceOutcome::Lookup)
+                Message("The KVB database was not found on this Server, please select the correct SQL "
+                        "Server and try again.");
+            Message(o.error);
+            switch (o.phase)
+            {
+            case CMaintenanceOutcome::Login:
+                Message("Error in Login. Click Finish to exit.");
+                break;
+            case CMaintenanceOutcome::Lookup:
+                Message("Error in finding the KVB Database. Click Finish to exit.");
+                break;
+            case CMaintenanceOutcome::Verify:
+                Message("Error in checking back up file. Click Finish to exit.");
+                break;
+            default:
+                Message(o.cancelled ? "Backup cancelled; no backup file was written. Click Finish to exit."
+                                    : "Error in Backup. Click Finish to exit.");
+                break;
+            }
+            if (o.phase != CMaintenanceOutcome::Verify)
+                Status("Backup Aborted!");
+            EndTask();
+            Message("Backup set is not valid, please create another backup set.");
+            Status("Backup set is not valid.");
+        });
 }
 
 // --- restore
@@ -236,8 +238,9 @@ void CRestorePrgDlg::OnRestoreNow()
         CSystemLocks probe;
         std::string holder;
         if (!probe.TakeAll(&holder))
-            return aborted("Restore refused: " + holder +
-                           " is running. Stop the system before restoring the database. Click Finish to exit.");
+            return aborted(
+                "Restore refused: " + holder +
+                " is running. Stop the system before restoring the database. Click Finish to exit.");
     }
     bool exists = false;
     std::string error;
@@ -249,8 +252,10 @@ void CRestorePrgDlg::OnRestoreNow()
     if (exists && !m_prompt.Ask("A copy of the database was found on the Server. Overwrite the Database?"))
         return aborted("Database restore aborted because database already exists. Click Finish to exit.");
     runner.Start(
-        [this, server, file](CTaskReport& r)
-        { m_outcome = CDatabaseMaintenance(server).Restore(file, r, [](const std::string&) { return true; }); },
+        [this, server, file](CTaskReport& r) {
+            m_outcome =
+                CDatabaseMaintenance(server).Restore(file, r, [](const std::string&) { return true; });
+        },
         *this,
         [this, aborted]
         {
@@ -263,8 +268,9 @@ void CRestorePrgDlg::OnRestoreNow()
                 return;
             }
             if (o.phase == CMaintenanceOutcome::Refused)
-                return aborted("Restore refused: " + o.error +
-                               " is running. Stop the system before restoring the database. Click Finish to exit.");
+                return aborted(
+                    "Restore refused: " + o.error +
+                    " is running. Stop the system before restoring the database. Click Finish to exit.");
             if (o.cancelled)
                 return aborted("Restore cancelled; the database is as it was. Click Finish to exit.");
             Message(o.error);
@@ -284,7 +290,8 @@ void CSaveCfgDlg::OnBrowsed(const std::string& chosen)
 {
     if (!chosen.empty())
         fileName = chosen;
-    nextAllowed = !IsExistingFile(fileName) || m_prompt.Ask("This user configuration file exists, overwrite?");
+    nextAllowed =
+        !IsExistingFile(fileName) || m_prompt.Ask("This user configuration file exists, overwrite?");
     m_confirmed = nextAllowed ? fileName : std::string();
     Frame().EnableNext(nextAllowed);
 }
@@ -383,8 +390,8 @@ void CMergeCfgPrgDlg::OnMergeNow()
 // --- launcher
 
 CKVBPellormDlg::CKVBPellormDlg(CPellormPrompt& prompt)
-    : serverPage(prompt), backupFilePage(prompt), backupPage(prompt), restoreFilePage(prompt), restorePage(prompt),
-      saveFilePage(prompt), savePage(prompt), mergeFilePage(prompt), mergePage(prompt)
+    : serverPage(prompt), backupFilePage(prompt), backupPage(prompt), restoreFilePage(prompt),
+      restorePage(prompt), saveFilePage(prompt), savePage(prompt), mergeFilePage(prompt), mergePage(prompt)
 {
 }
 

@@ -33,10 +33,10 @@ public:
         return CNewWizDialog::OnInitDialog();
     }
 
-    std::string serverName;    // what the server page shows
-    CPellormServer server;     // the database it names
-    std::string filePath;      // backup or save file
-    std::string restoreFiles;  // "[" + restore file + "]"
+    std::string serverName;   // what the server page shows
+    CPellormServer server;    // the database it names
+    std::string filePath;     // backup or save file
+    std::string restoreFiles; // "[" + restore file + "]"
     std::string mergeFilePath;
 };
 

@@ -26,11 +26,15 @@ std::string CPellormServer::DisplayName() const
 std::vector<CPellormServer> ListServers(const std::string& configPath, std::string* error)
 {
     std::vector<CPellormServer> servers;
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (stat(configPath.c_str(), &st) != 0)
     {
         CPellormServer local{"(local)", kPellormCatalog};
-        struct stat db{};
+        struct stat db
+        {
+        };
         if (stat(local.SqlitePath().c_str(), &db) == 0 && S_ISREG(db.st_mode))
             servers.push_back(local);
         return servers;

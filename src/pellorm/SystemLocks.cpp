@@ -21,9 +21,9 @@ bool CSystemLocks::TakeAll(std::string* holder)
         int err = e.lock->Error();
         ReleaseAll();
         if (holder)
-            *holder = err == EWOULDBLOCK ? std::string(e.program)
-                                         : std::string(e.program) + "'s lock " + e.lock->Path() + ": " +
-                                               std::strerror(err);
+            *holder = err == EWOULDBLOCK
+                          ? std::string(e.program)
+                          : std::string(e.program) + "'s lock " + e.lock->Path() + ": " + std::strerror(err);
         return false;
     }
     return true;

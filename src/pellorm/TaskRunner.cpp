@@ -71,11 +71,12 @@ void CTaskRunner::Start(std::function<void(CTaskReport&)> work, CTaskReport& sin
         {
             report.Message(std::string("Unexpected failure: ") + e.what());
         }
-        post([this, done]
-             {
-                 m_running = false;
-                 done();
-             });
+        post(
+            [this, done]
+            {
+                m_running = false;
+                done();
+            });
     };
     if (m_threaded)
         m_thread = std::thread(std::move(body));

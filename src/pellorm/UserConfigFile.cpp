@@ -46,7 +46,9 @@ std::string DefaultBackupFileName(std::time_t when)
 
 bool IsExistingFile(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -138,7 +140,9 @@ bool LoadConfigurationFile(const std::string& path, std::string& text, std::stri
             *error = Reason(path, errno);
         return false;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode))
     {
         int err = S_ISDIR(st.st_mode) ? EISDIR : errno;

@@ -63,7 +63,8 @@ bool SaveUserConfiguration(const CPellormServer& server, const std::string& file
     pugi::xml_document build;
     if (!Answer(db.GetBuildInfo(), build))
     {
-        report.Message(WithReason("Could not get current Kestrom version. Click Finish to exit.", connection.LastError()));
+        report.Message(WithReason("Could not get current Kestrom version. Click Finish to exit.",
+                                  connection.LastError()));
         return false;
     }
     CDbVersion version = ReadVersion(build.document_element());
@@ -119,7 +120,8 @@ bool CMergeCfg::CheckVersions(const CDbVersion& file, const CDbVersion& database
     // A file of a later minor version than the database's; revisions are not compared.
     if (file.major > database.major || (file.major == database.major && file.minor > database.minor))
     {
-        message = "Cannot Merge Configuration " + file.Text() + " to " + database.Text() + ". Click Finish to exit.";
+        message = "Cannot Merge Configuration " + file.Text() + " to " + database.Text() +
+                  ". Click Finish to exit.";
         return false;
     }
     return true;
@@ -127,8 +129,8 @@ bool CMergeCfg::CheckVersions(const CDbVersion& file, const CDbVersion& database
 
 void CMergeCfg::SetFlags(const CDbVersion& file, const CDbVersion& database)
 {
-    adjustExactAudioBw = database.major >= 3 && (database.minor > 0 || database.revision >= 1) &&
-                         file <= CDbVersion{3, 0, 0};
+    adjustExactAudioBw =
+        database.major >= 3 && (database.minor > 0 || database.revision >= 1) && file <= CDbVersion{3, 0, 0};
     migrateMimeTypes = database > CDbVersion{3, 0, 1} && file <= CDbVersion{3, 0, 1};
 }
 
@@ -171,7 +173,8 @@ bool CMergeCfg::MergeConfiguration(const std::string& text)
     return true;
 }
 
-CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::string& file, CTaskReport& report)
+CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::string& file,
+                                    CTaskReport& report)
 {
     CMergeResult result;
     report.Progress(0);
@@ -199,12 +202,21 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
         report.Message(WithReason("Could not connect to database. Click Finish to exit.", error));
         return result;
     }
+    if (!connection.GeneratedPasswords().empty())
+    {
+        // The merge made the database: its first passwords are shown this once, as by every
+        // program that creates it (the file's accounts may replace them).
+        std::string text = "A new database was created. Its first passwords (shown once):";
+        for (const auto& [login, password] : connection.GeneratedPasswords())
+            text += "\n" + login + ": " + password;
+        report.Message(text);
+    }
     CProductDatabase db(connection);
     pugi::xml_document build;
     if (!Answer(db.GetBuildInfo(), build))
     {
-        report.Message(
-            WithReason("Could not get current Kestrom DB version. Click Finish to exit.", connection.LastError()));
+        report.Message(WithReason("Could not get current Kestrom DB version. Click Finish to exit.",
+                                  connection.LastError()));
         return result;
     }
     CDbVersion dbVersion;

@@ -35,7 +35,8 @@ struct CMergeResult
 };
 
 // The merge task, from loading the file to the final message.
-CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::string& file, CTaskReport& report);
+CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::string& file,
+                                    CTaskReport& report);
 
 // The merge of one file text into an open database, in one transaction: a false return leaves
 // the database as it was. The flags come from the version gates.

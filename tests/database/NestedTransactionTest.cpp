@@ -16,7 +16,8 @@ protected:
         std::string reason;
         m_tdb = MakeTestDatabase(GetParam(), &reason);
         ASSERT_TRUE(m_tdb) << reason;
-        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK) << m_conn.LastError();
+        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK)
+            << m_conn.LastError();
     }
 
     bool HasProvider(const std::string& name)
@@ -54,8 +55,9 @@ TEST_P(NestedTransaction, TheOuterRollbackUndoesWhatTheInnerOnesCommitted)
                   [&](CDbBackend&)
                   {
                       m_db.AddServiceProvider("Gone");
-                      m_db.UpdateAccountPassword("<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
-                                                 "<NewPwd>other-pw</NewPwd></ChangePassword>");
+                      m_db.UpdateAccountPassword(
+                          "<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
+                          "<NewPwd>other-pw</NewPwd></ChangePassword>");
                       return DB_S_ROLLBACK;
                   }),
               DB_S_OK);

@@ -20,7 +20,8 @@ protected:
         std::string reason;
         m_tdb = MakeTestDatabase(GetParam(), &reason);
         ASSERT_TRUE(m_tdb) << reason; // PostgreSQL comes from the test command; without it this fails
-        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK) << m_conn.LastError();
+        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK)
+            << m_conn.LastError();
         BuildUserConfiguration(m_db);
         m_dir.WriteConfig(*m_tdb);
     }
@@ -181,10 +182,12 @@ TEST_P(PellormCommandLine, AnOlderFileHasItsMimeTypesMigrated)
     EXPECT_NE(m_errors.find("001. Mime type changed to 'application/x-sonavex-std/testA' for service 'News'"),
               std::string::npos)
         << m_errors;
-    EXPECT_NE(m_errors.find("002. Genre changed to '0' (Non Specified) for service 'Other'"), std::string::npos)
+    EXPECT_NE(m_errors.find("002. Genre changed to '0' (Non Specified) for service 'Other'"),
+              std::string::npos)
         << m_errors;
     const std::string after = m_freshDb.GetUserConfiguration().xml;
-    EXPECT_NE(after.find("name=\"News\" provider_name=\"Acme\" type=\"data\" login=\"news\""), std::string::npos)
+    EXPECT_NE(after.find("name=\"News\" provider_name=\"Acme\" type=\"data\" login=\"news\""),
+              std::string::npos)
         << after;
     EXPECT_TRUE(LogsIn(m_freshDb, "news", "pw-news"));
 
@@ -219,14 +222,16 @@ TEST_P(PellormCommandLine, AudioSizesOfA300FileAreRefittedAndTheEnhancedStreamJo
     const std::string file = m_freshDir.File("old.xml");
     // The main program's core stream below the base's main part, its enhanced stream in a second
     // element, and a data service without a stream, which is left out.
-    WriteFile(file, "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"0\">"
-                    "<Configurations active=\"Night\" isDynamic=\"true\"><Configuration name=\"Night\""
-                    " base_config_name=\"MP3\">"
-                    "<Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"0\" size=\"16000\" channel=\"1\"/>"
-                    "</Service><Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"1\" size=\"1000\""
-                    " channel=\"1\"/></Service>"
-                    "<Service name=\"SIG\" type=\"data\" port_id=\"12\" qos_name=\"Standard-Packet\"/>"
-                    "</Configuration></Configurations></KestromUserConfiguration>");
+    WriteFile(
+        file,
+        "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"0\">"
+        "<Configurations active=\"Night\" isDynamic=\"true\"><Configuration name=\"Night\""
+        " base_config_name=\"MP3\">"
+        "<Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"0\" size=\"16000\" channel=\"1\"/>"
+        "</Service><Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"1\" size=\"1000\""
+        " channel=\"1\"/></Service>"
+        "<Service name=\"SIG\" type=\"data\" port_id=\"12\" qos_name=\"Standard-Packet\"/>"
+        "</Configuration></Configurations></KestromUserConfiguration>");
     // The size changes alone are no exceptions to show.
     ASSERT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitOk) << m_errors;
     const std::string after = m_freshDb.GetUserConfiguration().xml;
@@ -238,3 +243,33 @@ TEST_P(PellormCommandLine, AudioSizesOfA300FileAreRefittedAndTheEnhancedStreamJo
         << after;
 }
 } // namespace
+
+TEST(PellormCommandLineFresh, AFileFromADatabaseWithoutActiveConfigurationMerges)
+{
+    std::string reason, errors;
+    auto from = MakeTestDatabase("sqlite", &reason);
+    auto to = MakeTestDatabase("sqlite", &reason);
+    CDbConnection a, b;
+    ASSERT_EQ(a.Open(from->dataSource, from->catalog, TestOptions()), DB_S_OK);
+    ASSERT_EQ(b.Open(to->dataSource, to->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase source(a), target(b);
+    ASSERT_GE(source.AddServiceProvider("Acme").status, 0);
+    CPellormWorkDir dirFrom, dirTo;
+    dirFrom.WriteConfig(*from);
+    dirTo.WriteConfig(*to);
+    const std::string file = dirTo.File("KUC.xml");
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", file}, &errors), kExitOk) << errors;
+    EXPECT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitOk) << errors;
+    EXPECT_NE(target.GetServiceProviders().xml.find("<Name>Acme</Name>"), std::string::npos);
+
+    // With configurations but none active, they merge and only the activation is reported.
+    ASSERT_GE(source.CreateConfiguration("<CreateConfiguration><Config name=\"Spare\" baseConfigID=\"1\">"
+                                         "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" "
+                                         "size=\"16384\" channel=\"1\"/></Service></Config></CreateConfiguration>")
+                  .status,
+              0);
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", "--force", file}, &errors), kExitOk) << errors;
+    EXPECT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitWithExceptions) << errors;
+    EXPECT_NE(errors.find("001. No Active Configuration Found in File"), std::string::npos) << errors;
+    EXPECT_NE(target.GetAllConfigurations().xml.find("name=\"Spare\""), std::string::npos);
+}

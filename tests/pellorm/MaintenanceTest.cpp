@@ -45,7 +45,8 @@ protected:
         std::string reason;
         m_tdb = MakeTestDatabase(GetParam(), &reason);
         ASSERT_TRUE(m_tdb) << reason;
-        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK) << m_conn.LastError();
+        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK)
+            << m_conn.LastError();
         BuildUserConfiguration(m_db);
         m_dir.WriteConfig(*m_tdb);
         m_server = {m_tdb->dataSource, m_tdb->catalog};
@@ -103,8 +104,9 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
         launcher.restorePage.OnRestoreNow();
         EXPECT_TRUE(prompt.questions.empty());
         ASSERT_FALSE(prompt.messages.empty());
-        EXPECT_EQ(prompt.messages.back(), "Restore refused: Brenmoor is running. Stop the system before restoring "
-                                          "the database. Click Finish to exit.");
+        EXPECT_EQ(prompt.messages.back(),
+                  "Restore refused: Brenmoor is running. Stop the system before restoring "
+                  "the database. Click Finish to exit.");
         EXPECT_EQ(launcher.restorePage.status, "Restore Aborted!");
         EXPECT_TRUE(frame.IsFinishEnabled());
         EXPECT_FALSE(launcher.restorePage.nowEnabled);
@@ -117,7 +119,8 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
         OpenRestorePage(launcher, frame, file);
         launcher.restorePage.OnRestoreNow();
         EXPECT_EQ(prompt.questions,
-                  std::vector<std::string>{"A copy of the database was found on the Server. Overwrite the Database?"});
+                  std::vector<std::string>{
+                      "A copy of the database was found on the Server. Overwrite the Database?"});
         EXPECT_EQ(prompt.messages.back(),
                   "Database restore aborted because database already exists. Click Finish to exit.");
     }

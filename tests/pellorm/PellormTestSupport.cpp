@@ -32,8 +32,8 @@ CPellormWorkDir::~CPellormWorkDir()
 void CPellormWorkDir::WriteConfig(const CTestDatabase& db) const
 {
     // The attributes hold no quote or ampersand: the URI and file names are the tests' own.
-    WriteFile(File("kestromCfg.xml"), "<KVB><Database dataSource=\"" + db.dataSource + "\" catalog=\"" + db.catalog +
-                                          "\"/></KVB>\n");
+    WriteFile(File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"" + db.dataSource + "\" catalog=\"" + db.catalog + "\"/></KVB>\n");
 }
 
 int RunPellorm(const CPellormWorkDir& dir, const std::vector<std::string>& args, std::string* errors)
@@ -78,11 +78,12 @@ std::string DumpDatabase(CDbConnection& connection)
 {
     DbRows tables;
     const bool pg = std::string(connection.BackendName()) == "PostgreSQL";
-    EXPECT_EQ(connection.Execute(pg ? "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"
-                                      " ORDER BY table_name"
-                                    : "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                                      "'sqlite_%' ORDER BY lower(name)",
-                                 {}, &tables),
+    EXPECT_EQ(connection.Execute(
+                  pg ? "SELECT table_name FROM information_schema.tables WHERE table_schema = 'public'"
+                       " ORDER BY table_name"
+                     : "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                       "'sqlite_%' ORDER BY lower(name)",
+                  {}, &tables),
               DB_S_OK);
     std::ostringstream out;
     for (const auto& t : tables)
@@ -122,20 +123,23 @@ std::string Ok(const CProcAnswer& a)
 void BuildUserConfiguration(CProductDatabase& db)
 {
     Ok(db.AddServiceProvider("Acme"));
-    Ok(db.CreateService("<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Jazz</Name>"
-                        "<Type>audio</Type><GenreID>6</GenreID><Mime>application/x-sonavex-std/audio/vqx</Mime>"
-                        "<Login>jazz</Login><Pwd>pw-jazz</Pwd><CaLevelName>Basic</CaLevelName>"
-                        "<CaNoAccessMessage>Pay 'now'</CaNoAccessMessage></CreateService>"));
+    Ok(db.CreateService(
+        "<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Jazz</Name>"
+        "<Type>audio</Type><GenreID>6</GenreID><Mime>application/x-sonavex-std/audio/vqx</Mime>"
+        "<Login>jazz</Login><Pwd>pw-jazz</Pwd><CaLevelName>Basic</CaLevelName>"
+        "<CaNoAccessMessage>Pay 'now'</CaNoAccessMessage></CreateService>"));
     Ok(db.CreateService("<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Traffic</Name>"
                         "<Type>data</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/testA</Mime>"
                         "<Login>traffic</Login><Pwd>pw-traffic</Pwd><CaLevelName>not-used</CaLevelName>"
                         "</CreateService>"));
-    Ok(db.CreateConfiguration(
-        "<CreateConfiguration><Config name=\"Day\" baseConfigID=\"3\">"
-        "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"16384\" channel=\"1\"/></Service>"
-        "<Service id=\"3\" type=\"audio\" progID=\"1\"><Stream id=\"0\" size=\"4000\" channel=\"3\"/></Service>"
-        "<Service id=\"4\" type=\"data\"><Stream id=\"0\" size=\"600\" channel=\"1\" qosName=\"Standard-Packet\" "
-        "rlsPort=\"12\"/></Service></Config></CreateConfiguration>"));
+    Ok(db.CreateConfiguration("<CreateConfiguration><Config name=\"Day\" baseConfigID=\"3\">"
+                              "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"16384\" "
+                              "channel=\"1\"/></Service>"
+                              "<Service id=\"3\" type=\"audio\" progID=\"1\"><Stream id=\"0\" size=\"4000\" "
+                              "channel=\"3\"/></Service>"
+                              "<Service id=\"4\" type=\"data\"><Stream id=\"0\" size=\"600\" channel=\"1\" "
+                              "qosName=\"Standard-Packet\" "
+                              "rlsPort=\"12\"/></Service></Config></CreateConfiguration>"));
     Ok(db.ActivateConfiguration(1, "false"));
     Ok(db.UpdateAccountPassword("<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
                                 "<NewPwd>source-pw</NewPwd></ChangePassword>"));
@@ -151,7 +155,9 @@ bool LogsIn(CProductDatabase& db, const std::string& login, const std::string& p
 
 unsigned FileMode(const std::string& path)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 

@@ -1,7 +1,7 @@
 // The user-configuration file as text: written private and whole, read whole with its lines
 // joined, refused above the size limit with a clear reason.
-#include "PellormTestSupport.h"
 #include "UserConfigFile.h"
+#include "PellormTestSupport.h"
 
 #include <gtest/gtest.h>
 

@@ -170,15 +170,16 @@ TEST_F(PellormWindows, ABackupRunsFromTheWizardToItsEnd)
     EXPECT_FALSE(page->NowButton()->isEnabled());
     EXPECT_FALSE(wizard.BackButton()->isEnabled());
     EXPECT_FALSE(wizard.FinishButton()->isEnabled());
-    EXPECT_TRUE(QTest::qWaitFor([&] { return model.backupPage.status == "Backup completed. Click Finish to exit"; },
-                                20000))
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return model.backupPage.status == "Backup completed. Click Finish to exit"; }, 20000))
         << model.backupPage.status;
     EXPECT_EQ(page->StatusLabel()->text().toStdString(), "Backup completed. Click Finish to exit");
     EXPECT_EQ(page->Bar()->value(), 100);
     EXPECT_TRUE(wizard.FinishButton()->isEnabled());
     EXPECT_FALSE(wizard.BackButton()->isEnabled());
     EXPECT_FALSE(wizard.CancelButton()->isEnabled());
-    EXPECT_EQ(m_prompt.messages, (std::vector<std::string>{"Backup completed sucessfully", "Backup set is valid"}));
+    EXPECT_EQ(m_prompt.messages,
+              (std::vector<std::string>{"Backup completed sucessfully", "Backup set is valid"}));
     EXPECT_EQ(FileMode(file), 0600u);
     Screenshot(wizard, "wizard-backup-done");
     QTest::mouseClick(wizard.FinishButton(), Qt::LeftButton);

@@ -58,7 +58,10 @@ const Script kScripts[] = {
       {"back", 130, false, true, false, 0},
       {"back", 130, false, true, false, 0}, // none before the first
       {"next", 134, true, true, false, 0}}},
-    {"one page", {130}, {}, {{"start", 130, false, false, true, 0}, {"finish", 130, false, false, true, 12325}}},
+    {"one page",
+     {130},
+     {},
+     {{"start", 130, false, false, true, 0}, {"finish", 130, false, false, true, 12325}}},
     {"a page that stays",
      {130, 141, 142},
      {{130, {-1, 0}}},
@@ -76,7 +79,9 @@ const Script kScripts[] = {
     {"cancel ends it",
      {130, 134, 135},
      {},
-     {{"start", 130, false, true, false, 0}, {"next", 134, true, true, false, 0}, {"cancel", 134, true, true, false, 2}}},
+     {{"start", 130, false, true, false, 0},
+      {"next", 134, true, true, false, 0},
+      {"cancel", 134, true, true, false, 2}}},
 };
 
 TEST(WizardModel, PageOrderAndButtonsFollowTheScript)
@@ -266,16 +271,36 @@ TEST(WizardModel, VersionGatesAndFlags)
         const char* message;
     } cases[] = {
         {{3, 0, 5}, {3, 0, 1}, true, false, false, ""},
-        {{3, 1, 0}, {3, 0, 5}, false, false, false, "Cannot Merge Configuration 3.1.0 to 3.0.5. Click Finish to exit."},
-        {{2, 1, 0}, {2, 0, 2}, false, false, false, "Cannot Merge Into Configuration 2.0.2. Click Finish to exit."},
-        {{1, 0, 0}, {1, 9, 9}, false, false, false, "Cannot Merge Into Configuration 1.9.9. Click Finish to exit."},
+        {{3, 1, 0},
+         {3, 0, 5},
+         false,
+         false,
+         false,
+         "Cannot Merge Configuration 3.1.0 to 3.0.5. Click Finish to exit."},
+        {{2, 1, 0},
+         {2, 0, 2},
+         false,
+         false,
+         false,
+         "Cannot Merge Into Configuration 2.0.2. Click Finish to exit."},
+        {{1, 0, 0},
+         {1, 9, 9},
+         false,
+         false,
+         false,
+         "Cannot Merge Into Configuration 1.9.9. Click Finish to exit."},
         {{3, 0, 0}, {3, 0, 2}, true, true, true, ""},
         {{3, 0, 1}, {3, 0, 2}, true, false, true, ""},
         {{2, 1, 0}, {3, 0, 1}, true, true, false, ""},
         {{2, 1, 0}, {4, 0, 0}, true, false, true, ""},
         {{2, 1, 0}, {4, 0, 1}, true, true, true, ""},
         {{3, 1, 0}, {3, 1, 0}, true, false, false, ""},
-        {{4, 0, 0}, {3, 9, 9}, false, false, false, "Cannot Merge Configuration 4.0.0 to 3.9.9. Click Finish to exit."},
+        {{4, 0, 0},
+         {3, 9, 9},
+         false,
+         false,
+         false,
+         "Cannot Merge Configuration 4.0.0 to 3.9.9. Click Finish to exit."},
     };
     for (const auto& c : cases)
     {

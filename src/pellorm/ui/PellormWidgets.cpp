@@ -61,17 +61,33 @@ FileTexts TextsOfFilePage(int id)
     switch (id)
     {
     case 134:
-        return {"Set BackUp Database File ", "BackUp file name:", "To backup to network drive (Example: \\\\server\\share)",
-                true, false, "Backup Files (*.db)"};
+        return {"Set BackUp Database File ",
+                "BackUp file name:",
+                "To backup to network drive (Example: \\\\server\\share)",
+                true,
+                false,
+                "Backup Files (*.db)"};
     case 136:
-        return {"Select Backup file to Restore", "Restore File Name:",
-                "To restore from network drive (Example: \\\\server\\share)", false, true, "Backup Files (*.db)"};
+        return {"Select Backup file to Restore",
+                "Restore File Name:",
+                "To restore from network drive (Example: \\\\server\\share)",
+                false,
+                true,
+                "Backup Files (*.db)"};
     case 139:
-        return {"Set Saved User Configuration File ", "Saved file name:",
-                "To save to network drive (Example: \\\\server\\share)", true, false, "Saved Config Files (*.xml)"};
+        return {"Set Saved User Configuration File ",
+                "Saved file name:",
+                "To save to network drive (Example: \\\\server\\share)",
+                true,
+                false,
+                "Saved Config Files (*.xml)"};
     default:
-        return {"Select Saved File to Merge", "Merge File Name:",
-                "To load from network drive (Example: \\\\server\\share)", false, true, "Backup Files (*.xml)"};
+        return {"Select Saved File to Merge",
+                "Merge File Name:",
+                "To load from network drive (Example: \\\\server\\share)",
+                false,
+                true,
+                "Backup Files (*.xml)"};
     }
 }
 
@@ -90,11 +106,13 @@ TaskTexts TextsOfTaskPage(int id)
     case 135:
         return {"BackUp Kestrom Database", "Backing up database from:", "BackUp file name:", "BackUp Now"};
     case 138:
-        return {"Restore Kestrom Database", "Restore database to server:", "Restore from backup file:", "Restore Now"};
+        return {"Restore Kestrom Database",
+                "Restore database to server:", "Restore from backup file:", "Restore Now"};
     case 140:
         return {"Save User Configuration", "Save Configuration from:", "Save file name:", "Save Now"};
     default:
-        return {"Merge User Configuration", "Merge configuaration to server:", "Merge from saved file:", "Merge Now"};
+        return {"Merge User Configuration",
+                "Merge configuaration to server:", "Merge from saved file:", "Merge Now"};
     }
 }
 } // namespace
@@ -138,7 +156,8 @@ CMergeCfgExceptionsDlg::CMergeCfgExceptionsDlg(const std::vector<std::string>& e
 
 // --- pages
 
-CServerPageWidget::CServerPageWidget(CSelectServerPage& page, QWidget* parent) : CPageWidget(parent), m_page(page)
+CServerPageWidget::CServerPageWidget(CSelectServerPage& page, QWidget* parent)
+    : CPageWidget(parent), m_page(page)
 {
     White(this);
     auto* layout = new QVBoxLayout(this);
@@ -163,9 +182,10 @@ void CServerPageWidget::Refresh()
     m_box->setCurrentIndex(m_page.selection);
 }
 
-CFilePageWidget::CFilePageWidget(CPellormPage& page, std::string& fileName, int dialogID, CFileChooser chooser,
-                                 QWidget* parent)
-    : CPageWidget(parent), m_page(page), m_fileName(fileName), m_dialogID(dialogID), m_chooser(std::move(chooser))
+CFilePageWidget::CFilePageWidget(CPellormPage& page, std::string& fileName, int dialogID,
+                                 CFileChooser chooser, QWidget* parent)
+    : CPageWidget(parent), m_page(page), m_fileName(fileName), m_dialogID(dialogID),
+      m_chooser(std::move(chooser))
 {
     FileTexts t = TextsOfFilePage(dialogID);
     if (dialogID == 134 || dialogID == 136)
@@ -184,7 +204,8 @@ CFilePageWidget::CFilePageWidget(CPellormPage& page, std::string& fileName, int 
     layout->addWidget(new QLabel(QString::fromUtf8(t.hint), this));
     layout->addStretch(1);
     layout->addWidget(new QLabel("To continue click Next ", this));
-    connect(m_edit, &QLineEdit::textEdited, this, [this](const QString& text) { m_fileName = text.toStdString(); });
+    connect(m_edit, &QLineEdit::textEdited, this,
+            [this](const QString& text) { m_fileName = text.toStdString(); });
     connect(m_browse, &QPushButton::clicked, this, [this] { OnBrowse(); });
 }
 
@@ -369,20 +390,20 @@ bool CWizardDialog::CreatePageWindow(CNewWizPage& page)
         widget = new CServerPageWidget(static_cast<CSelectServerPage&>(page), m_stack);
         break;
     case 134:
-        widget = new CFilePageWidget(static_cast<CPellormPage&>(page), static_cast<CBackUpDlg&>(page).fileName, id,
-                                     m_chooser, m_stack);
+        widget = new CFilePageWidget(static_cast<CPellormPage&>(page),
+                                     static_cast<CBackUpDlg&>(page).fileName, id, m_chooser, m_stack);
         break;
     case 136:
-        widget = new CFilePageWidget(static_cast<CPellormPage&>(page), static_cast<CRestoreFileDlg&>(page).fileName,
-                                     id, m_chooser, m_stack);
+        widget = new CFilePageWidget(static_cast<CPellormPage&>(page),
+                                     static_cast<CRestoreFileDlg&>(page).fileName, id, m_chooser, m_stack);
         break;
     case 139:
-        widget = new CFilePageWidget(static_cast<CPellormPage&>(page), static_cast<CSaveCfgDlg&>(page).fileName, id,
-                                     m_chooser, m_stack);
+        widget = new CFilePageWidget(static_cast<CPellormPage&>(page),
+                                     static_cast<CSaveCfgDlg&>(page).fileName, id, m_chooser, m_stack);
         break;
     case 141:
-        widget = new CFilePageWidget(static_cast<CPellormPage&>(page), static_cast<CMergeCfgDlg&>(page).fileName, id,
-                                     m_chooser, m_stack);
+        widget = new CFilePageWidget(static_cast<CPellormPage&>(page),
+                                     static_cast<CMergeCfgDlg&>(page).fileName, id, m_chooser, m_stack);
         break;
     case 135:
     case 138:
@@ -499,7 +520,8 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent)
     layout->addWidget(ok);
 }
 
-std::string ChooseFileWithDialog(QWidget* parent, bool save, const std::string& suggested, const std::string& filter)
+std::string ChooseFileWithDialog(QWidget* parent, bool save, const std::string& suggested,
+                                 const std::string& filter)
 {
     QString chosen = save ? QFileDialog::getSaveFileName(parent, QString(), Q(suggested), Q(filter), nullptr,
                                                          QFileDialog::DontConfirmOverwrite)
@@ -509,5 +531,6 @@ std::string ChooseFileWithDialog(QWidget* parent, bool save, const std::string& 
 
 CPoster QtPoster()
 {
-    return [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); };
+    return [](std::function<void()> fn)
+    { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); };
 }

@@ -20,7 +20,8 @@ class QPushButton;
 class QStackedWidget;
 
 // A file dialog: save (true) or open, the suggested name, the filter; the chosen path or empty.
-using CFileChooser = std::function<std::string(bool save, const std::string& suggested, const std::string& filter)>;
+using CFileChooser =
+    std::function<std::string(bool save, const std::string& suggested, const std::string& filter)>;
 
 // Message boxes of the platform.
 class CQtPrompt : public CPellormPrompt
@@ -72,7 +73,8 @@ private:
 class CFilePageWidget : public CPageWidget
 {
 public:
-    CFilePageWidget(CPellormPage& page, std::string& fileName, int dialogID, CFileChooser chooser, QWidget* parent);
+    CFilePageWidget(CPellormPage& page, std::string& fileName, int dialogID, CFileChooser chooser,
+                    QWidget* parent);
     void Refresh() override;
     QLineEdit* Edit() const { return m_edit; }
     QPushButton* Browse() const { return m_browse; }
@@ -166,7 +168,8 @@ public:
 };
 
 // The file dialogs of the platform, with the filters of each page.
-std::string ChooseFileWithDialog(QWidget* parent, bool save, const std::string& suggested, const std::string& filter);
+std::string ChooseFileWithDialog(QWidget* parent, bool save, const std::string& suggested,
+                                 const std::string& filter);
 
 // Posts to the program's message loop (what the worker threads use).
 CPoster QtPoster();
