@@ -93,8 +93,8 @@ public:
     }
     void Progress(int percent) override
     {
-        // Reports of 0 or less do not move the bar, except the explicit resets of the task.
-        progress = percent;
+        // The tasks report only what the bar shows; a verify phase starts it again at 0.
+        progress = percent < 0 ? 0 : (percent > 100 ? 100 : percent);
         Changed();
     }
     void Message(const std::string& text) override { m_prompt.Message(text, "KVBPellorm"); }

@@ -263,11 +263,13 @@ TEST(PellormCommandLineFresh, AFileFromADatabaseWithoutActiveConfigurationMerges
     EXPECT_NE(target.GetServiceProviders().xml.find("<Name>Acme</Name>"), std::string::npos);
 
     // With configurations but none active, they merge and only the activation is reported.
-    ASSERT_GE(source.CreateConfiguration("<CreateConfiguration><Config name=\"Spare\" baseConfigID=\"1\">"
-                                         "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" "
-                                         "size=\"16384\" channel=\"1\"/></Service></Config></CreateConfiguration>")
-                  .status,
-              0);
+    ASSERT_GE(
+        source
+            .CreateConfiguration("<CreateConfiguration><Config name=\"Spare\" baseConfigID=\"1\">"
+                                 "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" "
+                                 "size=\"16384\" channel=\"1\"/></Service></Config></CreateConfiguration>")
+            .status,
+        0);
     ASSERT_EQ(RunPellorm(dirFrom, {"save", "--force", file}, &errors), kExitOk) << errors;
     EXPECT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitWithExceptions) << errors;
     EXPECT_NE(errors.find("001. No Active Configuration Found in File"), std::string::npos) << errors;
