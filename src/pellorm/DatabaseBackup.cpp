@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <dirent.h>
+#include <sys/stat.h>
 #include <thread>
 
 #ifdef KESTROM_HAVE_POSTGRES
@@ -206,6 +207,17 @@ struct Pg
 };
 #endif
 
+// True when both paths name one existing file: a backup written over the live database (or
+// restored from it) would destroy it.
+bool SameFile(const std::string& a, const std::string& b)
+{
+    struct stat sa
+    {
+    }, sb{};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 // A pg_restore listing holds one line per object; the schema's version table marks ours.
 bool ListingIsKestrom(const std::string& listing)
 {
@@ -347,6 +359,8 @@ CMaintenanceOutcome CDatabaseMaintenance::SqliteBackup(const std::string& file, 
         version.clear();
     if (!CheckSchemaVersion(version, path, &error))
         return Fail(Outcome::Lookup, error);
+    if (SameFile(file, path))
+        return Fail(Outcome::Work, "Failed to create Backup file: " + file + " is the database itself");
 
     CAtomicFile target(file);
     if (!target.Create(&error))
@@ -448,6 +462,8 @@ CMaintenanceOutcome CDatabaseMaintenance::Restore(const std::string& file, CTask
 
 CMaintenanceOutcome CDatabaseMaintenance::SqliteRestore(const std::string& file, CTaskReport& report)
 {
+    if (SameFile(file, m_server.SqlitePath()))
+        return Fail(Outcome::Lookup, file + " is the database itself, not a backup of it");
     Lite src, dst;
     std::string error;
     if (!src.Open(file, SQLITE_OPEN_READONLY, &error))

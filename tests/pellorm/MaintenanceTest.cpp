@@ -141,4 +141,27 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Maintenance, ::testing::Values("sqlite", "postgres"));
+
+TEST(SqliteMaintenance, TheLiveDatabaseFileIsNeitherBackupTargetNorSource)
+{
+    std::string reason;
+    auto tdb = MakeTestDatabase("sqlite", &reason);
+    CDbConnection conn;
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
+    const std::string before = DumpDatabase(conn);
+    CPellormServer server{tdb->dataSource, tdb->catalog};
+    CQuietReport quiet;
+    CDatabaseMaintenance maintenance(server);
+    CMaintenanceOutcome o = maintenance.Backup(server.SqlitePath(), quiet);
+    EXPECT_EQ(o.phase, CMaintenanceOutcome::Work);
+    EXPECT_NE(o.error.find("is the database itself"), std::string::npos) << o.error;
+    conn.Close();
+    CPellormWorkDir dir;
+    setenv("KESTROM_RUN_DIR", dir.runDir.c_str(), 1);
+    o = maintenance.Restore(server.SqlitePath(), quiet, [](const std::string&) { return true; });
+    unsetenv("KESTROM_RUN_DIR");
+    EXPECT_EQ(o.phase, CMaintenanceOutcome::Lookup);
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
+    EXPECT_EQ(DumpDatabase(conn), before);
+}
 } // namespace
