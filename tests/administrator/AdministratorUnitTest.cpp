@@ -291,3 +291,20 @@ TEST(DataSourceForLog, LeavesOutUserInformation)
     EXPECT_EQ(DataSourceForLog("./kestrom.db"), "./kestrom.db");
     EXPECT_EQ(DataSourceForLog("(local)"), "(local)");
 }
+
+TEST(MpsUpdate, OnlyTheProcedureSuccessCounts)
+{
+    struct Case
+    {
+        const char* answer;
+        bool ok;
+    } cases[] = {
+        {"<Update>ok</Update>", true},
+        {"<Fault><faultstring>The Tarvex's service list holds no main program</faultstring></Fault>", false},
+        {"<Fault><faultstring>token refused: not ok</faultstring></Fault>", false},
+        {"<Update>broken</Update>", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CAdminCore::IsMpsUpdateOk(c.answer), c.ok) << c.answer;
+}

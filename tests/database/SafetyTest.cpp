@@ -91,14 +91,28 @@ TEST_P(Safety, PasswordsCheckOnlyWithTheRightPassword)
               std::string::npos);
     EXPECT_TRUE(LogsIn("admin", "admin-secret"));
 
-    // The saved hash written back by a merge restores the saved password.
+    // The list remote clients read carries no hashes; the saved user configuration keeps them.
+    EXPECT_EQ(accounts.find("password="), std::string::npos) << accounts;
     pugi::xml_document doc;
-    doc.load_string(accounts.c_str());
+    doc.load_string(Query("pr_get_user_configuration").c_str());
     std::string savedHash = doc.document_element()
-                                .find_child_by_attribute("LoginAccount", "login", "admin")
+                                .child("Accounts")
+                                .find_child_by_attribute("Account", "login", "admin")
                                 .attribute("password")
                                 .value();
     ASSERT_FALSE(savedHash.empty());
+    // The stored hash is no proof of the old password, and no new password either.
+    EXPECT_NE(Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>" + savedHash +
+                    "</OldPwd><NewPwd>stolen</NewPwd></ChangePassword>'")
+                  .find("<Fault>"),
+              std::string::npos);
+    EXPECT_TRUE(LogsIn("admin", "admin-secret"));
+    EXPECT_NE(
+        Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
+              "<NewPwd>" +
+              savedHash + "</NewPwd></ChangePassword>'")
+            .find("<Fault>"),
+        std::string::npos);
     EXPECT_NE(
         Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
               "<NewPwd>changed-1</NewPwd></ChangePassword>'")
@@ -106,13 +120,11 @@ TEST_P(Safety, PasswordsCheckOnlyWithTheRightPassword)
         std::string::npos);
     EXPECT_TRUE(LogsIn("admin", "changed-1"));
     EXPECT_FALSE(LogsIn("admin", "admin-secret"));
-    doc.load_string(Query("pr_get_login_accounts").c_str());
-    std::string currentHash = doc.document_element()
-                                  .find_child_by_attribute("LoginAccount", "login", "admin")
-                                  .attribute("password")
-                                  .value();
-    Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>" + currentHash +
-          "</OldPwd><NewPwd>" + savedHash + "</NewPwd></ChangePassword>'");
+    // The merge writes the saved hash back through its own typed call, which no statement reaches.
+    EXPECT_NE(Query("pr_restore_account_password 'admin', '" + savedHash + "'", false).find("<Fault>"),
+              std::string::npos);
+    EXPECT_NE(m_db.RestoreAccountPassword("admin", "not-a-hash").xml.find("<Fault>"), std::string::npos);
+    EXPECT_NE(m_db.RestoreAccountPassword("admin", savedHash).xml.find("ok"), std::string::npos);
     EXPECT_TRUE(LogsIn("admin", "admin-secret"));
     EXPECT_FALSE(LogsIn("admin", "changed-1"));
 }
