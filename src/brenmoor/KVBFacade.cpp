@@ -171,6 +171,12 @@ bool KVBFacade::Start()
         KLOG(BN_ERROR, "Error, Failed to start m_pConnectionThread");
         return false;
     }
+    // Without its client port Brenmoor serves no one: start-up ends, it does not idle on.
+    if (!m_pConnectionThread->WaitListening(10000))
+    {
+        BN_REPORT("Error, the client port %u cannot be opened", static_cast<unsigned>(m_config.bnPort));
+        return false;
+    }
     m_bRunning = m_pHeartBeatThread->Start(m_config.adminIp, m_config.adminPort);
     if (!m_bRunning)
     {

@@ -77,9 +77,13 @@ int main(int argc, char** argv)
         BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
         result = 1;
     }
+    else if (!facade.Start())
+    {
+        BN_REPORT("Brenmoor - start-up failed; see the lines above.");
+        result = 1;
+    }
     else
     {
-        facade.Start();
         facade.RefreshSessionList();
         window.Run();
     }

@@ -16,3 +16,22 @@ inline int DecimalOf(const std::string& text)
 {
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
+
+// A port number written as plain decimal digits (0 to 65535); false for anything else, so that a
+// typing error never turns into port 0, which would listen on a random port.
+inline bool PortOf(const std::string& text, int& port)
+{
+    if (text.empty() || text.size() > 5)
+        return false;
+    int value = 0;
+    for (char c : text)
+    {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value > 65535)
+        return false;
+    port = value;
+    return true;
+}

@@ -284,6 +284,32 @@ TEST_F(LoadConfigTest, Table)
     }
 }
 
+TEST_F(LoadConfigTest, PortsThatAreNoNumbersAreFaults)
+{
+    struct Case
+    {
+        const char* file;
+        const char* fault; // empty: none
+    } cases[] = {
+        {"<KVB><Administrator port=\"1650\" xPort=\"0\"/><Tarvex ctrlPort=\"65535\"/></KVB>", ""},
+        {"<KVB><Administrator port=\"abc\"/><Tarvex/></KVB>",
+         "Initialization Error - <Administrator> port \"abc\" in kestromCfg.xml is not a port number"},
+        {"<KVB><Administrator port=\" 1600\"/><Tarvex/></KVB>",
+         "Initialization Error - <Administrator> port \" 1600\" in kestromCfg.xml is not a port number"},
+        {"<KVB><Administrator xPort=\"65536\"/><Tarvex/></KVB>",
+         "Initialization Error - <Administrator> xPort \"65536\" in kestromCfg.xml is not a port number"},
+        {"<KVB><Tarvex ctrlPort=\"5005x\"/></KVB>",
+         "Initialization Error - <Tarvex> ctrlPort \"5005x\" in kestromCfg.xml is not a port number"},
+    };
+    for (const Case& c : cases)
+    {
+        Write(c.file);
+        CAdministratorApp app;
+        app.LoadConfig();
+        EXPECT_EQ(app.ConfigFault(), c.fault) << c.file;
+    }
+}
+
 TEST(DataSourceForLog, LeavesOutUserInformation)
 {
     EXPECT_EQ(DataSourceForLog("postgresql://kestrom:pw@db:5432/k"), "postgresql://***@db:5432/k");

@@ -99,6 +99,20 @@ def test_bad_port_and_second_instance(folder, db):
         admin.kill()
 
 
+def test_client_port_in_use_ends_start_up(folder, db):
+    admin = FakeAdministrator()
+    busy = socket.create_server(("0.0.0.0", 0))
+    taken = busy.getsockname()[1]
+    try:
+        bn = Brenmoor(folder, db, admin.port, free_port(), bn_port=str(taken))
+        assert bn.proc.wait(timeout=30) == 1
+        assert f"Error, the client port {taken} cannot be opened" in bn.proc.stderr.read()
+        bn.stop()
+    finally:
+        busy.close()
+        admin.kill()
+
+
 def test_administrator_messages_that_change_nothing(station):
     s = station
     s.admin.drain()
