@@ -98,6 +98,11 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
     case WM_BN_LOGIN_DONE:
         ReapLogin(m.pointer);
         break;
+    case WM_BN_CLAIM_ACCOUNT:
+        return ClaimAccount(static_cast<int32_t>(m.lParam));
+    case WM_BN_RELEASE_ACCOUNT:
+        ReleaseAccount(static_cast<int32_t>(m.lParam), std::string());
+        break;
     default:
         break;
     }
@@ -312,9 +317,35 @@ void KVBFacade::ReapLogin(void* login)
         }
 }
 
+intptr_t KVBFacade::ClaimAccount(int32_t accountId)
+{
+    return m_claims.emplace(accountId, std::string()).second ? 1 : 0;
+}
+
+void KVBFacade::ReleaseAccount(int32_t accountId, const std::string& sessionKey)
+{
+    auto it = m_claims.find(accountId);
+    if (it != m_claims.end() && it->second == sessionKey)
+        m_claims.erase(it);
+}
+
 void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pending,
                              const std::string& address)
 {
+    // Whatever ends this session's start, the login's claim (if any) goes with it.
+    std::string claimedBy;
+    struct ClaimGuard
+    {
+        KVBFacade& facade;
+        int32_t account;
+        std::string& key;
+        ~ClaimGuard()
+        {
+            if (key.empty())
+                facade.ReleaseAccount(account, std::string());
+        }
+    } claim{*this, accountId, claimedBy};
+
     const std::string key = NewSessionKey();
     std::string serviceId = "0";
     CSqlXmlCommand command(*m_db);
@@ -403,6 +434,11 @@ void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pe
         return; // the session object closes the socket
     }
     m_sessions.emplace(key, std::move(session));
+    if (auto held = m_claims.find(accountId); held != m_claims.end() && held->second.empty())
+    {
+        held->second = key;
+        claimedBy = key;
+    }
     KLOG(BN_DEBUG2, "Send Message WM_BN_UPDATESESSIONS");
     RefreshSessionList();
 }
@@ -441,6 +477,12 @@ void KVBFacade::OnSessionClose(const std::string& key)
     it->second->JoinThread();
     if (key == m_adminKey)
         m_bAdminSession = false;
+    for (auto held = m_claims.begin(); held != m_claims.end(); ++held)
+        if (held->second == key)
+        {
+            m_claims.erase(held);
+            break;
+        }
     m_sessions.erase(it);
     KLOG(BN_DEBUG2, "Post Message WM_BN_UPDATESESSIONS");
     SWindowMessage m;

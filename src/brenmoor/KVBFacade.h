@@ -47,6 +47,9 @@ public:
     void OnNewConnection(int socket, const std::string& address);
     void OnNewSession(int socket, int32_t accountId, std::vector<char> pending, const std::string& address);
     void OnSessionClose(const std::string& key);
+    // 1 when the service account was free and is now claimed, else 0.
+    intptr_t ClaimAccount(int32_t accountId);
+    void ReleaseAccount(int32_t accountId, const std::string& sessionKey);
     void CloseAdminSession();
     void OnAdminGetReady(Event* done);
     bool GetServiceIdOnLogin(int32_t accountId, std::string& serviceId);
@@ -79,6 +82,8 @@ private:
     std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;
     std::list<std::unique_ptr<CLoginThread>> m_logins;
     bool m_bAdminSession = false;
+    // Service accounts with a live session (its key) or a login under way (empty key).
+    std::map<int32_t, std::string> m_claims;
     std::string m_adminKey;
     int32_t m_adminSessionCount = 0;
     std::vector<std::string> m_sessionLines;

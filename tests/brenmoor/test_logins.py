@@ -114,3 +114,30 @@ def test_login_and_open_session_in_one_write(station):
     answer = c.receive()
     assert answer.tag == "OpenSessionResponse" and answer.get("result") == "ok"
     c.close()
+
+
+def test_one_live_session_per_service_account(station):
+    s = station
+    # Both log in before either opens its session: the second must not get the account too.
+    first = Client(s.bn.port)
+    assert first.login("feeder1", "pass-one").get("result") == "ok"
+    second = Client(s.bn.port)
+    answer = second.login("feeder1", "pass-one")
+    assert answer.get("result") == "error"
+    assert answer.findtext("Fault/faultstring") == "Failed login: service is already active!!"
+    assert second.closed()
+    second.close()
+    # Another account is not held up by the claim.
+    other = Client(s.bn.port)
+    assert other.login("feeder2", "pass-two").get("result") == "ok"
+    other.close()
+    first.close()
+
+    # Once the first session has ended, the account logs in again.
+    def logs_in():
+        c = Client(s.bn.port)
+        try:
+            return c.login("feeder1", "pass-one").get("result") == "ok"
+        finally:
+            c.close()
+    wait_for(logs_in, 15, "a new login of feeder1")
