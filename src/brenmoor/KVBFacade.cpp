@@ -424,6 +424,7 @@ void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pe
         return;
     }
     session->SetMainWindow(m_window);
+    session->SetClientAddress(address);
     session->SetPendingBytes(std::move(pending));
     session->SetPeerTimeout(m_config.clientTimeoutMs);
     if (!session->StartSession(upstreamIp, upstreamPort))

@@ -52,7 +52,7 @@ void CSessionThread::AttachSocket(int socket, const std::string& sessionKey, CPr
 
 bool CSessionThread::InsertSessionRow(int32_t accountId)
 {
-    return m_db && m_db->InsertSessionRow(accountId, m_upstreamAddress, m_sessionKey) >= 0;
+    return m_db && m_db->InsertSessionRow(accountId, m_clientAddress, m_sessionKey) >= 0;
 }
 
 int32_t CSessionThread::NextSequenceNumber()

@@ -36,6 +36,8 @@ public:
     bool AddModuleEvent(const std::string& text, int32_t eventType = 0, int32_t eventLevel = 0);
 
     void SetMainWindow(CMainWindow* window) { m_window = window; }
+    // The client's address: what session rows, events and the session list record.
+    void SetClientAddress(std::string address) { m_clientAddress = std::move(address); }
     // Client bytes that arrived behind the login, handed on with the socket.
     void SetPendingBytes(std::vector<char> bytes) { m_pending = std::move(bytes); }
     // How long the client and the upstream peer may take over an awaited message.
@@ -62,6 +64,7 @@ protected:
     CProductDatabase* m_db;
     CMainWindow* m_window = nullptr;
     std::string m_upstreamAddress;
+    std::string m_clientAddress;
     uint16_t m_upstreamPort = 0;
     std::string m_sessionType;
     std::string m_startTime;
