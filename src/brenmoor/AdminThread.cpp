@@ -120,9 +120,12 @@ bool CAdminThread::ClassThreadProc()
                 done = ForwardCommandResponse() == 2;
                 break;
             case 2:
+            {
+                const uint64_t asked = ReconfigureAsked();
                 Reconfigure();
-                m_reconfiguredEvent->Set();
+                ReconfigureDone(asked);
                 break;
+            }
             default:
                 done = true;
                 break;

@@ -127,11 +127,14 @@ void CDataPipeThread::Relay()
                 return;
             break;
         case 2:
+        {
             KLOG(BN_INFO, "Reconfiguring pipe");
+            const uint64_t asked = ReconfigureAsked();
             Reconfigure();
-            m_reconfiguredEvent->Set();
+            ReconfigureDone(asked);
             KLOG(BN_INFO, "Reconfiguring is done");
             break;
+        }
         case 3:
             return;
         case 4:

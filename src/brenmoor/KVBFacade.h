@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "BrenmoorConfig.h"
-#include "BrenmoorExtensions.h"
 #include "CMS.h"
 #include "DbConnection.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 
+class CCaManagerThread;
 class CConnectionThread;
 class CHeartBeatThread;
 class CLoginThread;
+class CSIGThread;
 class CSessionThread;
 
 class KVBFacade
@@ -71,12 +72,11 @@ private:
     std::unique_ptr<CProductDatabase> m_db;
     std::unique_ptr<CMS> m_cms;
     CMainWindow* m_window = nullptr;
-    std::unique_ptr<IBrenmoorExtensions> m_extensions;
 
     std::unique_ptr<CConnectionThread> m_pConnectionThread;
     std::unique_ptr<CHeartBeatThread> m_pHeartBeatThread;
-    std::unique_ptr<CSessionThread> m_pSIGThread;
-    std::unique_ptr<CSessionThread> m_pCaManagerThread;
+    std::unique_ptr<CSIGThread> m_pSIGThread;
+    std::unique_ptr<CCaManagerThread> m_pCaManagerThread;
     bool m_bRunning = false;
 
     std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;

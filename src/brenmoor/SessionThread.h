@@ -47,6 +47,11 @@ public:
     const std::string& GetSessionType() const { return m_sessionType; }
     Event* ReconfigureEvent() { return m_reconfigureEvent.get(); }
     Event* ReconfiguredEvent() { return m_reconfiguredEvent.get(); }
+    // Asks the session to reconfigure; the number identifies this request.
+    uint64_t RequestReconfigure();
+    // True once the session finished request asked (or a later one) within timeoutMs. A session
+    // that finishes an older, timed-out request meanwhile does not count.
+    bool WaitReconfigured(uint64_t asked, uint32_t timeoutMs);
     bool IsRunning() const { return m_bRunning.load(); }
 
     // The program-wide sequence counter of reconfigurations.
@@ -70,6 +75,11 @@ protected:
     std::string m_startTime;
     std::unique_ptr<Event> m_reconfigureEvent;
     std::unique_ptr<Event> m_reconfiguredEvent;
+    // Session side: the request being served, then reporting it done.
+    uint64_t ReconfigureAsked() const { return m_reconfigAsked.load(); }
+    void ReconfigureDone(uint64_t asked);
+    std::atomic<uint64_t> m_reconfigAsked{0};
+    std::atomic<uint64_t> m_reconfigDone{0};
     std::atomic<bool> m_bRunning{false};
     std::vector<char> m_pending;
     uint32_t m_peerTimeoutMs = 30000;

@@ -3,6 +3,7 @@
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -144,3 +145,30 @@ def test_get_ready_is_answered_while_a_session_is_still_opening(station):
     s.admin.expect(b"<AdminCommandRsp", timeout=10)
     assert time.monotonic() - started < 2.0
     c.close()
+
+
+def test_status_stamp_keeps_its_time_under_steady_link_traffic(folder, db):
+    admin = FakeAdministrator()
+    bn = Brenmoor(folder, db, admin.port, free_port())
+    flooding = threading.Event()
+    try:
+        wait_for(lambda: admin.bn is not None, 10, "the heartbeat link")
+        before = db.status().get(1, "")
+        flooding.set()
+
+        def flood():
+            batch = b'<AdminCommand name="Noise"/>\0' * 200
+            while flooding.is_set():
+                try:
+                    admin.bn.sendall(batch)
+                except OSError:
+                    return
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        # The first stamp is due a second after start: it must come while the link stays busy.
+        wait_for(lambda: db.status().get(1, "") not in ("", before), 8, "the status stamp under traffic")
+        assert sender.is_alive()
+    finally:
+        flooding.clear()
+        admin.kill()
+        bn.stop()
