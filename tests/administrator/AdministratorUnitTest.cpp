@@ -7,6 +7,7 @@
 #include "CommandLink.h"
 #include "DbAccessMutex.h"
 #include "Event.h"
+#include "Tick.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -198,6 +200,34 @@ TEST_F(CommandLinkTest, EndsOnCloseAndOnStop)
     m_link.Close();
     EXPECT_FALSE(m_link.Write("<x/>"));
     Next(CCommandLink::READ_CLOSED);
+}
+
+TEST_F(CommandLinkTest, AStalledWriteEndsTheLinkRatherThanLeaveHalfAMessage)
+{
+    m_link.SetWriteLimitMs(300);
+    // The peer reads nothing: the message fills the socket's buffers and the write gives up.
+    const std::string big(4 << 20, 'x');
+    const uint64_t started = GetTickCount64();
+    EXPECT_FALSE(m_link.Write(big));
+    EXPECT_LT(GetTickCount64() - started, 3000u) << "the limit holds for the whole message, not per stall";
+    // The next message must not glue onto the part already sent: the link has ended.
+    EXPECT_FALSE(m_link.Write("<next/>"));
+    std::string received;
+    char chunk[65536];
+    bool ended = false;
+    pollfd pfd{m_fds[1], POLLIN, 0};
+    while (!ended && poll(&pfd, 1, 1000) > 0)
+    {
+        const ssize_t n = read(m_fds[1], chunk, sizeof chunk);
+        ended = n <= 0;
+        if (n > 0)
+            received.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(ended) << "the link stays open behind half a message";
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), big.size());
+    EXPECT_EQ(received.find("<next/>"), std::string::npos);
+    EXPECT_EQ(received.find('\0'), std::string::npos);
 }
 
 TEST(CommandLink, WritesFromTwoThreadsStayWhole)

@@ -196,4 +196,35 @@ TEST_P(Safety, ModuleEventsAndSessions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Safety, ::testing::Values("sqlite", "postgres"));
+
+TEST(ConfigurationListing, AServiceWithoutItsDetailsIsAnErrorNotACrash)
+{
+    std::string why;
+    auto tdb = MakeTestDatabase("sqlite", &why);
+    ASSERT_TRUE(tdb) << why;
+    CDbConnection conn;
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
+    CProductDatabase db(conn);
+    bool ok = false;
+    const std::string created = RunSqlXmlQuery(
+        db,
+        "pr_create_configuration '<CreateConfiguration><Config name=\"Base\" baseConfigID=\"5\">"
+        "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"12288\" channel=\"1\"/>"
+        "</Service></Config></CreateConfiguration>'",
+        ok);
+    ASSERT_TRUE(ok) << created;
+    pugi::xml_document doc;
+    doc.load_string(created.c_str());
+    const int id = doc.document_element().attribute("id").as_int();
+    std::vector<CConfigurationStreamRow> rows;
+    int ret = -1;
+    ASSERT_EQ(db.GetConfigurations(id, rows, ret), DB_S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    // A damaged database: the configuration names a service whose MIME type row is gone.
+    ASSERT_EQ(conn.Execute("PRAGMA foreign_keys = OFF"), DB_S_OK);
+    ASSERT_EQ(conn.Execute("DELETE FROM mime_type WHERE mime_type_id IN (SELECT mime_type_id FROM service "
+                           "WHERE service_id = 1)"),
+              DB_S_OK);
+    EXPECT_LT(db.GetConfigurations(id, rows, ret), 0);
+}
 } // namespace
