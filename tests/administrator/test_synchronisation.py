@@ -307,7 +307,7 @@ def test_golden_configuration_document_sqlite(harness, workdir):
 def test_golden_configuration_document_postgresql(harness, workdir):
     source = pg_data_source()
     if source is None:
-        pytest.skip("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
+        pytest.fail("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
     write_kestrom_cfg(workdir, data_source=source)
     assert configuration_documents(harness, source) == golden("configuration_mp3.xml")
 

@@ -65,10 +65,10 @@ class Database:
         else:
             uri = os.environ.get("KESTROM_TEST_PG_URI")
             if not uri:
-                pytest.skip("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
+                pytest.fail("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
             self.pg_name = "bn_" + uuid.uuid4().hex[:16]
             if subprocess.run([str(DBTOOL), "pg-create", self.pg_name]).returncode != 0:
-                pytest.skip("cannot create a PostgreSQL test database")
+                pytest.fail("cannot create a PostgreSQL test database")
             self.data_source, self.catalog = uri, self.pg_name
         env = dict(os.environ, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
                    KESTROM_INITIAL_ECMG_PASSWORD="Ecmg-pass1")

@@ -213,8 +213,7 @@ std::vector<std::string> RunTable(const std::string& backend)
 TEST(DatabaseParity, BothBackEndsAnswerTheTableAlike)
 {
     const char* pg = std::getenv("KESTROM_TEST_PG_URI");
-    if (!pg || !*pg)
-        GTEST_SKIP() << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
+    ASSERT_TRUE(pg && *pg) << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
     std::vector<std::string> lite = RunTable("sqlite");
     std::vector<std::string> pgAnswers = RunTable("postgres");
     ASSERT_EQ(lite.size(), pgAnswers.size());

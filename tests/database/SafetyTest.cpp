@@ -16,8 +16,6 @@ protected:
     {
         std::string skip;
         m_tdb = MakeTestDatabase(GetParam(), &skip);
-        if (!m_tdb && GetParam() == "postgres" && skip.find("not set") != std::string::npos)
-            GTEST_SKIP() << skip;
         ASSERT_TRUE(m_tdb) << skip;
         ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK)
             << m_conn.LastError();

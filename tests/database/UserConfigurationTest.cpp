@@ -141,8 +141,7 @@ void Merge(CProductDatabase& db, const std::string& file)
 TEST(UserConfiguration, SavedFromSqliteMergesIntoPostgresUnchanged)
 {
     const char* pg = std::getenv("KESTROM_TEST_PG_URI");
-    if (!pg || !*pg)
-        GTEST_SKIP() << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
+    ASSERT_TRUE(pg && *pg) << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
     std::string skip;
     auto source = MakeTestDatabase("sqlite", &skip);
     auto target = MakeTestDatabase("postgres", &skip);
