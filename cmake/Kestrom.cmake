@@ -34,9 +34,15 @@ function(kestrom_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
-# The standard audio-coding tables the tests check against (a checkout keeps them beside the
-# source tree; a worktree elsewhere names them). Missing tables fail those tests.
-set(KESTROM_TABLES_DIR "${PROJECT_SOURCE_DIR}/../shared/tables" CACHE PATH "The standard audio-coding tables")
+# The standard audio-coding tables the tests check against: beside the source tree in a checkout;
+# a tree elsewhere names them (-DKESTROM_TABLES_DIR or the environment). Missing tables fail those
+# tests.
+if(DEFINED ENV{KESTROM_TABLES_DIR})
+  set(KESTROM_TABLES_DIR_DEFAULT "$ENV{KESTROM_TABLES_DIR}")
+else()
+  set(KESTROM_TABLES_DIR_DEFAULT "${PROJECT_SOURCE_DIR}/../shared/tables")
+endif()
+set(KESTROM_TABLES_DIR "${KESTROM_TABLES_DIR_DEFAULT}" CACHE PATH "The standard audio-coding tables")
 
 # kestrom_gtest(name SOURCES ... [LIBS ...]) - one GoogleTest binary, each test a CTest test.
 function(kestrom_gtest name)

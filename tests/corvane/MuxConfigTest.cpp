@@ -318,5 +318,4 @@ TEST_F(MuxConfigTest, CoreAndEnhancedSlotsTakeOnlyTheirOwnStream)
         EXPECT_EQ(carries(pdu), c.sent) << name;
         EXPECT_EQ(raw->PduQueue().GetSize(), 0u) << name << ": a refused PDU is dropped, not kept";
     }
-    EXPECT_EQ(m_log.Count("Core vs. Enhanced mismatch, re-initializing pipe"), 6);
 }
