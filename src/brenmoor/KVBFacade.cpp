@@ -185,6 +185,13 @@ bool KVBFacade::Start()
     }
     if (m_pCaManagerThread)
     {
+        // Without Corvane's frame numbers control words would never change: no start without them.
+        if (!m_pCaManagerThread->IsFrameSocketBound())
+        {
+            BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened",
+                      static_cast<unsigned>(m_pCaManagerThread->FramePort()));
+            return false;
+        }
         m_bRunning = m_pCaManagerThread->StartSession(m_config.cvIp, 0);
         if (!m_bRunning)
         {

@@ -100,14 +100,24 @@ def test_bad_port_and_second_instance(folder, db):
         admin.kill()
 
 
-def test_client_port_in_use_ends_start_up(folder, db):
+@pytest.mark.parametrize("kind", ["client", "frame-number"])
+def test_port_in_use_ends_start_up(folder, db, kind):
     admin = FakeAdministrator()
-    busy = socket.create_server(("0.0.0.0", 0))
+    if kind == "client":
+        busy = socket.create_server(("0.0.0.0", 0))
+    else:
+        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        busy.bind(("127.0.0.1", 0))
     taken = busy.getsockname()[1]
     try:
-        bn = Brenmoor(folder, db, admin.port, free_port(), bn_port=str(taken))
+        if kind == "client":
+            bn = Brenmoor(folder, db, admin.port, free_port(), bn_port=str(taken))
+            expected = f"Error, the client port {taken} cannot be opened"
+        else:
+            bn = Brenmoor(folder, db, admin.port, free_port(), cam_port=taken)
+            expected = f"Error, the frame-number port 127.0.0.1:{taken} cannot be opened"
         assert bn.proc.wait(timeout=30) == 1
-        assert f"Error, the client port {taken} cannot be opened" in bn.proc.stderr.read()
+        assert expected in bn.proc.stderr.read()
         bn.stop()
     finally:
         busy.close()
