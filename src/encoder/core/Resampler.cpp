@@ -95,6 +95,7 @@ int createResampler(Resampler** out, int channels, int blockIsInput, int blockSi
     bool failed = createPolyphaseBank(&r->bank, phases, 1, design.length, design.coefficients.data(),
                                       static_cast<double>(phases), 1) != 0;
     const int taps = r->bank != nullptr ? r->bank->tapsPerSubfilter : 1;
+    r->filterLength = design.length;
     r->tapsPerPhase = (design.length + up - 1) / up;
     r->delay = r->tapsPerPhase / 2;
     for (int c = 0; c < channels && !failed; ++c)

@@ -28,6 +28,7 @@ struct Resampler
     int outputPerChannel;
     int tapsPerPhase;
     int delay; // input samples
+    int filterLength; // prototype taps at the design rate
     int upFactor;
     int downFactor;
     PolyphaseBank* bank;
