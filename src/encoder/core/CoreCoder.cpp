@@ -128,14 +128,6 @@ int initElementConfig(ElementConfig* c, int mode, int bitRate, int stereoToMono)
     return c->elementCount;
 }
 
-int ceilLog2(int n)
-{
-    int bits = 0;
-    for (unsigned v = n > 1 ? static_cast<unsigned>(n - 1) : 0u; v != 0; v >>= 1)
-        ++bits;
-    return bits;
-}
-
 int coreLayoutClass(int n, int c0, int c1, int m0, int m1)
 {
     struct Row
@@ -577,7 +569,9 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
         bitBufferReset(frame);
         return CORE_TOOL_FAILED;
     }
-    st.stats.countedBits = used + fill.fillBits;
+    // The LATM header is the transport's, written around the block: the writer's count leaves it out.
+    const bool latm = cfg.transport == CORE_TRANSPORT_LATM || cfg.transport == CORE_TRANSPORT_LOAS;
+    st.stats.countedBits = used + fill.fillBits - (latm ? headerBits - (core->layout == RDB_LAYOUT_STANDARD ? 3 : 0) : 0);
     st.stats.writtenBits = total;
     st.stats.fillBits = fill.fillBits;
 

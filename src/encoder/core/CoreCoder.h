@@ -98,7 +98,6 @@ struct CoreCoder;
 int channelsOfMode(int mode);
 int defaultChannelMode(int channels);
 int initElementConfig(ElementConfig* config, int mode, int bitRate, int stereoToMono);
-int ceilLog2(int n);
 
 // Layout class of the streams (0 .. 7), or -1 when none fits.
 int coreLayoutClass(int streams, int c0, int c1, int m0, int m1);

@@ -379,7 +379,8 @@ TEST(RawDataBlock, AdtsFramesCarryTheirWrittenLengthAndAVerifiableCrc)
         EXPECT_EQ(field, length);
         std::vector<uint8_t> frame(stream.begin() + static_cast<long>(p),
                                    stream.begin() + static_cast<long>(p) + length);
-        // Header (56 bits), then the single channel element's first 192 bits from its tag.
+        // Header (56 bits), then the single channel element's first 192 bits from its tag (the
+        // synthetic elements are all longer than that).
         uint16_t crc = serialCrc(0xFFFF, frame, 0, 56, 56);
         const int total = length * 8;
         const int start = 72 + 3;
