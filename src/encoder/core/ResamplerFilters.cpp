@@ -166,6 +166,9 @@ int createPolyphaseBank(PolyphaseBank** out, int phases, int subfiltersPerPhase,
                     if (index < length)
                         f.coefficients[static_cast<size_t>(j)] = static_cast<float>(coefficients[index] * gain);
                 }
+                f.reversed.assign(f.coefficients.size(), 0.0f);
+                for (int j = 0; j < f.taps; ++j)
+                    f.reversed[static_cast<size_t>(j)] = f.coefficients[static_cast<size_t>(f.taps - 1 - j)];
             }
         *out = bank;
         return 0;
@@ -198,6 +201,23 @@ float firDotProduct(const FirFilter& filter, const float* ring, int position, in
     return sum;
 }
 
+float firDotProductWindow(const FirFilter& filter, const float* window)
+{
+    // Eight running sums the compiler can keep in vector lanes; the order of additions differs from
+    // the ring form only by float rounding.
+    const float* taps = filter.reversed.data();
+    const int n = filter.taps;
+    float acc[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k)
+            acc[k] += taps[i + k] * window[i + k];
+    float sum = 0.0f;
+    for (; i < n; ++i)
+        sum += taps[i] * window[i];
+    return sum + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
 float iirDecimationFilter(IirDecimatorMemory* m, float sample)
 {
     const int n = m->index;
@@ -227,7 +247,7 @@ int createIntegerResampler(IntegerResampler** state, int up, int down, int direc
         s->inputsNeeded = 1;
         s->directionFlag = directionFlag;
         s->taps = taps;
-        s->history.assign(static_cast<size_t>(taps), 0.0f);
+        s->history.assign(static_cast<size_t>(2 * taps), 0.0f);
         *state = s;
         return 0;
     }
@@ -264,7 +284,7 @@ int createFractionalResampler(FractionalResampler** state, int up, int down, int
         s->phaseCount = phases;
         s->directionFlag = directionFlag;
         s->taps = taps;
-        s->history.assign(static_cast<size_t>(taps + 1), 0.0f);
+        s->history.assign(static_cast<size_t>(2 * (taps + 1)), 0.0f);
         *state = s;
         return 0;
     }
@@ -298,7 +318,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
                 break;
             float y;
             if (mode == 1)
-                y = firDotProduct(bank->subfilters[static_cast<size_t>(s->phase)], ring, s->position, s->taps);
+                y = firDotProductWindow(bank->subfilters[static_cast<size_t>(s->phase)], ring + s->position + 1);
             else
                 y = s->lastIirOutput;
             out[static_cast<size_t>(produced) * stride] = y;
@@ -319,6 +339,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
             ++consumed;
             s->position = (s->position + 1) % s->taps;
             ring[s->position] = x;
+            ring[s->position + s->taps] = x;
             if (mode == 0)
                 s->lastIirOutput = iirDecimationFilter(&s->iir, x);
             s->inputsNeeded -= 1;
@@ -346,19 +367,21 @@ void resampleFractional(FractionalResampler* s, const PolyphaseBank* bank, const
             s->phaseIndex -= 512;
             s->position = (s->position + 1) % ringLength;
             ring[s->position] = in[static_cast<size_t>(consumed) * stride];
+            ring[s->position + ringLength] = ring[s->position];
             ++consumed;
             continue;
         }
         if (produced >= wanted)
             break;
         const int k = s->phaseIndex;
-        const float d2 = firDotProduct(bank->subfilters[static_cast<size_t>(k)], ring, s->position, ringLength);
+        // Window of the newest taps samples ending at the ring position (the mirror keeps it contiguous).
+        const float* window = ring + s->position + ringLength - s->taps + 1;
+        const float d2 = firDotProductWindow(bank->subfilters[static_cast<size_t>(k)], window);
         float d1;
         if (k > 0)
-            d1 = firDotProduct(bank->subfilters[static_cast<size_t>(k - 1)], ring, s->position, ringLength);
+            d1 = firDotProductWindow(bank->subfilters[static_cast<size_t>(k - 1)], window);
         else
-            d1 = firDotProduct(bank->subfilters[511], ring, (s->position + ringLength - 1) % ringLength,
-                               ringLength);
+            d1 = firDotProductWindow(bank->subfilters[511], window - 1);
         out[static_cast<size_t>(produced) * stride] =
             d1 + (d2 - d1) * static_cast<float>(s->fraction) / static_cast<float>(s->a);
         ++produced;

@@ -31,6 +31,7 @@ struct FirFilter
 {
     int taps;
     AlignedFloats coefficients; // zero-padded to a multiple of 4
+    AlignedFloats reversed;     // oldest-first order, for the engines' contiguous history windows
 };
 
 struct PolyphaseBank
@@ -49,6 +50,8 @@ void destroyPolyphaseBank(PolyphaseBank** bank);
 
 // Sum of taps[i] x ring[(position - i) mod ringLength].
 float firDotProduct(const FirFilter& filter, const float* ring, int position, int ringLength);
+// The same sum over a contiguous window whose last element is the newest sample (window[taps - 1]).
+float firDotProductWindow(const FirFilter& filter, const float* window);
 
 struct IirDecimatorMemory
 {
@@ -71,7 +74,7 @@ struct IntegerResampler
     int inputsNeeded;
     int directionFlag;
     int taps;
-    std::vector<float> history; // ring of taps samples
+    std::vector<float> history; // ring of taps samples, mirrored once so any window is contiguous
     IirDecimatorMemory iir;
     float lastIirOutput;
 };
@@ -86,7 +89,7 @@ struct FractionalResampler
     int position;
     int directionFlag;
     int taps;
-    std::vector<float> history; // ring of taps + 1 samples
+    std::vector<float> history; // ring of taps + 1 samples, mirrored once
     int inputRate, outputRate;
 };
 
