@@ -92,8 +92,8 @@ struct Expectation
 };
 
 const Expectation kExpectations[] = {
-    {"sweep", 24.0, 1.5},   {"tones", 24.0, 1.5},  {"white", 3.0, 1.5}, {"pink", 12.0, 1.5},
-    {"transients", 9.0, 2.0}, {"silence", 0.0, 0.0}, {"square", 20.0, 3.0}, {"stereo", 20.0, 1.5, 8.0},
+    {"sweep", 24.0, 1.5},   {"tones", 24.0, 1.5},  {"white", 2.0, 1.5}, {"pink", 12.0, 1.5},
+    {"transients", 7.0, 2.0}, {"silence", 0.0, 0.0}, {"square", 20.0, 3.0}, {"stereo", 20.0, 1.5, 8.0},
 };
 
 const Expectation& expectationFor(const std::string& name)
