@@ -38,6 +38,8 @@ struct CoreStream
     AdtsHeader adts;
     CrcRegion crcRegions[CRC_REGION_SLOTS];
     float bandwidths[2][2];
+    int layout;  // RDB_LAYOUT_*: the enhancement stream is always compact
+    int enhFlag; // enhancement stream: a mono base element becomes a pair
     int spareBits;
     CoreFrameStats stats;
 };
@@ -175,7 +177,7 @@ int openStream(CoreCoder* core, int s, const ElementConfig& elements)
     const CoreConfig& cfg = core->config;
     CoreStream& st = core->streams[s];
     st.elements = elements;
-    const int channels = cfg.codedChannels[s];
+    const int channels = elements.codedChannels;
     const int bits = cfg.bitsPerFrame[s];
     st.elements.bitsPerFrame = bits;
     const int bitRate = static_cast<int>(static_cast<long long>(cfg.coreRate) * bits / CORE_FRAME_LENGTH);
@@ -206,12 +208,21 @@ int setupCoders(CoreCoder* core, int s)
 {
     const CoreConfig& cfg = core->config;
     CoreStream& st = core->streams[s];
-    const int channels = cfg.codedChannels[s];
+    const int channels = st.elements.codedChannels;
     const int bits = cfg.bitsPerFrame[s];
     QuantizerSettings settings;
     quantizerDefaultSettings(&settings, bits, channels);
-    settings.compactLayout = core->layout == RDB_LAYOUT_COMPACT ? 1 : 0;
+    settings.compactLayout = st.layout == RDB_LAYOUT_COMPACT ? 1 : 0;
     settings.compactVariant = s == 0 ? 0 : 1;
+    if (s > 0)
+    {
+        // The enhancement header sends the M/S flags of every band, and TNS when it turns a mono
+        // base element into a pair.
+        const ElementConfig& base = core->streams[0].elements;
+        st.enhFlag = base.elements[0].channels == 1 && st.elements.elements[0].channels == 2;
+        settings.msStartBand = 0;
+        settings.tnsFlag = st.enhFlag;
+    }
     if (quantizerCreate(&st.quantizer, &st.elements, bitsToPe(static_cast<float>(bits)), &settings) != 0)
         return CORE_REFUSED;
     setupChannelCoder(st.quantizer, &settings);
@@ -240,7 +251,7 @@ int headerBitsOf(const CoreCoder* core, const CoreStream& st)
     default:
         break;
     }
-    if (core->layout == RDB_LAYOUT_STANDARD)
+    if (st.layout == RDB_LAYOUT_STANDARD)
         bits += 3; // END element
     return bits;
 }
@@ -274,13 +285,14 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
                                             c.mode4[1]);
     if (layoutClass < 0)
         return CORE_REFUSED;
-    // The enhancement layer's residual coding is not built yet: one stream only.
-    if (c.streamCount != 1)
+    // One transport context serves one stream: two streams travel as raw frames or ADTS.
+    if (c.streamCount == 2 && c.transport != CORE_TRANSPORT_RAW && c.transport != CORE_TRANSPORT_ADTS)
         return CORE_REFUSED;
     for (int s = 0; s < c.streamCount; ++s)
     {
         const ElementConfig& e = elementConfigs[s];
-        if (e.elementCount < 1 || e.elementCount > 2 || e.codedChannels != c.codedChannels[s])
+        if (e.elementCount < 1 || e.elementCount > 2 || e.codedChannels < 1 || e.codedChannels > 2 ||
+            c.bitsPerFrame[s] <= 0)
             return CORE_REFUSED;
         for (int i = 0; i < e.elementCount; ++i)
         {
@@ -308,13 +320,17 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
     core->remainingDelay = CORE_DELAY;
     core->decoderBufferBits = CORE_DECODER_BUFFER_PER_CHANNEL * c1;
 
+    for (int s = 0; s < c.streamCount; ++s)
+        core->streams[s].layout = s == 0 ? core->layout : RDB_LAYOUT_COMPACT;
     int result = CORE_OK;
     for (int s = 0; s < c.streamCount && result == CORE_OK; ++s)
         result = openStream(core, s, elementConfigs[s]);
 
     const int last = c.streamCount - 1;
-    const int monoUnderStereo = c.streamCount > 1 && c0 == 1 && c1 == 2;
-    if (result == CORE_OK && psyStateCreate(&core->psy, c.codedChannels[last], monoUnderStereo, nullptr) != 0)
+    const int monoUnderStereo = c.streamCount > 1 && elementConfigs[0].codedChannels == 1 &&
+                                elementConfigs[last].codedChannels == 2;
+    if (result == CORE_OK &&
+        psyStateCreate(&core->psy, core->streams[last].elements.codedChannels, monoUnderStereo, nullptr) != 0)
         result = CORE_REFUSED;
     if (result == CORE_OK)
     {
@@ -450,17 +466,21 @@ void runPsychoacoustics(CoreCoder* core, const float* pcm)
     psyFeedInput(pcm, CORE_FRAME_LENGTH * e.codedChannels, psy, e);
     PsyOut* base = core->streams[0].psyOut;
     PsyOut* top = core->streams[last].psyOut;
+    const ElementConfig& baseLayout = core->streams[0].elements;
     for (int i = 0; i < e.elementCount; ++i)
     {
         const ElementInfo& el = e.elements[i];
+        const ElementInfo& bl = baseLayout.elements[i];
         const int a = el.firstChannel;
         const int b = el.channels == 2 ? el.secondChannel : el.firstChannel;
+        const int ba = bl.firstChannel;
+        const int bb = bl.channels == 2 ? bl.secondChannel : bl.firstChannel;
         PsyChannel* channels[2] = {psy->channels[a], psy->channels[b]};
         TnsData* tns[2] = {psy->tnsData[a], psy->tnsData[b]};
-        PsyOutChannel* baseChannels[2] = {base->channels[a], base->channels[b]};
+        PsyOutChannel* baseChannels[2] = {base->channels[ba], base->channels[bb]};
         PsyOutChannel* topChannels[2] = {top->channels[a], top->channels[b]};
         channels[0]->isLfe = el.kind == ELEMENT_LFE;
-        psyMainFrame(el.channels, el.channels, channels, tns, psy->tnsDataExtra, psy->midWork,
+        psyMainFrame(bl.channels, el.channels, channels, tns, psy->tnsDataExtra, psy->midWork,
                      &psy->elementSetups[i], baseChannels, base->elements[i], topChannels, top->elements[i],
                      psy->tnsScratch, psy->bandwidthControlOn, psy->bandwidthController, core->streamCount);
     }
@@ -486,6 +506,19 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
         aux->aux3 = granted;
     }
 
+    if (s > 0)
+    {
+        // The enhancement layer codes what the base layer left: its residual spectra.
+        const CoreStream& base = core->streams[0];
+        for (int i = 0; i < e.elementCount; ++i)
+        {
+            float energySum = 0.0f;
+            const int joint = base.elements.elements[i].channels == 1 && e.elements[i].channels == 2;
+            if (prepareEnhancementLayer(base.quantizer, base.psyOut, &base.elements, st.psyOut, &e, i, joint,
+                                        &energySum) != 0)
+                return CORE_TOOL_FAILED;
+        }
+    }
     prepareElements(st.quantizer, &e, st.psyOut, 0);
     int used = headerBits;
     const int available = cfg.bitsPerFrame[s] - headerBits;
@@ -544,8 +577,10 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     }
 
     RdbOptions o{};
-    o.layout = core->layout;
+    o.layout = st.layout;
     o.layer = s == 0 ? 0 : 1;
+    o.enhFlag = st.enhFlag;
+    o.enhStartBand = 0;
     o.arrangementCode = cfg.layoutClass;
     o.adts = cfg.transport == CORE_TRANSPORT_ADTS ? &st.adts : nullptr;
     o.crcRegions = st.crcRegions;
@@ -571,7 +606,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     }
     // The LATM header is the transport's, written around the block: the writer's count leaves it out.
     const bool latm = cfg.transport == CORE_TRANSPORT_LATM || cfg.transport == CORE_TRANSPORT_LOAS;
-    st.stats.countedBits = used + fill.fillBits - (latm ? headerBits - (core->layout == RDB_LAYOUT_STANDARD ? 3 : 0) : 0);
+    st.stats.countedBits = used + fill.fillBits - (latm ? headerBits - (st.layout == RDB_LAYOUT_STANDARD ? 3 : 0) : 0);
     st.stats.writtenBits = total;
     st.stats.fillBits = fill.fillBits;
 
@@ -580,7 +615,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     if (cfg.transport == CORE_TRANSPORT_LATM || cfg.transport == CORE_TRANSPORT_LOAS)
     {
         const ErrorRecord* error = latmWriteFrame(core->latm, frame, level + cfg.bitsPerFrame[s], output, capacity,
-                                                  &bytes, cfg.codedChannels[s]);
+                                                  &bytes, e.codedChannels);
         bitBufferReset(frame);
         if (error != nullptr)
             return errorGetCode(error);

@@ -522,3 +522,90 @@ TEST(CoreCoder, StreamMuxConfigOutOfBand)
 }
 
 } // namespace
+
+namespace
+{
+
+// Two streams: the base layer (standard syntax over ADTS, so a decoder can check it) and the
+// enhancement layer in the compact layout; both keep their counts, and the base decodes faithfully.
+TEST(CoreCoder, TwoStreamsCodeABaseAndAnEnhancementLayer)
+{
+    struct Layout
+    {
+        const char* name;
+        int baseMode;
+        int enhMode;
+        int expectedClass;
+    };
+    const Layout layouts[] = {{"mono over mono", 1, 1, 3}, {"mono under stereo", 1, 2, 5}, {"stereo over stereo", 2, 2, 7}};
+    const int rate = 22050;
+    const long samples = rate;
+    const std::vector<TestSignal> signals = testSignals(rate);
+    for (const Layout& l : layouts)
+    {
+        SCOPED_TRACE(l.name);
+        ElementConfig elements[2] = {};
+        const int baseRate = 24000 * channelsOfMode(l.baseMode);
+        const int enhRate = 16000 * channelsOfMode(l.enhMode);
+        initElementConfig(&elements[0], l.baseMode, baseRate, 0);
+        initElementConfig(&elements[1], l.enhMode, enhRate, 0);
+        CoreConfig c{};
+        c.coreRate = rate;
+        c.bitsPerFrame[0] = baseRate * 1024 / rate;
+        c.bitsPerFrame[1] = enhRate * 1024 / rate;
+        c.codedChannels[0] = c.codedChannels[1] = channelsOfMode(l.enhMode);
+        c.elementCountLast = 1;
+        c.tnsOption = 1;
+        c.transport = CORE_TRANSPORT_ADTS;
+        c.streamCount = 2;
+        CoreCoder* core = nullptr;
+        ASSERT_EQ(coreOpen(&core, nullptr, &c, elements), 0);
+        const auto& sig = signals[1].make; // tones
+        const int inChannels = channelsOfMode(l.enhMode);
+        std::vector<float> pcm(static_cast<size_t>(1024 * inChannels));
+        std::vector<uint8_t> f0(20000), f1(20000), base;
+        uint8_t* out[2] = {f0.data(), f1.data()};
+        int capacity[2] = {20000, 20000};
+        int written[2] = {0, 0};
+        long n = 0;
+        long enhBytes = 0;
+        for (int frame = 0; n < samples || frame < 100; ++frame)
+        {
+            int count = 0;
+            if (n < samples)
+            {
+                for (int i = 0; i < 1024; ++i, ++n)
+                    for (int ch = 0; ch < inChannels; ++ch)
+                        pcm[static_cast<size_t>(i * inChannels + ch)] = sig(ch, n);
+                count = 1024 * inChannels;
+            }
+            ASSERT_EQ(coreEncodeFrame(core, pcm.data(), count, out, capacity, written, nullptr), 0);
+            if (count == 0 && written[0] == 0)
+                break;
+            for (int s = 0; s < 2; ++s)
+            {
+                CoreFrameStats st{};
+                ASSERT_EQ(coreGetFrameStats(core, s, &st), 0);
+                EXPECT_EQ(st.writtenBits, (st.countedBits + 7) / 8 * 8) << "stream " << s << " frame " << frame;
+            }
+            EXPECT_GT(written[1], 0);
+            enhBytes += written[1];
+            base.insert(base.end(), f0.begin(), f0.begin() + written[0]);
+        }
+        coreClose(core);
+        // The enhancement stream keeps its rate (whole frames, give or take the reservoir).
+        const long frames = (samples + 1023) / 1024 + 2;
+        EXPECT_NEAR(static_cast<double>(enhBytes) * 8 / frames, c.bitsPerFrame[1], 0.15 * c.bitsPerFrame[1]);
+        const DecodeResult d = decodeWithFfmpeg(base, "two-streams", "aac");
+        EXPECT_EQ(d.errors, "");
+        EXPECT_EQ(d.channels, channelsOfMode(l.baseMode));
+        std::vector<double> in = inputOf(sig, 0, samples);
+        std::vector<double> outPcm = channelOf(d.pcm, d.channels, 0);
+        EXPECT_EQ(bestLag(in, outPcm, 4096), kCoreDelay);
+        const Comparison m = compare(in, outPcm, kCoreDelay, rate, 4000.0, 9000.0);
+        EXPECT_GE(m.snr, 24.0);
+        std::printf("figure two-stream %s base snr %.1f dB band %.2f dB\n", l.name, m.snr, m.worstBandDb);
+    }
+}
+
+} // namespace
