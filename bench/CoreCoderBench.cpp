@@ -30,8 +30,8 @@ unsigned hashNoise(long n, unsigned salt)
 std::vector<float> musicLike()
 {
     std::vector<float> pcm(static_cast<size_t>(kInputRate) * kSeconds * 2);
-    const double chords[4][3] = {{261.6, 329.6, 392.0}, {220.0, 261.6, 329.6}, {174.6, 220.0, 261.6},
-                                 {196.0, 246.9, 293.7}};
+    const double chords[4][3] = {
+        {261.6, 329.6, 392.0}, {220.0, 261.6, 329.6}, {174.6, 220.0, 261.6}, {196.0, 246.9, 293.7}};
     double lowpass = 0.0;
     for (long n = 0; n < static_cast<long>(kInputRate) * kSeconds; ++n)
     {
@@ -45,7 +45,8 @@ std::vector<float> musicLike()
         const double beat = std::fmod(t, 0.25);
         const double white = (static_cast<double>(hashNoise(n, 1) & 0xffff) / 32768.0 - 1.0);
         lowpass = 0.8 * lowpass + 0.2 * white;
-        const double snare = beat < 0.08 && static_cast<int>(t * 4) % 2 == 1 ? 0.3 * std::exp(-beat * 40) * lowpass : 0.0;
+        const double snare =
+            beat < 0.08 && static_cast<int>(t * 4) % 2 == 1 ? 0.3 * std::exp(-beat * 40) * lowpass : 0.0;
         const double hat = std::fmod(t, 0.125) < 0.02 ? 0.08 * white : 0.0;
         const double click = (n % 11025) < 8 ? 0.5 : 0.0;
         const double side = 0.05 * std::sin(2 * M_PI * 880 * t) * std::sin(2 * M_PI * 0.3 * t);
@@ -141,7 +142,8 @@ void downsamplerOnly(benchmark::State& state)
         const auto start = std::chrono::steady_clock::now();
         for (size_t p = 0; p + 4096 <= pcm.size(); p += 4096)
         {
-            std::copy(pcm.begin() + static_cast<long>(p), pcm.begin() + static_cast<long>(p) + 4096, block.begin());
+            std::copy(pcm.begin() + static_cast<long>(p), pcm.begin() + static_cast<long>(p) + 4096,
+                      block.begin());
             int inCount = 4096;
             int outCount = 0;
             resampleFrame(down, block.data(), out.data(), &inCount, &outCount);

@@ -21,7 +21,7 @@ struct AdtsHeader
     int sampleRateIndex;
     int channelConfig; // 1 mono, 2 stereo (the element configuration's)
     int channelMode;
-    int profile;       // object type - 1: 1 for the low-complexity profile
+    int profile; // object type - 1: 1 for the low-complexity profile
     int crcOn;
     int originalCopy;
     int home;

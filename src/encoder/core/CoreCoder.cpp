@@ -188,7 +188,8 @@ int openStream(CoreCoder* core, int s, const ElementConfig& elements)
     float requested[4] = {cfg.bandwidths[s][0][0], cfg.bandwidths[s][0][1], cfg.bandwidths[s][1][0],
                           cfg.bandwidths[s][1][1]};
     float result[4] = {0, 0, 0, 0};
-    if (selectCoreBandwidth(result, requested, bitRate, cfg.coreRate, channels, st.elements.elementCount) != 0)
+    if (selectCoreBandwidth(result, requested, bitRate, cfg.coreRate, channels, st.elements.elementCount) !=
+        0)
         return CORE_REFUSED;
     for (int e = 0; e < 2; ++e)
     {
@@ -273,16 +274,17 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
         return CORE_REFUSED;
     if (!isCoreRate(c.coreRate) || c.bitsPerFrame[0] <= 0 || c.bitsPerFrame[0] > 5400 * c1)
         return CORE_REFUSED;
-    const long long perChannel = static_cast<long long>(c.coreRate) * c.bitsPerFrame[0] / CORE_FRAME_LENGTH / c1;
+    const long long perChannel =
+        static_cast<long long>(c.coreRate) * c.bitsPerFrame[0] / CORE_FRAME_LENGTH / c1;
     if (perChannel < 8000 || perChannel > 160000)
         return CORE_REFUSED;
     if (c.transport < CORE_TRANSPORT_ADTS || c.transport > CORE_TRANSPORT_RAW || c.configPeriod < 0)
         return CORE_REFUSED;
     if (c.streamCount < 1 || c.streamCount > 2)
         return CORE_REFUSED;
-    const int layoutClass = coreLayoutClass(c.streamCount, elementConfigs[0].codedChannels,
-                                            c.streamCount > 1 ? elementConfigs[1].codedChannels : -1, c.mode4[0],
-                                            c.mode4[1]);
+    const int layoutClass =
+        coreLayoutClass(c.streamCount, elementConfigs[0].codedChannels,
+                        c.streamCount > 1 ? elementConfigs[1].codedChannels : -1, c.mode4[0], c.mode4[1]);
     if (layoutClass < 0)
         return CORE_REFUSED;
     // One transport context serves one stream: two streams travel as raw frames or ADTS.
@@ -313,9 +315,10 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
     core->streamCount = c.streamCount;
     core->payloads[0] = payloads != nullptr ? payloads[0] : nullptr;
     core->payloads[1] = payloads != nullptr ? payloads[1] : nullptr;
-    const int layoutChoice = c.layout == CORE_LAYOUT_AUTO
-                                 ? (c.transport == CORE_TRANSPORT_RAW ? CORE_LAYOUT_COMPACT : CORE_LAYOUT_STANDARD)
-                                 : c.layout;
+    const int layoutChoice =
+        c.layout == CORE_LAYOUT_AUTO
+            ? (c.transport == CORE_TRANSPORT_RAW ? CORE_LAYOUT_COMPACT : CORE_LAYOUT_STANDARD)
+            : c.layout;
     core->layout = layoutChoice == CORE_LAYOUT_STANDARD ? RDB_LAYOUT_STANDARD : RDB_LAYOUT_COMPACT;
     core->remainingDelay = CORE_DELAY;
     core->decoderBufferBits = CORE_DECODER_BUFFER_PER_CHANNEL * c1;
@@ -327,8 +330,8 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
         result = openStream(core, s, elementConfigs[s]);
 
     const int last = c.streamCount - 1;
-    const int monoUnderStereo = c.streamCount > 1 && elementConfigs[0].codedChannels == 1 &&
-                                elementConfigs[last].codedChannels == 2;
+    const int monoUnderStereo =
+        c.streamCount > 1 && elementConfigs[0].codedChannels == 1 && elementConfigs[last].codedChannels == 2;
     if (result == CORE_OK &&
         psyStateCreate(&core->psy, core->streams[last].elements.codedChannels, monoUnderStereo, nullptr) != 0)
         result = CORE_REFUSED;
@@ -357,10 +360,11 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
         else
         {
             const CoreStream& st0 = core->streams[0];
-            latmSetStreamParams(core->latm, c.coreRate,
-                                static_cast<int>(static_cast<long long>(c.coreRate) * c.bitsPerFrame[0] / 1024),
-                                st0.elements.channelMode == 1 || st0.elements.channelMode == 4 ? 1 : 2, 1024,
-                                c.bitsPerFrame[0]);
+            latmSetStreamParams(
+                core->latm, c.coreRate,
+                static_cast<int>(static_cast<long long>(c.coreRate) * c.bitsPerFrame[0] / 1024),
+                st0.elements.channelMode == 1 || st0.elements.channelMode == 4 ? 1 : 2, 1024,
+                c.bitsPerFrame[0]);
             core->latm->headerBits = latmGetHeaderBits(core->latm);
             core->latmPayloadLengthBits =
                 latmGetPayloadLengthBits(core->latm, CORE_DECODER_BUFFER_PER_CHANNEL * c1);
@@ -377,7 +381,8 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
         const ElementConfig& e = core->streams[last].elements;
         int elementBits[2] = {static_cast<int>(c.bitsPerFrame[last] * e.elements[0].bitRateShare),
                               static_cast<int>(c.bitsPerFrame[last] * e.elements[1].bitRateShare)};
-        const int bitRate = static_cast<int>(static_cast<long long>(c.coreRate) * c.bitsPerFrame[last] / 1024);
+        const int bitRate =
+            static_cast<int>(static_cast<long long>(c.coreRate) * c.bitsPerFrame[last] / 1024);
         if (createCoreToolConfig(1, &core->tools, c.coreRate, bitRate, 0, &e, elementBits, 1.0f) != 0)
             result = CORE_REFUSED;
     }
@@ -589,9 +594,10 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
 
     if (!core->adifWritten)
     {
-        const int bitRate = static_cast<int>(static_cast<long long>(cfg.coreRate) * cfg.bitsPerFrame[s] / 1024);
-        if (writeAdifHeader(cfg.coreRate, e.channelMode, bitRate, cfg.headerOptions[0], cfg.headerOptions[1], 0,
-                            frame) != 0)
+        const int bitRate =
+            static_cast<int>(static_cast<long long>(cfg.coreRate) * cfg.bitsPerFrame[s] / 1024);
+        if (writeAdifHeader(cfg.coreRate, e.channelMode, bitRate, cfg.headerOptions[0], cfg.headerOptions[1],
+                            0, frame) != 0)
         {
             bitBufferReset(frame);
             return CORE_TOOL_FAILED;
@@ -606,7 +612,8 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     }
     // The LATM header is the transport's, written around the block: the writer's count leaves it out.
     const bool latm = cfg.transport == CORE_TRANSPORT_LATM || cfg.transport == CORE_TRANSPORT_LOAS;
-    st.stats.countedBits = used + fill.fillBits - (latm ? headerBits - (st.layout == RDB_LAYOUT_STANDARD ? 3 : 0) : 0);
+    st.stats.countedBits =
+        used + fill.fillBits - (latm ? headerBits - (st.layout == RDB_LAYOUT_STANDARD ? 3 : 0) : 0);
     st.stats.writtenBits = total;
     st.stats.fillBits = fill.fillBits;
 
@@ -614,8 +621,8 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     int frameBits = total + adifBits;
     if (cfg.transport == CORE_TRANSPORT_LATM || cfg.transport == CORE_TRANSPORT_LOAS)
     {
-        const ErrorRecord* error = latmWriteFrame(core->latm, frame, level + cfg.bitsPerFrame[s], output, capacity,
-                                                  &bytes, e.codedChannels);
+        const ErrorRecord* error = latmWriteFrame(core->latm, frame, level + cfg.bitsPerFrame[s], output,
+                                                  capacity, &bytes, e.codedChannels);
         bitBufferReset(frame);
         if (error != nullptr)
             return errorGetCode(error);

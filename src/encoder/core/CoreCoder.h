@@ -18,8 +18,8 @@ enum CoreTransport
 
 enum CoreLayout
 {
-    CORE_LAYOUT_AUTO = 0,     // standard syntax with a framed transport, compact for raw frames
-    CORE_LAYOUT_COMPACT = 1,  // side information first, as the unit reads raw frames
+    CORE_LAYOUT_AUTO = 0,    // standard syntax with a framed transport, compact for raw frames
+    CORE_LAYOUT_COMPACT = 1, // side information first, as the unit reads raw frames
     CORE_LAYOUT_STANDARD = 2
 };
 
@@ -53,9 +53,9 @@ struct CoreConfig
     int stereoOption;
     int transport; // CoreTransport
     int latmOption;
-    int configPeriod; // frames between in-band LATM configurations; 0 only the first
-    int crcProtection; // ADTS only
-    int layout;        // CoreLayout
+    int configPeriod;     // frames between in-band LATM configurations; 0 only the first
+    int crcProtection;    // ADTS only
+    int layout;           // CoreLayout
     int headerOptions[2]; // original_copy and home of the ADTS / ADIF headers
     int sbrOn;
     int noStereoPreProcessing;

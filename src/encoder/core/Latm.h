@@ -54,14 +54,14 @@ const ErrorRecord* latmOpen(LatmContext** out, int reserved, int configOutOfBand
 void latmClose(LatmContext** context);
 
 // Sets what the core knows once open: rate, average bits, channel configuration.
-void latmSetStreamParams(LatmContext* context, int sampleRate, int bitRate, int channelConfig, int frameLength,
-                         int bitsPerFrame);
+void latmSetStreamParams(LatmContext* context, int sampleRate, int bitRate, int channelConfig,
+                         int frameLength, int bitsPerFrame);
 
 // Moves the payload's bits (a whole number of bytes) into one frame and reads the frame's bytes into
 // outBytes (capacity bytes). Nothing is written to outBytes on failure, and the transport buffer is
 // emptied so the next frame starts clean.
-const ErrorRecord* latmWriteFrame(LatmContext* context, BitBuffer* payload, int reservoirBits, uint8_t* outBytes,
-                                  int capacity, int* outByteCount, int channels);
+const ErrorRecord* latmWriteFrame(LatmContext* context, BitBuffer* payload, int reservoirBits,
+                                  uint8_t* outBytes, int capacity, int* outByteCount, int channels);
 
 // The StreamMuxConfig alone (ascOnly: just the AudioSpecificConfig and its 4 GA bits).
 const ErrorRecord* latmWriteStreamMuxConfig(LatmContext* context, uint8_t* outBytes, int* outBitCount,

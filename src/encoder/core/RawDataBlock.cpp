@@ -19,10 +19,10 @@ constexpr uint32_t kExtSbrDataCrc = 14;
 
 // Any fixed cyclic sequence serves; this one is two lead bytes and a 38-byte text, kept scrambled so
 // the stream shows no readable text.
-const unsigned char kAlignSequence[40] = {
-    0x5A, 0xC3, 0x2D, 0x0E, 0x0D, 0x04, 0x1A, 0x18, 0x3B, 0x11, 0x0D, 0x1C, 0x13, 0x1F,
-    0x06, 0x1B, 0x59, 0x00, 0x06, 0x1A, 0x12, 0x1F, 0x0A, 0x58, 0x04, 0x09, 0x07, 0x1E,
-    0x1B, 0x18, 0x54, 0x01, 0x1F, 0x03, 0x1D, 0x16, 0x0B, 0x0E, 0x13, 0x47};
+const unsigned char kAlignSequence[40] = {0x5A, 0xC3, 0x2D, 0x0E, 0x0D, 0x04, 0x1A, 0x18, 0x3B, 0x11,
+                                          0x0D, 0x1C, 0x13, 0x1F, 0x06, 0x1B, 0x59, 0x00, 0x06, 0x1A,
+                                          0x12, 0x1F, 0x0A, 0x58, 0x04, 0x09, 0x07, 0x1E, 0x1B, 0x18,
+                                          0x54, 0x01, 0x1F, 0x03, 0x1D, 0x16, 0x0B, 0x0E, 0x13, 0x47};
 
 bool isShort(int windowSequence)
 {
@@ -62,8 +62,8 @@ void writeElementHeaderBase(const RdbElement& e, const RdbChannel* const channel
         writeTnsData(channels[ch]->tns, seq, 0, frame);
 }
 
-void writeElementHeaderEnh(const RdbElement& e, const RdbChannel* const channels[2], int enhStartBand, int enhFlag,
-                           BitBuffer* frame)
+void writeElementHeaderEnh(const RdbElement& e, const RdbChannel* const channels[2], int enhStartBand,
+                           int enhFlag, BitBuffer* frame)
 {
     const RdbChannel& c0 = *channels[0];
     const int seq = c0.sections->windowSequence;
@@ -80,8 +80,8 @@ void writeElementHeaderEnh(const RdbElement& e, const RdbChannel* const channels
             writeTnsData(channels[ch]->tns, seq, 0, frame);
 }
 
-void writeSbrExtensionCompact(const RdbSbrSizes& sizes, BitBuffer* frame, BitBuffer* source, int bits, int crc,
-                              CrcWriter* crcWriter)
+void writeSbrExtensionCompact(const RdbSbrSizes& sizes, BitBuffer* frame, BitBuffer* source, int bits,
+                              int crc, CrcWriter* crcWriter)
 {
     if (bits <= 0 || source == nullptr)
         return;
@@ -240,7 +240,8 @@ int writeTnsData(const TnsInfo* tns, int windowSequence, int standard, BitBuffer
         bits += bitBufferPutBits(frame, static_cast<uint32_t>(tns->coefCompress[w] & 1), 1);
         const int width = resolution - (tns->coefCompress[w] & 1);
         for (int i = 0; i < order; ++i)
-            bits += bitBufferPutBits(frame, static_cast<uint32_t>(tns->coef[w][i]) & ((1u << width) - 1u), width);
+            bits +=
+                bitBufferPutBits(frame, static_cast<uint32_t>(tns->coef[w][i]) & ((1u << width) - 1u), width);
     }
     return bits;
 }
@@ -250,7 +251,8 @@ int writeIcs(const RdbChannel& c, int withIcsInfo, int standard, BitBuffer* fram
     const SectionData& s = *c.sections;
     const bool shortWindows = isShort(s.windowSequence);
     const int first = s.firstScf;
-    const int gain = c.globalGain - (first >= 0 && first < SECTION_MAX_BANDS ? c.scalefactors[first] : 0) + 160;
+    const int gain =
+        c.globalGain - (first >= 0 && first < SECTION_MAX_BANDS ? c.scalefactors[first] : 0) + 160;
     bitBufferPutBits(frame, static_cast<uint32_t>(gain & 0xFF), 8);
     if (withIcsInfo)
         writeIcsInfo(s.windowSequence, c.windowShape, c.groupingMask, s.maxSfbPerGroup, frame);
@@ -312,7 +314,8 @@ int writeIcs(const RdbChannel& c, int withIcsInfo, int standard, BitBuffer* fram
         for (int b = sec.sfbStart; b < sec.sfbStart + sec.sfbCnt; ++b)
         {
             const int offset = c.sfbOffset[b];
-            if (writeSpectralBand(c.quantSpec + offset, c.sfbOffset[b + 1] - offset, sec.codeBook, frame) != 0)
+            if (writeSpectralBand(c.quantSpec + offset, c.sfbOffset[b + 1] - offset, sec.codeBook, frame) !=
+                0)
                 return 1;
         }
     }
@@ -406,8 +409,9 @@ int writeRawDataBlock(BitBuffer* frame, int* bitTotal, const RdbFrame& data, con
                 if (o.layer == 0)
                 {
                     getSbrPayloadSizes(sbr->baseBitCount, sbr->baseExtraBits, sbr->baseCrc, 1, &sizes);
-                    writeSbrExtensionCompact(sizes, frame, sbr->baseBits, sbr->baseBitCount + sbr->baseExtraBits,
-                                             sbr->baseCrc, data.sbrCrc[i]);
+                    writeSbrExtensionCompact(sizes, frame, sbr->baseBits,
+                                             sbr->baseBitCount + sbr->baseExtraBits, sbr->baseCrc,
+                                             data.sbrCrc[i]);
                 }
                 else if (o.enhFlag)
                 {
@@ -479,7 +483,8 @@ int createAlignBitSource(AlignBitSource** source)
     (*source)->period = RDB_ALIGN_PERIOD;
     // Unscrambled once here: the stored form is XOR-ed with its lead bytes.
     for (int i = 0; i < 40; ++i)
-        (*source)->sequence[i] = i < 2 ? kAlignSequence[i] : static_cast<unsigned char>(kAlignSequence[i] ^ 0x6B);
+        (*source)->sequence[i] =
+            i < 2 ? kAlignSequence[i] : static_cast<unsigned char>(kAlignSequence[i] ^ 0x6B);
     return 0;
 }
 

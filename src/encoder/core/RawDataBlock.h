@@ -36,7 +36,7 @@ struct RdbChannel
     const int* sfbOffset;
     int globalGain;
     int windowShape;
-    int groupingMask; // scale_factor_grouping, 7 bits
+    int groupingMask;   // scale_factor_grouping, 7 bits
     const TnsInfo* tns; // null: no TNS
 };
 
@@ -47,9 +47,9 @@ struct RdbElement
     int secondChannel;
     int kind; // ElementKind: 0 single, 1 pair, 3 low-frequency
     int tag;
-    int msMaskType;       // pairs: 0 none, 1 per band, 2 all bands
-    const int* msFlags;   // pairs with mask type 1: group * sfbPerGroup + band, bit 0
-    int commonWindow;     // standard layout pairs
+    int msMaskType;     // pairs: 0 none, 1 per band, 2 all bands
+    const int* msFlags; // pairs with mask type 1: group * sfbPerGroup + band, bit 0
+    int commonWindow;   // standard layout pairs
 };
 
 // SBR payload of one element (null when there is none).
@@ -84,7 +84,7 @@ struct RdbOptions
     int layer;  // 0 base, 1 enhancement (compact layout only)
     int enhStartBand;
     int enhFlag;
-    int arrangementCode; // 3 bits of the compact element header
+    int arrangementCode;    // 3 bits of the compact element header
     const AdtsHeader* adts; // null: no ADTS header
     CrcRegion* crcRegions;  // with ADTS CRC
     const unsigned char* dseBytes;

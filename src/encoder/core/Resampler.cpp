@@ -138,7 +138,8 @@ void resampleFrame(Resampler* r, float* in, float* out, int* inCount, int* outCo
         std::memcpy(out, in, sizeof(float) * static_cast<size_t>(std::min(given, r->outputBlock)));
         *inCount = *outCount = std::min(given, r->outputBlock);
         return;
-    case RESAMPLER_FRACTIONAL: {
+    case RESAMPLER_FRACTIONAL:
+    {
         const int padTo = std::min(r->inputBlock, given + r->tapsPerPhase * r->channels);
         for (int i = given; i < padTo; ++i)
             in[i] = 0.0f;
@@ -158,8 +159,8 @@ void resampleFrame(Resampler* r, float* in, float* out, int* inCount, int* outCo
         int consumed = perChannelIn;
         int produced = r->outputPerChannel;
         if (r->structure == RESAMPLER_RATIONAL)
-            resampleInteger(r->rational[static_cast<size_t>(c)], r->bank, in + c, out + c, &consumed, &produced,
-                            r->channels, 1);
+            resampleInteger(r->rational[static_cast<size_t>(c)], r->bank, in + c, out + c, &consumed,
+                            &produced, r->channels, 1);
         else
             resampleFractional(r->fractional[static_cast<size_t>(c)], r->bank, in + c, out + c, &consumed,
                                &produced, r->channels);
@@ -188,7 +189,8 @@ int encoderCreateResampler(ResamplerSlot* slot, int inRate, int outRate, float p
     if (slot == nullptr)
         return 0;
     const int ch = slot->singleChannel ? 1 : channels;
-    if (createResampler(&slot->resampler, ch, 0, slot->outputBlock, outRate, inRate, passbandEdge, 0.1f, 0) != 0)
+    if (createResampler(&slot->resampler, ch, 0, slot->outputBlock, outRate, inRate, passbandEdge, 0.1f, 0) !=
+        0)
     {
         encoderDeleteResampler(slot);
         return 0;

@@ -27,7 +27,7 @@ struct Resampler
     int outputBlock;
     int outputPerChannel;
     int tapsPerPhase;
-    int delay; // input samples
+    int delay;        // input samples
     int filterLength; // prototype taps at the design rate
     int upFactor;
     int downFactor;

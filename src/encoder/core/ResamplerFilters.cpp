@@ -8,7 +8,7 @@ namespace
 
 constexpr double kPi = 3.14159265358979323846;
 
-const float kIirB[9] = {0.021835933f, 0.072357543f, 0.15606825f, 0.2352377f, 0.26907015f,
+const float kIirB[9] = {0.021835933f, 0.072357543f, 0.15606825f,  0.2352377f,  0.26907015f,
                         0.2352377f,   0.15606825f,  0.072357543f, 0.021835933f};
 const float kIirA[9] = {1.0f,         -1.1310506f,  1.7547014f,     -0.9621793f,   0.68280804f,
                         -0.16827838f, 0.066939190f, -0.0038563511f, 0.00098495639f};
@@ -164,7 +164,8 @@ int createPolyphaseBank(PolyphaseBank** out, int phases, int subfiltersPerPhase,
                 {
                     const int index = q + p * subfiltersPerPhase + j * pq;
                     if (index < length)
-                        f.coefficients[static_cast<size_t>(j)] = static_cast<float>(coefficients[index] * gain);
+                        f.coefficients[static_cast<size_t>(j)] =
+                            static_cast<float>(coefficients[index] * gain);
                 }
                 f.reversed.assign(f.coefficients.size(), 0.0f);
                 for (int j = 0; j < f.taps; ++j)
@@ -302,8 +303,8 @@ void destroyFractionalResampler(FractionalResampler** state)
     *state = nullptr;
 }
 
-void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out, int* inCount,
-                     int* outCount, int stride, int mode)
+void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                     int* inCount, int* outCount, int stride, int mode)
 {
     const int available = *inCount;
     const int wanted = *outCount;
@@ -318,7 +319,8 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
                 break;
             float y;
             if (mode == 1)
-                y = firDotProductWindow(bank->subfilters[static_cast<size_t>(s->phase)], ring + s->position + 1);
+                y = firDotProductWindow(bank->subfilters[static_cast<size_t>(s->phase)],
+                                        ring + s->position + 1);
             else
                 y = s->lastIirOutput;
             out[static_cast<size_t>(produced) * stride] = y;

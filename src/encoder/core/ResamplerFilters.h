@@ -11,8 +11,8 @@ struct FilterDesign
 {
     std::vector<double> coefficients;
     double beta;
-    float cutoff;     // normalised to L x input rate
-    float transition; // normalised to L x input rate
+    float cutoff;      // normalised to L x input rate
+    float transition;  // normalised to L x input rate
     float attenuation; // dB
     int length;        // 0: derived from attenuation and transition
 };
@@ -65,7 +65,7 @@ float iirDecimationFilter(IirDecimatorMemory* memory, float sample);
 
 struct IntegerResampler
 {
-    int upFactor; // L
+    int upFactor;   // L
     int downFactor; // M
     int stepInt;
     int stepFrac;
@@ -101,7 +101,7 @@ void destroyFractionalResampler(FractionalResampler** state);
 
 // One channel of interleaved data (stride apart). *inCount: available in, consumed out; *outCount:
 // wanted in, produced out. No output is written beyond the wanted count.
-void resampleInteger(IntegerResampler* state, const PolyphaseBank* bank, const float* in, float* out, int* inCount,
-                     int* outCount, int stride, int mode);
+void resampleInteger(IntegerResampler* state, const PolyphaseBank* bank, const float* in, float* out,
+                     int* inCount, int* outCount, int stride, int mode);
 void resampleFractional(FractionalResampler* state, const PolyphaseBank* bank, const float* in, float* out,
                         int* inCount, int* outCount, int stride);

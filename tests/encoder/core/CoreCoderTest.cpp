@@ -38,16 +38,17 @@ std::vector<double> inputOf(const std::function<float(int, long)>& f, int ch, lo
 
 struct Comparison
 {
-    double snr;            // low band, dB
-    double worstBandDb;    // largest band-energy difference below the bandwidth, dB
-    double peakDecoded;    // for silence
+    double snr;         // low band, dB
+    double worstBandDb; // largest band-energy difference below the bandwidth, dB
+    double peakDecoded; // for silence
 };
 
 Comparison compare(const std::vector<double>& input, const std::vector<double>& decoded, int lag, double rate,
                    double lowCut, double bandwidth)
 {
     Comparison c{};
-    const size_t total = decoded.size() > static_cast<size_t>(lag) ? decoded.size() - static_cast<size_t>(lag) : 0;
+    const size_t total =
+        decoded.size() > static_cast<size_t>(lag) ? decoded.size() - static_cast<size_t>(lag) : 0;
     const size_t n = std::min(input.size(), total);
     // The first and last frames hold the start and end of the signal; the comparison skips them.
     const size_t skip = std::min<size_t>(2048, n / 4);
@@ -86,13 +87,13 @@ Comparison compare(const std::vector<double>& input, const std::vector<double>& 
 struct Expectation
 {
     const char* signal;
-    double minSnr;   // low band (below 4 kHz, or 0.3 x rate)
+    double minSnr; // low band (below 4 kHz, or 0.3 x rate)
     double maxBandDb;
     double minSnrSecond = 0.0; // second channel where it differs (stereo: noise and a tone)
 };
 
 const Expectation kExpectations[] = {
-    {"sweep", 24.0, 1.5},   {"tones", 24.0, 1.5},  {"white", 2.0, 1.5}, {"pink", 12.0, 1.5},
+    {"sweep", 24.0, 1.5},     {"tones", 24.0, 1.5},  {"white", 2.0, 1.5},   {"pink", 12.0, 1.5},
     {"transients", 7.0, 2.0}, {"silence", 0.0, 0.0}, {"square", 20.0, 3.0}, {"stereo", 20.0, 1.5, 8.0},
 };
 
@@ -117,7 +118,8 @@ struct DecodeCase
 
 std::string caseName(const DecodeCase& c)
 {
-    return std::string(c.name) + "_" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + "ch_" + c.signal;
+    return std::string(c.name) + "_" + std::to_string(c.rate) + "_" + std::to_string(c.channels) + "ch_" +
+           c.signal;
 }
 
 void checkDecoded(const DecodeCase& c, const TestSignal& sig, long samples, const EncodedStream& st,
@@ -175,8 +177,8 @@ void checkDecoded(const DecodeCase& c, const TestSignal& sig, long samples, cons
         }
         EXPECT_GE(m.snr, ch == 1 && e.minSnrSecond > 0.0 ? e.minSnrSecond : e.minSnr) << "channel " << ch;
         EXPECT_LE(m.worstBandDb, e.maxBandDb) << "channel " << ch;
-        std::printf("figure %s %s ch%d snr %.1f dB band %.2f dB\n", faad ? "faad" : "ffmpeg", caseName(c).c_str(), ch,
-                    m.snr, m.worstBandDb);
+        std::printf("figure %s %s ch%d snr %.1f dB band %.2f dB\n", faad ? "faad" : "ffmpeg",
+                    caseName(c).c_str(), ch, m.snr, m.worstBandDb);
     }
 }
 
@@ -216,7 +218,8 @@ TEST_P(CoreDecode, DecodesFaithfully)
             bytes.push_back(0x56);
             bytes.push_back(static_cast<uint8_t>(0xE0 | (n >> 8)));
             bytes.push_back(static_cast<uint8_t>(n & 0xFF));
-            bytes.insert(bytes.end(), st.bytes.begin() + static_cast<long>(p), st.bytes.begin() + static_cast<long>(p) + n);
+            bytes.insert(bytes.end(), st.bytes.begin() + static_cast<long>(p),
+                         st.bytes.begin() + static_cast<long>(p) + n);
             p += static_cast<size_t>(n);
         }
     }
@@ -254,7 +257,7 @@ std::vector<DecodeCase> decodeCases()
         int rate;
         int perChannel;
     };
-    const Rate rates[] = {{8000, 16000}, {11025, 20000}, {12000, 20000}, {16000, 24000}, {22050, 32000},
+    const Rate rates[] = {{8000, 16000},  {11025, 20000}, {12000, 20000}, {16000, 24000}, {22050, 32000},
                           {24000, 32000}, {32000, 48000}, {44100, 64000}, {48000, 64000}};
     for (const Rate& r : rates)
         for (int ch : {1, 2})
@@ -305,8 +308,8 @@ TEST(CoreCoder, ModesLayoutsAndSmallFunctions)
     {
         int n, c0, c1, m0, m1, expected;
     };
-    const Class classes[] = {{1, 1, 0, 0, 0, 0}, {1, 1, 0, 1, 0, 1}, {1, 2, 0, 0, 0, 2}, {2, 1, 1, 0, 0, 3},
-                             {2, 1, 1, 1, 1, 4}, {2, 1, 2, 0, 0, 5}, {2, 1, 2, 1, 0, 6}, {2, 2, 2, 0, 0, 7},
+    const Class classes[] = {{1, 1, 0, 0, 0, 0},  {1, 1, 0, 1, 0, 1}, {1, 2, 0, 0, 0, 2}, {2, 1, 1, 0, 0, 3},
+                             {2, 1, 1, 1, 1, 4},  {2, 1, 2, 0, 0, 5}, {2, 1, 2, 1, 0, 6}, {2, 2, 2, 0, 0, 7},
                              {2, 2, 1, 0, 0, -1}, {2, 1, 1, 1, 0, -1}};
     for (const Class& c : classes)
         EXPECT_EQ(coreLayoutClass(c.n, c.c0, c.c1, c.m0, c.m1), c.expected);
@@ -323,19 +326,30 @@ TEST(CoreCoder, OpenRefusesWhatItCannotCode)
     const Case cases[] = {
         {"as set up", [](CoreConfig&, ElementConfig*) {}, true},
         {"rate 64000", [](CoreConfig& c, ElementConfig*) { c.coreRate = 64000; }, false},
-        {"rate 22050, 4496 bits", [](CoreConfig& c, ElementConfig*) { c.coreRate = 22050; c.bitsPerFrame[0] = 4496; }, true},
-        {"more than 5400 bits per channel", [](CoreConfig& c, ElementConfig*) { c.bitsPerFrame[0] = 10801; }, false},
-        {"below 8000 bit/s per channel", [](CoreConfig& c, ElementConfig*) { c.bitsPerFrame[0] = 300; }, false},
-        {"three channels", [](CoreConfig& c, ElementConfig*) { c.codedChannels[0] = c.codedChannels[1] = 3; }, false},
+        {"rate 22050, 4496 bits",
+         [](CoreConfig& c, ElementConfig*)
+         {
+             c.coreRate = 22050;
+             c.bitsPerFrame[0] = 4496;
+         },
+         true},
+        {"more than 5400 bits per channel", [](CoreConfig& c, ElementConfig*) { c.bitsPerFrame[0] = 10801; },
+         false},
+        {"below 8000 bit/s per channel", [](CoreConfig& c, ElementConfig*) { c.bitsPerFrame[0] = 300; },
+         false},
+        {"three channels", [](CoreConfig& c, ElementConfig*) { c.codedChannels[0] = c.codedChannels[1] = 3; },
+         false},
         {"transport 5", [](CoreConfig& c, ElementConfig*) { c.transport = 5; }, false},
         {"stereo base under mono enhancement",
-         [](CoreConfig& c, ElementConfig* e) {
+         [](CoreConfig& c, ElementConfig* e)
+         {
              c.streamCount = 2;
              initElementConfig(&e[1], 1, 32000, 0);
          },
          false},
         {"element kind 2", [](CoreConfig&, ElementConfig* e) { e[0].elements[0].kind = 2; }, false},
-        {"channel index past the layout", [](CoreConfig&, ElementConfig* e) { e[0].elements[0].secondChannel = 2; }, false},
+        {"channel index past the layout",
+         [](CoreConfig&, ElementConfig* e) { e[0].elements[0].secondChannel = 2; }, false},
     };
     for (const Case& c : cases)
     {
@@ -489,7 +503,8 @@ TEST(CoreCoder, AdtsLengthsCrcsAndCountsHold)
             uint16_t crc = serialCrc16(0xFFFF, frame, 0, 56, 56);
             crc = serialCrc16(crc, frame, 75, 192, std::min(192, elementEnd - 75));
             EXPECT_EQ((frame[7] << 8) | frame[8], crc) << sig.name << " frame " << f;
-            EXPECT_EQ(st.stats[f].writtenBits, (st.stats[f].countedBits + 7) / 8 * 8) << sig.name << " frame " << f;
+            EXPECT_EQ(st.stats[f].writtenBits, (st.stats[f].countedBits + 7) / 8 * 8)
+                << sig.name << " frame " << f;
             p += static_cast<size_t>(length);
         }
     }
@@ -501,7 +516,8 @@ TEST(CoreCoder, AdtsLengthsCrcsAndCountsHold)
         EncodedStream st = encodeSignal(raw, sig.make, raw.rate / 2);
         ASSERT_EQ(st.failures, 0);
         for (size_t f = 0; f < st.stats.size(); ++f)
-            EXPECT_EQ(st.stats[f].writtenBits, (st.stats[f].countedBits + 7) / 8 * 8) << sig.name << " frame " << f;
+            EXPECT_EQ(st.stats[f].writtenBits, (st.stats[f].countedBits + 7) / 8 * 8)
+                << sig.name << " frame " << f;
     }
 }
 
@@ -537,7 +553,8 @@ TEST(CoreCoder, TwoStreamsCodeABaseAndAnEnhancementLayer)
         int enhMode;
         int expectedClass;
     };
-    const Layout layouts[] = {{"mono over mono", 1, 1, 3}, {"mono under stereo", 1, 2, 5}, {"stereo over stereo", 2, 2, 7}};
+    const Layout layouts[] = {
+        {"mono over mono", 1, 1, 3}, {"mono under stereo", 1, 2, 5}, {"stereo over stereo", 2, 2, 7}};
     const int rate = 22050;
     const long samples = rate;
     const std::vector<TestSignal> signals = testSignals(rate);
@@ -586,7 +603,8 @@ TEST(CoreCoder, TwoStreamsCodeABaseAndAnEnhancementLayer)
             {
                 CoreFrameStats st{};
                 ASSERT_EQ(coreGetFrameStats(core, s, &st), 0);
-                EXPECT_EQ(st.writtenBits, (st.countedBits + 7) / 8 * 8) << "stream " << s << " frame " << frame;
+                EXPECT_EQ(st.writtenBits, (st.countedBits + 7) / 8 * 8)
+                    << "stream " << s << " frame " << frame;
             }
             EXPECT_GT(written[1], 0);
             enhBytes += written[1];

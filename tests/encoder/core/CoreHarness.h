@@ -52,7 +52,8 @@ struct EncodedStream
 };
 
 // signal(channel, n) in +-1.0; samples per channel; the flush runs until the core reports no bytes.
-inline EncodedStream encodeSignal(const CoreSetup& s, const std::function<float(int, long)>& signal, long samples)
+inline EncodedStream encodeSignal(const CoreSetup& s, const std::function<float(int, long)>& signal,
+                                  long samples)
 {
     EncodedStream out;
     ElementConfig elements[2];
@@ -138,28 +139,33 @@ inline std::vector<TestSignal> testSignals(int rate)
             p.b[3] = 0.86650 * p.b[3] + w * 0.3104856;
             p.b[4] = 0.55000 * p.b[4] + w * 0.5329522;
             p.b[5] = -0.7616 * p.b[5] - w * 0.0168980;
-            pink->push_back(static_cast<float>(0.11 * (p.b[0] + p.b[1] + p.b[2] + p.b[3] + p.b[4] + p.b[5] + p.b[6] + w * 0.5362)));
+            pink->push_back(static_cast<float>(
+                0.11 * (p.b[0] + p.b[1] + p.b[2] + p.b[3] + p.b[4] + p.b[5] + p.b[6] + w * 0.5362)));
             p.b[6] = w * 0.115926;
         }
     }
     return {
         {"sweep",
-         [r](int, long n) {
+         [r](int, long n)
+         {
              const double t = n / r;
              const double f0 = 50.0, f1 = 0.4 * r / 2;
              const double k = (f1 - f0) / 2.0; // over 2 s
              return static_cast<float>(0.5 * std::sin(2 * M_PI * (f0 * t + 0.5 * k * t * t)));
          }},
         {"tones",
-         [r](int, long n) {
+         [r](int, long n)
+         {
              const double t = n / r;
-             return static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) + 0.2 * std::sin(2 * M_PI * 1320 * t) +
+             return static_cast<float>(0.3 * std::sin(2 * M_PI * 440 * t) +
+                                       0.2 * std::sin(2 * M_PI * 1320 * t) +
                                        0.1 * std::sin(2 * M_PI * 3000 * t));
          }},
         {"white", [](int ch, long n) { return whiteNoise(n, ch + 1, 0.3f); }},
         {"pink", [pink](int, long n) { return (*pink)[static_cast<size_t>(n) % pink->size()]; }},
         {"transients",
-         [r](int ch, long n) {
+         [r](int ch, long n)
+         {
              // Clicks and decaying bursts every 0.25 s over a quiet tone.
              const long period = static_cast<long>(r / 4);
              const long k = n % period;
@@ -168,15 +174,18 @@ inline std::vector<TestSignal> testSignals(int rate)
          }},
         {"silence", [](int, long) { return 0.0f; }},
         {"square",
-         [r](int, long n) {
+         [r](int, long n)
+         {
              const long period = static_cast<long>(r / 200);
              return (n % period) < period / 2 ? 0.999f : -0.999f;
          }},
         {"stereo",
-         [r](int ch, long n) {
+         [r](int ch, long n)
+         {
              const double t = n / r;
-             return ch == 0 ? static_cast<float>(0.4 * std::sin(2 * M_PI * 500 * t))
-                            : whiteNoise(n, 11, 0.15f) + static_cast<float>(0.2 * std::sin(2 * M_PI * 2500 * t));
+             return ch == 0
+                        ? static_cast<float>(0.4 * std::sin(2 * M_PI * 500 * t))
+                        : whiteNoise(n, 11, 0.15f) + static_cast<float>(0.2 * std::sin(2 * M_PI * 2500 * t));
          }},
     };
 }

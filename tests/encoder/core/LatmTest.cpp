@@ -72,7 +72,8 @@ TEST(Latm, PayloadLengthInfoAndSameStreamMux)
             const int byte = ((f[i] << 1) | (f[i + 1] >> 7)) & 0xFF;
             EXPECT_EQ(byte, c.lengthBytes[i]) << c.bits;
         }
-        EXPECT_EQ(static_cast<int>(f.size()), (1 + 8 * static_cast<int>(c.lengthBytes.size()) + c.bits + 7) / 8);
+        EXPECT_EQ(static_cast<int>(f.size()),
+                  (1 + 8 * static_cast<int>(c.lengthBytes.size()) + c.bits + 7) / 8);
     }
 }
 
@@ -92,7 +93,8 @@ TEST(Latm, BufferFullnessSaturatesAtTheVariableValue)
 {
     // In-band configuration: useSameStreamMux(1) + 15 + ASC 13 + GA 4 + frameLengthType 3 = bit 36
     // starts latmBufferFullness.
-    auto fullness = [](const std::vector<uint8_t>& f) {
+    auto fullness = [](const std::vector<uint8_t>& f)
+    {
         int v = 0;
         for (int i = 0; i < 8; ++i)
         {
@@ -107,7 +109,8 @@ TEST(Latm, BufferFullnessSaturatesAtTheVariableValue)
         int expected;
     };
     // 800 payload bits give a frame of 107 bytes (856 bits): (reservoir - 856) / 64.
-    const Case cases[] = {{6144, 82}, {856 + 64 * 254, 254}, {856 + 64 * 300, 255}, {1000000, 255}, {64, 255}};
+    const Case cases[] = {
+        {6144, 82}, {856 + 64 * 254, 254}, {856 + 64 * 300, 255}, {1000000, 255}, {64, 255}};
     for (const Case& c : cases)
     {
         Latm l(0, 0);

@@ -1,10 +1,10 @@
 // The raw data block writer and both transports, checked field by field against hand-read bit
 // strings and, for the standard layout, by Debian's faad and ffmpeg decoding synthetic frames.
+#include "RawDataBlock.h"
 #include "AdtsHeader.h"
 #include "DecoderPeer.h"
 #include "Latm.h"
 #include "PsyOutChannel.h"
-#include "RawDataBlock.h"
 #include "SectionData.h"
 #include "SwbTables.h"
 
@@ -251,9 +251,20 @@ TEST(RawDataBlock, SectionLengthsEscapeAndTnsFollowTheLayout)
     tns.coef[0][0] = -1;
     BitBuffer* b = bitBufferCreate(800);
     EXPECT_EQ(writeTnsData(&tns, WINDOW_SEQUENCE_LONG, 0, b), 1 + 1 + 6 + 5 + 2 + 3);
-    EXPECT_EQ(bitsOf(b), "1" "0" "000101" "00001" "00" "111");
+    EXPECT_EQ(bitsOf(b), "1"
+                         "0"
+                         "000101"
+                         "00001"
+                         "00"
+                         "111");
     EXPECT_EQ(writeTnsData(&tns, WINDOW_SEQUENCE_LONG, 1, b), 1 + 2 + 1 + 6 + 5 + 2 + 3);
-    EXPECT_EQ(bitsOf(b), "1" "01" "0" "000101" "00001" "00" "111");
+    EXPECT_EQ(bitsOf(b), "1"
+                         "01"
+                         "0"
+                         "000101"
+                         "00001"
+                         "00"
+                         "111");
     EXPECT_EQ(writeTnsData(nullptr, WINDOW_SEQUENCE_SHORT, 1, b), 1);
     bitBufferDelete(&b);
 
@@ -272,7 +283,13 @@ TEST(RawDataBlock, SectionLengthsEscapeAndTnsFollowTheLayout)
     RdbChannel c{&s, zeros.data(), zeros.data(), zeros.data(), offsets, 0, 0, 0, nullptr};
     b = bitBufferCreate(800);
     ASSERT_EQ(writeIcs(c, 0, 0, b), 0);
-    EXPECT_EQ(bitsOf(b), "10100000" "0000" "11111" "01001" "0000" "11111" "00000");
+    EXPECT_EQ(bitsOf(b), "10100000"
+                         "0000"
+                         "11111"
+                         "01001"
+                         "0000"
+                         "11111"
+                         "00000");
     s.sideInfoBits += 1; // a count that disagrees with the writer fails the channel
     EXPECT_EQ(writeIcs(c, 0, 0, b), 1);
     bitBufferDelete(&b);
@@ -285,12 +302,16 @@ TEST(RawDataBlock, CompactLayoutCarriesNoIdsTagsOrEnd)
     ASSERT_EQ(mono.write(0, RDB_LAYOUT_COMPACT, nullptr, nullptr, 0, &bits), 0);
     const std::string compact = bitsOf(mono.frame);
     // Arrangement code 0, two reserved bits, window sequence 0, max_sfb 40 in 6 bits.
-    EXPECT_EQ(compact.substr(0, 13), "000" "00" "00" "101000");
+    EXPECT_EQ(compact.substr(0, 13), "000"
+                                     "00"
+                                     "00"
+                                     "101000");
     bits = 0;
     SynthStream mono2(1);
     ASSERT_EQ(mono2.write(0, RDB_LAYOUT_STANDARD, nullptr, nullptr, 0, &bits), 0);
     const std::string standard = bitsOf(mono2.frame);
-    EXPECT_EQ(standard.substr(0, 7), "000" "0000"); // SCE id, tag 0
+    EXPECT_EQ(standard.substr(0, 7), "000"
+                                     "0000"); // SCE id, tag 0
     // The standard frame holds ids, tag, ics_info, pulse, gain-control and END on top: 3+4 + 2 + 2
     // (reserved bit, shape) + 1 (predictor) + 2 + 3 = 17 bits more before alignment.
     EXPECT_GE(standard.size(), compact.size() + 8);
@@ -319,8 +340,8 @@ std::vector<uint8_t> synthStream(int channels, int transport, bool crc, int fram
     for (int i = 0; i < frames; ++i)
     {
         int bits = 0;
-        EXPECT_EQ(s.write(i, RDB_LAYOUT_STANDARD, transport == 0 ? &adts : nullptr, regions, (i % 3) * 130 + 7 * (i % 2),
-                          &bits),
+        EXPECT_EQ(s.write(i, RDB_LAYOUT_STANDARD, transport == 0 ? &adts : nullptr, regions,
+                          (i % 3) * 130 + 7 * (i % 2), &bits),
                   0);
         std::vector<uint8_t> bytes;
         if (latm != nullptr)
@@ -332,7 +353,8 @@ std::vector<uint8_t> synthStream(int channels, int transport, bool crc, int fram
             if (transport == 2)
             {
                 // A plain LATM stream carries no sync; the test wraps it as the LOAS layer would.
-                std::vector<uint8_t> sync = {0x56, static_cast<uint8_t>(0xE0 | (n >> 8)), static_cast<uint8_t>(n)};
+                std::vector<uint8_t> sync = {0x56, static_cast<uint8_t>(0xE0 | (n >> 8)),
+                                             static_cast<uint8_t>(n)};
                 bytes.insert(bytes.begin(), sync.begin(), sync.end());
             }
         }
@@ -340,7 +362,8 @@ std::vector<uint8_t> synthStream(int channels, int transport, bool crc, int fram
         {
             bytes = drain(s.frame);
             if (transport == 0 && crc)
-                computeFrameCrc(bytes.data(), static_cast<int>(bytes.size()), regions, &adts.crc, adts.crcTable);
+                computeFrameCrc(bytes.data(), static_cast<int>(bytes.size()), regions, &adts.crc,
+                                adts.crcTable);
         }
         if (lengths != nullptr)
             lengths->push_back(static_cast<int>(bytes.size()));
@@ -430,14 +453,12 @@ TEST_P(SynthDecode, StandardLayoutDecodesWithoutErrors)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, SynthDecode,
-                         ::testing::Values(TransportCase{"adts_mono", 1, 0, false},
-                                           TransportCase{"adts_stereo", 2, 0, false},
-                                           TransportCase{"adts_crc_mono", 1, 0, true},
-                                           TransportCase{"adts_crc_stereo", 2, 0, true},
-                                           TransportCase{"adif_stereo", 2, 1, false},
-                                           TransportCase{"latm_mono", 1, 2, false},
-                                           TransportCase{"loas_stereo", 2, 3, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Transports, SynthDecode,
+    ::testing::Values(TransportCase{"adts_mono", 1, 0, false}, TransportCase{"adts_stereo", 2, 0, false},
+                      TransportCase{"adts_crc_mono", 1, 0, true},
+                      TransportCase{"adts_crc_stereo", 2, 0, true}, TransportCase{"adif_stereo", 2, 1, false},
+                      TransportCase{"latm_mono", 1, 2, false}, TransportCase{"loas_stereo", 2, 3, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -73,7 +73,8 @@ TEST(Resampler, FilterDesignValues)
         for (int i = 0; i < n; ++i)
         {
             sum += w.coefficients[static_cast<size_t>(i)];
-            EXPECT_NEAR(w.coefficients[static_cast<size_t>(i)], w.coefficients[static_cast<size_t>(n - 1 - i)], 1e-12);
+            EXPECT_NEAR(w.coefficients[static_cast<size_t>(i)],
+                        w.coefficients[static_cast<size_t>(n - 1 - i)], 1e-12);
         }
         EXPECT_NEAR(sum, 1.0, 1e-12);
     }
@@ -83,7 +84,8 @@ TEST(Resampler, FilterDesignValues)
 double sineError(int inRate, int outRate, double frequency, double* gainOut, int* delayOut)
 {
     Resampler* r = nullptr;
-    EXPECT_EQ(createResampler(&r, 2, 1, 2 * 1000, outRate, inRate, 0.45f * std::min(inRate, outRate), 0.1f, 0), 0);
+    EXPECT_EQ(
+        createResampler(&r, 2, 1, 2 * 1000, outRate, inRate, 0.45f * std::min(inRate, outRate), 0.1f, 0), 0);
     std::vector<float> in(static_cast<size_t>(r->inputBlock));
     std::vector<float> out(static_cast<size_t>(r->outputBlock) + 8, 12345.0f);
     std::vector<float> left;
@@ -92,7 +94,8 @@ double sineError(int inRate, int outRate, double frequency, double* gainOut, int
     {
         for (int i = 0; i < r->inputBlock / 2; ++i, ++n)
         {
-            in[static_cast<size_t>(2 * i)] = static_cast<float>(0.5 * std::sin(2 * M_PI * frequency * n / inRate));
+            in[static_cast<size_t>(2 * i)] =
+                static_cast<float>(0.5 * std::sin(2 * M_PI * frequency * n / inRate));
             in[static_cast<size_t>(2 * i + 1)] = -in[static_cast<size_t>(2 * i)];
         }
         int inCount = r->inputBlock;
@@ -134,13 +137,15 @@ TEST(Resampler, PassesThePassbandAndRejectsTheStopband)
         double frequency;
         double minSnr;
     };
-    const Case cases[] = {{44100, 22050, 1000.0, 60.0}, {44100, 22050, 7000.0, 60.0}, {22050, 44100, 3000.0, 60.0},
-                          {8000, 48000, 1500.0, 60.0},  {11025, 48000, 2000.0, 50.0}, {48000, 44100, 5000.0, 60.0}};
+    const Case cases[] = {{44100, 22050, 1000.0, 60.0}, {44100, 22050, 7000.0, 60.0},
+                          {22050, 44100, 3000.0, 60.0}, {8000, 48000, 1500.0, 60.0},
+                          {11025, 48000, 2000.0, 50.0}, {48000, 44100, 5000.0, 60.0}};
     for (const Case& c : cases)
     {
         double gain = 0.0;
         int delay = 0;
-        EXPECT_GT(sineError(c.inRate, c.outRate, c.frequency, &gain, &delay), c.minSnr) << c.inRate << "->" << c.outRate;
+        EXPECT_GT(sineError(c.inRate, c.outRate, c.frequency, &gain, &delay), c.minSnr)
+            << c.inRate << "->" << c.outRate;
         EXPECT_NEAR(gain, 1.0, 0.01);
     }
     // Above the new Nyquist frequency a tone is gone (90 dB design, 70 dB checked).
