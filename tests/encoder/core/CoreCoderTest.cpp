@@ -387,6 +387,15 @@ TEST(CoreCoder, BadInputGetsAnErrorAndLeavesTheCoreUsable)
     EXPECT_EQ(coreEncodeFrame(nullptr, pcm.data(), 2048, out, capacity, written, nullptr), CORE_BAD_ARGUMENT);
     EXPECT_EQ(coreEncodeFrame(core, pcm.data(), 2048, out, capacity, written, nullptr), 0);
     EXPECT_GT(written[0], 0);
+    // The reservoir's reports: a grant never exceeds what was asked, the level in frames is whole.
+    CoreFrameAux aux{};
+    aux.aux1 = 40;
+    aux.aux2 = 1;
+    EXPECT_EQ(coreEncodeFrame(core, pcm.data(), 2048, out, capacity, written, &aux), 0);
+    EXPECT_GE(aux.aux3, 0);
+    EXPECT_LE(aux.aux3, 40);
+    EXPECT_GE(aux.aux4, 0);
+    EXPECT_GE(aux.aux5, 1);
     CoreInfo info{};
     EXPECT_EQ(coreGetInfo(core, &info), 0);
     EXPECT_EQ(info.delay, 1600);
