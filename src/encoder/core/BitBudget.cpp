@@ -85,8 +85,8 @@ int getDecoderBufferBits(int elementType)
 }
 
 int getElementBitBudget(const ElementConfig* config, int start, int end, int element, int available,
-                        int usedBits, int reserveBits, int level, int levelReserve, int adjustment, int capacity,
-                        ElementBitBudget* out)
+                        int usedBits, int reserveBits, int level, int levelReserve, int adjustment,
+                        int capacity, ElementBitBudget* out)
 {
     if (start < 0 || end >= config->elementCount || end >= 2 || element < start || element > end)
         return 1;
@@ -133,7 +133,8 @@ int computeFillBits(int available, int used, FrameFill* out)
     return fill;
 }
 
-void setElementBitAllowance(int* allowance, const int* elementBits, int elementCount, int sampleRate, int enabled)
+void setElementBitAllowance(int* allowance, const int* elementBits, int elementCount, int sampleRate,
+                            int enabled)
 {
     for (int i = 0; i < elementCount; i++)
         allowance[i] = enabled ? int(float(elementBits[i]) * (sampleRate >= 32000 ? 50.0f : 100.0f)) : 0;

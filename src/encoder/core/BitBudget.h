@@ -15,11 +15,11 @@ struct BitReservoir
     int minBits; // the stream's minimum bits per frame
     int averageBits;
     int bitRate;
-    int level;       // bits saved, 0 .. maxBits
-    int refill;      // bits every frame adds (averageBits)
-    int available;   // last value handed out by reservoirBeginFrame
-    int lastLevel;   // level handed out by reservoirBeginFrame
-    int overdrawn;   // frames whose used bits broke the bounds (the level was clamped)
+    int level;     // bits saved, 0 .. maxBits
+    int refill;    // bits every frame adds (averageBits)
+    int available; // last value handed out by reservoirBeginFrame
+    int lastLevel; // level handed out by reservoirBeginFrame
+    int overdrawn; // frames whose used bits broke the bounds (the level was clamped)
 };
 
 // Returns 0, or 1 with *out null when memory is short or the arguments are not positive.

@@ -45,19 +45,20 @@ TnsBitsInfo tnsBitsOf(const TnsInfo& info)
 {
     TnsBitsInfo bits{};
     for (int w = 0; w < TNS_MAX_WINDOWS; w++)
-        bits.window[w] = TnsWindowBits{info.numOfFilters[w], info.coefRes[w], info.order[w], info.coefCompress[w]};
+        bits.window[w] =
+            TnsWindowBits{info.numOfFilters[w], info.coefRes[w], info.order[w], info.coefCompress[w]};
     return bits;
 }
 
 int countChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord* r, bool* rejected)
 {
-    const int largest =
-        computeMaxValueInSfb(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->maxValueInSfb);
+    const int largest = computeMaxValueInSfb(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset,
+                                             r->quantSpec, r->maxValueInSfb);
     *rejected = largest > QUANT_MAX_VALUE;
     if (*rejected)
         return HUFF_INVALID_BITS;
-    return countChannelBits(state->bitCount, r->quantSpec, r->maxValueInSfb, r->scf, c->windowSequence, c->sfbCnt,
-                            c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, &r->sectionData);
+    return countChannelBits(state->bitCount, r->quantSpec, r->maxValueInSfb, r->scf, c->windowSequence,
+                            c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, &r->sectionData);
 }
 
 // The largest global gain at which every band that still has lines keeps an exponent the stream carries.
@@ -116,13 +117,15 @@ void quantizerDefaultSettings(QuantizerSettings* settings, int bitsPerFrame, int
     settings->qualityIndex = 0;
     settings->quality = qualityOfIndex(0);
     // A frame may take up to three times its average, but never more than the decoder buffer holds.
-    const float bufferFactor = bitsPerFrame > 0 ? float(6144 * std::max(channels, 1)) / float(bitsPerFrame) : 3.0f;
+    const float bufferFactor =
+        bitsPerFrame > 0 ? float(6144 * std::max(channels, 1)) / float(bitsPerFrame) : 3.0f;
     settings->maxBitFactor = std::min(3.0f, bufferFactor);
     settings->compactLayout = 1;
     settings->reuseQuantised = 1;
 }
 
-int quantizerCreate(QuantizerState** out, const ElementConfig* config, float meanPe, const QuantizerSettings* settings)
+int quantizerCreate(QuantizerState** out, const ElementConfig* config, float meanPe,
+                    const QuantizerSettings* settings)
 {
     *out = nullptr;
     if (config->codedChannels < 1 || config->codedChannels > PSY_MAX_CHANNELS || config->elementCount < 1 ||
@@ -193,7 +196,8 @@ int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* 
         {
             const PsyOutChannel* c = ec.psy[k];
             tns[k] = tnsBitsOf(c->tnsInfo);
-            statics[k] = StaticBitsChannel{c->windowSequence, c->sfbCnt, c->sfbPerGroup, c->maxSfbPerGroup, &tns[k]};
+            statics[k] =
+                StaticBitsChannel{c->windowSequence, c->sfbCnt, c->sfbPerGroup, c->maxSfbPerGroup, &tns[k]};
             staticPtrs[k] = &statics[k];
         }
         const StereoToolsInfo& tools = psyOut->elements[e]->toolsInfo;
@@ -220,14 +224,15 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
     const int dynamicBudget = std::max(budget->maxBits - staticBits, 0);
 
     if (q.qualityPath)
-        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result, dynamicBudget,
-                                q.quality);
+        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                                dynamicBudget, q.quality);
     else
         adjustThresholds(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
                          std::max(budget->bits - staticBits, 0), budget->reservoirBits, budget->reservoirSize,
                          q.maxBitFactor, staticBits, q.keepPe);
 
-    estimateElementScalefactors(ec.psy, ec.records, rate->formFactor, rate->nLinesEstimate, ec.count, q.refinement);
+    estimateElementScalefactors(ec.psy, ec.records, rate->formFactor, rate->nLinesEstimate, ec.count,
+                                q.refinement);
 
     int dynamicBits = 0;
     for (int k = 0; k < ec.count; k++)
@@ -248,9 +253,9 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
     return 0;
 }
 
-int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut, const ElementConfig* baseConfig,
-                            PsyOut* enhOut, const ElementConfig* enhConfig, int element, int joint,
-                            float* energySum)
+int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut,
+                            const ElementConfig* baseConfig, PsyOut* enhOut, const ElementConfig* enhConfig,
+                            int element, int joint, float* energySum)
 {
     *energySum = 0.0f;
     if (element < 0 || element >= baseConfig->elementCount || element >= enhConfig->elementCount)
@@ -266,8 +271,8 @@ int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut, c
         const PsyOutChannel* c = baseOut->channels[ch];
         const ChannelQuantRecord* r = base->channels[ch];
         std::fill(recon[k], recon[k] + 1024, 0.0f);
-        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
-                           r->scf, recon[k]);
+        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec,
+                           r->globalGain, r->scf, recon[k]);
     }
     PsyOutChannel* enh[2] = {};
     for (int k = 0; k < ee.channels && k < 2; k++)
@@ -280,7 +285,8 @@ int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut, c
     if (!enh[0] || (ee.channels == 2 && enh[1]->sfbCnt != enh[0]->sfbCnt))
         return 1;
     const int sfbCnt = std::min(enh[0]->sfbCnt, int(PSY_OUT_MAX_SFB));
-    auto bandEnergy = [](const float* x, int first, int end) {
+    auto bandEnergy = [](const float* x, int first, int end)
+    {
         float e = 0.0f;
         for (int i = first; i < end; i++)
             e += x[i] * x[i];

@@ -82,6 +82,6 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
 // over the base layer's reconstruction and rescales the band thresholds to it. joint selects the pair's
 // mid/side residual. *energySum receives the energy of the bands left left/right. Returns 0, or 1 when
 // the layouts do not match.
-int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut, const ElementConfig* baseConfig,
-                            PsyOut* enhOut, const ElementConfig* enhConfig, int element, int joint,
-                            float* energySum);
+int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut,
+                            const ElementConfig* baseConfig, PsyOut* enhOut, const ElementConfig* enhConfig,
+                            int element, int joint, float* energySum);

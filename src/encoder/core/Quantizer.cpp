@@ -130,7 +130,8 @@ float quantizeBandAndDistortion(const float* x, const float* x075, int* q, int n
     return distortion;
 }
 
-int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, float* energy, float* distortion)
+int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, float* energy,
+                                   float* distortion)
 {
     const QuantTables& t = tables();
     const float recon = reconGain(t, s);
@@ -152,38 +153,44 @@ void quantizeChannelSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, co
                              const float* spectrum, int globalGain, const int* scf, int* quant)
 {
     const QuantTables& t = tables();
-    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset, [&](int first, int end, int band) {
-        const int g = clampExponent(globalGain - scf[band]);
-        // 2^(-g/4) exactly as a power of two times 2^(r/4).
-        const int minus = -g;
-        const int whole = minus >= 0 ? minus / 4 : -((-minus + 3) / 4);
-        const float gain = std::ldexp(t.lineGainFine[minus - 4 * whole], whole);
-        for (int i = first; i < end; i++)
-        {
-            const float y = spectrum[i] * gain;
-            uint32_t bits;
-            std::memcpy(&bits, &y, sizeof bits);
-            const float v = t.expPow[(bits >> 23) & 0xFF] * t.mantissaPow[(bits >> 14) & 0x1FF] + roundingOffset;
-            int q = v >= float(QUANT_MAX_VALUE + 1) ? QUANT_MAX_VALUE + 1 : int(v);
-            if (spectrum[i] == 0.0f)
-                q = 0;
-            quant[i] = spectrum[i] < 0.0f ? -q : q;
-        }
-    });
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         const int g = clampExponent(globalGain - scf[band]);
+                         // 2^(-g/4) exactly as a power of two times 2^(r/4).
+                         const int minus = -g;
+                         const int whole = minus >= 0 ? minus / 4 : -((-minus + 3) / 4);
+                         const float gain = std::ldexp(t.lineGainFine[minus - 4 * whole], whole);
+                         for (int i = first; i < end; i++)
+                         {
+                             const float y = spectrum[i] * gain;
+                             uint32_t bits;
+                             std::memcpy(&bits, &y, sizeof bits);
+                             const float v =
+                                 t.expPow[(bits >> 23) & 0xFF] * t.mantissaPow[(bits >> 14) & 0x1FF] +
+                                 roundingOffset;
+                             int q = v >= float(QUANT_MAX_VALUE + 1) ? QUANT_MAX_VALUE + 1 : int(v);
+                             if (spectrum[i] == 0.0f)
+                                 q = 0;
+                             quant[i] = spectrum[i] < 0.0f ? -q : q;
+                         }
+                     });
 }
 
 void dequantizeSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
                         const int* quant, int globalGain, const int* scf, float* out)
 {
     const QuantTables& t = tables();
-    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset, [&](int first, int end, int band) {
-        const float gain = reconGain(t, globalGain - scf[band]);
-        for (int i = first; i < end; i++)
-        {
-            const float v = gain * powFourThirdsOf(t, quant[i]);
-            out[i] = quant[i] < 0 ? -v : v;
-        }
-    });
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         const float gain = reconGain(t, globalGain - scf[band]);
+                         for (int i = first; i < end; i++)
+                         {
+                             const float v = gain * powFourThirdsOf(t, quant[i]);
+                             out[i] = quant[i] < 0 ? -v : v;
+                         }
+                     });
 }
 
 void computeBandFormFactors(float formFactor[][PSY_OUT_MAX_SFB], float nLinesEstimate[][PSY_OUT_MAX_SFB],
@@ -196,7 +203,8 @@ void computeBandFormFactors(float formFactor[][PSY_OUT_MAX_SFB], float nLinesEst
         float* nl = nLinesEstimate[ch];
         std::fill(nl, nl + std::min(std::max(c->sfbActive, 0), int(PSY_OUT_MAX_SFB)), 0.0f);
         forEachCodedBand(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset,
-                         [&](int first, int end, int band) {
+                         [&](int first, int end, int band)
+                         {
                              ff[band] = FLT_MIN;
                              nl[band] = 0.0f;
                              if (!(c->sfbEnergy[band] > c->sfbThreshold[band]))
@@ -216,12 +224,14 @@ int computeMaxValueInSfb(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const 
 {
     std::fill(maxValueInSfb, maxValueInSfb + std::min(std::max(sfbCnt, 0), int(PSY_OUT_MAX_SFB)), 0);
     int largest = 0;
-    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset, [&](int first, int end, int band) {
-        int m = 0;
-        for (int i = first; i < end; i++)
-            m = std::max(m, std::abs(quant[i]));
-        maxValueInSfb[band] = m;
-        largest = std::max(largest, m);
-    });
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         int m = 0;
+                         for (int i = first; i < end; i++)
+                             m = std::max(m, std::abs(quant[i]));
+                         maxValueInSfb[band] = m;
+                         largest = std::max(largest, m);
+                     });
     return largest;
 }

@@ -22,8 +22,7 @@ int clampStreamExponent(double s)
     return int(s);
 }
 
-template <typename F>
-void forEachCodedBand(const PsyOutChannel* c, F f)
+template <typename F> void forEachCodedBand(const PsyOutChannel* c, F f)
 {
     if (c->sfbPerGroup <= 0)
         return;
@@ -49,7 +48,8 @@ int searchBand(ScfWork* w, int b, int s0, float* bestDist)
     float best = d0;
     int bestS = s0;
     w->scfChecked[b] = s0;
-    auto take = [&](int s, float d) {
+    auto take = [&](int s, float d)
+    {
         best = d;
         bestS = s;
         std::copy(trial, trial + n, quant);
@@ -120,28 +120,31 @@ void estimateChannelScalefactors(PsyOutChannel* channel, int* scf, int* globalGa
     std::fill(scfFloor, scfFloor + PSY_OUT_MAX_SFB, SCF_UNCODED);
     std::fill(scfChecked, scfChecked + PSY_OUT_MAX_SFB, INT_MAX);
 
-    forEachCodedBand(c, [&](int b) {
-        const float energy = c->sfbEnergy[b];
-        dist[b] = energy;
-        if (!(energy > 0.0f) || !(energy > c->sfbThreshold[b]))
-            return;
-        const double estimate = std::floor(
-            8.8585 * (std::log10(6.75 * double(c->sfbThreshold[b]) + double(FLT_MIN)) - std::log10(formFactor[b])));
-        float m = 0.0f;
-        for (int i = c->sfbOffset[b]; i < c->sfbOffset[b + 1]; i++)
-            m = std::max(m, std::fabs(c->spectrum[i]));
-        const double floorValue = std::ceil(5.7707801f * std::log(double(m)) - 69.3329468f);
-        scfFloor[b] = clampStreamExponent(floorValue);
-        int s = std::max(clampStreamExponent(estimate), scfFloor[b]);
-        if (refinement > 0)
-        {
-            const int first = c->sfbOffset[b];
-            powThreeQuarters(x075 + first, c->spectrum + first, c->sfbOffset[b + 1] - first);
-            s = searchBand(&w, b, s, &dist[b]);
-            applySigns(c, quantSpec, b);
-        }
-        scf[b] = s;
-    });
+    forEachCodedBand(c,
+                     [&](int b)
+                     {
+                         const float energy = c->sfbEnergy[b];
+                         dist[b] = energy;
+                         if (!(energy > 0.0f) || !(energy > c->sfbThreshold[b]))
+                             return;
+                         const double estimate = std::floor(
+                             8.8585 * (std::log10(6.75 * double(c->sfbThreshold[b]) + double(FLT_MIN)) -
+                                       std::log10(formFactor[b])));
+                         float m = 0.0f;
+                         for (int i = c->sfbOffset[b]; i < c->sfbOffset[b + 1]; i++)
+                             m = std::max(m, std::fabs(c->spectrum[i]));
+                         const double floorValue = std::ceil(5.7707801f * std::log(double(m)) - 69.3329468f);
+                         scfFloor[b] = clampStreamExponent(floorValue);
+                         int s = std::max(clampStreamExponent(estimate), scfFloor[b]);
+                         if (refinement > 0)
+                         {
+                             const int first = c->sfbOffset[b];
+                             powThreeQuarters(x075 + first, c->spectrum + first, c->sfbOffset[b + 1] - first);
+                             s = searchBand(&w, b, s, &dist[b]);
+                             applySigns(c, quantSpec, b);
+                         }
+                         scf[b] = s;
+                     });
 
     if (refinement > 1)
     {
@@ -199,7 +202,8 @@ void estimateChannelScalefactors(PsyOutChannel* channel, int* scf, int* globalGa
 
 void estimateElementScalefactors(PsyOutChannel* const channels[], ChannelQuantRecord* const records[],
                                  const float formFactor[][PSY_OUT_MAX_SFB],
-                                 const float nLinesEstimate[][PSY_OUT_MAX_SFB], int channelCount, int refinement)
+                                 const float nLinesEstimate[][PSY_OUT_MAX_SFB], int channelCount,
+                                 int refinement)
 {
     for (int ch = 0; ch < channelCount; ch++)
         estimateChannelScalefactors(channels[ch], records[ch]->scf, &records[ch]->globalGain, formFactor[ch],

@@ -20,7 +20,8 @@ enum
 // Clears the spectrum lines of bands left uncoded. Allocates nothing.
 void estimateElementScalefactors(PsyOutChannel* const channels[], ChannelQuantRecord* const records[],
                                  const float formFactor[][PSY_OUT_MAX_SFB],
-                                 const float nLinesEstimate[][PSY_OUT_MAX_SFB], int channelCount, int refinement);
+                                 const float nLinesEstimate[][PSY_OUT_MAX_SFB], int channelCount,
+                                 int refinement);
 
 void estimateChannelScalefactors(PsyOutChannel* channel, int* scf, int* globalGain, const float* formFactor,
                                  const float* nLinesEstimate, int refinement, int* quantSpec);

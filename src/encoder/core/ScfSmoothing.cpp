@@ -83,8 +83,7 @@ double deltaSpecPe(ScfWork* w, int start, int stop, int s)
 float scfBandPe(ScfWork* w, int band, int s)
 {
     if (w->constPe[band] == FLT_MIN)
-        w->constPe[band] =
-            std::log(6.75f * w->channel->sfbEnergy[band] / w->formFactor[band]) * 1.442695f;
+        w->constPe[band] = std::log(6.75f * w->channel->sfbEnergy[band] / w->formFactor[band]) * 1.442695f;
     const float ld = w->constPe[band] - 0.375f * float(s);
     const float n = 0.7f * w->nLinesEstimate[band];
     return ld >= 3.0f ? n * ld : n * (1.3219281f + 0.5593573f * ld);
@@ -134,7 +133,8 @@ void lowerSingleScalefactors(ScfWork* w, int /*restart: the pass restarts after 
                     (left != prevLeft[act] || right != prevRight[act] || deltaPe < double(prevDeltaPe[act])))
                 {
                     const int s0 = scf[act];
-                    auto cost = [&](int s) {
+                    auto cost = [&](int s)
+                    {
                         const int l = leftSelf ? s : left;
                         const int r = rightSelf ? s : right;
                         return double(scfBandPe(w, act, s)) + scfDeltaBits(l - s) + scfDeltaBits(s - r);
@@ -230,7 +230,8 @@ void lowerScalefactorRegions(ScfWork* w)
             for (int b = start; b < stop; b++)
                 if (coded(w, b))
                     scfTmp[b] = level;
-            const double dpe = deltaScfBits(w, scfTmp, start, stop) + deltaPe + deltaSpecPe(w, start, stop, level);
+            const double dpe =
+                deltaScfBits(w, scfTmp, start, stop) + deltaPe + deltaSpecPe(w, start, stop, level);
             if (!(dpe < 10.0))
                 continue;
             double oldSum = 0.0, newSum = 0.0;
@@ -294,14 +295,16 @@ void levelScalefactorRuns(ScfWork* w)
         else
             lo = std::min(prev, next);
 
-        auto moveRun = [&](int s) {
+        auto moveRun = [&](int s)
+        {
             std::memcpy(scfTmp, scf, sizeof scfTmp);
             for (int b = start; b < end; b++)
                 if (coded(w, b))
                     scfTmp[b] = s;
             return deltaScfBits(w, scfTmp, start, end) + deltaPe;
         };
-        auto accept = [&](int s, double dpe) {
+        auto accept = [&](int s, double dpe)
+        {
             deltaPe = dpe;
             for (int b = start; b < end; b++)
                 if (coded(w, b))
@@ -320,7 +323,8 @@ void levelScalefactorRuns(ScfWork* w)
                 {
                     const float d = w->dist[b];
                     const float t = c->sfbThreshold[b];
-                    distMax[b] = std::min(t, std::max(0.001f * c->sfbEnergy[b], std::pow(d * d * t, 0.33333334f)));
+                    distMax[b] =
+                        std::min(t, std::max(0.001f * c->sfbEnergy[b], std::pow(d * d * t, 0.33333334f)));
                 }
             bool stopRaising = false;
             for (int t = runS + 1; t <= hi && t <= QUANT_MAX_STREAM_EXPONENT && !stopRaising; t++)

@@ -182,9 +182,10 @@ int countChannelBits(BitCountScratch* scratch, const int* quantSpec, const int* 
     section->scalefacBits = 0;
     // A layout the records cannot hold is refused whole: a clipped count would not be what the
     // writer writes.
-    const bool malformed = sfbCnt < 0 || sfbCnt > SECTION_MAX_BANDS || maxSfbPerGroup < 0 ||
-                           (sfbCnt > 0 && (sfbPerGroup <= 0 || maxSfbPerGroup > sfbPerGroup ||
-                                           sfbCnt % sfbPerGroup != 0 || sfbCnt / sfbPerGroup > SECTION_MAX_GROUPS));
+    const bool malformed =
+        sfbCnt < 0 || sfbCnt > SECTION_MAX_BANDS || maxSfbPerGroup < 0 ||
+        (sfbCnt > 0 && (sfbPerGroup <= 0 || maxSfbPerGroup > sfbPerGroup || sfbCnt % sfbPerGroup != 0 ||
+                        sfbCnt / sfbPerGroup > SECTION_MAX_GROUPS));
     if (malformed)
         return HUFF_INVALID_BITS;
 

@@ -91,8 +91,8 @@ void freeCoreToolConfig(CoreToolConfig* config)
     delete config;
 }
 
-int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingState* s, float* left, float* right,
-                             int length, float* sideGain)
+int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingState* s, float* left,
+                             float* right, int length, float* sideGain)
 {
     const float fac = s->sideGain;
     const float el = s->avgLeft, er = s->avgRight, em = s->avgMid, es = s->avgSide;
@@ -131,8 +131,9 @@ int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingSt
     if (std::fabs(a - current) < 1.0f && a != 0.0f)
         a = current;
 
-    const float limit = config->flag ? ((6.0f + current) / (0.2f * diff + 20.0f)) * std::max(0.4f * change, 1.0f)
-                                     : ((6.0f + current) / (diff + 10.0f)) * std::max(0.2f * change, 1.0f);
+    const float limit = config->flag
+                            ? ((6.0f + current) / (0.2f * diff + 20.0f)) * std::max(0.4f * change, 1.0f)
+                            : ((6.0f + current) / (diff + 10.0f)) * std::max(0.2f * change, 1.0f);
     const float upBase = std::max(diff - s->lastDiff, 3.0f);
     const float downBase = std::max(s->lastDiff - diff, 3.0f);
     const float up = std::min(upBase * upBase / 9.0f * limit, 5.0f);
@@ -163,8 +164,8 @@ int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingSt
     return 0;
 }
 
-int updateStereoPreProcessing(const PsyOutChannel* left, const PsyOutChannel* right, float peScale, int enabled,
-                              StereoPreProcessingState* state, float pe)
+int updateStereoPreProcessing(const PsyOutChannel* left, const PsyOutChannel* right, float peScale,
+                              int enabled, StereoPreProcessingState* state, float pe)
 {
     if (!enabled || !state)
         return 0;

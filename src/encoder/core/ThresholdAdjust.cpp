@@ -28,13 +28,15 @@ int bandsOf(const PsyOutChannel* c)
     return std::min(std::max(c->sfbCnt, 0), int(PSY_OUT_MAX_SFB));
 }
 
-void computeShares(PsyOutChannel* const channels[], const ElementPeData* peData, float* share, int channelCount)
+void computeShares(PsyOutChannel* const channels[], const ElementPeData* peData, float* share,
+                   int channelCount)
 {
     float sum = 0.0f;
     for (int ch = 0; ch < channelCount; ch++)
         sum += peData->channel[ch].pe;
     for (int ch = 0; ch < channelCount; ch++)
-        share[ch] = sum > 0.0f ? 0.2f + (1.0f - 0.2f * float(channelCount)) * peData->channel[ch].pe / sum : 0.2f;
+        share[ch] =
+            sum > 0.0f ? 0.2f + (1.0f - 0.2f * float(channelCount)) * peData->channel[ch].pe / sum : 0.2f;
     (void)channels;
 }
 
@@ -141,8 +143,9 @@ void prepareChannelPe(ChannelPeData* peData, const float* energy, const float* n
     }
 }
 
-void preparePe(ElementPeData* peData, float weightedEnergy[][PSY_OUT_MAX_SFB], PsyOutChannel* const channels[],
-               const float nLinesEstimate[][PSY_OUT_MAX_SFB], int channelCount, float peOffset)
+void preparePe(ElementPeData* peData, float weightedEnergy[][PSY_OUT_MAX_SFB],
+               PsyOutChannel* const channels[], const float nLinesEstimate[][PSY_OUT_MAX_SFB],
+               int channelCount, float peOffset)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -218,13 +221,15 @@ void updatePeAverage(float* average, float pe)
 float bitSaveFraction(float fill, const ReservoirParams* p)
 {
     const float fc = std::min(std::max(fill, p->clipSaveLow), p->clipSaveHigh);
-    return p->maxSave - (p->maxSave - p->minSave) * (fc - p->clipSaveLow) / (p->clipSaveHigh - p->clipSaveLow);
+    return p->maxSave -
+           (p->maxSave - p->minSave) * (fc - p->clipSaveLow) / (p->clipSaveHigh - p->clipSaveLow);
 }
 
 float bitSpendFraction(float fill, const ReservoirParams* p)
 {
     const float fc = std::min(std::max(fill, p->clipSpendLow), p->clipSpendHigh);
-    return p->minSpend + (p->maxSpend - p->minSpend) * (fc - p->clipSpendLow) / (p->clipSpendHigh - p->clipSpendLow);
+    return p->minSpend +
+           (p->maxSpend - p->minSpend) * (fc - p->clipSpendLow) / (p->clipSpendHigh - p->clipSpendLow);
 }
 
 void updatePeRange(ElementRateState* rate, float pe)
@@ -286,7 +291,8 @@ void updatePeCorrection(float* factor, float pe, float peLast, int bitsLast)
         return;
     }
     const float c = peLast / bitsPe;
-    const float next = c < 1.0f ? std::min(std::max(1.1f * c, 0.85f), 1.0f) : std::min(std::max(0.9f * c, 1.0f), 1.15f);
+    const float next =
+        c < 1.0f ? std::min(std::max(1.1f * c, 0.85f), 1.0f) : std::min(std::max(0.9f * c, 1.0f), 1.15f);
     if ((next > 1.0f && *factor < 1.0f) || (next < 1.0f && *factor > 1.0f))
         *factor = 1.0f;
     if ((*factor < 1.0f && next < *factor) || (*factor > 1.0f && next > *factor))
@@ -296,10 +302,10 @@ void updatePeCorrection(float* factor, float pe, float peLast, int bitsLast)
     *factor = std::min(std::max(*factor, 0.85f), 1.15f);
 }
 
-void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate, PsyOutChannel* const channels[],
-                      StereoToolsInfo* stereo, float* share, int channelCount, LayerCodingResult* result,
-                      int averageBits, int reservoirBits, int reservoirSize, float maxBitFactor, int sideBits,
-                      int keepPe)
+void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate,
+                      PsyOutChannel* const channels[], StereoToolsInfo* stereo, float* share,
+                      int channelCount, LayerCodingResult* result, int averageBits, int reservoirBits,
+                      int reservoirSize, float maxBitFactor, int sideBits, int keepPe)
 {
     const float noRedPe = rate->peData.pe;
     updatePeAverage(&stereo->peAverage, noRedPe / float(channelCount));
@@ -311,8 +317,8 @@ void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate,
                        rate->dynamicBitsLast);
     const float grantedPeCorr = rate->peCorrection * grantedPe;
     if (grantedPeCorr < noRedPe)
-        adaptThresholdsToPe(grantedPeCorr, channels, stereo, &rate->peData, channelCount, &rate->holeAvoidance,
-                            &rate->minSnr, rate->weightedEnergy);
+        adaptThresholdsToPe(grantedPeCorr, channels, stereo, &rate->peData, channelCount,
+                            &rate->holeAvoidance, &rate->minSnr, rate->weightedEnergy);
     computeShares(channels, &rate->peData, share, channelCount);
     restoreThresholds(channels, channelCount);
     if (result)

@@ -109,18 +109,19 @@ void initReservoirParams(ThresholdAdjustState* state);
 
 // Frame preparation of one element, after computeBandFormFactors filled rate->formFactor and
 // rate->nLinesEstimate: divides energies and thresholds by the pre-echo factor and fills peData.
-void preparePe(ElementPeData* peData, float weightedEnergy[][PSY_OUT_MAX_SFB], PsyOutChannel* const channels[],
-               const float nLinesEstimate[][PSY_OUT_MAX_SFB], int channelCount, float peOffset);
+void preparePe(ElementPeData* peData, float weightedEnergy[][PSY_OUT_MAX_SFB],
+               PsyOutChannel* const channels[], const float nLinesEstimate[][PSY_OUT_MAX_SFB],
+               int channelCount, float peOffset);
 void prepareChannelPe(ChannelPeData* peData, const float* energy, const float* nLinesEstimate, int sfbCnt);
 void calcElementPe(ElementPeData* peData, PsyOutChannel* const channels[],
                    const float weightedEnergy[][PSY_OUT_MAX_SFB], int channelCount);
 void calcChannelPe(ChannelPeData* peData, const float* energy, const float* threshold, int sfbCnt);
 
 // Constant-rate path. share receives each channel's part of the element's dynamic bits.
-void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate, PsyOutChannel* const channels[],
-                      StereoToolsInfo* stereo, float* share, int channelCount, LayerCodingResult* result,
-                      int averageBits, int reservoirBits, int reservoirSize, float maxBitFactor, int sideBits,
-                      int keepPe);
+void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate,
+                      PsyOutChannel* const channels[], StereoToolsInfo* stereo, float* share,
+                      int channelCount, LayerCodingResult* result, int averageBits, int reservoirBits,
+                      int reservoirSize, float maxBitFactor, int sideBits, int keepPe);
 
 // Quality path without reservoir; result is not touched.
 void adjustThresholdsQuality(const ThresholdAdjustState* state, ElementRateState* rate,
@@ -132,7 +133,8 @@ void setDynamicBitsUsed(ElementRateState* rate, int bits);
 // Internal steps, exposed for their tests.
 void updatePeAverage(float* average, float pe);
 float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* state, int reservoirBits,
-                         int reservoirSize, int averageBits, float pe, int windowSequence, float maxBitFactor);
+                         int reservoirSize, int averageBits, float pe, int windowSequence,
+                         float maxBitFactor);
 float bitSaveFraction(float fill, const ReservoirParams* p);
 float bitSpendFraction(float fill, const ReservoirParams* p);
 void updatePeRange(ElementRateState* rate, float pe);

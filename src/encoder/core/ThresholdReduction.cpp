@@ -91,12 +91,14 @@ void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const S
     {
         PsyOutChannel* c = channels[ch];
         for (int b = 0; b < bandsOf(c); b++)
-            flags[ch][b] = c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
+            flags[ch][b] =
+                c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
     }
 }
 
-void reduceThresholds(PsyOutChannel* const channels[], HoleFlags flags, const BandValues thrExp, int channelCount,
-                      float redVal, const float weightedEnergy[][PSY_OUT_MAX_SFB], bool onlyWithoutAh)
+void reduceThresholds(PsyOutChannel* const channels[], HoleFlags flags, const BandValues thrExp,
+                      int channelCount, float redVal, const float weightedEnergy[][PSY_OUT_MAX_SFB],
+                      bool onlyWithoutAh)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -121,11 +123,13 @@ void reduceThresholds(PsyOutChannel* const channels[], HoleFlags flags, const Ba
 }
 
 void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
-                 HoleFlags flags, int channelCount, float target, const float weightedEnergy[][PSY_OUT_MAX_SFB])
+                 HoleFlags flags, int channelCount, float target,
+                 const float weightedEnergy[][PSY_OUT_MAX_SFB])
 {
     if (peData->pe <= target)
         return;
-    auto relax = [&](int ch, int b) {
+    auto relax = [&](int ch, int b)
+    {
         PsyOutChannel* c = channels[ch];
         if (flags[ch][b] != NO_AH && c->sfbMinSnr[b] < 0.8f)
         {
@@ -169,7 +173,8 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     HoleFlags flags, int channelCount, float target, const HoleAvoidanceParams* params)
 {
     float actPe = peData->pe;
-    auto makeHole = [&](int ch, int b) {
+    auto makeHole = [&](int ch, int b)
+    {
         PsyOutChannel* c = channels[ch];
         flags[ch][b] = NO_AH;
         c->sfbThreshold[b] = 2.0f * c->sfbEnergy[b];
@@ -270,7 +275,8 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
                 if (!(avgEn > c->sfbEnergy[b] * minSnr->startRatio))
                     continue;
                 const float dB = 10.0f * std::log10((avgEn + FLT_MIN) / (c->sfbEnergy[b] + FLT_MIN));
-                const float red = std::max(minSnr->reductionOffset + minSnr->reductionSlope * dB, minSnr->maxReduction);
+                const float red =
+                    std::max(minSnr->reductionOffset + minSnr->reductionSlope * dB, minSnr->maxReduction);
                 c->sfbMinSnr[b] = std::min(std::pow(c->sfbMinSnr[b], red), 0.8f);
             }
     }
@@ -310,7 +316,8 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
         if (activeNoAh > 0)
         {
             const float k = 1.0f / (4.0f * float(activeNoAh));
-            redVal = std::max(redVal + pow2((constNoAh - desiredNoAh) * k) - pow2((constNoAh - peNoAh) * k), 0.0f);
+            redVal =
+                std::max(redVal + pow2((constNoAh - desiredNoAh) * k) - pow2((constNoAh - peNoAh) * k), 0.0f);
             reduceThresholds(channels, flags, thrExp, channelCount, redVal, weightedEnergy, false);
         }
         calcElementPe(peData, channels, weightedEnergy, channelCount);
@@ -326,9 +333,10 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
             {
                 const int active = peData->channel[ch].bandActiveLines[b];
                 const float denominator = thrExp[ch][b] + redVal;
-                weight[ch][b] = (flags[ch][b] < AH_ACTIVE || deltaPe > 0.0f) && active > 0 && denominator > 0.0f
-                                    ? float(active) / denominator
-                                    : 0.0f;
+                weight[ch][b] =
+                    (flags[ch][b] < AH_ACTIVE || deltaPe > 0.0f) && active > 0 && denominator > 0.0f
+                        ? float(active) / denominator
+                        : 0.0f;
                 norm += weight[ch][b];
             }
         for (int ch = 0; ch < channelCount; ch++)

@@ -381,27 +381,26 @@ TEST(SectionData, MalformedLayoutsAreRefused)
         {10, 5, 0},   // no group stride
         {10, 6, 5},   // more bands per group than a group has
         {10, 3, 4},   // bands that are not whole groups
-        {-1, 0, 1},
-        {8, -1, 8},
+        {-1, 0, 1},   {8, -1, 8},
     };
     for (const Case& c : refused)
     {
         SectionData sd{};
         sd.noOfSections = 5;
-        EXPECT_EQ(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, c.sfbCnt,
-                                   c.maxSfbPerGroup, c.sfbPerGroup, offsets.data(), &sd),
+        EXPECT_EQ(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG,
+                                   c.sfbCnt, c.maxSfbPerGroup, c.sfbPerGroup, offsets.data(), &sd),
                   HUFF_INVALID_BITS)
             << c.sfbCnt << " " << c.maxSfbPerGroup << " " << c.sfbPerGroup;
         EXPECT_EQ(sd.noOfSections, 0);
     }
     // The largest layouts that fit are counted.
     SectionData sd{};
-    EXPECT_LT(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 64, 64, 64,
-                               offsets.data(), &sd),
+    EXPECT_LT(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 64, 64,
+                               64, offsets.data(), &sd),
               HUFF_INVALID_BITS);
     EXPECT_EQ(sd.noOfSections, 1);
-    EXPECT_LT(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_SHORT, 64, 8, 8,
-                               offsets.data(), &sd),
+    EXPECT_LT(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_SHORT, 64, 8,
+                               8, offsets.data(), &sd),
               HUFF_INVALID_BITS);
     EXPECT_EQ(sd.noOfSections, 8);
     EXPECT_EQ(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 0, 0, 0,
