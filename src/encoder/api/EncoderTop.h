@@ -138,11 +138,16 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
                        uint8_t* const outBuffers[2], const int32_t outCapacity[2], int32_t outBytes[2],
                        const EncoderFrameAux* aux);
 
-// Time spent per stage since creation (for the benchmark): analysis and quantisation belong to the
-// core coder, SBR is the SBR encoders, writing the frame writer and transport. Seconds.
+// Time spent per stage since creation, in seconds (for the benchmark; the clock runs only after
+// encoderSetTiming turned it on): the downsampler, the SBR encoders, and the core coder's
+// psychoacoustic analysis, quantisation and frame writing (writer and transport).
 struct EncoderStageTimes
 {
     double resampling;
     double sbr;
-    double core;
+    double analysis;
+    double quantisation;
+    double writing;
 };
+int encoderSetTiming(EncoderState* handle, int on);
+int encoderGetStageTimes(const EncoderState* handle, EncoderStageTimes* times);
