@@ -17,8 +17,13 @@ namespace
 
 constexpr int kCoreDelay = CORE_DELAY;  // samples at the core rate
 constexpr int kMinInputDelay = 1982;    // downsampler delay plus lead-in, samples at the settings rate
-constexpr int kDecoderSbrDelay = 577;   // a standard decoder's SBR filter banks, samples at the output rate
-constexpr int kSbrDelayAdjust = 1;      // SBR input delay beyond the core path's, measured with an impulse
+// Measured through a standard decoder: an impulse comes out 6144 samples late, of which the
+// downsampler with lead-in and the core give 5182; the rest is the decoder's SBR filter banks.
+constexpr int kDecoderSbrDelay = 962;
+// The SBR encoder looks ahead inside its own frame grid: its input needs only 622 samples of delay
+// for the decoded high band to line up with the low band (noise bursts: the high band's envelope
+// within 21 samples of the low band's).
+constexpr int kSbrDelayAdjust = -4560;
 constexpr int kPayloadBytes = 4096;
 
 struct CoreDeleter
