@@ -53,6 +53,32 @@ void destroyTransientDetector(SbrTransientDetector* det)
     delete det;
 }
 
+namespace
+{
+
+// One row of the running statistics of every channel; rows are read in order and the channels'
+// independent sums sit side by side. The per-channel hits are summed in channel order afterwards,
+// as before.
+void scanRow(const float* now, const float* gone, const float* next, const float* before, int channels, int w,
+             double* mean, double* s, float* contribution)
+{
+    for (int k = 0; k < channels; ++k)
+    {
+        const double in = now[k], out = gone[k];
+        mean[k] += (in - out) / w;
+        s[k] += (in * in - out * out) / (w - 1);
+        double var = s[k] - mean[k] * mean[k] * w / (w - 1);
+        var = var < 0.0 ? 0.0 : var;
+        const double deviation = mean[k] + std::sqrt(var);
+        const double thr = deviation < 128000.0 ? 128000.0 : deviation;
+        const double rise = static_cast<double>(next[k]) - before[k];
+        const double hit = rise / thr - 1.0;
+        contribution[k] = rise > thr ? static_cast<float>(hit) : 0.0f;
+    }
+}
+
+} // namespace
+
 void detectTransient(float* const* y, SbrTransientDetector* det, int* transientInfo, int slotLength)
 {
     const int c = det->columns;
@@ -65,30 +91,36 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     for (int i = f; i < f + det->scanLength; ++i)
         b[i] = 0.0f;
 
-    for (int k = 0; k < det->cutoffChannel; ++k)
+    // Channel by channel statistics, run row by row so that the rows are read in order and the
+    // channels' independent sums sit side by side.
+    const int channels = std::min(det->cutoffChannel, 64);
+    double mean[64];
+    double s[64];
+    for (int k = 0; k < channels; ++k)
     {
-        double sum = 0.0, squares = 0.0;
-        for (int r = a - w; r < a; ++r)
+        mean[k] = 0.0;
+        s[k] = 0.0;
+    }
+    for (int r = a - w; r < a; ++r)
+        for (int k = 0; k < channels; ++k)
         {
-            sum += y[r][k];
-            squares += static_cast<double>(y[r][k]) * y[r][k];
+            mean[k] += y[r][k];
+            s[k] += static_cast<double>(y[r][k]) * y[r][k];
         }
-        double mean = sum / w;
-        double s = squares / (w - 1);
-        for (int m = 0; m < det->scanLength; ++m)
-        {
-            const int row = a + m;
-            const double in = y[row][k], out = y[row - w][k];
-            mean += (in - out) / w;
-            s += (in * in - out * out) / (w - 1);
-            double var = s - mean * mean * w / (w - 1);
-            if (var < 0.0)
-                var = 0.0;
-            const double thr = std::max(mean + std::sqrt(var), 128000.0);
-            const double rise = static_cast<double>(y[row + 1][k]) - y[row - 1][k];
-            if (rise > thr)
-                b[f + m] += static_cast<float>(rise / thr - 1.0);
-        }
+    for (int k = 0; k < channels; ++k)
+    {
+        mean[k] = mean[k] / w;
+        s[k] = s[k] / (w - 1);
+    }
+    float contribution[64];
+    for (int m = 0; m < det->scanLength; ++m)
+    {
+        const int row = a + m;
+        scanRow(y[row], y[row - w], y[row + 1], y[row - 1], channels, w, mean, s, contribution);
+        float hits = 0.0f;
+        for (int k = 0; k < channels; ++k)
+            hits += contribution[k];
+        b[f + m] += hits;
     }
 
     const int l = std::min(2 * w, f);
