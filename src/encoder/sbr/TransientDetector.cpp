@@ -58,9 +58,15 @@ namespace
 
 // One row of the running statistics of every channel; rows are read in order and the channels'
 // independent sums sit side by side. The per-channel hits are summed in channel order afterwards,
-// as before.
-void scanRow(const float* now, const float* gone, const float* next, const float* before, int channels, int w,
-             double* mean, double* s, float* contribution)
+// as before. Built without errno and trap bookkeeping (CMakeLists.txt) the compiler runs the
+// channels in vector lanes; neither changes a result (divisions and square roots are exactly
+// rounded, nothing reassociates).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void scanRow(const float* __restrict now, const float* __restrict gone, const float* __restrict next,
+             const float* __restrict before, int channels, int w, double* __restrict mean, double* __restrict s,
+             float* __restrict contribution)
 {
     for (int k = 0; k < channels; ++k)
     {
