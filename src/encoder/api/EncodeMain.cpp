@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -121,10 +121,25 @@ int main(int argc, char** argv)
         return fail(std::string("needs IN.wav and OUT\n") + kUsage);
     const std::string& inPath = files[0];
 
-    std::ifstream in(inPath, std::ios::binary);
+    std::ifstream in(inPath, std::ios::binary | std::ios::ate);
     if (!in)
         return fail(inPath + ": cannot open: " + std::strerror(errno));
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    // A RIFF file cannot exceed 4 GiB; anything larger is not a WAV file this program reads.
+    if (size < 0 || size > static_cast<std::streamoff>(0xFFFFFFFFu) + 8)
+        return fail(inPath + ": not a readable RIFF/WAVE file (size)");
+    std::vector<uint8_t> bytes;
+    try
+    {
+        bytes.resize(static_cast<size_t>(size));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail(inPath + ": too large to read into memory");
+    }
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
+        return fail(inPath + ": read failed");
     WavAudio audio;
     std::string error;
     if (!parseWav(bytes.data(), bytes.size(), audio, error))
