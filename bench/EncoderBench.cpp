@@ -29,7 +29,8 @@ unsigned hashNoise(long n, unsigned salt)
 // clicks and a slowly panned side tone; left and right differ.
 const std::vector<int16_t>& musicLike()
 {
-    static const std::vector<int16_t> pcm = [] {
+    static const std::vector<int16_t> pcm = []
+    {
         std::vector<int16_t> out(static_cast<size_t>(kRate) * kSeconds * 2);
         const double chords[4][3] = {
             {261.6, 329.6, 392.0}, {220.0, 261.6, 329.6}, {174.6, 220.0, 261.6}, {196.0, 246.9, 293.7}};
@@ -53,7 +54,8 @@ const std::vector<int16_t>& musicLike()
             const double side = 0.05 * std::sin(2 * M_PI * 880 * t) * std::sin(2 * M_PI * 0.3 * t);
             const double l = tonal + bass + snare + hat + click + side;
             const double r = tonal + bass + 0.7 * snare + hat - side;
-            out[static_cast<size_t>(2 * n)] = static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(0.999, l)) * 32767));
+            out[static_cast<size_t>(2 * n)] =
+                static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(0.999, l)) * 32767));
             out[static_cast<size_t>(2 * n + 1)] =
                 static_cast<int16_t>(std::lround(std::fmax(-1.0, std::fmin(0.999, r)) * 32767));
         }
@@ -93,8 +95,8 @@ void BM_WholeEncoder(benchmark::State& state)
         {
             int32_t consumed = 0;
             int32_t written[2] = {0, 0};
-            encoderEncodeFrame(h, pcm.data() + off, 4 * ENCODER_FRAME_SAMPLES, &consumed, out, capacity, written,
-                               nullptr);
+            encoderEncodeFrame(h, pcm.data() + off, 4 * ENCODER_FRAME_SAMPLES, &consumed, out, capacity,
+                               written, nullptr);
             bytes += written[0];
             ++frames;
         }

@@ -25,13 +25,16 @@ struct Names
     int value;
 };
 
-const Names kTransports[] = {{"adts", ENCODER_TRANSPORT_ADTS}, {"adif", ENCODER_TRANSPORT_ADIF},
-                             {"latm", ENCODER_TRANSPORT_LATM}, {"loas", ENCODER_TRANSPORT_LOAS},
+const Names kTransports[] = {{"adts", ENCODER_TRANSPORT_ADTS},
+                             {"adif", ENCODER_TRANSPORT_ADIF},
+                             {"latm", ENCODER_TRANSPORT_LATM},
+                             {"loas", ENCODER_TRANSPORT_LOAS},
                              {"raw", ENCODER_TRANSPORT_RAW}};
 const Names kLayouts[] = {{"standard", ENCODER_LAYOUT_STANDARD}, {"compact", ENCODER_LAYOUT_COMPACT}};
-const Names kModes[] = {{"mono", 1},    {"stereo", 2},    {"stereo-mono-sbr", 3}, {"panning", 4},
-                        {"dual-mono", 5}, {"1", 1},        {"2", 2},               {"3", 3},
-                        {"4", 4},        {"5", 5}};
+const Names kModes[] = {{"mono", 1},    {"stereo", 2},    {"stereo-mono-sbr", 3},
+                        {"panning", 4}, {"dual-mono", 5}, {"1", 1},
+                        {"2", 2},       {"3", 3},         {"4", 4},
+                        {"5", 5}};
 
 template <size_t N> bool lookUp(const Names (&names)[N], const std::string& text, int& value)
 {
@@ -183,8 +186,9 @@ int main(int argc, char** argv)
                  "kestrom-encode: %s: %d Hz, %d channel(s), %.3f s\n"
                  "kestrom-encode: transport %s, layout %s, mode %s, %u bit/s (%d bits per frame), SBR on, "
                  "bandwidth %.0f Hz, delay %d samples\n",
-                 inPath.c_str(), audio.sampleRate, audio.channels, static_cast<double>(frames) / audio.sampleRate,
-                 nameOf(kTransports, transport), nameOf(kLayouts, layout), nameOf(kModes, mode),
+                 inPath.c_str(), audio.sampleRate, audio.channels,
+                 static_cast<double>(frames) / audio.sampleRate, nameOf(kTransports, transport),
+                 nameOf(kLayouts, layout), nameOf(kModes, mode),
                  (static_cast<unsigned>(settings.bitsPerFrame[0]) * 44100u) >> 11, settings.bitsPerFrame[0],
                  static_cast<double>(stream->bandwidthInUse), stream->delay);
 
@@ -206,13 +210,12 @@ int main(int argc, char** argv)
     int frameCount = 0;
     for (int guard = 0;; ++guard)
     {
-        const int32_t chunk =
-            static_cast<int32_t>(std::min<long>(total - offset, static_cast<long>(ENCODER_FRAME_SAMPLES) * frameBytes));
+        const int32_t chunk = static_cast<int32_t>(
+            std::min<long>(total - offset, static_cast<long>(ENCODER_FRAME_SAMPLES) * frameBytes));
         int32_t consumed = 0;
         int32_t outBytes[2] = {0, 0};
-        const int result =
-            encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed, outputs, capacity,
-                               outBytes, nullptr);
+        const int result = encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed,
+                                              outputs, capacity, outBytes, nullptr);
         if (result < 0)
             return fail("encoding failed at input frame " + std::to_string(offset / frameBytes));
         offset += consumed;

@@ -50,8 +50,8 @@ std::vector<uint8_t> encodeAll(EncoderState* h, const std::vector<int16_t>& pcm,
     for (size_t off = 0; off + 4096 <= pcm.size(); off += 4096)
     {
         int32_t bytes[2] = {-1, -1};
-        const int ok = encoderEncode(h, pcm.data() + off, 2048, out, capacity, bytes, nullptr, nullptr, nullptr,
-                                     nullptr, nullptr);
+        const int ok = encoderEncode(h, pcm.data() + off, 2048, out, capacity, bytes, nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
         if (!ok && failures != nullptr)
             ++*failures;
         all.insert(all.end(), a.begin(), a.begin() + bytes[0]);
@@ -69,7 +69,7 @@ TEST(EncoderApi, OpensAtTheFrameSizesTheTuningAllows)
         int32_t mode;
         bool opens;
     };
-    const Case cases[] = {{46, 1, false}, {563, 1, false}, {46, 2, false}, {563, 2, false},
+    const Case cases[] = {{46, 1, false}, {563, 1, false}, {46, 2, false},  {563, 2, false},
                           {47, 1, true},  {371, 1, true},  {372, 1, false}, {139, 2, false},
                           {140, 2, true}, {562, 2, true},  {140, 6, false}};
     for (const Case& c : cases)
@@ -101,24 +101,24 @@ TEST(EncoderApi, EncodesBlocksDeterministicallyAndRefusesBadInput)
     uint8_t* out[2] = {buf.data(), nullptr};
     const int32_t capacity[2] = {8192, 0};
     int32_t bytes[2] = {7, 7};
-    EXPECT_EQ(encoderEncode(nullptr, pcm.data(), 2048, out, capacity, bytes, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
+    EXPECT_EQ(encoderEncode(nullptr, pcm.data(), 2048, out, capacity, bytes, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
               0);
     EXPECT_EQ(bytes[0], 0);
-    EXPECT_EQ(encoderEncode(first.handle, nullptr, 2048, out, capacity, bytes, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
-              0);
-    EXPECT_EQ(encoderEncode(first.handle, pcm.data(), 2048, nullptr, capacity, bytes, nullptr, nullptr, nullptr,
+    EXPECT_EQ(encoderEncode(first.handle, nullptr, 2048, out, capacity, bytes, nullptr, nullptr, nullptr,
                             nullptr, nullptr),
+              0);
+    EXPECT_EQ(encoderEncode(first.handle, pcm.data(), 2048, nullptr, capacity, bytes, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
               0);
     // A frame that does not fit its buffer fails; the encoder goes on with the next block.
     uint8_t* small[2] = {tiny.data(), nullptr};
     const int32_t smallCapacity[2] = {4, 0};
-    EXPECT_EQ(encoderEncode(first.handle, pcm.data(), 2048, small, smallCapacity, bytes, nullptr, nullptr, nullptr,
-                            nullptr, nullptr),
+    EXPECT_EQ(encoderEncode(first.handle, pcm.data(), 2048, small, smallCapacity, bytes, nullptr, nullptr,
+                            nullptr, nullptr, nullptr),
               0);
-    EXPECT_EQ(encoderEncode(first.handle, pcm.data(), 2048, out, capacity, bytes, nullptr, nullptr, nullptr, nullptr,
-                            nullptr),
+    EXPECT_EQ(encoderEncode(first.handle, pcm.data(), 2048, out, capacity, bytes, nullptr, nullptr, nullptr,
+                            nullptr, nullptr),
               1);
     EXPECT_GT(bytes[0], 0);
     EXPECT_EQ(bytes[1], 0); // one stream
@@ -136,8 +136,8 @@ TEST(EncoderApi, TwoStreamsCodeBothFrames)
     long total[2] = {0, 0};
     for (size_t off = 0; off + 4096 <= pcm.size(); off += 4096)
     {
-        ASSERT_EQ(encoderEncode(e.handle, pcm.data() + off, 2048, out, capacity, bytes, nullptr, nullptr, nullptr,
-                                nullptr, nullptr),
+        ASSERT_EQ(encoderEncode(e.handle, pcm.data() + off, 2048, out, capacity, bytes, nullptr, nullptr,
+                                nullptr, nullptr, nullptr),
                   1);
         total[0] += bytes[0];
         total[1] += bytes[1];
@@ -251,7 +251,8 @@ TEST(EncoderTop, FlushRunsOutThenStaysFinished)
     const std::vector<int16_t> pcm = music(3000, 1);
     // An odd number of 16-bit samples for two channels consumes nothing.
     EXPECT_EQ(encoderEncodeFrame(h, pcm.data(), 6, &consumed, out, capacity, bytes, nullptr), -1);
-    EXPECT_EQ(encoderEncodeFrame(h, pcm.data(), 3000 * 4, &consumed, out, capacity, bytes, nullptr), bytes[0]);
+    EXPECT_EQ(encoderEncodeFrame(h, pcm.data(), 3000 * 4, &consumed, out, capacity, bytes, nullptr),
+              bytes[0]);
     EXPECT_EQ(consumed, 3000 * 4);
     int frames = 0;
     for (int i = 0; i < 20; ++i)

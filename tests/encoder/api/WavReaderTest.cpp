@@ -24,8 +24,8 @@ void tag(std::vector<uint8_t>& b, const char* t)
     b.insert(b.end(), t, t + 4);
 }
 
-std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint16_t bits, uint32_t dataBytes, size_t actualData,
-                         bool extraChunk = false)
+std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint16_t bits, uint32_t dataBytes,
+                         size_t actualData, bool extraChunk = false)
 {
     std::vector<uint8_t> b;
     tag(b, "RIFF");

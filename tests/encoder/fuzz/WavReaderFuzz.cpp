@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
-    if (audio.channels < 1 || audio.sampleRate <= 0 || audio.samples.size() % static_cast<size_t>(audio.channels) != 0 ||
-        audio.samples.size() * 2 > size)
+    if (audio.channels < 1 || audio.sampleRate <= 0 ||
+        audio.samples.size() % static_cast<size_t>(audio.channels) != 0 || audio.samples.size() * 2 > size)
         std::abort();
     return 0;
 }
