@@ -99,7 +99,8 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
 
     // Channel by channel statistics, run row by row so that the rows are read in order and the
     // channels' independent sums sit side by side.
-    const int channels = std::min(det->cutoffChannel, 64);
+    const int n = det->cutoffChannel;
+    const int channels = std::min(n, 64);
     double mean[64];
     double s[64];
     for (int k = 0; k < channels; ++k)
@@ -136,15 +137,15 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     avg /= l;
     transientInfo[0] = 0;
     transientInfo[1] = 0;
-    const float n = static_cast<float>(det->cutoffChannel);
+    const float channelCount = static_cast<float>(n);
     for (int i = f; i < f + c; ++i)
     {
         avg += (b[i] - b[i - l]) / l;
         if (!det->peakSeen)
-            det->peakSeen =
-                b[i - 1] > det->energyThreshold / n && b[i - 1] > b[i] && b[i - 1] > det->averageFactor * avg;
+            det->peakSeen = b[i - 1] > det->energyThreshold / channelCount && b[i - 1] > b[i] &&
+                            b[i - 1] > det->averageFactor * avg;
         det->peakMaximum = std::max(det->peakMaximum, b[i]);
-        if (det->peakSeen && b[i] < 38400.0f / n && b[i + 1] < det->peakMaximum &&
+        if (det->peakSeen && b[i] < 38400.0f / channelCount && b[i + 1] < det->peakMaximum &&
             b[i + 2] < det->peakMaximum)
         {
             transientInfo[0] = (i - f) / slotLength;
