@@ -69,9 +69,9 @@ TEST(EncoderApi, OpensAtTheFrameSizesTheTuningAllows)
         int32_t mode;
         bool opens;
     };
-    const Case cases[] = {{46, 1, false}, {563, 1, false}, {46, 2, false},  {563, 2, false},
-                          {47, 1, true},  {371, 1, true},  {372, 1, false}, {139, 2, false},
-                          {140, 2, true}, {562, 2, true},  {140, 6, false}};
+    const Case cases[] = {{46, 1, false},  {563, 1, false}, {46, 2, false},  {563, 2, false}, {47, 1, true},
+                          {371, 1, true},  {372, 1, false}, {139, 2, false}, {140, 2, true},  {562, 2, true},
+                          {140, 6, false}, {280, 3, true},  {100, 4, true},  {280, 5, true}};
     for (const Case& c : cases)
     {
         Opened e(c.bytes, c.mode);
@@ -126,24 +126,34 @@ TEST(EncoderApi, EncodesBlocksDeterministicallyAndRefusesBadInput)
 
 TEST(EncoderApi, TwoStreamsCodeBothFrames)
 {
-    Opened e(140, 1, 200, 2);
-    ASSERT_NE(e.handle, nullptr);
-    const std::vector<int16_t> pcm = music(2048 * 6, 9);
-    std::vector<uint8_t> a(8192), b(8192);
-    uint8_t* out[2] = {a.data(), b.data()};
-    const int32_t capacity[2] = {8192, 8192};
-    int32_t bytes[2] = {0, 0};
-    long total[2] = {0, 0};
-    for (size_t off = 0; off + 4096 <= pcm.size(); off += 4096)
+    struct Case
     {
-        ASSERT_EQ(encoderEncode(e.handle, pcm.data() + off, 2048, out, capacity, bytes, nullptr, nullptr,
-                                nullptr, nullptr, nullptr),
-                  1);
-        total[0] += bytes[0];
-        total[1] += bytes[1];
+        int32_t bytes0, mode0, bytes1, mode1;
+    };
+    for (const Case& c :
+         {Case{140, 1, 200, 2}, Case{140, 1, 100, 1}, Case{200, 2, 200, 2}, Case{100, 4, 200, 2}})
+    {
+        SCOPED_TRACE(testing::Message()
+                     << c.bytes0 << "/" << c.mode0 << " under " << c.bytes1 << "/" << c.mode1);
+        Opened e(c.bytes0, c.mode0, c.bytes1, c.mode1);
+        ASSERT_NE(e.handle, nullptr);
+        const std::vector<int16_t> pcm = music(2048 * 6, 9);
+        std::vector<uint8_t> a(8192), b(8192);
+        uint8_t* out[2] = {a.data(), b.data()};
+        const int32_t capacity[2] = {8192, 8192};
+        int32_t bytes[2] = {0, 0};
+        long total[2] = {0, 0};
+        for (size_t off = 0; off + 4096 <= pcm.size(); off += 4096)
+        {
+            ASSERT_EQ(encoderEncode(e.handle, pcm.data() + off, 2048, out, capacity, bytes, nullptr, nullptr,
+                                    nullptr, nullptr, nullptr),
+                      1);
+            total[0] += bytes[0];
+            total[1] += bytes[1];
+        }
+        EXPECT_GT(total[0], 0);
+        EXPECT_GT(total[1], 0);
     }
-    EXPECT_GT(total[0], 0);
-    EXPECT_GT(total[1], 0);
 }
 
 TEST(EncoderTop, CreationAndSettingsRefusals)
