@@ -206,6 +206,20 @@ TEST(EncoderTop, CreationAndSettingsRefusals)
     EXPECT_EQ(encoderSetAuxParams(h, &aux), 0);
     EXPECT_EQ(encoderGetAuxParams(h)->transport, 0);
 
+    // The out-of-band LATM configuration of the core stream: full form and audio header alone.
+    aux.transport = ENCODER_TRANSPORT_LATM;
+    ASSERT_EQ(encoderSetAuxParams(h, &aux), 1);
+    uint8_t config[64] = {};
+    int32_t bits = 0;
+    int32_t headerBits = 0;
+    EXPECT_EQ(encoderGetStreamMuxConfig(h, config, &headerBits, 1), 1);
+    EXPECT_GE(headerBits, 13);    // at least object type, rate index and channels
+    EXPECT_EQ(config[0] >> 3, 2); // AAC LC core
+    EXPECT_EQ(encoderGetStreamMuxConfig(h, config, &bits, 0), 1);
+    EXPECT_GT(bits, headerBits);
+    EXPECT_EQ(encoderGetStreamMuxConfig(h, config, &bits, 2), 0);
+    EXPECT_EQ(encoderGetStreamMuxConfig(nullptr, config, &bits, 0), 0);
+
     char version[80];
     EXPECT_EQ(encoderGetVersion(h, version), 1);
     EXPECT_STREQ(version, "Nov 14 2003 sbr: Nov 14 2003");
