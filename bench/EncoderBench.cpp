@@ -8,10 +8,20 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <ctime>
 #include <vector>
 
 namespace
 {
+
+// CPU time of this thread: on a machine shared with other work it shows what the encoder itself
+// spends, apart from the time it waits for a core.
+double threadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 constexpr int kRate = 44100;
 constexpr int kSeconds = 60;
@@ -72,6 +82,7 @@ void BM_WholeEncoder(benchmark::State& state)
     uint8_t* out[2] = {frame.data(), nullptr};
     const int32_t capacity[2] = {8192, 0};
     double seconds = 0.0;
+    double cpuSeconds = 0.0;
     EncoderStageTimes sum{};
     long frames = 0;
     long bytes = 0;
@@ -91,6 +102,7 @@ void BM_WholeEncoder(benchmark::State& state)
         }
         encoderSetTiming(h, 1);
         const auto start = std::chrono::steady_clock::now();
+        const double cpuStart = threadCpuSeconds();
         for (size_t off = 0; off + 2 * ENCODER_FRAME_SAMPLES <= pcm.size(); off += 2 * ENCODER_FRAME_SAMPLES)
         {
             int32_t consumed = 0;
@@ -101,6 +113,7 @@ void BM_WholeEncoder(benchmark::State& state)
             ++frames;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpuSeconds += threadCpuSeconds() - cpuStart;
         EncoderStageTimes t{};
         encoderGetStageTimes(h, &t);
         sum.resampling += t.resampling;
@@ -114,6 +127,8 @@ void BM_WholeEncoder(benchmark::State& state)
     const double perFrame = 1e6 / static_cast<double>(frames);
     state.counters["seconds_per_60s"] = seconds / runs;
     state.counters["realtime_x"] = kSeconds / (seconds / runs);
+    state.counters["cpu_seconds_per_60s"] = cpuSeconds / runs;
+    state.counters["realtime_x_cpu"] = kSeconds / (cpuSeconds / runs);
     state.counters["kbit_s"] = 8.0 * bytes / runs / kSeconds / 1000.0;
     state.counters["us_resample"] = sum.resampling * perFrame;
     state.counters["us_analysis"] = sum.analysis * perFrame;
