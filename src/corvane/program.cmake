@@ -4,12 +4,16 @@ kestrom_library(kestrom_corvane_pipes SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/DataPipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DataPipeResponse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ListenerThread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioEncoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioServiceFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SPSPipeReceptor.cpp
   LIBS kestrom_common
   PUBLIC_LIBS kestrom_corvane_mux kestrom_corvane_framing kestrom_common kestrom_platform PkgConfig::PUGIXML
     Threads::Threads)
 
 kestrom_library(kestrom_corvane_app SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Corvane.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BuiltInEncoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SkarvelLoader.cpp
   LIBS kestrom_common
   PUBLIC_LIBS kestrom_corvane_pipes kestrom_database ${CMAKE_DL_LIBS})
