@@ -10,6 +10,7 @@
 #include "StereoPreProcessing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -63,7 +64,41 @@ struct CoreCoder
     float work[CORE_FRAME_LENGTH * 2];
     float left[CORE_FRAME_LENGTH];
     float right[CORE_FRAME_LENGTH];
+    int timing;
+    CoreStageTimes times;
 };
+
+namespace
+{
+
+using StageClock = std::chrono::steady_clock;
+
+void stageMark(CoreCoder* core, double& sum, StageClock::time_point& mark)
+{
+    if (!core->timing)
+        return;
+    const StageClock::time_point now = StageClock::now();
+    sum += std::chrono::duration<double>(now - mark).count();
+    mark = now;
+}
+
+} // namespace
+
+int coreSetTiming(CoreCoder* core, int on)
+{
+    if (core == nullptr)
+        return 1;
+    core->timing = on != 0;
+    return 0;
+}
+
+int coreGetStageTimes(const CoreCoder* core, CoreStageTimes* times)
+{
+    if (core == nullptr || times == nullptr)
+        return 1;
+    *times = core->times;
+    return 0;
+}
 
 const ErrorRecord* coreGetErrorRecord()
 {
@@ -491,6 +526,38 @@ void runPsychoacoustics(CoreCoder* core, const float* pcm)
     }
 }
 
+int sbrPayloadBits(const CoreCoder* core, int s)
+{
+    const CoreStream& st = core->streams[s];
+    int bits = 0;
+    for (int i = 0; i < st.elements.elementCount && i < 2; ++i)
+    {
+        const RdbSbrPayload* sbr = core->payloads[i];
+        if (sbr == nullptr)
+            continue;
+        RdbSbrSizes sizes{};
+        if (st.layout == RDB_LAYOUT_STANDARD)
+        {
+            if (s == 0 && sbr->baseBits != nullptr && sbr->baseBitCount > 0)
+            {
+                getSbrFillSizes(sbr->baseBitCount, sbr->baseExtraBits, 0, &sizes);
+                bits += 7 + (sizes.count == sizes.escapeThreshold ? 8 : 0) + sizes.totalBits + sizes.paddingBits;
+            }
+        }
+        else if (s == 0 && sbr->baseBitCount > 0)
+        {
+            getSbrPayloadSizes(sbr->baseBitCount, sbr->baseExtraBits, sbr->baseCrc, 1, &sizes);
+            bits += 4 + sizes.totalBits;
+        }
+        else if (s > 0 && sbr->enhBitCount > 0)
+        {
+            getSbrPayloadSizes(sbr->enhBitCount, 0, sbr->enhCrc, 1, &sizes);
+            bits += 4 + sizes.totalBits;
+        }
+    }
+    return bits;
+}
+
 int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytesWritten, CoreFrameAux* aux)
 {
     const CoreConfig& cfg = core->config;
@@ -502,7 +569,9 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     int level = 0;
     int minSpend = 0;
     reservoirBeginFrame(&level, &minSpend, st.reservoir);
-    const int headerBits = headerBitsOf(core, st);
+    StageClock::time_point mark = core->timing ? StageClock::now() : StageClock::time_point{};
+    // The SBR payloads of the frame travel inside it: their elements come off the coder's budget.
+    const int headerBits = headerBitsOf(core, st) + sbrPayloadBits(core, s);
     int granted = 0;
     if (aux != nullptr && aux->aux2)
     {
@@ -603,6 +672,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
             return CORE_TOOL_FAILED;
         }
     }
+    stageMark(core, core->times.quantisation, mark);
     const int adifBits = bitBufferGetBitCount(frame);
     int total = 0;
     if (writeRawDataBlock(frame, &total, data, o, core->align) != 0)
@@ -642,6 +712,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     }
     core->adifWritten = 1;
     *bytesWritten = bytes;
+    stageMark(core, core->times.writing, mark);
 
     reservoirEndFrame(frameBits + 8 * granted, st.reservoir);
     st.stats.reservoirLevel = st.reservoir->level;
@@ -686,8 +757,10 @@ int coreEncodeFrame(CoreCoder* core, const float* input, int sampleCount, uint8_
         return CORE_BAD_ARGUMENT;
     }
     std::memcpy(core->work, pcm, sizeof(float) * static_cast<size_t>(CORE_FRAME_LENGTH * channels));
+    StageClock::time_point mark = core->timing ? StageClock::now() : StageClock::time_point{};
     preProcessStereo(core, core->work, core->streams[last].elements);
     runPsychoacoustics(core, core->work);
+    stageMark(core, core->times.analysis, mark);
 
     for (int s = 0; s < core->streamCount; ++s)
     {

@@ -40,7 +40,12 @@ void writeMsFlags(const RdbElement& e, const RdbChannel& first, int startBand, B
     const SectionData& s = *first.sections;
     for (int g = 0; g < s.noOfGroups; ++g)
         for (int b = startBand; b < s.maxSfbPerGroup; ++b)
-            bitBufferPutBits(frame, static_cast<uint32_t>(e.msFlags[g * s.sfbPerGroup + b] & 1), 1);
+        {
+            const int index = g * s.sfbPerGroup + b;
+            // Flags past the mask (or no mask at all) are sent as left/right.
+            const int flag = e.msFlags != nullptr && index < RDB_MAX_MS_FLAGS ? e.msFlags[index] & 1 : 0;
+            bitBufferPutBits(frame, static_cast<uint32_t>(flag), 1);
+        }
 }
 
 void writeElementHeaderBase(const RdbElement& e, const RdbChannel* const channels[2], int arrangementCode,
@@ -385,7 +390,8 @@ int writeRawDataBlock(BitBuffer* frame, int* bitTotal, const RdbFrame& data, con
     for (int i = 0; i < data.elementCount; ++i)
     {
         const RdbElement& e = data.elements[i];
-        if (e.channels < 1 || e.channels > 2)
+        if (e.channels < 1 || e.channels > 2 || e.firstChannel < 0 || e.firstChannel >= RDB_MAX_CHANNELS ||
+            (e.channels == 2 && (e.secondChannel < 0 || e.secondChannel >= RDB_MAX_CHANNELS)))
             return 1;
         const RdbChannel* channels[2] = {data.channels[e.firstChannel],
                                          e.channels == 2 ? data.channels[e.secondChannel] : nullptr};

@@ -23,6 +23,7 @@ enum
     RDB_MAX_ELEMENTS = 2,
     RDB_MAX_CHANNELS = 2,
     RDB_ALIGN_PERIOD = 320,
+    RDB_MAX_MS_FLAGS = 64,   // grouped bands of a channel
     RDB_FILL_RUN_BITS = 2167 // the largest fill element: 15 + 8 * 269 bits
 };
 
