@@ -5,17 +5,19 @@
 #include <cstddef>
 #include <cstdint>
 
+struct EncoderState;
+
 // The encoder's open / encode / close procedures. Held as pointers so that a service can be given
 // another encoder of the same interface (a stand-in in tests).
 struct EncoderEntryPoints
 {
-    void* (*open)(const int32_t minBytesPerFrame[2], const int32_t maxBytesPerFrame[2],
-                  const int32_t channelMode[2], float* bandwidth, int32_t sbrFreqVariant,
-                  int32_t* delayOut) = nullptr;
-    int32_t (*encode)(void* handle, const int16_t* pcm, int32_t sampleFrames, uint8_t* const outBuffers[2],
-                      const int32_t outCapacity[2], int32_t outBytes[2], int32_t aux1[2], int32_t aux2[2],
-                      int32_t aux3[2], int32_t aux4[2], int32_t aux5[2]) = nullptr;
-    int32_t (*close)(void* handle) = nullptr;
+    EncoderState* (*open)(const int32_t minBytesPerFrame[2], const int32_t maxBytesPerFrame[2],
+                          const int32_t channelMode[2], float* bandwidth, int32_t sbrFreqVariant,
+                          int32_t* delayOut) = nullptr;
+    int (*encode)(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames, uint8_t* const outBuffers[2],
+                  const int32_t outCapacity[2], int32_t outBytes[2], const int32_t aux1[2], const int32_t aux2[2],
+                  int32_t aux3[2], int32_t aux4[2], int32_t aux5[2]) = nullptr;
+    int (*close)(EncoderState* handle) = nullptr;
 
     bool Complete() const { return open != nullptr && encode != nullptr && close != nullptr; }
 };
@@ -52,7 +54,7 @@ public:
 
 private:
     EncoderEntryPoints m_api;
-    void* m_handle = nullptr;
+    EncoderState* m_handle = nullptr;
     PcmFormat m_format;
     float m_bandwidth = 0.0f;
     int32_t m_delay = 0;

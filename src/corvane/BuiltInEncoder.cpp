@@ -1,7 +1,11 @@
 #include "AudioServiceFactory.h"
+#include "encoder/api/EncoderApi.h"
 
 EncoderEntryPoints BuiltInEncoder()
 {
-    // The encoder's entry points join here once its top level is part of the build.
-    return EncoderEntryPoints{};
+    EncoderEntryPoints api;
+    api.open = encoderOpen;
+    api.encode = encoderEncode;
+    api.close = encoderClose;
+    return api;
 }

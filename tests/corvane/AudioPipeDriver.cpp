@@ -23,19 +23,19 @@ struct StandIn
     int blocks = 0;
 };
 
-void* Open(const int32_t*, const int32_t* maxBytes, const int32_t*, float* bandwidth, int32_t, int32_t* delay)
+EncoderState* Open(const int32_t*, const int32_t* maxBytes, const int32_t*, float* bandwidth, int32_t, int32_t* delay)
 {
     auto* s = new StandIn{{maxBytes[0], maxBytes[1]}};
     *bandwidth = 15000.0f;
     *delay = 16384 + 2048;
-    return s;
+    return reinterpret_cast<EncoderState*>(s);
 }
 
 // Core frame i: the first max - (i % 7) bytes of the block; enhanced: its last max - (i % 5) bytes.
-int32_t Encode(void* handle, const int16_t* pcm, int32_t frames, uint8_t* const out[2], const int32_t cap[2],
-               int32_t outBytes[2], int32_t*, int32_t*, int32_t*, int32_t*, int32_t*)
+int Encode(EncoderState* handle, const int16_t* pcm, int32_t frames, uint8_t* const out[2], const int32_t cap[2],
+           int32_t outBytes[2], const int32_t*, const int32_t*, int32_t*, int32_t*, int32_t*)
 {
-    auto* s = static_cast<StandIn*>(handle);
+    auto* s = reinterpret_cast<StandIn*>(handle);
     if (frames != 2048)
         return 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(pcm);
@@ -55,9 +55,9 @@ int32_t Encode(void* handle, const int16_t* pcm, int32_t frames, uint8_t* const 
     return 1;
 }
 
-int32_t Close(void* handle)
+int Close(EncoderState* handle)
 {
-    delete static_cast<StandIn*>(handle);
+    delete reinterpret_cast<StandIn*>(handle);
     return 1;
 }
 
