@@ -688,6 +688,8 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
             out.write(f"hdlc ch {ch} stream {stream} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
         for program, stream, data in decoded.audio:
             out.write(f"audio program {program} stream {stream} data {data.hex() or '-'}\n")
+        for program, f in decoded.psd:
+            out.write(f"psd program {program} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
         errors += decoded.errors
     for e in errors:
         out.write(f"error {e}\n")
