@@ -14,12 +14,15 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_system import (BINARY_DIR, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, tarvex_sim,  # noqa: E402
-                         wait_until)
+from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
+                         tarvex_sim, wait_until)
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "brenmoor"))
 import audio_feed_client  # noqa: E402
 import kdecode as kd  # noqa: E402
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
+import ecmg_peer  # noqa: E402
 
 EXAMPLES = SOURCE_DIR / "examples"
 AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
@@ -42,7 +45,7 @@ def kestrom_encode(tmp_path: pathlib.Path) -> bytes:
     return out.read_bytes()
 
 
-def program_frames(system: System) -> tuple[list[list[bytes]], list]:
+def program_frames(system: System, raw: bool = False) -> tuple[list, list]:
     """The core frames of program 1 in the order the unit received them, in runs: a new pipe
     starts a new run (its PDU counters start again). And the program's PSD frames."""
     report = system.sim.report
@@ -74,13 +77,33 @@ def program_frames(system: System) -> tuple[list[list[bytes]], list]:
                 ra.feed(pdu)
     if ra is not None:
         runs.append([f.data for f in ra.frames])
+    if raw:
+        return ra.frames if ra is not None else [], deframer.frames
     return runs, deframer.frames
 
 
-def start_feed(system: System, password: pathlib.Path, log: pathlib.Path) -> subprocess.Popen:
-    return subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
+def start_feed(system: System, password: pathlib.Path, log: pathlib.Path, login: str = "radio") -> subprocess.Popen:
+    return subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", login,
                              "--password-file", str(password), "--psd", PSD_TEXT, "--loop", "0",
                              str(EXAMPLES / "music.wav")], stdout=open(log, "ab"), stderr=subprocess.STDOUT)
+
+
+def put_on_air(system: System, service: pathlib.Path):
+    """The README's commands: provider, audio service, configuration on MP5, selection, sync."""
+    # One request per channel and frame number, as the unit asks a channel of one PDU per frame
+    # number, at twice real time.
+    system.sim.block_counts = (0,)
+    system.sim.speed = 2.0
+    setup = subprocess.run(
+        [PYTHON, str(ADMIN), "--port", str(system.bn_port), "-f", str(EXAMPLES / "provider.xml"),
+         "-f", str(service), "-f", str(EXAMPLES / "configuration-audio-mp5.xml"),
+         "-f", str(EXAMPLES / "select.xml"), "-c", "<Synchronize/>"],
+        env=dict(os.environ, KESTROM_PASSWORD="Sys-Admin-1", KESTROM_SERVICE_PASSWORD=SERVICE_PASSWORD),
+        capture_output=True, text=True, timeout=300)
+    assert setup.returncode == 0, setup.stdout + setup.stderr
+    assert "<Sync>yes</Sync>" in setup.stdout, setup.stdout
+    # P2 of MP5 carries the program's 9216-byte PDUs.
+    system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
 
 
 def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
@@ -89,20 +112,7 @@ def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
     system = System(tmp_path)
     feed = None
     try:
-        # One request per channel and frame number, as the unit asks a channel of one PDU per frame
-        # number, at twice real time.
-        system.sim.block_counts = (0,)
-        system.sim.speed = 2.0
-        setup = subprocess.run(
-            [PYTHON, str(ADMIN), "--port", str(system.bn_port), "-f", str(EXAMPLES / "provider.xml"),
-             "-f", str(EXAMPLES / "audio-service.xml"), "-f", str(EXAMPLES / "configuration-audio-mp5.xml"),
-             "-f", str(EXAMPLES / "select.xml"), "-c", "<Synchronize/>"],
-            env=dict(os.environ, KESTROM_PASSWORD="Sys-Admin-1", KESTROM_SERVICE_PASSWORD=SERVICE_PASSWORD),
-            capture_output=True, text=True, timeout=300)
-        assert setup.returncode == 0, setup.stdout + setup.stderr
-        assert "<Sync>yes</Sync>" in setup.stdout, setup.stdout
-        # P2 of MP5 carries the program's 9216-byte PDUs.
-        system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+        put_on_air(system, EXAMPLES / "audio-service.xml")
         corvane_pid = next(p.pid for n, p, _ in system.procs if n == "corvane")
 
         password = tmp_path / "pw"
@@ -153,6 +163,51 @@ def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
         if feed is not None and feed.poll() is None:
             feed.send_signal(signal.SIGKILL)
             feed.wait(10)
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_path):
+    expected = kestrom_encode(tmp_path)
+    blocks = 3 * 44100 // 2048
+    keyed = tmp_path / "keyed-audio-service.xml"
+    keyed.write_text((EXAMPLES / "audio-service.xml").read_text().replace(
+        "<CaLevelName>None</CaLevelName>", "<CaLevelName>Premium</CaLevelName>").replace(
+        "<Login>radio</Login>", "<Login>keyed</Login>"))
+    system = System(tmp_path)
+    feed = None
+    gen = ecmg_peer.EcmGenerator("127.0.0.1", system.bn_port, "ecmg", ECMG_PASSWORD, log=lambda text: None)
+    try:
+        gen.connect()
+        gen.start()
+        put_on_air(system, keyed)
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+        feed = start_feed(system, password, tmp_path / "feed.log", login="keyed")
+        assert wait_until(lambda: len(program_frames(system, raw=True)[0]) >= blocks, 240, 0.5), (
+            f"{(tmp_path / 'feed.log').read_text()}\n{system.log.text()[-20000:]}")
+        frames, _ = program_frames(system, raw=True)
+        keys = [bytes.fromhex(k.cw.removeprefix("0x")) for k in gen.keys_for()]
+        assert keys
+        # Each frame's first 64 bytes went out scrambled with one of the generator's control words
+        # (the one in force at the frame's alfn); descrambled, the frames are the encoder's output.
+        offset = 0
+        for f in frames[:blocks]:
+            n = min(len(f.data), 64)
+            want = expected[offset:offset + len(f.data)]
+            assert f.data != want
+            assert any(kd.descramble(cw, f.data[:n]) + f.data[n:] == want for cw in keys), offset
+            offset += len(f.data)
+        # Control words never reach a log line.
+        log = system.log.text().lower()
+        assert not [cw for cw in keys if cw.hex() in log]
+    finally:
+        if feed is not None and feed.poll() is None:
+            feed.send_signal(signal.SIGKILL)
+            feed.wait(10)
+        gen.stop()
         codes = system.stop()
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
