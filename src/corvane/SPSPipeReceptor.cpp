@@ -71,6 +71,8 @@ int ParseAudioResponse(const char* text, size_t length, const char* who, AudioRe
         return ACR_FAIL;
     }
     pugi::xml_node response = message.child("content:CommandResponse");
+    if (!response && message.child("CloseSession"))
+        return ACR_CLOSE;
     const std::string type = response.attribute("type").value();
     if (response && type == "cainfo")
     {
@@ -440,6 +442,11 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     {
         Consume(past);
         return ACR_BAD_KEYS;
+    }
+    if (parsed == ACR_CLOSE)
+    {
+        KLOG(LOGX_LEVEL_INFO, "%s session closed by the client", who);
+        return ACR_FAIL;
     }
     if (parsed == ACR_FAIL || response.size == 0)
     {

@@ -27,6 +27,7 @@ enum AudioContentResult : int
     ACR_PSD = 2,
     ACR_KEYS = 3,
     ACR_BAD_KEYS = 4,
+    ACR_CLOSE = 5, // the client ended its session
 };
 
 struct AudioResponse

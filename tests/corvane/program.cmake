@@ -11,3 +11,5 @@ target_link_libraries(corvane_audio_pipe_driver PRIVATE kestrom_options kestrom_
 set_target_properties(corvane_audio_pipe_driver PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests/bin)
 kestrom_pytest(corvane_audio_pipe PATH ${CMAKE_CURRENT_LIST_DIR}/test_corvane_audio_pipe.py
   ENV CORVANE_AUDIO_PIPE_DRIVER=$<TARGET_FILE:corvane_audio_pipe_driver>)
+kestrom_gtest(corvane_audio_pipe_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioPipeTest.cpp
+  LIBS kestrom_corvane_pipes)
