@@ -180,9 +180,11 @@ def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_p
     feed = None
     gen = ecmg_peer.EcmGenerator("127.0.0.1", system.bn_port, "ecmg", ECMG_PASSWORD, log=lambda text: None)
     try:
+        put_on_air(system, keyed)
+        # The generator logs in once the unit is in step: its session start asks Administrator to
+        # push the active services, which would wait on the synchronisation's exchanges.
         gen.connect()
         gen.start()
-        put_on_air(system, keyed)
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
         feed = start_feed(system, password, tmp_path / "feed.log", login="keyed")
