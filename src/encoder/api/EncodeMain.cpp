@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <iterator>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -25,13 +25,16 @@ struct Names
     int value;
 };
 
-const Names kTransports[] = {{"adts", ENCODER_TRANSPORT_ADTS}, {"adif", ENCODER_TRANSPORT_ADIF},
-                             {"latm", ENCODER_TRANSPORT_LATM}, {"loas", ENCODER_TRANSPORT_LOAS},
+const Names kTransports[] = {{"adts", ENCODER_TRANSPORT_ADTS},
+                             {"adif", ENCODER_TRANSPORT_ADIF},
+                             {"latm", ENCODER_TRANSPORT_LATM},
+                             {"loas", ENCODER_TRANSPORT_LOAS},
                              {"raw", ENCODER_TRANSPORT_RAW}};
 const Names kLayouts[] = {{"standard", ENCODER_LAYOUT_STANDARD}, {"compact", ENCODER_LAYOUT_COMPACT}};
-const Names kModes[] = {{"mono", 1},    {"stereo", 2},    {"stereo-mono-sbr", 3}, {"panning", 4},
-                        {"dual-mono", 5}, {"1", 1},        {"2", 2},               {"3", 3},
-                        {"4", 4},        {"5", 5}};
+const Names kModes[] = {{"mono", 1},    {"stereo", 2},    {"stereo-mono-sbr", 3},
+                        {"panning", 4}, {"dual-mono", 5}, {"1", 1},
+                        {"2", 2},       {"3", 3},         {"4", 4},
+                        {"5", 5}};
 
 template <size_t N> bool lookUp(const Names (&names)[N], const std::string& text, int& value)
 {
@@ -121,10 +124,25 @@ int main(int argc, char** argv)
         return fail(std::string("needs IN.wav and OUT\n") + kUsage);
     const std::string& inPath = files[0];
 
-    std::ifstream in(inPath, std::ios::binary);
+    std::ifstream in(inPath, std::ios::binary | std::ios::ate);
     if (!in)
         return fail(inPath + ": cannot open: " + std::strerror(errno));
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::streamoff size = in.tellg();
+    // A RIFF file cannot exceed 4 GiB; anything larger is not a WAV file this program reads.
+    if (size < 0 || size > static_cast<std::streamoff>(0xFFFFFFFFu) + 8)
+        return fail(inPath + ": not a readable RIFF/WAVE file (size)");
+    std::vector<uint8_t> bytes;
+    try
+    {
+        bytes.resize(static_cast<size_t>(size));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail(inPath + ": too large to read into memory");
+    }
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
+        return fail(inPath + ": read failed");
     WavAudio audio;
     std::string error;
     if (!parseWav(bytes.data(), bytes.size(), audio, error))
@@ -168,8 +186,9 @@ int main(int argc, char** argv)
                  "kestrom-encode: %s: %d Hz, %d channel(s), %.3f s\n"
                  "kestrom-encode: transport %s, layout %s, mode %s, %u bit/s (%d bits per frame), SBR on, "
                  "bandwidth %.0f Hz, delay %d samples\n",
-                 inPath.c_str(), audio.sampleRate, audio.channels, static_cast<double>(frames) / audio.sampleRate,
-                 nameOf(kTransports, transport), nameOf(kLayouts, layout), nameOf(kModes, mode),
+                 inPath.c_str(), audio.sampleRate, audio.channels,
+                 static_cast<double>(frames) / audio.sampleRate, nameOf(kTransports, transport),
+                 nameOf(kLayouts, layout), nameOf(kModes, mode),
                  (static_cast<unsigned>(settings.bitsPerFrame[0]) * 44100u) >> 11, settings.bitsPerFrame[0],
                  static_cast<double>(stream->bandwidthInUse), stream->delay);
 
@@ -191,13 +210,12 @@ int main(int argc, char** argv)
     int frameCount = 0;
     for (int guard = 0;; ++guard)
     {
-        const int32_t chunk =
-            static_cast<int32_t>(std::min<long>(total - offset, static_cast<long>(ENCODER_FRAME_SAMPLES) * frameBytes));
+        const int32_t chunk = static_cast<int32_t>(
+            std::min<long>(total - offset, static_cast<long>(ENCODER_FRAME_SAMPLES) * frameBytes));
         int32_t consumed = 0;
         int32_t outBytes[2] = {0, 0};
-        const int result =
-            encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed, outputs, capacity,
-                               outBytes, nullptr);
+        const int result = encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed,
+                                              outputs, capacity, outBytes, nullptr);
         if (result < 0)
             return fail("encoding failed at input frame " + std::to_string(offset / frameBytes));
         offset += consumed;

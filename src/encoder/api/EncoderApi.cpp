@@ -48,9 +48,10 @@ EncoderState* encoderOpen(const int32_t minBytesPerFrame[2], const int32_t maxBy
     return handle;
 }
 
-int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames, uint8_t* const outBuffers[2],
-                  const int32_t outCapacity[2], int32_t outBytes[2], const int32_t aux1[2], const int32_t aux2[2],
-                  int32_t aux3[2], int32_t aux4[2], int32_t aux5[2])
+int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames,
+                  uint8_t* const outBuffers[2], const int32_t outCapacity[2], int32_t outBytes[2],
+                  const int32_t aux1[2], const int32_t aux2[2], int32_t aux3[2], int32_t aux4[2],
+                  int32_t aux5[2])
 {
     if (outBytes != nullptr)
         outBytes[0] = outBytes[1] = 0;
@@ -59,7 +60,8 @@ int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames
     const EncoderFrameAux aux{aux1, aux2, aux3, aux4, aux5};
     const int32_t bytes = sampleFrames * 4;
     int32_t consumed = 0;
-    const int result = encoderEncodeFrame(handle, pcm, bytes, &consumed, outBuffers, outCapacity, outBytes, &aux);
+    const int result =
+        encoderEncodeFrame(handle, pcm, bytes, &consumed, outBuffers, outCapacity, outBytes, &aux);
     return result >= 0 && consumed == bytes ? 1 : 0;
 }
 

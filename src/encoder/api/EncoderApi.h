@@ -28,9 +28,10 @@ EncoderState* encoderOpen(const int32_t minBytesPerFrame[2], const int32_t maxBy
 // reservoir before coding), aux3 (out, bytes granted), aux4 (out, reservoir bytes still free),
 // aux5 (out, reservoir level in frames); any of them may be null. Returns 1 when the whole input was
 // consumed and every frame fitted, else 0 (the caller drops the block; the encoder stays usable).
-int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames, uint8_t* const outBuffers[2],
-                  const int32_t outCapacity[2], int32_t outBytes[2], const int32_t aux1[2], const int32_t aux2[2],
-                  int32_t aux3[2], int32_t aux4[2], int32_t aux5[2]);
+int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames,
+                  uint8_t* const outBuffers[2], const int32_t outCapacity[2], int32_t outBytes[2],
+                  const int32_t aux1[2], const int32_t aux2[2], int32_t aux3[2], int32_t aux4[2],
+                  int32_t aux5[2]);
 
 // Releases everything the encoder holds. 0 for a null handle, else 1.
 int encoderClose(EncoderState* handle);

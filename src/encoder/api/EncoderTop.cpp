@@ -15,8 +15,8 @@
 namespace
 {
 
-constexpr int kCoreDelay = CORE_DELAY;  // samples at the core rate
-constexpr int kMinInputDelay = 1982;    // downsampler delay plus lead-in, samples at the settings rate
+constexpr int kCoreDelay = CORE_DELAY; // samples at the core rate
+constexpr int kMinInputDelay = 1982;   // downsampler delay plus lead-in, samples at the settings rate
 // Measured through a standard decoder: an impulse comes out 6144 samples late, of which the
 // downsampler with lead-in and the core give 5182; the rest is the decoder's SBR filter banks.
 constexpr int kDecoderSbrDelay = 962;
@@ -156,7 +156,8 @@ int chooseCoreConfig(int channels, int inputRate, EncoderSettings* s)
         s->sampleRate > inputRate)
         return 0;
     const unsigned e = bitRateOf(s->bitsPerFrame[0], 44100);
-    int sbr = findSbrRate(e, 1, inputRate, 0, s->sampleRate) && findSbrRate(e, 1, s->sampleRate, 0, s->sampleRate);
+    int sbr =
+        findSbrRate(e, 1, inputRate, 0, s->sampleRate) && findSbrRate(e, 1, s->sampleRate, 0, s->sampleRate);
     int& mode = s->channelMode[0];
     if (mode == 4 && (sbr == 0 || channels != 2))
         return 0;
@@ -203,8 +204,8 @@ bool deriveSbrConfig(const EncoderState& st, const EncoderSettings& s, SbrConfig
         const int sbrChannels0 = s.channelMode[0] == 5 ? 1 : sbrChannelsOfMode(s.channelMode[0]);
         const int tunedChannels0 = s.channelMode[0] == 4 ? 1 : sbrChannels0;
         if (sbrApplyTuning(&slot, static_cast<unsigned>(r * ec[0].elements[i].bitRateShare), tunedChannels0,
-                           s.sampleRate / 2, 8, 24000, static_cast<unsigned>(s.quality), s.sbrFreqVariant == 1,
-                           s.channelMode[0] == 3, 1) != 0)
+                           s.sampleRate / 2, 8, 24000, static_cast<unsigned>(s.quality),
+                           s.sbrFreqVariant == 1, s.channelMode[0] == 3, 1) != 0)
             return false;
         if (streams == 2)
         {
@@ -221,9 +222,9 @@ bool deriveSbrConfig(const EncoderState& st, const EncoderSettings& s, SbrConfig
                 slot.splitStream = 1;
                 r2 = static_cast<unsigned>(r2 * 0.9);
             }
-            if (sbrApplyTuning(&slot, static_cast<unsigned>(r2 * ec[1].elements[i].bitRateShare), sbrChannels1,
-                               s.sampleRate / 2, 8, 24000, static_cast<unsigned>(s.quality), s.sbrFreqVariant == 1,
-                               s.channelMode[1] == 3, 1) != 0)
+            if (sbrApplyTuning(&slot, static_cast<unsigned>(r2 * ec[1].elements[i].bitRateShare),
+                               sbrChannels1, s.sampleRate / 2, 8, 24000, static_cast<unsigned>(s.quality),
+                               s.sbrFreqVariant == 1, s.channelMode[1] == 3, 1) != 0)
                 return false;
             slot.startFreqCopy = slot.startFreq;
             slot.startFreq = std::min(start1, slot.startFreq);
@@ -266,9 +267,9 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
                               p->downmix) < 1)
             return nullptr;
 
-    const int layout = a.layout != ENCODER_LAYOUT_AUTO ? a.layout
+    const int layout = a.layout != ENCODER_LAYOUT_AUTO        ? a.layout
                        : a.transport == ENCODER_TRANSPORT_RAW ? ENCODER_LAYOUT_COMPACT
-                                                               : ENCODER_LAYOUT_STANDARD;
+                                                              : ENCODER_LAYOUT_STANDARD;
     const ElementConfig& le = p->elements[last];
     p->sbrElements = le.elementCount;
     float coreBandwidth[2] = {};
@@ -281,7 +282,8 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
             cfg.crcFlag |= a.crcProtection;
         if (s.channelMode[0] == 3)
             cfg.stereoMode = SBR_LEFT_RIGHT;
-        if (st.inputChannels == 2 && (lastMode == 4 || (s.channelMode[0] == 4 && (lastMode == 2 || lastMode == 3))))
+        if (st.inputChannels == 2 &&
+            (lastMode == 4 || (s.channelMode[0] == 4 && (lastMode == 2 || lastMode == 3))))
             cfg.panningMode = 1;
         cfg.standardLayout = layout == ENCODER_LAYOUT_STANDARD ? 1 : 0;
         e.channels = lastMode == 5 || st.inputChannels == 1 || lastMode == 1 ? 1 : 2;
@@ -327,7 +329,8 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
     c.stereoOption = le.codedChannels == 2 && !c.independentWindows ? stream.stereoOption : 0;
     c.transport = a.transport;
     c.latmOption = a.transport == ENCODER_TRANSPORT_LATM ? a.latmOption : 0;
-    c.configPeriod = a.configPeriod == 0.0f ? 0 : std::max(1, static_cast<int>(a.configPeriod * coreRate / 1024));
+    c.configPeriod =
+        a.configPeriod == 0.0f ? 0 : std::max(1, static_cast<int>(a.configPeriod * coreRate / 1024));
     c.crcProtection = a.transport == ENCODER_TRANSPORT_ADTS ? a.crcProtection : 0;
     c.layout = layout == ENCODER_LAYOUT_STANDARD ? CORE_LAYOUT_STANDARD : CORE_LAYOUT_COMPACT;
     const int* header = a.transport == ENCODER_TRANSPORT_ADIF ? a.adifOptions : a.adtsOptions;
@@ -347,8 +350,8 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
 
     Resampler* down = nullptr;
     const float lastBandwidth = p->info.bandwidth[last] > 0.0f ? p->info.bandwidth[last] : coreBandwidth[0];
-    if (createResampler(&down, p->coreChannels, 0, CORE_FRAME_LENGTH * p->coreChannels, coreRate, s.sampleRate,
-                        1.15f * lastBandwidth, 0.1f, 0) != 0)
+    if (createResampler(&down, p->coreChannels, 0, CORE_FRAME_LENGTH * p->coreChannels, coreRate,
+                        s.sampleRate, 1.15f * lastBandwidth, 0.1f, 0) != 0)
         return nullptr;
     p->down.reset(down);
     p->leadIn = std::max(0, kMinInputDelay - down->delay);
@@ -459,7 +462,8 @@ EncoderState* encoderCreate(int32_t inputRate, int32_t inputChannels, int32_t in
         rate = 16000;
     EncoderSettings& s = st->settings;
     for (int k = 0; k < streams; ++k)
-        s.bitsPerFrame[k] = static_cast<int32_t>(static_cast<unsigned>(rate) * 1024u / static_cast<unsigned>(inputRate));
+        s.bitsPerFrame[k] =
+            static_cast<int32_t>(static_cast<unsigned>(rate) * 1024u / static_cast<unsigned>(inputRate));
     s.sbrMode = 1;
     s.sampleRate = 44100;
     if (!chooseCoreConfig(inputChannels, inputRate, &s))
@@ -641,7 +645,8 @@ int encoderGetVersion(const EncoderState* handle, char* buffer)
 
 int encoderGetStreamMuxConfig(EncoderState* handle, uint8_t* bytes, int32_t* bitCount, int32_t form)
 {
-    if (handle == nullptr || !handle->pipe || (form != 0 && form != 1) || bytes == nullptr || bitCount == nullptr)
+    if (handle == nullptr || !handle->pipe || (form != 0 && form != 1) || bytes == nullptr ||
+        bitCount == nullptr)
         return 0;
     int bits = 0;
     if (coreGetStreamMuxConfig(handle->pipe->core.get(), bytes, &bits, form) != 0)
@@ -713,7 +718,8 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
         p.endOfInput = 1;
         if (p.flushBlocks < 0)
             p.flushBlocks = (p.input.frames - p.leadIn + p.totalDelay + ENCODER_FRAME_SAMPLES - 1) /
-                            ENCODER_FRAME_SAMPLES + 1;
+                                ENCODER_FRAME_SAMPLES +
+                            1;
     }
     else if (p.endOfInput)
     {
@@ -751,8 +757,8 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
             p.finished = 1;
             return 0;
         }
-        std::fill(p.input.end(), p.input.data.data() + static_cast<size_t>(ENCODER_FRAME_SAMPLES) * st.inputChannels,
-                  0.0f);
+        std::fill(p.input.end(),
+                  p.input.data.data() + static_cast<size_t>(ENCODER_FRAME_SAMPLES) * st.inputChannels, 0.0f);
         p.input.frames = ENCODER_FRAME_SAMPLES;
         haveBlock = true;
     }

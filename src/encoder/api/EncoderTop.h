@@ -14,7 +14,7 @@ struct EncoderState;
 enum EncoderChannelMode
 {
     ENCODER_MODE_CHOOSE = 0,
-    ENCODER_MODE_MONO = 1,           // a stereo input is downmixed as (left + right) / 2
+    ENCODER_MODE_MONO = 1, // a stereo input is downmixed as (left + right) / 2
     ENCODER_MODE_STEREO = 2,
     ENCODER_MODE_STEREO_MONO_SBR = 3, // stereo whose SBR is tuned as mono at half the bit rate
     ENCODER_MODE_PANNING = 4,         // mono core, two-channel SBR with stereo panning data

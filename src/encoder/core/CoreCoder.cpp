@@ -39,8 +39,9 @@ struct CoreStream
     AdtsHeader adts;
     CrcRegion crcRegions[CRC_REGION_SLOTS];
     float bandwidths[2][2];
-    int layout;  // RDB_LAYOUT_*: the enhancement stream is always compact
-    int enhFlag; // enhancement stream: a mono base element becomes a pair
+    int layout;           // RDB_LAYOUT_*: the enhancement stream is always compact
+    int enhFlag;          // enhancement stream: a mono base element becomes a pair
+    CrcWriter* sbrCrc[2]; // CRC of each element's SBR payload in this stream's frame buffer
     int spareBits;
     CoreFrameStats stats;
 };
@@ -191,6 +192,8 @@ int coreClose(CoreCoder* core)
     for (CoreStream& s : core->streams)
     {
         quantizerDelete(s.quantizer);
+        crcDelete(&s.sbrCrc[0]);
+        crcDelete(&s.sbrCrc[1]);
         bitBufferDelete(&s.frame);
         reservoirFree(s.reservoir);
         psyOutDelete(s.psyOut);
@@ -237,6 +240,14 @@ int openStream(CoreCoder* core, int s, const ElementConfig& elements)
         return CORE_REFUSED;
     if (psyOutCreate(&st.psyOut, channels, st.elements.elementCount, nullptr) != 0)
         return CORE_REFUSED;
+    for (int e = 0; e < st.elements.elementCount; ++e)
+    {
+        if (st.elements.elements[e].kind == ELEMENT_LFE)
+            continue;
+        st.sbrCrc[e] = crcCreate(st.frame, 0x233, 0x200, 0, 10, 1);
+        if (st.sbrCrc[e] == nullptr)
+            return CORE_REFUSED;
+    }
     return CORE_OK;
 }
 
@@ -526,36 +537,24 @@ void runPsychoacoustics(CoreCoder* core, const float* pcm)
     }
 }
 
-int sbrPayloadBits(const CoreCoder* core, int s)
+// Bits the writer will spend on element i's SBR payload in this stream's layout and layer.
+int sbrPayloadBits(const CoreCoder* core, const CoreStream& st, int s, int i)
 {
-    const CoreStream& st = core->streams[s];
-    int bits = 0;
-    for (int i = 0; i < st.elements.elementCount && i < 2; ++i)
+    const RdbSbrPayload* p = core->payloads[i];
+    if (p == nullptr)
+        return 0;
+    RdbSbrSizes sizes{};
+    if (st.layout == RDB_LAYOUT_STANDARD)
     {
-        const RdbSbrPayload* sbr = core->payloads[i];
-        if (sbr == nullptr)
-            continue;
-        RdbSbrSizes sizes{};
-        if (st.layout == RDB_LAYOUT_STANDARD)
-        {
-            if (s == 0 && sbr->baseBits != nullptr && sbr->baseBitCount > 0)
-            {
-                getSbrFillSizes(sbr->baseBitCount, sbr->baseExtraBits, 0, &sizes);
-                bits += 7 + (sizes.count == sizes.escapeThreshold ? 8 : 0) + sizes.totalBits + sizes.paddingBits;
-            }
-        }
-        else if (s == 0 && sbr->baseBitCount > 0)
-        {
-            getSbrPayloadSizes(sbr->baseBitCount, sbr->baseExtraBits, sbr->baseCrc, 1, &sizes);
-            bits += 4 + sizes.totalBits;
-        }
-        else if (s > 0 && sbr->enhBitCount > 0)
-        {
-            getSbrPayloadSizes(sbr->enhBitCount, 0, sbr->enhCrc, 1, &sizes);
-            bits += 4 + sizes.totalBits;
-        }
+        if (s != 0 || p->baseBits == nullptr || p->baseBitCount <= 0)
+            return 0;
+        getSbrFillSizes(p->baseBitCount, p->baseExtraBits, p->baseCrc, &sizes);
+        return sizes.totalBits + sizes.paddingBits + (sizes.count == sizes.escapeThreshold ? 15 : 7);
     }
-    return bits;
+    // The compact extension carries its type and the bits, with no CRC field of its own.
+    if (s == 0)
+        return p->baseBits != nullptr && p->baseBitCount > 0 ? 4 + p->baseBitCount + p->baseExtraBits : 0;
+    return st.enhFlag && p->enhBits != nullptr && p->enhBitCount > 0 ? 4 + p->enhBitCount : 0;
 }
 
 int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytesWritten, CoreFrameAux* aux)
@@ -570,8 +569,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     int minSpend = 0;
     reservoirBeginFrame(&level, &minSpend, st.reservoir);
     StageClock::time_point mark = core->timing ? StageClock::now() : StageClock::time_point{};
-    // The SBR payloads of the frame travel inside it: their elements come off the coder's budget.
-    const int headerBits = headerBitsOf(core, st) + sbrPayloadBits(core, s);
+    const int headerBits = headerBitsOf(core, st);
     int granted = 0;
     if (aux != nullptr && aux->aux2)
     {
@@ -604,7 +602,8 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
         LayerCodingResult result{};
         codeLayer(st.quantizer, &e, i, st.psyOut, &budget, &result);
         used += result.usedBits;
-        if (core->tools != nullptr && core->tools->element[i] != nullptr)
+        used += sbrPayloadBits(core, st, s, i);
+        if (s == core->streamCount - 1 && core->tools != nullptr && core->tools->element[i] != nullptr)
             updateStereoPreProcessing(st.psyOut->channels[e.elements[i].firstChannel],
                                       st.psyOut->channels[e.elements[i].secondChannel], 1.0f, 1,
                                       core->tools->element[i], result.pe);
@@ -648,6 +647,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
             r.commonWindow = tools.commonWindow;
         }
         data.sbr[i] = core->payloads[i];
+        data.sbrCrc[i] = st.sbrCrc[i];
     }
 
     RdbOptions o{};

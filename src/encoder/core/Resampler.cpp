@@ -130,6 +130,14 @@ int createResampler(Resampler** out, int channels, int blockIsInput, int blockSi
 
 void resampleFrame(Resampler* r, float* in, float* out, int* inCount, int* outCount)
 {
+    if (inCount == nullptr || outCount == nullptr)
+        return;
+    if (r == nullptr || in == nullptr || out == nullptr || *inCount < 0)
+    {
+        *inCount = 0;
+        *outCount = 0;
+        return;
+    }
     const int given = std::min(*inCount, r->inputBlock);
     *outCount = 0;
     switch (r->structure)

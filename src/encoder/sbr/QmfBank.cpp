@@ -79,6 +79,12 @@ const ErrorRecord* createQmfBank(QmfBank** bank, int mode, int frameLength)
     }
     for (int j = 0; j <= 32; ++j)
         b->sinTable2[j] = static_cast<float>(std::sin(j * kPi / 64.0));
+    // w(s) for s = 128 b + j: P[5j + b] for j < 64, P[5(126 - j) + 4 - b] for j = 64..126, P[320 + b].
+    for (int blk = 0; blk < 5; ++blk)
+        for (int j = 0; j < 128; ++j)
+            b->expandedWindow[128 * blk + j] =
+                j < 64 ? kSbrQmfWindow[5 * j + blk]
+                       : (j < 127 ? kSbrQmfWindow[5 * (126 - j) + 4 - blk] : kSbrQmfWindow[320 + blk]);
     b->tapsPerPhase = 5;
     b->columnsPerFrame = frameLength / 64;
     *bank = b;
@@ -96,7 +102,6 @@ void destroyQmfBank(QmfBank** bank)
 void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag, QmfBank* bank)
 {
     float* state = bank->state;
-    const float* p = bank->window;
     float* u = bank->work;
     float a[64], bvec[64], scratch[64 * 4];
     for (int col = 0; col < bank->columnsPerFrame; ++col)
@@ -104,29 +109,13 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
         std::memmove(state, state + 64, 576 * sizeof(float));
         intVecCopyStrided(input + static_cast<long>(col) * 64 * stride, stride, state + 576, 1, 64);
 
-        // Fold the five taps of each phase; the window is stored per phase for a single pass.
+        // Fold the five taps of each phase, accumulated from the oldest block upward.
+        const float* w = bank->expandedWindow;
         for (int j = 0; j < 128; ++j)
         {
-            const float* w;
-            int step;
-            if (j < 64)
-            {
-                w = p + 5 * j;
-                step = 1;
-            }
-            else if (j < 127)
-            {
-                w = p + 5 * (126 - j) + 4;
-                step = -1;
-            }
-            else
-            {
-                w = p + 320;
-                step = 1;
-            }
             float sum = 0.0f;
             for (int blk = 0; blk < 5; ++blk)
-                sum += w[step * blk] * state[128 * blk + j];
+                sum += w[128 * blk + j] * state[128 * blk + j];
             u[127 - j] = sum;
         }
 

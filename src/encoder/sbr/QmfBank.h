@@ -13,9 +13,10 @@ struct QmfBank
     float sinTable[32];
     float sinTable2[33];
     float work[128];
-    float state[640];    // input history, oldest first
-    int tapsPerPhase;    // 5
-    int columnsPerFrame; // frame length / 64
+    float expandedWindow[640]; // w(s) per history position, unfolded from the 325 values for speed
+    float state[640];          // input history, oldest first
+    int tapsPerPhase;          // 5
+    int columnsPerFrame;       // frame length / 64
 };
 
 // mode must be 0; frameLength a positive multiple of 64.

@@ -53,6 +53,38 @@ void destroyTransientDetector(SbrTransientDetector* det)
     delete det;
 }
 
+namespace
+{
+
+// One row of the running statistics of every channel; rows are read in order and the channels'
+// independent sums sit side by side. The per-channel hits are summed in channel order afterwards,
+// as before. Built without errno and trap bookkeeping (CMakeLists.txt) the compiler runs the
+// channels in vector lanes; neither changes a result (divisions and square roots are exactly
+// rounded, nothing reassociates).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void scanRow(const float* __restrict now, const float* __restrict gone, const float* __restrict next,
+             const float* __restrict before, int channels, int w, double* __restrict mean, double* __restrict s,
+             float* __restrict contribution)
+{
+    for (int k = 0; k < channels; ++k)
+    {
+        const double in = now[k], out = gone[k];
+        mean[k] += (in - out) / w;
+        s[k] += (in * in - out * out) / (w - 1);
+        double var = s[k] - mean[k] * mean[k] * w / (w - 1);
+        var = var < 0.0 ? 0.0 : var;
+        const double deviation = mean[k] + std::sqrt(var);
+        const double thr = deviation < 128000.0 ? 128000.0 : deviation;
+        const double rise = static_cast<double>(next[k]) - before[k];
+        const double hit = rise / thr - 1.0;
+        contribution[k] = rise > thr ? static_cast<float>(hit) : 0.0f;
+    }
+}
+
+} // namespace
+
 void detectTransient(float* const* y, SbrTransientDetector* det, int* transientInfo, int slotLength)
 {
     const int c = det->columns;
@@ -65,30 +97,37 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     for (int i = f; i < f + det->scanLength; ++i)
         b[i] = 0.0f;
 
-    for (int k = 0; k < det->cutoffChannel; ++k)
+    // Channel by channel statistics, run row by row so that the rows are read in order and the
+    // channels' independent sums sit side by side.
+    const int n = det->cutoffChannel;
+    const int channels = std::min(n, 64);
+    double mean[64];
+    double s[64];
+    for (int k = 0; k < channels; ++k)
     {
-        double sum = 0.0, squares = 0.0;
-        for (int r = a - w; r < a; ++r)
+        mean[k] = 0.0;
+        s[k] = 0.0;
+    }
+    for (int r = a - w; r < a; ++r)
+        for (int k = 0; k < channels; ++k)
         {
-            sum += y[r][k];
-            squares += static_cast<double>(y[r][k]) * y[r][k];
+            mean[k] += y[r][k];
+            s[k] += static_cast<double>(y[r][k]) * y[r][k];
         }
-        double mean = sum / w;
-        double s = squares / (w - 1);
-        for (int m = 0; m < det->scanLength; ++m)
-        {
-            const int row = a + m;
-            const double in = y[row][k], out = y[row - w][k];
-            mean += (in - out) / w;
-            s += (in * in - out * out) / (w - 1);
-            double var = s - mean * mean * w / (w - 1);
-            if (var < 0.0)
-                var = 0.0;
-            const double thr = std::max(mean + std::sqrt(var), 128000.0);
-            const double rise = static_cast<double>(y[row + 1][k]) - y[row - 1][k];
-            if (rise > thr)
-                b[f + m] += static_cast<float>(rise / thr - 1.0);
-        }
+    for (int k = 0; k < channels; ++k)
+    {
+        mean[k] = mean[k] / w;
+        s[k] = s[k] / (w - 1);
+    }
+    float contribution[64];
+    for (int m = 0; m < det->scanLength; ++m)
+    {
+        const int row = a + m;
+        scanRow(y[row], y[row - w], y[row + 1], y[row - 1], channels, w, mean, s, contribution);
+        float hits = 0.0f;
+        for (int k = 0; k < channels; ++k)
+            hits += contribution[k];
+        b[f + m] += hits;
     }
 
     const int l = std::min(2 * w, f);
@@ -98,15 +137,15 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     avg /= l;
     transientInfo[0] = 0;
     transientInfo[1] = 0;
-    const float n = static_cast<float>(det->cutoffChannel);
+    const float channelCount = static_cast<float>(n);
     for (int i = f; i < f + c; ++i)
     {
         avg += (b[i] - b[i - l]) / l;
         if (!det->peakSeen)
-            det->peakSeen =
-                b[i - 1] > det->energyThreshold / n && b[i - 1] > b[i] && b[i - 1] > det->averageFactor * avg;
+            det->peakSeen = b[i - 1] > det->energyThreshold / channelCount && b[i - 1] > b[i] &&
+                            b[i - 1] > det->averageFactor * avg;
         det->peakMaximum = std::max(det->peakMaximum, b[i]);
-        if (det->peakSeen && b[i] < 38400.0f / n && b[i + 1] < det->peakMaximum &&
+        if (det->peakSeen && b[i] < 38400.0f / channelCount && b[i + 1] < det->peakMaximum &&
             b[i + 2] < det->peakMaximum)
         {
             transientInfo[0] = (i - f) / slotLength;

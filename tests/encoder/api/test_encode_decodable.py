@@ -95,6 +95,7 @@ CASES = [
     ("pink", 2, "mono", 10.0, True),
     ("pink", 2, "stereo-mono-sbr", 10.0, True),
     ("tones-noise", 1, "mono", 15.0, False),
+    ("pink", 2, "dual-mono", 8.0, True),
 ]
 RESULTS = []
 
@@ -143,6 +144,22 @@ def test_silence_decodes_silent(tmp_path):
     path = encode(tmp_path, make("silence", 2), "adts", "stereo")
     rate, y = decode(path, "ffmpeg", "aac")
     assert rate == RATE and np.abs(y).max() < 4 / 32768
+
+
+def test_panning_mode_reaches_ffmpeg_as_its_mono_mix(tmp_path):
+    # Standard decoders do not apply the panning data: ffmpeg plays the mono core with its SBR band
+    # in both channels (faad stops inside such a stream, so the README names the mode).
+    x = make("tones-noise", 2)
+    x[:, 1] *= 0.25
+    path = encode(tmp_path, x, "adts", "panning")
+    rate, y = decode(path, "ffmpeg", "aac")
+    assert rate == RATE
+    y = lowband(y[DELAY : DELAY + len(x)])
+    mix = lowband(x.mean(axis=1))
+    edge = int(0.3 * RATE)
+    for c in range(y.shape[1]):
+        err = y[edge:-edge, c] - mix[edge:-edge]
+        assert 10 * np.log10(np.sum(mix[edge:-edge] ** 2) / np.sum(err ** 2)) > 15.0
 
 
 def test_impulse_delay(tmp_path):

@@ -257,8 +257,9 @@ std::vector<DecodeCase> decodeCases()
         int rate;
         int perChannel;
     };
-    const Rate rates[] = {{8000, 16000},  {11025, 20000}, {12000, 20000}, {16000, 24000}, {22050, 32000},
-                          {24000, 32000}, {32000, 48000}, {44100, 64000}, {48000, 64000}};
+    const Rate rates[] = {{8000, 16000},  {11025, 20000}, {12000, 20000}, {16000, 24000},
+                          {22050, 32000}, {24000, 32000}, {32000, 48000}, {44100, 64000},
+                          {48000, 64000}, {88200, 96000}, {96000, 96000}};
     for (const Rate& r : rates)
         for (int ch : {1, 2})
             for (const char* s : {"tones", "transients"})
@@ -632,6 +633,58 @@ TEST(CoreCoder, TwoStreamsCodeABaseAndAnEnhancementLayer)
         const Comparison m = compare(in, outPcm, kCoreDelay, rate, 4000.0, 9000.0);
         EXPECT_GE(m.snr, 24.0);
         std::printf("figure two-stream %s base snr %.1f dB band %.2f dB\n", l.name, m.snr, m.worstBandDb);
+    }
+}
+
+} // namespace
+
+namespace
+{
+
+// An SBR payload handed in per frame (as the SBR encoder will) is counted in the budget exactly as
+// the writer spends it: as a bare extension in the compact layout, as a fill element (with and
+// without its CRC) in the standard one.
+TEST(CoreCoder, SbrPayloadsAreCountedAsWritten)
+{
+    for (int transport : {CORE_TRANSPORT_RAW, CORE_TRANSPORT_ADTS})
+    {
+        SCOPED_TRACE(transport);
+        CoreSetup s;
+        s.rate = 22050;
+        s.bitRate = 48000;
+        s.transport = transport;
+        ElementConfig elements[2];
+        CoreConfig config = coreConfigFor(s, elements);
+        RdbSbrPayload payload{};
+        payload.baseBits = bitBufferCreate(4096 * 8);
+        RdbSbrPayload* payloads[2] = {&payload, nullptr};
+        CoreCoder* core = nullptr;
+        ASSERT_EQ(coreOpen(&core, payloads, &config, elements), 0);
+        const auto tones = testSignals(s.rate)[1].make;
+        std::vector<float> pcm(2048);
+        std::vector<uint8_t> frame(20000);
+        uint8_t* out[2] = {frame.data(), nullptr};
+        int capacity[2] = {20000, 0};
+        int written[2] = {0, 0};
+        long n = 0;
+        for (int f = 0; f < 24; ++f)
+        {
+            for (int i = 0; i < 1024; ++i, ++n)
+                pcm[static_cast<size_t>(2 * i)] = pcm[static_cast<size_t>(2 * i + 1)] = tones(0, n);
+            const int bits = 40 + 37 * (f % 7) + (f % 5 == 0 ? 150 : 0); // with and without the count escape
+            for (int i = 0; i < bits; ++i)
+                bitBufferPutBits(payload.baseBits, static_cast<uint32_t>((i * 5 + f) % 3 == 0), 1);
+            payload.baseBitCount = bits;
+            payload.baseExtraBits = 0;
+            payload.baseCrc = f % 2;
+            ASSERT_EQ(coreEncodeFrame(core, pcm.data(), 2048, out, capacity, written, nullptr), 0) << f;
+            CoreFrameStats st{};
+            coreGetFrameStats(core, 0, &st);
+            EXPECT_EQ(st.writtenBits, (st.countedBits + 7) / 8 * 8) << "frame " << f;
+            EXPECT_EQ(bitBufferGetBitCount(payload.baseBits), 0) << "frame " << f;
+        }
+        coreClose(core);
+        bitBufferDelete(&payload.baseBits);
     }
 }
 

@@ -49,6 +49,13 @@ TEST(Resampler, StructureAndBlocksFollowTheRates)
     EXPECT_EQ(createResampler(&r, 2, 0, 2048, 0, 44100, 11025.0f, 0.1f, 0), 1);
     EXPECT_EQ(createResampler(&r, 1, 0, 2048, 8000 * 1000, 7, 3.0f, 0.1f, 0), 1);
     EXPECT_EQ(r, nullptr);
+    // Null buffers or a null resampler produce and consume nothing.
+    int inCount = 10;
+    int outCount = 5;
+    float buffer[16] = {};
+    resampleFrame(nullptr, buffer, buffer, &inCount, &outCount);
+    EXPECT_EQ(inCount, 0);
+    EXPECT_EQ(outCount, 0);
 }
 
 TEST(Resampler, FilterDesignValues)

@@ -1,11 +1,14 @@
-// The inverse-filtering detector and the noise-floor estimator on hand-made tonality quotas.
+// The inverse-filtering detector, the noise-floor estimator and the missing-harmonics detector on
+// hand-made tonality quotas.
 #include "FrameGrid.h"
 #include "InvFiltDetector.h"
+#include "MissingHarmonics.h"
 #include "NoiseFloorEstimator.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <utility>
 #include <vector>
 
 namespace
@@ -114,6 +117,98 @@ TEST(NoiseFloorEstimator, SilenceNoiseAndTransientReset)
     for (int b = 0; b < 3; ++b)
         EXPECT_NEAR(out[b], 6.0, 1e-4);
     destroyNoiseFloorEstimator(est);
+}
+
+} // namespace
+
+namespace
+{
+
+// Two estimates per frame; high-band channel k copies from channel k - 12.
+struct HarmonicsFixture
+{
+    std::vector<std::vector<float>> quotaRows{2, std::vector<float>(64, 0.0f)};
+    std::vector<std::vector<int>> signRows{2, std::vector<int>(64, 1)};
+    std::vector<float*> quota{quotaRows[0].data(), quotaRows[1].data()};
+    std::vector<int*> sign{signRows[0].data(), signRows[1].data()};
+    int index[64];
+    float energy[64];
+    SbrFrameGrid grid{};
+    MissingHarmonicsDetector* det = nullptr;
+    std::vector<int> table;
+
+    explicit HarmonicsFixture(std::vector<int> highTable) : table(std::move(highTable))
+    {
+        for (int k = 0; k < 64; ++k)
+        {
+            index[k] = k >= 20 ? k - 12 : k;
+            energy[k] = 1.0f;
+        }
+        grid.numEnvelopes = 1;
+        grid.borders[1] = 16;
+        EXPECT_EQ(createMissingHarmonicsDetector(&det, 2048, 44100, table.data(), bands(), 64, 2, 0, 2, 0),
+                  nullptr);
+    }
+    ~HarmonicsFixture() { destroyMissingHarmonicsDetector(det); }
+    int bands() const { return static_cast<int>(table.size()) - 1; }
+    void setQuota(int k, float value)
+    {
+        for (auto& r : quotaRows)
+            r[k] = value;
+    }
+    std::vector<int> frame(int position, int transient)
+    {
+        const int info[2] = {position, transient};
+        int frameFlag = 0, compensation[48] = {};
+        std::vector<int> flags(bands(), -1);
+        detectMissingHarmonics(det, quota.data(), sign.data(), index, &grid, info, &frameFlag, flags.data(),
+                               table.data(), bands(), compensation, energy);
+        int any = 0;
+        for (int f : flags)
+            any |= f;
+        EXPECT_EQ(frameFlag, any);
+        return flags;
+    }
+};
+
+TEST(MissingHarmonics, NewTonesOnlyAroundTransients)
+{
+    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+    fx.setQuota(26, 1000.0f); // band 3, its source (14) silent
+    for (int f = 0; f < 4; ++f)
+        EXPECT_EQ(fx.frame(0, 0), std::vector<int>(5, 0)) << "frame " << f;
+    // A transient late in a frame allows new tones in the next; the tone then stays flagged.
+    EXPECT_EQ(fx.frame(10, 1), std::vector<int>(5, 0));
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
+    fx.setQuota(26, 0.0f);
+    EXPECT_EQ(fx.frame(0, 0), std::vector<int>(5, 0));
+}
+
+TEST(MissingHarmonics, OneToneBetweenTwoBandsKeepsOneFlag)
+{
+    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+    fx.setQuota(25, 800.0f);  // top channel of band 2
+    fx.setQuota(26, 1000.0f); // bottom channel of band 3, the stronger
+    for (auto& r : fx.signRows)
+    {
+        r[25] = 1;
+        r[26] = -1;
+    }
+    fx.frame(10, 1);
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
+}
+
+TEST(MissingHarmonics, SingleChannelTopBandIsNeverNewlyDetected)
+{
+    HarmonicsFixture fx({20, 22, 23, 25, 26});
+    for (int k : {22, 25})
+    {
+        fx.setQuota(k, 1000.0f);
+        fx.setQuota(k - 12, 500.0f); // a tonal source: the difference test stays quiet
+    }
+    fx.frame(10, 1);
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 1, 0, 0}));
 }
 
 } // namespace

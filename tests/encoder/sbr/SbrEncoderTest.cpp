@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -169,6 +170,49 @@ TEST(SbrEncoder, VersionTexts)
     SbrConfig cfg{};
     cfg.configFlag = 7;
     EXPECT_EQ(sbrGetConfigFlag(&cfg), 7);
+}
+
+} // namespace
+
+namespace
+{
+
+// Every tuning row the system can select (core 22050 Hz, plain and alternative columns) opens with
+// well-formed band tables that a dual-rate decoder accepts.
+TEST(SbrEncoder, EveryTuningRowOfTheSystemOpens)
+{
+    int rows = 0;
+    for (const SbrTuningRow& row : kSbrTuningTable)
+    {
+        if (row.coreSampleRate != 22050)
+            continue;
+        for (int variant = 0; variant <= 1; ++variant)
+        {
+            SbrConfig cfg{};
+            ASSERT_EQ(sbrInitConfig(&cfg, 0, 2, 1024), 0);
+            ASSERT_EQ(sbrApplyTuning(&cfg, static_cast<unsigned>(row.bitrateFrom), row.channels, 22050, 8,
+                                     24000, 0, variant, 0, 1),
+                      0);
+            cfg.stopFreq = std::min(cfg.stopFreq, sbrLimitStopFreq(cfg.startFreq, 44100, 0));
+            cfg.startFreqCopy = cfg.startFreq;
+            SCOPED_TRACE(::testing::Message()
+                         << row.bitrateFrom << " bit/s, " << row.channels << " ch, variant " << variant);
+            OpenEncoder e(cfg);
+            ASSERT_NE(e.enc, nullptr);
+            const SbrCommonData& c = *e.enc->common;
+            EXPECT_LE(c.numMasterBands, 48);
+            EXPECT_LE(c.numLowResBands, 24);
+            EXPECT_LT(c.lowResTable[0], 32); // below the core's Nyquist frequency
+            for (int i = 0; i < c.numHighResBands; ++i)
+                EXPECT_LT(c.highResTable[i], c.highResTable[i + 1]);
+            EXPECT_EQ(c.lowResTable[c.numLowResBands], c.highResTable[c.numHighResBands]);
+            EXPECT_EQ(c.highResTable[c.numHighResBands] * 44100 / 128,
+                      getStopFreqHz(cfg.stopFreq, 64, 44100));
+            EXPECT_GE(e.enc->channel[0]->envData.numNoiseBands, 1);
+            ++rows;
+        }
+    }
+    EXPECT_EQ(rows, 2 * 16);
 }
 
 } // namespace

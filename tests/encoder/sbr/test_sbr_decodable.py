@@ -61,10 +61,12 @@ def sbr_bands(crossover, stop):
     return list(zip(edges[:-1], edges[1:]))
 
 
-# "unbalanced" has its second channel 12 dB below the first: level and balance must both hold.
+# "unbalanced" has its second channel 12 dB below the first: level and balance must both hold. The
+# last two rows send the header's optional fields (frequency scale, noise bands).
 @pytest.mark.parametrize("kind, channels, extra", [("noise", 1, ()), ("unbalanced", 2, (40000, 1)),
                                                    ("unbalanced", 2, (40000, 2)), ("unbalanced", 2, (40000, 3)),
-                                                   ("noise", 2, (40000, 3))])
+                                                   ("noise", 2, (40000, 3)), ("noise", 1, (9000,)),
+                                                   ("noise", 2, (64000, 1))])
 def test_noise_high_band_comes_back_at_its_level(tmp_path, kind, channels, extra):
     frames = 40
     path, pcm, crossover, stop = encode(tmp_path, kind, channels, frames, *extra)
@@ -79,7 +81,8 @@ def test_noise_high_band_comes_back_at_its_level(tmp_path, kind, channels, extra
                 assert -6.0 < difference < -1.0, (c, lo, hi, difference)
             # Nothing below the crossover (the core is silent) or above the stop frequency.
             assert band_db(decoded[:, c], 200, crossover - 500) < band_db(pcm[:, c], 200, crossover - 500) - 50
-            assert band_db(decoded[:, c], stop + 800, 21000) < band_db(pcm[:, c], stop + 800, 21000) - 50
+            if stop + 800 < 21000:
+                assert band_db(decoded[:, c], stop + 800, 21000) < band_db(pcm[:, c], stop + 800, 21000) - 50
 
 
 def test_levels_follow_the_input(tmp_path):
