@@ -14,9 +14,10 @@ struct EncoderEntryPoints
     EncoderState* (*open)(const int32_t minBytesPerFrame[2], const int32_t maxBytesPerFrame[2],
                           const int32_t channelMode[2], float* bandwidth, int32_t sbrFreqVariant,
                           int32_t* delayOut) = nullptr;
-    int (*encode)(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames, uint8_t* const outBuffers[2],
-                  const int32_t outCapacity[2], int32_t outBytes[2], const int32_t aux1[2], const int32_t aux2[2],
-                  int32_t aux3[2], int32_t aux4[2], int32_t aux5[2]) = nullptr;
+    int (*encode)(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames,
+                  uint8_t* const outBuffers[2], const int32_t outCapacity[2], int32_t outBytes[2],
+                  const int32_t aux1[2], const int32_t aux2[2], int32_t aux3[2], int32_t aux4[2],
+                  int32_t aux5[2]) = nullptr;
     int (*close)(EncoderState* handle) = nullptr;
 
     bool Complete() const { return open != nullptr && encode != nullptr && close != nullptr; }
@@ -44,7 +45,8 @@ public:
     void SetFormat(const PcmFormat& format) { m_format = format; }
     void GetFormat(PcmFormat& format) const { format = m_format; }
     // 0 with an open encoder, E_FAIL without.
-    int Open(const int32_t minBytesPerFrame[2], const int32_t maxBytesPerFrame[2], const int32_t channelMode[2]);
+    int Open(const int32_t minBytesPerFrame[2], const int32_t maxBytesPerFrame[2],
+             const int32_t channelMode[2]);
     // outSizes: in the buffers' capacities, out the bytes of each stream's frame. 0 or E_FAIL.
     int Encode(const uint8_t* pcm, size_t bytes, uint8_t* const outBuffers[2], int32_t outSizes[2]);
     void Close();

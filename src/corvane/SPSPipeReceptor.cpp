@@ -113,7 +113,8 @@ int ParseAudioResponse(const char* text, size_t length, const char* who, AudioRe
             // The builder keeps 32 digits per key: a longer text is refused, never cut.
             if (cw.size() != static_cast<size_t>(PDUB_CW_DIGITS))
             {
-                KLOG(kError, "Error, control word %d refused: not %d hexadecimal digits", n + 1, PDUB_CW_DIGITS);
+                KLOG(kError, "Error, control word %d refused: not %d hexadecimal digits", n + 1,
+                     PDUB_CW_DIGITS);
                 return ACR_BAD_KEYS;
             }
             out.alfnExp[n] = static_cast<uint32_t>(alfn);
@@ -169,9 +170,10 @@ int ParseAudioResponse(const char* text, size_t length, const char* who, AudioRe
     return ACR_FAIL;
 }
 
-SPSPipeReceptor::SPSPipeReceptor(int socket, const AudioPipeRequest& request, const EncoderEntryPoints& encoder)
-    : m_request(request), m_encoder(encoder), m_pcm(kPcmBlock), m_pduOut(kPduBuffer), m_psdFrame(kPsdFrameBuffer),
-      m_rx(kMaxReceive)
+SPSPipeReceptor::SPSPipeReceptor(int socket, const AudioPipeRequest& request,
+                                 const EncoderEntryPoints& encoder)
+    : m_request(request), m_encoder(encoder), m_pcm(kPcmBlock), m_pduOut(kPduBuffer),
+      m_psdFrame(kPsdFrameBuffer), m_rx(kMaxReceive)
 {
     m_out[0].resize(kOutputBuffer);
     m_out[1].resize(kOutputBuffer);
@@ -271,8 +273,8 @@ bool SPSPipeReceptor::ClassThreadProc()
         primary = 1;
     if (primary < 0)
     {
-        KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw:%d] Stopped: invalid mode id: %d !!!", CoreChannel() + 1,
-             ProgramNumber(), m_bandwidth, m_mode);
+        KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw:%d] Stopped: invalid mode id: %d !!!",
+             CoreChannel() + 1, ProgramNumber(), m_bandwidth, m_mode);
     }
     else
     {
@@ -314,8 +316,8 @@ bool SPSPipeReceptor::ClassThreadProc()
     m_encoder.Close();
     m_pduQueue.SetPipeEnded(true);
     m_enhancedQueue.SetPipeEnded(true);
-    KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw: %d] Stopped", CoreChannel() + 1, ProgramNumber(),
-         m_bandwidth);
+    KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw: %d] Stopped", CoreChannel() + 1,
+         ProgramNumber(), m_bandwidth);
     m_ended.Set();
     m_hThreadReadyEvent->Set();
     return true;
@@ -348,7 +350,8 @@ int SPSPipeReceptor::ReceiveMore()
 {
     if (m_rxLength == m_rx.size())
     {
-        KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw:%d] GetContent recv failed totalSize %d > %d maxSize",
+        KLOG(kError,
+             "AudioService [ch:P%d name:SPS-%d bw:%d] GetContent recv failed totalSize %d > %d maxSize",
              CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_rxLength) + 1,
              static_cast<int>(kMaxReceive));
         return ACR_FAIL;
@@ -363,11 +366,11 @@ int SPSPipeReceptor::ReceiveMore()
     if (status == CCoreSocket::STATUS_TIMEOUT)
         return -1;
     if (status == CCoreSocket::STATUS_DATA)
-        KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] <GetData> rsp read failed", CoreChannel() + 1,
-             ProgramNumber(), m_bandwidth);
+        KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] <GetData> rsp read failed",
+             CoreChannel() + 1, ProgramNumber(), m_bandwidth);
     else
-        KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] read failed ret: %d", CoreChannel() + 1,
-             ProgramNumber(), m_bandwidth, status);
+        KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] read failed ret: %d",
+             CoreChannel() + 1, ProgramNumber(), m_bandwidth, status);
     return ACR_FAIL;
 }
 
@@ -411,8 +414,8 @@ bool SPSPipeReceptor::SendGetData()
 int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
 {
     char who[96];
-    std::snprintf(who, sizeof who, "AudioService [ch:P%d name:SPS-%d bw:%d]", CoreChannel() + 1, ProgramNumber(),
-                  m_bandwidth);
+    std::snprintf(who, sizeof who, "AudioService [ch:P%d name:SPS-%d bw:%d]", CoreChannel() + 1,
+                  ProgramNumber(), m_bandwidth);
     if (!SendGetData())
     {
         KLOG(LOGX_LEVEL_INFO, "%s <GetData> req socket write failed", who);
@@ -433,8 +436,8 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     if (parsed == ACR_KEYS)
     {
         Consume(past);
-        if (!m_builder.SetKeys(response.caLevel, response.alfnExp[0], response.cw[0].c_str(), response.alfnExp[1],
-                               response.cw[1].c_str()))
+        if (!m_builder.SetKeys(response.caLevel, response.alfnExp[0], response.cw[0].c_str(),
+                               response.alfnExp[1], response.cw[1].c_str()))
             return ACR_BAD_KEYS;
         return ACR_KEYS;
     }
@@ -450,7 +453,8 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     }
     if (parsed == ACR_FAIL || response.size == 0)
     {
-        KLOG(kError, "%s ParseResponse failed ret: %d size: %d", who, parsed, static_cast<int>(response.size));
+        KLOG(kError, "%s ParseResponse failed ret: %d size: %d", who, parsed,
+             static_cast<int>(response.size));
         return ACR_FAIL;
     }
     // Size and offset come from the peer: the whole attachment must lie inside the buffer.
@@ -487,22 +491,23 @@ void SPSPipeReceptor::BuildAndQueuePdu()
     // whatever order its schedule has without the two drifting apart.
     const int stream = n > kCoreOfPdu ? (m_pduOut[kCoreOfPdu] >> 4) & 3 : 0;
     (stream == 1 ? m_enhancedQueue : m_pduQueue).Push(m_pduOut.data(), static_cast<uint32_t>(n));
-    KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] mid CAFQ size --> %d PDUQ size --> %d", CoreChannel() + 1,
-         ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
+    KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] mid CAFQ size --> %d PDUQ size --> %d",
+         CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
          static_cast<int>(m_pduQueue.QueuedBytes()));
 }
 
 int SPSPipeReceptor::ProcessFrames()
 {
-    KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] top CAFQ size --> %d PDUQ size --> %d", CoreChannel() + 1,
-         ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
+    KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] top CAFQ size --> %d PDUQ size --> %d",
+         CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
          static_cast<int>(m_pduQueue.QueuedBytes()));
     if (m_draining && !m_reconnectRequested)
         return 1;
     std::vector<uint8_t> packet;
     while (m_builder.FrameCount(0) < kMaxCoreFrames)
     {
-        if ((m_builder.FrameCount(0) >= m_frameThreshold && m_pduQueue.IsAtLowWater() && m_builder.HasAlfn()) ||
+        if ((m_builder.FrameCount(0) >= m_frameThreshold && m_pduQueue.IsAtLowWater() &&
+             m_builder.HasAlfn()) ||
             m_draining)
         {
             BuildAndQueuePdu();
@@ -555,8 +560,8 @@ bool SPSPipeReceptor::ProcessPcm(const std::vector<uint8_t>& packet)
     if (n > kPcmBlock)
     {
         char text[128];
-        std::snprintf(text, sizeof text, "Too Many Bytes expected %4d :: got %4d", static_cast<int>(kPcmBlock),
-                      static_cast<int>(n));
+        std::snprintf(text, sizeof text, "Too Many Bytes expected %4d :: got %4d",
+                      static_cast<int>(kPcmBlock), static_cast<int>(n));
         SetLastResult(1, text);
         n = kPcmBlock;
     }
@@ -612,15 +617,16 @@ bool SPSPipeReceptor::PsdToHdlc(const std::vector<uint8_t>& packet, int mode)
     const size_t length = hdlc_frame_length(header);
     if (length == 0 || length > m_psdFrame.size())
     {
-        KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw:%d] PSD of %d bytes refused: its frame exceeds %d bytes",
+        KLOG(kError,
+             "AudioService [ch:P%d name:SPS-%d bw:%d] PSD of %d bytes refused: its frame exceeds %d bytes",
              CoreChannel() + 1, program, m_bandwidth, static_cast<int>(packet.size()),
              static_cast<int>(m_psdFrame.size()));
         return false;
     }
     std::fill(m_psdFrame.begin(), m_psdFrame.end(), 0);
     const size_t built = hdlc_build_frame(header, m_psdFrame.data(), m_psdFrame.size());
-    KLOG(LOGX_LEVEL_DEBUG3, "AudioService [ch:P%d name:SPS-%d bw:%d] HDLC frame size = %d bytes", CoreChannel() + 1,
-         program, m_bandwidth, static_cast<int>(built));
+    KLOG(LOGX_LEVEL_DEBUG3, "AudioService [ch:P%d name:SPS-%d bw:%d] HDLC frame size = %d bytes",
+         CoreChannel() + 1, program, m_bandwidth, static_cast<int>(built));
     m_psd.SetContent(m_psdFrame.data(), static_cast<int>(built), mode == 0);
     m_psdCounter = static_cast<uint16_t>(m_psdCounter >= 0xFFFE ? 0 : m_psdCounter + 1);
     return true;

@@ -23,7 +23,8 @@ struct StandIn
     int blocks = 0;
 };
 
-EncoderState* Open(const int32_t*, const int32_t* maxBytes, const int32_t*, float* bandwidth, int32_t, int32_t* delay)
+EncoderState* Open(const int32_t*, const int32_t* maxBytes, const int32_t*, float* bandwidth, int32_t,
+                   int32_t* delay)
 {
     auto* s = new StandIn{{maxBytes[0], maxBytes[1]}};
     *bandwidth = 15000.0f;
@@ -32,8 +33,9 @@ EncoderState* Open(const int32_t*, const int32_t* maxBytes, const int32_t*, floa
 }
 
 // Core frame i: the first max - (i % 7) bytes of the block; enhanced: its last max - (i % 5) bytes.
-int Encode(EncoderState* handle, const int16_t* pcm, int32_t frames, uint8_t* const out[2], const int32_t cap[2],
-           int32_t outBytes[2], const int32_t*, const int32_t*, int32_t*, int32_t*, int32_t*)
+int Encode(EncoderState* handle, const int16_t* pcm, int32_t frames, uint8_t* const out[2],
+           const int32_t cap[2], int32_t outBytes[2], const int32_t*, const int32_t*, int32_t*, int32_t*,
+           int32_t*)
 {
     auto* s = reinterpret_cast<StandIn*>(handle);
     if (frames != 2048)
@@ -132,7 +134,8 @@ int main(int argc, char** argv)
             for (int e = 0; r.enhancedChannel >= 0 && e < 8; ++e)
                 if (TakePdu(pipe->EnhancedPduQueue(), pdu, *pipe))
                 {
-                    out.write(reinterpret_cast<const char*>(pdu.data()), static_cast<std::streamsize>(pdu.size()));
+                    out.write(reinterpret_cast<const char*>(pdu.data()),
+                              static_cast<std::streamsize>(pdu.size()));
                     ++written;
                 }
         };
