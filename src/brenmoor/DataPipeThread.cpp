@@ -148,6 +148,14 @@ void CDataPipeThread::Relay()
 void CDataPipeThread::EndSession()
 {
     const std::string& address = m_upstreamAddress;
+    if (m_upstreamLost && m_bSessionOpen)
+    {
+        const std::string notice =
+            "<Sonavex-Envelope><Kestrom-Message><CloseSession><Fault><faultcode>-1</faultcode><faultstring>"
+            "Connection to CV lost: content it had taken and not yet sent is lost</faultstring></Fault></CloseSession></Kestrom-Message></Sonavex-Envelope>";
+        if (!WriteDocument(m_coreSocket, notice))
+            KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
+    }
     AddModuleEvent("Disconnection: " + m_DataPipe.name + " from " + address, 0);
     KLOG(BN_INFO, "%s(%s) is disconnected", m_DataPipe.name.c_str(), address.c_str());
     CloseSessionRow();
@@ -466,7 +474,10 @@ int CDataPipeThread::ProcessCVEvent()
     if (got <= 0)
     {
         if (!m_bCloseRequested)
+        {
             KLOG(BN_ERROR, "ProcessCVEvent recvError  %d ", got == 0 ? 0 : errno);
+            m_upstreamLost = true;
+        }
         return 2;
     }
     if (!m_cvFramer.Append(buffer, static_cast<size_t>(got)))
@@ -552,6 +563,7 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
         {
             KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(out.size()),
                  m_upstream.LastError());
+            m_upstreamLost = !m_bCloseRequested;
             return 2;
         }
     }
