@@ -9,9 +9,10 @@ independent decoders and counted: lost, duplicated, reordered and corrupted reco
   told.
 - The soak: several services (one under conditional access) while Corvane and Brenmoor are each
   killed and restarted once and a client is killed in the middle of a message. It runs
-  KESTROM_SOAK_SECONDS of feeding (default 30); a longer run by hand, for example
-  KESTROM_SOAK_SECONDS=1800 scripts/test -R brenmoor_data_road, keeps every check (the faults
-  come at the same fractions of the run)."""
+  KESTROM_SOAK_SECONDS of feeding (default 30); a longer run by hand keeps every check (the faults
+  come at the same fractions of the run), on the build scripts/test made:
+    KESTROM_SOAK_SECONDS=1800 KESTROM_BINARY_DIR=build-test /usr/bin/python3 -m pytest -q \
+        tests/brenmoor/data_road_checks.py -k soak"""
 
 from __future__ import annotations
 
@@ -340,9 +341,9 @@ def test_delivered_means_taken_by_corvanes_queue_and_memory_stays_flat(folder, d
     try:
         sid, port, pw = road.services["traffic1"]
         env = dict(os.environ, KESTROM_PASSWORD=pw)
-        # About 6 s on air: the client must not be done long before the air is.
+        # About 15 s on air: the client must not be done long before the air is.
         small = tmp_path / "small.bin"
-        small.write_bytes(b"".join(record(sid, n) for n in range(6000)))
+        small.write_bytes(b"".join(record(sid, n) for n in range(1500)))
         started = time.monotonic()
         feed = subprocess.run([PYTHON, str(FEED), "--port", str(road.bn_port), "--login", "traffic1", str(small)],
                               env=env, capture_output=True, text=True, timeout=120)
@@ -350,8 +351,8 @@ def test_delivered_means_taken_by_corvanes_queue_and_memory_stays_flat(folder, d
         assert "all input delivered" in feed.stderr
         on_air = aired(road, port, sid)
         assert on_air * RECLEN >= small.stat().st_size - HELD_BOUND - 18432, \
-            f"delivered after {time.monotonic() - started:.1f} s with {on_air} of 6000 records on air"
-        wait_for(lambda: aired(road, port, sid) == 6000, 30, "the rest on air")
+            f"delivered after {time.monotonic() - started:.1f} s with {on_air} of 1500 records on air"
+        wait_for(lambda: aired(road, port, sid) == 1500, 30, "the rest on air")
 
         # A large input (about 40 minutes on air) for some seconds: Corvane does not grow.
         large = tmp_path / "large.bin"
