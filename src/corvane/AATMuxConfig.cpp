@@ -333,6 +333,7 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
         KLOG(LOGX_LEVEL_DEBUG1, "deleting DataService ch:P%d port:%d bw:%d]", o.Channel(), o.Port(),
              o.Bandwidth());
         m_data.erase(old);
+        PublishPorts();
     }
     CMuxDataPipe* raw = pipe.get();
     if (!m_bwMgr.AddDataService(raw))
@@ -352,8 +353,10 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
         raw->SetDelete();
         m_bwMgr.Upkeep();
         m_data.erase(port);
+        PublishPorts();
         return false;
     }
+    PublishPorts();
     return true;
 }
 
@@ -376,6 +379,7 @@ void AATMuxThread::ProcessDataServices()
         it = m_data.erase(it);
     }
     ReapRetiredPipes();
+    PublishPorts();
     for (auto& kv : m_data)
         if (kv.second->IsBelowLowWater())
             kv.second->SetRefillEvent();
@@ -409,6 +413,7 @@ void AATMuxThread::DeleteAllDataPipes()
         RetirePipe(std::move(it->second));
         it = m_data.erase(it);
     }
+    PublishPorts();
 }
 
 void AATMuxThread::RetirePipe(std::unique_ptr<CMuxDataPipe> pipe)
@@ -444,12 +449,27 @@ size_t AATMuxThread::RetiredPipes()
     return m_retired.size();
 }
 
+void AATMuxThread::PublishPorts()
+{
+    auto ports = std::make_shared<std::set<int>>();
+    for (auto& kv : m_data)
+        ports->insert(kv.first);
+    for (auto& p : m_retired)
+        ports->insert(p->Port());
+    std::lock_guard<std::mutex> g(m_portsView);
+    m_ports = std::move(ports);
+}
+
 bool AATMuxThread::IsDataPort(int port)
 {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
-    if (m_data.count(port) != 0)
-        return true;
-    return std::any_of(m_retired.begin(), m_retired.end(), [port](auto& p) { return p->Port() == port; });
+    // Pipe threads ask while the mux thread may hold its lock waiting for one of them to stop:
+    // they read the registry's last published view instead of taking that lock.
+    std::shared_ptr<const std::set<int>> ports;
+    {
+        std::lock_guard<std::mutex> g(m_portsView);
+        ports = m_ports;
+    }
+    return ports && ports->count(port) != 0;
 }
 
 void AATMuxThread::StopAllServices()

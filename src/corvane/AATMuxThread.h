@@ -113,7 +113,8 @@ public:
     bool HasDataPipe(int port);
     // Pipes that did not stop in time when deleted, kept until their threads end.
     size_t RetiredPipes();
-    // Destination ports of the data pipes that exist (content may not be sent to another's port).
+    // Destination ports of the data pipes that exist (content may not be sent to another's port);
+    // it does not wait for the mux lock.
     bool IsDataPort(int port) override;
     size_t HeldAudioServices();
 
@@ -140,6 +141,8 @@ private:
     void ApplyPlan(const MuxChannelPlan& plan);
     void RetirePipe(std::unique_ptr<CMuxDataPipe> pipe);
     void ReapRetiredPipes();
+    // Under the lock, after the data registry changed: the view IsDataPort reads.
+    void PublishPorts();
     std::vector<int> ChannelKeys() const;
 
     std::recursive_mutex m_cs;
@@ -155,6 +158,8 @@ private:
     std::map<int, std::unique_ptr<CMuxDataPipe>> m_data;
     std::vector<std::unique_ptr<CMuxDataPipe>> m_retired;
     bool m_registerPending = false;
+    std::mutex m_portsView;
+    std::shared_ptr<const std::set<int>> m_ports;
     std::set<int> m_replacement;
     std::vector<std::unique_ptr<IMuxAudioService>> m_holding;
     BwMgr m_bwMgr;

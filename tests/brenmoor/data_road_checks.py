@@ -449,9 +449,10 @@ def test_soak_restarts_and_a_killed_client(folder, db, small_quarantine):
             assert c["duplicated"] == c["reordered"] == c["corrupted"] == 0, (login, c)
             # Corvane's restart is reported to every client; Brenmoor's ends each connection.
             assert "reported" in reasons and "closed" in reasons, (login, reasons, f.errors)
-            assert unexplained(c["lost"], f.breaks, answers, ("reported",)) == [] or \
-                unexplained(c["lost"], f.breaks, 2, ("closed",)) == [], (login, c["lost"], reasons)
-            assert unexplained(c["lost"], f.breaks, answers, ("reported", "closed")) == [], (login, c["lost"])
+            # Lost: at Corvane's restart what it held; at Brenmoor's the answer it was relaying;
+            # at the killed client nothing (its cut answer is sent again).
+            left = unexplained(c["lost"], f.breaks, answers, ("reported",))
+            assert unexplained(left, f.breaks, 2, ("closed",)) == [], (login, c["lost"], reasons)
             assert c["errors"] == [], (login, c["errors"][:5])
             assert len(c["numbers"]) > 0
         assert "cut" in [b.reason for b in feeds["weather1"].breaks]
