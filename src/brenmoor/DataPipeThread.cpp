@@ -1,6 +1,5 @@
 #include "DataPipeThread.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
@@ -525,8 +524,6 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
     const std::string request = WrapGetData(SXPMessage::NodeText(doc.document_element()));
     if (!WriteDocument(m_coreSocket, request))
         KLOG(BN_ERROR, "Error, Failed to write the data request to client");
-    else
-        ++m_clientOwed;
     return 1;
 }
 
@@ -552,7 +549,6 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
     std::vector<char> out;
     out.reserve(size);
     const CClientStreamFilter::SResult r = m_clientFilter.Feed(data, size, out);
-    m_clientOwed = std::max(0, m_clientOwed - r.messages);
     if (r.dropped > 0)
         KLOG(BN_ERROR, "Error, %d cainfo message(s) from the client of %s not passed to CV", r.dropped,
              m_DataPipe.name.c_str());
@@ -622,19 +618,9 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind)
     if (ProcessOpenSession(message))
     {
         ok = true;
-        // An answer the client still owes (not yet begun) reaches the new pipe whole and answers
-        // its first request; only without one is the client asked afresh, so that the pipe never
-        // gets an answer it did not ask for.
-        if (m_clientOwed == 0)
-        {
-            const std::string request = WrapGetData(MakeGetData(expectBW, false));
-            if (!WriteDocument(m_coreSocket, request))
-                KLOG(BN_ERROR, "Error, xml --> %s", request.c_str());
-            else
-                m_clientOwed = 1;
-        }
-        else
-            m_clientOwed = 1;
+        const std::string request = WrapGetData(MakeGetData(expectBW, false));
+        if (!WriteDocument(m_coreSocket, request))
+            KLOG(BN_ERROR, "Error, xml --> %s", request.c_str());
     }
     else
         KLOG(BN_ERROR, "Error, Disconnecting from CV, SP closing thread");

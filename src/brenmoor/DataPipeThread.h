@@ -118,7 +118,5 @@ private:
     CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};
     CNulFramer m_cvFramer{1 << 20};
     CClientStreamFilter m_clientFilter;
-    // Requests the client has been sent and not yet begun to answer.
-    int m_clientOwed = 0;
     std::vector<char> m_clientEarly; // client bytes read with its OpenSession, for Corvane
 };
