@@ -88,6 +88,16 @@ def parse_records(data: bytes, service: int) -> tuple[list[int], int, int]:
     return numbers, wrong, resyncs
 
 
+def settle(predicate, timeout: float, what: str):
+    """wait_for for predicates that decode everything the unit received: once a second."""
+    deadline = time.monotonic() + timeout
+    while not (value := predicate()):
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(1.0)
+    return value
+
+
 def rss_kb(pid: int) -> int:
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
@@ -136,6 +146,7 @@ class Feeder(threading.Thread):
     def session(self) -> bool:
         link = feed_client.Link("127.0.0.1", self.road.bn_port, 5.0)
         recent: list[tuple[int, int]] = []
+        opened = False
         try:
             feed_client.login(link, self.login, self.password, "service")
             link.send(feed_client.ENVELOPE.format(
@@ -144,6 +155,7 @@ class Feeder(threading.Thread):
             if answer is None or answer.get("result") != "ok":
                 raise feed_client.SessionError("session refused")
             self.sessions += 1
+            opened = True
             link.sock.settimeout(0.3)
             seq = 0
             while True:
@@ -175,11 +187,10 @@ class Feeder(threading.Thread):
                 recent.append((self.next, self.next + count - 1))
                 self.next += count
                 seq += 1
-        except socket.timeout:
-            self.breaks.append(Break(recent, "closed"))
-            return False
         except OSError:
-            self.breaks.append(Break(recent, "closed"))
+            # A session that never opened delivered nothing: no break to account for.
+            if opened:
+                self.breaks.append(Break(recent, "closed"))
             raise
         finally:
             link.sock.close()
@@ -244,6 +255,7 @@ class Road:
         self.cv.proc.communicate(timeout=20)
 
     def kill_brenmoor(self):
+        self.bn_admin.bn = None
         self.bn.proc.kill()
         self.bn.proc.communicate(timeout=20)
 
@@ -352,7 +364,7 @@ def test_delivered_means_taken_by_corvanes_queue_and_memory_stays_flat(folder, d
         on_air = aired(road, port, sid)
         assert on_air * RECLEN >= small.stat().st_size - HELD_BOUND - 18432, \
             f"delivered after {time.monotonic() - started:.1f} s with {on_air} of 1500 records on air"
-        wait_for(lambda: aired(road, port, sid) == 1500, 30, "the rest on air")
+        settle(lambda: aired(road, port, sid) == 1500, 30, "the rest on air")
 
         # A large input (about 40 minutes on air) for some seconds: Corvane does not grow.
         large = tmp_path / "large.bin"
@@ -393,7 +405,7 @@ def test_a_corvane_restart_loses_only_what_it_held_and_the_client_is_told(folder
         time.sleep(2)
         for login, f in feeds.items():
             port = road.services[login][1]
-            wait_for(lambda: len(count(road, f, port)["numbers"]) >= f.next - 40, 30, f"{login} on air")
+            settle(lambda: len(count(road, f, port)["numbers"]) >= f.next - 40, 30, f"{login} on air")
             c = count(road, f, port)
             assert [b.reason for b in f.breaks] == ["reported"], (login, f.errors)
             assert c["duplicated"] == c["reordered"] == c["corrupted"] == 0, (login, c)
@@ -443,7 +455,7 @@ def test_soak_restarts_and_a_killed_client(folder, db, small_quarantine):
         answers = HELD_BOUND // BW + 2
         for login, f in feeds.items():
             port = road.services[login][1]
-            wait_for(lambda: len(count(road, f, port)["numbers"]) >= f.next - 40, 60, f"{login} on air")
+            settle(lambda: len(count(road, f, port)["numbers"]) >= f.next - 40, 60, f"{login} on air")
             c = count(road, f, port)
             reasons = [b.reason for b in f.breaks]
             assert c["duplicated"] == c["reordered"] == c["corrupted"] == 0, (login, c)
