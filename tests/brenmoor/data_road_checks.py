@@ -228,7 +228,8 @@ class Road:
         cv_dir = folder / "corvane"
         cv_dir.mkdir()
         self.cv_admin = None
-        self.cv = corvane_peers.Station(cv_dir, 1, sim_port, db=db.data_source, cv_port=self.cv_port)
+        self.cv = corvane_peers.Station(cv_dir, 1, sim_port, db=db.data_source, cv_port=self.cv_port,
+                                        log_level="INFO")
         self.start_corvane()
         self.bn.wait_listening()
         wait_for(lambda: self.bn_admin.bn is not None, 10, "the heartbeat link")
