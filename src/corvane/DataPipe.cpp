@@ -336,6 +336,8 @@ int DataPipe::RefillQueue()
                      sequence, m_lastText.c_str());
             break;
         case 2:
+            if (!NeedsContent())
+                return 1;
             ++m_expectedSeq;
             // The client has nothing now: wait for the next refill rather than asking again at once.
             return 1;

@@ -11,7 +11,7 @@ independent decoders and counted: lost, duplicated, reordered and corrupted reco
   killed and restarted once and a client is killed in the middle of a message. It runs
   KESTROM_SOAK_SECONDS of feeding (default 30); a longer run by hand keeps every check (the faults
   come at the same fractions of the run), on the build scripts/test made:
-    KESTROM_SOAK_SECONDS=1800 KESTROM_BINARY_DIR=build-test /usr/bin/python3 -m pytest -q \
+    KESTROM_SOAK_SECONDS=1800 KESTROM_BINARY_DIR=$PWD/build-test /usr/bin/python3 -m pytest -q \
         tests/brenmoor/data_road_checks.py -k soak"""
 
 from __future__ import annotations
