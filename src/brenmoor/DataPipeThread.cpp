@@ -151,7 +151,8 @@ void CDataPipeThread::EndSession()
     {
         const std::string notice =
             "<Sonavex-Envelope><Kestrom-Message><CloseSession><Fault><faultcode>-1</faultcode><faultstring>"
-            "Connection to CV lost: content it had taken and not yet sent is lost</faultstring></Fault></CloseSession></Kestrom-Message></Sonavex-Envelope>";
+            "Connection to CV lost: content it had taken and not yet sent is "
+            "lost</faultstring></Fault></CloseSession></Kestrom-Message></Sonavex-Envelope>";
         if (!WriteDocument(m_coreSocket, notice))
             KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
     }

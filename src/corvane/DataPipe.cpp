@@ -570,8 +570,8 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
     }
     frame.resize(length);
     QueueFrame(std::move(frame));
-    KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(), static_cast<int>(StreamBytes()), 0,
-         static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));
+    KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(), static_cast<int>(StreamBytes()),
+         0, static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));
     return true;
 }
 

@@ -114,8 +114,9 @@ TEST(ClientStreamFilter, PassesBytesUnchangedHoldsBackCaInfoAndSeesCloseSession)
 // start at a message boundary: the rest of the cut answer is dropped, whole messages pass.
 TEST(ClientStreamFilter, ANewPipeStartsAtAMessageBoundary)
 {
-    const std::string data = Env("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\">"
-                                 "<Binary size=\"600\" seqNum=\"0\" offset=\"1\"/></content:CommandResponse>");
+    const std::string data =
+        Env("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\">"
+            "<Binary size=\"600\" seqNum=\"0\" offset=\"1\"/></content:CommandResponse>");
     const std::string attachment(600, 'x');
     const std::string message = WithNul(data) + attachment;
     struct Case
