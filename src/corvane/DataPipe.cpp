@@ -178,6 +178,7 @@ bool DataPipe::StoreKeys(GetDataResponse& response)
     m_keys = std::move(response.keys);
     m_caLevel = response.caLevel;
     m_keyed = true;
+    m_waitingForKeys = false;
     m_keysExpiredLogged = false;
     return true;
 }
@@ -307,8 +308,10 @@ int DataPipe::RefillQueue()
     // Asks only while what the pipe holds is below its low-water mark: one answer adds at most a
     // receive buffer, so the pipe holds at most that much beyond the mark, and a client that is
     // not asked waits (its "delivered" means "taken by Corvane's queue").
-    while (NeedsContent())
+    bool keyRound = m_waitingForKeys && !NeedsContent();
+    while (keyRound || NeedsContent())
     {
+        keyRound = false;
         Packet packet;
         int sequence = 0;
         switch (GetContent(packet, sequence))
@@ -455,6 +458,15 @@ void DataPipe::AppendStreamBytes(const std::vector<uint8_t>& data)
         m_streamHead = 0;
     }
     m_stream.insert(m_stream.end(), data.begin(), data.end());
+    // Only bytes waiting for a control word pile up: past the bound the oldest go, as held packets do.
+    const size_t limit = static_cast<size_t>(std::max(LowWater(), 0)) + 2 * kReceiveSize;
+    if (m_stream.size() > limit)
+    {
+        const size_t drop = m_stream.size() - limit;
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] %d stream bytes dropped: no valid control word",
+             Channel(), Port(), Bandwidth(), static_cast<int>(drop));
+        m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
 }
 
 bool DataPipe::PacketizeAndQueue(Packet&& packet)
@@ -487,6 +499,7 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
     if (scramble && !SelectKey())
     {
         // Stream bytes stay where they are; a packet waits in the bounded hold.
+        m_waitingForKeys = true;
         if (!stream)
             HoldPacket(Packet{std::vector<uint8_t>(data), portOffset});
         return false;

@@ -137,6 +137,9 @@ private:
     std::unique_ptr<CSkarvel> m_skarvel;
     bool m_keyed = false;
     bool m_keysExpiredLogged = false;
+    // Content waits for a valid control word, which the broker hands over only in answer to a
+    // request: the pipe asks once per refill even when full.
+    bool m_waitingForKeys = false;
     std::shared_ptr<std::atomic<bool>> m_socketTaken;
     IDataPortRegistry* m_ports = nullptr;
     std::atomic<bool> m_ran{false};

@@ -322,6 +322,32 @@ TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
     EXPECT_EQ(frames[0].keySeq, 7);
 }
 
+// Content that waits for a control word fills the pipe, yet new words come only in answer to a
+// request: a full pipe still asks once per refill, so it is never stuck with expired words.
+TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 905;
+    s.streamType = 1;
+    s.ca = true;
+    s.caLevel = 1;
+    Open(s);
+    m_pipe->SetAlfn(30);
+    const std::string cw(32, '3');
+    Answer(Keys(Key(1, 10, cw, "01") + Key(2, 20, cw, "02")));
+    Answer(Data(300, 0), std::vector<uint8_t>(300, 0x41));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    EXPECT_EQ(m_pipe->QueuedFrames(), 0u) << "both words expired: nothing goes out";
+    EXPECT_GE(m_pipe->HeldContentBytes(), static_cast<size_t>(m_pipe->LowWater()));
+    Answer(Keys(Key(3, 100, cw, "03") + Key(4, 200, cw, "04")));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    const std::vector<Frame> frames = TakeFrames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].keySeq, 3);
+}
+
 TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)
 {
     DataPipeSettings s;
