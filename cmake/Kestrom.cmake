@@ -64,6 +64,9 @@ function(kestrom_pytest name)
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
     ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROM_TABLES_DIR=${KESTROM_TABLES_DIR};${K_ENV}")
+  # A whole module of end-to-end tests runs for up to minutes: a fresh build (no timings from an
+  # earlier run) starts these first, so that none is left running alone at the end.
+  set_tests_properties(${name} PROPERTIES COST 60)
 endfunction()
 
 # kestrom_benchmark(name SOURCES ... [LIBS ...])

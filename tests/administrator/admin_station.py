@@ -215,7 +215,8 @@ class Station:
             "</KVB>\n")
         write_logger_config(admin_dir, self.log.port, "Administrator")
         self._start(ADMIN_PROGRAM, admin_dir)
-        m = self.log.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)", timeout=20)
+        # Generous: start-up under ASan hashes the fresh database's passwords slowly.
+        m = self.log.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)", timeout=120)
         self.port = int(m.group(1))
         self.cv = FakePeer(self.port, "CV")
         self.cv.wait_for("KvbConfig")
@@ -235,7 +236,7 @@ class Station:
             self._start(BRENMOOR_PROGRAM, bn_dir)
         else:
             self.bn = FakePeer(self.port, "BN")
-        self.log.wait_for("ADMIN BN Connect", timeout=20)
+        self.log.wait_for("ADMIN BN Connect", timeout=120)
 
     def _start(self, program: pathlib.Path, cwd: pathlib.Path):
         self.procs.append(subprocess.Popen([str(program)], cwd=cwd, env=self.env, stdout=subprocess.PIPE,

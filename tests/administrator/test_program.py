@@ -45,7 +45,9 @@ class LogReceiver:
             # body: a kind byte, the record text, two 0 bytes
             self.lines.append(data[HEADER.size + 1:].split(b"\0", 1)[0].decode("latin-1"))
 
-    def wait_for(self, pattern: str, timeout: float = 20.0) -> re.Match:
+    def wait_for(self, pattern: str, timeout: float = 120.0) -> re.Match:
+        # Generous: start-up under ASan hashes the fresh database's passwords slowly; a line that
+        # comes sooner ends the wait sooner.
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             for line in list(self.lines):

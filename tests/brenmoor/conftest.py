@@ -240,6 +240,10 @@ class FakeAdministrator:
                                  f'{len(doc)}</Echo></admin:CommandResponse>'.encode() + b"\0")
         except (OSError, TimeoutError, ET.ParseError):
             pass
+        finally:
+            # Closed here, not in kill(): a socket closed under a thread waiting on it has no
+            # descriptor left for that thread's next select.
+            sock.close()
 
     def expect(self, prefix: bytes, timeout: float = 10.0) -> bytes:
         deadline = time.monotonic() + timeout
@@ -271,12 +275,12 @@ class FakeAdministrator:
 
     def kill(self):
         self._close_listener()
+        # Shutting down wakes each serving thread with the end of its stream; it closes its socket.
         for s in self.sockets:
             try:
                 s.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
-            s.close()
 
 
 class Pipe:
@@ -367,6 +371,7 @@ class LogSink:
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
         self.records = bytearray()
+        self.arrivals: list[tuple[float, bytes]] = []   # (monotonic time, datagram) each
         self.sock.settimeout(0.2)
         self.running = True
         threading.Thread(target=self._run, daemon=True).start()
@@ -374,11 +379,17 @@ class LogSink:
     def _run(self):
         while self.running:
             try:
-                self.records += self.sock.recv(70000) + b"\n"
+                data = self.sock.recv(70000)
+                self.arrivals.append((time.monotonic(), data))
+                self.records += data + b"\n"
             except socket.timeout:
                 continue
             except OSError:
                 return
+
+    def arrival(self, text: bytes) -> float | None:
+        """When the first record holding text came; None if none did."""
+        return next((t for t, data in list(self.arrivals) if text in data), None)
 
     def close(self):
         self.running = False

@@ -37,8 +37,12 @@ def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
         time.sleep(0.2)
     try:
         bn = Brenmoor(folder, db, port, free_port())
-        code = bn.proc.wait(timeout=20)
-        elapsed = time.monotonic() - bn.started
+        code = bn.proc.wait(timeout=60)
+        # Timed between the program's own records, so that a slow start (ASan, a loaded machine)
+        # does not count against the connect bound.
+        started = wait_for(lambda: bn.log.arrival(b"Brenmoor started"), 10, "the start record")
+        failed = wait_for(lambda: bn.log.arrival(b"Failed to connect to Admin Server"), 10, "the failure record")
+        elapsed = failed - started
         bn.stop()
     finally:
         for f in fillers:
@@ -47,8 +51,9 @@ def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
             listener.close()
     assert code == 0
     assert "Failed to connect to Admin Server" in bn.proc.stderr.read()
-    # The 2 s connect bound, plus the program's own start (a loaded CI machine under ASan).
-    assert elapsed < 2.0 + 0.8, elapsed
+    # The 2 s connect bound, plus the client port's start before it; an unbounded connect to a
+    # silent peer would take the kernel's SYN retries, about two minutes.
+    assert elapsed < 2.0 + 2.0, elapsed
     if peer == "unanswered":
         assert elapsed >= 1.9, elapsed
 

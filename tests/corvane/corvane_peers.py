@@ -26,6 +26,11 @@ CORVANE = os.path.join(BINARY_DIR, "bin", "corvane")
 ANSWER = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>"
 
 
+# Start-up under ASan hashes the fresh database's passwords slowly, and a loaded CI machine slows it
+# further: waits for a program's start or end get this much, which costs nothing when it comes sooner.
+START_LIMIT = 120.0
+
+
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -340,7 +345,7 @@ class Station:
                 return int(m.group(1))
         return 0
 
-    def listening(self, limit: float = 20) -> bool:
+    def listening(self, limit: float = START_LIMIT) -> bool:
         def up():
             if not self._cv_fixed:
                 self.cv_port = self.bound_port()
@@ -353,7 +358,7 @@ class Station:
                 return False
         return wait_until(lambda: self.proc.poll() is None and up(), limit, 0.1)
 
-    def finish(self, limit: float = 20) -> tuple[int, str]:
+    def finish(self, limit: float = START_LIMIT) -> tuple[int, str]:
         if self.proc.poll() is None:
             self.proc.terminate()
         try:

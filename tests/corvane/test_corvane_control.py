@@ -2,8 +2,8 @@
 
 import pytest
 
-from corvane_peers import (ANSWER, FakeAdministrator, FakeBrokerPipe, RunningStation, Station, configuration,
-                           create_data_pipe, tarvex_sim, wait_until)
+from corvane_peers import (ANSWER, START_LIMIT, FakeAdministrator, FakeBrokerPipe, RunningStation, Station,
+                           configuration, create_data_pipe, tarvex_sim, wait_until)
 
 CHANNELS = [(1, 400, 0, 420)]
 SPECS = {0: tarvex_sim.ChannelSpec(0, 4000, 400, 0, 420)}
@@ -57,7 +57,7 @@ def test_other_version_in_the_answer_ends_the_link(tmp_path):
     station = Station(tmp_path, admin.port)
     try:
         station.start()
-        code, err = station.finish(limit=30) if wait_until(lambda: station.proc.poll() is not None, 20) else (None, "")
+        code, err = station.finish(limit=30) if wait_until(lambda: station.proc.poll() is not None, START_LIMIT) else (None, "")
         assert code == 1
         assert "Admin Communication Failed" in err
         assert "Initialization Error - Can not connect to Admin Module!" in err

@@ -4,12 +4,12 @@ import os
 
 import pytest
 
-from corvane_peers import FakeAdministrator, Station, configuration, wait_until
+from corvane_peers import START_LIMIT, FakeAdministrator, Station, configuration, wait_until
 
 CHANNELS = [(1, 400, 0, 420)]
 
 
-def run_to_end(station, limit=30):
+def run_to_end(station, limit=START_LIMIT):
     station.start()
     assert wait_until(lambda: station.proc.poll() is not None, limit)
     return station.finish()
@@ -65,7 +65,7 @@ def test_database_unreachable(tmp_path):
 def test_no_administrator(tmp_path):
     station = Station(tmp_path, None)
     try:
-        code, err = run_to_end(station, limit=40)
+        code, err = run_to_end(station)
         assert code == 1 and "Initialization Error - Can not connect to Admin Module!" in err
     finally:
         station.close()
