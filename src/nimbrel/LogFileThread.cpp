@@ -368,8 +368,8 @@ bool CLogFileThread::ClassThreadProc()
             break;
         if (ready > 0 && (fds[2].revents & POLLIN) != 0 && ConfigChanged())
         {
-            m_reloads.fetch_add(1, std::memory_order_relaxed);
             ReadConfig();
+            m_reloads.fetch_add(1);
         }
         m_pipe->DataEvent().Wait(0);
         TakeLines(true);

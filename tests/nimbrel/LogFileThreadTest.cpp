@@ -70,8 +70,11 @@ struct WriterRig
     {
         WriteFile(Cfg(), ConfigText(config));
         writer = std::make_unique<CLogFileThread>(&pipe, settings, clock, Cfg());
-        EXPECT_TRUE(writer->StartThread(1000));
-        EXPECT_TRUE(writer->WaitForReadyEvent(10000));
+        // A start that fails fast may end before StartThread returns: IsUp tells.
+        if (writer->StartThread(1000))
+        {
+            EXPECT_TRUE(writer->WaitForReadyEvent(10000));
+        }
         return writer->IsUp();
     }
     void Stop()
