@@ -160,9 +160,10 @@ bool CLogMsgThread::ClassThreadProc()
             break;
         }
     }
-    // Records the socket already holds were sent before the stop: they are written too.
+    // Records the socket already holds were sent before the stop: they are written too. The bound
+    // is past what the socket buffer can hold, so a sender that never pauses cannot hold the stop up.
     if (ok)
-        ReceiveBatches(1 << 20);
+        ReceiveBatches(4096);
     m_lastReport = 0;
     ReportMalformed(m_clock.Now().epochSeconds);
     m_socket.Close();
