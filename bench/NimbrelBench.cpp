@@ -48,11 +48,11 @@ std::vector<std::vector<uint8_t>> Records()
     for (int i = 0; i < 64; ++i)
     {
         char text[160];
-        std::snprintf(text, sizeof(text), "channel P%d: pipe %d sent %d bytes in frame %u, credit %d", i % 4, i,
-                      1000 + 37 * i, 123456u + static_cast<unsigned>(i), -i * 11);
-        out.push_back(LoggerBuildDatagram(
-            "Corvane", LOGX_RECORD_DEBUG, LoggerFormatRecord("Corvane", "AATMuxThread.cpp", 400 + i, text),
-            1700000000u, 0u));
+        std::snprintf(text, sizeof(text), "channel P%d: pipe %d sent %d bytes in frame %u, credit %d", i % 4,
+                      i, 1000 + 37 * i, 123456u + static_cast<unsigned>(i), -i * 11);
+        out.push_back(LoggerBuildDatagram("Corvane", LOGX_RECORD_DEBUG,
+                                          LoggerFormatRecord("Corvane", "AATMuxThread.cpp", 400 + i, text),
+                                          1700000000u, 0u));
     }
     return out;
 }
@@ -60,7 +60,8 @@ std::vector<std::vector<uint8_t>> Records()
 Outcome RunRate(NimbrelWinService& service, uint16_t port, uint64_t rate, double seconds)
 {
     const auto records = Records();
-    const uint64_t total = rate == 0 ? static_cast<uint64_t>(seconds * 2000000) : static_cast<uint64_t>(rate * seconds);
+    const uint64_t total =
+        rate == 0 ? static_cast<uint64_t>(seconds * 2000000) : static_cast<uint64_t>(rate * seconds);
     CUDPSocket sender;
     sender.Connect("127.0.0.1", port);
 
@@ -148,7 +149,8 @@ int main(int argc, char** argv)
     const uint16_t port = FreePort();
     {
         std::ofstream cfg(dir / "loggerCfg.xml");
-        cfg << "<Log ip=\"127.0.0.1\" port=\"" << port << "\"><Server><LogDirectory>" << (dir / "logs").string()
+        cfg << "<Log ip=\"127.0.0.1\" port=\"" << port << "\"><Server><LogDirectory>"
+            << (dir / "logs").string()
             << "</LogDirectory><LogFileName>kestrom.log</LogFileName><MaxFileSize>100</MaxFileSize>"
             << "<MaxFilesPerDay>1000</MaxFilesPerDay><NumberOfDaysToLog>1</NumberOfDaysToLog>"
             << "<LogForward enable=\"false\" ip=\"127.0.0.1\" port=\"9\"/></Server></Log>\n";
@@ -165,8 +167,8 @@ int main(int argc, char** argv)
     int buffer = 0;
     socklen_t length = sizeof(buffer);
     getsockopt(service.m_logMsgThread->m_socket.GetSocket(), SOL_SOCKET, SO_RCVBUF, &buffer, &length);
-    std::printf("receive buffer %d bytes; %.1f s per rate; record of %zu bytes on the wire\n", buffer, seconds,
-                Records()[0].size());
+    std::printf("receive buffer %d bytes; %.1f s per rate; record of %zu bytes on the wire\n", buffer,
+                seconds, Records()[0].size());
     std::printf("%12s %12s %12s %12s %10s %14s\n", "target/s", "sent/s", "sent", "written", "lost",
                 "written/s");
     uint64_t bestLossless = 0;
@@ -176,8 +178,9 @@ int main(int argc, char** argv)
         const Outcome o = RunRate(service, port, rate, seconds);
         const uint64_t lost = o.sent - o.written;
         const double sentRate = o.sent / o.sendSeconds;
-        std::printf("%12s %12.0f %12llu %12llu %10llu %14.0f\n", rate == 0 ? "unpaced" : std::to_string(rate).c_str(),
-                    sentRate, static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.written),
+        std::printf("%12s %12.0f %12llu %12llu %10llu %14.0f\n",
+                    rate == 0 ? "unpaced" : std::to_string(rate).c_str(), sentRate,
+                    static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.written),
                     static_cast<unsigned long long>(lost), o.written / o.writeSeconds);
         std::fflush(stdout);
         if (lost == 0 && sentRate > bestLossless)
@@ -187,7 +190,8 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     service.OnStop();
-    std::printf("highest rate with no record lost: %llu records/s\n", static_cast<unsigned long long>(bestLossless));
+    std::printf("highest rate with no record lost: %llu records/s\n",
+                static_cast<unsigned long long>(bestLossless));
     if (lossPoint != 0)
         std::printf("loss point: first loss at %llu records/s\n", static_cast<unsigned long long>(lossPoint));
     else

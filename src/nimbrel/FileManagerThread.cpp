@@ -11,8 +11,7 @@
 namespace
 {
 // Calls visit(dirFd, name) for every entry of the folder but "." and "..".
-template <typename Visit>
-void ForEachEntry(int parentFd, const char* name, int openFlags, Visit visit)
+template <typename Visit> void ForEachEntry(int parentFd, const char* name, int openFlags, Visit visit)
 {
     const int fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | openFlags);
     if (fd < 0)
@@ -79,7 +78,8 @@ void CFileManagerThread::CheckFiles()
     if (count > maxFiles && !oldest.empty())
     {
         // One file a pass; a file in use or a folder stays, and the next pass tries again.
-        const int dayFd = ::openat(m_settings.FolderFd(), day.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int dayFd =
+            ::openat(m_settings.FolderFd(), day.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (dayFd >= 0)
         {
             (void)::unlinkat(dayFd, oldest.c_str(), 0);

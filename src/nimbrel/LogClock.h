@@ -9,7 +9,7 @@ struct LogTime
 {
     int64_t epochSeconds = 0; // seconds since 1970
     int millisecond = 0;
-    std::tm local{};          // local broken-down time of epochSeconds
+    std::tm local{}; // local broken-down time of epochSeconds
 };
 
 class CLogClock

@@ -25,7 +25,9 @@ struct ConfigStamp
 
 bool ReadConfigStamp(const std::string& path, ConfigStamp& out)
 {
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
         return false;
     out.mtime = st.st_mtim;
@@ -37,7 +39,8 @@ bool ReadConfigStamp(const std::string& path, ConfigStamp& out)
 std::string Directory(const std::string& path)
 {
     const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+    return slash == std::string::npos ? std::string(".")
+                                      : (slash == 0 ? std::string("/") : path.substr(0, slash));
 }
 
 std::string BaseName(const std::string& path)
@@ -52,7 +55,8 @@ LogStamp StampOf(const LogTime& t)
 }
 } // namespace
 
-CLogFileThread::CLogFileThread(CDataPipe* pipe, CLogSettings& settings, const CLogClock& clock, std::string configPath)
+CLogFileThread::CLogFileThread(CDataPipe* pipe, CLogSettings& settings, const CLogClock& clock,
+                               std::string configPath)
     : m_pipe(pipe), m_settings(settings), m_clock(clock), m_configPath(std::move(configPath)),
       m_configName(BaseName(m_configPath))
 {
@@ -141,9 +145,8 @@ bool CLogFileThread::StartUp()
     // Only loggerCfg.xml matters, so its folder is watched alone; a save shows when the writer
     // closes the file or renames it into place.
     m_changeHandle = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_changeHandle < 0 ||
-        ::inotify_add_watch(m_changeHandle, Directory(m_configPath).c_str(),
-                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_CREATE) < 0)
+    if (m_changeHandle < 0 || ::inotify_add_watch(m_changeHandle, Directory(m_configPath).c_str(),
+                                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB | IN_CREATE) < 0)
     {
         EventLogError("LogFileThread cannot watch %s for changes: %s", LOGGERCFG_FILE, std::strerror(errno));
         ::close(folderFd);
@@ -224,7 +227,8 @@ void CLogFileThread::Flush()
     {
         m_writeFailing = true;
         EventLogError("LogFileThread cannot write to %s: %s; lines are lost until it works again",
-                      m_settings.LogFileName().c_str(), m_fileFd < 0 ? "the file is not open" : std::strerror(errno));
+                      m_settings.LogFileName().c_str(),
+                      m_fileFd < 0 ? "the file is not open" : std::strerror(errno));
     }
     m_pending.clear();
     m_pendingLines = 0;
@@ -290,7 +294,8 @@ void CLogFileThread::Forward(std::deque<DATAPIPE_MSG_t>& lines)
             headers[i].msg_hdr.msg_iov = &vectors[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
-        const int sent = ::sendmmsg(m_forwardSocket.GetSocket(), headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
+        const int sent =
+            ::sendmmsg(m_forwardSocket.GetSocket(), headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
         // A console that does not listen refuses a datagram now and then: skip it, send the rest.

@@ -44,7 +44,7 @@ public:
     char m_forwardIp[21] = {};
     int16_t m_forwardPort = 0;
     CDataPipe* m_pipe;
-    int m_changeHandle = -1; // inotify on the folder of loggerCfg.xml
+    int m_changeHandle = -1;           // inotify on the folder of loggerCfg.xml
     struct timespec m_configTime = {}; // last-write time of loggerCfg.xml when last read
 
 private:

@@ -21,7 +21,9 @@ int OpenRegular(int folderFd, const char* name, int flags, mode_t mode)
     const int fd = ::openat(folderFd, name, flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
     if (fd < 0)
         return -1;
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
     {
         ::close(fd);
@@ -67,7 +69,9 @@ bool RemoveTreeAt(int parentFd, const char* name, int depth)
     {
         if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
             continue;
-        struct stat st{};
+        struct stat st
+        {
+        };
         if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
         {
             ok = false;
@@ -105,7 +109,9 @@ int LogFolderOpenAppend(int folderFd, const std::string& name, int64_t& size, st
                                : Why("cannot open " + name + " as a regular file");
         return -1;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     return fd;
 }
@@ -122,7 +128,8 @@ bool LogFolderCopyToPrev(int folderFd, const std::string& name, std::string& err
     }
     const char* temp = ".prev.log.new";
     (void)::unlinkat(folderFd, temp, 0);
-    const int out = ::openat(folderFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LOG_FILE_MODE);
+    const int out =
+        ::openat(folderFd, temp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, LOG_FILE_MODE);
     if (out < 0)
     {
         error = Why(std::string("cannot create ") + temp);
@@ -164,7 +171,8 @@ bool LogFolderCopyToPrev(int folderFd, const std::string& name, std::string& err
 std::string LogDayFolderName(const std::tm& local)
 {
     char name[32];
-    std::snprintf(name, sizeof(name), "%02d-%02d-%04d", local.tm_mon + 1, local.tm_mday, local.tm_year + 1900);
+    std::snprintf(name, sizeof(name), "%02d-%02d-%04d", local.tm_mon + 1, local.tm_mday,
+                  local.tm_year + 1900);
     return name;
 }
 
@@ -198,7 +206,8 @@ bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& loca
         if (n == 1)
             std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d.log", local.tm_hour, local.tm_min);
         else
-            std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d-%d.log", local.tm_hour, local.tm_min, n);
+            std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d-%d.log", local.tm_hour, local.tm_min,
+                          n);
         int rc = ::renameat2(folderFd, name.c_str(), dayFd, archive, RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
         {
@@ -226,7 +235,9 @@ bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& loca
 
 bool LogEntryTime(int folderFd, const char* name, int64_t& seconds, int64_t& nanoseconds, bool& isFolder)
 {
-    struct statx stx{};
+    struct statx stx
+    {
+    };
     if (::statx(folderFd, name, AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_BTIME | STATX_MTIME, &stx) != 0)
         return false;
     const statx_timestamp& t = (stx.stx_mask & STATX_BTIME) != 0 ? stx.stx_btime : stx.stx_mtime;

@@ -79,8 +79,8 @@ bool CLogMsgThread::ReceiveBatches(int rounds)
             if (errno == EINTR)
                 continue;
             // EAGAIN: all taken. ECONNREFUSED and the like are stray ICMP reports: nothing lost.
-            return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED || errno == EHOSTUNREACH ||
-                   errno == ENETUNREACH;
+            return errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNREFUSED ||
+                   errno == EHOSTUNREACH || errno == ENETUNREACH;
         }
         const LogTime now = m_clock.Now();
         const LogStamp stamp{now.local.tm_hour, now.local.tm_min, now.local.tm_sec, now.millisecond};
@@ -89,8 +89,8 @@ bool CLogMsgThread::ReceiveBatches(int rounds)
             const uint8_t* data = b.bytes.data() + static_cast<size_t>(i) * kDatagramBytes;
             LogRecordView record;
             const bool truncated = (b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
-            const LogDatagramStatus status =
-                truncated ? LogDatagramStatus::TooShort : ParseLogDatagram(data, b.headers[i].msg_len, record);
+            const LogDatagramStatus status = truncated ? LogDatagramStatus::TooShort
+                                                       : ParseLogDatagram(data, b.headers[i].msg_len, record);
             if (status == LogDatagramStatus::NotLogRecord)
                 continue;
             if (status != LogDatagramStatus::Record)
@@ -124,7 +124,8 @@ bool CLogMsgThread::ClassThreadProc()
     }
     if (m_socket.Bind(m_ip, m_port) != S_OK)
     {
-        EventLogError("LogMsgThread msg socket failure: cannot bind %s:%u: %s", m_ip, m_port, std::strerror(errno));
+        EventLogError("LogMsgThread msg socket failure: cannot bind %s:%u: %s", m_ip, m_port,
+                      std::strerror(errno));
         m_hThreadReadyEvent->Set();
         return false;
     }

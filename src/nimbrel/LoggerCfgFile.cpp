@@ -132,7 +132,9 @@ bool LoggerCfgReadLocation(const std::string& path, LoggerCfgLocation& out, std:
     if (!ChildText(xml, "LogDirectory", location.logDirectory))
         return Refuse(path, "Server has no LogDirectory", error);
     if (!LoggerCfgValidDirectory(location.logDirectory))
-        return Refuse(path, "LogDirectory \"" + location.logDirectory + "\" is refused (no \"..\", no control characters)",
+        return Refuse(path,
+                      "LogDirectory \"" + location.logDirectory +
+                          "\" is refused (no \"..\", no control characters)",
                       error);
     if (!ChildText(xml, "LogFileName", location.logFileName))
         return Refuse(path, "Server has no LogFileName after LogDirectory", error);
@@ -326,7 +328,9 @@ LoggerCfgResult CLoggerCfgEditor::Save()
     if (m_failed)
         return LoggerCfgResult::MissingElement;
 
-    struct stat old{};
+    struct stat old
+    {
+    };
     const mode_t mode = ::stat(m_path.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
     std::string temp = m_path + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());

@@ -39,8 +39,8 @@ struct LoggerCfgLimits
     int64_t maxFileSize = 0; // bytes
     int16_t maxFilesPerDay = 0;
     int16_t numDaysToLog = 0;
-    bool hasEnable = false;  // `enable` present: forward is its verdict; absent: keep the old state
-    bool forward = false;    // exactly "true"
+    bool hasEnable = false; // `enable` present: forward is its verdict; absent: keep the old state
+    bool forward = false;   // exactly "true"
     std::string forwardIp;
     uint16_t forwardPort = 0;
     bool forwardAddressOk = false; // ip and port make an address (needed only while forwarding)

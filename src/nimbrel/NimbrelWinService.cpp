@@ -8,13 +8,13 @@
 namespace
 {
 // Waits for the first ready signal; a thread that ended on an error also signals, so up() decides.
-template <typename Thread>
-bool StartAndWait(Thread& thread, uint32_t waitMs)
+template <typename Thread> bool StartAndWait(Thread& thread, uint32_t waitMs)
 {
     if (!thread.StartThread(1000))
         return false;
     const uint64_t deadline = DeadlineAfter(waitMs);
-    while (!thread.WaitForReadyEvent(std::min<uint32_t>(RemainingMs(deadline), NimbrelWinService::kThreadWaitMs)))
+    while (!thread.WaitForReadyEvent(
+        std::min<uint32_t>(RemainingMs(deadline), NimbrelWinService::kThreadWaitMs)))
         if (!thread.IsThreadRunning() || RemainingMs(deadline) == 0)
             break;
     return true;

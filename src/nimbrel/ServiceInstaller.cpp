@@ -57,7 +57,8 @@ bool WriteFile(const std::string& path, const std::string& text, std::string& er
         error = "cannot create a file beside " + path + ": " + std::strerror(errno);
         return false;
     }
-    bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0644) == 0;
+    bool ok =
+        ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fchmod(fd, 0644) == 0;
     ok = ::close(fd) == 0 && ok;
     if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
         return true;
@@ -79,9 +80,10 @@ bool NimbrelIsInstallArgument(const char* argument)
 
 bool NimbrelUnitText(const NimbrelUnitSettings& settings, std::string& text, std::string& error)
 {
-    for (const auto& [what, value] : {std::pair<const char*, const std::string&>{"program path", settings.executable},
-                                      {"working directory", settings.directory},
-                                      {"user", settings.user}})
+    for (const auto& [what, value] :
+         {std::pair<const char*, const std::string&>{"program path", settings.executable},
+          {"working directory", settings.directory},
+          {"user", settings.user}})
         if (!PlainValue(value))
         {
             error = std::string(what) + " \"" + value +
@@ -116,12 +118,15 @@ int NimbrelInstall(int argc, char** /*argv*/)
     }
     settings.directory = path;
     // The service writes its logs where loggerCfg.xml lies, so it runs as that folder's owner.
-    struct stat st{};
+    struct stat st
+    {
+    };
     const passwd* owner = ::stat(path, &st) == 0 ? ::getpwuid(st.st_uid) : nullptr;
     settings.user = owner != nullptr ? owner->pw_name : "";
     settings.description = argc == 2;
     if (argc > 2)
-        std::fprintf(stdout, "nimbrel: further arguments given: the unit is written without its description\n");
+        std::fprintf(stdout,
+                     "nimbrel: further arguments given: the unit is written without its description\n");
 
     std::string text;
     std::string error;
@@ -139,17 +144,20 @@ int NimbrelInstall(int argc, char** /*argv*/)
         std::fprintf(stderr, "nimbrel: %s\n", error.c_str());
         return 1;
     }
-    std::fprintf(stdout, "nimbrel: wrote %s (runs %s in %s as %s)\n", unitPath.c_str(), settings.executable.c_str(),
-                 settings.directory.c_str(), settings.user.c_str());
+    std::fprintf(stdout, "nimbrel: wrote %s (runs %s in %s as %s)\n", unitPath.c_str(),
+                 settings.executable.c_str(), settings.directory.c_str(), settings.user.c_str());
 
-    struct stat systemd{};
+    struct stat systemd
+    {
+    };
     if (!systemDir || ::stat("/run/systemd/system", &systemd) != 0)
     {
-        std::fprintf(stdout,
-                     "nimbrel: systemd does not manage this host (or the unit went to another folder): the unit "
-                     "was not enabled; enable it with 'systemctl enable --now %s' where systemd runs, or start "
-                     "nimbrel in the foreground from %s\n",
-                     NIMBREL_SERVICE_NAME, settings.directory.c_str());
+        std::fprintf(
+            stdout,
+            "nimbrel: systemd does not manage this host (or the unit went to another folder): the unit "
+            "was not enabled; enable it with 'systemctl enable --now %s' where systemd runs, or start "
+            "nimbrel in the foreground from %s\n",
+            NIMBREL_SERVICE_NAME, settings.directory.c_str());
         return 0;
     }
     const char* reload[] = {"systemctl", "daemon-reload", nullptr};
@@ -159,7 +167,8 @@ int NimbrelInstall(int argc, char** /*argv*/)
         std::fprintf(stderr, "nimbrel: systemctl could not enable %s\n", NIMBREL_SERVICE_NAME);
         return 1;
     }
-    std::fprintf(stdout, "nimbrel: %s is enabled and starts with the system; 'systemctl start %s' starts it now\n",
+    std::fprintf(stdout,
+                 "nimbrel: %s is enabled and starts with the system; 'systemctl start %s' starts it now\n",
                  NIMBREL_SERVICE_NAME, NIMBREL_SERVICE_NAME);
     return 0;
 }

@@ -23,7 +23,8 @@ struct HousekeepingRig
         fs::create_directory(Logs());
         settings.m_maxFilesPerDay = maxFiles;
         settings.m_numDaysToLog = days;
-        settings.PublishFolder(::open(Logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), Logs(), "kestrom.log");
+        settings.PublishFolder(::open(Logs().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), Logs(),
+                               "kestrom.log");
     }
     std::string Logs() const { return dir / "logs"; }
     std::string Today() const { return Logs() + "/" + LogDayFolderName(clock.Now().local); }
@@ -60,7 +61,8 @@ TEST(FileManagerThread, CapsTheFolderOfTheDayOldestFirst)
     usleep(600000); // one more pass removes nothing
     housekeeping.StopThread();
     EXPECT_TRUE(housekeeping.WaitForReadyEvent(1000));
-    EXPECT_EQ(Names(rig.Today()), (std::set<std::string>{"kestrom-03.log", "kestrom-04.log", "a-newest.log"}));
+    EXPECT_EQ(Names(rig.Today()),
+              (std::set<std::string>{"kestrom-03.log", "kestrom-04.log", "a-newest.log"}));
     EXPECT_EQ(Names(rig.Logs() + "/01-01-2026").size(), 5u) << "earlier days are not capped";
 }
 

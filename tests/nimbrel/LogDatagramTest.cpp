@@ -50,8 +50,12 @@ TEST(LogDatagram, RecordsBecomeStampedLines)
         {"unknown kind", Datagram(0, 7, "x"), LogDatagramStatus::Record, "09:05:07:042:#:x\n"},
         {"empty text", Datagram(0, 0, ""), LogDatagramStatus::Record, "09:05:07:042:I:\n"},
         {"text ends at its NUL", trailing, LogDatagramStatus::Record, "09:05:07:042:I:first\n"},
-        {"controls escaped", Datagram(0, 0, "a\nb\rc\td\x01" "e\x7f" "f"), LogDatagramStatus::Record,
-         "09:05:07:042:I:a\\nb\\rc\\td\\x01e\\x7ff\n"},
+        {"controls escaped",
+         Datagram(0, 0,
+                  "a\nb\rc\td\x01"
+                  "e\x7f"
+                  "f"),
+         LogDatagramStatus::Record, "09:05:07:042:I:a\\nb\\rc\\td\\x01e\\x7ff\n"},
         {"high bytes kept", Datagram(0, 0, "caf\xc3\xa9"), LogDatagramStatus::Record,
          "09:05:07:042:I:caf\xc3\xa9\n"},
         {"other message", Datagram(5, 2, "abc"), LogDatagramStatus::NotLogRecord, ""},

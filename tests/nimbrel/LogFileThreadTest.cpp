@@ -1,5 +1,5 @@
-#include "EventLog.h"
 #include "LogFileThread.h"
+#include "EventLog.h"
 #include "NimbrelTestSupport.h"
 #include "UDPSocket.h"
 
@@ -92,7 +92,10 @@ struct WriterRig
         msg.length = static_cast<int32_t>(line.size());
         pipe.PushMessage(std::move(msg));
     }
-    bool WaitWritten(uint64_t lines) { return WaitFor([&] { return writer->LinesWritten() >= lines; }); }
+    bool WaitWritten(uint64_t lines)
+    {
+        return WaitFor([&] { return writer->LinesWritten() >= lines; });
+    }
 };
 
 size_t CountLines(const std::string& text)
@@ -117,7 +120,9 @@ TEST(LogFileThread, ANewLogFileIsNotReadableByOthers)
 {
     WriterRig rig;
     ASSERT_TRUE(rig.Start());
-    struct stat st{};
+    struct stat st
+    {
+    };
     ASSERT_EQ(::stat(rig.Current().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0007, 0u);
     EXPECT_EQ(st.st_mode & 0640, 0640u);

@@ -11,22 +11,23 @@ using namespace nimbrel_test;
 
 namespace
 {
-const char* kConsoleFile = "<?xml version=\"1.0\"?>\n"
-                           "<!-- written by hand -->\n"
-                           "<Log ip=\"127.0.0.1\" port=\"1800\">\n"
-                           "\t<Server>\n"
-                           "\t\t<LogDirectory>logs</LogDirectory>\n"
-                           "\t\t<LogFileName>kestrom.log</LogFileName>\n"
-                           "\t\t<MaxFileSize>5</MaxFileSize>\n"
-                           "\t\t<MaxFilesPerDay>10</MaxFilesPerDay>\n"
-                           "\t\t<NumberOfDaysToLog>7</NumberOfDaysToLog>\n"
-                           "\t\t<LogForward enable=\"TRUE\" ip=\"127.0.0.1\" port=\"1900\" extra=\"kept\"/>\n"
-                           "\t</Server>\n"
-                           "\t<Logger name=\"Administrator\" level=\"INFO\" exclusive=\"false\"/>\n"
-                           "\t<Logger name=\"Brenmoor\" level=\"DEBUG1\" exclusive=\"false\"/>\n"
-                           "\t<Logger name=\"Corvane\" level=\"OFF\" exclusive=\"true\" msgboxoff=\"true\"/>\n"
-                           "\t<Logger name=\"Tavisk\" level=\"INFO\" exclusive=\"false\"/>\n"
-                           "</Log>\n";
+const char* kConsoleFile =
+    "<?xml version=\"1.0\"?>\n"
+    "<!-- written by hand -->\n"
+    "<Log ip=\"127.0.0.1\" port=\"1800\">\n"
+    "\t<Server>\n"
+    "\t\t<LogDirectory>logs</LogDirectory>\n"
+    "\t\t<LogFileName>kestrom.log</LogFileName>\n"
+    "\t\t<MaxFileSize>5</MaxFileSize>\n"
+    "\t\t<MaxFilesPerDay>10</MaxFilesPerDay>\n"
+    "\t\t<NumberOfDaysToLog>7</NumberOfDaysToLog>\n"
+    "\t\t<LogForward enable=\"TRUE\" ip=\"127.0.0.1\" port=\"1900\" extra=\"kept\"/>\n"
+    "\t</Server>\n"
+    "\t<Logger name=\"Administrator\" level=\"INFO\" exclusive=\"false\"/>\n"
+    "\t<Logger name=\"Brenmoor\" level=\"DEBUG1\" exclusive=\"false\"/>\n"
+    "\t<Logger name=\"Corvane\" level=\"OFF\" exclusive=\"true\" msgboxoff=\"true\"/>\n"
+    "\t<Logger name=\"Tavisk\" level=\"INFO\" exclusive=\"false\"/>\n"
+    "</Log>\n";
 
 std::string Replaced(std::string text, const std::string& from, const std::string& to)
 {
@@ -82,16 +83,11 @@ TEST(LoggerCfgFile, LocationIsAFolderAndABareName)
         bool ok;
     };
     const Case cases[] = {
-        {"logs", "kestrom.log", true},
-        {"/var/log/kestrom", "kestrom.log", true},
-        {"logs/../..", "kestrom.log", false},
-        {"..", "kestrom.log", false},
-        {"logs", "../kestrom.log", false},
-        {"logs", "sub/kestrom.log", false},
-        {"logs", "a\\b.log", false},
-        {"logs", "..", false},
-        {"", "kestrom.log", false},
-        {"logs", "", false},
+        {"logs", "kestrom.log", true},        {"/var/log/kestrom", "kestrom.log", true},
+        {"logs/../..", "kestrom.log", false}, {"..", "kestrom.log", false},
+        {"logs", "../kestrom.log", false},    {"logs", "sub/kestrom.log", false},
+        {"logs", "a\\b.log", false},          {"logs", "..", false},
+        {"", "kestrom.log", false},           {"logs", "", false},
     };
     TempDir dir;
     const std::string path = dir / "loggerCfg.xml";
@@ -103,7 +99,8 @@ TEST(LoggerCfgFile, LocationIsAFolderAndABareName)
         WriteFile(path, ConfigText(config));
         LoggerCfgLocation location;
         std::string error;
-        EXPECT_EQ(LoggerCfgReadLocation(path, location, error), c.ok) << c.directory << " " << c.name << " " << error;
+        EXPECT_EQ(LoggerCfgReadLocation(path, location, error), c.ok)
+            << c.directory << " " << c.name << " " << error;
     }
 }
 
@@ -168,7 +165,9 @@ TEST(LoggerCfgFile, ToggleTwiceGivesBackTheFileButTheEnableValue)
     const std::string path = dir / "loggerCfg.xml";
     WriteFile(path, kConsoleFile);
     ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
-    struct stat before{};
+    struct stat before
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
     for (bool enable : {false, true})
@@ -178,10 +177,14 @@ TEST(LoggerCfgFile, ToggleTwiceGivesBackTheFileButTheEnableValue)
         ASSERT_TRUE(editor.SetForwardEnable(enable));
         // The old file stays whole until the new one is renamed over it.
         const int old = ::open(path.c_str(), O_RDONLY);
-        struct stat opened{};
+        struct stat opened
+        {
+        };
         ASSERT_EQ(::fstat(old, &opened), 0);
         ASSERT_EQ(editor.Save(), LoggerCfgResult::Ok) << editor.GetError();
-        struct stat held{};
+        struct stat held
+        {
+        };
         ASSERT_EQ(::fstat(old, &held), 0);
         EXPECT_EQ(held.st_nlink, 0u) << "replaced by rename, not rewritten in place";
         EXPECT_EQ(held.st_size, opened.st_size);
@@ -189,10 +192,13 @@ TEST(LoggerCfgFile, ToggleTwiceGivesBackTheFileButTheEnableValue)
     }
     EXPECT_EQ(ReadFile(path), Replaced(kConsoleFile, "enable=\"TRUE\"", "enable=\"true\""));
 
-    struct stat after{};
+    struct stat after
+    {
+    };
     ASSERT_EQ(::stat(path.c_str(), &after), 0);
     EXPECT_EQ(after.st_mode & 07777, 0640u);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no temp file left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
+        << "no temp file left";
 }
 
 TEST(LoggerCfgFile, SetupRewriteChangesOnlyItsValues)
@@ -225,9 +231,12 @@ TEST(LoggerCfgFile, SetupRewriteChangesOnlyItsValues)
              {">5<", ">400<"},
              {">10<", ">20<"},
              {">7<", ">8<"},
-             {"enable=\"TRUE\" ip=\"127.0.0.1\" port=\"1900\"", "enable=\"true\" ip=\"127.0.0.9\" port=\"1901\""},
-             {"\"Administrator\" level=\"INFO\" exclusive=\"false\"", "\"Administrator\" level=\"DEBUG3\" exclusive=\"true\""},
-             {"\"Corvane\" level=\"OFF\" exclusive=\"true\"", "\"Corvane\" level=\"INFO\" exclusive=\"false\""},
+             {"enable=\"TRUE\" ip=\"127.0.0.1\" port=\"1900\"",
+              "enable=\"true\" ip=\"127.0.0.9\" port=\"1901\""},
+             {"\"Administrator\" level=\"INFO\" exclusive=\"false\"",
+              "\"Administrator\" level=\"DEBUG3\" exclusive=\"true\""},
+             {"\"Corvane\" level=\"OFF\" exclusive=\"true\"",
+              "\"Corvane\" level=\"INFO\" exclusive=\"false\""},
          })
         expected = Replaced(expected, from, to);
     EXPECT_EQ(ReadFile(path), expected);
@@ -243,7 +252,8 @@ TEST(LoggerCfgFile, AMissingElementOrFileChangesNothing)
 {
     TempDir dir;
     const std::string path = dir / "loggerCfg.xml";
-    const std::string noServer = "<Log ip=\"127.0.0.1\" port=\"1800\">\n  <Logger name=\"Administrator\"/>\n</Log>\n";
+    const std::string noServer =
+        "<Log ip=\"127.0.0.1\" port=\"1800\">\n  <Logger name=\"Administrator\"/>\n</Log>\n";
     WriteFile(path, noServer);
     CLoggerCfgEditor editor(path);
     ASSERT_EQ(editor.Load(), LoggerCfgResult::Ok);
@@ -280,5 +290,6 @@ TEST(LoggerCfgFile, AFailedWriteLeavesNoHalfFile)
     EXPECT_EQ(editor.Save(), LoggerCfgResult::CreateFailed);
     EXPECT_NE(editor.GetError().find("loggerCfg.xml"), std::string::npos);
     EXPECT_TRUE(fs::is_directory(dir.Path() / "loggerCfg.xml" / "inside"));
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1) << "no temp file left";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.Path()), fs::directory_iterator()), 1)
+        << "no temp file left";
 }

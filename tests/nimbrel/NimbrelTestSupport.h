@@ -128,8 +128,7 @@ inline int64_t LocalEpoch(int year, int month, int day, int hour, int minute, in
 }
 
 // Polls until the condition holds; a wait for another thread, never a measurement.
-template <typename Condition>
-bool WaitFor(Condition condition, int milliseconds = 10000)
+template <typename Condition> bool WaitFor(Condition condition, int milliseconds = 10000)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     while (!condition())
