@@ -192,6 +192,16 @@ TEST(LogFileThread, ReloadTakesNewLimitsAndForwardingButNotTheLocation)
     ASSERT_TRUE(rig.WaitWritten(2));
     EXPECT_EQ(console.Receive(buffer, sizeof(buffer), 0, 300000), 0);
     EXPECT_FALSE(fs::exists(rig.dir / "elsewhere"));
+
+    // The console's display switch rewrites the file; the writer follows it.
+    const uint64_t before = rig.writer->Reloads();
+    CLoggerCfgEditor editor(rig.Cfg());
+    ASSERT_EQ(editor.Load(), LoggerCfgResult::Ok);
+    ASSERT_TRUE(editor.SetForwardEnable(true));
+    ASSERT_EQ(editor.Save(), LoggerCfgResult::Ok);
+    ASSERT_TRUE(WaitFor([&] { return rig.writer->Reloads() > before; }));
+    rig.Push("09:05:07:044:I:again\n");
+    EXPECT_EQ(console.Receive(buffer, sizeof(buffer), 5, 0), 21);
 }
 
 TEST(LogFileThread, StopWritesEveryQueuedLine)
