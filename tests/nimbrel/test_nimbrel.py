@@ -141,6 +141,21 @@ def test_stop_writes_every_record_received(service):
     assert texts == [b"record %d" % i for i in range(count)]
 
 
+def cpu_ticks(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def test_an_idle_service_sleeps(service):
+    # The receiver once polled its socket every 50 microseconds; now every thread blocks.
+    before = cpu_ticks(service.proc.pid)
+    time.sleep(1.5)
+    used = cpu_ticks(service.proc.pid) - before
+    assert used <= os.sysconf("SC_CLK_TCK") // 10, f"{used} clock ticks in 1.5 s while idle"
+    assert service.stop() == 0
+
+
 def test_forwarded_lines_are_the_written_lines(tmp_path):
     console = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     console.bind(("127.0.0.1", 0))
