@@ -13,6 +13,7 @@ BUILD = os.environ.get("KESTROM_BINARY_DIR", "build-test")
 NIMBREL = os.path.join(BUILD, "bin", "nimbrel")
 PROBE = os.path.join(BUILD, "tests", "common", "kestrom_log_probe")
 LINE = re.compile(rb"^(\d\d):(\d\d):(\d\d):(\d\d\d):([IEWD#]):(.*)$")
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
 
 
 def free_udp_port():
@@ -58,6 +59,8 @@ class Service:
         self.proc.send_signal(signal.SIGTERM)
         rc = self.proc.wait(timeout=30)
         self.stderr = self.proc.stderr.read().decode(errors="replace")
+        assert not SANITIZER_REPORT.search(self.stderr), self.stderr
+        assert "Nimbrel stopped" in self.stderr, self.stderr
         return rc
 
     def lines(self):
