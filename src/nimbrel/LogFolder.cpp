@@ -178,9 +178,8 @@ std::string LogDayFolderName(const std::tm& local)
 
 bool LogIsDayFolderName(const char* name)
 {
-    if (std::strlen(name) != 10 || name[2] != '-' || name[5] != '-')
-        return false;
-    return true;
+    // "??-??-????": any character where the pattern has '?'.
+    return std::strlen(name) == 10 && name[2] == '-' && name[5] == '-';
 }
 
 bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& local, std::string& archiveName,

@@ -4,6 +4,7 @@
 #include "LogDatagram.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>

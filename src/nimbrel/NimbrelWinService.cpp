@@ -2,6 +2,7 @@
 
 #include "EventLog.h"
 
+#include <algorithm>
 #include <climits>
 #include <unistd.h>
 
