@@ -4,6 +4,7 @@
 #include "LogDatagram.h"
 #include "LogFolder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
@@ -203,35 +204,50 @@ void CLogFileThread::Flush()
     if (m_pending.empty())
         return;
     ReopenIfLost();
-    const char* data = m_pending.data();
-    size_t left = m_pending.size();
-    while (m_fileFd >= 0 && left > 0)
+    size_t done = 0;
+    int error = m_fileFd < 0 ? ENOENT : 0;
+    while (m_fileFd >= 0 && done < m_pending.size())
     {
-        const ssize_t wrote = ::write(m_fileFd, data, left);
+        const ssize_t wrote = ::write(m_fileFd, m_pending.data() + done, m_pending.size() - done);
         if (wrote < 0 && errno == EINTR)
             continue;
         if (wrote <= 0)
+        {
+            error = wrote < 0 ? errno : ENOSPC;
             break;
-        data += wrote;
-        left -= static_cast<size_t>(wrote);
+        }
+        done += static_cast<size_t>(wrote);
         m_bytesWritten += wrote;
     }
-    if (left == 0)
+    const size_t linesDone =
+        done == m_pending.size()
+            ? m_pendingLines
+            : static_cast<size_t>(
+                  std::count(m_pending.begin(), m_pending.begin() + static_cast<ptrdiff_t>(done), '\n'));
+    m_linesWritten.fetch_add(linesDone, std::memory_order_relaxed);
+    m_pendingLines -= linesDone;
+    m_pending.erase(0, done);
+    if (!m_pending.empty())
     {
-        if (m_writeFailing)
-            EventLogError("LogFileThread writing to %s works again", m_settings.LogFileName().c_str());
-        m_writeFailing = false;
-        m_linesWritten.fetch_add(m_pendingLines, std::memory_order_relaxed);
-    }
-    else if (!m_writeFailing)
-    {
+        // Held, not thrown away: a full disk or a lost file often comes back.
+        if (!m_writeFailing)
+            EventLogError("LogFileThread cannot write to %s: %s; lines are held until it works again",
+                          m_settings.LogFileName().c_str(), std::strerror(error));
         m_writeFailing = true;
-        EventLogError("LogFileThread cannot write to %s: %s; lines are lost until it works again",
-                      m_settings.LogFileName().c_str(),
-                      m_fileFd < 0 ? "the file is not open" : std::strerror(errno));
+        return;
     }
-    m_pending.clear();
-    m_pendingLines = 0;
+    if (m_writeFailing)
+        EventLogError("LogFileThread writing to %s works again", m_settings.LogFileName().c_str());
+    m_writeFailing = false;
+    if (m_linesLost > 0)
+    {
+        const std::string text =
+            std::to_string(m_linesLost) + " lines lost: the log file could not be written";
+        m_linesLost = 0;
+        AppendLogLine(m_pending, StampOf(m_clock.Now()), 'W', text.data(), text.size());
+        ++m_pendingLines;
+        Flush();
+    }
 }
 
 void CLogFileThread::ReopenIfLost()
@@ -318,10 +334,17 @@ void CLogFileThread::WriteLines(std::deque<DATAPIPE_MSG_t>& lines, bool rollOver
     {
         const int64_t size = static_cast<int64_t>(line.data.size());
         const int64_t used = m_bytesWritten + static_cast<int64_t>(m_pending.size());
-        if (rollOver && used > 0 && used + size > maxSize)
+        // Not while writing fails: the file does not grow then, and held lines must not make
+        // one empty archive after another.
+        if (rollOver && !m_writeFailing && used > 0 && used + size > maxSize)
         {
             Flush();
             RollOver();
+        }
+        if (m_writeFailing && m_pending.size() + line.data.size() > m_holdBytes)
+        {
+            ++m_linesLost;
+            continue;
         }
         m_pending.append(line.data);
         ++m_pendingLines;
@@ -362,8 +385,8 @@ bool CLogFileThread::ClassThreadProc()
                      {m_changeHandle, POLLIN, 0}};
     for (;;)
     {
-        // A lost log file is looked for again now and then even while nothing arrives.
-        const int ready = ::poll(fds, 3, m_fileFd < 0 ? 1000 : -1);
+        // Held lines and a lost log file are tried again now and then even while nothing arrives.
+        const int ready = ::poll(fds, 3, m_writeFailing || m_fileFd < 0 ? 1000 : -1);
         if (ready < 0 && errno != EINTR)
         {
             EventLogError("LogFileThread wait failed: %s", std::strerror(errno));
@@ -378,6 +401,7 @@ bool CLogFileThread::ClassThreadProc()
         }
         m_pipe->DataEvent().Wait(0);
         TakeLines(true);
+        Flush();
     }
 
     // Everything queued before the stop is written; the receiver has already ended, so this ends.
@@ -385,6 +409,8 @@ bool CLogFileThread::ClassThreadProc()
     while (m_pipe->GetSize() > 0)
         TakeLines(false);
     TakeLines(false);
+    if (!m_pending.empty())
+        EventLogError("LogFileThread %zu lines could not be written before the stop", m_pendingLines);
     m_forwardSocket.Close();
     CloseAll();
     m_up.store(false);

@@ -21,8 +21,10 @@ class CLogFileThread : public CBasicThreadClass
 public:
     // Lines are gathered up to this size into one write.
     static constexpr size_t kWriteChunk = 1024 * 1024;
-    // A failed roll-over or a lost log file is tried again after these many seconds.
+    // A failed roll-over is tried again after these many seconds.
     static constexpr int kRetrySeconds = 60;
+    // Lines held while the log file cannot be written; past it lines are counted as lost.
+    static constexpr size_t kHoldBytes = 16 * 1024 * 1024;
 
     CLogFileThread(CDataPipe* pipe, CLogSettings& settings, const CLogClock& clock = SystemLogClock(),
                    std::string configPath = LOGGERCFG_FILE);
@@ -37,6 +39,7 @@ public:
     uint64_t LinesWritten() const { return m_linesWritten.load(); }
     uint64_t RollOvers() const { return m_rollOvers.load(); }
     uint64_t Reloads() const { return m_reloads.load(); }
+    size_t m_holdBytes = kHoldBytes;
 
     CUDPSocket m_forwardSocket;
     std::atomic<int64_t> m_maxFileSize{0};
@@ -70,6 +73,7 @@ private:
     std::string m_pending;
     size_t m_pendingLines = 0;
     bool m_writeFailing = false;
+    uint64_t m_linesLost = 0;
     int64_t m_retryAt = 0; // roll-over or reopen not before this time
     std::atomic<bool> m_up{false};
     std::atomic<uint64_t> m_linesWritten{0};

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <memory>
 #include <mutex>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -282,4 +284,44 @@ TEST(LogFileThread, ABadConfigurationEndsTheWriterWithItsReason)
         EXPECT_TRUE(rig.entries.Has(c.reason)) << c.what;
         EXPECT_FALSE(rig.settings.Ready()) << c.what;
     }
+}
+
+TEST(LogFileThread, LinesAreHeldWhileTheFileCannotBeWrittenAndLossIsTold)
+{
+    // A file size limit on the process makes every write past it fail (EFBIG), also for root.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* previous = std::signal(SIGXFSZ, SIG_IGN);
+    WriterRig rig;
+    ASSERT_TRUE(rig.Start());
+    rig.writer->m_holdBytes = 200;
+    const std::string line = "09:05:07:042:I:twenty bytes\n"; // 28 bytes
+
+    rlimit limited = old;
+    limited.rlim_cur = 100;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    // 280 bytes: 100 go out, 180 are held (however the writer takes them).
+    for (int i = 0; i < 10; ++i)
+        rig.Push(line);
+    EXPECT_TRUE(WaitFor([&] { return rig.entries.Has("lines are held") && rig.pipe.GetSize() == 0; }));
+    // Past the hold: these three are counted, not kept (one batch, so no retry comes between).
+    std::vector<DATAPIPE_MSG_t> more(3);
+    for (DATAPIPE_MSG_t& msg : more)
+    {
+        msg.data = line;
+        msg.length = static_cast<int32_t>(line.size());
+    }
+    rig.pipe.PushMessages(more);
+    EXPECT_TRUE(WaitFor([&] { return rig.pipe.GetSize() == 0; }));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+    std::signal(SIGXFSZ, previous);
+
+    // The writer tries again by itself, writes what it held and tells what it lost.
+    EXPECT_TRUE(WaitFor([&] { return rig.entries.Has("writing to kestrom.log works again"); }));
+    rig.Stop();
+    std::string expected;
+    for (int i = 0; i < 10; ++i)
+        expected += line;
+    expected += "09:05:07:000:W:3 lines lost: the log file could not be written\n";
+    EXPECT_EQ(ReadFile(rig.Current()), expected);
 }
