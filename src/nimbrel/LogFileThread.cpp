@@ -254,14 +254,15 @@ void CLogFileThread::ReopenIfLost()
 {
     if (m_fileFd >= 0)
         return;
-    const int64_t now = m_clock.Now().epochSeconds;
-    if (now < m_retryAt)
+    // Retries are timed on the monotonic clock: the log's own clock may jump or, in tests, stand.
+    const uint64_t now = GetTickCount64();
+    if (now < m_reopenAt)
         return;
     std::string error;
     m_fileFd = LogFolderOpenAppend(m_settings.FolderFd(), m_settings.LogFileName(), m_bytesWritten, error);
     if (m_fileFd < 0)
     {
-        m_retryAt = now + 1;
+        m_reopenAt = now + 1000;
         if (!m_writeFailing)
             EventLogError("LogFileThread %s", error.c_str());
     }
@@ -269,15 +270,15 @@ void CLogFileThread::ReopenIfLost()
 
 void CLogFileThread::RollOver()
 {
-    const LogTime now = m_clock.Now();
-    if (now.epochSeconds < m_retryAt)
+    if (GetTickCount64() < m_rollOverAt)
         return;
+    const LogTime now = m_clock.Now();
     std::string archive;
     std::string error;
     if (!LogFolderArchive(m_settings.FolderFd(), m_settings.LogFileName(), now.local, archive, error))
     {
         // The lines stay in the current file, past its limit, rather than being thrown away.
-        m_retryAt = now.epochSeconds + kRetrySeconds;
+        m_rollOverAt = GetTickCount64() + kRetrySeconds * 1000ull;
         EventLogError("LogFileThread roll-over of %s failed: %s; writing on past the limit",
                       m_settings.LogFileName().c_str(), error.c_str());
         return;
@@ -287,7 +288,7 @@ void CLogFileThread::RollOver()
         ::close(m_fileFd);
     m_fileFd = -1;
     m_bytesWritten = 0;
-    m_retryAt = 0;
+    m_reopenAt = 0;
     ReopenIfLost();
 }
 

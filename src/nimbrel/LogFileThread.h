@@ -74,7 +74,8 @@ private:
     size_t m_pendingLines = 0;
     bool m_writeFailing = false;
     uint64_t m_linesLost = 0;
-    int64_t m_retryAt = 0; // roll-over or reopen not before this time
+    uint64_t m_rollOverAt = 0; // monotonic milliseconds: no roll-over attempt before
+    uint64_t m_reopenAt = 0;   // monotonic milliseconds: no reopen attempt before
     std::atomic<bool> m_up{false};
     std::atomic<uint64_t> m_linesWritten{0};
     std::atomic<uint64_t> m_rollOvers{0};
