@@ -319,6 +319,10 @@ def test_run_config_writes_the_embedded_defaults_and_keeps_edited_files(tmp_path
     assert log.tag == "Log" and log.attrib == {"ip": "127.0.0.1", "port": "1800"}
     assert sorted(e.get("name") for e in log.findall("Logger")) == ["Administrator", "Brenmoor", "Corvane"]
     assert all(e.get("level") == "INFO" and e.get("exclusive") == "false" for e in log.findall("Logger"))
+    # The console rewrites the first three Logger elements by position, after Server.
+    assert [e.tag for e in log][0] == "Server"
+    assert [e.get("name") for e in log.findall("Logger")] == ["Administrator", "Brenmoor", "Corvane"]
+    assert log.find("Server/LogDirectory").text == "logs" and log.find("Server/LogFileName").text == "kestrom.log"
     state = control_link.load_state(str(folder / "tarvex-unit.json"))
     assert state.current_mode == 2 and [c.channel_no for c in state.channels] == [1, 3]
 
@@ -404,7 +408,8 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
             children = children_of(run.pid)
             names = {pathlib.Path(os.readlink(f"/proc/{p}/exe")).name for p in children if os.path.exists(f"/proc/{p}")}
             assert {"administrator", "corvane", "brenmoor"} <= names, names
-            assert len(children) == 5, children  # the log receiver and the unit besides
+            assert len(children) == 5, children  # the logging service and the unit besides
+            assert "nimbrel" in names, names
 
             session = admin_command.AdminSession("127.0.0.1", ports["KESTROM_BN_PORT"], "admin", password, timeout=60)
             try:
