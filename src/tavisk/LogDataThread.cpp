@@ -40,7 +40,7 @@ bool CLogDataThread::ReadForwardAddress(const std::string& path, std::string& er
     std::stringstream text;
     text << in.rdbuf();
     CXmlDocument doc;
-    if (!doc.SetDoc(text.str()) || !doc.FindElem("Log") || !doc.IntoElem() || !doc.FindElem("Server") ||
+    if (!doc.SetDoc(text.str()) || !doc.FindElem("Log") || !doc.FindChildElem("Server") || !doc.IntoElem() ||
         !doc.FindChildElem("LogForward"))
     {
         error = path + ": no Log/Server/LogForward element";

@@ -30,6 +30,8 @@ public:
     void Stop();
     bool IsRunning() const { return m_thread.joinable(); }
     uint16_t BoundPort() const { return m_boundPort; }
+    const std::string& Ip() const { return m_ip; }
+    uint16_t Port() const { return m_port; }
 
 private:
     void Run();

@@ -438,7 +438,7 @@ bool CLoggerSetup::ReadLogForwardEnable(bool& enable, std::string& error) const
         error = "Can't find loggerCfg.xml file in current directory!";
         return false;
     }
-    if (!doc.FindElem("Log") || !doc.IntoElem() || !doc.FindElem("Server"))
+    if (!doc.FindElem("Log") || !doc.FindChildElem("Server") || !doc.IntoElem())
     {
         error = m_path + ": no Log/Server element";
         return false;
