@@ -77,6 +77,13 @@ bool CTaviskApp::InitInstance()
     ReadPreferences();
     m_model.SetLimit(m_prefs.numLineDisplay);
     LoggerInit("Tavisk");
+    {
+        // Save never writes over the service's current log file.
+        CLoggerSetup setup;
+        std::string path, error;
+        if (setup.ReadLogFilePath(path, error))
+            m_model.SetLiveLogPath(path);
+    }
     m_frame = std::make_unique<CMainFrame>(*this);
     if (QSystemTrayIcon::isSystemTrayAvailable())
     {
@@ -143,6 +150,7 @@ void CTaviskApp::UpdateTray()
 void CTaviskApp::Message(const QString& text, QMessageBox::Icon icon)
 {
     m_lastMessage = text;
+    ++m_messageCount;
     if (m_quiet)
         return;
     QMessageBox box(icon, "Kestrom Tavisk", text, QMessageBox::Ok, m_frame.get());

@@ -50,6 +50,7 @@ public:
         m_quietAnswer = answer;
     }
     const QString& LastMessage() const { return m_lastMessage; }
+    int MessageCount() const { return m_messageCount; }
     void Message(const QString& text, QMessageBox::Icon icon = QMessageBox::Warning);
     bool Ask(const QString& text);
 
@@ -86,6 +87,7 @@ private:
     bool m_quiet = false;
     QMessageBox::StandardButton m_quietAnswer = QMessageBox::Yes;
     QString m_lastMessage;
+    int m_messageCount = 0;
     bool m_cfgWarned = false;
     bool m_display = true;
     CLogModel m_model;
