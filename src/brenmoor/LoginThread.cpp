@@ -78,6 +78,13 @@ bool CLoginThread::ProcessLogin()
             ok = true;
         }
     }
+    if (!ok && m_bClaimed && m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_RELEASE_ACCOUNT;
+        m.lParam = m_accountId;
+        m_window->PostMessage(std::move(m));
+    }
     if (!ok && m_coreSocket.m_socket >= 0)
     {
         // The answer already written still reaches the client: a graceful close, never a long linger.
@@ -128,6 +135,17 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     {
         KLOG(BN_ERROR, "Login Failed:active session validation failed ");
         return refuse("Failed login: active session validation failed!!");
+    }
+    // Session rows are written only when a session opens: two logins before that would both pass
+    // the check above, so the account is claimed now, on the one thread that owns the sessions.
+    if (active == 0 && m_accountType == "service" && m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_CLAIM_ACCOUNT;
+        m.lParam = accountId;
+        m_bClaimed = m_window->SendMessage(std::move(m)) == 1;
+        if (!m_bClaimed)
+            active = 1;
     }
     if (active != 0)
     {
