@@ -388,7 +388,7 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
     env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", XDG_RUNTIME_DIR=str(xdg),
                KESTROM_RUN_DIR_WORK=str(tmp_path / "run"))
     held = []
-    for name in ("AdministratorMutex", "CorvaneMutex", "BrenmoorMutex"):
+    for name in ("AdministratorMutex", "CorvaneMutex", "BrenmoorMutex", "KestromNimbrel"):
         lock = open(xdg / "kestrom" / f"{name}.lock", "w")
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         held.append(lock)
@@ -430,7 +430,7 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
     assert "run: stopping brenmoor" in terminal
     # The instance locks followed the run folder.
     assert {p.name for p in (tmp_path / "run" / "locks").iterdir()} >= {
-        "AdministratorMutex.lock", "CorvaneMutex.lock", "BrenmoorMutex.lock"}
+        "AdministratorMutex.lock", "CorvaneMutex.lock", "BrenmoorMutex.lock", "KestromNimbrel.lock"}
     assert not [p for p in children if os.path.exists(f"/proc/{p}")], terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
     # The password was shown, never written down.
