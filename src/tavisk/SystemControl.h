@@ -53,7 +53,7 @@ private:
     std::vector<TaviskProgram> m_programs;
     std::vector<pid_t> m_pids;
     std::vector<std::string> m_skipped;
-    int m_upWaitMs = 10000;
+    int m_upWaitMs = 30000;
     int m_stopWaitMs = 5000;
     bool m_running = false;
 };

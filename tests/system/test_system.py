@@ -317,11 +317,11 @@ def test_run_config_writes_the_embedded_defaults_and_keeps_edited_files(tmp_path
                                          "tcpPort": "10100", "ctrlPort": "8025"}
     log = ET.parse(folder / "loggerCfg.xml").getroot()
     assert log.tag == "Log" and log.attrib == {"ip": "127.0.0.1", "port": "1800"}
-    assert sorted(e.get("name") for e in log.findall("Logger")) == ["Administrator", "Brenmoor", "Corvane"]
+    assert sorted(e.get("name") for e in log.findall("Logger")) == ["Administrator", "Brenmoor", "Corvane", "Tavisk"]
     assert all(e.get("level") == "INFO" and e.get("exclusive") == "false" for e in log.findall("Logger"))
     # The console rewrites the first three Logger elements by position, after Server.
     assert [e.tag for e in log][0] == "Server"
-    assert [e.get("name") for e in log.findall("Logger")] == ["Administrator", "Brenmoor", "Corvane"]
+    assert [e.get("name") for e in log.findall("Logger")] == ["Administrator", "Brenmoor", "Corvane", "Tavisk"]
     assert log.find("Server/LogDirectory").text == "logs" and log.find("Server/LogFileName").text == "kestrom.log"
     state = control_link.load_state(str(folder / "tarvex-unit.json"))
     assert state.current_mode == 2 and [c.channel_no for c in state.channels] == [1, 3]

@@ -22,6 +22,8 @@
 #include <QTimer>
 #include <QToolBar>
 
+#include <cstdio>
+
 namespace
 {
 // Where the registry kept them: an INI file with the same key names.
@@ -151,6 +153,8 @@ void CTaviskApp::Message(const QString& text, QMessageBox::Icon icon)
 {
     m_lastMessage = text;
     ++m_messageCount;
+    // Also on standard error, for the terminal or the log of whatever started the console.
+    std::fprintf(stderr, "tavisk: %s\n", text.toLocal8Bit().constData());
     if (m_quiet)
         return;
     QMessageBox box(icon, "Kestrom Tavisk", text, QMessageBox::Ok, m_frame.get());
