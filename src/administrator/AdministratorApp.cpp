@@ -182,6 +182,8 @@ bool CAdministratorApp::StartProcesses()
         AdminMessageBox(text, true);
         return false;
     }
+    // The console's probe: taken once the command port listens, so it starts Corvane after this.
+    m_probe.TryLock();
     return true;
 }
 

@@ -58,6 +58,7 @@ public:
 
 private:
     NamedLock m_mutex{kMutexName};
+    NamedLock m_probe{"Kestrom_Admin"};
     CTarvexCtrlThread m_syncThread;
     std::unique_ptr<CAdminListenerThread> m_listener;
     bool m_bSyncStarted = false;

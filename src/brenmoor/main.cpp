@@ -86,6 +86,9 @@ int main(int argc, char** argv)
     }
     else
     {
+        // The console's probe, held while Brenmoor serves.
+        NamedLock probe("Kestrom_BN");
+        probe.TryLock();
         facade.RefreshSessionList();
         window.Run();
     }

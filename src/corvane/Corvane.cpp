@@ -193,6 +193,8 @@ bool CCorvaneApp::StartProcesses()
         return false;
     }
     KLOG(LOGX_LEVEL_INFO, "Corvane listening for pipes on %s:%u", listenIp.c_str(), m_listener->BoundPort());
+    // The console's probe: Corvane is up once its pipe listener runs.
+    m_probe.TryLock();
     return true;
 }
 
@@ -217,6 +219,7 @@ void CCorvaneApp::ExitInstance()
         m_mux->WaitForReadyEvent(kThreadWaitMs);
         m_mux.reset();
     }
+    m_probe.Unlock();
     m_mutex.Unlock();
     if (m_initialised)
     {

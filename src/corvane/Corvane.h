@@ -54,6 +54,7 @@ private:
     bool Fail(const std::string& text);
 
     NamedLock m_mutex{"CorvaneMutex"};
+    NamedLock m_probe{"Kestrom_CV"};
     bool m_initialised = false;
     std::unique_ptr<AATMuxThread> m_mux;
     std::unique_ptr<ControlThread> m_control;

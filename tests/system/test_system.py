@@ -317,8 +317,12 @@ def test_run_config_writes_the_embedded_defaults_and_keeps_edited_files(tmp_path
                                          "tcpPort": "10100", "ctrlPort": "8025"}
     log = ET.parse(folder / "loggerCfg.xml").getroot()
     assert log.tag == "Log" and log.attrib == {"ip": "127.0.0.1", "port": "1800"}
-    assert sorted(e.get("name") for e in log.findall("Logger")) == ["Administrator", "Brenmoor", "Corvane"]
+    assert sorted(e.get("name") for e in log.findall("Logger")) == ["Administrator", "Brenmoor", "Corvane", "Tavisk"]
     assert all(e.get("level") == "INFO" and e.get("exclusive") == "false" for e in log.findall("Logger"))
+    # The console rewrites the first three Logger elements by position, after Server.
+    assert [e.tag for e in log][0] == "Server"
+    assert [e.get("name") for e in log.findall("Logger")] == ["Administrator", "Brenmoor", "Corvane", "Tavisk"]
+    assert log.find("Server/LogDirectory").text == "logs" and log.find("Server/LogFileName").text == "kestrom.log"
     state = control_link.load_state(str(folder / "tarvex-unit.json"))
     assert state.current_mode == 2 and [c.channel_no for c in state.channels] == [1, 3]
 
@@ -384,7 +388,7 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
     env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", XDG_RUNTIME_DIR=str(xdg),
                KESTROM_RUN_DIR_WORK=str(tmp_path / "run"))
     held = []
-    for name in ("AdministratorMutex", "CorvaneMutex", "BrenmoorMutex"):
+    for name in ("AdministratorMutex", "CorvaneMutex", "BrenmoorMutex", "KestromNimbrel"):
         lock = open(xdg / "kestrom" / f"{name}.lock", "w")
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         held.append(lock)
@@ -404,7 +408,8 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
             children = children_of(run.pid)
             names = {pathlib.Path(os.readlink(f"/proc/{p}/exe")).name for p in children if os.path.exists(f"/proc/{p}")}
             assert {"administrator", "corvane", "brenmoor"} <= names, names
-            assert len(children) == 5, children  # the log receiver and the unit besides
+            assert len(children) == 5, children  # the logging service and the unit besides
+            assert "nimbrel" in names, names
 
             session = admin_command.AdminSession("127.0.0.1", ports["KESTROM_BN_PORT"], "admin", password, timeout=60)
             try:
@@ -425,7 +430,7 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
     assert "run: stopping brenmoor" in terminal
     # The instance locks followed the run folder.
     assert {p.name for p in (tmp_path / "run" / "locks").iterdir()} >= {
-        "AdministratorMutex.lock", "CorvaneMutex.lock", "BrenmoorMutex.lock"}
+        "AdministratorMutex.lock", "CorvaneMutex.lock", "BrenmoorMutex.lock", "KestromNimbrel.lock"}
     assert not [p for p in children if os.path.exists(f"/proc/{p}")], terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
     # The password was shown, never written down.

@@ -1,0 +1,61 @@
+// The log receiver: binds the `Log` address of loggerCfg.xml, turns every log record into one line
+// stamped with the local time of reception and queues it for the writer.
+//
+// It blocks on the socket and the stop event together (no polling loop), takes datagrams in
+// batches, and at stop empties what the socket already holds before it ends.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "BasicThreadClass.h"
+#include "DataPipe.h"
+#include "LogClock.h"
+#include "LoggerCfgFile.h"
+#include "UDPSocket.h"
+
+struct LogReceiveBuffers;
+
+class CLogMsgThread : public CBasicThreadClass
+{
+public:
+    // Datagrams taken per receive call, and the largest datagram taken whole.
+    static constexpr unsigned kBatch = 64;
+    static constexpr size_t kDatagramBytes = 16384;
+    // Kernel buffer asked for the socket, so that bursts outlast a busy moment of the receiver.
+    static constexpr int kSocketBufferBytes = 8 * 1024 * 1024;
+
+    explicit CLogMsgThread(CDataPipe* pipe, const CLogClock& clock = SystemLogClock(),
+                           std::string configPath = LOGGERCFG_FILE);
+    ~CLogMsgThread() override;
+
+    bool ReadConfig();
+    bool ClassThreadProc() override;
+
+    // True once the socket is bound and records are taken.
+    bool IsUp() const { return m_up.load(); }
+    uint16_t BoundPort() const { return m_socket.GetLocalPort(); }
+    uint64_t RecordsReceived() const { return m_received.load(); }
+    uint64_t DatagramsDropped() const { return m_malformedTotal.load(); }
+
+    CUDPSocket m_socket;
+    char m_ip[20] = {};
+    uint16_t m_port = 0;
+    CDataPipe* m_pipe;
+
+private:
+    // Takes what the socket holds now (at most rounds batches); false on a socket failure.
+    bool ReceiveBatches(int rounds);
+    void ReportMalformed(int64_t nowSeconds);
+
+    std::unique_ptr<LogReceiveBuffers> m_buffers;
+    const CLogClock& m_clock;
+    std::string m_configPath;
+    std::atomic<bool> m_up{false};
+    std::atomic<uint64_t> m_received{0};
+    std::atomic<uint64_t> m_malformedTotal{0};
+    uint64_t m_malformedUnreported = 0;
+    int64_t m_lastReport = 0;
+};

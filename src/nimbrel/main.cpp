@@ -1,0 +1,68 @@
+// nimbrel: the logging service, run in the foreground (systemd keeps it as a service).
+//   nimbrel              runs the service from the current directory (where loggerCfg.xml lies)
+//   nimbrel -Install     writes and enables the systemd unit KestromNimbrel
+#include "EventLog.h"
+#include "NamedLock.h"
+#include "NimbrelWinService.h"
+#include "ServiceInstaller.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <pthread.h>
+
+namespace
+{
+constexpr int kExitOk = 0;
+constexpr int kExitStartFailed = 1;
+constexpr int kExitAlreadyRunning = 3;
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc > 1)
+    {
+        if (NimbrelIsInstallArgument(argv[1]))
+            return NimbrelInstall(argc, argv);
+        // Any other argument does nothing, as it always has; the usage line only says so.
+        std::fprintf(stderr, "usage: nimbrel [-Install]\n");
+        return kExitOk;
+    }
+
+    EventLogOpen("Nimbrel");
+    // The exit signals are taken by this thread alone; the workers never see them.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    NamedLock instance(NIMBREL_SERVICE_NAME);
+    if (!instance.TryLock())
+    {
+        EventLogError("Nimbrel is already running (lock %s held): this start ends", instance.Path().c_str());
+        return kExitAlreadyRunning;
+    }
+
+    NimbrelWinService service;
+    if (!service.OnStart())
+    {
+        service.OnStop();
+        EventLogError("Nimbrel could not start; see the entries above");
+        return kExitStartFailed;
+    }
+    EventLogInfo("Nimbrel started: receiving on %s:%u, writing %s/%s", service.m_logMsgThread->m_ip,
+                 service.m_logMsgThread->BoundPort(), service.Settings().LogDirName().c_str(),
+                 service.Settings().LogFileName().c_str());
+
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0)
+    {
+    }
+    EventLogInfo("Nimbrel stops on signal %d (%s)", sig, strsignal(sig));
+    service.OnStop();
+    EventLogInfo("Nimbrel stopped");
+    return kExitOk;
+}

@@ -1,0 +1,59 @@
+// tavisk: the operator console. One per user: a second one says so and ends.
+#include "NamedLock.h"
+#include "ui/TaviskApp.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace
+{
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+}
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    app.setApplicationName("Kestrom Tavisk");
+    app.setQuitOnLastWindowClosed(false);
+    NamedLock instance("TaviskMutex");
+    if (!instance.TryLock())
+    {
+        QMessageBox::warning(nullptr, "Kestrom Tavisk",
+                             "\nKestrom Tavisk is already running...\nPlease check the Task Tray.");
+        return 1;
+    }
+    // The system's programs lie beside the console; they run in the console's current directory,
+    // where kestromCfg.xml and loggerCfg.xml are.
+    QString programDir = QApplication::applicationDirPath();
+    if (const char* dir = std::getenv("KESTROM_PROGRAM_DIR"); dir && *dir)
+        programDir = QString::fromLocal8Bit(dir);
+    CTaviskApp tavisk(programDir);
+    if (!tavisk.InitInstance())
+        return 1;
+    // The end of the session (SIGTERM, SIGHUP) or Ctrl-C ends the console the way Exit does: the
+    // programs it started are stopped first.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
+    {
+        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+        struct sigaction action{};
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGTERM, SIGHUP, SIGINT})
+            ::sigaction(sig, &action, nullptr);
+    }
+    const int rc = app.exec();
+    tavisk.ExitInstance();
+    return rc;
+}

@@ -1,0 +1,71 @@
+// Log datagrams from any bytes: the parse reads only the received bytes and takes a record exactly
+// when the header says log record and a NUL ends the text; the line made of it is one line, with
+// the level letter at its place, no control character but its final line feed, and every byte of
+// the text in it (escaped where it is a control character).
+#include "LogDatagram.h"
+
+#include <cstring>
+#include <string>
+
+namespace
+{
+void Require(bool holds)
+{
+    if (!holds)
+        __builtin_trap();
+}
+
+size_t EscapedLength(const char* text, size_t length)
+{
+    size_t out = 0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += (c >= 0x20 && c != 0x7F) ? 1 : (c == '\n' || c == '\r' || c == '\t') ? 2 : 4;
+    }
+    return out;
+}
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // A copy of exactly the received size, so a read past it is caught.
+    uint8_t* bytes = new uint8_t[size > 0 ? size : 1];
+    if (size > 0)
+        std::memcpy(bytes, data, size);
+
+    LogRecordView record;
+    const LogDatagramStatus status = ParseLogDatagram(bytes, size, record);
+    const bool logRecord = size >= 4 && bytes[0] == 0 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 0;
+    const bool terminated =
+        size >= LOG_DATAGRAM_MIN_SIZE &&
+        std::memchr(bytes + LOG_DATAGRAM_TEXT_OFFSET, 0, size - LOG_DATAGRAM_TEXT_OFFSET) != nullptr;
+    Require((status == LogDatagramStatus::Record) == (logRecord && terminated));
+    Require((status == LogDatagramStatus::NotLogRecord) == (size >= 4 && !logRecord));
+
+    if (status == LogDatagramStatus::Record)
+    {
+        const char* text = reinterpret_cast<const char*>(bytes + LOG_DATAGRAM_TEXT_OFFSET);
+        Require(record.text == text);
+        Require(record.kind == bytes[LOG_DATAGRAM_KIND_OFFSET]);
+        Require(LOG_DATAGRAM_TEXT_OFFSET + record.textLength < size);
+        Require(text[record.textLength] == 0 && std::memchr(text, 0, record.textLength) == nullptr);
+
+        const LogStamp stamp{23, 59, 58, 999};
+        std::string line = "kept";
+        AppendLogLine(line, stamp, LogLevelLetter(record.kind), record.text, record.textLength);
+        Require(line.compare(0, 4, "kept") == 0);
+        line.erase(0, 4);
+        Require(line.compare(0, 13, "23:59:58:999:") == 0);
+        Require(std::strchr("IEWD#", line[LOG_LINE_LETTER_OFFSET]) != nullptr && line[14] == ':');
+        Require(line.size() == LOG_LINE_OVERHEAD - 1 + EscapedLength(record.text, record.textLength) + 1);
+        Require(line.back() == '\n');
+        for (size_t i = 0; i + 1 < line.size(); ++i)
+        {
+            const unsigned char c = static_cast<unsigned char>(line[i]);
+            Require(c >= 0x20 && c != 0x7F);
+        }
+    }
+    delete[] bytes;
+    return 0;
+}

@@ -1,0 +1,278 @@
+// The console's windows on a real platform (offscreen, or the X server of Xvfb): the main window
+// shows what the real logging service forwards of the real logger client's records, in their
+// colours; a setup dialog refuses a bad port; printing to PDF gives the pages it should.
+// Screenshots go to the build's test-output/tavisk for a person to look at.
+#include "Logger.h"
+#include "NamedLock.h"
+#include "TaviskTestSupport.h"
+#include "ui/SetupDialogs.h"
+#include "ui/TaviskApp.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QRadioButton>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+extern char** environ;
+
+// The font library keeps a cache it never frees, and so does the session bus library that the X
+// platform loads; not ours to chase.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
+}
+
+namespace
+{
+QApplication& App()
+{
+    static int argc = 1;
+    static char name[] = "kestrom_tavisk_ui_tests";
+    static char* argv[] = {name, nullptr};
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication* app = new QApplication(argc, argv);
+    return *app;
+}
+
+std::string Platform()
+{
+    return QApplication::platformName().toStdString();
+}
+
+void Screenshot(QWidget& w, const std::string& name)
+{
+    const std::string folder = std::string(KESTROM_BINARY_DIR) + "/test-output/tavisk";
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/" + Platform() + "-" + name + ".png";
+    EXPECT_TRUE(w.grab().save(QString::fromStdString(path))) << path;
+}
+
+int FreeUdpPort()
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
+
+std::string LoggerCfg(int logPort, int forwardPort)
+{
+    std::string text = "<?xml version=\"1.0\"?>\n<Log ip=\"127.0.0.1\" port=\"" + std::to_string(logPort) +
+                       "\">\n  <Server>\n    <LogDirectory>logs</LogDirectory>\n"
+                       "    <LogFileName>kestrom.log</LogFileName>\n    <MaxFileSize>10</MaxFileSize>\n"
+                       "    <MaxFilesPerDay>20</MaxFilesPerDay>\n    <NumberOfDaysToLog>7</NumberOfDaysToLog>\n"
+                       "    <LogForward enable=\"true\" ip=\"127.0.0.1\" port=\"" +
+                       std::to_string(forwardPort) + "\"/>\n  </Server>\n";
+    for (const char* name : {"Administrator", "Brenmoor", "Corvane", "Tavisk"})
+        text += std::string("  <Logger name=\"") + name + "\" level=\"DEBUG3\" exclusive=\"false\"/>\n";
+    return text + "</Log>\n";
+}
+
+// A folder that is the current directory for the test, with the console's preferences in it.
+struct Station
+{
+    Station()
+    {
+        old = std::filesystem::current_path();
+        std::filesystem::current_path(dir.Path());
+        std::filesystem::create_directories(dir.File("logs"));
+        ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
+        App();
+    }
+    ~Station() { std::filesystem::current_path(old); }
+    TaviskTempDir dir;
+    std::filesystem::path old;
+};
+
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+} // namespace
+
+TEST(TaviskWindow, ShowsForwardedRecordsOfTheRealLoggerInTheirColours)
+{
+    Station station;
+    const int logPort = FreeUdpPort(), forwardPort = FreeUdpPort();
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, forwardPort));
+    // The real logging service writes the records and forwards each line to the console.
+    const std::string nimbrel = std::string(KESTROM_BINARY_DIR) + "/bin/nimbrel";
+    char* argv[] = {const_cast<char*>(nimbrel.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, nimbrel.c_str(), nullptr, nullptr, argv, environ), 0) << nimbrel;
+    ASSERT_TRUE(QTest::qWaitFor([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }, 20000));
+
+    {
+        CTaviskApp app(QString::fromStdString(std::string(KESTROM_BINARY_DIR) + "/bin"));
+        app.SetQuiet(true);
+        ASSERT_TRUE(app.InitInstance());
+        ASSERT_TRUE(app.ReceiverRunning());
+        ASSERT_TRUE(app.MainFrame()->isVisible() || app.Tray());
+        // The console's own logger client is the real one of the common library.
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "console test: an error record");
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "console test: a warning record");
+        KLOG(LOGX_LEVEL_INFO, "console test: an information record");
+        KLOG(LOGX_LEVEL_DEBUG1, "console test: a debug record");
+        QListWidget* list = app.MainFrame()->List();
+        auto find = [list](const char* text) -> QListWidgetItem* {
+            for (int i = 0; i < list->count(); ++i)
+                if (list->item(i)->text().contains(text))
+                    return list->item(i);
+            return nullptr;
+        };
+        ASSERT_TRUE(QTest::qWaitFor([&] { return find("a debug record") != nullptr; }, 20000))
+            << "lines shown: " << list->count();
+        const struct
+        {
+            const char* text;
+            QColor colour;
+        } expected[] = {{"an error record", QColor(255, 0, 51)},
+                        {"a warning record", QColor(204, 153, 0)},
+                        {"an information record", QColor(0, 0, 255)},
+                        {"a debug record", QColor(0, 0, 0)}};
+        for (const auto& e : expected)
+        {
+            QListWidgetItem* item = find(e.text);
+            ASSERT_NE(item, nullptr) << e.text;
+            EXPECT_EQ(item->foreground().color(), e.colour) << item->text().toStdString();
+        }
+        app.MainFrame()->show();
+        Screenshot(*app.MainFrame(), "main-window");
+        Screenshot(*list, "log-viewer");
+
+        // Save writes the shown lines to the file named, the live log stays as the service wrote it.
+        const std::string live = station.dir.File("logs/kestrom.log");
+        const std::string before = ReadText(live);
+        EXPECT_FALSE(app.MainFrame()->SaveTo(QString::fromStdString(live)));
+        EXPECT_TRUE(app.MainFrame()->SaveTo(QString::fromStdString(station.dir.File("saved.log"))));
+        EXPECT_NE(ReadText(station.dir.File("saved.log")).find("an error record"), std::string::npos);
+        EXPECT_GE(ReadText(live).size(), before.size());
+        app.ExitInstance();
+    }
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+}
+
+TEST(TaviskWindow, MissingLoggerCfgWarnsOnce)
+{
+    Station station;
+    CTaviskApp app(QString::fromStdString(station.dir.Path()));
+    app.SetQuiet(true);
+    ASSERT_TRUE(app.InitInstance());
+    const int shown = app.MessageCount();
+    EXPECT_EQ(app.LastMessage(), "Can't find loggerCfg.xml file in current directory!");
+    for (int i = 0; i < 5; ++i)
+        app.DisplayState();
+    EXPECT_EQ(app.MessageCount(), shown);
+    app.ExitInstance();
+}
+
+TEST(TaviskWindow, SetupDialogRefusesABadPort)
+{
+    Station station;
+    const std::string cfg = "<KVB>\n  <CV ip=\"127.0.0.1\" port=\"1000\"/>\n  <BN port=\"1010\" camPort=\"1011\"/>\n"
+                            "  <Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\n"
+                            "  <Database dataSource=\"10.1.2.3\" catalog=\"KESTROM_DB_2_0\"/>\n"
+                            "  <Tarvex ip=\"127.0.0.1\" port=\"10000\" protocol=\"TCP\" ctrlPort=\"8025\"/>\n</KVB>\n";
+    WriteText(station.dir.File("kestromCfg.xml"), cfg);
+    CGenSetupDialog dialog("kestromCfg.xml");
+    EXPECT_TRUE(dialog.OpenError().isEmpty()) << dialog.OpenError().toStdString();
+    EXPECT_TRUE(dialog.ByAddress()->isChecked());
+    EXPECT_EQ(dialog.Field("databaseIp")->text(), "10.1.2.3");
+    dialog.show();
+    Screenshot(dialog, "kestrom-setup");
+    QString error;
+    for (const char* bad : {"70000", "0", "port", ""})
+    {
+        dialog.Field("cvPort")->setText(bad);
+        EXPECT_FALSE(dialog.Apply(error)) << bad;
+        EXPECT_TRUE(error.contains("Corvane port")) << error.toStdString();
+        EXPECT_EQ(ReadText(station.dir.File("kestromCfg.xml")), cfg);
+    }
+    dialog.Field("cvPort")->setText("2000");
+    ASSERT_TRUE(dialog.Apply(error)) << error.toStdString();
+    EXPECT_NE(ReadText(station.dir.File("kestromCfg.xml")).find("<CV ip=\"127.0.0.1\" port=\"2000\"/>"),
+              std::string::npos);
+
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(1800, 1801));
+    CLoggerSetupDialog logger("loggerCfg.xml");
+    EXPECT_TRUE(logger.OpenError().isEmpty()) << logger.OpenError().toStdString();
+    EXPECT_EQ(logger.Level(kLoggerTavisk)->currentText(), "DEBUG3");
+    logger.show();
+    Screenshot(logger, "nimbrel-setup");
+    logger.Field("logPort")->setText("99999");
+    EXPECT_FALSE(logger.Apply(error));
+    EXPECT_TRUE(error.contains("Log Connection port")) << error.toStdString();
+}
+
+TEST(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
+{
+    Station station;
+    CTaviskApp app(QString::fromStdString(station.dir.Path()));
+    app.SetQuiet(true);
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
+    ASSERT_TRUE(app.InitInstance());
+    for (int i = 0; i < 150; ++i)
+    {
+        char line[64];
+        std::snprintf(line, sizeof line, "12:00:00:000:I:printed line %03d", i);
+        app.Model().AddLogLine(line);
+    }
+    const std::string pdf = station.dir.File("log.pdf");
+    ASSERT_TRUE(app.MainFrame()->PrintToPdf(QString::fromStdString(pdf))) << app.LastMessage().toStdString();
+    const std::string info = RunCommand("pdfinfo '" + pdf + "'");
+    const size_t at = info.find("Pages:");
+    ASSERT_NE(at, std::string::npos) << info;
+    const int pages = std::atoi(info.c_str() + at + 6);
+    // A4 or Letter at 10 points a row holds some 60 rows: 150 rows take three pages.
+    EXPECT_EQ(pages, 3) << info;
+    const std::string text = RunCommand("pdftotext -layout '" + pdf + "' -");
+    for (int p = 1; p <= pages; ++p)
+        EXPECT_NE(text.find("Page " + std::to_string(p) + " of " + std::to_string(pages)), std::string::npos) << p;
+    for (int i = 0; i < 150; ++i)
+    {
+        char line[32];
+        std::snprintf(line, sizeof line, "printed line %03d", i);
+        const size_t first = text.find(line);
+        EXPECT_NE(first, std::string::npos) << line;
+        EXPECT_EQ(text.find(line, first + 1), std::string::npos) << line << " printed twice";
+    }
+    // The rows run in order and each page begins with the Kestrom Tavisk title.
+    EXPECT_LT(text.find("printed line 000"), text.find("printed line 149"));
+    size_t titles = 0;
+    for (size_t pos = text.find("Kestrom Tavisk"); pos != std::string::npos; pos = text.find("Kestrom Tavisk", pos + 1))
+        ++titles;
+    EXPECT_EQ(titles, static_cast<size_t>(pages));
+    app.ExitInstance();
+}
