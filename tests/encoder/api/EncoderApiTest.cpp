@@ -214,7 +214,7 @@ TEST(EncoderTop, CreationAndSettingsRefusals)
     int32_t headerBits = 0;
     EXPECT_EQ(encoderGetStreamMuxConfig(h, config, &headerBits, 1), 1);
     EXPECT_GE(headerBits, 13);    // at least object type, rate index and channels
-    EXPECT_EQ(config[0] >> 3, 2); // AAC LC core
+    EXPECT_EQ(config[0] >> 3, 2); // the core object type (2)
     EXPECT_EQ(encoderGetStreamMuxConfig(h, config, &bits, 0), 1);
     EXPECT_GT(bits, headerBits);
     EXPECT_EQ(encoderGetStreamMuxConfig(h, config, &bits, 2), 0);

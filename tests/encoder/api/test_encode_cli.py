@@ -62,7 +62,7 @@ CASES = [
 @pytest.mark.parametrize("name,make,options,message", CASES, ids=[c[0] for c in CASES])
 def test_refusals_leave_no_output(tmp_path, name, make, options, message):
     src = make(tmp_path / "in.wav")
-    out = tmp_path / "out.aac"
+    out = tmp_path / "out.adts"
     result = run(*options, src, out)
     assert result.returncode != 0
     assert message in result.stderr, result.stderr
@@ -70,14 +70,14 @@ def test_refusals_leave_no_output(tmp_path, name, make, options, message):
 
 
 def test_missing_input_and_arguments(tmp_path):
-    result = run(tmp_path / "none.wav", tmp_path / "out.aac")
+    result = run(tmp_path / "none.wav", tmp_path / "out.adts")
     assert result.returncode != 0 and "none.wav" in result.stderr
     assert run().returncode != 0
-    assert not os.path.exists(tmp_path / "out.aac")
+    assert not os.path.exists(tmp_path / "out.adts")
 
 
 def test_an_existing_output_survives_a_refusal(tmp_path):
-    out = tmp_path / "out.aac"
+    out = tmp_path / "out.adts"
     out.write_bytes(b"earlier")
     result = run(tone(tmp_path / "in.wav", rate=32000), out)
     assert result.returncode != 0

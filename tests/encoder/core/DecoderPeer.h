@@ -97,7 +97,7 @@ inline DecodeResult decodeWithFfmpeg(const std::vector<uint8_t>& stream, const s
 inline DecodeResult decodeWithFaad(const std::vector<uint8_t>& stream, const std::string& name)
 {
     DecodeResult r;
-    const std::string in = decoderTempPath(name + ".aac");
+    const std::string in = decoderTempPath(name + ".adts");
     const std::string out = decoderTempPath(name + ".faad.wav");
     const std::string err = decoderTempPath(name + ".faad.err");
     writeFile(in, stream);

@@ -1,10 +1,10 @@
 // Test fixture: SBR payloads of a generated signal carried in ADTS frames around a silent core, so
 // that standard decoders can be run over the payload alone.
 //
-// Usage: sbr_adts_probe OUT.aac KIND CHANNELS FRAMES [BITRATE [STEREO_MODE]]
+// Usage: sbr_adts_probe OUT.adts KIND CHANNELS FRAMES [BITRATE [STEREO_MODE]]
 //   KIND: noise, unbalanced, quiet-noise, silence, tone, sweep, clicks, square
 //   STEREO_MODE 4 codes a two-channel input as one channel with the panning extension.
-// Writes the 44100 Hz input (16-bit PCM, interleaved) to OUT.aac.pcm beside it.
+// Writes the 44100 Hz input (16-bit PCM, interleaved) to OUT.adts.pcm beside it.
 #include "SbrEncoder.h"
 #include "SbrRecords.h"
 
@@ -101,7 +101,7 @@ int main(int argc, char** argv)
 {
     if (argc < 5)
     {
-        std::fprintf(stderr, "usage: %s OUT.aac KIND CHANNELS FRAMES [BITRATE [STEREO_MODE]]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s OUT.adts KIND CHANNELS FRAMES [BITRATE [STEREO_MODE]]\n", argv[0]);
         return 2;
     }
     const std::string out = argv[1];
@@ -182,10 +182,10 @@ int main(int argc, char** argv)
         const int length = 7 + static_cast<int>(raw.bytes.size());
         Bits adts;
         adts.put(0xFFF, 12);
-        adts.put(0, 1); // MPEG-4
+        adts.put(0, 1); // ID 0
         adts.put(0, 2);
         adts.put(1, 1); // no CRC
-        adts.put(1, 2); // AAC LC
+        adts.put(1, 2); // object type 2, the core profile
         adts.put(7, 4); // 22050 Hz core
         adts.put(0, 1);
         adts.put(static_cast<uint32_t>(coded), 3);

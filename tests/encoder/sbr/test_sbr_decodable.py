@@ -15,7 +15,7 @@ RATE = 44100
 
 
 def encode(tmp_path, kind, channels, frames, *extra):
-    out = tmp_path / f"{kind}-{channels}-{'-'.join(map(str, extra))}.aac"
+    out = tmp_path / f"{kind}-{channels}-{'-'.join(map(str, extra))}.adts"
     result = subprocess.run([PROBE, str(out), kind, str(channels), str(frames), *map(str, extra)],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0, result.stderr
