@@ -4,6 +4,7 @@ kestrom_library(kestrom_corvane_pipes SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/DataPipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DataPipeResponse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ListenerThread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PipeRequest.cpp
   LIBS kestrom_common
   PUBLIC_LIBS kestrom_corvane_mux kestrom_corvane_framing kestrom_common kestrom_platform PkgConfig::PUGIXML
     Threads::Threads)
