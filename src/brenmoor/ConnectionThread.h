@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "SocketThreadClass.h"
 
@@ -10,13 +11,15 @@ class CMainWindow;
 class CConnectionThread : public CSocketThreadClass
 {
 public:
-    explicit CConnectionThread(uint16_t port) : m_port(port) {}
+    // ip: the dotted IPv4 address to listen on (0.0.0.0: all of the host's).
+    CConnectionThread(std::string ip, uint16_t port) : m_ip(std::move(ip)), m_port(port) {}
     ~CConnectionThread() override;
 
     bool ClassThreadProc() override;
     void SetMainWindow(CMainWindow* window) { m_window = window; }
 
 private:
+    std::string m_ip;
     uint16_t m_port;
     CMainWindow* m_window = nullptr;
 };

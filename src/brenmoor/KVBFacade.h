@@ -12,6 +12,7 @@
 #include "BrenmoorConfig.h"
 #include "BrenmoorExtensions.h"
 #include "CMS.h"
+#include "LoginGuard.h"
 #include "DbConnection.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
@@ -78,6 +79,7 @@ private:
 
     std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;
     std::list<std::unique_ptr<CLoginThread>> m_logins;
+    CLoginGuard m_loginGuard;
     bool m_bAdminSession = false;
     std::string m_adminKey;
     int32_t m_adminSessionCount = 0;

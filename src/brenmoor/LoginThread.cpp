@@ -5,6 +5,7 @@
 
 #include "BrenmoorLog.h"
 #include "LogRedact.h"
+#include "LoginGuard.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 #include "SXPMessage.h"
@@ -60,6 +61,8 @@ bool CLoginThread::ProcessLogin()
     {
         if (size == BN_READ_TIMEOUT)
             KLOG(BN_ERROR, "Error, no login from %s within %u ms", m_address.c_str(), m_timeoutMs);
+        else if (size == BN_READ_BAD_BINARY)
+            KLOG(BN_ERROR, "Error, attachment before login from %s refused", m_address.c_str());
         else
             KLOG(BN_ERROR, "Error, Size returned from socket.read --> %d", size);
     }
@@ -98,6 +101,15 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (!message.IsLogin())
         return false;
     m_accountId = ValidateLogin(message);
+    if (m_guard && m_accountId == -1)
+    {
+        // Repeated failures from one address wait longer and longer for their answer.
+        const uint32_t delayMs = m_guard->OnFailure(m_address, DeadlineAfter(0));
+        if (delayMs > 0 && m_hStopThreadEvent->Wait(delayMs))
+            return false;
+    }
+    else if (m_guard)
+        m_guard->OnSuccess(m_address);
     const bool written = SendLoginResponse(message);
     return m_accountId != -1 && written;
 }
