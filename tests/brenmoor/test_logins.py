@@ -1,12 +1,13 @@
 """Logins on the client port: the table of accepted and refused logins, against the real
 database (SQLite, and PostgreSQL when scripts/test provides one)."""
 
+import socket
 import time
 
 import pytest
 
-from conftest import (ADMIN_PASSWORD, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane, envelope,
-                      wait_for)
+from conftest import (ADMIN_PASSWORD, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane, NulReader,
+                      envelope, wait_for)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -114,3 +115,70 @@ def test_login_and_open_session_in_one_write(station):
     answer = c.receive()
     assert answer.tag == "OpenSessionResponse" and answer.get("result") == "ok"
     c.close()
+
+
+def client_from(port: int, source: str) -> Client:
+    c = Client.__new__(Client)
+    c.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    c.reader = NulReader(c.sock)
+    return c
+
+
+def test_idle_connections_of_one_address_leave_the_others_in(station):
+    s = station
+    idle = [client_from(s.bn.port, "127.0.0.9") for _ in range(12)]
+    # Beyond its share, the flooding address is closed at once, before anything is read.
+    assert idle[-1].closed(timeout=3)
+    started = time.monotonic()
+    c = client_from(s.bn.port, "127.0.0.2")
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    assert time.monotonic() - started < 2.0
+    c.close()
+    assert b"logins pending from this address: connection from 127.0.0.9 closed" in bytes(s.bn.log.records)
+    for sock in idle:
+        sock.close()
+
+
+def test_attachment_before_login_is_refused_unread(station):
+    s = station
+    c = Client(s.bn.port)
+    c.sock.sendall(envelope('<Login><Uid>feeder1</Uid><Pwd>pass-one</Pwd><Binary size="1000000"/></Login>').encode() +
+                   b"\0" + b"x" * 1000)
+    assert c.receive() is None  # no answer: closed
+    c.close()
+    assert wait_for(lambda: b"attachment before login from 127.0.0.1 refused" in bytes(s.bn.log.records), 5,
+                    "the refusal's log line")
+
+
+def test_repeated_failures_from_one_address_are_answered_later(station):
+    s = station
+    took = []
+    for _ in range(6):
+        c = client_from(s.bn.port, "127.0.0.3")
+        started = time.monotonic()
+        assert c.login("feeder1", "wrong").get("result") == "error"
+        took.append(time.monotonic() - started)
+        c.close()
+    # Three are free, then 250, 500, 1000 ms; another address is not held up meanwhile.
+    assert took[5] >= 0.9 and took[4] >= 0.45, took
+    c = client_from(s.bn.port, "127.0.0.4")
+    started = time.monotonic()
+    assert c.login("feeder1", "wrong").get("result") == "error"
+    assert time.monotonic() - started < 0.9
+    c.close()
+
+
+def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
+    s = station
+
+    def attempt(source, name):
+        c = client_from(s.bn.port, source)
+        started = time.monotonic()
+        assert c.login(name, "wrong").get("result") == "error"
+        c.close()
+        return time.monotonic() - started
+
+    # Separate addresses, so that no answer is held back for repeated failures.
+    known = min(attempt(f"127.0.1.{i}", "feeder1") for i in range(3))
+    unknown = min(attempt(f"127.0.2.{i}", "nobody-here") for i in range(3))
+    assert unknown >= 0.5 * known, (unknown, known)
