@@ -117,7 +117,9 @@ std::string CAdminCore::RenderChannels(const CChannelMap& map, bool shortForm)
     {
         doc.AddChildElem("Channel");
         doc.AddChildAttrib("id", channel);
-        doc.AddChildAttrib("name", ("P" + std::to_string(channel)).c_str());
+        std::string name = "P";  // appended: GCC 12 warns falsely on a literal + string
+        name += std::to_string(channel);
+        doc.AddChildAttrib("name", name.c_str());
         doc.IntoElem();
         AddValue(doc, "TotalSize", r[CB_TOTAL_SIZE]);
         AddValue(doc, "FixedSize", r[CB_FIXED_SIZE]);

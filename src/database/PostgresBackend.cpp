@@ -18,7 +18,10 @@ std::string Numbered(const std::string& sql)
     for (char c : sql)
     {
         if (c == '?')
-            out += "$" + std::to_string(++n);
+        {
+            out += '$';
+            out += std::to_string(++n);
+        }
         else
             out += c;
     }
@@ -102,7 +105,8 @@ DbStatus CPostgresBackend::Execute(const std::string& sql, const std::vector<DbP
     }
     if (it == m_prepared.end())
     {
-        std::string name = "k" + std::to_string(m_prepared.size() + 1);
+        std::string name = "k";  // appended: GCC 12 warns falsely on a literal + string
+        name += std::to_string(m_prepared.size() + 1);
         PGresult* prep =
             PQprepare(m_conn, name.c_str(), Numbered(sql).c_str(), static_cast<int>(types.size()),
                       reinterpret_cast<const Oid*>(types.data()));

@@ -111,9 +111,12 @@ def test_administrator_messages_that_change_nothing(station):
     s.admin.send("not xml")
     s.admin.send('<AdminCommand name="GetReady"/>')
     assert s.admin.expect(b"<", timeout=10).startswith(b"<AdminCommandRsp")
+    # The log datagrams travel apart from the answer, so a loaded machine may deliver them later.
+    wait_for(lambda: bytes(s.bn.log.records).count(b"It is either invalid or not fully supported") >= 2, 10,
+             "both refusals in the log")
     log = bytes(s.bn.log.records)
     assert b"AdminWorkRsp status failed" in log
-    assert b"received <AdminCommand" in log and b"It is either invalid or not fully supported" in log
+    assert b"received <AdminCommand" in log
     assert log.count(b"It is either invalid or not fully supported") == 2
     assert s.bn.proc.poll() is None
 

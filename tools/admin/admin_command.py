@@ -14,6 +14,12 @@ A command is given on the command line (-c), or in a file (-f, "-" for standard 
   - a name with attributes:         -c 'GetConfiguration id=0'
 Commands run in the order given, on one session.
 
+A command may take values from the answers before it and from the environment, so that a chain
+of files (examples/) needs no editing: {Name@attr} is attribute attr of the last answer element
+named Name on this session (e.g. {ServiceProvider@id} after CreateServiceProvider), and
+{env:NAME} the environment variable NAME (e.g. a new service's password). Values are XML-escaped;
+a reference that nothing answered ends the session with status 1.
+
 The password is read as admin_client.py reads it: from the file named by --password-file, else
 from the environment variable KESTROM_PASSWORD, else asked for on the terminal; never from the
 command line, where other users could read it.
@@ -27,6 +33,7 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
+import re
 import select
 import socket
 import sys
@@ -46,7 +53,8 @@ class SessionError(Exception):
 
 def command_document(text: str) -> str:
     """The admin:Command document for one command in any of the accepted forms."""
-    text = text.strip()
+    # A command file may open with comments that say what it does.
+    text = re.sub(r"^\s*(?:<!--.*?-->\s*)+", "", text, flags=re.S).strip()
     if not text:
         raise ValueError("empty command")
     if text.startswith("<"):
@@ -143,6 +151,40 @@ class AdminSession:
         return message.decode("utf-8", errors="replace")
 
 
+REFERENCE = re.compile(r"\{(?:env:([A-Za-z_][A-Za-z0-9_]*)|([A-Za-z_][\w.-]*)@([A-Za-z_][\w.-]*))\}")
+
+
+class References:
+    """Values a command may take: attributes of earlier answers and environment variables."""
+
+    def __init__(self, environ=None):
+        self.environ = os.environ if environ is None else environ
+        self.values: dict[tuple[str, str], str] = {}
+
+    def learn(self, answer: str) -> None:
+        try:
+            root = ET.fromstring(answer)
+        except ET.ParseError:
+            return
+        for element in root.iter():
+            name = element.tag.rsplit("}", 1)[-1]
+            for attr, value in element.attrib.items():
+                self.values[(name, attr)] = value
+
+    def fill(self, text: str) -> str:
+        def value(m: re.Match) -> str:
+            if m.group(1):
+                if m.group(1) not in self.environ:
+                    raise ValueError(f"{m.group(0)}: the environment variable {m.group(1)} is not set")
+                return escape(self.environ[m.group(1)], {'"': "&quot;", "'": "&apos;"})
+            key = (m.group(2), m.group(3))
+            if key not in self.values:
+                raise ValueError(f"{m.group(0)}: no earlier answer on this session has a {key[0]} with {key[1]}")
+            return escape(self.values[key], {'"': "&quot;", "'": "&apos;"})
+
+        return REFERENCE.sub(value, text)
+
+
 def has_fault(answer: str) -> bool:
     try:
         root = ET.fromstring(answer)
@@ -190,10 +232,17 @@ def main(argv=None) -> int:
     status = 0
     try:
         session = AdminSession(args.host, args.port, args.login, password, args.direct, args.timeout)
+        references = References()
         try:
             for text in commands:
+                try:
+                    text = references.fill(text)
+                except ValueError as exc:
+                    print(f"admin_command: {exc}", file=sys.stderr)
+                    return 1
                 answer = session.command(text)
                 print(answer, flush=True)
+                references.learn(answer)
                 if has_fault(answer):
                     status = 1
         finally:

@@ -222,6 +222,8 @@ class TarvexSim:
         deadline: float = 60.0,
         block_counts: tuple = BLOCK_COUNTS,
         log=None,
+        on_response=None,
+        keep_responses: bool = True,
     ):
         self.protocol = protocol.lower()
         if self.protocol not in ("tcp", "udp"):
@@ -248,6 +250,9 @@ class TarvexSim:
         self.block_counts = tuple(block_counts)
         self.report = Report()
         self._log = log or (lambda text: None)
+        # A long run (the run command's unit) hands each response on and keeps none of them.
+        self._on_response = on_response
+        self._keep_responses = keep_responses
         self._sock: socket.socket | None = None
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
@@ -508,7 +513,10 @@ class TarvexSim:
         resp.epoch = len(self.report.registrations)
         if not resp.empty and resp.audio_bytes > request[3]:
             self.report.errors.append(f"audio {resp.audio_bytes} bytes above the {request[3]} asked")
-        self.report.responses.append(resp)
+        if self._on_response:
+            self._on_response(resp)
+        if self._keep_responses:
+            self.report.responses.append(resp)
 
     # ----- UDP ----------------------------------------------------------------------------------
 
@@ -715,6 +723,10 @@ def main(argv=None) -> int:
                     help="also answer Administrator's control link on this UDP port (0: any free port)")
     ap.add_argument("--control-port-file", help="write the control link's bound port here")
     ap.add_argument("--unit-state", help="JSON file with the unit state the control link answers from")
+    ap.add_argument("--status-file", help="report what arrives while running: a line per channel and service "
+                    "in the log every --status-period seconds and the same in this JSON file; a summary at "
+                    "the end instead of the full report (nothing is kept, so it can run for days)")
+    ap.add_argument("--status-period", type=float, default=5.0)
     args = ap.parse_args(argv)
     port = args.port
     if port is None:
@@ -739,6 +751,18 @@ def main(argv=None) -> int:
         block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
         log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr),
     )
+    monitor = None
+    if args.status_file:
+        import signal
+
+        import live_report
+        monitor = live_report.LiveMonitor(sim.channels, lambda t: print(f"tarvex-sim: {t}", file=sys.stderr,
+                                                                       flush=True),
+                                          args.status_file, args.status_period)
+        sim._on_response, sim._keep_responses = monitor.take, False
+        # Ctrl-C and the run command's stop end the run in order, so the summary gets written.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(sig, lambda *_: sim.stop())
     bound = sim.bind()
     if args.port_file:
         tmp = args.port_file + ".tmp"
@@ -755,6 +779,14 @@ def main(argv=None) -> int:
                 f.write(f"{cport}\n")
             os.replace(args.control_port_file + ".tmp", args.control_port_file)
         print(f"tarvex-sim: control link on {args.host}:{cport} (udp)", file=sys.stderr)
+    if monitor:
+        monitor.start()
+        report = sim.run()
+        print("tarvex-sim: summary of the run:", file=sys.stderr)
+        monitor.stop()
+        for e in report.errors[:20]:
+            print(f"tarvex-sim: error {e}", file=sys.stderr)
+        return 1 if report.errors else 0
     report = sim.run()
     decoded = decode(report, sim.channels)
     if args.report:

@@ -1,0 +1,191 @@
+"""The newcomer's path: the README's content-on-air commands, run as written against the run
+command of this build, and the run command's demo on a PostgreSQL database; both end with the
+data in the simulated unit's own report. Every example command file is sent once."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import uuid
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from test_system import (BINARY_DIR, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command, free_port,  # noqa: E402
+                         wait_until)
+
+ADMIN_PASSWORD = "Readme-Admin-1"
+SERVICE_PASSWORD = "Readme-Feed-1"
+TRAFFIC = SOURCE_DIR / "examples" / "traffic.txt"
+
+
+def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
+    ports = {
+        "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
+        "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
+        "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": free_port(),
+        "KESTROM_TARVEX_CTRL_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_LOG_PORT": free_port(socket.SOCK_DGRAM),
+    }
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROM_INITIAL_", "KESTROM_PASSWORD"))}
+    env.update({k: str(v) for k, v in ports.items()})
+    (tmp_path / "locks").mkdir()
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR=str(tmp_path / "locks"),
+               KESTROM_RUN_DIR_WORK=str(tmp_path / "run"), **extra)
+    return env
+
+
+class RunCommand:
+    """scripts/run on this build, its terminal in a file; stopped with Ctrl-C."""
+
+    def __init__(self, tmp_path: pathlib.Path, env: dict[str, str], *args: str):
+        self.terminal = tmp_path / "terminal"
+        self._out = open(self.terminal, "w+b")
+        self.proc = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run"), *args], env=env, stdout=self._out,
+                                     stderr=self._out,
+                                     preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+
+    def text(self) -> str:
+        return self.terminal.read_bytes().decode("latin-1")
+
+    def wait_for(self, marker: str, limit: float) -> str:
+        assert wait_until(lambda: marker in self.text() or self.proc.poll() is not None, limit, 0.2), self.text()
+        assert marker in self.text(), self.text()
+        return self.text()
+
+    def interrupt(self) -> int:
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGINT)
+        try:
+            return self.proc.wait(timeout=90)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        finally:
+            self._out.close()
+
+
+def on_air(status: pathlib.Path, channel: str = "P3", port: int = 5001) -> int:
+    try:
+        snap = json.loads(status.read_text())
+    except (OSError, ValueError):
+        return 0
+    return sum(s["bytes"] for s in snap["services"] if s["channel"] == channel and s["port"] == port)
+
+
+def readme_block(heading: str) -> list[str]:
+    """The commands of the first shell block under the README heading, continuation lines joined."""
+    text = (SOURCE_DIR / "README.md").read_text()
+    section = text.split(f"\n## {heading}\n", 1)[1].split("\n## ", 1)[0]
+    block = re.search(r"```sh\n(.*?)```", section, re.S)
+    assert block, f"no sh block under {heading!r}"
+    commands, pending = [], ""
+    for line in block.group(1).splitlines():
+        line = pending + line.split("  #", 1)[0].rstrip()
+        if line.endswith("\\"):
+            pending = line[:-1] + " "
+            continue
+        pending = ""
+        if line.strip():
+            commands.append(line.strip())
+    return commands
+
+
+def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
+    env = run_env(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    run = RunCommand(tmp_path, env)
+    try:
+        run.wait_for("Ctrl-C stops everything", 120)
+        given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD}
+        script = []
+        for line in readme_block("Content on air"):
+            placeholder = re.fullmatch(r"export (\w+)=\.\.\.", line)
+            if placeholder:  # a value the reader fills in: the test gives it
+                assert placeholder.group(1) in given, line
+                continue
+            script.append(line.replace("--port 1010", f"--port {env['KESTROM_BN_PORT']}"))
+        assert any("admin_command.py" in c for c in script) and any("feed_client.py" in c for c in script), script
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
+                              env=dict(env, **given), capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, f"{script}\n{done.stdout}\n{done.stderr}"
+        assert "<Sync>yes</Sync>" in done.stdout, done.stdout
+        status = tmp_path / "run" / "tarvex-status.json"
+        size = TRAFFIC.stat().st_size
+        assert wait_until(lambda: on_air(status) >= size, 120, 0.5), status.read_text()
+        assert on_air(status) == size
+        snap = json.loads(status.read_text())
+        assert snap["channels"]["P3"]["decode_errors"] == 0, snap
+    finally:
+        code = run.interrupt()
+    terminal = run.text()
+    assert code == 130, terminal
+    # Ctrl-C shows what the unit received over the whole run.
+    assert "summary of the run" in terminal and f"P3 port 5001: {size} bytes" in terminal, terminal
+    assert not SANITIZER_REPORT.search(terminal), terminal
+
+
+def test_demo_on_postgresql_puts_data_on_air(tmp_path):
+    uri = os.environ.get("KESTROM_TEST_PG_URI")
+    assert uri, "KESTROM_TEST_PG_URI is not set (scripts/test starts the private PostgreSQL server)"
+    name = "demo_" + uuid.uuid4().hex[:12]
+    subprocess.run(["psql", uri, "-qc", f"CREATE DATABASE {name}"], check=True, capture_output=True)
+    db_uri = f"{uri.rpartition('/')[0]}/{name}"
+    env = run_env(tmp_path, KESTROM_DB_URI=db_uri, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
+                  KESTROM_PASSWORD=ADMIN_PASSWORD)
+    run = RunCommand(tmp_path, env, "--demo")
+    try:
+        terminal = run.wait_for("data on air, seen in the unit's report", 300)
+    finally:
+        code = run.interrupt()
+    assert code == 130, run.text()
+    kvb = (tmp_path / "run" / "kestromCfg.xml").read_text()
+    assert db_uri in kvb and ".db" not in kvb, kvb
+    assert not (tmp_path / "run" / "KESTROM_DB_2_0.db").exists()
+    for step in ("examples/provider.xml", "examples/data-service.xml", "examples/configuration-mp2.xml",
+                 "examples/select.xml", "<Sync>yes</Sync>"):
+        assert step in terminal, terminal
+    # The service's made-up password was shown once and written nowhere.
+    assert ADMIN_PASSWORD not in "".join(p.read_text(errors="replace") for p in (tmp_path / "run").rglob("*.xml"))
+    assert not SANITIZER_REPORT.search(run.text()), run.text()
+
+
+def test_every_example_command_file_is_accepted(tmp_path):
+    """Provider, both services and a configuration on every base the database holds, in one
+    session of the administration tool, as the README chains them."""
+    system = System(tmp_path)
+    try:
+        examples = SOURCE_DIR / "examples"
+        files = ["provider.xml", "data-service.xml"] + [f"configuration-mp{b}.xml" for b in (1, 2, 3, 5, 6)] + [
+            "ca-service.xml", "select.xml"]
+        args = [PYTHON, str(SOURCE_DIR / "tools" / "admin" / "admin_command.py"), "--port", str(system.bn_port)]
+        for f in files:
+            args += ["-f", str(examples / f)]
+        done = subprocess.run(args, env=dict(os.environ, KESTROM_PASSWORD="Sys-Admin-1",
+                                             KESTROM_SERVICE_PASSWORD=SERVICE_PASSWORD),
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, done.stdout + done.stderr
+        answers = done.stdout.splitlines()
+        assert len(answers) == len(files), answers
+        assert [re.search(r'name="(\w+)"', a).group(1) for a in answers] == (
+            ["CreateServiceProvider", "CreateService"] + ["CreateConfiguration"] * 5 + ["CreateService",
+                                                                                     "SelectConfiguration"])
+        session = system.admin()
+        try:
+            configs = command(session, "<GetConfigurations/>", "Configurations")
+            names = sorted(c.get("name") for c in configs)
+            assert names == [f"Demo MP{b}" for b in (1, 2, 3, 5, 6)], names
+        finally:
+            session.close()
+        # A reference nothing answered ends the session with its name, before anything is sent.
+        lone = subprocess.run([PYTHON, str(SOURCE_DIR / "tools" / "admin" / "admin_command.py"), "--port",
+                               str(system.bn_port), "-f", str(examples / "select.xml")],
+                              env=dict(os.environ, KESTROM_PASSWORD="Sys-Admin-1"), capture_output=True, text=True,
+                              timeout=120)
+        assert lone.returncode == 1 and "{Configuration@id}" in lone.stderr, lone.stderr
+    finally:
+        system.stop()

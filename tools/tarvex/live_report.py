@@ -1,0 +1,192 @@
+"""What the simulated unit receives, while it runs: per channel the frames, RLS bytes and decode
+errors, per data service (HDLC port) the bytes and frames, per audio program the PDUs. A line in
+the log every few seconds, the same figures in a small JSON status file, and a summary at the end.
+
+A channel's RLS layout (packet and stream sizes) is learnt from the channel's own control
+message when nobody gave it, so the report needs no configuration: the unit decodes whatever
+Corvane sends.
+"""
+
+from __future__ import annotations
+
+import json
+import os
+import threading
+import time
+
+import tarvex_decode
+
+CONTROL_MESSAGE_LEN = 18
+
+
+def learn_layout(kd, block: bytes):
+    """(packet, stream) sizes of an RLS block, found from the control message it carries: the
+    control area follows the two streams and holds the 18-byte message over and over, so a
+    message that decodes to sizes which put the area's start at or before it is the one."""
+    start = 0
+    while True:
+        at = block.find(b"\x7e\x00", start)
+        if at < 0 or at + CONTROL_MESSAGE_LEN > len(block) - 1:
+            return None
+        start = at + 1
+        try:
+            packet, stream = kd.decode_control_message(block[at:at + CONTROL_MESSAGE_LEN])
+        except kd.DecodeError:
+            continue
+        area = packet + stream
+        if area <= at < area + CONTROL_MESSAGE_LEN and len(block) - 1 - area >= CONTROL_MESSAGE_LEN:
+            return packet, stream
+
+
+class _Channel:
+    def __init__(self):
+        self.frames = 0
+        self.empty = 0
+        self.rls_bytes = 0
+        self.errors = 0
+        self.last_error = ""
+        self.decoder = None
+        self.layout = None
+
+
+class LiveMonitor:
+    """Fed every response the unit takes (`take`, on the simulator's thread); writes its figures
+    every `period` seconds to `log` and `status_path` from a thread of its own."""
+
+    def __init__(self, specs: dict | None = None, log=None, status_path: str | None = None, period: float = 5.0):
+        self.kd = tarvex_decode._decoder()
+        self.specs = dict(specs or {})
+        self.log = log or (lambda text: None)
+        self.status_path = status_path
+        self.period = period
+        self.started = time.time()
+        self.last_frame = None
+        self.channels: dict[int, _Channel] = {}
+        self.services: dict[tuple[int, int], dict] = {}  # (channel, port) -> bytes, frames
+        self.programs: dict[int, dict] = {}  # program -> pdus, bytes
+        self.epoch = None
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = None
+
+    # ----- taking responses ---------------------------------------------------------------------
+
+    def take(self, resp) -> None:
+        with self._lock:
+            self.last_frame = time.time()
+            ch = self.channels.setdefault(resp.ch, _Channel())
+            if resp.empty:
+                ch.empty += 1
+                return
+            ch.frames += 1
+            block = resp.rls_block
+            if block:
+                ch.rls_bytes += len(block)
+                self._take_rls(resp, ch, block)
+            if resp.audio_pdu_count:
+                self._take_audio(resp, ch)
+
+    def _error(self, ch: _Channel, text: str) -> None:
+        ch.errors += 1
+        ch.last_error = text
+
+    def _take_rls(self, resp, ch: _Channel, block: bytes) -> None:
+        spec = self.specs.get(resp.ch)
+        if ch.decoder is None or ch.layout[2] != len(block):
+            if spec and spec.total_size:
+                layout = (spec.packet_size, spec.stream_size, spec.total_size)
+            else:
+                learnt = learn_layout(self.kd, block)
+                if learnt is None:
+                    return  # flag fill before the channel has its RLS encoder, or no room to tell
+                layout = (*learnt, len(block))
+            ch.layout = layout
+            from tarvex_sim import ChannelSpec  # noqa: PLC0415 (the simulator imports this module)
+            ch.decoder = tarvex_decode._RlsChannel(self.kd, ChannelSpec(resp.ch, layout[2], *layout))
+        errors: list = []
+        ch.decoder.new_configuration(resp.epoch, resp.ch, errors)
+        ch.decoder.feed_block(block, f"RLS ch {resp.ch} alfn {resp.alfn} bc {resp.bc}", errors)
+        for stream in ch.decoder.streams:
+            if stream is None:
+                continue
+            for f in stream.frames:
+                s = self.services.setdefault((resp.ch, f.port), {"bytes": 0, "frames": 0})
+                s["bytes"] += len(f.payload)
+                s["frames"] += 1
+            stream.frames.clear()  # counted; a long run keeps nothing
+            errors.extend(stream.deframer.errors)
+            stream.deframer.errors.clear()
+        for e in errors:
+            self._error(ch, e)
+
+    def _take_audio(self, resp, ch: _Channel) -> None:
+        try:
+            pdus = self.kd.split_pdus(resp.audio_area)
+        except self.kd.DecodeError as e:
+            self._error(ch, f"PDUs ch {resp.ch} alfn {resp.alfn}: {e}")
+            return
+        for pdu in pdus:
+            program = pdu.opcodes.get(2, (0, 0))[0]
+            p = self.programs.setdefault(program, {"pdus": 0, "bytes": 0})
+            p["pdus"] += 1
+            p["bytes"] += sum(len(packet) for packet in pdu.packets)
+
+    # ----- reporting ----------------------------------------------------------------------------
+
+    def snapshot(self) -> dict:
+        with self._lock:
+            now = time.time()
+            return {
+                "time": round(now, 3),
+                "running_s": round(now - self.started, 1),
+                "last_frame_s_ago": None if self.last_frame is None else round(now - self.last_frame, 1),
+                "channels": {
+                    f"P{n + 1}": {"frames": c.frames, "empty": c.empty, "rls_bytes": c.rls_bytes,
+                                  "layout": None if c.layout is None else
+                                  {"packet": c.layout[0], "stream": c.layout[1], "total": c.layout[2]},
+                                  "decode_errors": c.errors, "last_error": c.last_error}
+                    for n, c in sorted(self.channels.items())},
+                "services": [{"channel": f"P{n + 1}", "port": port, "bytes": s["bytes"], "hdlc_frames": s["frames"]}
+                             for (n, port), s in sorted(self.services.items())],
+                "programs": [{"program": p, "pdus": v["pdus"], "bytes": v["bytes"]} for p, v in sorted(self.programs.items())],
+            }
+
+    @staticmethod
+    def lines(snap: dict) -> list[str]:
+        out = []
+        if not snap["channels"]:
+            out.append("no frames asked for yet (is Corvane linked?)")
+        for name, c in snap["channels"].items():
+            out.append(f"{name}: {c['frames']} frames ({c['empty']} empty), {c['rls_bytes']} RLS bytes, "
+                       f"{c['decode_errors']} decode errors" + (f" (last: {c['last_error']})" if c["last_error"] else ""))
+        for s in snap["services"]:
+            out.append(f"{s['channel']} port {s['port']}: {s['bytes']} bytes in {s['hdlc_frames']} HDLC frames")
+        for p in snap["programs"]:
+            out.append(f"program {p['program']}: {p['pdus']} audio PDUs, {p['bytes']} bytes")
+        return out
+
+    def write(self) -> dict:
+        snap = self.snapshot()
+        for line in self.lines(snap):
+            self.log(line)
+        if self.status_path:
+            tmp = self.status_path + ".tmp"
+            with open(tmp, "w") as f:
+                json.dump(snap, f, indent=1)
+                f.write("\n")
+            os.replace(tmp, self.status_path)  # readers never see half a file
+        return snap
+
+    def start(self) -> None:
+        self._thread = threading.Thread(target=self._run, name="live-report", daemon=True)
+        self._thread.start()
+
+    def _run(self) -> None:
+        while not self._stop.wait(self.period):
+            self.write()
+
+    def stop(self) -> dict:
+        self._stop.set()
+        if self._thread:
+            self._thread.join(2)
+        return self.write()
