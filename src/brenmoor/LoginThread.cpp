@@ -10,6 +10,7 @@
 #include "ProductDatabase.h"
 #include "SXPMessage.h"
 #include "SqlXmlCommand.h"
+#include "Tick.h"
 
 namespace
 {
@@ -104,7 +105,7 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (m_guard && m_accountId == -1)
     {
         // Repeated failures from one address wait longer and longer for their answer.
-        const uint32_t delayMs = m_guard->OnFailure(m_address, DeadlineAfter(0));
+        const uint32_t delayMs = m_guard->OnFailure(m_address, GetTickCount64());
         if (delayMs > 0 && m_hStopThreadEvent->Wait(delayMs))
             return false;
     }
