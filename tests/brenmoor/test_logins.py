@@ -182,3 +182,19 @@ def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
     known = min(attempt(f"127.0.1.{i}", "feeder1") for i in range(3))
     unknown = min(attempt(f"127.0.2.{i}", "nobody-here") for i in range(3))
     assert unknown >= 0.5 * known, (unknown, known)
+
+
+def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db):
+    admin = FakeAdministrator()
+    corvane = FakeCorvane()
+    try:
+        bn = Brenmoor(folder, db, admin.port, corvane.port, client_timeout_ms=30000)
+        bn.wait_listening()
+        silent = Client(bn.port)
+        started = time.monotonic()
+        assert silent.closed(timeout=10)
+        assert 4.0 < time.monotonic() - started < 7.0
+        silent.close()
+        assert bn.stop() == 0, bn.proc.stderr.read()
+    finally:
+        admin.kill()
