@@ -93,12 +93,14 @@ bool CAdminListenerThread::ClassThreadProc()
                 continue;
             }
             if (e.end == CPendingConnections::END_TIMEOUT)
-                KLOG(kAdminLogWarning, "command port: no introduction within %u ms, connection dropped", limitMs);
+                KLOG(kAdminLogWarning, "command port: no introduction within %u ms, connection dropped",
+                     limitMs);
             else if (e.end == CPendingConnections::END_TOO_LONG)
                 KLOG(kAdminLogWarning, "command port: introduction longer than %zu bytes, connection dropped",
                      kMaxIntroduction);
             else if (e.end == CPendingConnections::END_EVICTED)
-                KLOG(kAdminLogWarning, "command port: %zu connections waiting for their introduction, oldest dropped",
+                KLOG(kAdminLogWarning,
+                     "command port: %zu connections waiting for their introduction, oldest dropped",
                      kMaxWaiting);
             if (e.fd >= 0)
                 ::close(e.fd);
@@ -134,13 +136,15 @@ bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void*)
         return true;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    KLOG(kAdminLogWarning, "command port: connection from %s:%u refused: its process runs as user %u, not as "
-         "this system's user or root", address, static_cast<unsigned>(ntohs(peer.sin_port)),
-         static_cast<unsigned>(uid));
+    KLOG(kAdminLogWarning,
+         "command port: connection from %s:%u refused: its process runs as user %u, not as "
+         "this system's user or root",
+         address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
     return false;
 }
 
-CAdminListenerThread::EPeer CAdminListenerThread::ParseIntroduction(const std::string& text, std::string& clientType)
+CAdminListenerThread::EPeer CAdminListenerThread::ParseIntroduction(const std::string& text,
+                                                                    std::string& clientType)
 {
     clientType.clear();
     CXmlDocument doc;

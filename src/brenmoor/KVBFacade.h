@@ -12,8 +12,8 @@
 #include "BrenmoorConfig.h"
 #include "BrenmoorExtensions.h"
 #include "CMS.h"
-#include "LoginGuard.h"
 #include "DbConnection.h"
+#include "LoginGuard.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 

@@ -11,12 +11,12 @@
 
 struct SLoginLimits
 {
-    size_t maxPending = 64;           // logins in progress at once
-    size_t maxPendingPerAddress = 8;  // of those, from one client address
-    int freeFailures = 3;             // failures of an address answered at once
-    uint32_t firstDelayMs = 250;      // the next failure's wait, doubled for each one after it
+    size_t maxPending = 64;          // logins in progress at once
+    size_t maxPendingPerAddress = 8; // of those, from one client address
+    int freeFailures = 3;            // failures of an address answered at once
+    uint32_t firstDelayMs = 250;     // the next failure's wait, doubled for each one after it
     uint32_t maxDelayMs = 8000;
-    uint32_t forgetMs = 15 * 60000;   // an address without failures for this long starts afresh
+    uint32_t forgetMs = 15 * 60000; // an address without failures for this long starts afresh
 };
 
 class CLoginGuard

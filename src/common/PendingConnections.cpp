@@ -61,7 +61,8 @@ void CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
         waiting += p.retiring ? 0 : 1;
     if (waiting >= m_maxPending)
     {
-        auto oldest = std::find_if(m_pending.begin(), m_pending.end(), [](const SPending& p) { return !p.retiring; });
+        auto oldest =
+            std::find_if(m_pending.begin(), m_pending.end(), [](const SPending& p) { return !p.retiring; });
         SEnded e;
         e.end = END_EVICTED;
         e.peer = oldest->peer;
@@ -77,7 +78,8 @@ bool CPendingConnections::ReadOne(SPending& p, std::vector<SEnded>& ended)
     char chunk[4096];
     for (;;)
     {
-        const size_t room = p.retiring ? sizeof chunk : std::min(sizeof chunk, m_maxMessage + 1 - p.bytes.size());
+        const size_t room =
+            p.retiring ? sizeof chunk : std::min(sizeof chunk, m_maxMessage + 1 - p.bytes.size());
         const ssize_t n = ::recv(p.fd, chunk, room, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
@@ -212,7 +214,8 @@ bool PeerUserId(int fd, uid_t& uid)
     sockaddr_in peer{}, local{};
     socklen_t peerLength = sizeof peer, localLength = sizeof local;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || peer.sin_family != AF_INET)
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        peer.sin_family != AF_INET)
         return false;
     std::ifstream file("/proc/net/tcp");
     std::stringstream table;

@@ -28,8 +28,8 @@ bool ParseRequestWords(const uint8_t* data, size_t length, IndicationRequest& re
     return true;
 }
 
-EBody ParseRequestBody(const uint8_t header[TarvexLink::kLinkHeaderLen], const uint8_t* body, uint32_t bodyLength,
-                       const CCrc& crc, IndicationRequest& request)
+EBody ParseRequestBody(const uint8_t header[TarvexLink::kLinkHeaderLen], const uint8_t* body,
+                       uint32_t bodyLength, const CCrc& crc, IndicationRequest& request)
 {
     uint32_t value = 0;
     crc.Compute(body, bodyLength, &value);

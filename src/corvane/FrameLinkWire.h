@@ -25,8 +25,8 @@ enum EBody
     BODY_BAD_CRC,
     BODY_SHORT, // shorter than a request's four words
 };
-EBody ParseRequestBody(const uint8_t header[TarvexLink::kLinkHeaderLen], const uint8_t* body, uint32_t bodyLength,
-                       const CCrc& crc, IndicationRequest& request);
+EBody ParseRequestBody(const uint8_t header[TarvexLink::kLinkHeaderLen], const uint8_t* body,
+                       uint32_t bodyLength, const CCrc& crc, IndicationRequest& request);
 
 // The four words of a request (body or UDP datagram); false when fewer than 16 bytes.
 bool ParseRequestWords(const uint8_t* data, size_t length, IndicationRequest& request);

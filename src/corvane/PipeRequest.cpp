@@ -55,8 +55,8 @@ bool ParseData(pugi::xml_node root, DataPipeSettings& s, std::string& reason)
         }
         if (!ParseInt(n.child_value(), f.lo, f.hi, *f.value))
         {
-            reason = std::string("CreateDataPipe request refused: ") + f.name + " \"" + n.child_value() + "\" is not a number from " +
-                     std::to_string(f.lo) + " to " + std::to_string(f.hi);
+            reason = std::string("CreateDataPipe request refused: ") + f.name + " \"" + n.child_value() +
+                     "\" is not a number from " + std::to_string(f.lo) + " to " + std::to_string(f.hi);
             return false;
         }
     }
@@ -77,12 +77,14 @@ bool ParseData(pugi::xml_node root, DataPipeSettings& s, std::string& reason)
     }
     if (!ParseInt(destination.child_value(), 1, 0xFFFF, s.port))
     {
-        reason = std::string("CreateDataPipe request refused: DestinationService \"") + destination.child_value() + "\" is not a port number";
+        reason = std::string("CreateDataPipe request refused: DestinationService \"") +
+                 destination.child_value() + "\" is not a port number";
         return false;
     }
     if (s.caLevel > 0 && !s.ca)
     {
-        reason = "CreateDataPipe request refused: caLevel " + std::to_string(s.caLevel) + " on a service without conditional access";
+        reason = "CreateDataPipe request refused: caLevel " + std::to_string(s.caLevel) +
+                 " on a service without conditional access";
         return false;
     }
     s.streamType = qosType == "Standard-Packet" ? 0 : 1;

@@ -23,7 +23,7 @@ TEST(LoginGuard, PendingLoginsAreBoundedPerAddressAndInTotal)
     guard.Release("10.0.0.1");
     EXPECT_TRUE(guard.Admit("10.0.0.5", why));
     EXPECT_TRUE(guard.Admit("10.0.0.1", why) == false); // the total is full again
-    guard.Release("10.0.0.9");                           // never admitted: no effect
+    guard.Release("10.0.0.9");                          // never admitted: no effect
     EXPECT_EQ(guard.Pending(), 5u);
 }
 

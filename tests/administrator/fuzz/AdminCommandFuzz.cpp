@@ -21,7 +21,8 @@ CTarvexCtrlThread* Sync()
     static CTarvexCtrlThread* sync = []
     {
         auto* s = new CTarvexCtrlThread;
-        const auto dir = std::filesystem::temp_directory_path() / ("kestrom-admin-fuzz-" + std::to_string(::getpid()));
+        const auto dir =
+            std::filesystem::temp_directory_path() / ("kestrom-admin-fuzz-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
         CDbOpenOptions options;
@@ -93,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (input.load_buffer(data, size, pugi::parse_default, pugi::encoding_utf8) &&
         std::strcmp(input.document_element().name(), "admin:Command") == 0)
     {
-        const pugi::xml_node command =
-            input.document_element().find_child([](pugi::xml_node n) { return n.type() == pugi::node_element; });
+        const pugi::xml_node command = input.document_element().find_child(
+            [](pugi::xml_node n) { return n.type() == pugi::node_element; });
         name = command ? command.name() : "";
     }
     // A command's own answer carries its name; a command that does not parse (also one whose

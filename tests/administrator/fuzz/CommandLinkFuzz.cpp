@@ -75,17 +75,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Introductions: a peer only for the exact root and one of the three client types.
     std::string clientType;
     const auto peer = CAdminListenerThread::ParseIntroduction(bytes.substr(0, bytes.find('\0')), clientType);
-    const CAdminListenerThread::EPeer byType = clientType == "CV"            ? CAdminListenerThread::PEER_CV
-                                               : clientType == "BN"          ? CAdminListenerThread::PEER_BN
-                                               : clientType == "AdminClient" ? CAdminListenerThread::PEER_ADMIN_CLIENT
-                                                                             : CAdminListenerThread::PEER_NONE;
+    const CAdminListenerThread::EPeer byType = clientType == "CV"   ? CAdminListenerThread::PEER_CV
+                                               : clientType == "BN" ? CAdminListenerThread::PEER_BN
+                                               : clientType == "AdminClient"
+                                                   ? CAdminListenerThread::PEER_ADMIN_CLIENT
+                                                   : CAdminListenerThread::PEER_NONE;
     Require(peer == byType);
     if (peer != CAdminListenerThread::PEER_NONE)
     {
         // The same client type in a plain introduction names the same peer.
         std::string again;
-        Require(CAdminListenerThread::ParseIntroduction("<AdminConnReq clientType=\"" + clientType + "\"/>", again) ==
-                    peer &&
+        Require(CAdminListenerThread::ParseIntroduction("<AdminConnReq clientType=\"" + clientType + "\"/>",
+                                                        again) == peer &&
                 again == clientType);
     }
     return 0;

@@ -93,8 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 1:
     {
         const pugi::xml_node root = Root(doc, TarvexAnswers::StationInfo(reply), "StationInfo");
-        Require(LineEnds(Text(reply, 12, 8, false)) == LineEnds(root.attribute("station_name_short").value()));
-        Require(LineEnds(Text(reply, 128, 360, false)) == LineEnds(root.attribute("station_name_long").value()));
+        Require(LineEnds(Text(reply, 12, 8, false)) ==
+                LineEnds(root.attribute("station_name_short").value()));
+        Require(LineEnds(Text(reply, 128, 360, false)) ==
+                LineEnds(root.attribute("station_name_long").value()));
         break;
     }
     case 2:

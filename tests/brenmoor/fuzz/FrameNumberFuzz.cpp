@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             if (taken)
             {
                 Require(static_cast<uint32_t>(alfn) == (data[at] | data[at + 1] << 8 | data[at + 2] << 16 |
-                                                       static_cast<uint32_t>(data[at + 3]) << 24));
+                                                        static_cast<uint32_t>(data[at + 3]) << 24));
                 const int sentBefore = out.due;
                 schedule.OnAlfn(alfn);
                 Require(schedule.CurrentAlfn() == alfn);

@@ -42,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         Require(valid && message.IsLogin());
         // Written into a Login of our own, the name and password read back the same.
         pugi::xml_document doc;
-        pugi::xml_node login = doc.append_child("Sonavex-Envelope").append_child("Kestrom-Message").append_child("Login");
+        pugi::xml_node login =
+            doc.append_child("Sonavex-Envelope").append_child("Kestrom-Message").append_child("Login");
         login.append_child("Uid").text().set(name.c_str());
         login.append_child("Pwd").text().set(password.c_str());
         SXPMessage again(Raw(doc));
@@ -59,14 +60,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!command.empty())
     {
         pugi::xml_document doc;
-        Require(doc.load_string(command.c_str()) && std::string(doc.document_element().name()) == "admin:Command");
+        Require(doc.load_string(command.c_str()) &&
+                std::string(doc.document_element().name()) == "admin:Command");
     }
 
     // The answers: empty, with a body of our own, and refused with a fault text from the input.
     if (valid && message.IsLogin())
     {
         RequireFramedAnswer(message.MakeResponse());
-        RequireFramedAnswer(message.MakeResponse("<LoginResponse result=\"ok\"><Version>2.0</Version></LoginResponse>"));
+        RequireFramedAnswer(
+            message.MakeResponse("<LoginResponse result=\"ok\"><Version>2.0</Version></LoginResponse>"));
         message.SetFault(-1, "Failed login: " + name + " from 127.0.0.1");
         RequireFramedAnswer(message.MakeResponse());
         SXPMessage answer(message.MakeResponse());

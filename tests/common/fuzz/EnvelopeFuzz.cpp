@@ -16,7 +16,8 @@ constexpr int kMaxAttachment = 4096;
 bool SameFrame(const SEnvelopeFrame& a, const SEnvelopeFrame& b)
 {
     return a.start == b.start && a.length == b.length && a.consumed == b.consumed &&
-           a.attachmentAt == b.attachmentAt && a.attachmentSize == b.attachmentSize && a.rootName == b.rootName;
+           a.attachmentAt == b.attachmentAt && a.attachmentSize == b.attachmentSize &&
+           a.rootName == b.rootName;
 }
 } // namespace
 

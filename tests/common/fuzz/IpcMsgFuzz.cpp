@@ -22,8 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Require(IpcMsgFieldText(msg.time_text, IPC_MSG_TIME_TEXT_SIZE).size() <= IPC_MSG_TIME_TEXT_SIZE);
 
     // A datagram built from the header and the rest as body decodes to the same header.
-    const std::vector<uint8_t> datagram =
-        IpcMsgBuildDatagram(msg, data + IPC_MSG_SIZE, size - IPC_MSG_SIZE);
+    const std::vector<uint8_t> datagram = IpcMsgBuildDatagram(msg, data + IPC_MSG_SIZE, size - IPC_MSG_SIZE);
     Require(datagram.size() == size && std::memcmp(datagram.data(), data, size) == 0);
 
     // A name set through the writer reads back cut to 31 characters.

@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const size_t at = bodyLength ? header[4] % bodyLength : 0;
         again[TarvexLink::kLinkHeaderLen + at] ^= static_cast<uint8_t>(1u << (header[5] % 8));
         IndicationRequest request3;
-        Require(FrameLinkWire::ParseRequestBody(again.data(), again.data() + TarvexLink::kLinkHeaderLen, bodyLength,
-                                                crc, request3) == FrameLinkWire::BODY_BAD_CRC);
+        Require(FrameLinkWire::ParseRequestBody(again.data(), again.data() + TarvexLink::kLinkHeaderLen,
+                                                bodyLength, crc, request3) == FrameLinkWire::BODY_BAD_CRC);
     }
     return 0;
 }

@@ -14,7 +14,8 @@ std::string Write(const PipeRequest& r)
     std::string t = std::string("<CreateDataPipe type=\"") + (r.audio ? "audio" : "data") + "\"";
     if (r.audio)
         t += " genreID=\"" + std::to_string(r.stream.genreID) + "\"";
-    t += "><ca>" + std::string(s.ca ? "true" : "false") + "</ca><caLevel>" + std::to_string(s.caLevel) + "</caLevel>";
+    t += "><ca>" + std::string(s.ca ? "true" : "false") + "</ca><caLevel>" + std::to_string(s.caLevel) +
+         "</caLevel>";
     if (r.audio)
     {
         const AudioPipeRequest& a = r.stream;
@@ -22,15 +23,15 @@ std::string Write(const PipeRequest& r)
              "\" codecMode=\"" + std::to_string(a.codecMode) + "\"><stream type=\"core\" channelID=\"" +
              std::to_string(a.coreChannel + 1) + "\" pduSize=\"" + std::to_string(a.corePduSize) + "\"/>";
         if (a.enhancedChannel != -1 || a.enhancedPduSize != 0)
-            t += "<stream type=\"enhanced\" channelID=\"" + std::to_string(a.enhancedChannel + 1) + "\" pduSize=\"" +
-                 std::to_string(a.enhancedPduSize) + "\"/>";
+            t += "<stream type=\"enhanced\" channelID=\"" + std::to_string(a.enhancedChannel + 1) +
+                 "\" pduSize=\"" + std::to_string(a.enhancedPduSize) + "\"/>";
         return t + "</AudioConfig></CreateDataPipe>";
     }
-    return t + "<DataConfig><ChannelID>" + std::to_string(s.channel) + "</ChannelID><BW>" + std::to_string(s.bw) +
-           "</BW><Intrlv>" + std::to_string(s.interleaving) + "</Intrlv><Parity>" + std::to_string(s.parity) +
-           "</Parity><Priority>0</Priority><qosType>" + (s.streamType == 0 ? "Standard-Packet" : "Stream") +
-           "</qosType><DestinationService>" + std::to_string(s.port) +
-           "</DestinationService></DataConfig></CreateDataPipe>";
+    return t + "<DataConfig><ChannelID>" + std::to_string(s.channel) + "</ChannelID><BW>" +
+           std::to_string(s.bw) + "</BW><Intrlv>" + std::to_string(s.interleaving) + "</Intrlv><Parity>" +
+           std::to_string(s.parity) + "</Parity><Priority>0</Priority><qosType>" +
+           (s.streamType == 0 ? "Standard-Packet" : "Stream") + "</qosType><DestinationService>" +
+           std::to_string(s.port) + "</DestinationService></DataConfig></CreateDataPipe>";
 }
 
 bool Same(const PipeRequest& a, const PipeRequest& b)
@@ -38,11 +39,11 @@ bool Same(const PipeRequest& a, const PipeRequest& b)
     const DataPipeSettings &x = a.data, &y = b.data;
     const AudioPipeRequest &p = a.stream, &q = b.stream;
     return a.audio == b.audio && x.channel == y.channel && x.bw == y.bw && x.port == y.port &&
-           x.interleaving == y.interleaving && x.parity == y.parity && x.streamType == y.streamType && x.ca == y.ca &&
-           x.caLevel == y.caLevel && p.programID == q.programID && p.codecMode == q.codecMode &&
-           p.genreID == q.genreID && p.ca == q.ca && p.coreChannel == q.coreChannel &&
-           p.corePduSize == q.corePduSize && p.enhancedChannel == q.enhancedChannel &&
-           p.enhancedPduSize == q.enhancedPduSize;
+           x.interleaving == y.interleaving && x.parity == y.parity && x.streamType == y.streamType &&
+           x.ca == y.ca && x.caLevel == y.caLevel && p.programID == q.programID &&
+           p.codecMode == q.codecMode && p.genreID == q.genreID && p.ca == q.ca &&
+           p.coreChannel == q.coreChannel && p.corePduSize == q.corePduSize &&
+           p.enhancedChannel == q.enhancedChannel && p.enhancedPduSize == q.enhancedPduSize;
 }
 } // namespace
 
