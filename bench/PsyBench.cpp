@@ -108,8 +108,42 @@ void BM_MdctLong(benchmark::State& bench)
     }
 }
 
+// One frame of one channel into the analysis delay line (the ring of the psychoacoustic input).
+void BM_DelayLineWrite(benchmark::State& bench)
+{
+    DelayLine line{};
+    delayLineAlloc(&line, PSY_DELAY_COUNT, PSY_DELAY_MIRROR, 1, psyDefaultAllocator());
+    delayLineInit(&line, PSY_DELAY_WRITE_AHEAD, PSY_DELAY_COUNT, PSY_DELAY_MIRROR, 1);
+    std::vector<float> frame(1024, 0.5f);
+    for (auto _ : bench)
+    {
+        delayLineWrite(&line, frame.data(), 1024);
+        delayLineAdvance(&line, 1024);
+        benchmark::DoNotOptimize(line.buffer[0]);
+    }
+    delayLineFree(&line, psyDefaultAllocator());
+}
+
+// TNS detection of one long window of the stereo analysis's configuration.
+void BM_TnsDetectLong(benchmark::State& bench)
+{
+    StereoAnalysis analysis;
+    const PsyBandConfig& c = analysis.state->elementSetups[0].longConfig;
+    std::vector<float> spectrum(1024), scratch(1024), energy(64, 1.0f);
+    for (int i = 0; i < 1024; i++)
+        spectrum[i] = std::sin(0.37f * float(i)) * (1.0f + float(i % 7));
+    for (auto _ : bench)
+    {
+        tnsDetect(analysis.state->tnsData[0], c.tnsTop, spectrum.data(), scratch.data(), c.bandOffsets,
+                  energy.data(), 0, LONG_WINDOW);
+        benchmark::DoNotOptimize(analysis.state->tnsData[0]->window[0].predictionGain);
+    }
+}
+
 } // namespace
 
+BENCHMARK(BM_DelayLineWrite);
+BENCHMARK(BM_TnsDetectLong);
 BENCHMARK(BM_PsyStereoLong);
 BENCHMARK(BM_PsyStereoShort);
 BENCHMARK(BM_MdctLong);

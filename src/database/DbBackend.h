@@ -17,6 +17,8 @@ public:
     virtual DbStatus Begin() = 0;
     virtual DbStatus Commit() = 0;
     virtual void Rollback() = 0;
+    // A statement without parameters or rows that cannot be prepared (savepoints).
+    virtual DbStatus Command(const std::string& sql) = 0;
     // Serialises schema creation between processes for the rest of the transaction.
     virtual DbStatus LockSchema() = 0;
     // The column type text of an automatically numbered key.

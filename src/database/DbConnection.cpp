@@ -65,7 +65,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     m_generated.clear();
     m_openError.clear();
     DbStatus status;
-    if (dataSource.rfind("postgresql://", 0) == 0 || dataSource.rfind("postgres://", 0) == 0)
+    if (IsPostgresSource(dataSource))
     {
 #ifndef KESTROM_HAVE_POSTGRES
         m_openError = "this build has no PostgreSQL back end";
@@ -81,12 +81,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     }
     else
     {
-        // A file path, or a server name of the original form ("(local)") that means the catalog's
-        // file in the working directory.
-        std::string path = dataSource;
-        if (path.empty() ||
-            (path.find('/') == std::string::npos && !EndsWith(path, ".db") && !EndsWith(path, ".sqlite")))
-            path = (catalog.empty() ? std::string("KESTROM_DB_2_0") : catalog) + ".db";
+        std::string path = SqlitePath(dataSource, catalog);
         auto lite = std::make_unique<CSqliteBackend>();
         status = lite->Open(path, options.busyTimeoutMs);
         if (status < 0)
@@ -104,6 +99,22 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         m_backend.reset();
     }
     return status;
+}
+
+bool CDbConnection::IsPostgresSource(const std::string& dataSource)
+{
+    return dataSource.rfind("postgresql://", 0) == 0 || dataSource.rfind("postgres://", 0) == 0;
+}
+
+std::string CDbConnection::SqlitePath(const std::string& dataSource, const std::string& catalog)
+{
+    // A file path, or a server name of the original form ("(local)") that means the catalog's
+    // file in the working directory.
+    std::string path = dataSource;
+    if (path.empty() ||
+        (path.find('/') == std::string::npos && !EndsWith(path, ".db") && !EndsWith(path, ".sqlite")))
+        path = (catalog.empty() ? std::string("KESTROM_DB_2_0") : catalog) + ".db";
+    return path;
 }
 
 void CDbConnection::Close()
@@ -164,9 +175,17 @@ DbStatus CDbConnection::Transaction(const std::function<DbStatus(CDbBackend&)>& 
         t_errorRecords = {"the database is not open"};
         return DB_E_NOTOPEN;
     }
+    if (m_depth > 0)
+        return Nested(body);
     DbStatus status = m_backend->Begin();
     if (status < 0)
         return Record(status);
+    struct Depth
+    {
+        int& d;
+        explicit Depth(int& v) : d(v) { ++d; }
+        ~Depth() { --d; }
+    } depth(m_depth);
     try
     {
         status = body(*m_backend);
@@ -198,6 +217,49 @@ DbStatus CDbConnection::Transaction(const std::function<DbStatus(CDbBackend&)>& 
         m_backend->Rollback();
         return committed;
     }
+    Record(DB_S_OK);
+    return status;
+}
+
+DbStatus CDbConnection::Nested(const std::function<DbStatus(CDbBackend&)>& body)
+{
+    const std::string name = "k_sp" + std::to_string(m_depth);
+    DbStatus status = m_backend->Command("SAVEPOINT " + name);
+    if (status < 0)
+        return Record(status);
+    ++m_depth;
+    auto undo = [&]
+    {
+        m_backend->Command("ROLLBACK TO SAVEPOINT " + name);
+        m_backend->Command("RELEASE SAVEPOINT " + name);
+    };
+    try
+    {
+        status = body(*m_backend);
+    }
+    catch (const std::exception& e)
+    {
+        --m_depth;
+        undo();
+        t_errorRecords = {std::string("unexpected failure: ") + e.what()};
+        return DB_E_FAIL;
+    }
+    --m_depth;
+    if (status == DB_S_ROLLBACK)
+    {
+        undo();
+        Record(DB_S_OK);
+        return DB_S_OK;
+    }
+    if (status < 0)
+    {
+        DbStatus recorded = Record(status);
+        undo();
+        return recorded;
+    }
+    DbStatus released = m_backend->Command("RELEASE SAVEPOINT " + name);
+    if (released < 0)
+        return Record(released);
     Record(DB_S_OK);
     return status;
 }

@@ -42,6 +42,10 @@ public:
     const char* BackendName() const;
     const CDbOpenOptions& Options() const { return m_options; }
 
+    // Which back end a data source names, and the SQLite file it means (see Open).
+    static bool IsPostgresSource(const std::string& dataSource);
+    static std::string SqlitePath(const std::string& dataSource, const std::string& catalog);
+
     // Passwords generated while creating the database ("admin", "ecmg"); empty unless this open
     // created it. The program shows them once; they are never logged.
     const std::vector<std::pair<std::string, std::string>>& GeneratedPasswords() const { return m_generated; }
@@ -50,7 +54,9 @@ public:
     DbStatus Execute(const std::string& sql, const std::vector<DbParam>& params = {}, DbRows* rows = nullptr);
 
     // Runs body inside one write transaction under the lock; body's failure (negative) rolls
-    // everything back. A positive or zero result commits.
+    // everything back. A positive or zero result commits. Called inside another transaction's
+    // body it runs in a savepoint: its failure or refusal undoes only its own work, and the
+    // outer transaction decides what stays.
     DbStatus Transaction(const std::function<DbStatus(CDbBackend&)>& body);
 
     // Runs body under the lock without a transaction (reads of several statements).
@@ -62,12 +68,14 @@ public:
 
 private:
     DbStatus Record(DbStatus status);
+    DbStatus Nested(const std::function<DbStatus(CDbBackend&)>& body);
 
     mutable std::recursive_mutex m_lock;
     std::unique_ptr<CDbBackend> m_backend;
     CDbOpenOptions m_options;
     std::vector<std::pair<std::string, std::string>> m_generated;
     std::string m_openError;
+    int m_depth = 0; // open transactions of this connection (nested ones are savepoints)
 };
 
 // Error records of the calling thread's last failed database call (the descriptions that the

@@ -21,6 +21,7 @@ public:
     DbStatus Begin() override;
     DbStatus Commit() override;
     void Rollback() override;
+    DbStatus Command(const std::string& sql) override { return Simple(sql.c_str()); }
     DbStatus LockSchema() override;
     const char* AutoIdType() const override { return "SERIAL PRIMARY KEY"; }
     const char* Name() const override { return "PostgreSQL"; }

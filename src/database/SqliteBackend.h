@@ -22,6 +22,7 @@ public:
     DbStatus Begin() override;
     DbStatus Commit() override;
     void Rollback() override;
+    DbStatus Command(const std::string& sql) override { return Simple(sql.c_str()); }
     DbStatus LockSchema() override { return DB_S_OK; } // Begin already holds the write lock
     const char* AutoIdType() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
     const char* Name() const override { return "SQLite"; }

@@ -20,16 +20,22 @@ void delayLineInit(DelayLine* line, int writePos, int count, int lag, int slotSi
 
 void delayLineWrite(DelayLine* line, const float* slots, int n)
 {
-    const size_t slotBytes = sizeof(float) * size_t(line->slotSize);
-    for (int i = 0; i < n; i++)
+    // Whole runs up to the end of the ring, each copied once more into the mirror where it lies below lag.
+    const size_t slotSize = size_t(line->slotSize);
+    while (n > 0)
     {
         const int index = line->writePos;
-        std::memcpy(line->buffer + size_t(index) * line->slotSize, slots + size_t(i) * line->slotSize,
-                    slotBytes);
+        const int run = n < line->count - index ? n : line->count - index;
+        std::memcpy(line->buffer + size_t(index) * slotSize, slots, sizeof(float) * size_t(run) * slotSize);
         if (index < line->lag)
-            std::memcpy(line->buffer + size_t(line->count + index) * line->slotSize,
-                        slots + size_t(i) * line->slotSize, slotBytes);
-        line->writePos = (index + 1) % line->count;
+        {
+            const int mirrored = run < line->lag - index ? run : line->lag - index;
+            std::memcpy(line->buffer + size_t(line->count + index) * slotSize, slots,
+                        sizeof(float) * size_t(mirrored) * slotSize);
+        }
+        slots += size_t(run) * slotSize;
+        n -= run;
+        line->writePos = index + run == line->count ? 0 : index + run;
     }
 }
 

@@ -11,6 +11,28 @@ const float tnsMismatchBias = 20.0f;
 const int forceMaxLrBands = 11;
 const float forceMaxAdvantage = 0.001f;
 
+// Mid and side share the smaller threshold: the decoder's left and right are mid plus and minus side,
+// so their noise is the sum of the mid's and the side's. Each takes half, except that a part lying
+// below its half is not coded at all (its whole energy is its noise) and leaves the rest to the other.
+// At the full threshold for both, a mid/side band left up to twice the allowed noise in each channel
+// (uncorrelated noise chose mid/side in every band and came out about 2 dB above its thresholds).
+struct MidSideThresholds
+{
+    float mid;
+    float side;
+};
+
+MidSideThresholds splitThreshold(float minThr, float eM, float eS)
+{
+    const float half = 0.5f * minThr;
+    MidSideThresholds t{half, half};
+    if (eS <= half)
+        t.mid = std::max(half, minThr - eS);
+    else if (eM <= half)
+        t.side = std::max(half, minThr - eM);
+    return t;
+}
+
 struct BandRatios
 {
     float minThr;
@@ -18,6 +40,7 @@ struct BandRatios
     float pnms;
 };
 
+// The unsplit ratios, both parts at the whole smaller threshold; they feed the frame's weight only.
 BandRatios bandRatios(float eL, float eR, float eM, float eS, float thrL, float thrR)
 {
     BandRatios r;
@@ -29,6 +52,12 @@ BandRatios bandRatios(float eL, float eR, float eM, float eS, float thrL, float 
     const float nrgS = std::max(eS, r.minThr);
     r.pnms = (r.minThr / nrgS) * (r.minThr / nrgM);
     return r;
+}
+
+// The ratio the decision compares: mid and side at their shares of the threshold.
+float midSideRatio(float eM, float eS, const MidSideThresholds& t)
+{
+    return (t.mid / std::max(eM, t.mid)) * (t.side / std::max(eS, t.side));
 }
 
 float weightFromRatios(float ratioSum, int count)
@@ -51,7 +80,7 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
         return;
     }
 
-    auto convert = [&](int idx, float minThr)
+    auto convert = [&](int idx, const MidSideThresholds& t)
     {
         for (int j = sfbOffset[idx]; j < sfbOffset[idx + 1]; j++)
         {
@@ -59,7 +88,8 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
             specL[j] = (l + r) * 0.5f;
             specR[j] = (l - r) * 0.5f;
         }
-        thrL[idx] = thrR[idx] = minThr;
+        thrL[idx] = t.mid;
+        thrR[idx] = t.side;
         eL[idx] = eM[idx];
         eR[idx] = eS[idx];
         pefL[idx] = pefR[idx] = std::min(pefL[idx], pefR[idx]);
@@ -78,9 +108,12 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
             BandRatios r = bandRatios(eL[idx], eR[idx], eM[idx], eS[idx], thrL[idx], thrR[idx]);
             ratioSum += (r.pnlr + smallTerm) / (smallTerm + r.pnms);
             count++;
+            const MidSideThresholds split = splitThreshold(r.minThr, eM[idx], eS[idx]);
+            r.pnms = midSideRatio(eM[idx], eS[idx], split);
             if (tnsMismatch)
                 r.pnlr *= tnsMismatchBias;
-            if (r.pnms < r.pnlr)
+            // At equal noise a tie buys nothing: left/right then.
+            if (r.pnms <= r.pnlr)
             {
                 info->msMask[idx] = 0;
                 lrBands++;
@@ -90,7 +123,7 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
             {
                 info->msMask[idx] = 1;
                 anyMs = true;
-                convert(idx, r.minThr);
+                convert(idx, split);
             }
         }
     }
@@ -108,7 +141,7 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
                 const int idx = g + b;
                 if (info->msMask[idx] == 0)
                 {
-                    convert(idx, std::min(thrL[idx], thrR[idx]) * 1.0f);
+                    convert(idx, splitThreshold(std::min(thrL[idx], thrR[idx]), eM[idx], eS[idx]));
                     info->msMask[idx] = 1;
                 }
             }

@@ -141,10 +141,11 @@ int psyOutCreate(PsyOut** out, int channelCount, int elementCount, const PsyAllo
 int psyFeedInput(const float* pcm, int sampleCount, PsyState* state, const ElementConfig& elementConfig)
 {
     const int n = elementConfig.codedChannels;
-    if (n <= 0 || sampleCount <= 0)
-        return 0;
-    // One frame at most: the work buffer and the delay line's headroom hold 1024 samples.
-    const int perChannel = std::min(sampleCount / n, 1024);
+    // The analysis advances a whole frame per call, so anything else would leave the delay lines out of
+    // step with it.
+    if (n <= 0 || n > PSY_MAX_CHANNELS || sampleCount != 1024 * n)
+        return 1;
+    const int perChannel = 1024;
     float work[1024];
     for (int e = 0; e < elementConfig.elementCount && e < PSY_MAX_ELEMENTS; e++)
     {

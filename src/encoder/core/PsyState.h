@@ -84,7 +84,8 @@ int psyStateDelete(PsyState* state);
 int psyOutCreate(PsyOut** output, int channelCount, int elementCount, const PsyAllocator* allocator);
 int psyOutDelete(PsyOut* output);
 
-// Deinterleaves one frame of each element's channels into their delay lines. Returns 0.
+// Deinterleaves one frame (1024 samples per coded channel, sampleCount = 1024 x codedChannels) of each
+// element's channels into their delay lines. Returns 0, or 1 without writing for any other count.
 int psyFeedInput(const float* pcm, int sampleCount, PsyState* state, const ElementConfig& elementConfig);
 
 // Configures every element of the last stream's layout. bandwidths is [stream][element][long, short];

@@ -176,14 +176,18 @@ int countChannelBits(BitCountScratch* scratch, const int* quantSpec, const int* 
                      const int* scalefactors, int windowSequence, int sfbCnt, int maxSfbPerGroup,
                      int sfbPerGroup, const int* sfbOffset, SectionData* section)
 {
-    if (sfbCnt > SECTION_MAX_BANDS)
-        sfbCnt = SECTION_MAX_BANDS;
-    if (sfbCnt < 0)
-        sfbCnt = 0;
-    if (maxSfbPerGroup > sfbPerGroup)
-        maxSfbPerGroup = sfbPerGroup;
-    if (maxSfbPerGroup < 0)
-        maxSfbPerGroup = 0;
+    section->noOfSections = 0;
+    section->sideInfoBits = 0;
+    section->huffmanBits = 0;
+    section->scalefacBits = 0;
+    // A layout the records cannot hold is refused whole: a clipped count would not be what the
+    // writer writes.
+    const bool malformed =
+        sfbCnt < 0 || sfbCnt > SECTION_MAX_BANDS || maxSfbPerGroup < 0 ||
+        (sfbCnt > 0 && (sfbPerGroup <= 0 || maxSfbPerGroup > sfbPerGroup || sfbCnt % sfbPerGroup != 0 ||
+                        sfbCnt / sfbPerGroup > SECTION_MAX_GROUPS));
+    if (malformed)
+        return HUFF_INVALID_BITS;
 
     section->windowSequence = windowSequence;
     section->sfbCnt = sfbCnt;

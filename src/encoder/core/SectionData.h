@@ -8,6 +8,7 @@
 enum
 {
     SECTION_MAX_BANDS = 64, // scalefactor bands of a channel over all window groups
+    SECTION_MAX_GROUPS = 8, // window groups of a short frame
     WINDOW_SEQUENCE_LONG = 0,
     WINDOW_SEQUENCE_START = 1,
     WINDOW_SEQUENCE_SHORT = 2, // eight windows of 128 lines
@@ -54,8 +55,9 @@ int sectionSideInfoBits(int bandCount, int windowSequence);
 
 // Chooses the sections of one channel into section and returns sideInfoBits + huffmanBits +
 // scalefacBits (saturating at HUFF_INVALID_BITS). scalefactors may be null: scalefacBits is then 0
-// and firstScf is left as it was. Band counts are limited to SECTION_MAX_BANDS and maxSfbPerGroup to
-// sfbPerGroup, so malformed layouts cannot run past the records.
+// and firstScf is left as it was. A layout the records cannot hold (more than SECTION_MAX_BANDS
+// bands, more than SECTION_MAX_GROUPS groups, maxSfbPerGroup above sfbPerGroup, bands that are not
+// whole groups) is refused: HUFF_INVALID_BITS and no sections.
 int countChannelBits(BitCountScratch* scratch, const int* quantSpec, const int* maxValueInSfb,
                      const int* scalefactors, int windowSequence, int sfbCnt, int maxSfbPerGroup,
                      int sfbPerGroup, const int* sfbOffset, SectionData* section);

@@ -20,9 +20,9 @@ int windowGroups(const StaticBitsChannel* c)
     return c->sfbPerGroup > 0 ? c->sfbCnt / c->sfbPerGroup : 0;
 }
 
-int tnsOf(const StaticBitsChannel* c)
+int tnsOf(const StaticBitsChannel* c, int compactLayout)
 {
-    return countTnsBits(c->tns, c->windowSequence);
+    return countTnsBits(c->tns, c->windowSequence, compactLayout);
 }
 
 int standardLayout(const StaticBitsChannel* const channels[], int commonWindow, int msDigest,
@@ -32,7 +32,7 @@ int standardLayout(const StaticBitsChannel* const channels[], int commonWindow, 
     {
         const StaticBitsChannel* c = channels[0];
         const int base = !isKnown(c->windowSequence) ? 18 : (isShort(c->windowSequence) ? 33 : 29);
-        return base + tnsOf(c);
+        return base + tnsOf(c, 0);
     }
     if (channelCount != 2)
         return 0;
@@ -50,7 +50,7 @@ int standardLayout(const StaticBitsChannel* const channels[], int commonWindow, 
     {
         bits += icsInfo(c0) + icsInfo(c1);
     }
-    return bits + tnsOf(c0) + tnsOf(c1);
+    return bits + tnsOf(c0, 0) + tnsOf(c1, 0);
 }
 
 int compactLayoutBits(const StaticBitsChannel* const channels[], int msDigest, int channelCount, int variant,
@@ -63,7 +63,7 @@ int compactLayoutBits(const StaticBitsChannel* const channels[], int msDigest, i
     for (int ch = 0; ch < channelCount; ++ch)
     {
         if (variant == 0 || tnsFlag)
-            bits += 1 + tnsOf(channels[ch]);
+            bits += 1 + tnsOf(channels[ch], 1);
         bits += 8;
     }
     if (channelCount == 2)
@@ -82,7 +82,7 @@ int compactLayoutBits(const StaticBitsChannel* const channels[], int msDigest, i
 
 } // namespace
 
-int countTnsBits(const TnsBitsInfo* tns, int windowSequence)
+int countTnsBits(const TnsBitsInfo* tns, int windowSequence, int compactLayout)
 {
     if (tns == nullptr)
         return 0;
@@ -100,6 +100,8 @@ int countTnsBits(const TnsBitsInfo* tns, int windowSequence)
         const TnsWindowBits& t = tns->window[w];
         if (shortWindows)
             bits += 1;
+        else if (!compactLayout)
+            bits += 2; // n_filt of a long window; the compact layout leaves it out
         if (t.numOfFilters != 1)
             continue;
         bits += 1;

@@ -5,10 +5,9 @@
 // The counts read a handful of fields of the psychoacoustic output; the summaries below carry just
 // those, so this file does not depend on the psychoacoustic records themselves.
 
-enum
-{
-    TNS_MAX_WINDOWS = 8
-};
+#ifndef TNS_MAX_WINDOWS
+#define TNS_MAX_WINDOWS 8 // as the TNS analysis defines it
+#endif
 
 // TNS decision of one window (at most one filter per window).
 struct TnsWindowBits
@@ -34,8 +33,9 @@ struct StaticBitsChannel
     const TnsBitsInfo* tns; // null counts as no TNS
 };
 
-// Bits of a channel's TNS data; 0 when no window has exactly one filter.
-int countTnsBits(const TnsBitsInfo* tns, int windowSequence);
+// Bits of a channel's TNS data after tns_data_present; 0 when no window has exactly one filter.
+// The standard layout writes a 2-bit n_filt for a long window, the compact layout none.
+int countTnsBits(const TnsBitsInfo* tns, int windowSequence, int compactLayout);
 
 // Static bits of an element of channelCount channels (1 or 2; the standard layout gives 0 for
 // others). commonWindow and msDigest (0 none, 1 per band, 2 all bands) come from the element's

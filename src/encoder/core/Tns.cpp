@@ -105,14 +105,23 @@ void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum,
     }
 
     const int maxOrder = config.maxOrder;
-    float acf[TNS_MAX_ORDER + 1];
-    for (int j = 0; j <= maxOrder; j++)
+    // All lags in one pass over the lines: each lag keeps its own running sum, added in the same order
+    // as a pass per lag would, so the inner loop vectorises across lags without reassociation.
+    float acf[TNS_MAX_ORDER + 1] = {};
+    const int full = count - maxOrder;
+    int i = 0;
+    for (; i < full; i++)
     {
-        float sum = 0.0f;
-        for (int i = 0; i + j < count; i++)
-            sum += ws[i] * ws[i + j];
-        acf[j] = sum * config.acfWindow[j];
+        const float x = ws[i];
+        const float* y = ws + i;
+        for (int j = 0; j <= maxOrder; j++)
+            acf[j] += x * y[j];
     }
+    for (; i < count; i++)
+        for (int j = 0; i + j < count; j++)
+            acf[j] += ws[i] * ws[i + j];
+    for (int j = 0; j <= maxOrder; j++)
+        acf[j] *= config.acfWindow[j];
 
     // Schur recursion for the reflection coefficients.
     float p[TNS_MAX_ORDER + 1], q[TNS_MAX_ORDER + 1];

@@ -55,12 +55,32 @@ TEST(MsStereo, IdenticalChannelsGoAllMidSide)
         EXPECT_EQ(p.info.msMask[b], 1);
         EXPECT_FLOAT_EQ(p.specL[b], 2.0f + b);
         EXPECT_EQ(p.specR[b], 0.0f);
+        // Left and right get the mid's plus the side's noise: an empty side leaves the mid the whole
+        // smaller threshold, the side keeps half (it stays uncoded).
         EXPECT_FLOAT_EQ(p.thrL[b], 0.5f);
-        EXPECT_FLOAT_EQ(p.thrR[b], 0.5f);
+        EXPECT_FLOAT_EQ(p.thrR[b], 0.25f);
         EXPECT_EQ(p.eR[b], 0.0f);
         EXPECT_FLOAT_EQ(p.pefL[b], 0.25f);
         EXPECT_FLOAT_EQ(p.spreadR[b], 3.0f);
     }
+}
+
+TEST(MsStereo, UncorrelatedChannelsStayLeftRight)
+{
+    // Equal, uncorrelated left and right: mid and side carry half the energy each, so at the noise
+    // left/right coding leaves they cost the same; the tie goes to left/right. Half as much side
+    // makes mid/side worth it. (Eleven left/right bands, so none is forced to mid/side.)
+    Pair p(12);
+    for (int b = 0; b < 11; b++)
+        p.eM[b] = p.eS[b] = 5.0f;
+    p.eM[11] = 7.5f;
+    p.eS[11] = 2.5f;
+    p.decide(12, 12);
+    EXPECT_EQ(p.info.msDigest, MS_SOME);
+    for (int b = 0; b < 11; b++)
+        EXPECT_EQ(p.info.msMask[b], 0);
+    EXPECT_EQ(p.info.msMask[11], 1);
+    EXPECT_EQ(p.specL[0], 3.0f);
 }
 
 TEST(MsStereo, DisabledLeavesEverythingButTheDigest)
@@ -105,11 +125,11 @@ TEST(MsStereo, FewNearlyEqualLeftRightBandsAreForcedToMidSide)
     struct Case
     {
         int lrBands;
-        float midSideProduct; // eM x eS of the left/right bands; 100 would be a tie
+        float midSideProduct; // eM x eS of the left/right bands; 25 would be a tie at half thresholds
         int digest;
     };
     // One band with a tiny advantage is forced; one with a large advantage is not; twelve never are.
-    const Case cases[] = {{1, 100.5f, MS_ALL}, {1, 10000.0f, MS_SOME}, {12, 100.5f, MS_SOME}};
+    const Case cases[] = {{1, 25.1f, MS_ALL}, {1, 2500.0f, MS_SOME}, {12, 25.1f, MS_SOME}};
     for (const Case& c : cases)
     {
         const int bands = c.lrBands + 1;

@@ -124,12 +124,16 @@ TEST(PsyState, FeedInputDeinterleavesIntoTheDelayLines)
         pcm[2 * i] = float(i);
         pcm[2 * i + 1] = float(-i);
     }
-    psyFeedInput(pcm.data(), 0, state, layout);
-    EXPECT_EQ(state->channels[0]->input->writePos, PSY_DELAY_WRITE_AHEAD);
+    // Anything but a whole frame is refused and moves nothing.
+    for (int count : {0, 1, 2046, 2047, 2050, 4096, -2048})
+    {
+        EXPECT_EQ(psyFeedInput(pcm.data(), count, state, layout), 1) << count;
+        EXPECT_EQ(state->channels[0]->input->writePos, PSY_DELAY_WRITE_AHEAD);
+    }
 
     for (int frame = 0; frame < 3; frame++)
     {
-        psyFeedInput(pcm.data(), 2048, state, layout);
+        ASSERT_EQ(psyFeedInput(pcm.data(), 2048, state, layout), 0);
         // The newest 1024 samples are the look-ahead, contiguous through the mirror.
         const float* left = delayLineSlot(state->channels[0]->input, PSY_DELAY_WRITE_AHEAD, 0);
         const float* right = delayLineSlot(state->channels[1]->input, PSY_DELAY_WRITE_AHEAD, 0);

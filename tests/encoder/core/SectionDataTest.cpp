@@ -362,7 +362,7 @@ TEST(SectionData, ScalefactorDifferencesAndTheirLimit)
     EXPECT_EQ(total, HUFF_INVALID_BITS);
 }
 
-TEST(SectionData, MalformedLayoutsStayInsideTheRecords)
+TEST(SectionData, MalformedLayoutsAreRefused)
 {
     Scratch s;
     std::vector<int> offsets(70);
@@ -370,18 +370,42 @@ TEST(SectionData, MalformedLayoutsStayInsideTheRecords)
         offsets[i] = static_cast<int>(4 * i);
     const std::vector<int> spectrum(280, 0);
     const std::vector<int> maxValue(70, 0);
+    struct Case
+    {
+        int sfbCnt, maxSfbPerGroup, sfbPerGroup;
+    };
+    const Case refused[] = {
+        {69, 69, 69}, // more bands than a channel has
+        {65, 5, 13},  // the same in groups
+        {72, 4, 8},   // nine groups
+        {10, 5, 0},   // no group stride
+        {10, 6, 5},   // more bands per group than a group has
+        {10, 3, 4},   // bands that are not whole groups
+        {-1, 0, 1},   {8, -1, 8},
+    };
+    for (const Case& c : refused)
+    {
+        SectionData sd{};
+        sd.noOfSections = 5;
+        EXPECT_EQ(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG,
+                                   c.sfbCnt, c.maxSfbPerGroup, c.sfbPerGroup, offsets.data(), &sd),
+                  HUFF_INVALID_BITS)
+            << c.sfbCnt << " " << c.maxSfbPerGroup << " " << c.sfbPerGroup;
+        EXPECT_EQ(sd.noOfSections, 0);
+    }
+    // The largest layouts that fit are counted.
     SectionData sd{};
-    // More bands than a channel has: limited to 64.
-    countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 69, 69, 69,
-                     offsets.data(), &sd);
-    EXPECT_EQ(sd.sfbCnt, SECTION_MAX_BANDS);
-    ASSERT_EQ(sd.noOfSections, 1);
-    EXPECT_EQ(sd.section[0].sfbCnt, SECTION_MAX_BANDS);
-    // A zero group stride makes no sections instead of looping.
-    EXPECT_EQ(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 10, 5, 0,
+    EXPECT_LT(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 64, 64,
+                               64, offsets.data(), &sd),
+              HUFF_INVALID_BITS);
+    EXPECT_EQ(sd.noOfSections, 1);
+    EXPECT_LT(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_SHORT, 64, 8,
+                               8, offsets.data(), &sd),
+              HUFF_INVALID_BITS);
+    EXPECT_EQ(sd.noOfSections, 8);
+    EXPECT_EQ(countChannelBits(s.s, spectrum.data(), maxValue.data(), nullptr, WINDOW_SEQUENCE_LONG, 0, 0, 0,
                                offsets.data(), &sd),
               0);
-    EXPECT_EQ(sd.noOfSections, 0);
     BitCountScratch* none = nullptr;
     deleteBitCountScratch(&none);
 }

@@ -21,28 +21,36 @@ TnsBitsInfo longFilter(int order, int coefRes, int compress)
 TEST(StaticBits, TnsBits)
 {
     const TnsBitsInfo none{};
-    EXPECT_EQ(countTnsBits(&none, WINDOW_SEQUENCE_LONG), 0);
-    EXPECT_EQ(countTnsBits(&none, WINDOW_SEQUENCE_SHORT), 0);
-    EXPECT_EQ(countTnsBits(nullptr, WINDOW_SEQUENCE_LONG), 0);
+    for (int compact = 0; compact < 2; compact++)
+    {
+        EXPECT_EQ(countTnsBits(&none, WINDOW_SEQUENCE_LONG, compact), 0);
+        EXPECT_EQ(countTnsBits(&none, WINDOW_SEQUENCE_SHORT, compact), 0);
+        EXPECT_EQ(countTnsBits(nullptr, WINDOW_SEQUENCE_LONG, compact), 0);
+    }
 
-    // Long: resolution 1 + length 6 + order 5 + direction/compression 2 + order * (res - compress).
+    // Long: [n_filt 2 in the standard layout] resolution 1 + length 6 + order 5 + direction/compression 2
+    // + order * (res - compress).
     const TnsBitsInfo order8 = longFilter(8, 4, 1);
-    EXPECT_EQ(countTnsBits(&order8, WINDOW_SEQUENCE_LONG), 1 + 6 + 5 + 2 + 8 * 3);
+    EXPECT_EQ(countTnsBits(&order8, WINDOW_SEQUENCE_LONG, 1), 1 + 6 + 5 + 2 + 8 * 3);
+    EXPECT_EQ(countTnsBits(&order8, WINDOW_SEQUENCE_LONG, 0), 2 + 1 + 6 + 5 + 2 + 8 * 3);
     const TnsBitsInfo order0 = longFilter(0, 4, 0);
-    EXPECT_EQ(countTnsBits(&order0, WINDOW_SEQUENCE_START), 1 + 6 + 5);
+    EXPECT_EQ(countTnsBits(&order0, WINDOW_SEQUENCE_START, 1), 1 + 6 + 5);
+    EXPECT_EQ(countTnsBits(&order0, WINDOW_SEQUENCE_STOP, 0), 2 + 1 + 6 + 5);
 
-    // Short: one filter-count bit per window, the filtered windows with 4-bit length, 3-bit order.
+    // Short: one filter-count bit per window in both layouts, the filtered windows with 4-bit length,
+    // 3-bit order.
     TnsBitsInfo shortTns{};
     shortTns.window[2] = TnsWindowBits{1, 3, 2, 0};
     shortTns.window[5] = TnsWindowBits{1, 4, 1, 1};
-    EXPECT_EQ(countTnsBits(&shortTns, WINDOW_SEQUENCE_SHORT),
-              8 + (1 + 4 + 3 + 2 + 2 * 3) + (1 + 4 + 3 + 2 + 1 * 3));
+    for (int compact = 0; compact < 2; compact++)
+        EXPECT_EQ(countTnsBits(&shortTns, WINDOW_SEQUENCE_SHORT, compact),
+                  8 + (1 + 4 + 3 + 2 + 2 * 3) + (1 + 4 + 3 + 2 + 1 * 3));
 }
 
 TEST(StaticBits, StandardLayout)
 {
     const TnsBitsInfo tns = longFilter(4, 4, 0);
-    const int tnsBits = countTnsBits(&tns, WINDOW_SEQUENCE_LONG);
+    const int tnsBits = countTnsBits(&tns, WINDOW_SEQUENCE_LONG, 0);
     StaticBitsChannel longCh{WINDOW_SEQUENCE_LONG, 49, 49, 40, nullptr};
     StaticBitsChannel longTns{WINDOW_SEQUENCE_LONG, 49, 49, 40, &tns};
     StaticBitsChannel shortCh{WINDOW_SEQUENCE_SHORT, 42, 14, 10, nullptr};
@@ -77,7 +85,7 @@ TEST(StaticBits, StandardLayout)
 TEST(StaticBits, CompactLayouts)
 {
     const TnsBitsInfo tns = longFilter(2, 3, 0);
-    const int tnsBits = countTnsBits(&tns, WINDOW_SEQUENCE_LONG);
+    const int tnsBits = countTnsBits(&tns, WINDOW_SEQUENCE_LONG, 1);
     StaticBitsChannel longCh{WINDOW_SEQUENCE_LONG, 49, 49, 20, &tns};
     StaticBitsChannel shortCh{WINDOW_SEQUENCE_SHORT, 42, 14, 10, nullptr};
     const StaticBitsChannel* one[] = {&longCh};

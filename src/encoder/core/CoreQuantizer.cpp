@@ -1,0 +1,337 @@
+#include "CoreQuantizer.h"
+
+#include "Quantizer.h"
+#include "ScfEstimation.h"
+#include "StaticBits.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+namespace
+{
+
+struct ElementChannels
+{
+    int count;
+    int index[2];
+    PsyOutChannel* psy[2];
+    ChannelQuantRecord* records[2];
+};
+
+bool elementChannels(const QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
+                     ElementChannels* out)
+{
+    if (element < 0 || element >= config->elementCount || element >= state->elementCount)
+        return false;
+    const ElementInfo& e = config->elements[element];
+    out->count = std::min(std::max(e.channels, 0), 2);
+    if (out->count == 0)
+        return false;
+    out->index[0] = e.firstChannel;
+    out->index[1] = e.secondChannel;
+    for (int k = 0; k < out->count; k++)
+    {
+        const int ch = out->index[k];
+        if (ch < 0 || ch >= state->channelCount || !psyOut->channels[ch])
+            return false;
+        out->psy[k] = psyOut->channels[ch];
+        out->records[k] = state->channels[ch];
+    }
+    return true;
+}
+
+TnsBitsInfo tnsBitsOf(const TnsInfo& info)
+{
+    TnsBitsInfo bits{};
+    for (int w = 0; w < TNS_MAX_WINDOWS; w++)
+        bits.window[w] =
+            TnsWindowBits{info.numOfFilters[w], info.coefRes[w], info.order[w], info.coefCompress[w]};
+    return bits;
+}
+
+int countChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord* r, bool* rejected)
+{
+    const int largest = computeMaxValueInSfb(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset,
+                                             r->quantSpec, r->maxValueInSfb);
+    *rejected = largest > QUANT_MAX_VALUE;
+    if (*rejected)
+        return HUFF_INVALID_BITS;
+    return countChannelBits(state->bitCount, r->quantSpec, r->maxValueInSfb, r->scf, c->windowSequence,
+                            c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, &r->sectionData);
+}
+
+// The largest global gain at which every band that still has lines keeps an exponent the stream carries.
+int globalGainLimit(const PsyOutChannel* c, const ChannelQuantRecord* r)
+{
+    int smallestScf = 60;
+    bool any = false;
+    for (int b = 0; b < std::min(c->sfbCnt, int(PSY_OUT_MAX_SFB)); b++)
+        if (r->maxValueInSfb[b] != 0)
+        {
+            smallestScf = any ? std::min(smallestScf, r->scf[b]) : r->scf[b];
+            any = true;
+        }
+    return QUANT_MAX_STREAM_EXPONENT + (any ? smallestScf : 0);
+}
+
+// Raises the channel's global gain until its counted bits are below target; an all-zero spectrum
+// when no gain the stream can carry gets there.
+int fitChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord* r, int target, bool reuse)
+{
+    if (!reuse)
+    {
+        std::fill(r->quantSpec, r->quantSpec + 1024, 0);
+        quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
+                                r->globalGain, r->scf, r->quantSpec);
+    }
+    for (;;)
+    {
+        bool rejected = false;
+        const int bits = countChannel(state, c, r, &rejected);
+        if (!rejected && bits < target)
+            return bits;
+        if (r->globalGain + 1 > globalGainLimit(c, r))
+            break;
+        r->globalGain++;
+        quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
+                                r->globalGain, r->scf, r->quantSpec);
+    }
+    std::fill(r->quantSpec, r->quantSpec + 1024, 0);
+    bool rejected = false;
+    return countChannel(state, c, r, &rejected);
+}
+
+} // namespace
+
+float qualityOfIndex(int qualityIndex)
+{
+    static const float qualities[5] = {10000.0f, 4000.0f, 2700.0f, 1500.0f, 700.0f};
+    return qualityIndex >= 0 && qualityIndex < 5 ? qualities[qualityIndex] : 10000.0f;
+}
+
+void quantizerDefaultSettings(QuantizerSettings* settings, int bitsPerFrame, int channels)
+{
+    *settings = QuantizerSettings{};
+    settings->refinement = SCF_REFINE_SMOOTH;
+    settings->qualityIndex = 0;
+    settings->quality = qualityOfIndex(0);
+    // A frame may take up to three times its average, but never more than the decoder buffer holds.
+    const float bufferFactor =
+        bitsPerFrame > 0 ? float(6144 * std::max(channels, 1)) / float(bitsPerFrame) : 3.0f;
+    settings->maxBitFactor = std::min(3.0f, bufferFactor);
+    settings->compactLayout = 1;
+    settings->reuseQuantised = 1;
+}
+
+int quantizerCreate(QuantizerState** out, const ElementConfig* config, float meanPe,
+                    const QuantizerSettings* settings)
+{
+    *out = nullptr;
+    if (config->codedChannels < 1 || config->codedChannels > PSY_MAX_CHANNELS || config->elementCount < 1 ||
+        config->elementCount > PSY_MAX_ELEMENTS)
+        return 1;
+    initPowFourThirdsTable();
+    QuantizerState* s = new (std::nothrow) QuantizerState{};
+    if (!s)
+        return 1;
+    s->channelCount = config->codedChannels;
+    s->elementCount = config->elementCount;
+    bool failed = createThresholdAdjust(&s->thresholdAdjust, s->elementCount) != 0 ||
+                  createBitCountScratch(&s->bitCount) != 0;
+    for (int ch = 0; ch < s->channelCount && !failed; ch++)
+    {
+        s->channels[ch] = new (std::nothrow) ChannelQuantRecord{};
+        failed = s->channels[ch] == nullptr;
+    }
+    if (failed)
+    {
+        quantizerDelete(s);
+        return 1;
+    }
+    ThresholdAdjustElement elements[PSY_MAX_ELEMENTS];
+    for (int e = 0; e < s->elementCount; e++)
+        elements[e] = ThresholdAdjustElement{config->elements[e].channels, config->elements[e].bitRate};
+    initThresholdAdjust(s->thresholdAdjust, meanPe, elements, s->elementCount);
+    setupChannelCoder(s, settings);
+    *out = s;
+    return 0;
+}
+
+void quantizerDelete(QuantizerState* state)
+{
+    if (!state)
+        return;
+    deleteThresholdAdjust(state->thresholdAdjust);
+    deleteBitCountScratch(&state->bitCount);
+    for (ChannelQuantRecord* r : state->channels)
+        delete r;
+    delete state;
+}
+
+int setupChannelCoder(QuantizerState* state, const QuantizerSettings* settings)
+{
+    state->settings = *settings;
+    state->settings.quality = qualityOfIndex(settings->qualityIndex);
+    return 0;
+}
+
+int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* psyOut, int peOffsetOff)
+{
+    for (int e = 0; e < config->elementCount && e < state->elementCount; e++)
+    {
+        ElementChannels ec;
+        if (!elementChannels(state, config, e, psyOut, &ec))
+            continue;
+        ElementRateState* rate = state->thresholdAdjust->elements[e];
+        computeBandFormFactors(rate->formFactor, rate->nLinesEstimate, ec.psy, ec.count);
+        preparePe(&rate->peData, rate->weightedEnergy, ec.psy, rate->nLinesEstimate, ec.count,
+                  peOffsetOff ? 0.0f : rate->peOffset);
+        calcElementPe(&rate->peData, ec.psy, rate->weightedEnergy, ec.count);
+
+        TnsBitsInfo tns[2];
+        StaticBitsChannel statics[2];
+        const StaticBitsChannel* staticPtrs[2];
+        for (int k = 0; k < ec.count; k++)
+        {
+            const PsyOutChannel* c = ec.psy[k];
+            tns[k] = tnsBitsOf(c->tnsInfo);
+            statics[k] =
+                StaticBitsChannel{c->windowSequence, c->sfbCnt, c->sfbPerGroup, c->maxSfbPerGroup, &tns[k]};
+            staticPtrs[k] = &statics[k];
+        }
+        const StereoToolsInfo& tools = psyOut->elements[e]->toolsInfo;
+        const QuantizerSettings& q = state->settings;
+        rate->staticBits = countStaticBits(staticPtrs, ec.count == 2 ? tools.commonWindow : 0,
+                                           ec.count == 2 ? tools.msDigest : 0, ec.count, q.compactLayout,
+                                           q.compactVariant, q.msStartBand, q.tnsFlag);
+    }
+    return 0;
+}
+
+int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
+              const ElementBitBudget* budget, LayerCodingResult* result)
+{
+    *result = LayerCodingResult{};
+    ElementChannels ec;
+    if (!elementChannels(state, config, element, psyOut, &ec))
+        return 0;
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    const QuantizerSettings& q = state->settings;
+    StereoToolsInfo* stereo = &psyOut->elements[element]->toolsInfo;
+    float* share = state->share[element];
+    const int staticBits = rate->staticBits;
+    const int dynamicBudget = std::max(budget->maxBits - staticBits, 0);
+
+    if (q.qualityPath)
+        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                                dynamicBudget, q.quality);
+    else
+        adjustThresholds(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                         std::max(budget->bits - staticBits, 0), budget->reservoirBits, budget->reservoirSize,
+                         q.maxBitFactor, staticBits, q.keepPe);
+
+    estimateElementScalefactors(ec.psy, ec.records, rate->formFactor, rate->nLinesEstimate, ec.count,
+                                q.refinement);
+
+    int dynamicBits = 0;
+    for (int k = 0; k < ec.count; k++)
+    {
+        ChannelQuantRecord* r = ec.records[k];
+        r->bitTarget = int(float(dynamicBudget) * share[k]);
+        r->countedBits = fitChannel(state, ec.psy[k], r, r->bitTarget, q.reuseQuantised && q.refinement > 0);
+        result->channelBits[k] = r->countedBits;
+        dynamicBits += r->countedBits;
+    }
+    result->allowedBits = budget->maxBits;
+    result->staticBits = staticBits;
+    result->dynamicBits = dynamicBits;
+    result->usedBits = staticBits + dynamicBits;
+    result->firstChannelBits = result->channelBits[0];
+    state->result[element] = *result;
+    setDynamicBitsUsed(rate, dynamicBits);
+    return 0;
+}
+
+int prepareEnhancementLayer(const QuantizerState* base, const PsyOut* baseOut,
+                            const ElementConfig* baseConfig, PsyOut* enhOut, const ElementConfig* enhConfig,
+                            int element, int joint, float* energySum)
+{
+    *energySum = 0.0f;
+    if (element < 0 || element >= baseConfig->elementCount || element >= enhConfig->elementCount)
+        return 1;
+    const ElementInfo& be = baseConfig->elements[element];
+    const ElementInfo& ee = enhConfig->elements[element];
+    float recon[2][1024];
+    for (int k = 0; k < be.channels && k < 2; k++)
+    {
+        const int ch = k == 0 ? be.firstChannel : be.secondChannel;
+        if (ch < 0 || ch >= base->channelCount)
+            return 1;
+        const PsyOutChannel* c = baseOut->channels[ch];
+        const ChannelQuantRecord* r = base->channels[ch];
+        std::fill(recon[k], recon[k] + 1024, 0.0f);
+        dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec,
+                           r->globalGain, r->scf, recon[k]);
+    }
+    PsyOutChannel* enh[2] = {};
+    for (int k = 0; k < ee.channels && k < 2; k++)
+    {
+        const int ch = k == 0 ? ee.firstChannel : ee.secondChannel;
+        if (ch < 0 || ch >= PSY_MAX_CHANNELS || !enhOut->channels[ch])
+            return 1;
+        enh[k] = enhOut->channels[ch];
+    }
+    if (!enh[0] || (ee.channels == 2 && enh[1]->sfbCnt != enh[0]->sfbCnt))
+        return 1;
+    const int sfbCnt = std::min(enh[0]->sfbCnt, int(PSY_OUT_MAX_SFB));
+    auto bandEnergy = [](const float* x, int first, int end)
+    {
+        float e = 0.0f;
+        for (int i = first; i < end; i++)
+            e += x[i] * x[i];
+        return e;
+    };
+
+    if (joint && ee.channels == 2 && be.channels == 1)
+    {
+        // A mono base under a stereo enhancement: code the mid's residual and the side, every band mid/side.
+        PsyOutChannel* l = enh[0];
+        PsyOutChannel* r = enh[1];
+        StereoToolsInfo& tools = enhOut->elements[element]->toolsInfo;
+        for (int b = 0; b < sfbCnt; b++)
+        {
+            const int first = l->sfbOffset[b], end = l->sfbOffset[b + 1];
+            for (int i = first; i < end; i++)
+            {
+                const float mid = (l->spectrum[i] + r->spectrum[i]) * 0.5f;
+                const float side = (l->spectrum[i] - r->spectrum[i]) * 0.5f;
+                l->spectrum[i] = mid - recon[0][i];
+                r->spectrum[i] = side;
+            }
+            const float thr = std::min(l->sfbThreshold[b], r->sfbThreshold[b]);
+            l->sfbThreshold[b] = r->sfbThreshold[b] = thr;
+            l->sfbEnergy[b] = bandEnergy(l->spectrum, first, end);
+            r->sfbEnergy[b] = bandEnergy(r->spectrum, first, end);
+            tools.msMask[b] = 1;
+        }
+        tools.msDigest = MS_ALL;
+        return 0;
+    }
+    if (ee.channels != be.channels)
+        return 1;
+    // The same channels in both layers: each channel codes its residual over the base; the allowed
+    // noise (threshold) stays what the analysis gave.
+    for (int k = 0; k < ee.channels; k++)
+    {
+        PsyOutChannel* c = enh[k];
+        for (int b = 0; b < sfbCnt; b++)
+        {
+            const int first = c->sfbOffset[b], end = c->sfbOffset[b + 1];
+            for (int i = first; i < end; i++)
+                c->spectrum[i] -= recon[k][i];
+            c->sfbEnergy[b] = bandEnergy(c->spectrum, first, end);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,237 @@
+#include "Quantizer.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+namespace
+{
+
+const float roundingOffset = QUANT_ROUNDING_OFFSET;
+
+// Read-only after their one-time construction (thread-safe static initialisation).
+struct QuantTables
+{
+    float powFourThirds[QUANT_MAX_VALUE + 1];
+    float quantGainCoarse[17]; // 2^(-3j), j = -8 .. 8
+    float quantGainFine[16];   // 2^(-3k/16)
+    float reconGainCoarse[17]; // 16^j
+    float reconGainFine[16];   // 2^(k/4)
+    float lineGainFine[4];     // 2^(r/4)
+    float expPow[256];         // 2^(0.75 (e - 127))
+    float mantissaPow[512];    // (1 + m/512)^0.75
+
+    QuantTables()
+    {
+        const double fourThirds = double(4.0f / 3.0f);
+        for (int i = 0; i <= QUANT_MAX_VALUE; i++)
+            powFourThirds[i] = float(std::pow(double(i), fourThirds));
+        for (int j = -8; j <= 8; j++)
+        {
+            quantGainCoarse[j + 8] = float(std::ldexp(1.0, -3 * j));
+            reconGainCoarse[j + 8] = float(std::ldexp(1.0, 4 * j));
+        }
+        for (int k = 0; k < 16; k++)
+        {
+            quantGainFine[k] = float(std::pow(2.0, -3.0 * k / 16.0));
+            reconGainFine[k] = float(std::pow(2.0, k / 4.0));
+        }
+        for (int r = 0; r < 4; r++)
+            lineGainFine[r] = float(std::pow(2.0, r / 4.0));
+        for (int e = 0; e < 256; e++)
+            expPow[e] = float(std::pow(2.0, 0.75 * (e - 127)));
+        for (int m = 0; m < 512; m++)
+            mantissaPow[m] = float(std::pow(1.0 + m / 512.0, 0.75));
+    }
+};
+
+const QuantTables& tables()
+{
+    static const QuantTables t;
+    return t;
+}
+
+int clampExponent(int s)
+{
+    return std::min(std::max(s, int(QUANT_MIN_EXPONENT)), int(QUANT_MAX_EXPONENT));
+}
+
+// 2^(-3s/16)
+float quantGain(const QuantTables& t, int s)
+{
+    s = clampExponent(s);
+    return t.quantGainCoarse[(s >> 4) + 8] * t.quantGainFine[s & 15];
+}
+
+// 2^(s/4)
+float reconGain(const QuantTables& t, int s)
+{
+    s = clampExponent(s);
+    return t.reconGainCoarse[(s >> 4) + 8] * t.reconGainFine[s & 15];
+}
+
+float powFourThirdsOf(const QuantTables& t, int q)
+{
+    q = q < 0 ? -q : q;
+    if (q <= QUANT_MAX_VALUE)
+        return t.powFourThirds[q];
+    return float(std::pow(double(q), double(4.0f / 3.0f)));
+}
+
+// Calls f(first line, end line, band) for bands 0 .. maxSfbPerGroup - 1 of every group.
+template <typename F>
+void forEachCodedBand(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset, F f)
+{
+    if (sfbPerGroup <= 0)
+        return;
+    sfbCnt = std::min(sfbCnt, int(PSY_OUT_MAX_SFB));
+    for (int g = 0; g < sfbCnt; g += sfbPerGroup)
+        for (int b = 0; b < maxSfbPerGroup && g + b < sfbCnt; b++)
+            f(sfbOffset[g + b], sfbOffset[g + b + 1], g + b);
+}
+
+} // namespace
+
+void initPowFourThirdsTable()
+{
+    (void)tables();
+}
+
+float powFourThirds(int i)
+{
+    return tables().powFourThirds[std::min(std::max(i, 0), int(QUANT_MAX_VALUE))];
+}
+
+void powThreeQuarters(float* out, const float* in, int n)
+{
+    for (int i = 0; i < n; i++)
+    {
+        const float a = std::fabs(in[i]);
+        out[i] = std::sqrt(a) * std::sqrt(std::sqrt(a));
+    }
+}
+
+float quantizeBandAndDistortion(const float* x, const float* x075, int* q, int n, int s)
+{
+    const QuantTables& t = tables();
+    const double gain = quantGain(t, s);
+    const float recon = reconGain(t, s);
+    float distortion = 0.0f;
+    for (int i = 0; i < n; i++)
+    {
+        const double v = double(x075[i]) * gain + double(roundingOffset);
+        const int qi = v >= double(QUANT_MAX_VALUE + 1) ? QUANT_MAX_VALUE + 1 : int(v);
+        q[i] = qi;
+        const float d = recon * powFourThirdsOf(t, qi) - std::fabs(x[i]);
+        distortion += d * d;
+    }
+    return distortion;
+}
+
+int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, float* energy,
+                                   float* distortion)
+{
+    const QuantTables& t = tables();
+    const float recon = reconGain(t, s);
+    float e = 0.0f;
+    float d = 0.0f;
+    for (int i = 0; i < n; i++)
+    {
+        const float v = recon * powFourThirdsOf(t, q[i]);
+        e += v * v;
+        const float diff = v - std::fabs(x[i]);
+        d += diff * diff;
+    }
+    *energy = e;
+    *distortion = d;
+    return n;
+}
+
+void quantizeChannelSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
+                             const float* spectrum, int globalGain, const int* scf, int* quant)
+{
+    const QuantTables& t = tables();
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         const int g = clampExponent(globalGain - scf[band]);
+                         // 2^(-g/4) exactly as a power of two times 2^(r/4).
+                         const int minus = -g;
+                         const int whole = minus >= 0 ? minus / 4 : -((-minus + 3) / 4);
+                         const float gain = std::ldexp(t.lineGainFine[minus - 4 * whole], whole);
+                         for (int i = first; i < end; i++)
+                         {
+                             const float y = spectrum[i] * gain;
+                             uint32_t bits;
+                             std::memcpy(&bits, &y, sizeof bits);
+                             const float v =
+                                 t.expPow[(bits >> 23) & 0xFF] * t.mantissaPow[(bits >> 14) & 0x1FF] +
+                                 roundingOffset;
+                             int q = v >= float(QUANT_MAX_VALUE + 1) ? QUANT_MAX_VALUE + 1 : int(v);
+                             if (spectrum[i] == 0.0f)
+                                 q = 0;
+                             quant[i] = spectrum[i] < 0.0f ? -q : q;
+                         }
+                     });
+}
+
+void dequantizeSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
+                        const int* quant, int globalGain, const int* scf, float* out)
+{
+    const QuantTables& t = tables();
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         const float gain = reconGain(t, globalGain - scf[band]);
+                         for (int i = first; i < end; i++)
+                         {
+                             const float v = gain * powFourThirdsOf(t, quant[i]);
+                             out[i] = quant[i] < 0 ? -v : v;
+                         }
+                     });
+}
+
+void computeBandFormFactors(float formFactor[][PSY_OUT_MAX_SFB], float nLinesEstimate[][PSY_OUT_MAX_SFB],
+                            const PsyOutChannel* const channels[], int channelCount)
+{
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        const PsyOutChannel* c = channels[ch];
+        float* ff = formFactor[ch];
+        float* nl = nLinesEstimate[ch];
+        std::fill(nl, nl + std::min(std::max(c->sfbActive, 0), int(PSY_OUT_MAX_SFB)), 0.0f);
+        forEachCodedBand(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset,
+                         [&](int first, int end, int band)
+                         {
+                             ff[band] = FLT_MIN;
+                             nl[band] = 0.0f;
+                             if (!(c->sfbEnergy[band] > c->sfbThreshold[band]))
+                                 return;
+                             float sum = FLT_MIN;
+                             for (int i = first; i < end; i++)
+                                 sum += std::sqrt(std::fabs(c->spectrum[i]));
+                             ff[band] = FLT_MIN + sum;
+                             const float width = float(end - first);
+                             nl[band] = ff[band] / std::sqrt(std::sqrt(c->sfbEnergy[band] / width));
+                         });
+    }
+}
+
+int computeMaxValueInSfb(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
+                         const int* quant, int* maxValueInSfb)
+{
+    std::fill(maxValueInSfb, maxValueInSfb + std::min(std::max(sfbCnt, 0), int(PSY_OUT_MAX_SFB)), 0);
+    int largest = 0;
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         int m = 0;
+                         for (int i = first; i < end; i++)
+                             m = std::max(m, std::abs(quant[i]));
+                         maxValueInSfb[band] = m;
+                         largest = std::max(largest, m);
+                     });
+    return largest;
+}

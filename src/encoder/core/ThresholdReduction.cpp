@@ -1,0 +1,369 @@
+#include "ThresholdAdjust.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+
+namespace
+{
+
+enum HoleFlag
+{
+    NO_AH = 0,
+    AH_INACTIVE = 1,
+    AH_ACTIVE = 2
+};
+
+typedef int HoleFlags[2][PSY_OUT_MAX_SFB];
+typedef float BandValues[2][PSY_OUT_MAX_SFB];
+
+int bandsOf(const PsyOutChannel* c)
+{
+    return std::min(std::max(c->sfbCnt, 0), int(PSY_OUT_MAX_SFB));
+}
+
+// 2^x with the exponent kept finite.
+float pow2(float x)
+{
+    return std::exp2(std::min(std::max(x, -126.0f), 127.0f));
+}
+
+void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
+                       int channelCount, const HoleAvoidanceParams* params)
+{
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        PsyOutChannel* c = channels[ch];
+        const float factor = c->windowSequence == 2 ? 0.63f : 0.5f;
+        for (int b = 0; b < bandsOf(c); b++)
+            c->sfbSpreadedEnergy[b] *= factor;
+    }
+    if (params->shapeMinSnr)
+        for (int ch = 0; ch < channelCount; ch++)
+        {
+            PsyOutChannel* c = channels[ch];
+            const int perGroup = std::max(c->sfbPerGroup, 1);
+            for (int b = 0; b < bandsOf(c); b++)
+            {
+                const int p = b % perGroup;
+                const float e = c->sfbEnergy[b];
+                const float lower = p > 0 ? c->sfbEnergy[b - 1] : e;
+                const float upper = p < c->maxSfbPerGroup - 1 && b + 1 < bandsOf(c) ? c->sfbEnergy[b + 1] : e;
+                const float avg = 0.5f * (lower + upper);
+                float& m = c->sfbMinSnr[b];
+                if (avg < e)
+                {
+                    float r = std::max(0.8f * avg / e, 0.316f);
+                    if (c->windowSequence == 2)
+                        r = std::max(r, 0.5f);
+                    m = std::min(m, r);
+                }
+                if (2.0f * e < avg && e > 0.0f)
+                    m = std::min({avg / (2.0f * e) * m, 0.8f, 3.16f * m});
+            }
+        }
+    if (channelCount == 2)
+    {
+        PsyOutChannel* l = channels[0];
+        PsyOutChannel* r = channels[1];
+        const int n = std::min(bandsOf(l), bandsOf(r));
+        for (int b = 0; b < n; b++)
+        {
+            if (!(stereo->msMask[b] & 1))
+                continue;
+            const float el = l->sfbEnergy[b];
+            const float er = r->sfbEnergy[b];
+            float limit = 0.25f * l->sfbMinSnr[b] * std::max(el, er);
+            l->sfbMinSnr[b] = std::max(std::min(limit / (FLT_MIN + el), FLT_MAX), l->sfbMinSnr[b]);
+            if (l->sfbMinSnr[b] <= 1.0f)
+                l->sfbMinSnr[b] = std::min(l->sfbMinSnr[b], 0.8f);
+            limit = 0.25f * r->sfbMinSnr[b] * std::max(el, er);
+            r->sfbMinSnr[b] = std::max(std::min(limit / (FLT_MIN + er), FLT_MAX), r->sfbMinSnr[b]);
+            if (r->sfbMinSnr[b] <= 1.0f)
+                r->sfbMinSnr[b] = std::min(r->sfbMinSnr[b], 0.8f);
+            if (el > l->sfbSpreadedEnergy[b])
+                r->sfbSpreadedEnergy[b] = 0.9f * er;
+            if (er > r->sfbSpreadedEnergy[b])
+                l->sfbSpreadedEnergy[b] = 0.9f * el;
+        }
+    }
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        PsyOutChannel* c = channels[ch];
+        for (int b = 0; b < bandsOf(c); b++)
+            flags[ch][b] =
+                c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
+    }
+}
+
+void reduceThresholds(PsyOutChannel* const channels[], HoleFlags flags, const BandValues thrExp,
+                      int channelCount, float redVal, const float weightedEnergy[][PSY_OUT_MAX_SFB],
+                      bool onlyWithoutAh)
+{
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        PsyOutChannel* c = channels[ch];
+        for (int b = 0; b < bandsOf(c); b++)
+        {
+            const float e = weightedEnergy[ch][b];
+            float& t = c->sfbThreshold[b];
+            if (!(e > t) || (onlyWithoutAh && flags[ch][b] == AH_ACTIVE))
+                continue;
+            const float base = thrExp[ch][b] + redVal;
+            float next = base * base * base * base;
+            const float floorValue = e * c->sfbMinSnr[b];
+            if (floorValue < next && flags[ch][b] != NO_AH)
+            {
+                next = std::max(t, floorValue);
+                flags[ch][b] = AH_ACTIVE;
+            }
+            t = next;
+        }
+    }
+}
+
+void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
+                 HoleFlags flags, int channelCount, float target,
+                 const float weightedEnergy[][PSY_OUT_MAX_SFB])
+{
+    if (peData->pe <= target)
+        return;
+    auto relax = [&](int ch, int b)
+    {
+        PsyOutChannel* c = channels[ch];
+        if (flags[ch][b] != NO_AH && c->sfbMinSnr[b] < 0.8f)
+        {
+            c->sfbMinSnr[b] = 0.8f;
+            c->sfbThreshold[b] = weightedEnergy[ch][b] * 0.8f;
+            const float delta = 1.5f * float(peData->channel[ch].nLines[b]) - peData->channel[ch].bandPe[b];
+            peData->pe += delta;
+            peData->channel[ch].pe += delta;
+        }
+    };
+    if (channelCount == 1 || stereo->commonWindow)
+    {
+        const PsyOutChannel* first = channels[0];
+        const int perGroup = std::max(first->sfbPerGroup, 1);
+        for (int pos = first->maxSfbPerGroup - 1; pos >= 0; pos--)
+            for (int g = 0; pos + g < bandsOf(first); g += perGroup)
+            {
+                for (int ch = 0; ch < channelCount; ch++)
+                    if (pos + g < bandsOf(channels[ch]))
+                        relax(ch, pos + g);
+                if (peData->pe <= target)
+                    return;
+            }
+        return;
+    }
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        const PsyOutChannel* c = channels[ch];
+        const int perGroup = std::max(c->sfbPerGroup, 1);
+        for (int pos = c->maxSfbPerGroup - 1; pos >= 0; pos--)
+            for (int g = 0; pos + g < bandsOf(c); g += perGroup)
+            {
+                relax(ch, pos + g);
+                if (peData->pe <= target)
+                    return;
+            }
+    }
+}
+
+void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
+                    HoleFlags flags, int channelCount, float target, const HoleAvoidanceParams* params)
+{
+    float actPe = peData->pe;
+    auto makeHole = [&](int ch, int b)
+    {
+        PsyOutChannel* c = channels[ch];
+        flags[ch][b] = NO_AH;
+        c->sfbThreshold[b] = 2.0f * c->sfbEnergy[b];
+        actPe -= peData->channel[ch].bandPe[b];
+    };
+    if (channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence)
+    {
+        PsyOutChannel* l = channels[0];
+        PsyOutChannel* r = channels[1];
+        const int n = std::min(bandsOf(l), bandsOf(r));
+        for (int b = 0; b < n && actPe >= target; b++)
+        {
+            if (!(stereo->msMask[b] & 1))
+                continue;
+            if (flags[1][b] != NO_AH && 0.4f * l->sfbMinSnr[b] * l->sfbEnergy[b] > r->sfbEnergy[b])
+                makeHole(1, b);
+            else if (flags[0][b] != NO_AH && 0.4f * r->sfbMinSnr[b] * r->sfbEnergy[b] > l->sfbEnergy[b])
+                makeHole(0, b);
+        }
+    }
+    if (actPe > target)
+    {
+        int start[2] = {0, 0};
+        float minEn = FLT_MAX;
+        double sum = 0.0;
+        int count = 0;
+        int maxBand = -1;
+        int minBand = PSY_OUT_MAX_SFB;
+        for (int ch = 0; ch < channelCount; ch++)
+        {
+            PsyOutChannel* c = channels[ch];
+            start[ch] = c->windowSequence == 2 ? params->startBandShort : params->startBandLong;
+            maxBand = std::max(maxBand, bandsOf(c) - 1);
+            minBand = std::min(minBand, start[ch]);
+            for (int b = start[ch]; b < bandsOf(c); b++)
+                if (flags[ch][b] != NO_AH && c->sfbEnergy[b] > c->sfbThreshold[b])
+                {
+                    minEn = std::min(minEn, c->sfbEnergy[b]);
+                    sum += c->sfbEnergy[b];
+                    count++;
+                }
+        }
+        const float avgEn = float(std::min(sum / (double(count) + double(FLT_MIN)), double(FLT_MAX)));
+        float borders[4];
+        for (int i = 0; i < 4; i++)
+            borders[i] = minEn * std::pow(avgEn / (minEn + FLT_MIN), float(2 * i + 1) / 7.0f);
+        for (int i = 0; i < 4; i++)
+            for (int b = maxBand; b >= minBand; b--)
+                for (int ch = 0; ch < channelCount; ch++)
+                {
+                    PsyOutChannel* c = channels[ch];
+                    if (b < start[ch] || b >= bandsOf(c))
+                        continue;
+                    if (flags[ch][b] != NO_AH && c->sfbEnergy[b] < borders[i])
+                    {
+                        makeHole(ch, b);
+                        if (actPe < target)
+                            return;
+                    }
+                }
+    }
+}
+
+} // namespace
+
+void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
+                         ElementPeData* peData, int channelCount, const HoleAvoidanceParams* holeAvoidance,
+                         const MinSnrParams* minSnr, const float weightedEnergy[][PSY_OUT_MAX_SFB])
+{
+    BandValues thrExp;
+    HoleFlags flags;
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        PsyOutChannel* c = channels[ch];
+        for (int b = 0; b < bandsOf(c); b++)
+            thrExp[ch][b] = std::sqrt(std::sqrt(c->sfbThreshold[b]));
+    }
+
+    // Minimum SNR relaxed in bands far below the channel's average energy.
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        PsyOutChannel* c = channels[ch];
+        const int perGroup = std::max(c->sfbPerGroup, 1);
+        double sum = 0.0;
+        int count = 0;
+        for (int g = 0; g < bandsOf(c); g += perGroup)
+            for (int b = g; b < g + c->maxSfbPerGroup && b < bandsOf(c); b++)
+            {
+                sum += c->sfbEnergy[b];
+                count++;
+            }
+        if (count == 0)
+            continue;
+        const float avgEn = float(sum / count);
+        for (int g = 0; g < bandsOf(c); g += perGroup)
+            for (int b = g; b < g + c->maxSfbPerGroup && b < bandsOf(c); b++)
+            {
+                if (!(avgEn > c->sfbEnergy[b] * minSnr->startRatio))
+                    continue;
+                const float dB = 10.0f * std::log10((avgEn + FLT_MIN) / (c->sfbEnergy[b] + FLT_MIN));
+                const float red =
+                    std::max(minSnr->reductionOffset + minSnr->reductionSlope * dB, minSnr->maxReduction);
+                c->sfbMinSnr[b] = std::min(std::pow(c->sfbMinSnr[b], red), 0.8f);
+            }
+    }
+
+    initHoleAvoidance(flags, channels, stereo, channelCount, holeAvoidance);
+
+    // No active lines: nothing to reduce (a common reduction would divide by zero).
+    const int n = int(peData->activeLines);
+    float redVal = 0.0f;
+    if (n > 0)
+    {
+        const float k = 1.0f / (4.0f * float(n));
+        const float avgThrExp = pow2((peData->constPart - peData->pe) * k);
+        redVal = std::max(pow2((peData->constPart - desiredPe) * k) - avgThrExp, 0.0f);
+    }
+    reduceThresholds(channels, flags, thrExp, channelCount, redVal, weightedEnergy, false);
+    calcElementPe(peData, channels, weightedEnergy, channelCount);
+
+    for (int pass = 0; pass < 2; pass++)
+    {
+        if (std::fabs(peData->pe - desiredPe) <= 0.05f * desiredPe)
+            break;
+        float peNoAh = peData->offset, constNoAh = 0.0f;
+        int activeNoAh = 0;
+        for (int ch = 0; ch < channelCount; ch++)
+        {
+            const ChannelPeData& p = peData->channel[ch];
+            for (int b = 0; b < bandsOf(channels[ch]); b++)
+                if (flags[ch][b] < AH_ACTIVE)
+                {
+                    peNoAh += p.bandPe[b];
+                    constNoAh += p.bandConstPart[b];
+                    activeNoAh += p.bandActiveLines[b];
+                }
+        }
+        const float desiredNoAh = desiredPe - (peData->pe - peNoAh);
+        if (activeNoAh > 0)
+        {
+            const float k = 1.0f / (4.0f * float(activeNoAh));
+            redVal =
+                std::max(redVal + pow2((constNoAh - desiredNoAh) * k) - pow2((constNoAh - peNoAh) * k), 0.0f);
+            reduceThresholds(channels, flags, thrExp, channelCount, redVal, weightedEnergy, false);
+        }
+        calcElementPe(peData, channels, weightedEnergy, channelCount);
+    }
+
+    if (peData->pe < 1.15f * desiredPe)
+    {
+        const float deltaPe = desiredPe - peData->pe;
+        BandValues weight;
+        float norm = FLT_MIN;
+        for (int ch = 0; ch < channelCount; ch++)
+            for (int b = 0; b < bandsOf(channels[ch]); b++)
+            {
+                const int active = peData->channel[ch].bandActiveLines[b];
+                const float denominator = thrExp[ch][b] + redVal;
+                weight[ch][b] =
+                    (flags[ch][b] < AH_ACTIVE || deltaPe > 0.0f) && active > 0 && denominator > 0.0f
+                        ? float(active) / denominator
+                        : 0.0f;
+                norm += weight[ch][b];
+            }
+        for (int ch = 0; ch < channelCount; ch++)
+        {
+            PsyOutChannel* c = channels[ch];
+            for (int b = 0; b < bandsOf(c); b++)
+            {
+                const int active = peData->channel[ch].bandActiveLines[b];
+                if (active <= 0)
+                    continue;
+                const float v = std::min(-weight[ch][b] * deltaPe / (norm * float(active)), 20.0f);
+                float t = c->sfbThreshold[b] * pow2(v);
+                const float floorValue = weightedEnergy[ch][b] * c->sfbMinSnr[b];
+                if (floorValue < t && flags[ch][b] == AH_INACTIVE)
+                {
+                    t = std::max(c->sfbThreshold[b], floorValue);
+                    flags[ch][b] = AH_ACTIVE;
+                }
+                c->sfbThreshold[b] = t;
+            }
+        }
+        calcElementPe(peData, channels, weightedEnergy, channelCount);
+    }
+    else
+    {
+        relaxMinSnr(channels, stereo, peData, flags, channelCount, 1.05f * desiredPe, weightedEnergy);
+        allowBandHoles(channels, stereo, peData, flags, channelCount, 1.05f * desiredPe, holeAvoidance);
+        calcElementPe(peData, channels, weightedEnergy, channelCount);
+    }
+}

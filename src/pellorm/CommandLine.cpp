@@ -1,0 +1,166 @@
+#include "CommandLine.h"
+
+#include "DatabaseBackup.h"
+#include "UserConfigFile.h"
+#include "UserConfiguration.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace
+{
+volatile std::sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int)
+{
+    g_interrupted = 1;
+}
+
+// Prints what the pages would show; the wizard's "Click Finish" tails mean nothing here.
+class CConsoleReport : public CTaskReport
+{
+public:
+    void Status(const std::string& text) override { std::fprintf(stderr, "pellorm: %s\n", text.c_str()); }
+    void Progress(int) override {}
+    void Message(const std::string& text) override
+    {
+        std::string t = text;
+        for (const char* tail : {" Click Finish to exit.", " Click Finish to Exit.", " Click Finish to Exit",
+                                 "Click Finish to Exit."})
+            if (size_t at = t.find(tail); at != std::string::npos)
+                t.erase(at, std::strlen(tail));
+        if (!t.empty())
+            std::fprintf(stderr, "pellorm: %s\n", t.c_str());
+    }
+    void ShowExceptions(const std::vector<std::string>& exceptions) override
+    {
+        std::fprintf(stderr, "pellorm: The Configuration Has Been Merged With The Following Exceptions:\n");
+        for (size_t i = 0; i < exceptions.size(); ++i)
+            std::fprintf(stderr, "%03zu. %s\n", i + 1, exceptions[i].c_str());
+    }
+    bool Cancelled() const override { return g_interrupted != 0; }
+};
+
+int Usage()
+{
+    std::fprintf(stderr, "usage: pellorm backup|restore|save [--force] FILE\n"
+                         "       pellorm merge FILE\n"
+                         "       pellorm            (the wizard)\n"
+                         "The database is the one named by kestromCfg.xml in the working directory.\n");
+    return kExitUsage;
+}
+
+const char* const kTasks[] = {"backup", "restore", "save", "merge"};
+} // namespace
+
+bool IsCommandLine(int argc, char** argv)
+{
+    if (argc < 2)
+        return false;
+    for (const char* t : kTasks)
+        if (std::strcmp(argv[1], t) == 0)
+            return true;
+    return std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+}
+
+int RunCommandLine(int argc, char** argv)
+{
+    std::string task = argc > 1 ? argv[1] : "";
+    bool force = false;
+    std::string file;
+    for (int i = 2; i < argc; ++i)
+    {
+        std::string a = argv[i];
+        if (a == "--force" && task != "merge")
+            force = true;
+        else if (!a.empty() && a[0] == '-' && a != "-")
+            return Usage();
+        else if (file.empty())
+            file = a;
+        else
+            return Usage();
+    }
+    if (task == "--help" || task == "-h" || file.empty())
+        return Usage();
+
+    std::string error;
+    std::vector<CPellormServer> servers = ListServers("kestromCfg.xml", &error);
+    if (servers.empty())
+    {
+        std::fprintf(stderr, "pellorm: %s\n",
+                     error.empty() ? "no database: kestromCfg.xml is missing from the working directory"
+                                   : error.c_str());
+        return kExitUsage;
+    }
+    const CPellormServer& server = servers.front();
+    std::signal(SIGINT, OnInterrupt);
+    std::signal(SIGTERM, OnInterrupt);
+    CConsoleReport report;
+
+    if (task == "backup" || task == "save")
+    {
+        if (IsExistingFile(file) && !force)
+        {
+            std::fprintf(stderr, "pellorm: %s exists; --force replaces it\n", file.c_str());
+            return kExitRefused;
+        }
+    }
+    if (task == "backup")
+    {
+        CMaintenanceOutcome done = CDatabaseMaintenance(server).Backup(file, report);
+        if (!done.Ok())
+        {
+            std::fprintf(stderr, "pellorm: backup failed: %s\n", done.error.c_str());
+            return kExitFailed;
+        }
+        std::fprintf(stderr, "pellorm: Backup set is valid: %s\n", file.c_str());
+        return kExitOk;
+    }
+    if (task == "restore")
+    {
+        bool declined = false;
+        CMaintenanceOutcome done = CDatabaseMaintenance(server).Restore(file, report,
+                                                                        [&](const std::string&)
+                                                                        {
+                                                                            declined = !force;
+                                                                            return force;
+                                                                        });
+        if (done.phase == CMaintenanceOutcome::Refused)
+        {
+            std::fprintf(stderr, "pellorm: restore refused: %s is running; stop the system first\n",
+                         done.error.c_str());
+            return kExitRefused;
+        }
+        if (declined)
+        {
+            std::fprintf(stderr, "pellorm: %s holds a database; --force replaces it\n",
+                         server.DisplayName().c_str());
+            return kExitRefused;
+        }
+        if (!done.Ok())
+        {
+            std::fprintf(stderr, "pellorm: restore failed: %s\n", done.error.c_str());
+            return kExitFailed;
+        }
+        std::fprintf(stderr, "pellorm: Restore completed: %s\n", server.DisplayName().c_str());
+        return kExitOk;
+    }
+    if (task == "save")
+        return SaveUserConfiguration(server, file, report) ? kExitOk : kExitFailed;
+    if (task == "merge")
+    {
+        CMergeResult merged = MergeUserConfiguration(server, file, report);
+        switch (merged.outcome)
+        {
+        case CMergeResult::Merged:
+            return kExitOk;
+        case CMergeResult::MergedWithExceptions:
+            return kExitWithExceptions;
+        default:
+            return kExitFailed;
+        }
+    }
+    return Usage();
+}

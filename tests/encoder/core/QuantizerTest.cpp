@@ -1,0 +1,186 @@
+#include "Quantizer.h"
+
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+// The quantiser law in double precision, independent of the tables.
+int exactQuant(float x, int s)
+{
+    const double v = std::pow(std::fabs(double(x)), 0.75) * std::pow(2.0, -3.0 * s / 16.0) + 0.4054;
+    const int q = int(std::floor(v));
+    return x < 0.0f ? -q : q;
+}
+
+// How close the exact value lies to a rounding boundary (0 .. 0.5).
+double boundaryDistance(float x, int s)
+{
+    const double v = std::pow(std::fabs(double(x)), 0.75) * std::pow(2.0, -3.0 * s / 16.0) + 0.4054;
+    const double f = v - std::floor(v);
+    return std::min(f, 1.0 - f);
+}
+
+} // namespace
+
+TEST(Quantizer, WorkedBandValues)
+{
+    initPowFourThirdsTable();
+    struct Case
+    {
+        float x, x075;
+        int q;
+        float error;
+    };
+    const Case cases[] = {
+        {0.5f, 0.5946f, 1, 0.25f}, // 0.5946 + 0.4054 reaches 1
+        {0.5f, 0.5945f, 0, 0.25f}, // just below: 0 and the same error
+        {0.0f, 0.0f, 0, 0.0f},
+        {1.0f, 1.0f, 1, 0.0f},
+    };
+    for (const Case& c : cases)
+    {
+        int q = -1;
+        const float d = quantizeBandAndDistortion(&c.x, &c.x075, &q, 1, 0);
+        EXPECT_EQ(q, c.q) << c.x075;
+        EXPECT_NEAR(d, c.error, 1e-6f) << c.x075;
+    }
+}
+
+TEST(Quantizer, ExponentTablesCoverTheirRangeAndClampBeyond)
+{
+    const float x = 0.0f;
+    const int one = 1;
+    for (int s : {-128, -77, -1, 0, 1, 15, 16, 95, 143})
+    {
+        float energy = 0.0f, distortion = 0.0f;
+        EXPECT_EQ(dequantizedEnergyAndDistortion(&x, &one, 1, s, &energy, &distortion), 1);
+        const double expected = std::pow(2.0, s / 2.0); // (2^(s/4))^2
+        EXPECT_NEAR(energy / expected, 1.0, 1e-5) << s;
+        EXPECT_EQ(energy, distortion) << s;
+        EXPECT_TRUE(std::isfinite(energy));
+    }
+    // Beyond the tables the nearest covered exponent is used, never an index out of range.
+    float eLow, eHigh, eMin, eMax, d;
+    dequantizedEnergyAndDistortion(&x, &one, 1, -500, &eLow, &d);
+    dequantizedEnergyAndDistortion(&x, &one, 1, -128, &eMin, &d);
+    dequantizedEnergyAndDistortion(&x, &one, 1, 9999, &eHigh, &d);
+    dequantizedEnergyAndDistortion(&x, &one, 1, 143, &eMax, &d);
+    EXPECT_EQ(eLow, eMin);
+    EXPECT_EQ(eHigh, eMax);
+    // A magnitude the codebooks cannot carry stays visible to the caller as 8192.
+    const float big = 1e30f;
+    const float big075 = std::pow(big, 0.75f);
+    int q = 0;
+    const float dist = quantizeBandAndDistortion(&big, &big075, &q, 1, -128);
+    EXPECT_EQ(q, QUANT_MAX_VALUE + 1);
+    EXPECT_FALSE(std::isnan(dist));
+}
+
+TEST(Quantizer, ChannelQuantisationFollowsTheLawAndLeavesOtherLinesAlone)
+{
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<float> mag(-6.0f, 4.0f);
+    std::uniform_int_distribution<int> sgn(0, 1);
+    // Eight groups of four bands of 4, 8, 12 and 8 lines (a short-frame layout), bands 0..2 coded.
+    std::vector<int> offsets{0};
+    const int widths[4] = {4, 8, 12, 8};
+    for (int g = 0; g < 8; g++)
+        for (int b = 0; b < 4; b++)
+            offsets.push_back(offsets.back() + widths[b]);
+    const int sfbCnt = 32;
+    std::vector<float> spectrum(offsets.back());
+    for (float& v : spectrum)
+        v = (sgn(rng) ? -1.0f : 1.0f) * std::pow(10.0f, mag(rng));
+    spectrum[5] = 0.0f;
+    std::vector<int> scf(sfbCnt);
+    for (int b = 0; b < sfbCnt; b++)
+        scf[b] = b % 7 * 5;
+    for (int globalGain : {-40, 0, 17, 60})
+    {
+        std::vector<int> quant(spectrum.size(), 777);
+        quantizeChannelSpectrum(sfbCnt, 3, 4, offsets.data(), spectrum.data(), globalGain, scf.data(),
+                                quant.data());
+        std::vector<float> back(spectrum.size(), 5.0f);
+        dequantizeSpectrum(sfbCnt, 3, 4, offsets.data(), quant.data(), globalGain, scf.data(), back.data());
+        for (int band = 0; band < sfbCnt; band++)
+            for (int i = offsets[band]; i < offsets[band + 1]; i++)
+            {
+                if (band % 4 == 3)
+                {
+                    EXPECT_EQ(quant[i], 777);
+                    EXPECT_EQ(back[i], 5.0f);
+                    continue;
+                }
+                const int s = globalGain - scf[band];
+                // The fast power truncates the mantissa to 9 bits (a relative error below 0.15 %): small
+                // values follow the exact law except next to a rounding boundary, large ones stay within
+                // that error; magnitudes the codebooks cannot carry show as 8192.
+                const int exact = exactQuant(spectrum[i], s);
+                const int limited = std::max(std::min(exact, QUANT_MAX_VALUE + 1), -(QUANT_MAX_VALUE + 1));
+                if (boundaryDistance(spectrum[i], s) > 0.0016 * std::abs(exact) + 0.001)
+                {
+                    EXPECT_EQ(quant[i], limited) << globalGain << " " << i;
+                }
+                else
+                {
+                    EXPECT_LE(std::abs(quant[i] - limited), 1 + std::abs(limited) / 600)
+                        << globalGain << " " << i;
+                }
+                const double expected = (quant[i] < 0 ? -1.0 : 1.0) *
+                                        std::pow(std::abs(quant[i]), 4.0 / 3.0) * std::pow(2.0, s / 4.0);
+                EXPECT_NEAR(back[i], expected, 1e-5 * std::fabs(expected) + 1e-30) << i;
+            }
+    }
+}
+
+TEST(Quantizer, PowerHelpers)
+{
+    const float in[] = {0.0f, 16.0f, -16.0f, 1.0f, 1e-20f};
+    float out[5];
+    powThreeQuarters(out, in, 5);
+    EXPECT_EQ(out[0], 0.0f);
+    EXPECT_NEAR(out[1], 8.0f, 1e-5f);
+    EXPECT_NEAR(out[2], 8.0f, 1e-5f);
+    EXPECT_EQ(out[3], 1.0f);
+    EXPECT_NEAR(out[4], 1e-15f, 1e-19f);
+    EXPECT_EQ(powFourThirds(0), 0.0f);
+    EXPECT_NEAR(powFourThirds(8), 16.0f, 1e-4f);
+    EXPECT_NEAR(powFourThirds(8191), std::pow(8191.0, 4.0 / 3.0), 2.0);
+    EXPECT_EQ(powFourThirds(-3), 0.0f);
+    EXPECT_EQ(powFourThirds(100000), powFourThirds(8191));
+}
+
+TEST(Quantizer, FormFactorsOfBandsAboveAndAtTheirThreshold)
+{
+    PsyOutChannel c{};
+    c.sfbCnt = c.sfbActive = c.sfbPerGroup = 3;
+    c.maxSfbPerGroup = 2;
+    c.sfbOffset[0] = 0;
+    c.sfbOffset[1] = 4;
+    c.sfbOffset[2] = 8;
+    c.sfbOffset[3] = 16;
+    for (int i = 0; i < 4; i++)
+        c.spectrum[i] = i % 2 ? -4.0f : 4.0f;
+    for (int i = 4; i < 8; i++)
+        c.spectrum[i] = 1.0f;
+    c.sfbEnergy[0] = 64.0f;
+    c.sfbThreshold[0] = 1.0f;
+    c.sfbEnergy[1] = 4.0f;
+    c.sfbThreshold[1] = 4.0f; // at its threshold
+    float ff[1][PSY_OUT_MAX_SFB];
+    float nl[1][PSY_OUT_MAX_SFB];
+    std::fill(&nl[0][0], &nl[0][0] + PSY_OUT_MAX_SFB, 9.0f);
+    const PsyOutChannel* channels[] = {&c};
+    computeBandFormFactors(ff, nl, channels, 1);
+    EXPECT_NEAR(ff[0][0], 8.0f, 1e-5f); // 4 x sqrt(4)
+    EXPECT_NEAR(nl[0][0], 8.0f / std::pow(16.0f, 0.25f), 1e-5f);
+    EXPECT_EQ(ff[0][1], FLT_MIN);
+    EXPECT_EQ(nl[0][1], 0.0f);
+    EXPECT_EQ(nl[0][2], 0.0f); // beyond maxSfbPerGroup, cleared with the active bands
+}

@@ -1,0 +1,256 @@
+#include "ThresholdAdjust.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace
+{
+
+struct Adjust
+{
+    ThresholdAdjustState* state = nullptr;
+
+    Adjust(int channels, int bitRate, float meanPe = 1000.0f)
+    {
+        EXPECT_EQ(createThresholdAdjust(&state, 1), 0);
+        const ThresholdAdjustElement e{channels, bitRate};
+        initThresholdAdjust(state, meanPe, &e, 1);
+    }
+    ~Adjust() { deleteThresholdAdjust(state); }
+    ElementRateState* rate() { return state->elements[0]; }
+};
+
+// A long channel of 20 bands of 8 lines with the given energies and thresholds.
+PsyOutChannel channel(float energy, float threshold)
+{
+    PsyOutChannel c{};
+    c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 20;
+    for (int b = 0; b <= 20; b++)
+        c.sfbOffset[b] = 8 * b;
+    for (int b = 0; b < 20; b++)
+    {
+        c.sfbEnergy[b] = energy * float(1 + b % 3);
+        c.sfbThreshold[b] = threshold;
+        c.sfbMinSnr[b] = 0.1f;
+        c.sfbPreEchoFactor[b] = 1.0f;
+        c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
+        for (int i = c.sfbOffset[b]; i < c.sfbOffset[b + 1]; i++)
+            c.spectrum[i] = std::sqrt(c.sfbEnergy[b] / 8.0f) * (i % 2 ? -1.0f : 1.0f);
+    }
+    return c;
+}
+
+void prepare(ElementRateState* r, PsyOutChannel* const channels[], int n)
+{
+    for (int ch = 0; ch < n; ch++)
+        for (int b = 0; b < 20; b++)
+            r->nLinesEstimate[ch][b] =
+                channels[ch]->sfbEnergy[b] > channels[ch]->sfbThreshold[b] ? 6.0f : 0.0f;
+    preparePe(&r->peData, r->weightedEnergy, channels, r->nLinesEstimate, n, r->peOffset);
+    calcElementPe(&r->peData, channels, r->weightedEnergy, n);
+}
+
+bool finite(const PsyOutChannel& c)
+{
+    for (int b = 0; b < c.sfbCnt; b++)
+        if (!std::isfinite(c.sfbThreshold[b]) || !std::isfinite(c.sfbMinSnr[b]))
+            return false;
+    return true;
+}
+
+} // namespace
+
+TEST(ThresholdAdjust, InitialParameters)
+{
+    struct Case
+    {
+        int channels, bitRate;
+        float peOffset;
+        int shapeMinSnr;
+    };
+    const Case cases[] = {
+        {1, 14000, 150.0f, 0}, // 0.154 x 22^2 = 74.7, raised to 150
+        {2, 44000, 150.0f, 1}, // 22000 per channel
+        {1, 36000, 0.0f, 1},
+        {1, 4000, 0.15432099f * 32.0f * 32.0f, 0}, // 158.0
+    };
+    for (const Case& c : cases)
+    {
+        Adjust a(c.channels, c.bitRate, 1000.0f);
+        ElementRateState* r = a.rate();
+        EXPECT_NEAR(r->peOffset, c.peOffset, 1e-3f);
+        EXPECT_EQ(r->holeAvoidance.shapeMinSnr, c.shapeMinSnr);
+        EXPECT_FLOAT_EQ(r->lowPe, 800.0f);
+        EXPECT_FLOAT_EQ(r->highPe, 1200.0f);
+        EXPECT_NEAR(r->minSnr.reductionSlope, -0.0375f, 1e-6f);
+        EXPECT_NEAR(r->minSnr.reductionOffset, 1.375f, 1e-6f);
+        EXPECT_EQ(r->peCorrection, 1.0f);
+    }
+    EXPECT_FLOAT_EQ(bitsToPe(1000.0f), 1180.0f);
+    ThresholdAdjustState* s = nullptr;
+    EXPECT_EQ(createThresholdAdjust(&s, 3), 1);
+    EXPECT_EQ(s, nullptr);
+    deleteThresholdAdjust(nullptr);
+}
+
+TEST(ThresholdAdjust, ReservoirFractionsAndFactorLimits)
+{
+    Adjust a(2, 64000);
+    const ReservoirParams& p = a.state->longBlocks;
+    EXPECT_FLOAT_EQ(bitSaveFraction(0.0f, &p), p.maxSave);
+    EXPECT_FLOAT_EQ(bitSpendFraction(0.0f, &p), p.minSpend);
+    EXPECT_FLOAT_EQ(bitSaveFraction(1.0f, &p), p.minSave);
+    EXPECT_FLOAT_EQ(bitSpendFraction(1.0f, &p), p.maxSpend);
+    for (float pe : {100.0f, 1000.0f, 5000.0f})
+        for (int reservoir : {0, 500, 6000})
+        {
+            const float f = reservoirBitFactor(a.rate(), a.state, reservoir, 6000, 1000, pe, 0, 1.8f);
+            EXPECT_LE(f, 1.8f);
+            EXPECT_LE(f, 0.7f + float(reservoir) / 1000.0f + 1e-6f);
+            EXPECT_TRUE(std::isfinite(f));
+        }
+    // A collapsed PE range and a PE on both of its ends divide by zero in the plain formulas.
+    ElementRateState* r = a.rate();
+    r->lowPe = r->highPe = 0.0f;
+    EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 100, 6000, 1000, 0.0f, 2, 3.0f)));
+    EXPECT_TRUE(std::isfinite(r->lowPe) && std::isfinite(r->highPe));
+    r->lowPe = r->highPe = 500.0f;
+    updatePeRange(r, 500.0f);
+    EXPECT_TRUE(std::isfinite(r->lowPe) && std::isfinite(r->highPe));
+    EXPECT_LE(r->lowPe, r->highPe);
+}
+
+TEST(ThresholdAdjust, PeCorrection)
+{
+    float f = 1.0f;
+    updatePeCorrection(&f, 1000.0f, 1000.0f, 0); // first frame: nothing used yet
+    EXPECT_EQ(f, 1.0f);
+    f = 1.1f;
+    updatePeCorrection(&f, 1000.0f, 1000.0f, 2000); // peLast far below 0.65 x bitsPe
+    EXPECT_EQ(f, 1.0f);
+    f = 1.0f;
+    updatePeCorrection(&f, 1000.0f, 1000.0f, 1000); // c = 1000/1180: new = 0.932
+    EXPECT_NEAR(f, 0.7f + 0.3f * (1.1f * 1000.0f / 1180.0f), 1e-5f);
+    for (int i = 0; i < 50; i++)
+        updatePeCorrection(&f, 1000.0f, 1000.0f, 500);
+    EXPECT_GE(f, 0.85f);
+    EXPECT_LE(f, 1.15f);
+}
+
+TEST(ThresholdAdjust, SharesOfSilentStereoAndMonoElements)
+{
+    Adjust a(2, 64000);
+    PsyOutChannel l = channel(1.0f, 10.0f), r = channel(1.0f, 10.0f); // silent: energies below thresholds
+    PsyOutChannel* ch[] = {&l, &r};
+    StereoToolsInfo stereo{};
+    prepare(a.rate(), ch, 2);
+    EXPECT_EQ(a.rate()->peData.pe, a.rate()->peOffset);
+    float share[2];
+    LayerCodingResult result{};
+    adjustThresholds(a.state, a.rate(), ch, &stereo, share, 2, &result, 1000, 3000, 6000, 2.0f, 100, 0);
+    EXPECT_FLOAT_EQ(share[0], 0.2f);
+    EXPECT_FLOAT_EQ(share[1], 0.2f);
+    EXPECT_FLOAT_EQ(l.sfbThreshold[0], 10.0f);
+
+    Adjust m(1, 32000);
+    PsyOutChannel mono = channel(100.0f, 1.0f);
+    PsyOutChannel* one[] = {&mono};
+    prepare(m.rate(), one, 1);
+    adjustThresholds(m.state, m.rate(), one, &stereo, share, 1, &result, 5000, 3000, 6000, 2.0f, 100, 0);
+    EXPECT_FLOAT_EQ(share[0], 1.0f);
+    // Plenty of bits: the thresholds come back as they came in.
+    EXPECT_FLOAT_EQ(mono.sfbThreshold[3], 1.0f);
+}
+
+TEST(ThresholdAdjust, ReductionMeetsATargetWithoutNonFiniteValues)
+{
+    for (float target : {2000.0f, 800.0f, 200.0f, 10.0f})
+    {
+        Adjust a(2, 48000);
+        PsyOutChannel l = channel(1e6f, 1.0f), r = channel(3e5f, 1.0f);
+        l.sfbPreEchoFactor[4] = 0.5f;
+        PsyOutChannel* ch[] = {&l, &r};
+        StereoToolsInfo stereo{};
+        stereo.commonWindow = 1;
+        for (int b = 0; b < 20; b += 3)
+            stereo.msMask[b] = 1;
+        prepare(a.rate(), ch, 2);
+        const float before = a.rate()->peData.pe;
+        ASSERT_GT(before, target);
+        adaptThresholdsToPe(target, ch, &stereo, &a.rate()->peData, 2, &a.rate()->holeAvoidance,
+                            &a.rate()->minSnr, a.rate()->weightedEnergy);
+        EXPECT_TRUE(finite(l) && finite(r)) << target;
+        EXPECT_LT(a.rate()->peData.pe, before) << target;
+        EXPECT_TRUE(std::isfinite(a.rate()->peData.pe));
+        if (target >= 800.0f)
+        {
+            EXPECT_LE(a.rate()->peData.pe, 1.2f * target) << target;
+        }
+    }
+}
+
+TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
+{
+    Adjust a(1, 20000);
+    PsyOutChannel c = channel(50.0f, 0.0f);
+    PsyOutChannel* ch[] = {&c};
+    StereoToolsInfo stereo{};
+    ElementRateState* r = a.rate();
+    // No line estimates: no active lines at all.
+    for (int b = 0; b < 20; b++)
+        r->nLinesEstimate[0][b] = 0.0f;
+    preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, 0.0f);
+    calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
+    EXPECT_EQ(r->peData.activeLines, 0.0f);
+    adaptThresholdsToPe(1.0f, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
+    EXPECT_TRUE(finite(c));
+    // Zero thresholds with active lines.
+    PsyOutChannel z = channel(50.0f, 0.0f);
+    PsyOutChannel* zc[] = {&z};
+    prepare(r, zc, 1);
+    EXPECT_TRUE(std::isfinite(r->peData.pe));
+    float share[1];
+    LayerCodingResult result{};
+    adjustThresholds(a.state, r, zc, &stereo, share, 1, &result, 300, 0, 6000, 2.0f, 50, 0);
+    EXPECT_TRUE(finite(z));
+    EXPECT_TRUE(std::isfinite(result.pe));
+    EXPECT_TRUE(std::isfinite(share[0]));
+}
+
+TEST(ThresholdAdjust, QualityPathGrantsByQualityAndMaximumBits)
+{
+    // The grant is min(quality x ln(pe / quality + 1), 0.9 x 1.18 x maxBits): always below the PE, more
+    // for a higher quality, and capped by the bits.
+    struct Case
+    {
+        float quality;
+        int maxBits;
+    };
+    const Case cases[] = {{10000.0f, 100000}, {700.0f, 100000}, {10000.0f, 300}};
+    float after[3];
+    for (int k = 0; k < 3; k++)
+    {
+        const Case& c = cases[k];
+        Adjust a(1, 64000);
+        PsyOutChannel ch = channel(1e5f, 1.0f);
+        PsyOutChannel* one[] = {&ch};
+        StereoToolsInfo stereo{};
+        prepare(a.rate(), one, 1);
+        const float pe = a.rate()->peData.pe;
+        const float grant =
+            std::min(c.quality * std::log(pe / c.quality + 1.0f), 0.9f * 1.18f * float(c.maxBits));
+        float share[1];
+        LayerCodingResult result{};
+        result.pe = -7.0f;
+        adjustThresholdsQuality(a.state, a.rate(), one, &stereo, share, 1, &result, c.maxBits, c.quality);
+        EXPECT_EQ(result.pe, -7.0f); // the quality path leaves the result alone
+        after[k] = a.rate()->peData.pe;
+        EXPECT_LT(after[k], pe);
+        EXPECT_LE(after[k], 1.2f * grant) << c.quality << " " << c.maxBits;
+        EXPECT_GT(ch.sfbThreshold[0], 1.0f);
+        EXPECT_FLOAT_EQ(share[0], 1.0f);
+    }
+    EXPECT_GT(after[0], after[1]);
+    EXPECT_GT(after[0], after[2]);
+}

@@ -1,0 +1,277 @@
+// The command-line mode against SQLite and the private PostgreSQL server: backup and restore give
+// back the same database, save and merge carry the configuration into a fresh one, and the
+// refusals leave everything as it was.
+#include "CommandLine.h"
+#include "NamedLock.h"
+#include "PellormTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <cstdlib>
+
+namespace
+{
+class PellormCommandLine : public ::testing::TestWithParam<std::string>
+{
+protected:
+    void SetUp() override
+    {
+        std::string reason;
+        m_tdb = MakeTestDatabase(GetParam(), &reason);
+        ASSERT_TRUE(m_tdb) << reason; // PostgreSQL comes from the test command; without it this fails
+        ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK)
+            << m_conn.LastError();
+        BuildUserConfiguration(m_db);
+        m_dir.WriteConfig(*m_tdb);
+    }
+
+    int Run(const std::vector<std::string>& args)
+    {
+        int rc = RunPellorm(m_dir, args, &m_errors);
+        m_log += m_errors;
+        return rc;
+    }
+
+    // A second, fresh database of the same back end, named by a second working folder.
+    void MakeFresh()
+    {
+        std::string reason;
+        m_fresh = MakeTestDatabase(GetParam(), &reason);
+        ASSERT_TRUE(m_fresh) << reason;
+        ASSERT_EQ(m_freshConn.Open(m_fresh->dataSource, m_fresh->catalog, TestOptions()), DB_S_OK);
+        m_freshDir.WriteConfig(*m_fresh);
+    }
+
+    std::unique_ptr<CTestDatabase> m_tdb, m_fresh;
+    CDbConnection m_conn, m_freshConn;
+    CProductDatabase m_db{m_conn}, m_freshDb{m_freshConn};
+    CPellormWorkDir m_dir, m_freshDir;
+    std::string m_errors, m_log;
+};
+
+TEST_P(PellormCommandLine, BackupThenRestoreGivesTheSameDatabaseThatStillLogsIn)
+{
+    const std::string before = DumpDatabase(m_conn);
+    const std::string file = m_dir.File("KESTROM_DB_2_0.db");
+    ASSERT_EQ(Run({"backup", file}), kExitOk) << m_log;
+    EXPECT_EQ(FileMode(file), 0600u) << "the backup holds password hashes";
+
+    // Changes after the backup: a provider more, another admin password.
+    ASSERT_GE(m_db.AddServiceProvider("Later").status, 0);
+    ASSERT_GE(m_db.UpdateAccountPassword("<ChangePassword><Login>admin</Login><OldPwd>source-pw</OldPwd>"
+                                         "<NewPwd>later-pw</NewPwd></ChangePassword>")
+                  .status,
+              0);
+    m_conn.Close();
+
+    EXPECT_EQ(Run({"restore", file}), kExitRefused) << "an existing database is replaced only with --force";
+    ASSERT_EQ(Run({"restore", "--force", file}), kExitOk) << m_log;
+
+    ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK) << m_conn.LastError();
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+    EXPECT_TRUE(LogsIn(m_db, "admin", "source-pw"));
+    EXPECT_FALSE(LogsIn(m_db, "admin", "later-pw"));
+    EXPECT_TRUE(LogsIn(m_db, "jazz", "pw-jazz"));
+    // The numbering goes on after the restored rows.
+    CProcAnswer added = m_db.AddServiceProvider("After restore");
+    EXPECT_GE(added.status, 0);
+    EXPECT_NE(added.xml.find("<ServiceProvider"), std::string::npos) << added.xml;
+}
+
+TEST_P(PellormCommandLine, BackupRefusesAnExistingFileWithoutForce)
+{
+    const std::string file = m_dir.File("old.db");
+    WriteFile(file, "an older backup");
+    EXPECT_EQ(Run({"backup", file}), kExitRefused);
+    EXPECT_EQ(ReadFile(file), "an older backup");
+    EXPECT_EQ(Run({"backup", "--force", file}), kExitOk) << m_log;
+    EXPECT_NE(ReadFile(file), "an older backup");
+}
+
+TEST_P(PellormCommandLine, RestoreRefusesWhileAProgramHoldsItsLock)
+{
+    const std::string file = m_dir.File("b.db");
+    ASSERT_EQ(Run({"backup", file}), kExitOk) << m_log;
+    ASSERT_GE(m_db.AddServiceProvider("Stays").status, 0);
+    const std::string before = DumpDatabase(m_conn);
+    setenv("KESTROM_RUN_DIR", m_dir.runDir.c_str(), 1);
+    for (const char* program : {"AdministratorMutex", "CorvaneMutex", "BrenmoorMutex"})
+    {
+        NamedLock running(program);
+        ASSERT_TRUE(running.TryLock()) << program;
+        EXPECT_EQ(Run({"restore", "--force", file}), kExitRefused) << program;
+        EXPECT_NE(m_errors.find("is running"), std::string::npos) << m_errors;
+    }
+    unsetenv("KESTROM_RUN_DIR");
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+}
+
+TEST_P(PellormCommandLine, RestoreOfAFileThatIsNoBackupChangesNothing)
+{
+    const std::string before = DumpDatabase(m_conn);
+    const std::string junk = m_dir.File("junk.db");
+    WriteFile(junk, std::string(8192, 'x'));
+    EXPECT_EQ(Run({"restore", "--force", junk}), kExitFailed);
+    EXPECT_EQ(Run({"restore", "--force", m_dir.File("missing.db")}), kExitFailed);
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+}
+
+TEST_P(PellormCommandLine, SaveThenMergeIntoAFreshDatabaseReproducesTheConfiguration)
+{
+    const std::string file = m_dir.File("KUC_test.xml");
+    ASSERT_EQ(Run({"save", file}), kExitOk) << m_log;
+    EXPECT_EQ(FileMode(file), 0600u);
+    const std::string saved = ReadFile(file);
+    EXPECT_EQ(saved, m_db.GetUserConfiguration().xml);
+    EXPECT_EQ(saved.find("source-pw"), std::string::npos) << "a clear password in the file";
+    EXPECT_EQ(Run({"save", file}), kExitRefused);
+
+    MakeFresh();
+    const std::string copy = m_freshDir.File("KUC_test.xml");
+    WriteFile(copy, saved);
+    ASSERT_EQ(RunPellorm(m_freshDir, {"merge", copy}, &m_errors), kExitOk) << m_errors;
+    EXPECT_EQ(m_freshDb.GetUserConfiguration().xml, saved);
+    EXPECT_TRUE(LogsIn(m_freshDb, "admin", "source-pw"));
+    EXPECT_TRUE(LogsIn(m_freshDb, "jazz", "pw-jazz"));
+    EXPECT_TRUE(LogsIn(m_freshDb, "traffic", "pw-traffic"));
+
+    // Merging the same file again updates in place and reports nothing.
+    EXPECT_EQ(RunPellorm(m_freshDir, {"merge", copy}, &m_errors), kExitOk) << m_errors;
+    EXPECT_EQ(m_freshDb.GetUserConfiguration().xml, saved);
+}
+
+TEST_P(PellormCommandLine, AMergeThatFailsLateLeavesTheDatabaseAsItWas)
+{
+    const std::string saved = m_db.GetUserConfiguration().xml;
+    MakeFresh();
+    const std::string before = DumpDatabase(m_freshConn);
+    // Every step before the configurations changes something; the last configuration fails.
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(saved.c_str()));
+    auto bad = doc.document_element().child("Configurations").append_child("Configuration");
+    bad.append_attribute("name") = "Broken";
+    bad.append_attribute("base_config_name") = "MP3";
+    auto svc = bad.append_child("Service");
+    svc.append_attribute("name") = "Jazz";
+    svc.append_attribute("type") = "video";
+    std::ostringstream text;
+    doc.document_element().print(text, "", pugi::format_raw);
+    const std::string file = m_freshDir.File("bad.xml");
+    WriteFile(file, text.str());
+    EXPECT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitFailed);
+    EXPECT_NE(m_errors.find("Invalid/Unknown Service Type 'video', expected audio/data"), std::string::npos)
+        << m_errors;
+    EXPECT_EQ(DumpDatabase(m_freshConn), before);
+    EXPECT_TRUE(LogsIn(m_freshDb, "admin", "admin-secret"));
+}
+
+TEST_P(PellormCommandLine, AnOlderFileHasItsMimeTypesMigrated)
+{
+    // A 3.0.1 file into this 3.1.0 database: MIME types are migrated, with exceptions.
+    MakeFresh();
+    const std::string file = m_freshDir.File("old.xml");
+    WriteFile(file, "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"1\">"
+                    "<ServiceProviders><ServiceProvider name=\"Acme\"/></ServiceProviders>"
+                    "<Services><Service name=\"News\" provider_name=\"Acme\" type=\"data\" login=\"news\""
+                    " password=\"pw-news\" mime=\"text/plain\" genre=\"0\" ca_level_name=\"not-used\"/>"
+                    "<Service name=\"Other\" provider_name=\"Acme\" type=\"data\" login=\"other\""
+                    " password=\"pw-other\" mime=\"application/x-sonavex-std/testA\" genre=\"99\""
+                    " ca_level_name=\"not-used\"/></Services></KestromUserConfiguration>");
+    EXPECT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitWithExceptions) << m_errors;
+    EXPECT_NE(m_errors.find("001. Mime type changed to 'application/x-sonavex-std/testA' for service 'News'"),
+              std::string::npos)
+        << m_errors;
+    EXPECT_NE(m_errors.find("002. Genre changed to '0' (Non Specified) for service 'Other'"),
+              std::string::npos)
+        << m_errors;
+    const std::string after = m_freshDb.GetUserConfiguration().xml;
+    EXPECT_NE(after.find("name=\"News\" provider_name=\"Acme\" type=\"data\" login=\"news\""),
+              std::string::npos)
+        << after;
+    EXPECT_TRUE(LogsIn(m_freshDb, "news", "pw-news"));
+
+    // A file newer than the database is refused before anything changes.
+    const std::string before = DumpDatabase(m_freshConn);
+    WriteFile(file, "<KestromUserConfiguration major=\"3\" minor=\"2\" revision=\"0\"><ServiceProviders>"
+                    "<ServiceProvider name=\"Newer\"/></ServiceProviders></KestromUserConfiguration>");
+    EXPECT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitFailed);
+    EXPECT_NE(m_errors.find("Cannot Merge Configuration 3.2.0 to 3.1.0"), std::string::npos) << m_errors;
+    EXPECT_EQ(DumpDatabase(m_freshConn), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, PellormCommandLine, ::testing::Values("sqlite", "postgres"));
+
+TEST(PellormCommandLineUsage, BadArgumentsAndAMissingConfigurationAreUsageErrors)
+{
+    CPellormWorkDir dir;
+    std::string errors;
+    EXPECT_EQ(RunPellorm(dir, {"backup"}, &errors), kExitUsage);
+    EXPECT_EQ(RunPellorm(dir, {"backup", "a", "b"}, &errors), kExitUsage);
+    EXPECT_EQ(RunPellorm(dir, {"merge", "--force", "a"}, &errors), kExitUsage);
+    EXPECT_EQ(RunPellorm(dir, {"backup", "x.db"}, &errors), kExitUsage);
+    EXPECT_NE(errors.find("kestromCfg.xml"), std::string::npos) << errors;
+}
+} // namespace
+
+namespace
+{
+TEST_P(PellormCommandLine, AudioSizesOfA300FileAreRefittedAndTheEnhancedStreamJoinsTheMainProgram)
+{
+    MakeFresh();
+    const std::string file = m_freshDir.File("old.xml");
+    // The main program's core stream below the base's main part, its enhanced stream in a second
+    // element, and a data service without a stream, which is left out.
+    WriteFile(
+        file,
+        "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"0\">"
+        "<Configurations active=\"Night\" isDynamic=\"true\"><Configuration name=\"Night\""
+        " base_config_name=\"MP3\">"
+        "<Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"0\" size=\"16000\" channel=\"1\"/>"
+        "</Service><Service name=\"MPS\" type=\"audio\" prog_id=\"0\"><Stream id=\"1\" size=\"1000\""
+        " channel=\"1\"/></Service>"
+        "<Service name=\"SIG\" type=\"data\" port_id=\"12\" qos_name=\"Standard-Packet\"/>"
+        "</Configuration></Configurations></KestromUserConfiguration>");
+    // The size changes alone are no exceptions to show.
+    ASSERT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitOk) << m_errors;
+    const std::string after = m_freshDb.GetUserConfiguration().xml;
+    EXPECT_NE(after.find("<Configurations active=\"Night\" isDynamic=\"true\"><Configuration name=\"Night\" "
+                         "base_config_name=\"MP3\"><Service name=\"MPS\" type=\"audio\" prog_id=\"0\">"
+                         "<Stream id=\"0\" size=\"16384\" channel=\"1\"/><Stream id=\"1\" size=\"1000\" "
+                         "channel=\"1\"/></Service></Configuration>"),
+              std::string::npos)
+        << after;
+}
+} // namespace
+
+TEST(PellormCommandLineFresh, AFileFromADatabaseWithoutActiveConfigurationMerges)
+{
+    std::string reason, errors;
+    auto from = MakeTestDatabase("sqlite", &reason);
+    auto to = MakeTestDatabase("sqlite", &reason);
+    CDbConnection a, b;
+    ASSERT_EQ(a.Open(from->dataSource, from->catalog, TestOptions()), DB_S_OK);
+    ASSERT_EQ(b.Open(to->dataSource, to->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase source(a), target(b);
+    ASSERT_GE(source.AddServiceProvider("Acme").status, 0);
+    CPellormWorkDir dirFrom, dirTo;
+    dirFrom.WriteConfig(*from);
+    dirTo.WriteConfig(*to);
+    const std::string file = dirTo.File("KUC.xml");
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", file}, &errors), kExitOk) << errors;
+    EXPECT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitOk) << errors;
+    EXPECT_NE(target.GetServiceProviders().xml.find("<Name>Acme</Name>"), std::string::npos);
+
+    // With configurations but none active, they merge and only the activation is reported.
+    ASSERT_GE(
+        source
+            .CreateConfiguration("<CreateConfiguration><Config name=\"Spare\" baseConfigID=\"1\">"
+                                 "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" "
+                                 "size=\"16384\" channel=\"1\"/></Service></Config></CreateConfiguration>")
+            .status,
+        0);
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", "--force", file}, &errors), kExitOk) << errors;
+    EXPECT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitWithExceptions) << errors;
+    EXPECT_NE(errors.find("001. No Active Configuration Found in File"), std::string::npos) << errors;
+    EXPECT_NE(target.GetAllConfigurations().xml.find("name=\"Spare\""), std::string::npos);
+}
