@@ -82,6 +82,13 @@ bool CLoginThread::ProcessLogin()
             ok = true;
         }
     }
+    if (!ok && m_bClaimed && m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_RELEASE_ACCOUNT;
+        m.lParam = m_accountId;
+        m_window->PostMessage(std::move(m));
+    }
     if (!ok && m_coreSocket.m_socket >= 0)
     {
         // The answer already written still reaches the client: a graceful close, never a long linger.
@@ -102,14 +109,14 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (!message.IsLogin())
         return false;
     m_accountId = ValidateLogin(message);
-    if (m_guard && m_accountId == -1)
+    if (m_guard && m_accountId == -1 && m_badCredentials)
     {
-        // Repeated failures from one address wait longer and longer for their answer.
+        // Repeated wrong names or passwords from one address wait longer and longer for their answer.
         const uint32_t delayMs = m_guard->OnFailure(m_address, GetTickCount64());
         if (delayMs > 0 && m_hStopThreadEvent->Wait(delayMs))
             return false;
     }
-    else if (m_guard)
+    else if (m_guard && m_accountId != -1)
         m_guard->OnSuccess(m_address);
     const bool written = SendLoginResponse(message);
     return m_accountId != -1 && written;
@@ -128,12 +135,14 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     if (!message.GetLogin(name, password))
     {
         KLOG(BN_ERROR, "parse Login error from %s", m_address.c_str());
+        m_badCredentials = true;
         return refuse("Failed to parse login message from " + m_address);
     }
     const int32_t accountId = Authenticate(name, password);
     if (accountId == -1)
     {
         KLOG(BN_ERROR, "authentic error on login from %s", m_address.c_str());
+        m_badCredentials = true;
         return refuse("Failed login: " + name + " from " + m_address);
     }
     int active = 0;
@@ -141,6 +150,17 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     {
         KLOG(BN_ERROR, "Login Failed:active session validation failed ");
         return refuse("Failed login: active session validation failed!!");
+    }
+    // Session rows are written only when a session opens: two logins before that would both pass
+    // the check above, so the account is claimed now, on the one thread that owns the sessions.
+    if (active == 0 && m_accountType == "service" && m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_CLAIM_ACCOUNT;
+        m.lParam = accountId;
+        m_bClaimed = m_window->SendMessage(std::move(m)) == 1;
+        if (!m_bClaimed)
+            active = 1;
     }
     if (active != 0)
     {

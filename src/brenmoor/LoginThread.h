@@ -50,5 +50,7 @@ private:
     // Nothing but a Login comes before the login: no attachment is taken.
     CEnvelopeReader m_reader{5120, 0};
     int32_t m_accountId = -1;
+    bool m_badCredentials = false; // the refusal was for the name or password
+    bool m_bClaimed = false; // this login holds its service account's claim
     std::string m_accountType;
 };

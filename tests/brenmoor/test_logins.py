@@ -117,6 +117,49 @@ def test_login_and_open_session_in_one_write(station):
     c.close()
 
 
+def test_one_live_session_per_service_account(station):
+    s = station
+    # Both log in before either opens its session: the second must not get the account too.
+    first = Client(s.bn.port)
+    assert first.login("feeder1", "pass-one").get("result") == "ok"
+    second = Client(s.bn.port)
+    answer = second.login("feeder1", "pass-one")
+    assert answer.get("result") == "error"
+    assert answer.findtext("Fault/faultstring") == "Failed login: service is already active!!"
+    assert second.closed()
+    second.close()
+    # Another account is not held up by the claim.
+    other = Client(s.bn.port)
+    assert other.login("feeder2", "pass-two").get("result") == "ok"
+    other.close()
+    first.close()
+
+    # Once the first session has ended, the account logs in again.
+    def logs_in():
+        c = Client(s.bn.port)
+        try:
+            return c.login("feeder1", "pass-one").get("result") == "ok"
+        finally:
+            c.close()
+    wait_for(logs_in, 15, "a new login of feeder1")
+
+
+def test_session_records_the_clients_address(station):
+    s = station
+    # The client comes from another loopback address than Corvane's (127.0.0.1).
+    c = Client.__new__(Client)
+    c.sock = socket.create_connection(("127.0.0.1", s.bn.port), timeout=10, source_address=("127.0.0.2", 0))
+    c.reader = NulReader(c.sock)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    assert open_session(c, s.svc1).get("result") == "ok"
+    rows = wait_for(lambda: [r for r in s.db.sessions() if r["active"]], 10, "the session row")
+    assert rows[0]["ip"] == "127.0.0.2"
+    events = [t for _, t in s.db.events()]
+    assert "New session: Traffic from 127.0.0.2" in events
+    wait_for(lambda: b"client IP address 127.0.0.2" in bytes(s.bn.log.records), 10, "the session list line")
+    c.close()
+
+
 def client_from(port: int, source: str) -> Client:
     c = Client.__new__(Client)
     c.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))

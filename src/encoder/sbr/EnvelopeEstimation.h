@@ -1,0 +1,25 @@
+#pragma once
+// Envelope values of one frame from the QMF-channel energies: one value per envelope of the grid and
+// per band of its resolution, for a single channel or a coupled level/balance pair.
+
+#include "SbrRecords.h"
+
+#include <cmath>
+
+enum
+{
+    SBR_ESTIMATE_SINGLE = 0,
+    SBR_ESTIMATE_COUPLED = 2
+};
+
+extern const int kSbrBalanceSteps[2][10];
+
+// log2 as the encoder computes it everywhere: ln(x) times 1/ln 2 rounded to single precision.
+inline double sbrLog2(double x)
+{
+    return std::log(x) * 1.4426950216293335;
+}
+
+void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
+                      int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
+                      float* maxBalanceError);

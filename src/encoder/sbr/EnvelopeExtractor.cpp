@@ -1,0 +1,311 @@
+#include "EnvelopeExtractor.h"
+
+#include "EnvelopeCoder.h"
+#include "EnvelopeEstimation.h"
+#include "PanningEncoder.h"
+#include "PayloadWriter.h"
+#include "QmfBank.h"
+#include "StereoCoding.h"
+#include "TonalityExtractor.h"
+#include "TransientDetector.h"
+
+#include <algorithm>
+#include <new>
+#include <utility>
+
+namespace
+{
+
+const ErrorRecord kError = ENCODER_ERROR_RECORD;
+
+float** allocRows(int count, int length)
+{
+    float** rows = new (std::nothrow) float* [count] {};
+    if (rows == nullptr)
+        return nullptr;
+    for (int i = 0; i < count; ++i)
+    {
+        rows[i] = new (std::nothrow) float[length]{};
+        if (rows[i] == nullptr)
+            return rows; // the caller frees what exists
+    }
+    return rows;
+}
+
+void freeRows(float** rows, int count)
+{
+    if (rows == nullptr)
+        return;
+    for (int i = 0; i < count; ++i)
+        delete[] rows[i];
+    delete[] rows;
+}
+
+bool rowsComplete(float** rows, int count)
+{
+    if (rows == nullptr)
+        return false;
+    for (int i = 0; i < count; ++i)
+        if (rows[i] == nullptr)
+            return false;
+    return true;
+}
+
+bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
+{
+    if (a->numEnvelopes != b->numEnvelopes || a->shortenedEnvelope != b->shortenedEnvelope)
+        return false;
+    for (int i = 0; i <= a->numEnvelopes; ++i)
+        if (a->borders[i] != b->borders[i])
+            return false;
+    for (int i = 0; i < a->numEnvelopes; ++i)
+        if (a->freqRes[i] != b->freqRes[i])
+            return false;
+    return true;
+}
+
+} // namespace
+
+const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int /*bankSpan*/,
+                                      int /*slots*/, int slotLength, SbrCommonData* common)
+{
+    *out = nullptr;
+    if (common->coreCodecType != 0 || columns <= 0 || channels <= 0)
+        return &kError;
+    SbrEnvExtractor* ext = new (std::nothrow) SbrEnvExtractor{};
+    if (ext == nullptr)
+        return &kError;
+    ext->energyReadOffset = 0;
+    ext->energyWriteOffset = columns;
+    ext->qmfReadOffset = 0;
+    ext->qmfWriteOffset = columns / 2;
+    ext->columns = columns;
+    ext->channels = channels;
+    ext->slotLength = slotLength;
+    common->qmfBufferSize = (columns + columns / 2) * channels;
+    common->tonalityBlockSize = 3 * channels * slotLength;
+    const int qmfRows = columns + columns / 2;
+    ext->energyRows = allocRows(2 * columns, channels);
+    ext->qmfReal = allocRows(qmfRows, channels);
+    ext->qmfImag = allocRows(qmfRows, channels);
+    ext->bandCompensation = new (std::nothrow) int[SBR_MAX_FREQ_BANDS]{};
+    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->qmfReal, qmfRows) ||
+        !rowsComplete(ext->qmfImag, qmfRows) || ext->bandCompensation == nullptr)
+    {
+        destroyEnvExtractor(ext);
+        return &kError;
+    }
+    *out = ext;
+    return nullptr;
+}
+
+int destroyEnvExtractor(SbrEnvExtractor* ext)
+{
+    if (ext == nullptr)
+        return 0;
+    freeRows(ext->energyRows, 2 * ext->columns);
+    freeRows(ext->qmfReal, ext->columns + ext->columns / 2);
+    freeRows(ext->qmfImag, ext->columns + ext->columns / 2);
+    delete[] ext->bandCompensation;
+    delete ext;
+    return 0;
+}
+
+void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, PayloadBuffers* payload)
+{
+    SbrCommonData* common = enc->common;
+    SbrHeaderData* header = enc->header;
+    const int coded = enc->channels == 2 && stereoMode != SBR_PANNING ? 2 : 1;
+    const int coreType = common->coreCodecType;
+
+    // 1. QMF analysis of every analysis channel into the rows after the history.
+    for (int c = 0; c < enc->analysisChannels; ++c)
+    {
+        SbrChannel* ch = enc->channel[c];
+        SbrEnvExtractor* ext = ch->envExtractor;
+        qmfAnalysisFrame(samples + c, enc->inputStride, ext->qmfReal + ext->qmfWriteOffset,
+                         ext->qmfImag + ext->qmfWriteOffset, ch->qmf);
+    }
+    SbrEnvExtractor* ext0 = enc->channel[0]->envExtractor;
+    const int columns = ext0->columns;
+    const int history = columns / 2;
+
+    // 2. Panning: the encoder sees both channels before channel 0 becomes their mix.
+    if (enc->panning != nullptr &&
+        (stereoMode == SBR_PANNING || (stereoMode == SBR_COUPLED && common->panningSplit)))
+    {
+        SbrEnvExtractor* ext1 = enc->channel[1]->envExtractor;
+        saPanEncFrame(enc->panning, ext0->qmfImag + history, ext0->qmfReal + history, ext1->qmfImag + history,
+                      ext1->qmfReal + history);
+        if (stereoMode == SBR_PANNING)
+        {
+            for (int t = history; t < history + columns; ++t)
+                for (int k = 0; k < ext0->channels; ++k)
+                {
+                    ext0->qmfReal[t][k] = (ext0->qmfReal[t][k] + ext1->qmfReal[t][k]) * 0.5f;
+                    ext0->qmfImag[t][k] = (ext0->qmfImag[t][k] + ext1->qmfImag[t][k]) * 0.5f;
+                }
+        }
+    }
+
+    // 3. Energies of the columns that trail the newest by the history length, tonality of the newest
+    // columns, transients and frame splits.
+    int transientInfo[2][2] = {{0, 0}, {0, 0}};
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        SbrEnvExtractor* ext = ch->envExtractor;
+        qmfEnergies(ext->energyRows + ext->energyWriteOffset, ext->qmfReal + ext->qmfReadOffset,
+                    ext->qmfImag + ext->qmfReadOffset, ext->channels, columns);
+        calcTonality(ch->tonality, ext->qmfReal + history, ext->qmfImag + history);
+        float* const* rows = ext->energyRows + ext->energyReadOffset;
+        detectTransient(rows, ch->transientDetector, transientInfo[i], ext->slotLength);
+        decideFrameSplit(rows, ch->transientDetector, common->highResTable, common->numHighResBands,
+                         ext->slotLength, columns, transientInfo[i]);
+    }
+
+    // 4. A coupled pair shares one grid: the earlier transient, or a split when either asks for one.
+    if (coded == 2 && stereoMode == SBR_COUPLED)
+    {
+        int* t0 = transientInfo[0];
+        int* t1 = transientInfo[1];
+        if (t0[1] && t1[1])
+            t0[0] = t1[0] = std::min(t0[0], t1[0]);
+        else if (t0[1])
+            t1[0] = t0[0];
+        else if (t1[1])
+            t0[0] = t1[0];
+        else
+            t0[0] = t1[0] = std::max(t0[0], t1[0]);
+    }
+
+    // 5. Grids.
+    SbrFrameValues frame{};
+    frame.grid[0] = computeFrameGrid(enc->channel[0]->gridGen, transientInfo[0], coreType);
+    enc->channel[0]->envData.gridInfo = enc->channel[0]->gridGen->gridInfo;
+    if (coded == 2)
+    {
+        if (stereoMode == SBR_COUPLED)
+        {
+            frame.grid[1] = frame.grid[0];
+            enc->channel[1]->envData.gridInfo = enc->channel[0]->gridGen->gridInfo;
+        }
+        else
+        {
+            frame.grid[1] = computeFrameGrid(enc->channel[1]->gridGen, transientInfo[1], coreType);
+            enc->channel[1]->envData.gridInfo = enc->channel[1]->gridGen->gridInfo;
+            if (!sameGrid(frame.grid[0], frame.grid[1]))
+                stereoMode = SBR_LEFT_RIGHT;
+        }
+    }
+
+    // 6. Per channel: envelope count, the frame's amplitude resolution, tonality correction.
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        SbrEnvData* env = &ch->envData;
+        env->numEnvelopes = frame.grid[i]->numEnvelopes;
+        const int ampRes =
+            env->gridInfo->frameClass == FIXFIX && frame.grid[i]->numEnvelopes == 1 ? 0 : header->ampRes;
+        if (env->ampRes != ampRes)
+            setEnvCodingTables(env, ch->envCoder, ch->noiseCoder, ampRes, coreType);
+        // Without detection every band carries the configured level.
+        std::fill(env->invfMode, env->invfMode + SBR_MAX_NOISE_VALUES, std::clamp(env->invfOption, 0, 3));
+        std::fill(frame.noise[i], frame.noise[i] + SBR_MAX_NOISE_VALUES, 0.0f);
+        calcTonCorrParams(ch->tonality, env->invfMode, frame.noise[i], &env->addHarmonicFlag,
+                          env->addHarmonic, ch->envExtractor->bandCompensation, frame.grid[i],
+                          transientInfo[i], common->highResTable, common->numHighResBands, coreType,
+                          env->envOption);
+        env->numNoiseBands = tonalityNoiseBandCount(ch->tonality);
+    }
+
+    // 7. A split pair sends channel 1's added sinusoids with channel 0.
+    if (coded == 2 && common->splitStream &&
+        (enc->channel[0]->envData.addHarmonicFlag || enc->channel[1]->envData.addHarmonicFlag))
+    {
+        SbrEnvData* e0 = &enc->channel[0]->envData;
+        const SbrEnvData* e1 = &enc->channel[1]->envData;
+        e0->addHarmonicFlag = 1;
+        for (int k = 0; k < common->numHighResBands; ++k)
+            e0->addHarmonic[k] = e0->addHarmonic[k] || e1->addHarmonic[k];
+    }
+
+    // 8. Values per envelope.
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrEnvData* env = &enc->channel[i]->envData;
+        for (int e = 0; e < env->numEnvelopes; ++e)
+            env->valuesPerEnvelope[e] =
+                frame.grid[i]->freqRes[e] ? common->numHighResBands : common->numLowResBands;
+    }
+
+    // 9. Envelope estimation.
+    float* const* rows0 = ext0->energyRows + ext0->energyReadOffset;
+    if (coded == 1)
+    {
+        estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],
+                         SBR_ESTIMATE_SINGLE, nullptr);
+    }
+    else
+    {
+        SbrEnvExtractor* ext1 = enc->channel[1]->envExtractor;
+        float* const* rows1 = ext1->energyRows + ext1->energyReadOffset;
+        if (stereoMode == SBR_COUPLED)
+        {
+            estimateEnvelope(rows0, rows1, frame.grid[0], frame.values[0], frame.values[1], common,
+                             enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+        }
+        else
+        {
+            estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],
+                             SBR_ESTIMATE_SINGLE, nullptr);
+            estimateEnvelope(rows1, nullptr, frame.grid[1], frame.values[1], nullptr, common, enc->channel[1],
+                             SBR_ESTIMATE_SINGLE, nullptr);
+            if (stereoMode == SBR_SWITCH_LRC)
+                estimateEnvelope(rows0, rows1, frame.grid[0], frame.coupled[0], frame.coupled[1], common,
+                                 enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+        }
+    }
+
+    // 10, 11. Noise-floor and envelope coding in the layout of the stereo mode.
+    codeStereoFrame(enc, payload,
+                    coded == 2 ? stereoMode : (stereoMode == SBR_PANNING ? SBR_PANNING : SBR_MONO), &frame);
+
+    // 12. Run of frames whose first envelope was time coded.
+    bool timeCoded = false;
+    for (int i = 0; i < coded; ++i)
+        timeCoded = timeCoded || enc->channel[i]->envData.envDeltaDir[0] == 1;
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrEnvCoder* coder = enc->channel[i]->envCoder;
+        coder->timeCodedRun = timeCoded ? coder->timeCodedRun + 1 : 0;
+    }
+
+    // 13, 14. Store the coded frame and write it.
+    for (int i = 0; i < coded; ++i)
+        storeFrameValues(&enc->channel[i]->envData, frame.values[i], frame.noiseCoded[i]);
+    bitBufferReset(payload->buffer);
+    bitBufferReset(payload->buffer2);
+    if (coded == 2)
+        writeSbrCpe(enc, payload, coreType);
+    else
+        writeSbrSce(enc, payload, coreType);
+
+    // 15. Rotate: the newest energies become the next coded frame, the last columns the history.
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
+        for (int r = 0; r < columns; ++r)
+            std::swap(ext->energyRows[r], ext->energyRows[columns + r]);
+    }
+    for (int c = 0; c < enc->analysisChannels; ++c)
+    {
+        SbrEnvExtractor* ext = enc->channel[c]->envExtractor;
+        for (int r = 0; r < history; ++r)
+        {
+            std::swap(ext->qmfReal[r], ext->qmfReal[columns + r]);
+            std::swap(ext->qmfImag[r], ext->qmfImag[columns + r]);
+        }
+    }
+    header->prevCoupling = header->coupling;
+}

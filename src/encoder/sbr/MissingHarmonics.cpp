@@ -1,0 +1,382 @@
+#include "MissingHarmonics.h"
+
+#include "FrameGrid.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace
+{
+
+const ErrorRecord kError = ENCODER_ERROR_RECORD;
+
+// Moves per-band memories to a new band count keeping the top bands.
+template <typename T> void realign(T* values, int oldCount, int newCount)
+{
+    T copy[MH_MAX_BANDS] = {};
+    for (int b = 0; b < newCount; ++b)
+    {
+        const int from = b + oldCount - newCount;
+        copy[b] = from >= 0 && from < oldCount ? values[from] : T{};
+    }
+    std::copy(copy, copy + MH_MAX_BANDS, values);
+}
+
+struct Peak
+{
+    int row = 0, channel = 0;
+    float value = -1.0f;
+};
+
+Peak bandPeak(float* const* quota, int s, int b, int lo, int hi)
+{
+    Peak p;
+    p.channel = lo;
+    p.row = s;
+    for (int r = s; r < b; ++r)
+        for (int k = lo; k < hi; ++k)
+            if (quota[r][k] > p.value)
+            {
+                p.value = quota[r][k];
+                p.row = r;
+                p.channel = k;
+            }
+    return p;
+}
+
+void dropBand(MissingHarmonicsDetector* det, int* flags, int band, int s)
+{
+    flags[band] = 0;
+    for (int r = s; r < det->bufferLength; ++r)
+        det->detection[r][band] = 0;
+}
+
+void detectTonesInEstimate(MissingHarmonicsDetector* det, float* const* quota, int l, MhGuide* in,
+                           MhGuide* out, const int* table, int numHigh)
+{
+    int* detected = det->detection[l];
+    for (int b = 0; b < numHigh; ++b)
+    {
+        const float g = in->diffGuide[b];
+        const float t =
+            g == 0.0f ? det->diffThreshold
+                      : std::min(std::max(det->diffGuideFloor, g * det->diffGuideDecay), det->diffThreshold);
+        if (det->tonalDiff[l][b] > t)
+        {
+            detected[b] = 1;
+            out->diffGuide[b] = det->tonalDiff[l][b];
+        }
+        else if (g != 0.0f)
+        {
+            in->toneGuide[b] = det->toneGuideFloor;
+        }
+    }
+    for (int b = 0; b < numHigh; ++b)
+    {
+        const float h = in->toneGuide[b];
+        if (h == 0.0f)
+            continue;
+        const float t = std::clamp(h * det->toneGuideDecay, det->toneGuideFloor, det->toneThreshold);
+        for (int k = table[b]; k < table[b + 1]; ++k)
+            if (quota[l][k] > t)
+            {
+                detected[b] = 1;
+                out->toneGuide[b] = quota[l][k];
+            }
+    }
+    for (int b = 0; b < numHigh; ++b)
+    {
+        if (detected[b])
+            continue;
+        const int lo = table[b], hi = table[b + 1];
+        if (hi - lo == 1)
+        {
+            if (b == numHigh - 1 || !(quota[l][lo] > det->toneThreshold))
+                continue;
+            const float limit = 1.0f / det->toneThreshold;
+            const bool quietNeighbour =
+                det->tonalDiff[l][b + 1] < limit || (b > 0 && det->tonalDiff[l][b - 1] < limit);
+            if (quietNeighbour)
+            {
+                detected[b] = 1;
+                out->toneGuide[b] = quota[l][lo];
+            }
+        }
+        else if (det->sfmSource[l][b] > det->sfmSourceThreshold &&
+                 det->sfmInput[l][b] < det->sfmInputThreshold)
+        {
+            for (int k = lo; k < hi; ++k)
+                if (quota[l][k] > det->toneThreshold)
+                {
+                    detected[b] = 1;
+                    out->toneGuide[b] = quota[l][k];
+                }
+        }
+    }
+}
+
+void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table, int numHigh, const float* e,
+                    int s)
+{
+    const int top = table[numHigh];
+    int p = top;
+    float bestDrop = 0.0f;
+    for (int i = top - 3; i >= table[0] + 1; --i)
+    {
+        if (e[i] == 0.0f)
+            continue;
+        const float drop = (e[i] - e[i + 2]) / e[i];
+        if (drop > bestDrop || p == top)
+        {
+            bestDrop = drop;
+            p = i;
+        }
+        if (drop > det->edgeDropThreshold)
+            break;
+    }
+    if (p == top || !(bestDrop > det->edgeDropThreshold))
+        return;
+    float maxDiff = 0.0f;
+    for (int j = top - 3; j >= p + 3; --j)
+    {
+        const float m = std::max(e[j], e[j + 2]);
+        if (m > 0.0f)
+            maxDiff = std::max(maxDiff, std::fabs(e[j] - e[j + 2]) / m);
+    }
+    if (!(maxDiff < det->edgeAboveThreshold))
+        return;
+    for (int m = p - 1; m >= p - 4 && m >= 0; --m)
+        if (!(e[m] > 0.0f) || (e[m] - e[p + 2]) / e[m] < det->edgeBelowThreshold)
+            return;
+    for (int b = 0; b < numHigh; ++b)
+        if (table[b] <= p && p < table[b + 1])
+            dropBand(det, flags, b, s);
+}
+
+} // namespace
+
+const ErrorRecord* createMissingHarmonicsDetector(MissingHarmonicsDetector** out, int /*frameSize*/,
+                                                  int sampleRate, const int* /*highTable*/, int numHigh,
+                                                  int /*numChannels*/, int bufferLength, int bufferStart,
+                                                  int estimatesPerFrame, int coreCodecType)
+{
+    *out = nullptr;
+    if (coreCodecType != 0 || numHigh < 1 || numHigh > MH_MAX_BANDS || bufferLength < 1 ||
+        bufferLength > MH_MAX_ESTIMATES)
+        return &kError;
+    MissingHarmonicsDetector* det = new (std::nothrow) MissingHarmonicsDetector{};
+    if (det == nullptr)
+        return &kError;
+    const bool alt = sampleRate == 32000;
+    det->numBands = numHigh;
+    det->sampleRate = sampleRate;
+    det->transientOffset = 4;
+    det->bufferStart = bufferStart;
+    det->bufferLength = bufferLength;
+    det->estimatesPerFrame = estimatesPerFrame;
+    det->timeSlots = 16;
+    det->maxTimeDistance = 9;
+    det->diffThreshold = alt ? 25.0f : 20.0f;
+    det->diffGuideFloor = 1.26f;
+    det->toneThreshold = 15.0f;
+    det->toneGuideFloor = 1.26f;
+    det->sfmSourceThreshold = 0.3f;
+    det->sfmInputThreshold = 0.1f;
+    det->toneGuideDecay = 0.3f;
+    det->diffGuideDecay = 0.5f;
+    det->edgeDropThreshold = alt ? 0.998f : 0.995f;
+    det->edgeBelowThreshold = alt ? 0.998f : 0.995f;
+    det->edgeAboveThreshold = 0.8f;
+    det->maxCompensation = 50;
+    *out = det;
+    return nullptr;
+}
+
+const ErrorRecord* resetMissingHarmonicsDetector(MissingHarmonicsDetector* det, const int* /*highTable*/,
+                                                 int numHigh)
+{
+    if (numHigh < 1 || numHigh > MH_MAX_BANDS)
+        return &kError;
+    realign(det->prevFlags, det->numBands, numHigh);
+    realign(det->prevCompensation, det->numBands, numHigh);
+    realign(det->guide[0].diffGuide, det->numBands, numHigh);
+    realign(det->guide[0].toneGuide, det->numBands, numHigh);
+    det->numBands = numHigh;
+    return nullptr;
+}
+
+void destroyMissingHarmonicsDetector(MissingHarmonicsDetector* det)
+{
+    delete det;
+}
+
+void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, int* const* sign,
+                            const int* indexVector, const SbrFrameGrid* grid, const int* transientInfo,
+                            int* frameFlag, int* flags, const int* table, int numHigh, int* compensation,
+                            const float* energy)
+{
+    numHigh = std::min(numHigh, std::min(det->numBands, static_cast<int>(MH_MAX_BANDS)));
+    const int e = det->estimatesPerFrame;
+    const int bl = det->bufferLength;
+    const int position = transientInfo[0], flag = transientInfo[1];
+
+    // 1. May new tones start in this frame, and from which estimate?
+    const int lastBorder = grid->borders[grid->numEnvelopes];
+    bool newTones = false, transientFrame = false;
+    int restart = 0;
+    if (flag && position + det->transientOffset < lastBorder)
+    {
+        transientFrame = newTones = true;
+        restart = e < 2 ? e : (position + det->transientOffset <= 16 * 0.5 ? e / 2 : e);
+    }
+    else if (!flag && det->prevTransientFlag && !det->prevTransientFrame)
+    {
+        transientFrame = newTones = true;
+    }
+    else
+    {
+        newTones = det->prevTransientFrame &&
+                   std::abs(grid->borders[0] - (det->prevTransientPos + det->transientOffset - 16)) <
+                       det->maxTimeDistance;
+    }
+    det->prevTransientFlag = flag;
+    det->prevTransientFrame = transientFrame ? 1 : 0;
+    det->prevTransientPos = position;
+
+    // 2. Measures of the new estimates.
+    for (int r = 0; r < bl - e; ++r)
+    {
+        std::copy(det->tonalDiff[r + e], det->tonalDiff[r + e] + MH_MAX_BANDS, det->tonalDiff[r]);
+        std::copy(det->sfmInput[r + e], det->sfmInput[r + e] + MH_MAX_BANDS, det->sfmInput[r]);
+        std::copy(det->sfmSource[r + e], det->sfmSource[r + e] + MH_MAX_BANDS, det->sfmSource[r]);
+    }
+    for (int r = bl - e; r < bl; ++r)
+    {
+        for (int b = 0; b < numHigh; ++b)
+        {
+            const int lo = table[b], hi = table[b + 1];
+            float maxInp = 0.0f, maxSrc = 0.0f;
+            for (int k = lo; k < hi; ++k)
+            {
+                maxInp = std::max(maxInp, quota[r][k]);
+                if (indexVector[k] >= 0)
+                    maxSrc = std::max(maxSrc, quota[r][indexVector[k]]);
+            }
+            det->tonalDiff[r][b] = maxSrc >= 1.0f ? maxInp / maxSrc : maxInp;
+            det->sfmInput[r][b] = det->sfmSource[r][b] = 1.0f;
+            const int n = hi - lo;
+            if (n >= 2)
+            {
+                float prodInp = 1.0f, prodSrc = 1.0f, sumInp = 0.0f, sumSrc = 0.0f;
+                for (int k = lo; k < hi; ++k)
+                {
+                    const float src = indexVector[k] >= 0 ? quota[r][indexVector[k]] : 0.0f;
+                    prodInp *= quota[r][k];
+                    prodSrc *= src;
+                    sumInp += quota[r][k];
+                    sumSrc += src;
+                }
+                if (sumInp != 0.0f)
+                    det->sfmInput[r][b] = std::pow(std::max(prodInp, 0.0f), 1.0f / n) / (sumInp / n);
+                if (sumSrc != 0.0f)
+                    det->sfmSource[r][b] = std::pow(std::max(prodSrc, 0.0f), 1.0f / n) / (sumSrc / n);
+            }
+        }
+    }
+
+    // 3. Detection over the estimates from the restart on.
+    std::fill(flags, flags + numHigh, 0);
+    int s = 0;
+    if (newTones && bl >= 2)
+    {
+        s = std::min(restart + 1, bl);
+        det->guide[s] = det->guide[0];
+    }
+    for (int l = s; l < bl; ++l)
+    {
+        std::fill(det->detection[l], det->detection[l] + MH_MAX_BANDS, 0);
+        det->guide[l + 1] = MhGuide{};
+        detectTonesInEstimate(det, quota, l, &det->guide[l], &det->guide[l + 1], table, numHigh);
+    }
+
+    // 4, 5. Resolution.
+    for (int b = 0; b < numHigh; ++b)
+        for (int l = s; l < bl; ++l)
+            flags[b] = flags[b] || det->detection[l][b];
+    if (newTones)
+    {
+        for (int b = 0; b + 1 < numHigh; ++b)
+        {
+            if (!flags[b] || !flags[b + 1])
+                continue;
+            const Peak p1 = bandPeak(quota, s, bl, table[b], table[b + 1]);
+            const Peak p2 = bandPeak(quota, s, bl, table[b + 1], table[b + 2]);
+            if (p2.channel - p1.channel >= 2)
+                continue;
+            if (det->prevFlags[b] && !det->prevFlags[b + 1])
+                dropBand(det, flags, b + 1, s);
+            else if (!det->prevFlags[b] && det->prevFlags[b + 1])
+                dropBand(det, flags, b, s);
+            else if (p1.value <= p2.value && sign[p2.row][p2.channel] < 0 && sign[p2.row][p1.channel] > 0)
+                dropBand(det, flags, b, s);
+            else if (p1.value > p2.value && sign[p1.row][p2.channel] < 0 && sign[p1.row][p1.channel] > 0)
+                dropBand(det, flags, b + 1, s);
+        }
+        removeEdgeTone(det, flags, table, numHigh, energy, s);
+    }
+    else
+    {
+        for (int b = 0; b < numHigh; ++b)
+            if (flags[b] && !det->prevFlags[b])
+                flags[b] = 0;
+    }
+
+    // 6. Frame flag, memories and the guide carried into the next frame.
+    *frameFlag = 0;
+    for (int b = 0; b < numHigh; ++b)
+    {
+        *frameFlag = *frameFlag || flags[b];
+        det->prevFlags[b] = flags[b];
+        float diff = 0.0f, tone = 0.0f;
+        if (flags[b])
+            for (int l = s; l < bl; ++l)
+            {
+                if (det->guide[l].diffGuide[b] != 0.0f)
+                    diff = det->guide[l].diffGuide[b];
+                if (det->guide[l].toneGuide[b] != 0.0f)
+                    tone = det->guide[l].toneGuide[b];
+            }
+        det->guide[0].diffGuide[b] = diff;
+        det->guide[0].toneGuide[b] = tone;
+    }
+
+    // 7. Envelope compensation for the neighbour of a tone on a band border.
+    std::fill(compensation, compensation + numHigh, 0);
+    for (int b = 0; b < numHigh; ++b)
+    {
+        if (!flags[b])
+            continue;
+        const int lo = table[b], hi = table[b + 1];
+        const Peak p = bandPeak(quota, 0, bl, lo, hi);
+        const int k = p.channel, row = p.row;
+        auto value = [&](int ch)
+        {
+            return std::min(
+                det->maxCompensation,
+                static_cast<int>(std::fabs(std::log2(static_cast<double>(quota[row][ch]) + 1e-12)) + 0.5));
+        };
+        if (k == lo && b > 0 && !flags[b - 1] && k > 0 && sign[row][k - 1] > 0 && sign[row][k] < 0)
+            compensation[b - 1] = value(k - 1);
+        if (k == hi - 1 && b + 1 < numHigh && !flags[b + 1] && k + 1 < 64 && sign[row][k] > 0 &&
+            sign[row][k + 1] < 0)
+            compensation[b + 1] = value(k + 1);
+    }
+    if (!newTones)
+        for (int b = 0; b < numHigh; ++b)
+            if (det->prevCompensation[b] == 0)
+                compensation[b] = 0;
+    std::copy(compensation, compensation + numHigh, det->prevCompensation);
+}

@@ -1,0 +1,214 @@
+// The inverse-filtering detector, the noise-floor estimator and the missing-harmonics detector on
+// hand-made tonality quotas.
+#include "FrameGrid.h"
+#include "InvFiltDetector.h"
+#include "MissingHarmonics.h"
+#include "NoiseFloorEstimator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <utility>
+#include <vector>
+
+namespace
+{
+
+struct Quotas
+{
+    std::vector<std::vector<float>> rows{2, std::vector<float>(64, 0.0f)};
+    std::vector<float*> pointers{rows[0].data(), rows[1].data()};
+    int index[64];
+    // Input channels 14..46 take one quota, their sources (the patch maps them onto 2..13) another.
+    void set(float input, float source)
+    {
+        for (auto& r : rows)
+            for (int k = 0; k < 64; ++k)
+                r[k] = k >= 14 ? input : source;
+    }
+    Quotas()
+    {
+        for (int k = 0; k < 64; ++k)
+            index[k] = k < 14 ? k : 2 + (k - 14) % 12;
+    }
+};
+
+const int kNoiseTable[2] = {14, 47};
+
+TEST(InvFiltDetector, LevelsFromTheRegionTable)
+{
+    const struct
+    {
+        float input, source, energy;
+        int level;
+    } cases[] = {
+        {1000.0f, 0.5f, 1e9f, 0}, // tonal input, noisy source: nothing to whiten
+        {0.5f, 1000.0f, 1e9f, 3}, // noisy input, tonal source: strong
+        {0.0f, 0.0f, 1e9f, 2},    // both measures at the floor, loud frame
+        {0.0f, 0.0f, 1.0f, 0},    // the same in a quiet frame: the energy compensation takes it to 0
+    };
+    for (const auto& c : cases)
+    {
+        InvFiltDetector* det = nullptr;
+        ASSERT_EQ(createInvFiltDetector(&det, 0, kNoiseTable, 1, 0), nullptr);
+        Quotas q;
+        q.set(c.input, c.source);
+        const float energy[2] = {c.energy, c.energy};
+        int level = -1;
+        for (int frame = 0; frame < 3; ++frame) // fills the three-frame history
+            detectInvFiltLevels(det, q.pointers.data(), energy, q.index, 0, 2, 0, &level, 0);
+        EXPECT_EQ(level, c.level) << c.input << " " << c.source << " " << c.energy;
+        destroyInvFiltDetector(det);
+    }
+    InvFiltDetector* det = nullptr;
+    EXPECT_NE(createInvFiltDetector(&det, 1, kNoiseTable, 1, 0), nullptr);
+    EXPECT_NE(createInvFiltDetector(&det, 0, kNoiseTable, 11, 0), nullptr);
+}
+
+TEST(InvFiltDetector, HysteresisHoldsTheRegion)
+{
+    InvFiltDetector* det = nullptr;
+    ASSERT_EQ(createInvFiltDetector(&det, 0, kNoiseTable, 1, 0), nullptr);
+    Quotas q;
+    q.set(0.5f, static_cast<float>(std::exp(10.5 / 4.3280851))); // source measure 10.5
+    const float energy[2] = {1e9f, 1e9f};
+    int level;
+    for (int frame = 0; frame < 3; ++frame)
+        detectInvFiltLevels(det, q.pointers.data(), energy, q.index, 0, 2, 0, &level, 0);
+    for (int previous : {1, 2})
+    {
+        det->prevRegionSbr[0] = previous;
+        detectInvFiltLevels(det, q.pointers.data(), energy, q.index, 0, 2, 0, &level, 0);
+        EXPECT_EQ(det->prevRegionSbr[0], previous);
+    }
+    destroyInvFiltDetector(det);
+}
+
+TEST(NoiseFloorEstimator, SilenceNoiseAndTransientReset)
+{
+    const int low[9] = {14, 16, 18, 20, 24, 28, 33, 39, 47};
+    const int offsets[5] = {0, 0, 0, 0, 0};
+    NoiseFloorEstimator* est = nullptr;
+    ASSERT_EQ(createNoiseFloorEstimator(&est, 6, low, 8, 2, offsets, 16, 0), nullptr);
+    ASSERT_EQ(est->numBands, 3);
+    SbrFrameGrid grid{};
+    grid.numEnvelopes = 1;
+    grid.numNoiseEnvelopes = 1;
+    Quotas q;
+    const int invf[10] = {3, 3, 3, 3, 3, 3, 3, 3, 3, 3};
+    float out[10];
+    for (int frame = 0; frame < 4; ++frame)
+        estimateNoiseFloor(est, &grid, out, q.pointers.data(), q.index, 0, 0, 2, 2, 0, invf, 0);
+    for (int b = 0; b < 3; ++b)
+        EXPECT_NEAR(out[b], 6.0 + std::log2(101.59367), 1e-3); // a silent band: the lowest noise floor
+    // A noisy band (quota 1 in input and source) in a transient frame: no smoothing, level 1.
+    q.set(1.0f, 1.0f);
+    estimateNoiseFloor(est, &grid, out, q.pointers.data(), q.index, 0, 0, 2, 2, 1, invf, 0);
+    for (int b = 0; b < 3; ++b)
+        EXPECT_NEAR(out[b], 6.0, 1e-4);
+    // A noisy band over a tonal source asks for much noise: capped at the limit (6 x 3 dB: 6 - 2).
+    q.set(0.5f, 100.0f);
+    estimateNoiseFloor(est, &grid, out, q.pointers.data(), q.index, 0, 0, 2, 2, 1, invf, 0);
+    for (int b = 0; b < 3; ++b)
+        EXPECT_NEAR(out[b], 4.0, 1e-4);
+    // Unless the band is not inverse filtered: then the source does not count.
+    const int noInvf[10] = {};
+    estimateNoiseFloor(est, &grid, out, q.pointers.data(), q.index, 0, 0, 2, 2, 1, noInvf, 0);
+    for (int b = 0; b < 3; ++b)
+        EXPECT_NEAR(out[b], 6.0, 1e-4);
+    destroyNoiseFloorEstimator(est);
+}
+
+} // namespace
+
+namespace
+{
+
+// Two estimates per frame; high-band channel k copies from channel k - 12.
+struct HarmonicsFixture
+{
+    std::vector<std::vector<float>> quotaRows{2, std::vector<float>(64, 0.0f)};
+    std::vector<std::vector<int>> signRows{2, std::vector<int>(64, 1)};
+    std::vector<float*> quota{quotaRows[0].data(), quotaRows[1].data()};
+    std::vector<int*> sign{signRows[0].data(), signRows[1].data()};
+    int index[64];
+    float energy[64];
+    SbrFrameGrid grid{};
+    MissingHarmonicsDetector* det = nullptr;
+    std::vector<int> table;
+
+    explicit HarmonicsFixture(std::vector<int> highTable) : table(std::move(highTable))
+    {
+        for (int k = 0; k < 64; ++k)
+        {
+            index[k] = k >= 20 ? k - 12 : k;
+            energy[k] = 1.0f;
+        }
+        grid.numEnvelopes = 1;
+        grid.borders[1] = 16;
+        EXPECT_EQ(createMissingHarmonicsDetector(&det, 2048, 44100, table.data(), bands(), 64, 2, 0, 2, 0),
+                  nullptr);
+    }
+    ~HarmonicsFixture() { destroyMissingHarmonicsDetector(det); }
+    int bands() const { return static_cast<int>(table.size()) - 1; }
+    void setQuota(int k, float value)
+    {
+        for (auto& r : quotaRows)
+            r[k] = value;
+    }
+    std::vector<int> frame(int position, int transient)
+    {
+        const int info[2] = {position, transient};
+        int frameFlag = 0, compensation[48] = {};
+        std::vector<int> flags(bands(), -1);
+        detectMissingHarmonics(det, quota.data(), sign.data(), index, &grid, info, &frameFlag, flags.data(),
+                               table.data(), bands(), compensation, energy);
+        int any = 0;
+        for (int f : flags)
+            any |= f;
+        EXPECT_EQ(frameFlag, any);
+        return flags;
+    }
+};
+
+TEST(MissingHarmonics, NewTonesOnlyAroundTransients)
+{
+    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+    fx.setQuota(26, 1000.0f); // band 3, its source (14) silent
+    for (int f = 0; f < 4; ++f)
+        EXPECT_EQ(fx.frame(0, 0), std::vector<int>(5, 0)) << "frame " << f;
+    // A transient late in a frame allows new tones in the next; the tone then stays flagged.
+    EXPECT_EQ(fx.frame(10, 1), std::vector<int>(5, 0));
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
+    fx.setQuota(26, 0.0f);
+    EXPECT_EQ(fx.frame(0, 0), std::vector<int>(5, 0));
+}
+
+TEST(MissingHarmonics, OneToneBetweenTwoBandsKeepsOneFlag)
+{
+    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+    fx.setQuota(25, 800.0f);  // top channel of band 2
+    fx.setQuota(26, 1000.0f); // bottom channel of band 3, the stronger
+    for (auto& r : fx.signRows)
+    {
+        r[25] = 1;
+        r[26] = -1;
+    }
+    fx.frame(10, 1);
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
+}
+
+TEST(MissingHarmonics, SingleChannelTopBandIsNeverNewlyDetected)
+{
+    HarmonicsFixture fx({20, 22, 23, 25, 26});
+    for (int k : {22, 25})
+    {
+        fx.setQuota(k, 1000.0f);
+        fx.setQuota(k - 12, 500.0f); // a tonal source: the difference test stays quiet
+    }
+    fx.frame(10, 1);
+    EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 1, 0, 0}));
+}
+
+} // namespace

@@ -1,0 +1,147 @@
+// Delta coding: direction choices, limits, band mapping, and that a decoder following the deltas
+// reconstructs exactly what the coder assumes.
+#include "EnvelopeCoder.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace
+{
+
+struct Coder
+{
+    SbrEnvData env{};
+    SbrEnvCoder* envCoder = nullptr;
+    SbrEnvCoder* noiseCoder = nullptr;
+    Coder(int low, int high, int ampRes = 1, float bias = 0.3f)
+    {
+        const int bands[2] = {low, high};
+        EXPECT_EQ(createEnvCoder(&envCoder, bands, 1, bias, bias), nullptr);
+        EXPECT_EQ(createEnvCoder(&noiseCoder, bands, 1, 0.0f, 0.0f), nullptr);
+        EXPECT_EQ(setEnvCodingTables(&env, envCoder, noiseCoder, ampRes, 0), nullptr);
+    }
+    ~Coder()
+    {
+        destroyEnvCoder(envCoder);
+        destroyEnvCoder(noiseCoder);
+    }
+};
+
+// What a decoder makes of one high-resolution envelope's deltas.
+std::vector<int> decode(const std::vector<int>& deltas, int direction, std::vector<int>& decoderPrev)
+{
+    std::vector<int> out(deltas.size());
+    for (size_t k = 0; k < deltas.size(); ++k)
+        out[k] = direction ? decoderPrev[k] + deltas[k] : (k == 0 ? deltas[0] : out[k - 1] + deltas[k]);
+    decoderPrev = out;
+    return out;
+}
+
+TEST(EnvelopeCoder, TablesFollowTheAmplitudeResolution)
+{
+    Coder c(4, 8, 0);
+    EXPECT_EQ(c.env.lav, 60);
+    EXPECT_EQ(c.env.startBits, 7);
+    EXPECT_EQ(c.env.envTime->lav, 60);
+    EXPECT_EQ(c.env.noiseTime->lav, 31);
+    EXPECT_EQ(setEnvCodingTables(&c.env, c.envCoder, c.noiseCoder, 1, 0), nullptr);
+    EXPECT_EQ(c.env.lav, 31);
+    EXPECT_EQ(c.env.startBitsBalance, 5);
+    EXPECT_NE(setEnvCodingTables(&c.env, c.envCoder, c.noiseCoder, 2, 0), nullptr);
+    EXPECT_NE(setEnvCodingTables(nullptr, c.envCoder, c.noiseCoder, 1, 0), nullptr);
+}
+
+TEST(EnvelopeCoder, LimitedJumpsStayInStepWithTheDecoder)
+{
+    Coder c(4, 8);
+    const int high[1] = {1};
+    std::vector<int> decoderPrev(8, 0);
+    // Frame 1: a jump of 50 between bands 1 and 2 exceeds the 3.0 dB table's LAV of 31.
+    std::vector<std::vector<int>> frames = {
+        {10, 10, 60, 60, 60, 60, 20, 20},
+        {10, 10, 60, 60, 60, 60, 20, 20},
+        {12, 11, 58, 61, 60, 59, 21, 20},
+    };
+    for (size_t f = 0; f < frames.size(); ++f)
+    {
+        std::vector<int> values = frames[f];
+        int dir[1] = {-1};
+        codeEnvelope(values.data(), high, c.envCoder, dir, 0, 1, 0, f == 0);
+        for (int v : values)
+            ASSERT_LE(std::abs(v), 31 + 63);
+        const auto decoded = decode(values, dir[0], decoderPrev);
+        // The coder's memory is exactly what the decoder holds.
+        EXPECT_EQ(decoded, std::vector<int>(c.envCoder->prevValues, c.envCoder->prevValues + 8))
+            << "frame " << f;
+        if (f == 0)
+        {
+            EXPECT_EQ(dir[0], 0);
+            EXPECT_EQ(values[2], 31); // limited
+        }
+        else
+        {
+            EXPECT_EQ(dir[0], 1); // the time delta is in range and cheaper
+            EXPECT_EQ(decoded, frames[f] == frames[1] ? frames[1] : decoded);
+        }
+    }
+    // Once in range again, the decoder reaches the true values.
+    EXPECT_EQ(decoderPrev, frames[2]);
+}
+
+TEST(EnvelopeCoder, FirstEnvelopeBiasAndHeaderFrames)
+{
+    Coder c(4, 8);
+    const int high[2] = {1, 1};
+    std::vector<int> flat(16, 20);
+    int dir[2];
+    std::vector<int> v = flat;
+    codeEnvelope(v.data(), high, c.envCoder, dir, 0, 2, 0, 1);
+    EXPECT_EQ(dir[0], 0); // header frame: no time deltas for the first envelope
+    EXPECT_EQ(dir[1], 1); // later envelopes may use them
+    v = flat;
+    codeEnvelope(v.data(), high, c.envCoder, dir, 0, 2, 0, 0);
+    EXPECT_EQ(dir[0], 1); // all zeros in time: far below 1 / 1.3 of the frequency cost
+    v = flat;
+    codeEnvelope(v.data(), high, c.envCoder, dir, 0, 2, 0, 1);
+    EXPECT_EQ(dir[0], 0);
+}
+
+TEST(EnvelopeCoder, LowResolutionBandsMapOntoHighPositions)
+{
+    Coder c(7, 13); // offset 1
+    EXPECT_EQ(c.envCoder->offset, 1);
+    const int low[1] = {0};
+    std::vector<int> v = {1, 2, 3, 4, 5, 6, 7};
+    int dir[1];
+    codeEnvelope(v.data(), low, c.envCoder, dir, 0, 1, 0, 1);
+    const int* p = c.envCoder->prevValues;
+    EXPECT_EQ(p[0], 1);
+    EXPECT_EQ(p[1], 2);
+    EXPECT_EQ(p[2], 2);
+    EXPECT_EQ(p[5], 4);
+    EXPECT_EQ(p[6], 4);
+    EXPECT_EQ(p[12], 7);
+    const int bad[2] = {4, 13};
+    SbrEnvCoder* coder = nullptr;
+    EXPECT_NE(createEnvCoder(&coder, bad, 1, 0, 0), nullptr); // 13 high bands cannot map onto 4 low ones
+    const int tooMany[2] = {24, 49};
+    EXPECT_NE(createEnvCoder(&coder, tooMany, 1, 0, 0), nullptr);
+    EXPECT_EQ(coder, nullptr);
+}
+
+TEST(EnvelopeCoder, BalanceChannelCodesInHalfSteps)
+{
+    Coder c(4, 8);
+    const int high[1] = {1};
+    std::vector<int> v = {24, 24, 20, 30, 24, 24, 24, 24};
+    int dir[1];
+    codeEnvelope(v.data(), high, c.envCoder, dir, 1, 1, 1, 1);
+    EXPECT_EQ(dir[0], 0);
+    EXPECT_EQ(v[0], 12);
+    EXPECT_EQ(v[1], 0);
+    EXPECT_EQ(v[2], -2);
+    EXPECT_EQ(v[3], 5);
+}
+
+} // namespace

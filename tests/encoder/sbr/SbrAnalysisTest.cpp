@@ -1,0 +1,378 @@
+// The SBR analysis on signals made for it: transients, tones, noise, silence, stereo and panning.
+#include "EnvelopeCoder.h"
+#include "PanningEncoder.h"
+#include "SbrTestSupport.h"
+#include "TransientDetector.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace
+{
+
+// Follows one channel's coded envelopes the way a decoder does (frequency deltas from the start
+// value, time deltas against the previous envelope at high-resolution positions).
+class EnvelopeDecoder
+{
+public:
+    std::vector<std::vector<int>> frame(const SbrEnvData& d, const SbrCommonData& c)
+    {
+        std::vector<std::vector<int>> out;
+        for (int e = 0; e < d.numEnvelopes; ++e)
+        {
+            const int n = d.valuesPerEnvelope[e];
+            const bool high = n == c.numHighResBands;
+            const int o = 2 * c.numLowResBands - c.numHighResBands;
+            std::vector<int> v(n);
+            auto pos = [&](int k)
+            { return high ? k : (o >= 0 ? (k < o ? k : 2 * k - o) : (k < -o ? 3 * k : 2 * k - o)); };
+            for (int k = 0; k < n; ++k)
+                v[k] = d.envDeltaDir[e] ? m_prev[pos(k)] + d.envValues[e][k]
+                                        : (k == 0 ? d.envValues[e][0] : v[k - 1] + d.envValues[e][k]);
+            for (int k = 0; k < n; ++k)
+            {
+                if (high || (o >= 0 && k < o))
+                    m_prev[pos(k)] = v[k];
+                else if (o < 0 && k < -o)
+                    m_prev[3 * k] = m_prev[3 * k + 1] = m_prev[3 * k + 2] = v[k];
+                else
+                    m_prev[2 * k - o] = m_prev[2 * k - o + 1] = v[k];
+            }
+            out.push_back(v);
+        }
+        return out;
+    }
+
+private:
+    int m_prev[48] = {};
+};
+
+std::vector<float> noise(int frames, float sigma, unsigned seed, int channels = 1)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, sigma);
+    std::vector<float> x(static_cast<size_t>(frames) * 2048 * channels);
+    for (float& v : x)
+        v = dist(rng);
+    return x;
+}
+
+void addTone(std::vector<float>& x, double hz, float amplitude, int from = 0)
+{
+    for (size_t i = static_cast<size_t>(from); i < x.size(); ++i)
+        x[i] += amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / 44100.0));
+}
+
+const float* frameOf(const std::vector<float>& x, int frame, int channels = 1)
+{
+    return x.data() + static_cast<size_t>(frame) * 2048 * channels;
+}
+
+TEST(SbrAnalysis, TransientInSilenceMovesTheGridAndLandsInItsEnvelope)
+{
+    SbrConfig cfg = tunedConfig(1, 24000);
+    OpenEncoder e(cfg);
+    std::vector<float> x(10 * 2048, 0.0f);
+    std::mt19937 rng(1);
+    std::normal_distribution<float> dist(0.0f, 8000.0f);
+    for (int i = 5 * 2048 + 700; i < static_cast<int>(x.size()); ++i)
+        x[i] = dist(rng); // silence, then loud noise from here on
+    EnvelopeDecoder decoder;
+    bool found = false;
+    for (int f = 0; f < 10; ++f)
+    {
+        ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+        const SbrEnvData& d = e.enc->channel[0]->envData;
+        const auto values = decoder.frame(d, *e.enc->common);
+        const SbrGridInfo& gi = *d.gridInfo;
+        if (gi.frameClass == FIXVAR && !found)
+        {
+            found = true;
+            const SbrFrameGrid& grid = *e.enc->channel[0]->gridGen->frameGrid;
+            // The transient border is border numEnvelopes + 1 - pointer: the envelope it opens holds
+            // the onset, the envelopes before it stay near silence (the one ending at the border
+            // stops a slot early, so only the bank's spread reaches it).
+            const int t = grid.numEnvelopes + 1 - gi.pointer;
+            ASSERT_GE(t, 1);
+            ASSERT_LT(t, grid.numEnvelopes);
+            int quietMax = 0, loudMin = 1000;
+            for (int env = 0; env < t; ++env)
+                for (int v : values[env])
+                    quietMax = std::max(quietMax, v);
+            for (int v : values[t])
+                loudMin = std::min(loudMin, v);
+            EXPECT_GT(loudMin, 20) << "frame " << f;
+            EXPECT_LT(quietMax, loudMin - 15) << "frame " << f;
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+TEST(SbrAnalysis, StationaryNoiseGivesFlatEnvelopesAtItsLevel)
+{
+    SbrConfig cfg = tunedConfig(1, 24000);
+    OpenEncoder e(cfg);
+    const float sigma = 1000.0f;
+    const auto x = noise(8, sigma, 2);
+    EnvelopeDecoder decoder;
+    // The bank's window has unit energy per band: E|X|^2 = 64 sigma^2, so the value is a x log2(sigma^2).
+    for (int f = 0; f < 8; ++f)
+    {
+        ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+        const SbrEnvData& d = e.enc->channel[0]->envData;
+        const auto values = decoder.frame(d, *e.enc->common);
+        if (f < 3)
+            continue; // the analysis trails the input by one and a half frames
+        const int a = 2 - d.ampRes;
+        const double expected = a * std::log2(static_cast<double>(sigma) * sigma);
+        double sum = 0.0;
+        int n = 0;
+        for (const auto& env : values)
+            for (int v : env)
+            {
+                EXPECT_NEAR(v, expected, 2.0 * a) << "frame " << f;
+                sum += v;
+                ++n;
+            }
+        EXPECT_NEAR(sum / n, expected, 1.0) << "frame " << f;
+        EXPECT_EQ(d.addHarmonicFlag, 0);
+    }
+}
+
+TEST(SbrAnalysis, ToneAboveTheCrossoverIsAMissingHarmonicNoiseIsNot)
+{
+    SbrConfig cfg = tunedConfig(1, 44000); // harmonics detection on
+    ASSERT_EQ(cfg.harmonicsOption, 1);
+    for (int withTone = 0; withTone <= 1; ++withTone)
+    {
+        OpenEncoder e(cfg);
+        const SbrCommonData& c = *e.enc->common;
+        // A tone in the middle of a high-resolution band well above the crossover.
+        const int band = c.numHighResBands / 2;
+        const double hz = 0.5 * (c.highResTable[band] + c.highResTable[band + 1]) * 44100.0 / 128.0;
+        auto x = noise(12, 30.0f, 3);
+        for (size_t i = 0; i < 4 * 2048; ++i)
+            x[i] *= 0.01f; // near silence, then the tone starts with the noise
+        if (withTone)
+            addTone(x, hz, 8000.0f, 4 * 2048 + 500);
+        else
+            for (size_t i = 4 * 2048 + 500; i < x.size(); ++i)
+                x[i] *= 200.0f;
+        int flaggedFrames = 0, otherBands = 0;
+        for (int f = 0; f < 12; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+            const SbrEnvData& d = e.enc->channel[0]->envData;
+            if (d.addHarmonicFlag && d.addHarmonic[band])
+                ++flaggedFrames;
+            for (int b = 0; b < c.numHighResBands; ++b)
+                otherBands += d.addHarmonicFlag && d.addHarmonic[b] && b != band;
+        }
+        if (withTone)
+            EXPECT_GE(flaggedFrames, 4) << "tone at " << hz << " Hz in band " << band;
+        else
+            EXPECT_EQ(flaggedFrames, 0);
+        EXPECT_EQ(otherBands, 0);
+    }
+}
+
+TEST(SbrAnalysis, SilenceCodesTheSmallestPayload)
+{
+    std::vector<int> bits;
+    const std::vector<float> silence(6 * 2048, 0.0f);
+    auto loud = noise(6, 3000.0f, 4);
+    auto toned = noise(6, 100.0f, 5);
+    addTone(toned, 12000.0, 5000.0f);
+    for (const std::vector<float>* x : {&silence, static_cast<const std::vector<float>*>(&loud),
+                                        static_cast<const std::vector<float>*>(&toned)})
+    {
+        SbrConfig cfg = tunedConfig(1, 24000);
+        OpenEncoder e(cfg);
+        int total = 0;
+        for (int f = 0; f < 6; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(*x, f)), nullptr);
+            total += e.payload->headerBits + e.payload->dataBits;
+        }
+        bits.push_back(total);
+    }
+    EXPECT_LT(bits[0], bits[1]);
+    EXPECT_LT(bits[0], bits[2]);
+}
+
+TEST(SbrAnalysis, StereoCouplingFollowsTheChannels)
+{
+    const auto mono = noise(8, 2000.0f, 6);
+    std::vector<float> same(mono.size() * 2), unrelated(mono.size() * 2);
+    const auto other = noise(8, 2000.0f, 7);
+    std::vector<float> tone(mono.size(), 0.0f);
+    addTone(tone, 9000.0, 6000.0f);
+    for (size_t i = 0; i < mono.size(); ++i)
+    {
+        same[2 * i] = same[2 * i + 1] = mono[i];
+        unrelated[2 * i] = mono[i] * ((i / 4096) % 2 ? 4.0f : 0.05f); // level steps against a steady tone
+        unrelated[2 * i + 1] = tone[i] + 0.001f * other[i];
+    }
+    for (int related = 1; related >= 0; --related)
+    {
+        SbrConfig cfg = tunedConfig(2, 40000);
+        cfg.stereoMode = SBR_SWITCH_LRC;
+        OpenEncoder e(cfg);
+        int coupled = 0;
+        for (int f = 0; f < 8; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(related ? same : unrelated, f, 2)), nullptr);
+            if (f >= 3)
+                coupled += e.enc->header->coupling;
+        }
+        if (related)
+            EXPECT_EQ(coupled, 5);
+        else
+            EXPECT_EQ(coupled, 0);
+    }
+}
+
+TEST(SbrAnalysis, PanningFollowsTheSource)
+{
+    const auto source = noise(8, 2000.0f, 8);
+    for (int side = 0; side <= 2; ++side) // 0 centre, 1 left, 2 right
+    {
+        std::vector<float> x(source.size() * 2);
+        for (size_t i = 0; i < source.size(); ++i)
+        {
+            x[2 * i] = source[i] * (side == 2 ? 0.05f : 1.0f);
+            x[2 * i + 1] = source[i] * (side == 1 ? 0.05f : 1.0f);
+        }
+        SbrConfig cfg = tunedConfig(1, 24000);
+        cfg.panningMode = 1;
+        OpenEncoder e(cfg);
+        for (int f = 0; f < 8; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f, 2)), nullptr);
+            EXPECT_EQ(bitBufferGetBitCount(e.enc->panning->bitBuffer), 0);
+        }
+        const int* iid = e.enc->panning->prevIidIndex;
+        int positive = 0, negative = 0;
+        for (int b = 0; b < SAPAN_IID_BANDS; ++b)
+        {
+            positive += iid[b] > 0;
+            negative += iid[b] < 0;
+        }
+        if (side == 0)
+        {
+            EXPECT_EQ(positive + negative, 0);
+        }
+        else
+        {
+            // Channel 0 louder gives positive level differences.
+            EXPECT_GE(side == 1 ? positive : negative, SAPAN_IID_BANDS - 2) << "side " << side;
+            EXPECT_EQ(side == 1 ? negative : positive, 0) << "side " << side;
+        }
+    }
+}
+
+// Silence and full-scale input reach logarithms and divisions: every coded value stays codable.
+TEST(SbrAnalysis, ExtremeInputsGiveCodableValues)
+{
+    std::vector<float> square(6 * 2048 * 2);
+    for (size_t i = 0; i < square.size(); ++i)
+        square[i] = ((i / 2) / 37) % 2 ? 32767.0f : -32768.0f;
+    const std::vector<float> silence(square.size(), 0.0f);
+    for (int channels = 1; channels <= 2; ++channels)
+        for (const std::vector<float>* x : {static_cast<const std::vector<float>*>(&square), &silence})
+        {
+            SbrConfig cfg = tunedConfig(channels, channels == 1 ? 44000 : 52000);
+            OpenEncoder e(cfg);
+            for (int f = 0; f < 6; ++f)
+            {
+                ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(*x, f, channels)), nullptr);
+                for (int c = 0; c < channels; ++c)
+                {
+                    const SbrEnvData& d = e.enc->channel[c]->envData;
+                    const int lav = d.lav;
+                    for (int env = 0; env < d.numEnvelopes; ++env)
+                        for (int k = 0; k < d.valuesPerEnvelope[env]; ++k)
+                        {
+                            const int v = d.envValues[env][k];
+                            if (k == 0 && d.envDeltaDir[env] == 0)
+                                EXPECT_TRUE(v >= 0 && v < 128);
+                            else
+                                EXPECT_LE(std::abs(v), lav);
+                        }
+                    for (int k = 0; k < 2 * d.numNoiseBands; ++k)
+                        EXPECT_LE(std::abs(d.noiseValues[k]), 31);
+                    for (int k = 0; k < d.numNoiseBands; ++k)
+                        EXPECT_TRUE(d.invfMode[k] >= 0 && d.invfMode[k] <= 3);
+                }
+                EXPECT_GT(e.payload->dataBits, 0);
+            }
+        }
+}
+
+TEST(SbrAnalysis, TransientDetectorStaysQuietOnSilenceAndFindsAStep)
+{
+    SbrTransientDetector* det = nullptr;
+    ASSERT_EQ(createTransientDetector(&det, 2048, 44100, 1.0f, 6000.0f, 47, 0.0f, 32, 64, 8, 64), nullptr);
+    std::vector<std::vector<float>> store(64, std::vector<float>(64, 0.0f));
+    std::vector<float*> rows;
+    for (auto& r : store)
+        rows.push_back(r.data());
+    const int highTable[3] = {14, 30, 47};
+    int info[2] = {-1, -1};
+    detectTransient(rows.data(), det, info, 2);
+    decideFrameSplit(rows.data(), det, highTable, 2, 2, 32, info);
+    EXPECT_EQ(info[0], 0);
+    EXPECT_EQ(info[1], 0);
+    // A step from silence to a loud high band at row 20.
+    for (int r = 20; r < 64; ++r)
+        for (int k = 14; k < 47; ++k)
+            store[r][k] = 1e9f;
+    detectTransient(rows.data(), det, info, 2);
+    EXPECT_EQ(info[1], 1);
+    EXPECT_EQ(info[0], (20 - 8) / 2);
+    destroyTransientDetector(det);
+    EXPECT_NE(createTransientDetector(&det, 2048, 44100, 1.0f, 6000.0f, 47, 0.0f, 32, 64, 40, 64), nullptr);
+}
+
+} // namespace
+
+namespace
+{
+
+// Narrow SBR ranges give short band tables; every detector stays within them (the sanitizers watch).
+TEST(SbrAnalysis, ShortBandTablesStayInBounds)
+{
+    const struct
+    {
+        int startFreq, stopFreq, freqScale, noiseBands;
+    } cases[] = {{13, 5, 3, 3}, {15, 13, 1, 3}, {10, 0, 3, 1}, {12, 2, 0, 2}};
+    auto x = noise(10, 800.0f, 9);
+    addTone(x, 13000.0, 6000.0f, 3 * 2048);
+    for (size_t i = 6 * 2048; i < 6 * 2048 + 100; ++i)
+        x[i] += 20000.0f;
+    for (const auto& c : cases)
+    {
+        SbrConfig cfg = tunedConfig(1, 44000);
+        cfg.startFreq = c.startFreq;
+        cfg.stopFreq = c.stopFreq;
+        cfg.freqScale = c.freqScale;
+        cfg.noiseBands = c.noiseBands;
+        OpenEncoder e(cfg);
+        ASSERT_NE(e.enc, nullptr) << c.startFreq << "/" << c.stopFreq;
+        const SbrCommonData& common = *e.enc->common;
+        for (int f = 0; f < 10; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+            const SbrEnvData& d = e.enc->channel[0]->envData;
+            EXPECT_LE(d.numNoiseBands, common.numLowResBands);
+            EXPECT_LE(d.numNoiseBands, 5);
+            EXPECT_EQ(d.numAddHarmonicBands, common.numHighResBands);
+        }
+    }
+}
+
+} // namespace
