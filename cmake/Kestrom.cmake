@@ -9,6 +9,12 @@ if(KESTROM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(KESTROM_FUZZ)
+  # Coverage for the fuzzer in every library a target links; the targets add the fuzzer's main.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=all)
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 set(KESTROM_PYTHON /usr/bin/python3 CACHE FILEPATH "Debian's Python, used by test peers and checkers")
 

@@ -3,11 +3,13 @@
 #include "AdminLog.h"
 #include "CommandLink.h"
 #include "LogRedact.h"
+#include "PendingConnections.h"
 #include "TarvexCtrlThread.h"
 #include "UDPSocket.h"
 #include "XmlDocument.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -75,29 +77,49 @@ bool CAdminListenerThread::ClassThreadProc()
     KLOG(LOGX_LEVEL_INFO, "command port listening on %s:%d", m_address.c_str(), m_boundPort.load());
     m_listening.Set();
 
+    const uint32_t limitMs = m_syncThread.Core().Timings().handshakeMs;
+    CPendingConnections waiting(kMaxIntroduction - 1, limitMs, kMaxWaiting);
+    waiting.SetFilter(&CAdminListenerThread::AcceptFilter, this);
+    std::vector<CPendingConnections::SEnded> ended;
     for (;;)
     {
-        int fd = -1;
-        try
+        ended.clear();
+        const auto polled = waiting.Poll(m_coreSocket.m_socket, m_hStopThreadEvent.get(), kAcceptMs, ended);
+        for (CPendingConnections::SEnded& e : ended)
         {
-            fd = m_coreSocket.Accept(nullptr, kAcceptMs);
+            if (e.end == CPendingConnections::END_MESSAGE)
+            {
+                Handshake(e.fd, e.text, std::move(e.rest));
+                continue;
+            }
+            if (e.end == CPendingConnections::END_TIMEOUT)
+                KLOG(kAdminLogWarning, "command port: no introduction within %u ms, connection dropped",
+                     limitMs);
+            else if (e.end == CPendingConnections::END_TOO_LONG)
+                KLOG(kAdminLogWarning, "command port: introduction longer than %zu bytes, connection dropped",
+                     kMaxIntroduction);
+            else if (e.end == CPendingConnections::END_EVICTED)
+                KLOG(kAdminLogWarning,
+                     "command port: %zu connections waiting for their introduction, oldest dropped",
+                     kMaxWaiting);
+            if (e.fd >= 0)
+                ::close(e.fd);
         }
-        catch (int code)
+        if (polled == CPendingConnections::POLL_STOPPED)
+            break;
+        if (polled == CPendingConnections::POLL_FAILED)
         {
-            if (code != 0)
-                KLOG(kAdminLogError, "command port accept failed (error %d); listener ends",
-                     m_coreSocket.LastError());
+            KLOG(kAdminLogError, "command port accept failed (error %d); listener ends", errno);
             break;
         }
-        if (fd >= 0)
-            Handshake(fd);
         std::lock_guard<std::mutex> lock(m_sessionLock);
-        if (m_session && m_session->WaitForReadyEvent(100))
+        if (m_session && m_session->WaitForReadyEvent(0))
         {
             m_session->StopThread();
             m_session.reset();
         }
     }
+    waiting.CloseAll();
     m_coreSocket.Close();
     {
         std::lock_guard<std::mutex> lock(m_sessionLock);
@@ -107,34 +129,54 @@ bool CAdminListenerThread::ClassThreadProc()
     return true;
 }
 
-void CAdminListenerThread::Handshake(int fd)
+bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void*)
 {
-    const uint32_t limitMs = m_syncThread.Core().Timings().handshakeMs;
-    CCommandLink link("new peer", kMaxIntroduction);
-    link.Attach(fd);
-    std::string text;
-    const auto result = link.Read(text, limitMs, m_hStopThreadEvent.get());
-    if (result != CCommandLink::READ_MESSAGE)
-    {
-        if (result == CCommandLink::READ_TIMEOUT)
-            KLOG(kAdminLogWarning, "command port: no introduction within %u ms, connection dropped", limitMs);
-        else if (result == CCommandLink::READ_TOO_LONG)
-            KLOG(kAdminLogWarning, "command port: introduction longer than %zu bytes, connection dropped",
-                 kMaxIntroduction);
-        return; // the link closes the socket
-    }
+    uid_t uid = 0;
+    if (!PeerUserId(fd, uid) || IsAllowedLocalUser(uid, ::geteuid()))
+        return true;
+    char address[INET_ADDRSTRLEN] = "?";
+    ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    KLOG(kAdminLogWarning,
+         "command port: connection from %s:%u refused: its process runs as user %u, not as "
+         "this system's user or root",
+         address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
+    return false;
+}
+
+CAdminListenerThread::EPeer CAdminListenerThread::ParseIntroduction(const std::string& text,
+                                                                    std::string& clientType)
+{
+    clientType.clear();
     CXmlDocument doc;
     if (!doc.SetDoc(text) || !doc.FindElem("AdminConnReq"))
+        return PEER_NONE;
+    clientType = doc.GetAttrib("clientType");
+    if (clientType == "AdminClient")
+        return PEER_ADMIN_CLIENT;
+    if (clientType == "CV")
+        return PEER_CV;
+    if (clientType == "BN")
+        return PEER_BN;
+    return PEER_NONE;
+}
+
+void CAdminListenerThread::Handshake(int fd, const std::string& text, std::string pending)
+{
+    std::string clientType;
+    const EPeer peer = ParseIntroduction(text, clientType);
+    if (peer == PEER_NONE)
     {
-        KLOG(kAdminLogWarning, "command port: not an introduction, connection dropped: %s",
-             RedactForLog(text).c_str());
+        if (clientType.empty())
+            KLOG(kAdminLogWarning, "command port: not an introduction, connection dropped: %s",
+                 RedactForLog(text).c_str());
+        else
+            KLOG(kAdminLogWarning, "command port: unknown client type \"%s\", connection dropped",
+                 RedactForLog(clientType).c_str());
+        ::close(fd);
         return;
     }
-    const std::string clientType = doc.GetAttrib("clientType");
-    std::string pending;
-    if (clientType == "AdminClient")
+    if (peer == PEER_ADMIN_CLIENT)
     {
-        fd = link.Detach(pending);
         std::lock_guard<std::mutex> lock(m_sessionLock);
         StopSession(m_session);
         auto session = std::make_unique<CAdminClientThread>(m_syncThread, fd, std::move(pending), m_parser);
@@ -144,18 +186,7 @@ void CAdminListenerThread::Handshake(int fd)
             KLOG(kAdminLogError, "remote administration session could not be started");
         return;
     }
-    uint32_t message = 0;
-    if (clientType == "CV")
-        message = WM_ADMIN_CV_CONNECT;
-    else if (clientType == "BN")
-        message = WM_ADMIN_BN_CONNECT;
-    else
-    {
-        KLOG(kAdminLogWarning, "command port: unknown client type \"%s\", connection dropped",
-             RedactForLog(clientType).c_str());
-        return;
-    }
-    fd = link.Detach(pending);
+    const uint32_t message = peer == PEER_CV ? WM_ADMIN_CV_CONNECT : WM_ADMIN_BN_CONNECT;
     if (!m_syncThread.PostThreadMessage(message, 0, fd, std::move(pending)))
     {
         KLOG(kAdminLogError, "synchronisation thread not running; %s connection dropped", clientType.c_str());

@@ -11,6 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
+
+#include <netinet/in.h>
 
 class CTarvexCtrlThread;
 
@@ -19,13 +22,28 @@ class CAdminListenerThread : public CSocketThreadClass
 public:
     static constexpr uint32_t kAcceptMs = 2000;
     static constexpr size_t kMaxIntroduction = 1024;
+    // Connections waiting for their introduction at once; beyond it the oldest is dropped.
+    static constexpr size_t kMaxWaiting = 64;
+
+    enum EPeer
+    {
+        PEER_NONE, // not an introduction, or another client type
+        PEER_CV,
+        PEER_BN,
+        PEER_ADMIN_CLIENT,
+    };
+    // The peer an introduction text names; clientType is what it said (for the log).
+    static EPeer ParseIntroduction(const std::string& text, std::string& clientType);
+    // A peer on this host must run as this system's user or as root; one elsewhere is not asked.
+    static bool IsAllowedLocalUser(uid_t peer, uid_t own) { return peer == own || peer == 0; }
 
     CAdminListenerThread(const std::string& address, int port, CTarvexCtrlThread& syncThread,
                          CAdminClientThread::Parser parser = nullptr);
     ~CAdminListenerThread() override;
 
     bool ClassThreadProc() override;
-    void Handshake(int fd);
+    // Hands on one introduced connection (with the bytes that followed the introduction).
+    void Handshake(int fd, const std::string& introduction, std::string pending);
     // Stops and deletes the current session, if any.
     void DropClient();
     // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
@@ -34,6 +52,7 @@ public:
 
 private:
     void StopSession(std::unique_ptr<CAdminClientThread>& session);
+    static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
 
     std::string m_address;
     int m_port;

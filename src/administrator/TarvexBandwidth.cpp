@@ -4,6 +4,7 @@
 #include "AdminLog.h"
 #include "MarkupSTL.h"
 #include "PlainText.h"
+#include "TarvexAnswers.h"
 #include "TarvexFields.h"
 #include "TarvexWire.h"
 
@@ -44,26 +45,8 @@ std::string ServicesWithGenre(uint32_t genre)
 }
 } // namespace
 
-bool CTarvexInterface::IsOlderServiceUnit() const
+std::string TarvexAnswers::BandwidthStatus(const std::vector<uint8_t>& reply)
 {
-    const CTarvexVersion v = GetUnitVersion();
-    return (v.major == 1 || v.major == 2) && v.minor < 4;
-}
-
-HRESULT CTarvexInterface::GetBandwidthStatus(std::string& xml)
-{
-    xml.clear();
-    if (!IsLinkUp())
-        return E_FAIL;
-    const int32_t platform = GetPlatform();
-    if (platform != PLAT_G2_EXCITER && platform != PLAT_G1_TARVEX)
-    {
-        Disconnect();
-        return E_FAIL;
-    }
-    std::vector<uint8_t> reply;
-    if (Exchange(TarvexMsg::BWAMTX_CTRL_UI_STATUS_CFG, {}, kBwStatusLen, reply) != S_OK)
-        return E_FAIL;
     const int active = GetI32(reply, 8);
     CMarkupSTL doc;
     doc.AddElem("Channels");
@@ -84,7 +67,9 @@ HRESULT CTarvexInterface::GetBandwidthStatus(std::string& xml)
         doc.AddAttrib("fixed_size", fixed);
         doc.AddAttrib("obtain_data_ext", GetU8(reply, e + 17));
         doc.AddAttrib("opp_config_active", GetU8(reply, e + 18));
-        doc.AddAttrib("opp_size", opp ? total - mpa - fixed : 0);
+        // Sizes come from the unit: the difference is taken wide, so that odd values cannot overflow.
+        const int64_t oppSize = opp ? int64_t{total} - mpa - fixed : 0;
+        doc.AddAttrib("opp_size", std::to_string(oppSize).c_str());
         doc.AddAttrib("sis_flag", GetU8(reply, e + 16));
         doc.AddAttrib("isMpaSupported", GetU8(reply, e + 19));
         doc.AddAttrib("isScalable", GetU8(reply, e + 20));
@@ -104,7 +89,30 @@ HRESULT CTarvexInterface::GetBandwidthStatus(std::string& xml)
         }
     }
     doc.OutOfElem();
-    xml = doc.GetDoc();
+    return doc.GetDoc();
+}
+
+bool CTarvexInterface::IsOlderServiceUnit() const
+{
+    const CTarvexVersion v = GetUnitVersion();
+    return (v.major == 1 || v.major == 2) && v.minor < 4;
+}
+
+HRESULT CTarvexInterface::GetBandwidthStatus(std::string& xml)
+{
+    xml.clear();
+    if (!IsLinkUp())
+        return E_FAIL;
+    const int32_t platform = GetPlatform();
+    if (platform != PLAT_G2_EXCITER && platform != PLAT_G1_TARVEX)
+    {
+        Disconnect();
+        return E_FAIL;
+    }
+    std::vector<uint8_t> reply;
+    if (Exchange(TarvexMsg::BWAMTX_CTRL_UI_STATUS_CFG, {}, kBwStatusLen, reply) != S_OK)
+        return E_FAIL;
+    xml = TarvexAnswers::BandwidthStatus(reply);
     return S_OK;
 }
 

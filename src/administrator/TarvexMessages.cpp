@@ -4,6 +4,7 @@
 #include "AdminLog.h"
 #include "MarkupSTL.h"
 #include "PlainText.h"
+#include "TarvexAnswers.h"
 #include "TarvexFields.h"
 #include "TarvexWire.h"
 #include "XmlDocument.h"
@@ -59,6 +60,97 @@ bool ParseVersion(const std::string& text, CTarvexVersion& version)
 }
 } // namespace
 
+std::string TarvexAnswers::ConfigStatus(const std::vector<uint8_t>& reply)
+{
+    const uint32_t platformId = GetU32(reply, kConfigPlatformOffset);
+    const uint32_t current = GetU32(reply, 4);
+    CMarkupSTL doc;
+    doc.AddElem("CMTX_CTRL_STATUS");
+    doc.AddChildElem("Platform");
+    doc.AddChildAttrib("id", static_cast<int>(platformId));
+    doc.AddChildAttrib("desc", PlatformName(platformId));
+    for (uint32_t i = 1; i <= 100; ++i)
+    {
+        const size_t slot = kConfigSlotBase + kConfigSlotSize * i;
+        std::string desc = GetText(reply, slot, 55);
+        if (desc.empty())
+            continue;
+        doc.AddChildElem("Configuration");
+        doc.AddChildAttrib("id", static_cast<int>(i));
+        doc.AddChildAttrib("desc", desc.c_str());
+        doc.AddChildAttrib("protect", GetU8(reply, slot + 55));
+        doc.AddChildAttrib("saved", GetU8(reply, slot + 56));
+        doc.AddChildAttrib("current", i == current ? 1 : 0);
+    }
+    return doc.GetDoc();
+}
+
+std::string TarvexAnswers::StationInfo(const std::vector<uint8_t>& reply)
+{
+    const uint32_t appendFm = GetU32(reply, 20);
+    CMarkupSTL doc;
+    doc.AddElem("StationInfo");
+    doc.AddAttrib("append_fm", appendFm == 1 ? 1 : appendFm == 0 ? 0 : -1);
+    doc.AddAttrib("fcc_id", GetI32(reply, 8));
+    doc.AddAttrib("station_name_short", GetText(reply, 12, 8).c_str());
+    doc.AddAttrib("station_name_long", GetText(reply, 128, 360).c_str());
+    doc.AddAttrib("country_code", GetU16(reply, 4));
+    return doc.GetDoc();
+}
+
+std::string TarvexAnswers::L2Status(const std::vector<uint8_t>& reply)
+{
+    const int active = GetI32(reply, 8);
+    CMarkupSTL doc;
+    doc.AddElem("Channels");
+    doc.AddAttrib("current_mode", GetI32(reply, 4));
+    doc.AddAttrib("num_active_channels", active);
+    for (int k = 0; k < active && k < kMaxChannels; ++k)
+    {
+        const size_t e = 12 + kL2EntrySize * static_cast<size_t>(k);
+        const int total = GetI32(reply, e + 4), mpa = GetI32(reply, e + 8), fixed = GetI32(reply, e + 12);
+        const bool opp = GetU8(reply, e + 18) != 0;
+        doc.AddChildElem("Channel");
+        doc.AddChildAttrib("channel_no", GetI32(reply, e));
+        doc.AddChildAttrib("total_size", total);
+        doc.AddChildAttrib("mpa_size", mpa);
+        doc.AddChildAttrib("fixed_size", fixed);
+        doc.AddChildAttrib("obtain_data_ext", GetU8(reply, e + 17));
+        doc.AddChildAttrib("opp_config_active", GetU8(reply, e + 18));
+        // Sizes come from the unit: the difference is taken wide, so that odd values cannot overflow.
+        const int64_t oppSize = opp ? int64_t{total} - mpa - fixed : 0;
+        doc.AddChildAttrib("opp_size", std::to_string(oppSize).c_str());
+        doc.AddChildAttrib("sis_flag", GetU8(reply, e + 16));
+    }
+    return doc.GetDoc();
+}
+
+std::string TarvexAnswers::Version(const std::vector<uint8_t>& reply, std::string& irss)
+{
+    irss.clear();
+    CMarkupSTL doc;
+    doc.AddElem("VersionInfo");
+    for (size_t i = 0; i < 32; ++i)
+    {
+        const std::string name = TrimRight(GetText(reply, 4 + 32 * i, 32));
+        if (name.empty())
+            break;
+        const std::string value = TrimRight(GetText(reply, 1028 + 32 * i, 32));
+        if (value == "<not found>")
+            break;
+        // The unit's names become element names; one that is not an XML name would break the
+        // whole document, so it is left out.
+        if (CXmlDocument::IsValidName(name.c_str()))
+            doc.AddChildElem(name.c_str(), value.c_str());
+        else
+            KLOG(kAdminLogWarning, "Tarvex version field %d has no usable name, left out",
+                 static_cast<int>(i));
+        if (name == "IRSS" && irss.empty())
+            irss = value;
+    }
+    return doc.GetDoc();
+}
+
 bool CTarvexInterface::TakePlatform(uint32_t platformId)
 {
     int32_t platform = PLAT_NULL;
@@ -97,26 +189,7 @@ HRESULT CTarvexInterface::GetConfigStatus(std::string& xml)
     if (!TakePlatform(platformId))
         return E_FAIL;
 
-    const uint32_t current = GetU32(reply, 4);
-    CMarkupSTL doc;
-    doc.AddElem("CMTX_CTRL_STATUS");
-    doc.AddChildElem("Platform");
-    doc.AddChildAttrib("id", static_cast<int>(platformId));
-    doc.AddChildAttrib("desc", PlatformName(platformId));
-    for (uint32_t i = 1; i <= 100; ++i)
-    {
-        const size_t slot = kConfigSlotBase + kConfigSlotSize * i;
-        std::string desc = GetText(reply, slot, 55);
-        if (desc.empty())
-            continue;
-        doc.AddChildElem("Configuration");
-        doc.AddChildAttrib("id", static_cast<int>(i));
-        doc.AddChildAttrib("desc", desc.c_str());
-        doc.AddChildAttrib("protect", GetU8(reply, slot + 55));
-        doc.AddChildAttrib("saved", GetU8(reply, slot + 56));
-        doc.AddChildAttrib("current", i == current ? 1 : 0);
-    }
-    xml = doc.GetDoc();
+    xml = TarvexAnswers::ConfigStatus(reply);
     return S_OK;
 }
 
@@ -146,15 +219,7 @@ HRESULT CTarvexInterface::GetStationInfo(std::string& xml)
     std::vector<uint8_t> reply;
     if (Exchange(TarvexMsg::SISTX_GET_STATION_INFO, {}, kStationInfoLen, reply) != S_OK)
         return E_FAIL;
-    const uint32_t appendFm = GetU32(reply, 20);
-    CMarkupSTL doc;
-    doc.AddElem("StationInfo");
-    doc.AddAttrib("append_fm", appendFm == 1 ? 1 : appendFm == 0 ? 0 : -1);
-    doc.AddAttrib("fcc_id", GetI32(reply, 8));
-    doc.AddAttrib("station_name_short", GetText(reply, 12, 8).c_str());
-    doc.AddAttrib("station_name_long", GetText(reply, 128, 360).c_str());
-    doc.AddAttrib("country_code", GetU16(reply, 4));
-    xml = doc.GetDoc();
+    xml = TarvexAnswers::StationInfo(reply);
     return S_OK;
 }
 
@@ -164,27 +229,7 @@ HRESULT CTarvexInterface::GetL2Status(std::string& xml)
     std::vector<uint8_t> reply;
     if (Exchange(TarvexMsg::L2SMXTX_CTRL_STATUS, {}, kL2StatusLen, reply) != S_OK)
         return E_FAIL;
-    const int active = GetI32(reply, 8);
-    CMarkupSTL doc;
-    doc.AddElem("Channels");
-    doc.AddAttrib("current_mode", GetI32(reply, 4));
-    doc.AddAttrib("num_active_channels", active);
-    for (int k = 0; k < active && k < kMaxChannels; ++k)
-    {
-        const size_t e = 12 + kL2EntrySize * static_cast<size_t>(k);
-        const int total = GetI32(reply, e + 4), mpa = GetI32(reply, e + 8), fixed = GetI32(reply, e + 12);
-        const bool opp = GetU8(reply, e + 18) != 0;
-        doc.AddChildElem("Channel");
-        doc.AddChildAttrib("channel_no", GetI32(reply, e));
-        doc.AddChildAttrib("total_size", total);
-        doc.AddChildAttrib("mpa_size", mpa);
-        doc.AddChildAttrib("fixed_size", fixed);
-        doc.AddChildAttrib("obtain_data_ext", GetU8(reply, e + 17));
-        doc.AddChildAttrib("opp_config_active", GetU8(reply, e + 18));
-        doc.AddChildAttrib("opp_size", opp ? total - mpa - fixed : 0);
-        doc.AddChildAttrib("sis_flag", GetU8(reply, e + 16));
-    }
-    xml = doc.GetDoc();
+    xml = TarvexAnswers::L2Status(reply);
     return S_OK;
 }
 
@@ -257,34 +302,17 @@ HRESULT CTarvexInterface::GetVersion(std::string& xml)
     std::vector<uint8_t> reply;
     if (Exchange(TarvexMsg::VERX_CTRL_VERSION, {}, kVersionLen, reply) != S_OK)
         return E_FAIL;
-    CMarkupSTL doc;
-    doc.AddElem("VersionInfo");
-    for (size_t i = 0; i < 32; ++i)
+    std::string irss;
+    xml = TarvexAnswers::Version(reply, irss);
+    CTarvexVersion parsed;
+    if (!irss.empty() && ParseVersion(irss, parsed))
     {
-        const std::string name = TrimRight(GetText(reply, 4 + 32 * i, 32));
-        if (name.empty())
-            break;
-        const std::string value = TrimRight(GetText(reply, 1028 + 32 * i, 32));
-        if (value == "<not found>")
-            break;
-        // The unit's names become element names; one that is not an XML name would break the
-        // whole document, so it is left out.
-        if (CXmlDocument::IsValidName(name.c_str()))
-            doc.AddChildElem(name.c_str(), value.c_str());
-        else
-            KLOG(kAdminLogWarning, "Tarvex version field %d has no usable name, left out",
-                 static_cast<int>(i));
-        CTarvexVersion parsed;
-        if (name == "IRSS" && ParseVersion(value, parsed))
         {
-            {
-                std::lock_guard<std::mutex> lock(m_stateLock);
-                m_version = parsed;
-            }
-            KLOG(LOGX_LEVEL_INFO, "Tarvex version is \"%s\"", value.c_str());
+            std::lock_guard<std::mutex> lock(m_stateLock);
+            m_version = parsed;
         }
+        KLOG(LOGX_LEVEL_INFO, "Tarvex version is \"%s\"", irss.c_str());
     }
-    xml = doc.GetDoc();
     return S_OK;
 }
 

@@ -1,10 +1,12 @@
 #include "BrenmoorConfig.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdlib>
 #include <pugixml.hpp>
 
 #include "BrenmoorLog.h"
+#include "LogRedact.h"
 
 namespace
 {
@@ -98,6 +100,17 @@ bool CBrenmoorConfigReader::ReadEndpoints(SBrenmoorConfig& config)
     }
     if (!ReadPort(bn, "BN", config.bnPort))
         return false;
+    if (pugi::xml_attribute ip = bn.attribute("ip"))
+    {
+        in_addr address{};
+        if (::inet_pton(AF_INET, ip.value(), &address) != 1)
+        {
+            BN_REPORT("Error, ip attribute of BN in kestromCfg.xml is not an IPv4 address: \"%s\"",
+                      RedactForLog(ip.value(), 64).c_str());
+            return false;
+        }
+        config.bnIp = ip.value();
+    }
     if (pugi::xml_attribute t = bn.attribute("clientTimeoutMs"))
     {
         const long value = std::strtol(t.value(), nullptr, 10);

@@ -9,6 +9,9 @@ struct SBrenmoorConfig
     std::string dataSource;
     std::string catalog;
     uint16_t bnPort = 0;
+    // The client port's address (BN ip, optional): every address of the host when absent, as
+    // clients come from other hosts.
+    std::string bnIp = "0.0.0.0";
     std::string cvIp;
     uint16_t cvPort = 0;
     std::string adminIp;

@@ -73,6 +73,15 @@ CaKeyRecord MakeCaKey(int32_t serviceId, int32_t start, int32_t stop, int32_t se
     return k;
 }
 
+bool ParseFrameNumberDatagram(const unsigned char* data, long length, int32_t& alfn)
+{
+    if (length != 4)
+        return false;
+    alfn = static_cast<int32_t>(static_cast<uint32_t>(data[0]) | static_cast<uint32_t>(data[1]) << 8 |
+                                static_cast<uint32_t>(data[2]) << 16 | static_cast<uint32_t>(data[3]) << 24);
+    return true;
+}
+
 void CCaKeySchedule::OnAlfn(int32_t alfn)
 {
     m_currentAlfn = alfn;

@@ -140,6 +140,10 @@ private:
     std::vector<DueEntry> m_due;
 };
 
+// A frame-number datagram of the unit: exactly 4 bytes, the alfn little-endian. False for any
+// other length (a truncated read reports the datagram's full length).
+bool ParseFrameNumberDatagram(const unsigned char* data, long length, int32_t& alfn);
+
 // A fresh key record of service s; texts are cut to their fields.
 CaKeyRecord MakeCaKey(int32_t serviceId, int32_t start, int32_t stop, int32_t seq, int32_t level,
                       const std::string& ecm, const std::string& cw);

@@ -164,11 +164,10 @@ bool CCaManagerThread::ReadFrameNumber()
 {
     unsigned char buffer[8];
     const ssize_t got = ::recv(m_frameSocket.GetSocket(), buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC);
-    if (got != 4)
+    int32_t alfn = 0;
+    if (!ParseFrameNumberDatagram(buffer, static_cast<long>(got), alfn))
         return false;
-    const uint32_t alfn = static_cast<uint32_t>(buffer[0]) | static_cast<uint32_t>(buffer[1]) << 8 |
-                          static_cast<uint32_t>(buffer[2]) << 16 | static_cast<uint32_t>(buffer[3]) << 24;
-    m_schedule.OnAlfn(static_cast<int32_t>(alfn));
+    m_schedule.OnAlfn(alfn);
     return true;
 }
 

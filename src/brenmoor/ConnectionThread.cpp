@@ -24,12 +24,13 @@ bool CConnectionThread::ClassThreadProc()
     m_hThreadReadyEvent->Set();
     sockaddr_in any{};
     any.sin_family = AF_INET;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(m_port);
-    if (!m_coreSocket.Create())
+    if (::inet_pton(AF_INET, m_ip.c_str(), &any.sin_addr) != 1)
+        BN_REPORT("Socket Bind Failed (address %s)", m_ip.c_str());
+    else if (!m_coreSocket.Create())
         KLOG(BN_ERROR, "Socket create failed");
     else if (!m_coreSocket.Bind(any))
-        BN_REPORT("Socket Bind Failed (port %u)", m_port);
+        BN_REPORT("Socket Bind Failed (%s port %u)", m_ip.c_str(), m_port);
     else if (!m_coreSocket.Listen(SOMAXCONN))
         KLOG(BN_ERROR, "Socket Listen Failed");
     else

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "Event.h"
 
@@ -13,7 +14,8 @@ class CMainWindow;
 class CConnectionThread : public CSocketThreadClass
 {
 public:
-    explicit CConnectionThread(uint16_t port) : m_port(port) {}
+    // ip: the dotted IPv4 address to listen on (0.0.0.0: all of the host's).
+    CConnectionThread(std::string ip, uint16_t port) : m_ip(std::move(ip)), m_port(port) {}
     ~CConnectionThread() override;
 
     bool ClassThreadProc() override;
@@ -23,6 +25,7 @@ public:
     bool WaitListening(uint32_t timeoutMs);
 
 private:
+    std::string m_ip;
     uint16_t m_port;
     CMainWindow* m_window = nullptr;
     Event m_opened{true, false}; // set once the port listens or cannot be opened

@@ -57,7 +57,8 @@ int CEnvelopeReader::Take(std::string& text, std::vector<char>* attachment)
         return BN_READ_TIMEOUT;
     SEnvelopeFrame frame;
     const EEnvelopeResult r =
-        FindEnvelope(m_buffer.data(), static_cast<int>(m_buffer.size()), CCoreSocket::MAX_ATTACHMENT, &frame);
+        FindEnvelope(m_buffer.data(), static_cast<int>(m_buffer.size()),
+                     m_maxAttachment < 0 ? CCoreSocket::MAX_ATTACHMENT : m_maxAttachment, &frame);
     switch (r)
     {
     case ENVELOPE_COMPLETE:

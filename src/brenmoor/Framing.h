@@ -32,7 +32,11 @@ int WaitAnyItem(const SWaitItem* items, int count, uint32_t timeoutMs);
 class CEnvelopeReader
 {
 public:
-    explicit CEnvelopeReader(size_t maxText = 65536) : m_maxText(maxText) {}
+    // maxAttachment: the largest attachment taken; a message announcing more is refused.
+    explicit CEnvelopeReader(size_t maxText = 65536, int maxAttachment = -1)
+        : m_maxText(maxText), m_maxAttachment(maxAttachment)
+    {
+    }
 
     // Bytes received before this reader took over the connection.
     void Prime(const std::vector<char>& bytes)
@@ -53,6 +57,7 @@ public:
 
 private:
     size_t m_maxText;
+    int m_maxAttachment; // -1: the socket layer's bound
     std::vector<char> m_buffer;
 };
 

@@ -1,5 +1,7 @@
 #include "KVBFacade.h"
 
+#include <algorithm>
+
 #include <cstdio>
 #include <pugixml.hpp>
 #include <sys/socket.h>
@@ -25,7 +27,9 @@ constexpr int32_t kAccountAdmin = 1;
 constexpr int32_t kAccountService = 4;
 constexpr int32_t kAccountEcmg = 5;
 // Logins waiting for their first message at once; more are turned away until some end.
-constexpr size_t kMaxPendingLogins = 64;
+
+// How long a new client may take over its Login.
+constexpr uint32_t kLoginWaitMs = 5000;
 
 void CloseClient(int socket)
 {
@@ -118,7 +122,7 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
     m_pHeartBeatThread =
         std::make_unique<CHeartBeatThread>(m_db.get(), m_cms.get(), Address(CMS_THREAD_HEARTBEAT).c_str());
     m_pHeartBeatThread->SetPeerTimeout(m_config.clientTimeoutMs);
-    m_pConnectionThread = std::make_unique<CConnectionThread>(m_config.bnPort);
+    m_pConnectionThread = std::make_unique<CConnectionThread>(m_config.bnIp, m_config.bnPort);
 
     m_pSIGThread =
         std::make_unique<CSIGThread>(NewSessionKey(), m_db.get(), m_cms.get(), Address(CMS_THREAD_SIG));
@@ -281,19 +285,24 @@ void KVBFacade::RefreshSessionList()
 
 void KVBFacade::OnNewConnection(int socket, const std::string& address)
 {
-    // Finished logins are deleted on their own message; this bound only guards against a flood.
-    if (m_logins.size() >= kMaxPendingLogins)
+    // Finished logins are deleted on their own message; the bounds guard against a flood, also
+    // from one address.
+    std::string why;
+    if (!m_loginGuard.Admit(address, why))
     {
-        KLOG(BN_ERROR, "Error, %d logins pending: connection from %s closed",
-             static_cast<int>(m_logins.size()), address.c_str());
+        KLOG(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
         CloseClient(socket);
         return;
     }
-    auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address, m_config.clientTimeoutMs);
+    // A client that means to log in sends its Login at once: it gets a short wait.
+    const uint32_t waitMs = std::min(m_config.clientTimeoutMs, kLoginWaitMs);
+    auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address, waitMs);
     login->SetMainWindow(m_window);
+    login->SetGuard(&m_loginGuard);
     if (!login->StartThread(1000))
     {
         KLOG(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
+        m_loginGuard.Release(address);
         return; // the login object closes the socket
     }
     m_logins.push_back(std::move(login));
@@ -305,6 +314,7 @@ void KVBFacade::ReapLogin(void* login)
         if (it->get() == login)
         {
             (*it)->JoinThread();
+            m_loginGuard.Release((*it)->Address());
             m_logins.erase(it);
             return;
         }

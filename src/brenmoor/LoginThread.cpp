@@ -5,10 +5,12 @@
 
 #include "BrenmoorLog.h"
 #include "LogRedact.h"
+#include "LoginGuard.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 #include "SXPMessage.h"
 #include "SqlXmlCommand.h"
+#include "Tick.h"
 
 namespace
 {
@@ -60,6 +62,8 @@ bool CLoginThread::ProcessLogin()
     {
         if (size == BN_READ_TIMEOUT)
             KLOG(BN_ERROR, "Error, no login from %s within %u ms", m_address.c_str(), m_timeoutMs);
+        else if (size == BN_READ_BAD_BINARY)
+            KLOG(BN_ERROR, "Error, attachment before login from %s refused", m_address.c_str());
         else
             KLOG(BN_ERROR, "Error, Size returned from socket.read --> %d", size);
     }
@@ -105,6 +109,15 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (!message.IsLogin())
         return false;
     m_accountId = ValidateLogin(message);
+    if (m_guard && m_accountId == -1 && m_badCredentials)
+    {
+        // Repeated wrong names or passwords from one address wait longer and longer for their answer.
+        const uint32_t delayMs = m_guard->OnFailure(m_address, GetTickCount64());
+        if (delayMs > 0 && m_hStopThreadEvent->Wait(delayMs))
+            return false;
+    }
+    else if (m_guard && m_accountId != -1)
+        m_guard->OnSuccess(m_address);
     const bool written = SendLoginResponse(message);
     return m_accountId != -1 && written;
 }
@@ -122,12 +135,14 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     if (!message.GetLogin(name, password))
     {
         KLOG(BN_ERROR, "parse Login error from %s", m_address.c_str());
+        m_badCredentials = true;
         return refuse("Failed to parse login message from " + m_address);
     }
     const int32_t accountId = Authenticate(name, password);
     if (accountId == -1)
     {
         KLOG(BN_ERROR, "authentic error on login from %s", m_address.c_str());
+        m_badCredentials = true;
         return refuse("Failed login: " + name + " from " + m_address);
     }
     int active = 0;

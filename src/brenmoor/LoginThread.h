@@ -9,6 +9,7 @@
 #include "Framing.h"
 #include "SocketThreadClass.h"
 
+class CLoginGuard;
 class CMainWindow;
 class CProductDatabase;
 class SXPMessage;
@@ -22,6 +23,9 @@ public:
     ~CLoginThread() override;
 
     void SetMainWindow(CMainWindow* window) { m_window = window; }
+    // Counts failures per address and says how long a failed login's answer waits.
+    void SetGuard(CLoginGuard* guard) { m_guard = guard; }
+    const std::string& Address() const { return m_address; }
 
     // Runs ProcessLogin, then tells the facade it may delete this object.
     bool ClassThreadProc() override;
@@ -42,8 +46,11 @@ private:
     std::string m_address;
     uint32_t m_timeoutMs;
     CMainWindow* m_window = nullptr;
-    CEnvelopeReader m_reader{5120};
+    CLoginGuard* m_guard = nullptr;
+    // Nothing but a Login comes before the login: no attachment is taken.
+    CEnvelopeReader m_reader{5120, 0};
     int32_t m_accountId = -1;
+    bool m_badCredentials = false; // the refusal was for the name or password
     bool m_bClaimed = false; // this login holds its service account's claim
     std::string m_accountType;
 };

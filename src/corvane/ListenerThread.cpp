@@ -3,13 +3,11 @@
 #include "AATMuxThread.h"
 #include "DataPipe.h"
 #include "PDUBuilder.h"
+#include "PendingConnections.h"
 #include "common/Logger.h"
 
 #include <arpa/inet.h>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <pugixml.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,19 +18,6 @@ constexpr char kFail[] = "<Fail/>"; // sent with its NUL
 // The encoder codes no core frame below 47 bytes and no enhanced frame below 69 bytes.
 constexpr int kSmallestCoreFrame = 47;
 constexpr int kSmallestEnhancedFrame = 69;
-
-bool ParseInt(const char* text, long long lo, long long hi, int& value)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-        return false;
-    value = static_cast<int>(v);
-    return true;
-}
 
 std::string AddressText(const sockaddr_in& a)
 {
@@ -67,6 +52,15 @@ bool ListenerThread::IsBrokerPeer(const sockaddr_in& peer) const
     return (host >> 24) == 127 || peer.sin_addr.s_addr == m_address.sin_addr.s_addr;
 }
 
+bool ListenerThread::AcceptFilter(int, const sockaddr_in& peer, void* self)
+{
+    if (static_cast<ListenerThread*>(self)->IsBrokerPeer(peer))
+        return true;
+    KLOG(kError, "ListenerThread refused a pipe connection from %s: not the broker's host",
+         AddressText(peer).c_str());
+    return false;
+}
+
 bool ListenerThread::ClassThreadProc()
 {
     m_listening = false;
@@ -92,215 +86,85 @@ bool ListenerThread::ClassThreadProc()
         return false;
     }
     m_hThreadReadyEvent->Set();
-    try
+    // Every connection waits for its request at the same time, each with its own deadline.
+    CPendingConnections waiting(kMaxRequest - 1, m_requestWaitMs, kMaxWaiting);
+    waiting.SetFilter(&ListenerThread::AcceptFilter, this);
+    std::vector<CPendingConnections::SEnded> ended;
+    for (;;)
     {
-        for (;;)
+        ended.clear();
+        const auto polled = waiting.Poll(m_coreSocket.m_socket, m_hStopThreadEvent.get(), INFINITE, ended);
+        for (CPendingConnections::SEnded& e : ended)
         {
-            sockaddr_in peer{};
-            const int client = m_coreSocket.Accept(&peer, INFINITE);
-            if (client < 0)
-                continue;
-            if (!IsBrokerPeer(peer))
+            switch (e.end)
             {
-                KLOG(kError, "ListenerThread refused a pipe connection from %s: not the broker's host",
-                     AddressText(peer).c_str());
-                ::close(client);
-                continue;
-            }
-            KLOG(LOGX_LEVEL_DEBUG1, "Socket Accept on thread ID --> #%d", ThreadTag());
-            if (ProcessConnection(client))
-                KLOG(LOGX_LEVEL_DEBUG1, "Process connection success on thread ID --> #%d", ThreadTag());
-            else
+            case CPendingConnections::END_MESSAGE:
+            {
+                KLOG(LOGX_LEVEL_DEBUG1, "Socket Accept on thread ID --> #%d", ThreadTag());
+                auto taken = std::make_shared<std::atomic<bool>>(false);
+                if (ProcessRequest(e.text, e.fd, taken))
+                {
+                    KLOG(LOGX_LEVEL_DEBUG1, "Process connection success on thread ID --> #%d", ThreadTag());
+                    break;
+                }
                 KLOG(LOGX_LEVEL_DEBUG1, "Process connection closing on thread ID --> #%d", ThreadTag());
+                if (!*taken)
+                    waiting.Retire(e.fd, std::string(kFail, sizeof kFail), 100);
+                break;
+            }
+            case CPendingConnections::END_TOO_LONG:
+            case CPendingConnections::END_TIMEOUT:
+                KLOG(kError, "CreateDataPipe request from %s refused: %s", AddressText(e.peer).c_str(),
+                     e.end == CPendingConnections::END_TOO_LONG ? "longer than 1024 bytes"
+                                                                : "incomplete or not received");
+                waiting.Retire(e.fd, std::string(kFail, sizeof kFail), 100);
+                break;
+            case CPendingConnections::END_EVICTED:
+                KLOG(kError, "CreateDataPipe request from %s dropped: %zu connections already waiting",
+                     AddressText(e.peer).c_str(), kMaxWaiting);
+                break;
+            default:
+                break;
+            }
+        }
+        if (polled == CPendingConnections::POLL_STOPPED)
+        {
+            KLOG(kError, "ListenerThread received Stop Thread event and exiting");
+            break;
+        }
+        if (polled == CPendingConnections::POLL_FAILED)
+        {
+            KLOG(kError, "Exception #%d in ListenerThread id:0x%x", 1, static_cast<unsigned>(ThreadTag()));
+            break;
         }
     }
-    catch (int code)
-    {
-        if (code == 0)
-            KLOG(kError, "ListenerThread received Stop Thread event and exiting");
-        else
-            KLOG(kError, "Exception #%d in ListenerThread id:0x%x", code, static_cast<unsigned>(ThreadTag()));
-    }
+    waiting.CloseAll();
     m_coreSocket.Close();
     m_hThreadReadyEvent->Set();
     return true;
 }
 
-bool ListenerThread::ProcessConnection(int socket)
-{
-    CCoreSocket connection(&m_hStopThreadEvent);
-    connection.m_socket = socket;
-    char buffer[kMaxRequest];
-    int received = 0;
-    bool whole = false;
-    auto taken = std::make_shared<std::atomic<bool>>(false);
-    bool ok = false;
-    try
-    {
-        // The request may arrive in pieces: gather up to its NUL, within the size and time bounds.
-        const uint64_t deadline = DeadlineAfter(m_requestWaitMs);
-        while (!whole && received < kMaxRequest)
-        {
-            const uint32_t left = RemainingMs(deadline);
-            const int got = left == 0 ? -3 : connection.Read(buffer + received, kMaxRequest - received, left);
-            if (got <= 0)
-                break;
-            whole = std::memchr(buffer + received, '\0', static_cast<size_t>(got)) != nullptr;
-            received += got;
-        }
-        if (whole)
-            ok = ProcessRequest(std::string(buffer), socket, taken);
-        else
-            KLOG(kError, "CreateDataPipe request refused: %s",
-                 received >= kMaxRequest ? "longer than 1024 bytes" : "incomplete or not received");
-    }
-    catch (int code)
-    {
-        if (!*taken)
-            connection.Close();
-        if (code == 0)
-            throw;
-        return false;
-    }
-    if (ok)
-        return true;
-    if (!*taken)
-    {
-        connection.BlockingWrite(kFail, sizeof kFail);
-        // Unread request bytes would turn the close into a reset that can overtake the answer.
-        ::shutdown(socket, SHUT_WR);
-        const uint64_t until = DeadlineAfter(100);
-        char drain[4096];
-        while (RemainingMs(until) > 0)
-        {
-            int size = sizeof drain;
-            if (connection.ReadStatus(drain, &size, RemainingMs(until)) != CCoreSocket::STATUS_DATA)
-                break;
-        }
-        connection.CloseWithLinger(1);
-    }
-    return false;
-}
-
 bool ListenerThread::ProcessRequest(const std::string& request, int socket,
                                     const std::shared_ptr<std::atomic<bool>>& socketTaken)
 {
-    pugi::xml_document doc;
-    if (!doc.load_string(request.c_str()))
+    PipeRequest parsed;
+    std::string reason;
+    if (!ParsePipeRequest(request.data(), request.size(), parsed, reason))
     {
-        KLOG(kError, "CreateDataPipe request refused: not well-formed XML");
+        if (!reason.empty())
+            KLOG(kError, "%s", reason.c_str());
         return false;
     }
-    pugi::xml_node root = doc.child("CreateDataPipe");
-    if (!root)
-        return false;
-    bool ca = false;
-    int caLevel = 0;
-    pugi::xml_node caNode = root.child("ca");
-    pugi::xml_node levelNode;
-    if (caNode)
-    {
-        ca = std::strcmp(caNode.child_value(), "true") == 0;
-        levelNode = caNode.next_sibling("caLevel");
-    }
-    else
-    {
-        levelNode = root.child("caLevel");
-    }
-    if (levelNode && !ParseInt(levelNode.child_value(), 0, 255, caLevel))
-    {
-        KLOG(kError, "CreateDataPipe request refused: bad caLevel");
-        return false;
-    }
-    const std::string type = root.attribute("type").value();
-    if (type == "audio")
-    {
-        int genre = 0;
-        ParseInt(root.attribute("genreID").value(), -0x80000000LL, 0x7FFFFFFF, genre);
-        return CreateAudioService(request, socket, genre, ca, socketTaken);
-    }
-    if (type == "data")
-    {
-        KLOG(LOGX_LEVEL_DEBUG3, "XML BN to CV --> %s", request.c_str());
-        pugi::xml_node config = root.child("DataConfig");
-        if (!config)
-            return false;
-        return CreateDataService(&config, socket, ca, caLevel, socketTaken);
-    }
-    return false;
+    if (parsed.audio)
+        return CreateAudioService(parsed.stream, socket, socketTaken);
+    KLOG(LOGX_LEVEL_DEBUG3, "XML BN to CV --> %s", request.c_str());
+    return CreateDataService(parsed.data, socket, socketTaken);
 }
 
-bool ListenerThread::CreateDataService(const void* dataConfig, int socket, bool ca, int caLevel,
+bool ListenerThread::CreateDataService(const DataPipeSettings& settings, int socket,
                                        const std::shared_ptr<std::atomic<bool>>& socketTaken)
 {
-    const pugi::xml_node config = *static_cast<const pugi::xml_node*>(dataConfig);
-    if (!config || std::strcmp(config.name(), "DataConfig") != 0)
-    {
-        KLOG(kError, "no DataConfig element");
-        return false;
-    }
-    struct Field
-    {
-        const char* name;
-        const char* missing;
-        long long lo, hi;
-        int* value;
-    };
-    DataPipeSettings s;
-    int priority = 0;
-    const Field fields[] = {
-        {"ChannelID", "no ChannelID element", 1, AATMuxThread::kChannels - 1, &s.channel},
-        {"BW", "no BW element", 1, static_cast<long long>(AATMuxThread::kScratchSize), &s.bw},
-        {"Intrlv", "no Intrlv element", -0x80000000LL, 0x7FFFFFFF, &s.interleaving},
-        {"Parity", "no Parity element", -0x80000000LL, 0x7FFFFFFF, &s.parity},
-        {"Priority", "no Priority element", -0x80000000LL, 0x7FFFFFFF, &priority},
-    };
-    for (const Field& f : fields)
-    {
-        pugi::xml_node n = config.child(f.name);
-        if (!n)
-        {
-            KLOG(kError, "%s", f.missing);
-            return false;
-        }
-        if (!ParseInt(n.child_value(), f.lo, f.hi, *f.value))
-        {
-            KLOG(kError, "CreateDataPipe request refused: %s \"%s\" is not a number from %lld to %lld",
-                 f.name, n.child_value(), f.lo, f.hi);
-            return false;
-        }
-    }
-    pugi::xml_node qos = config.child("qosType");
-    if (!qos)
-    {
-        KLOG(kError, "no qosType element");
-        return false;
-    }
-    const std::string qosType = qos.child_value();
-    if (qosType.empty())
-        return false;
-    pugi::xml_node destination = config.child("DestinationService");
-    if (!destination)
-    {
-        KLOG(kError, "no DesitinationService element");
-        return false;
-    }
-    if (!ParseInt(destination.child_value(), 1, 0xFFFF, s.port))
-    {
-        KLOG(kError, "CreateDataPipe request refused: DestinationService \"%s\" is not a port number",
-             destination.child_value());
-        return false;
-    }
-    if (caLevel > 0 && !ca)
-    {
-        KLOG(kError, "CreateDataPipe request refused: caLevel %d on a service without conditional access",
-             caLevel);
-        return false;
-    }
-    s.streamType = qosType == "Standard-Packet" ? 0 : 1;
-    s.ca = ca;
-    s.caLevel = caLevel;
-    auto pipe = std::make_unique<DataPipe>(socket, s);
+    auto pipe = std::make_unique<DataPipe>(socket, settings);
     DataPipe* raw = pipe.get();
     // From the start of the pipe's thread on, the connection is the pipe's to close.
     raw->SetSocketTakenFlag(socketTaken);
@@ -312,43 +176,11 @@ bool ListenerThread::CreateDataService(const void* dataConfig, int socket, bool 
     return true;
 }
 
-bool ListenerThread::CreateAudioService(const std::string& request, int socket, int genreID, bool ca,
+bool ListenerThread::CreateAudioService(const AudioPipeRequest& r, int socket,
                                         const std::shared_ptr<std::atomic<bool>>& socketTaken)
 {
-    pugi::xml_document doc;
-    doc.load_string(request.c_str());
-    pugi::xml_node root = doc.child("CreateDataPipe");
-    if (std::strcmp(root.child("Source").attribute("protocol").value(), "Default") != 0)
-        return false;
-    pugi::xml_node config = root.child("AudioConfig");
-    if (!config)
-        return false;
-    AudioPipeRequest r;
-    r.genreID = genreID;
-    r.ca = ca;
-    if (!ParseInt(config.attribute("programID").value(), 0, 0x7FFFFFFF, r.programID) ||
-        !ParseInt(config.attribute("codecMode").value(), 0, 0x7FFFFFFF, r.codecMode))
-        return false;
-    for (pugi::xml_node st = config.child("stream"); st; st = st.next_sibling("stream"))
-    {
-        const std::string kind = st.attribute("type").value();
-        int channel = 0;
-        int pdu = 0;
-        ParseInt(st.attribute("channelID").value(), 0, AATMuxThread::kChannels - 1, channel);
-        ParseInt(st.attribute("pduSize").value(), 0, PDUT_MAX_PDU_SIZE, pdu);
-        if (kind == "core")
-        {
-            r.coreChannel = channel - 1;
-            r.corePduSize = pdu;
-        }
-        else if (kind == "enhanced")
-        {
-            r.enhancedChannel = channel - 1;
-            r.enhancedPduSize = pdu;
-        }
-    }
-    if (r.coreChannel < 0 || r.corePduSize <= 0)
-        return false;
+    const int genreID = r.genreID;
+    const bool ca = r.ca;
     // A PDU that cannot carry the encoder's frames would leave the program silent: refuse it here.
     PDUBuilder probe;
     PduConfig pc;

@@ -12,21 +12,10 @@
 #include <netinet/in.h>
 
 #include "MuxServices.h"
+#include "PipeRequest.h"
 #include "SocketThreadClass.h"
 
 class AATMuxThread;
-
-struct AudioPipeRequest
-{
-    int programID = 0;
-    int codecMode = 0;
-    int genreID = 0;
-    bool ca = false;
-    int coreChannel = -1; // 0-based
-    int corePduSize = 0;
-    int enhancedChannel = -1;
-    int enhancedPduSize = 0;
-};
 
 // Makes the audio pipe of a checked request on the given connection; null (connection untouched)
 // when it cannot. The pipe sets socketTaken once its thread owns the connection; until then a
@@ -38,6 +27,8 @@ class ListenerThread : public CSocketThreadClass
 {
 public:
     static constexpr int kMaxRequest = 1024;
+    // Connections waiting for their request at once; beyond it the oldest is dropped.
+    static constexpr size_t kMaxWaiting = 64;
 
     ListenerThread(AATMuxThread& mux, const sockaddr_in& address, uint32_t requestWaitMs = 2000);
     ~ListenerThread() override;
@@ -49,18 +40,17 @@ public:
 
     bool ClassThreadProc() override;
 
-    bool ProcessConnection(int socket);
     // socketTaken turns true once a pipe's thread owns the connection.
     bool ProcessRequest(const std::string& request, int socket,
                         const std::shared_ptr<std::atomic<bool>>& socketTaken);
-    // dataConfig: the request's DataConfig node.
-    bool CreateDataService(const void* dataConfig, int socket, bool ca, int caLevel,
+    bool CreateDataService(const DataPipeSettings& settings, int socket,
                            const std::shared_ptr<std::atomic<bool>>& socketTaken);
-    bool CreateAudioService(const std::string& request, int socket, int genreID, bool ca,
+    bool CreateAudioService(const AudioPipeRequest& request, int socket,
                             const std::shared_ptr<std::atomic<bool>>& socketTaken);
 
 private:
     bool IsBrokerPeer(const sockaddr_in& peer) const;
+    static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
 
     AATMuxThread& m_mux;
     sockaddr_in m_address;

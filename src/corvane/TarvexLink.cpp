@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Event.h"
+#include "FrameLinkWire.h"
 #include "LittleEndian.h"
 #include "Logger.h"
 #include "Tick.h"
@@ -310,19 +311,18 @@ void TarvexLink::FlushOldData()
 
 bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
 {
-    if (GetU32(header) != kRequestMsgId)
+    switch (FrameLinkWire::ParseRequestHeader(header, bodyLength))
     {
+    case FrameLinkWire::HEADER_OK:
+        return true;
+    case FrameLinkWire::HEADER_WRONG_ID:
         KLOG(LOGX_LEVEL_INFO, "Wrong msgID in Indication");
         return false;
-    }
-    bodyLength = GetU32(header + 16);
-    if (static_cast<uint64_t>(bodyLength) + kLinkHeaderLen > kMaxRequestLen)
-    {
+    default:
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication",
              static_cast<int>(bodyLength));
         return false;
     }
-    return true;
 }
 
 void TarvexLink::LoseLink(const char* what, int got, size_t wanted)
@@ -350,25 +350,18 @@ bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, Ind
     }
     m_echo1 = GetU32(header + 4);
     m_echo2 = GetU32(header + 8);
-    uint32_t crc = 0;
-    m_crc.Compute(body, bodyLength, &crc);
-    if (crc != GetU32(header + 12))
+    switch (FrameLinkWire::ParseRequestBody(header, body, bodyLength, m_crc, request))
     {
+    case FrameLinkWire::BODY_OK:
+        return true;
+    case FrameLinkWire::BODY_BAD_CRC:
         KLOG(LOGX_LEVEL_INFO, "CRC Error in Indication");
         return false;
-    }
-    // A body shorter than a request would leave its fields unread.
-    if (bodyLength < kRequestBodyLen)
-    {
+    default:
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication",
              static_cast<int>(bodyLength));
         return false;
     }
-    request.ch = GetU32(body);
-    request.bc = GetU32(body + 4);
-    request.alfn = GetU32(body + 8);
-    request.reqSize = GetU32(body + 12);
-    return true;
 }
 
 int TarvexLink::ReadRegistrationReply(uint8_t reply[16])
@@ -422,7 +415,7 @@ bool TarvexLink::RegisterTcp(const std::vector<int>& channels)
             return false;
         uint8_t reply[16];
         int n = ReadRegistrationReply(reply);
-        if (n != 16 || GetU32(reply) != kRegistrationMsgId || GetU32(reply + 12) != 1)
+        if (!FrameLinkWire::IsRegistrationAccepted(reply, n))
         {
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "channel:P%d registration with Tarvex failed", ch + 1);
             return false;
@@ -526,10 +519,7 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
              static_cast<int>(n));
         return kNothing;
     }
-    request.ch = GetU32(dgram);
-    request.bc = GetU32(dgram + 4);
-    request.alfn = GetU32(dgram + 8);
-    request.reqSize = GetU32(dgram + 12);
+    FrameLinkWire::ParseRequestWords(dgram, static_cast<size_t>(n), request);
     return kRequest;
 }
 

@@ -7,6 +7,7 @@ kestrom_library(kestrom_corvane_pipes SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/AudioEncoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/AudioServiceFactory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SPSPipeReceptor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/PipeRequest.cpp
   LIBS kestrom_common
   PUBLIC_LIBS kestrom_corvane_mux kestrom_corvane_framing kestrom_common kestrom_platform PkgConfig::PUGIXML
     Threads::Threads)

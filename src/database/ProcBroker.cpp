@@ -4,6 +4,9 @@
 #include "PasswordHash.h"
 #include "ProcCommon.h"
 
+#include <map>
+#include <mutex>
+
 using namespace Proc;
 
 namespace
@@ -53,6 +56,18 @@ DbStatus ActiveServices(CDbBackend& db, std::vector<ActiveService>& out, bool& h
     return DB_S_OK;
 }
 
+// A hash no password opens (made from random bytes), one per iteration count.
+std::string DummyHash(int iterations)
+{
+    static std::mutex lock;
+    static std::map<int, std::string> hashes;
+    std::lock_guard<std::mutex> guard(lock);
+    std::string& hash = hashes[iterations];
+    if (hash.empty())
+        hash = PasswordHash::Make(PasswordHash::Generate(32), iterations);
+    return hash;
+}
+
 const CCfgStream* FindStream(const CCfgService& svc, int id)
 {
     for (const auto& st : svc.streams)
@@ -74,8 +89,11 @@ DbStatus CProductDatabase::Authenticate(const std::string& login, const std::str
                      {login}, &r);
     if (s < 0)
         return s;
-    // The check happens here, on the slow hash; a wrong password answers no row.
-    if (!r.empty() && !password.empty() && PasswordHash::Verify(password, DbText(r[0][3])))
+    // The check happens here, on the slow hash; a wrong password answers no row. An unknown name is
+    // checked against a hash of the same cost, so that the answer's time does not tell names apart.
+    const std::string stored = r.empty() ? DummyHash(m_db.Options().hashIterations) : DbText(r[0][3]);
+    const bool matches = PasswordHash::Verify(password, stored);
+    if (!r.empty() && !password.empty() && matches)
     {
         rows.push_back({Int(r[0][0]), Int(r[0][1]), DbText(r[0][2])});
         returnValue = 0;

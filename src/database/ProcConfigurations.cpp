@@ -86,7 +86,7 @@ CProcAnswer CProductDatabase::UpdateConfiguration(const std::string& updateXml)
                          [&](CDbBackend& db, std::string& xml) -> DbStatus
                          {
                              CCfgModel model;
-                             DbStatus s;
+                             DbStatus s = DB_S_OK; // stays so when the configuration has no combinedID
                              auto config = doc.document_element().child("Config");
                              std::string refusal =
                                  config && config.attribute("combinedID")

@@ -7,6 +7,7 @@
 #include "CommandLink.h"
 #include "DbAccessMutex.h"
 #include "Event.h"
+#include "TarvexAnswers.h"
 #include "Tick.h"
 
 #include <gtest/gtest.h>
@@ -346,6 +347,39 @@ TEST(DataSourceForLog, LeavesOutUserInformation)
     EXPECT_EQ(DataSourceForLog("postgresql://db/k?user=a"), "postgresql://db/k?user=a");
     EXPECT_EQ(DataSourceForLog("./kestrom.db"), "./kestrom.db");
     EXPECT_EQ(DataSourceForLog("(local)"), "(local)");
+}
+
+// A unit that reports sizes whose difference leaves 32 bits still gets a readable document.
+TEST(TarvexAnswers, OpportunisticSizeOfExtremeSizesIsTakenWide)
+{
+    struct Case
+    {
+        int32_t total, mpa, fixed;
+        const char* opp;
+    };
+    const Case cases[] = {{18272, 16384, 0, "1888"},
+                          {2147483647, -2147483647 - 1, 0, "4294967295"},
+                          {-2147483647 - 1, 2147483647, 2147483647, "-6442450942"}};
+    for (const Case& c : cases)
+    {
+        for (const size_t length : {size_t{252}, size_t{576}})
+        {
+            std::vector<uint8_t> reply(length, 0);
+            auto put = [&](size_t at, int32_t v)
+            {
+                for (int i = 0; i < 4; ++i)
+                    reply[at + i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+            };
+            put(8, 1);
+            put(12 + 4, c.total);
+            put(12 + 8, c.mpa);
+            put(12 + 12, c.fixed);
+            reply[12 + 18] = 1; // opportunistic data on
+            const std::string xml =
+                length == 252 ? TarvexAnswers::L2Status(reply) : TarvexAnswers::BandwidthStatus(reply);
+            EXPECT_NE(xml.find(std::string("opp_size=\"") + c.opp + "\""), std::string::npos) << xml;
+        }
+    }
 }
 
 TEST(MpsUpdate, OnlyTheProcedureSuccessCounts)

@@ -3,9 +3,11 @@ NUL-delimited reading, AdminWorkReq/AdminWorkRsp, and the remote administration 
 
 from __future__ import annotations
 
+import os
 import pathlib
 import socket
 import struct
+import subprocess
 import time
 
 import pytest
@@ -120,6 +122,49 @@ def test_silent_peer_is_dropped_and_does_not_block_others(admin):
     assert silent.recv(10) == b""  # dropped after the handshake limit
     silent.close()
     cv.close()
+
+
+def test_idle_connections_cost_a_speaking_peer_nothing(admin):
+    port, _ = admin()
+    idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(20)]
+    started = time.monotonic()
+    cv = Peer(port, "CV")
+    assert cv.recv(timeout=5) == CONN_RESP
+    client = Peer(port, "AdminClient")
+    assert client.recv(timeout=5) == CONN_RESP
+    # Each idle peer waited only its own limit, all at the same time.
+    assert time.monotonic() - started < 1.0
+    for sock in idle:
+        sock.settimeout(5)
+        assert sock.recv(10) == b""
+    assert time.monotonic() - started < 3.0
+    for sock in idle:
+        sock.close()
+    cv.close()
+    client.close()
+
+
+FOREIGN_CLIENT = """
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=5)
+s.sendall(b'<AdminConnReq clientType="AdminClient"/>\\0')
+try:
+    print(repr(s.recv(100)))
+except (ConnectionResetError, TimeoutError) as e:
+    print(type(e).__name__)
+"""
+
+
+def test_local_peer_of_another_user_is_refused(admin):
+    port, _ = admin()
+    own = Peer(port, "AdminClient")
+    assert own.recv(timeout=5) == CONN_RESP  # this system's user (or root) is let in
+    own.close()
+    if os.geteuid() == 0:
+        # The same introduction from a process of another user gets no session.
+        out = subprocess.run(["/usr/bin/python3", "-c", FOREIGN_CLIENT, str(port)], user=65534, capture_output=True,
+                             text=True, timeout=20)
+        assert out.stdout.strip() in ("b''", "ConnectionResetError"), out
 
 
 def test_overlong_introduction_is_refused(admin):

@@ -398,15 +398,18 @@ class LogSink:
 
 class Brenmoor:
     def __init__(self, folder: pathlib.Path, db: Database, admin_port: int, cv_port: int,
-                 client_timeout_ms: int = 3000, bn_port: str | None = None, cam_port: int | None = None):
+                 client_timeout_ms: int = 3000, bn_port: str | None = None, cam_port: int | None = None,
+                 bn_ip: str | None = None):
         self.folder = folder
+        self.ip = bn_ip if bn_ip is not None else "127.0.0.1"
         self.port = free_port()
         self.log = LogSink()
         port_text = bn_port if bn_port is not None else str(self.port)
+        ip_attribute = f'ip="{bn_ip}" ' if bn_ip is not None else ""
         (folder / "kestromCfg.xml").write_text(
             '<?xml version="1.0"?>\n<KVB>\n'
             f'  <Database dataSource="{db.data_source}" catalog="{db.catalog}"/>\n'
-            f'  <BN port="{port_text}" camPort="{cam_port or free_port(socket.SOCK_DGRAM)}" clientTimeoutMs="{client_timeout_ms}"/>\n'
+            f'  <BN {ip_attribute}port="{port_text}" camPort="{cam_port or free_port(socket.SOCK_DGRAM)}" clientTimeoutMs="{client_timeout_ms}"/>\n'
             f'  <CV ip="127.0.0.1" port="{cv_port}"/>\n'
             f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
             "</KVB>\n")
@@ -422,7 +425,7 @@ class Brenmoor:
         def up():
             assert self.proc.poll() is None, f"brenmoor ended: {self.proc.stderr.read()}"
             try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.2).close()
+                socket.create_connection((self.ip, self.port), timeout=0.2).close()
                 return True
             except OSError:
                 return False

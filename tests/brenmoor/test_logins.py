@@ -161,3 +161,86 @@ def test_session_records_the_clients_address(station):
     assert "New session: Traffic from 127.0.0.2" in events
     wait_for(lambda: b"client IP address 127.0.0.2" in bytes(s.bn.log.records), 10, "the session list line")
     c.close()
+
+
+def client_from(port: int, source: str) -> Client:
+    c = Client.__new__(Client)
+    c.sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0))
+    c.reader = NulReader(c.sock)
+    return c
+
+
+def test_idle_connections_of_one_address_leave_the_others_in(station):
+    s = station
+    idle = [client_from(s.bn.port, "127.0.0.9") for _ in range(12)]
+    # Beyond its share, the flooding address is closed at once, before anything is read.
+    assert idle[-1].closed(timeout=3)
+    started = time.monotonic()
+    c = client_from(s.bn.port, "127.0.0.2")
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    assert time.monotonic() - started < 2.0
+    c.close()
+    assert b"logins pending from this address: connection from 127.0.0.9 closed" in bytes(s.bn.log.records)
+    for sock in idle:
+        sock.close()
+
+
+def test_attachment_before_login_is_refused_unread(station):
+    s = station
+    c = Client(s.bn.port)
+    c.sock.sendall(envelope('<Login><Uid>feeder1</Uid><Pwd>pass-one</Pwd><Binary size="1000000"/></Login>').encode() +
+                   b"\0" + b"x" * 1000)
+    assert c.receive() is None  # no answer: closed
+    c.close()
+    assert wait_for(lambda: b"attachment before login from 127.0.0.1 refused" in bytes(s.bn.log.records), 5,
+                    "the refusal's log line")
+
+
+def test_repeated_failures_from_one_address_are_answered_later(station):
+    s = station
+    took = []
+    for _ in range(6):
+        c = client_from(s.bn.port, "127.0.0.3")
+        started = time.monotonic()
+        assert c.login("feeder1", "wrong").get("result") == "error"
+        took.append(time.monotonic() - started)
+        c.close()
+    # Three are free, then 250, 500, 1000 ms; another address is not held up meanwhile.
+    assert took[5] >= 0.9 and took[4] >= 0.45, took
+    c = client_from(s.bn.port, "127.0.0.4")
+    started = time.monotonic()
+    assert c.login("feeder1", "wrong").get("result") == "error"
+    assert time.monotonic() - started < 0.9
+    c.close()
+
+
+def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
+    s = station
+
+    def attempt(source, name):
+        c = client_from(s.bn.port, source)
+        started = time.monotonic()
+        assert c.login(name, "wrong").get("result") == "error"
+        c.close()
+        return time.monotonic() - started
+
+    # Separate addresses, so that no answer is held back for repeated failures.
+    known = min(attempt(f"127.0.1.{i}", "feeder1") for i in range(3))
+    unknown = min(attempt(f"127.0.2.{i}", "nobody-here") for i in range(3))
+    assert unknown >= 0.5 * known, (unknown, known)
+
+
+def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db):
+    admin = FakeAdministrator()
+    corvane = FakeCorvane()
+    try:
+        bn = Brenmoor(folder, db, admin.port, corvane.port, client_timeout_ms=30000)
+        bn.wait_listening()
+        silent = Client(bn.port)
+        started = time.monotonic()
+        assert silent.closed(timeout=10)
+        assert 4.0 < time.monotonic() - started < 7.0
+        silent.close()
+        assert bn.stop() == 0, bn.proc.stderr.read()
+    finally:
+        admin.kill()

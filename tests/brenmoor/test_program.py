@@ -8,8 +8,8 @@ import time
 
 import pytest
 
-from conftest import (ADMIN_CLIENT, ADMIN_PASSWORD, PYTHON, Brenmoor, FakeAdministrator, FakeCorvane, free_port,
-                      wait_for)
+from conftest import (ADMIN_CLIENT, ADMIN_PASSWORD, PYTHON, Brenmoor, Client, FakeAdministrator, FakeCorvane,
+                      NulReader, free_port, wait_for)
 
 
 def admin_command(port, command, password=ADMIN_PASSWORD):
@@ -190,3 +190,25 @@ def test_status_stamp_keeps_its_time_under_steady_link_traffic(folder, db):
         flooding.clear()
         admin.kill()
         bn.stop()
+
+
+def test_client_port_listens_on_the_bn_ip(folder, db):
+    admin = FakeAdministrator()
+    corvane = FakeCorvane()
+    try:
+        bad = Brenmoor(folder, db, admin.port, corvane.port, bn_ip="not-an-address")
+        assert bad.proc.wait(timeout=20) != 0
+        assert 'ip attribute of BN in kestromCfg.xml is not an IPv4 address: "not-an-address"' in bad.proc.stderr.read()
+        bad.stop()
+        bn = Brenmoor(folder, db, admin.port, corvane.port, bn_ip="127.0.0.2")
+        bn.wait_listening()
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", bn.port), timeout=2)
+        c = Client.__new__(Client)
+        c.sock = socket.create_connection(("127.0.0.2", bn.port), timeout=10)
+        c.reader = NulReader(c.sock)
+        assert c.login("admin", ADMIN_PASSWORD).get("result") == "ok"
+        c.close()
+        assert bn.stop() == 0, bn.proc.stderr.read()
+    finally:
+        admin.kill()

@@ -3,5 +3,6 @@ kestrom_gtest(common_threads_sockets_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/BasicThreadClassTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/CoreSocketTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/PendingConnectionsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/SonavexEnvelopeTest.cpp
   LIBS kestrom_common)

@@ -78,6 +78,24 @@ def test_request_in_pieces_is_joined(running):
     del pipe
 
 
+def test_idle_connections_cost_a_real_request_nothing(running):
+    port = running.station.cv_port
+    idle = [socket.create_connection(("127.0.0.1", port), timeout=5) for _ in range(20)]
+    started = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(create_data_pipe(1, 100, 620))
+        assert s.recv(4096).startswith(b'<GetData expectBW="100">')
+        assert time.monotonic() - started < 1.0, "the request waited for idle connections"
+    finally:
+        s.close()
+    # Each idle connection gets its refusal once its own wait is over.
+    for sock in idle:
+        sock.settimeout(5)
+        assert sock.recv(100) == FAIL
+        sock.close()
+
+
 def test_port_offset_only_reaches_ports_of_no_other_service(running):
     other = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 700))
     pipe = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 710), [

@@ -158,8 +158,9 @@ TEST_P(Safety, RefusedConfigurationChangesNothing)
         "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"2000\" "
         "channel=\"2\"/></Service>"
         "</Config></UpdateConfiguration>'",
-        // Not a configuration document at all.
+        // Not a configuration document at all; an update that names no configuration.
         "pr_create_configuration '<Nonsense/>'",
+        "pr_update_configuration '<UpdateConfiguration><Config/></UpdateConfiguration>'",
     };
     for (const char* statement : refused)
         EXPECT_NE(Query(statement).find("<Fault>"), std::string::npos) << statement;

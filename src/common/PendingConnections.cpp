@@ -1,0 +1,224 @@
+#include "PendingConnections.h"
+
+#include "Event.h"
+#include "Tick.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <poll.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <unistd.h>
+
+CPendingConnections::CPendingConnections(size_t maxMessage, uint32_t waitMs, size_t maxPending)
+    : m_maxMessage(maxMessage), m_waitMs(waitMs), m_maxPending(std::max<size_t>(maxPending, 1))
+{
+}
+
+CPendingConnections::~CPendingConnections()
+{
+    CloseAll();
+}
+
+void CPendingConnections::CloseAll()
+{
+    for (SPending& p : m_pending)
+        ::close(p.fd);
+    m_pending.clear();
+}
+
+void CPendingConnections::Retire(int fd, const std::string& answer, uint32_t drainMs)
+{
+    if (fd < 0)
+        return;
+    if (!answer.empty())
+        ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::shutdown(fd, SHUT_WR);
+    m_pending.push_back(SPending{fd, DeadlineAfter(drainMs), sockaddr_in{}, std::string(), true});
+}
+
+void CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (m_filter && !m_filter(fd, peer, m_context))
+    {
+        ::close(fd);
+        SEnded e;
+        e.end = END_REFUSED;
+        e.peer = peer;
+        ended.push_back(std::move(e));
+        return;
+    }
+    size_t waiting = 0;
+    for (const SPending& p : m_pending)
+        waiting += p.retiring ? 0 : 1;
+    if (waiting >= m_maxPending)
+    {
+        auto oldest =
+            std::find_if(m_pending.begin(), m_pending.end(), [](const SPending& p) { return !p.retiring; });
+        SEnded e;
+        e.end = END_EVICTED;
+        e.peer = oldest->peer;
+        ::close(oldest->fd);
+        m_pending.erase(oldest);
+        ended.push_back(std::move(e));
+    }
+    m_pending.push_back(SPending{fd, DeadlineAfter(m_waitMs), peer, std::string(), false});
+}
+
+bool CPendingConnections::ReadOne(SPending& p, std::vector<SEnded>& ended)
+{
+    char chunk[4096];
+    for (;;)
+    {
+        const size_t room =
+            p.retiring ? sizeof chunk : std::min(sizeof chunk, m_maxMessage + 1 - p.bytes.size());
+        const ssize_t n = ::recv(p.fd, chunk, room, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (n <= 0)
+        {
+            ::close(p.fd);
+            if (!p.retiring)
+            {
+                SEnded e;
+                e.end = END_CLOSED;
+                e.peer = p.peer;
+                ended.push_back(std::move(e));
+            }
+            return true;
+        }
+        if (p.retiring)
+            continue;
+        p.bytes.append(chunk, static_cast<size_t>(n));
+        const size_t nul = p.bytes.find('\0');
+        if (nul != std::string::npos && nul <= m_maxMessage)
+        {
+            SEnded e;
+            e.fd = p.fd;
+            e.end = END_MESSAGE;
+            e.peer = p.peer;
+            e.text = p.bytes.substr(0, nul);
+            e.rest = p.bytes.substr(nul + 1);
+            ended.push_back(std::move(e));
+            return true;
+        }
+        if (p.bytes.size() > m_maxMessage)
+        {
+            SEnded e;
+            e.fd = p.fd;
+            e.end = END_TOO_LONG;
+            e.peer = p.peer;
+            ended.push_back(std::move(e));
+            return true;
+        }
+    }
+}
+
+CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, uint32_t waitMs,
+                                                     std::vector<SEnded>& ended)
+{
+    uint64_t deadline = DeadlineAfter(waitMs);
+    for (const SPending& p : m_pending)
+        deadline = std::min(deadline, p.deadline);
+    std::vector<pollfd> fds;
+    fds.reserve(m_pending.size() + 2);
+    fds.push_back({stop ? stop->Fd() : -1, POLLIN, 0});
+    fds.push_back({listenFd, POLLIN, 0});
+    for (const SPending& p : m_pending)
+        fds.push_back({p.fd, POLLIN, 0});
+    const int ready = ::poll(fds.data(), fds.size(), PollTimeout(deadline));
+    if (ready < 0 && errno != EINTR)
+        return POLL_FAILED;
+    if (stop && (fds[0].revents & POLLIN))
+        return POLL_STOPPED;
+    if (fds[1].revents & (POLLERR | POLLNVAL))
+        return POLL_FAILED;
+
+    // Waiting connections first (the new ones are not in the poll set yet).
+    std::vector<SPending> kept;
+    kept.reserve(m_pending.size());
+    for (size_t i = 0; i < m_pending.size(); ++i)
+    {
+        SPending& p = m_pending[i];
+        const short revents = ready > 0 ? fds[i + 2].revents : 0;
+        if (revents && ReadOne(p, ended))
+            continue;
+        if (RemainingMs(p.deadline) == 0)
+        {
+            if (p.retiring)
+                ::close(p.fd);
+            else
+            {
+                SEnded e;
+                e.fd = p.fd;
+                e.end = END_TIMEOUT;
+                e.peer = p.peer;
+                ended.push_back(std::move(e));
+            }
+            continue;
+        }
+        kept.push_back(std::move(p));
+    }
+    m_pending.swap(kept);
+    if (ready > 0 && (fds[1].revents & POLLIN))
+        AcceptOne(listenFd, ended);
+    return POLL_OK;
+}
+
+bool FindTcpOwner(const std::string& table, const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid)
+{
+    // Addresses are the raw 32-bit value in hex as the host stores it, ports in host order.
+    char peerText[32], localText[32];
+    std::snprintf(peerText, sizeof peerText, "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(peer.sin_port)));
+    std::snprintf(localText, sizeof localText, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
+                  static_cast<unsigned>(ntohs(local.sin_port)));
+    std::istringstream lines(table);
+    std::string line;
+    std::getline(lines, line); // heading
+    while (std::getline(lines, line))
+    {
+        std::istringstream fields(line);
+        std::string slot, from, to, state, queues, timer, retransmits;
+        long long owner = -1;
+        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner))
+            continue;
+        if (from == peerText && to == localText && owner >= 0)
+        {
+            uid = static_cast<uid_t>(owner);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PeerUserId(int fd, uid_t& uid)
+{
+    ucred cred{};
+    socklen_t length = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid != static_cast<uid_t>(-1))
+    {
+        uid = cred.uid;
+        return true;
+    }
+    sockaddr_in peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        peer.sin_family != AF_INET)
+        return false;
+    std::ifstream file("/proc/net/tcp");
+    std::stringstream table;
+    table << file.rdbuf();
+    return FindTcpOwner(table.str(), peer, local, uid);
+}

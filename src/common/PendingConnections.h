@@ -1,0 +1,96 @@
+// Connections accepted but not yet introduced: each has a deadline for its first message (the text
+// up to its NUL byte, within a size bound), and all of them wait together, so a peer that connects
+// and sends nothing costs the others nothing. Beyond a cap the oldest waiting connection is dropped,
+// so renewing idle connections cannot crowd out a peer that speaks at once.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+class Event;
+
+class CPendingConnections
+{
+public:
+    enum EEnd
+    {
+        END_MESSAGE,  // text holds the first message, rest what followed it
+        END_TIMEOUT,  // nothing whole within the deadline
+        END_TOO_LONG, // no NUL byte within the size bound
+        END_CLOSED,   // the peer closed or the connection failed first
+        END_EVICTED,  // dropped for a newer connection over the cap
+        END_REFUSED,  // the accept filter refused the peer
+    };
+    struct SEnded
+    {
+        int fd = -1; // the caller's to close or keep, except for END_CLOSED/END_EVICTED/END_REFUSED (-1)
+        EEnd end = END_MESSAGE;
+        sockaddr_in peer{};
+        std::string text;
+        std::string rest;
+    };
+    // Asked for each new connection; false refuses (and closes) it before anything is read.
+    using Filter = bool (*)(int fd, const sockaddr_in& peer, void* context);
+
+    CPendingConnections(size_t maxMessage, uint32_t waitMs, size_t maxPending);
+    ~CPendingConnections();
+    CPendingConnections(const CPendingConnections&) = delete;
+    CPendingConnections& operator=(const CPendingConnections&) = delete;
+
+    void SetFilter(Filter filter, void* context)
+    {
+        m_filter = filter;
+        m_context = context;
+    }
+
+    enum EPoll
+    {
+        POLL_OK,
+        POLL_STOPPED,
+        POLL_FAILED, // the listening socket failed
+    };
+    // Waits up to waitMs (or until something ends) for new connections on listenFd and for the first
+    // messages of those waiting; appends what ended. Ends at once when stop is set.
+    EPoll Poll(int listenFd, Event* stop, uint32_t waitMs, std::vector<SEnded>& ended);
+
+    // Sends a last answer on fd, lets the peer's unread bytes drain for up to drainMs, then closes:
+    // closing with unread bytes would reset the connection and could overtake the answer.
+    void Retire(int fd, const std::string& answer, uint32_t drainMs);
+
+    size_t Waiting() const { return m_pending.size(); }
+    // Closes everything still waiting or draining.
+    void CloseAll();
+
+private:
+    struct SPending
+    {
+        int fd;
+        uint64_t deadline;
+        sockaddr_in peer;
+        std::string bytes;
+        bool retiring;
+    };
+    void AcceptOne(int listenFd, std::vector<SEnded>& ended);
+    // True when the connection is done with (ended or closed).
+    bool ReadOne(SPending& p, std::vector<SEnded>& ended);
+
+    size_t m_maxMessage;
+    uint32_t m_waitMs;
+    size_t m_maxPending;
+    Filter m_filter = nullptr;
+    void* m_context = nullptr;
+    std::vector<SPending> m_pending;
+};
+
+// The user id that owns the local end of a TCP connection's peer (the process that connected),
+// from SO_PEERCRED for local sockets and from the kernel's TCP table for a loopback or own-address
+// peer. False when the peer is not on this host.
+bool PeerUserId(int fd, uid_t& uid);
+// Looks the connection from peer to local up in a /proc/net/tcp text: the uid of the line whose
+// local address is peer and remote address is local.
+bool FindTcpOwner(const std::string& table, const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid);
