@@ -41,6 +41,7 @@ constexpr int kTotalSize = 12000; // RLS data per request: about the real system
 constexpr int kPacketSize = 6000;
 constexpr int kStreamSize = 5900;
 constexpr int kPipeBw = 700; // bytes per frame and service; 4 per stream area
+// A packet (600 bytes) fits a packet service's bandwidth; a stream client hands over 2000 bytes a pull.
 constexpr double kFramePeriodS = 1.486;
 constexpr int kBlocksPerFrame = 8;
 
@@ -412,7 +413,7 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
                 ps.caLevel = ps.ca ? 1 : 0;
                 auto pipe = std::make_unique<DataPipe>(fds[0], ps);
                 pipe->SetSocketTakenFlag(nullptr);
-                clients.push_back(std::make_unique<Client>(fds[1], ps.ca, ps.streamType == 1 ? 4000 : 1000, k));
+                clients.push_back(std::make_unique<Client>(fds[1], ps.ca, ps.streamType == 1 ? 2000 : 600, k));
                 if (!mux->AddDataPipe(std::move(pipe)))
                 {
                     state.SkipWithError("pipe refused");
@@ -559,12 +560,17 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
         state.counters["client_cpu_s"] = clientCpu;
         state.counters["floor_echo_cpu_s"] = echoCpu.load();
         state.counters["wall_s"] = wall;
-        // At the unit's real pace the same work is spread over speed times the wall time.
-        state.counters["cpu_pct_real_pace"] = 100.0 * corvaneCpu / (wall * speed);
+        state.counters["corvane_cpu_pct"] = 100.0 * corvaneCpu / wall;
     }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
-// Arguments: frame numbers, speed (multiple of the unit's pace).
-BENCHMARK(BM_RequestToResponseFullLoad)->Args({50, 8})->Iterations(1)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Arguments: frame numbers, speed (multiple of the unit's pace): many samples at eight times the pace,
+// then the CPU at the unit's own pace.
+BENCHMARK(BM_RequestToResponseFullLoad)
+    ->Args({50, 8})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 } // namespace

@@ -355,7 +355,7 @@ void AATMuxThread::ProcessDataServices()
     }
     for (auto& kv : m_data)
         if (kv.second->IsBelowLowWater())
-            kv.second->SetRefillEvent();
+            kv.second->RequestRefill();
     for (auto it = m_audio.begin(); it != m_audio.end();)
     {
         ContentQue& queue = it->second.service->PduQueue();

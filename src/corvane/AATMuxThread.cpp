@@ -187,7 +187,9 @@ bool AATMuxThread::ClassThreadProc()
                     break;
                 }
             }
-            ProcessDataServices();
+            // Upkeep waits while the unit's next request is already here: its burst comes first.
+            if (!m_link.HasPendingRequest())
+                ProcessDataServices();
             if (m_watchArmed && m_missed > 10)
                 DropSilentLink();
         }
