@@ -106,28 +106,29 @@ void HdlcMgr::GetData(int asked)
                 p->m_credit = 0;
             if (!p->m_frames.empty())
             {
-                // Count what goes first, so that the block is sized once (a single frame moves as is).
+                // Find what goes first, so that the block is sized once (a single frame moves as is).
                 int gathered = 0;
-                size_t count = 0;
-                for (const auto& f : p->m_frames)
+                auto last = p->m_frames.begin();
+                for (; last != p->m_frames.end(); ++last)
                 {
-                    const int64_t front = static_cast<int64_t>(f.size());
+                    const int64_t front = static_cast<int64_t>(last->size());
                     if (front > 2 * (static_cast<int64_t>(p->m_allowance) + p->m_bw - gathered) + 12)
                         break;
                     gathered += static_cast<int>(front);
-                    ++count;
                 }
                 std::vector<uint8_t> block;
-                if (count == 1)
-                    block = std::move(p->m_frames.front());
-                else if (count > 1)
+                if (last != p->m_frames.begin())
                 {
-                    block.reserve(static_cast<size_t>(gathered));
-                    for (size_t i = 0; i < count; ++i)
-                        block.insert(block.end(), p->m_frames[i].begin(), p->m_frames[i].end());
+                    block = std::move(p->m_frames.front());
+                    if (last - p->m_frames.begin() > 1)
+                    {
+                        block.reserve(static_cast<size_t>(gathered));
+                        for (auto f = p->m_frames.begin() + 1; f != last; ++f)
+                            block.insert(block.end(), f->begin(), f->end());
+                    }
+                    p->m_frames.erase(p->m_frames.begin(), last);
+                    p->m_queuedBytes -= static_cast<size_t>(gathered);
                 }
-                p->m_frames.erase(p->m_frames.begin(), p->m_frames.begin() + static_cast<std::ptrdiff_t>(count));
-                p->m_queuedBytes -= static_cast<size_t>(gathered);
                 if (gathered > 0)
                 {
                     p->m_rate = gathered - p->m_allowance;
