@@ -193,15 +193,21 @@ bool CLoginThread::SendLoginResponse(SXPMessage& message)
                 doc.load_string(command.ReadResult().c_str());
             pugi::xml_node root = doc.child("ROOT");
             pugi::xml_node service = root.child("Service");
+            bool verified = false;
             if (!root)
                 KLOG(BN_ERROR, "ROOT not FOUND");
             else if (!service)
                 KLOG(BN_ERROR, "Service not FOUND");
             else if (std::string(service.attribute("type").value()) == "audio" &&
                      !service.child("AudioConfig"))
-            {
                 KLOG(BN_ERROR, "Service configuration cannot be verified");
+            else
+                verified = true;
+            if (!verified)
+            {
+                // No session without a configuration: it would open a pipe for program 0, mode 0.
                 message.SetFault(-1, "Service configuration cannot be verified..!!");
+                m_accountId = -1;
             }
             else
             {

@@ -160,7 +160,10 @@ int AATMuxThread::RegisterAudioService(std::unique_ptr<IMuxAudioService>& recept
     const int bandwidth = static_cast<int>(receptor->CorePduSize() / (core == primary ? 1.486 : 0.186));
 
     auto old = m_audio.find(program);
-    if (old != m_audio.end() && old->second.service->CoreChannel() != core)
+    // A program whose pipe has ended (its client went) gives way to the new pipe at once, so that a
+    // restarted client resumes the program instead of being refused until the old PDUs drain.
+    if (old != m_audio.end() &&
+        (old->second.service->CoreChannel() != core || old->second.service->PduQueue().PipeEnded()))
     {
         DeleteAudioEntry(old->second, m_settings.pipeStopWaitMs);
         m_audio.erase(old);

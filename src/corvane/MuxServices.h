@@ -44,6 +44,8 @@ public:
 
     // The finished PDUs, taken one per request.
     virtual ContentQue& PduQueue() = 0;
+    // The enhanced stream's PDUs, kept apart so that the unit may ask the two channels in any order.
+    virtual ContentQue& EnhancedPduQueue() { return PduQueue(); }
 
     virtual bool StartService() = 0;
     // Asks the thread to end and waits up to waitMs; true once it has ended.

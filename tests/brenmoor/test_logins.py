@@ -26,6 +26,8 @@ def test_login_table(station):
     s = station
     # An account whose service is not part of the active configuration.
     idle = s.db.add_data_service("Idle", "idle1", "pass-idle")
+    # An audio account outside the active configuration: its program cannot be verified.
+    s.db.add_audio_service("Quiet", "quiet1", "pass-quiet")
     holder = Client(s.bn.port)
     assert holder.login("feeder2", "pass-two").get("result") == "ok"
     assert open_session(holder, s.svc2).get("result") == "ok"
@@ -42,6 +44,7 @@ def test_login_table(station):
         ("feeder1", "p" * 21, "error", "Failed login: feeder1 from 127.0.0.1"),
         ("idle1", "pass-idle", "ok", "service"),
         ("feeder2", "pass-two", "error", "Failed login: service is already active!!"),
+        ("quiet1", "pass-quiet", "error", "Service configuration cannot be verified..!!"),
     ]
     for name, password, result, detail in cases:
         c = Client(s.bn.port)
@@ -66,7 +69,7 @@ def test_login_table(station):
     log = bytes(s.bn.log.records)
     assert b"login name length 21 is grater than max length 21" in log
     assert b"password length 21 is grater than max length 21" in log
-    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle"):
+    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle", b"pass-quiet"):
         assert secret not in log
     refusals = [t for kind, t in s.db.events() if kind == 1]
     assert "Failed login: feeder1 from 127.0.0.1" in refusals

@@ -10,6 +10,7 @@
 #include "StereoPreProcessing.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <iterator>
 #include <new>
@@ -64,7 +65,41 @@ struct CoreCoder
     float work[CORE_FRAME_LENGTH * 2];
     float left[CORE_FRAME_LENGTH];
     float right[CORE_FRAME_LENGTH];
+    int timing;
+    CoreStageTimes times;
 };
+
+namespace
+{
+
+using StageClock = std::chrono::steady_clock;
+
+void stageMark(CoreCoder* core, double& sum, StageClock::time_point& mark)
+{
+    if (!core->timing)
+        return;
+    const StageClock::time_point now = StageClock::now();
+    sum += std::chrono::duration<double>(now - mark).count();
+    mark = now;
+}
+
+} // namespace
+
+int coreSetTiming(CoreCoder* core, int on)
+{
+    if (core == nullptr)
+        return 1;
+    core->timing = on != 0;
+    return 0;
+}
+
+int coreGetStageTimes(const CoreCoder* core, CoreStageTimes* times)
+{
+    if (core == nullptr || times == nullptr)
+        return 1;
+    *times = core->times;
+    return 0;
+}
 
 const ErrorRecord* coreGetErrorRecord()
 {
@@ -533,6 +568,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     int level = 0;
     int minSpend = 0;
     reservoirBeginFrame(&level, &minSpend, st.reservoir);
+    StageClock::time_point mark = core->timing ? StageClock::now() : StageClock::time_point{};
     const int headerBits = headerBitsOf(core, st);
     int granted = 0;
     if (aux != nullptr && aux->aux2)
@@ -636,6 +672,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
             return CORE_TOOL_FAILED;
         }
     }
+    stageMark(core, core->times.quantisation, mark);
     const int adifBits = bitBufferGetBitCount(frame);
     int total = 0;
     if (writeRawDataBlock(frame, &total, data, o, core->align) != 0)
@@ -675,6 +712,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     }
     core->adifWritten = 1;
     *bytesWritten = bytes;
+    stageMark(core, core->times.writing, mark);
 
     reservoirEndFrame(frameBits + 8 * granted, st.reservoir);
     st.stats.reservoirLevel = st.reservoir->level;
@@ -719,8 +757,10 @@ int coreEncodeFrame(CoreCoder* core, const float* input, int sampleCount, uint8_
         return CORE_BAD_ARGUMENT;
     }
     std::memcpy(core->work, pcm, sizeof(float) * static_cast<size_t>(CORE_FRAME_LENGTH * channels));
+    StageClock::time_point mark = core->timing ? StageClock::now() : StageClock::time_point{};
     preProcessStereo(core, core->work, core->streams[last].elements);
     runPsychoacoustics(core, core->work);
+    stageMark(core, core->times.analysis, mark);
 
     for (int s = 0; s < core->streamCount; ++s)
     {

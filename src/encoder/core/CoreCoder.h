@@ -120,3 +120,13 @@ int coreClose(CoreCoder* core);
 int coreGetStreamMuxConfig(CoreCoder* core, uint8_t* bytes, int* bitCount, int ascOnly);
 int coreGetFrameStats(const CoreCoder* core, int stream, CoreFrameStats* stats);
 const ErrorRecord* coreGetErrorRecord();
+
+// Seconds spent per stage while timing is on (for the benchmark; off by default).
+struct CoreStageTimes
+{
+    double analysis;     // stereo pre-processing and psychoacoustics
+    double quantisation; // bit budget, quantiser and noiseless coding
+    double writing;      // raw data block writer and transport
+};
+int coreSetTiming(CoreCoder* core, int on);
+int coreGetStageTimes(const CoreCoder* core, CoreStageTimes* times);

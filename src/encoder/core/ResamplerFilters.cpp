@@ -202,6 +202,11 @@ float firDotProduct(const FirFilter& filter, const float* ring, int position, in
     return sum;
 }
 
+// The AVX2 build keeps the eight sums in one register; contraction into FMA stays off, so both builds
+// give the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 float firDotProductWindow(const FirFilter& filter, const float* window)
 {
     // Eight running sums the compiler can keep in vector lanes; the order of additions differs from
