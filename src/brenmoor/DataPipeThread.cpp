@@ -150,6 +150,15 @@ void CDataPipeThread::Relay()
 void CDataPipeThread::EndSession()
 {
     const std::string& address = m_clientAddress;
+    if (m_upstreamLost && m_bSessionOpen)
+    {
+        const std::string notice =
+            "<Sonavex-Envelope><Kestrom-Message><CloseSession><Fault><faultcode>-1</faultcode><faultstring>"
+            "Connection to CV lost: content it had taken and not yet sent is "
+            "lost</faultstring></Fault></CloseSession></Kestrom-Message></Sonavex-Envelope>";
+        if (!WriteDocument(m_coreSocket, notice))
+            KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
+    }
     AddModuleEvent("Disconnection: " + m_DataPipe.name + " from " + address, 0);
     KLOG(BN_INFO, "%s(%s) is disconnected", m_DataPipe.name.c_str(), address.c_str());
     CloseSessionRow();
@@ -468,7 +477,10 @@ int CDataPipeThread::ProcessCVEvent()
     if (got <= 0)
     {
         if (!m_bCloseRequested)
+        {
             KLOG(BN_ERROR, "ProcessCVEvent recvError  %d ", got == 0 ? 0 : errno);
+            m_upstreamLost = true;
+        }
         return 2;
     }
     if (!m_cvFramer.Append(buffer, static_cast<size_t>(got)))
@@ -551,6 +563,7 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
         {
             KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(out.size()),
                  m_upstream.LastError());
+            m_upstreamLost = !m_bCloseRequested;
             return 2;
         }
     }
@@ -585,6 +598,12 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind)
 {
     m_upstream.Close();
     m_bSessionOpen = false;
+    // The new pipe starts at a message boundary: the rest of an answer begun on the old one
+    // cannot be read on its own.
+    const uint64_t cut = m_clientFilter.BreakOff();
+    if (cut > 0)
+        KLOG(BN_ERROR, "Error, %s: the rest of a client answer (%llu bytes) for the closed pipe is dropped",
+             m_DataPipe.name.c_str(), static_cast<unsigned long long>(cut));
     const std::string open =
         "<Sonavex-Envelope><Kestrom-Message><OpenSession serviceID=\"" +
         std::to_string(m_DataPipe.serviceId) + "\">" +

@@ -205,6 +205,36 @@ def test_audio_pipe_and_reconnect(folder, db):
         admin.kill()
 
 
+def test_a_reopened_pipe_starts_at_a_message_boundary(station):
+    """The client is halfway through an answer when the pipe to Corvane is opened again: the rest
+    of that answer is not passed to the new pipe, whose first bytes are a whole message."""
+    s = station
+    c = open_client(s)
+    assert c.receive().get("result") == "ok"
+    assert c.receive().find("GetData") is not None
+    first = wait_for(lambda: s.corvane.pipes and s.corvane.pipes[0], 10, "the pipe")
+
+    def answer(size: int) -> bytes:
+        return envelope('<content:CommandResponse xmlns:content="urn:content" type="data">'
+                        f'<Binary size="{size}" seqNum="0" offset="1"/></content:CommandResponse>').encode() + b"\0"
+
+    c.sock.sendall(answer(600) + b"a" * 300)
+    time.sleep(0.5)
+    s.admin.drain()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    s.admin.expect(b"<AdminCommandRsp", timeout=15)
+    assert first.ended.wait(10)
+    second = wait_for(lambda: len(s.corvane.pipes) > 1 and s.corvane.pipes[1], 10, "the new pipe")
+    assert c.receive().find("GetData") is not None
+    c.sock.sendall(b"a" * 300 + answer(100) + b"b" * 100)
+    wait_for(lambda: second.answers == 1 or second.ended.is_set(), 10, "the answer on the new pipe")
+    assert not second.ended.is_set(), bytes(second.raw[:200])
+    assert second.payload_bytes == 100
+    assert second.payload.hexdigest() == hashlib.sha256(b"b" * 100).hexdigest()
+    c.send("<CloseSession/>")
+    assert second.ended.wait(10) and second.closed_by_client
+
+
 def test_service_information_pipe_frames_corvanes_requests(folder, db):
     """A request split over two writes is one request; two in one write get two answers."""
     from test_ca_e2e import activate_with_sig

@@ -203,6 +203,50 @@ TEST_F(MuxConfigTest, ADataServiceMovedToAnotherChannelKeepsItsQueuedFrames)
     EXPECT_TRUE(m_log.WaitFor("moving DataService from [ch:P1 port: 9 bw:100] to [ch:2 port:9 bw:100]"));
 }
 
+// A pipe whose thread does not end in time is not deleted under it: the mux keeps it (its port
+// stays taken) and deletes it at the first upkeep after it has ended.
+TEST_F(MuxConfigTest, APipeThatDoesNotStopInTimeIsKeptUntilItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        bool all; // DeleteAllDataPipes, else the upkeep of a pipe marked for deletion
+    };
+    for (const Case c : {Case{"upkeep", false}, Case{"delete all", true}})
+    {
+        MuxSettings settings;
+        settings.pipeStopWaitMs = 50;
+        m_mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false, settings);
+        ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 600, 0, 400}}))) << c.name;
+        auto pipe = std::make_unique<FakeDataPipe>(1, 100, 12);
+        FakeDataPipe* raw = pipe.get();
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        pipe->destroyed = destroyed;
+        ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe))) << c.name;
+        raw->stuck = true;
+        if (c.all)
+            m_mux->DeleteAllDataPipes();
+        else
+        {
+            raw->SetStopped();
+            raw->SetDelete();
+            m_mux->ProcessDataServices();
+        }
+        EXPECT_FALSE(m_mux->HasDataPipe(12)) << c.name;
+        EXPECT_EQ(m_mux->RetiredPipes(), 1u) << c.name;
+        EXPECT_TRUE(m_mux->IsDataPort(12)) << c.name;
+        EXPECT_FALSE(*destroyed) << c.name;
+        EXPECT_TRUE(m_log.WaitFor("DataService [ch:P1 port:12 bw:100] did not stop in time")) << c.name;
+        m_mux->ProcessDataServices();
+        EXPECT_FALSE(*destroyed) << c.name;
+        raw->stuck = false;
+        m_mux->ProcessDataServices();
+        EXPECT_EQ(m_mux->RetiredPipes(), 0u) << c.name;
+        EXPECT_TRUE(*destroyed) << c.name;
+        EXPECT_FALSE(m_mux->IsDataPort(12)) << c.name;
+    }
+}
+
 TEST_F(MuxConfigTest, ReconfigurationReconnectsProgramsWhoseChannelWent)
 {
     ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}, {2, 300, 0, 200}})));

@@ -24,6 +24,9 @@ class Decoded:
     audio: list = dataclasses.field(default_factory=list)  # (program, stream, bytes)
     psd: list = dataclasses.field(default_factory=list)  # (program, HDLC frame) of the core PDUs' PSD
     errors: list = dataclasses.field(default_factory=list)
+    # (ch, stream, bytes dropped): the RLS stream found its markers again after a break (an
+    # encoder restart); the frame cut there is lost, nothing else.
+    resyncs: list = dataclasses.field(default_factory=list)
     missing: bool = False  # the decoder is not there: nothing was taken apart
 
 
@@ -146,6 +149,7 @@ def decode(report, channels: dict) -> Decoded:
             if st is None:
                 continue
             out.hdlc.extend((ch, stream, f) for f in st.frames)
+            out.resyncs.extend((ch, stream, n) for n in st.resyncs)
             out.errors.extend(f"HDLC ch {ch} stream {stream}: {e}" for e in st.deframer.errors)
         dec.check_control(ch, out.errors)
     for (program, stream), ra in sorted(audio.items()):

@@ -695,6 +695,9 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
             out.write(f"audio program {program} stream {stream} data {data.hex() or '-'}\n")
         for program, f in decoded.psd:
             out.write(f"psd program {program} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
+        # Not errors: the RLS stream found its markers again after a break (an encoder restart).
+        for ch, stream, dropped in decoded.resyncs:
+            out.write(f"resync ch {ch} stream {stream} dropped {dropped}\n")
         errors += decoded.errors
     for e in errors:
         out.write(f"error {e}\n")
