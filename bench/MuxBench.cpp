@@ -1,27 +1,49 @@
-// Request-to-response time of the mux thread at full load: every channel configured with packet and
-// stream services, seven audio programs, data pipes on every channel, over a real TCP link on
-// 127.0.0.1. Reports the median and the 99th percentile of the round trip seen by the unit.
+// Request-to-response time and CPU of the mux thread at full load, as the unit sees it over TCP on
+// 127.0.0.1: the three channels of the largest base, eight data services on each (half packet, half
+// stream, one packet service under conditional access), every pipe a real data pipe thread fed while
+// the run goes on by its own client thread that answers every pull at once (so at or above the
+// channel's rate). Requests come in the unit's pattern (block counts 0..14 of each frame number, one
+// request per channel) at a multiple of the unit's pace. Every response is checked: its CRC, its
+// layout, and the RLS streams it carries (markers where they belong, every HDLC frame's FCS). Beside
+// it, a plain TCP echo of the same sizes on the same loopback gives the floor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
 #include "AATMuxThread.h"
+#include "Crc.h"
+#include "DataPipe.h"
 #include "Hdlc.h"
-#include "PDUBuilder.h"
 
 namespace
 {
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kChannels = 3;
+constexpr int kPipesPerChannel = 8;
+constexpr int kTotalSize = 12000; // RLS data per request: about the real system's response
+constexpr int kPacketSize = 6000;
+constexpr int kStreamSize = 5900;
+constexpr int kPipeBw = 700; // bytes per frame and service; 4 per stream area
+// A packet (600 bytes) fits a packet service's bandwidth; a stream client hands over 2000 bytes a pull.
+constexpr double kFramePeriodS = 1.486;
+constexpr int kBlocksPerFrame = 8;
 
 void Put(std::vector<uint8_t>& v, uint32_t x)
 {
@@ -34,59 +56,192 @@ uint32_t Get(const uint8_t* p)
     return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-class BenchPipe : public CMuxDataPipe
+double ThreadCpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double ProcessCpuSeconds()
+{
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+bool ReadAll(int fd, uint8_t* out, size_t n, int timeoutMs)
+{
+    size_t got = 0;
+    while (got < n)
+    {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) != 1)
+            return false;
+        ssize_t r = ::recv(fd, out + got, n - got, 0);
+        if (r <= 0)
+            return false;
+        got += static_cast<size_t>(r);
+    }
+    return true;
+}
+
+bool WriteAll(int fd, const void* data, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0)
+    {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// A service provider's client behind the broker: answers every pull of its pipe at once with a full
+// load of content (and, under conditional access, first with two control words).
+class Client
 {
 public:
-    using CMuxDataPipe::CMuxDataPipe;
-    bool StartPipe() override { return true; }
-    bool StopPipe(uint32_t) override
+    Client(int fd, bool ca, size_t size, int seed) : m_fd(fd), m_ca(ca), m_content(size)
     {
-        SetStopped();
-        return true;
+        for (size_t i = 0; i < size; ++i)
+            m_content[i] = static_cast<uint8_t>((i * 7 + static_cast<size_t>(seed)) % 251); // 0x7E/0x7D occur
+        m_thread = std::thread([this] { Run(); });
     }
-    void SetAlfn(uint32_t) override {}
-    uint16_t FrameSequence() const override { return m_seq; }
-    void SetFrameSequence(uint16_t s) override { m_seq = s; }
-    void Fill(int frames, size_t size)
+    ~Client()
     {
-        std::vector<uint8_t> payload(size, 0x5A);
-        for (int i = 0; i < frames; ++i)
-        {
-            HdlcFrameHeader h;
-            h.port = static_cast<uint16_t>(Port());
-            h.sequence = m_seq++;
-            h.payload = payload.data();
-            h.payloadLength = payload.size();
-            std::vector<uint8_t> f(hdlc_frame_length(h));
-            f.resize(hdlc_build_frame(h, f.data(), f.size()));
-            QueueFrame(std::move(f));
-        }
+        m_stop = true;
+        ::shutdown(m_fd, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_fd);
     }
+    double Cpu() const { return m_cpu.load(); }
 
 private:
-    uint16_t m_seq = 1;
+    static std::string Envelope(const std::string& inner)
+    {
+        return "<Sonavex-Envelope><Kestrom-Message>" + inner + "</Kestrom-Message></Sonavex-Envelope>";
+    }
+    void Run()
+    {
+        std::vector<char> buf(4096);
+        int seq = 0;
+        bool keysSent = false;
+        while (!m_stop)
+        {
+            // One pull: text up to its NUL.
+            bool pulled = false;
+            while (!pulled && !m_stop)
+            {
+                ssize_t r = ::recv(m_fd, buf.data(), buf.size(), 0);
+                if (r <= 0)
+                {
+                    m_stop = true;
+                    break;
+                }
+                pulled = std::memchr(buf.data(), 0, static_cast<size_t>(r)) != nullptr;
+            }
+            if (m_stop)
+                break;
+            std::string answer;
+            if (m_ca && !keysSent)
+            {
+                const std::string cw1(32, 'a'), cw2(32, 'b');
+                answer = Envelope("<content:CommandResponse xmlns:content=\"urn:content\" type=\"cainfo\">"
+                                  "<cakeys noOfKeys=\"2\" caLevel=\"1\"><key seqNum=\"1\" alfnExpiration=\"1000000000\" "
+                                  "ecm=\"0102\" cw=\"" +
+                                  cw1 +
+                                  "\"/><key seqNum=\"2\" alfnExpiration=\"2000000000\" ecm=\"0304\" cw=\"" +
+                                  cw2 + "\"/></cakeys></content:CommandResponse>");
+                answer.push_back('\0');
+                keysSent = true;
+                if (!WriteAll(m_fd, answer.data(), answer.size()))
+                    break;
+                continue;
+            }
+            answer = Envelope("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\"><Binary size=\"" +
+                              std::to_string(m_content.size()) + "\" seqNum=\"" + std::to_string(seq++) +
+                              "\" offset=\"1\"/></content:CommandResponse>");
+            answer.push_back('\0');
+            answer.append(m_content.begin(), m_content.end());
+            if (!WriteAll(m_fd, answer.data(), answer.size()))
+                break;
+            m_cpu = ThreadCpuSeconds();
+        }
+        m_cpu = ThreadCpuSeconds();
+    }
+
+    int m_fd;
+    bool m_ca;
+    std::vector<uint8_t> m_content;
+    std::atomic<bool> m_stop{false};
+    std::atomic<double> m_cpu{0};
+    std::thread m_thread;
 };
 
-class BenchAudio : public IMuxAudioService
+// Follows one RLS stream (a channel's packet or stream area) across responses: the marker before
+// every 255 bytes, then HDLC frames between flags, each with a good FCS.
+class RlsStreamCheck
 {
 public:
-    BenchAudio(int program, int core) : m_program(program), m_core(core), m_queue(0) {}
-    int ProgramNumber() const override { return m_program; }
-    int CoreChannel() const override { return m_core; }
-    int EnhancedChannel() const override { return -1; }
-    int CorePduSize() const override { return 1000; }
-    void SetConfigMode(int) override {}
-    void SetAlfn(uint32_t, uint32_t) override {}
-    void ResetRunningAlfn() override {}
-    ContentQue& PduQueue() override { return m_queue; }
-    bool StartService() override { return true; }
-    bool StopService(uint32_t) override { return true; }
-    void MarkForReconnect() override {}
-    void SendReconnect() override {}
+    void Feed(const uint8_t* p, size_t n)
+    {
+        for (size_t i = 0; i < n; ++i)
+        {
+            static constexpr uint8_t kMarker[4] = {0x7D, 0x3A, 0xE2, 0x42};
+            if (m_pos < 4)
+            {
+                if (p[i] != kMarker[m_pos])
+                    ++badMarkers;
+                m_pos = (m_pos + 1) % 259;
+                continue;
+            }
+            m_pos = (m_pos + 1) % 259;
+            Byte(p[i]);
+        }
+    }
+    long frames = 0;
+    long badFrames = 0;
+    long badMarkers = 0;
 
 private:
-    int m_program, m_core;
-    ContentQue m_queue;
+    void Byte(uint8_t b)
+    {
+        if (b == HDLC_FLAG)
+        {
+            if (!m_frame.empty() && m_started)
+                EndFrame();
+            m_frame.clear();
+            m_escape = false;
+            m_started = true;
+            return;
+        }
+        if (!m_started)
+            return;
+        if (b == HDLC_ESCAPE)
+        {
+            m_escape = true;
+            return;
+        }
+        m_frame.push_back(m_escape ? static_cast<uint8_t>(b ^ 0x20) : b);
+        m_escape = false;
+    }
+    void EndFrame()
+    {
+        ++frames;
+        if (m_frame.size() < 7 || hdlc_fcs16(HDLC_FCS_INIT, m_frame.data(), m_frame.size()) != HDLC_FCS_GOOD ||
+            (m_frame[0] != HDLC_TYPE_PLAIN && m_frame[0] != HDLC_TYPE_SCRAMBLED))
+            ++badFrames;
+    }
+    size_t m_pos = 0;
+    bool m_started = false;
+    bool m_escape = false;
+    std::vector<uint8_t> m_frame;
 };
 
 class Unit
@@ -111,6 +266,7 @@ public:
         ::close(m_listen);
     }
     uint16_t Port() const { return m_port; }
+    int Fd() const { return m_conn; }
     bool Accept()
     {
         pollfd p{m_listen, POLLIN, 0};
@@ -121,26 +277,11 @@ public:
         ::setsockopt(m_conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
         return true;
     }
-    bool Read(uint8_t* out, size_t n, int timeoutMs)
-    {
-        size_t got = 0;
-        while (got < n)
-        {
-            pollfd p{m_conn, POLLIN, 0};
-            if (::poll(&p, 1, timeoutMs) != 1)
-                return false;
-            ssize_t r = ::recv(m_conn, out + got, n - got, 0);
-            if (r <= 0)
-                return false;
-            got += static_cast<size_t>(r);
-        }
-        return true;
-    }
     // Answers registrations until they stop for a while.
     void Register()
     {
         uint8_t m[12];
-        while (Read(m, 12, 500))
+        while (ReadAll(m_conn, m, 12, 500))
         {
             if (Get(m + 4) == TarvexLink::kOpeningChannel)
                 continue;
@@ -149,34 +290,8 @@ public:
             Put(r, Get(m + 4));
             Put(r, 0);
             Put(r, 1);
-            ::send(m_conn, r.data(), r.size(), MSG_NOSIGNAL);
+            WriteAll(m_conn, r.data(), r.size());
         }
-    }
-    bool RoundTrip(uint32_t ch, uint32_t bc, uint32_t alfn, std::vector<uint8_t>& body)
-    {
-        std::vector<uint8_t> b;
-        Put(b, ch);
-        Put(b, bc);
-        Put(b, alfn);
-        Put(b, 4000);
-        CCrc crc;
-        crc.Init(32);
-        uint32_t c = 0;
-        crc.Compute(b.data(), b.size(), &c);
-        std::vector<uint8_t> req;
-        Put(req, TarvexLink::kRequestMsgId);
-        Put(req, alfn);
-        Put(req, ch);
-        Put(req, c);
-        Put(req, 16);
-        req.insert(req.end(), b.begin(), b.end());
-        if (::send(m_conn, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-            return false;
-        uint8_t h[20];
-        if (!Read(h, 20, 2000))
-            return false;
-        body.resize(Get(h + 16));
-        return body.empty() || Read(body.data(), body.size(), 2000);
     }
 
 private:
@@ -185,19 +300,81 @@ private:
     uint16_t m_port = 0;
 };
 
+std::vector<uint8_t> Request(uint32_t ch, uint32_t bc, uint32_t alfn)
+{
+    std::vector<uint8_t> b;
+    Put(b, ch);
+    Put(b, bc);
+    Put(b, alfn);
+    Put(b, kTotalSize);
+    CCrc crc;
+    crc.Init(32);
+    uint32_t c = 0;
+    crc.Compute(b.data(), b.size(), &c);
+    std::vector<uint8_t> req;
+    Put(req, TarvexLink::kRequestMsgId);
+    Put(req, alfn);
+    Put(req, ch);
+    Put(req, c);
+    Put(req, 16);
+    req.insert(req.end(), b.begin(), b.end());
+    return req;
+}
+
 std::string Configuration()
 {
-    std::string s = "<Configuration id=\"1\" mode=\"1\"><Channels>";
-    for (int id = 1; id <= 9; ++id)
-        s += "<Channel id=\"" + std::to_string(id) +
-             "\"><DataSize><TotalSize>2000</TotalSize><StreamSize>400</StreamSize><PacketSize>1200</"
-             "PacketSize>"
-             "</DataSize></Channel>";
+    std::string s = "<Configuration id=\"1\" mode=\"5\"><Channels>";
+    for (int id = 1; id <= kChannels; ++id)
+        s += "<Channel id=\"" + std::to_string(id) + "\"><DataSize><TotalSize>" + std::to_string(kTotalSize) +
+             "</TotalSize><StreamSize>" + std::to_string(kStreamSize) + "</StreamSize><PacketSize>" +
+             std::to_string(kPacketSize) + "</PacketSize></DataSize></Channel>";
     return s + "</Channels></Configuration>";
+}
+
+struct Figures
+{
+    double p50 = 0, p99 = 0, max = 0;
+};
+
+Figures Percentiles(std::vector<double> v)
+{
+    Figures f;
+    if (v.empty())
+        return f;
+    std::sort(v.begin(), v.end());
+    f.p50 = v[v.size() / 2];
+    f.p99 = v[std::min(v.size() - 1, v.size() * 99 / 100)];
+    f.max = v.back();
+    return f;
+}
+
+// The unit's pattern: for each frame number, block counts 0, 2, ..., 14; per block one request per
+// channel, back to back; blocks spaced by the unit's block period divided by speed.
+template <typename RoundTrip>
+bool Drive(int frameNumbers, double speed, std::vector<double>& micros, RoundTrip&& roundTrip)
+{
+    const auto period = std::chrono::duration<double>(kFramePeriodS / kBlocksPerFrame / speed);
+    auto next = Clock::now();
+    for (uint32_t alfn = 1; alfn <= static_cast<uint32_t>(frameNumbers); ++alfn)
+        for (uint32_t block = 0; block < kBlocksPerFrame; ++block)
+        {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::duration_cast<Clock::duration>(period);
+            for (uint32_t ch = 0; ch < kChannels; ++ch)
+            {
+                auto t0 = Clock::now();
+                if (!roundTrip(ch, block * 2, alfn))
+                    return false;
+                micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            }
+        }
+    return true;
 }
 
 void BM_RequestToResponseFullLoad(benchmark::State& state)
 {
+    const int frameNumbers = static_cast<int>(state.range(0));
+    const double speed = static_cast<double>(state.range(1));
     std::string dir = (fs::temp_directory_path() / "kestrom-muxbench-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr)
     {
@@ -205,90 +382,195 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
         return;
     }
     ::setenv("KESTROM_RUN_DIR", dir.c_str(), 1);
-    constexpr int kFramesNumbers = 40;
-    Unit unit;
-    MuxSettings s;
-    s.kestromCfgPath = dir + "/kestromCfg.xml";
-    s.link.tcpPort = unit.Port();
-    s.link.flushQuietMs = 100;
-    auto mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false, s);
-    mux->SetConfiguration(Configuration());
-    mux->ParseConfiguration();
-    mux->RequestReconfig();
-
-    // Every channel: three packet services and one stream service, filled for the whole run.
-    for (int ch = 1; ch <= 9; ++ch)
-        for (int k = 0; k < 4; ++k)
-        {
-            auto pipe = std::make_unique<BenchPipe>(ch, 300, ch * 10 + k, k == 3 ? 1 : 0, false);
-            pipe->Fill(k == 3 ? 2 * 8 * kFramesNumbers : 8 * kFramesNumbers, 180);
-            mux->AddDataPipe(std::move(pipe));
-        }
-    // Seven programs, one PDU per request of their core channel.
-    PDUBuilder builder;
-    PduConfig pc;
-    pc.corePduSize = 1000;
-    builder.InitTransport(pc, nullptr);
-    std::vector<uint8_t> frame(20, 0x11);
-    for (int i = 0; i < 32; ++i)
-        builder.QueueFrames(frame.data(), frame.size(), nullptr, 0);
-    std::vector<uint8_t> pdu(2000);
-    pdu.resize(builder.BuildNext(pdu.data(), pdu.size()));
-    for (int program = 1; program <= 7; ++program)
-    {
-        auto audio = std::make_unique<BenchAudio>(program, program - 1);
-        for (int i = 0; i < 8 * kFramesNumbers + 8; ++i)
-            audio->PduQueue().Push(std::vector<uint8_t>(pdu));
-        mux->AddAudioService(std::move(audio));
-    }
-    mux->StartThread(1000);
-    mux->WaitForReadyEvent(10000);
-    if (!unit.Accept())
-    {
-        state.SkipWithError("Corvane did not connect");
-        return;
-    }
-    unit.Register();
-
-    std::vector<double> micros;
-    std::vector<uint8_t> body;
-    uint32_t alfn = 1, block = 0, ch = 0;
-    size_t bytes = 0;
     for (auto _ : state)
     {
-        auto t0 = std::chrono::steady_clock::now();
-        if (!unit.RoundTrip(ch, block * 2, alfn, body))
+        Unit unit;
+        MuxSettings s;
+        s.kestromCfgPath = dir + "/kestromCfg.xml";
+        s.link.tcpPort = unit.Port();
+        s.link.flushQuietMs = 100;
+        auto mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false, s);
+        mux->SetConfiguration(Configuration());
+        mux->ParseConfiguration();
+        mux->RequestReconfig();
+
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int ch = 1; ch <= kChannels; ++ch)
+            for (int k = 0; k < kPipesPerChannel; ++k)
+            {
+                int fds[2];
+                if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+                {
+                    state.SkipWithError("no socket pair");
+                    return;
+                }
+                DataPipeSettings ps;
+                ps.channel = ch;
+                ps.bw = kPipeBw;
+                ps.port = 1000 + ch * 10 + k;
+                ps.streamType = k % 2;
+                ps.ca = ch == 1 && k == 0;
+                ps.caLevel = ps.ca ? 1 : 0;
+                auto pipe = std::make_unique<DataPipe>(fds[0], ps);
+                pipe->SetSocketTakenFlag(nullptr);
+                clients.push_back(std::make_unique<Client>(fds[1], ps.ca, ps.streamType == 1 ? 2000 : 600, k));
+                if (!mux->AddDataPipe(std::move(pipe)))
+                {
+                    state.SkipWithError("pipe refused");
+                    return;
+                }
+            }
+        mux->StartThread(1000);
+        mux->WaitForReadyEvent(10000);
+        if (!unit.Accept())
+        {
+            state.SkipWithError("Corvane did not connect");
+            return;
+        }
+        unit.Register();
+        // Let the pipes fill their queues once before timing.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+        std::vector<RlsStreamCheck> checks(kChannels * 2);
+        long badResponses = 0, responses = 0;
+        double bodyBytes = 0;
+        std::vector<uint8_t> body;
+        double clientCpu0 = 0;
+        for (auto& c : clients)
+            clientCpu0 += c->Cpu();
+        const double cpu0 = ProcessCpuSeconds();
+        const double unitCpu0 = ThreadCpuSeconds();
+        const auto wall0 = Clock::now();
+        std::vector<double> micros;
+        CCrc crc;
+        crc.Init(32);
+        bool ok = Drive(frameNumbers, speed, micros, [&](uint32_t ch, uint32_t bc, uint32_t alfn) {
+            std::vector<uint8_t> req = Request(ch, bc, alfn);
+            if (!WriteAll(unit.Fd(), req.data(), req.size()))
+                return false;
+            uint8_t h[20];
+            if (!ReadAll(unit.Fd(), h, 20, 2000))
+                return false;
+            body.resize(Get(h + 16));
+            if (!body.empty() && !ReadAll(unit.Fd(), body.data(), body.size(), 2000))
+                return false;
+            ++responses;
+            bodyBytes += static_cast<double>(body.size());
+            // CRC over the body, then the payload: [0][n][n frame bytes][3][88][88-byte record].
+            uint32_t c = 0;
+            crc.Compute(body.data(), body.size(), &c);
+            constexpr size_t kHead = TarvexLink::kBodyHeaderLen;
+            const bool layout = body.size() == kHead + kTotalSize + 104 && Get(body.data() + kHead) == 0 &&
+                                Get(body.data() + kHead + 4) == static_cast<uint32_t>(kTotalSize) &&
+                                Get(body.data() + kHead + 8 + kTotalSize) == 3 &&
+                                Get(body.data() + kHead + 12 + kTotalSize) == 88;
+            if (c != Get(h + 12) || !layout)
+            {
+                ++badResponses;
+                return true;
+            }
+            const uint8_t* rls = body.data() + kHead + 8;
+            checks[ch * 2].Feed(rls, kPacketSize);
+            checks[ch * 2 + 1].Feed(rls + kPacketSize, kStreamSize);
+            return true;
+        });
+        const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
+        const double unitCpu = ThreadCpuSeconds() - unitCpu0;
+        const double cpuAll = ProcessCpuSeconds() - cpu0;
+        double clientCpu = -clientCpu0;
+        for (auto& c : clients)
+            clientCpu += c->Cpu();
+
+        mux->SetStopFlag();
+        mux->StopThread();
+        mux->WaitForReadyEvent(10000);
+        mux.reset();
+        clients.clear();
+        if (!ok)
         {
             state.SkipWithError("no response");
-            break;
+            return;
         }
-        auto t1 = std::chrono::steady_clock::now();
-        micros.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
-        bytes += body.size();
-        if (++ch == 9)
-        {
-            ch = 0;
-            if (++block == 8)
+
+        // The floor: the same request and response sizes echoed by a plain thread on loopback.
+        Unit echoListen;
+        const size_t responseSize = static_cast<size_t>(bodyBytes / static_cast<double>(responses));
+        std::atomic<double> echoCpu{0};
+        std::thread echo([&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(echoListen.Port());
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+            int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+            std::vector<uint8_t> in(36), out(20 + responseSize, 0x7E);
+            const double c0 = ThreadCpuSeconds();
+            while (ReadAll(fd, in.data(), in.size(), 5000))
             {
-                block = 0;
-                ++alfn;
+                const uint32_t n = static_cast<uint32_t>(responseSize);
+                for (int i = 0; i < 4; ++i)
+                    out[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+                if (!WriteAll(fd, out.data(), out.size()))
+                    break;
             }
+            echoCpu = ThreadCpuSeconds() - c0;
+            ::close(fd);
+        });
+        echoListen.Accept();
+        std::vector<double> floorMicros;
+        Drive(frameNumbers, speed, floorMicros, [&](uint32_t ch, uint32_t bc, uint32_t alfn) {
+            std::vector<uint8_t> req = Request(ch, bc, alfn);
+            if (!WriteAll(echoListen.Fd(), req.data(), req.size()))
+                return false;
+            uint8_t h[20];
+            if (!ReadAll(echoListen.Fd(), h, 20, 2000))
+                return false;
+            body.resize(Get(h + 16));
+            return ReadAll(echoListen.Fd(), body.data(), body.size(), 2000);
+        });
+        ::shutdown(echoListen.Fd(), SHUT_RDWR);
+        echo.join();
+
+        const Figures f = Percentiles(micros);
+        const Figures e = Percentiles(floorMicros);
+        long frames = 0, badFrames = 0, badMarkers = 0;
+        for (auto& c : checks)
+        {
+            frames += c.frames;
+            badFrames += c.badFrames;
+            badMarkers += c.badMarkers;
         }
+        // Corvane's CPU (mux thread and data pipe threads): the process's, less the unit's thread and
+        // the clients' threads (measured from their start, so a little high on the clients' side).
+        state.counters["p50_us"] = f.p50;
+        state.counters["p99_us"] = f.p99;
+        state.counters["max_us"] = f.max;
+        state.counters["floor_p50_us"] = e.p50;
+        state.counters["floor_p99_us"] = e.p99;
+        state.counters["floor_max_us"] = e.max;
+        state.counters["body_bytes"] = bodyBytes / static_cast<double>(responses);
+        state.counters["bad_responses"] = static_cast<double>(badResponses);
+        state.counters["hdlc_frames"] = static_cast<double>(frames);
+        state.counters["bad_frames"] = static_cast<double>(badFrames);
+        state.counters["bad_markers"] = static_cast<double>(badMarkers);
+        const double corvaneCpu = cpuAll - unitCpu - clientCpu;
+        state.counters["corvane_cpu_s"] = corvaneCpu;
+        state.counters["client_cpu_s"] = clientCpu;
+        state.counters["floor_echo_cpu_s"] = echoCpu.load();
+        state.counters["wall_s"] = wall;
+        state.counters["corvane_cpu_pct"] = 100.0 * corvaneCpu / wall;
     }
-    std::sort(micros.begin(), micros.end());
-    if (!micros.empty())
-    {
-        state.counters["median_us"] = micros[micros.size() / 2];
-        state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
-        state.counters["body_bytes"] = static_cast<double>(bytes) / static_cast<double>(micros.size());
-    }
-    mux->SetStopFlag();
-    mux->StopThread();
-    mux->WaitForReadyEvent(10000);
-    mux.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
 }
-// 40 frame numbers of 8 blocks on 9 channels: the queues above hold exactly that much content.
-BENCHMARK(BM_RequestToResponseFullLoad)->Iterations(40 * 8 * 9)->Unit(benchmark::kMicrosecond);
+// Arguments: frame numbers, speed (multiple of the unit's pace): many samples at eight times the pace,
+// then the CPU at the unit's own pace.
+BENCHMARK(BM_RequestToResponseFullLoad)
+    ->Args({50, 8})
+    ->Args({16, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 } // namespace

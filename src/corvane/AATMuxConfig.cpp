@@ -126,6 +126,8 @@ void AATMuxThread::ApplyConfiguration()
             enhanced->second[static_cast<size_t>(program)] = 2;
     }
     m_bwMgr.ApplyChannelTable(m_channelTable);
+    if (!m_reconfig)
+        m_reconfigApplied.Set();
 }
 
 void AATMuxThread::ClearSlots(int program)
@@ -278,14 +280,12 @@ bool AATMuxThread::AddReconfiguredServices()
 
 void AATMuxThread::RescaleChannel(int channel)
 {
-    if (m_reconfig)
+    // A pending configuration goes first: wait for it to be applied (at most twice 101 ms), not a
+    // fixed sleep.
+    if (m_reconfig && !m_reconfigApplied.Wait(101))
     {
-        std::this_thread::sleep_for(std::chrono::milliseconds(101));
-        if (m_reconfig)
-        {
-            KLOG(LOGX_LEVEL_DEBUG2, "Sleep Again on CV reconfig");
-            std::this_thread::sleep_for(std::chrono::milliseconds(101));
-        }
+        KLOG(LOGX_LEVEL_DEBUG2, "Sleep Again on CV reconfig");
+        m_reconfigApplied.Wait(101);
     }
     std::lock_guard<std::recursive_mutex> g(m_cs);
     KLOG(LOGX_LEVEL_DEBUG1, "Rescale Channel:%d", channel);
@@ -385,7 +385,7 @@ void AATMuxThread::ProcessDataServices()
     PublishPorts();
     for (auto& kv : m_data)
         if (kv.second->IsBelowLowWater())
-            kv.second->SetRefillEvent();
+            kv.second->RequestRefill();
     for (auto it = m_audio.begin(); it != m_audio.end();)
     {
         ContentQue& queue = it->second.service->PduQueue();

@@ -187,7 +187,9 @@ bool AATMuxThread::ClassThreadProc()
                     break;
                 }
             }
-            ProcessDataServices();
+            // Upkeep waits while the unit's next request is already here: its burst comes first.
+            if (!m_link.HasPendingRequest())
+                ProcessDataServices();
             if (m_watchArmed && m_missed > 10)
                 DropSilentLink();
         }
@@ -348,7 +350,8 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
                 continue;
             entry.started = true;
         }
-        std::vector<uint8_t> pdu;
+        // Popped straight into the slot: the slot's buffer is reused, no PDU is copied.
+        std::vector<uint8_t>& pdu = slot.pdu;
         if (!queue.Pop(pdu))
         {
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
@@ -366,6 +369,7 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         {
             KLOG(LOGX_LEVEL_INFO, "Core vs. Enhanced mismatch, re-initializing pipe");
             entry.started = false;
+            pdu.clear();
             continue;
         }
         if (audioTotal + pdu.size() > request.reqSize)
@@ -373,10 +377,10 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
                  "AudioService [ch:P%d name:SPS-%d bw: %d] size: %d too big", ch + 1, i, entry.bandwidth,
                  static_cast<int>(pdu.size()));
+            pdu.clear();
             continue;
         }
         audioTotal += static_cast<uint32_t>(pdu.size());
-        slot.pdu = std::move(pdu);
         slot.present = true;
         ++pduCount;
     }
@@ -384,7 +388,7 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         for (auto& kv : m_data)
             kv.second->SetAlfn(request.alfn);
 
-    std::memset(scratch, 0, request.reqSize - audioTotal);
+    // The RLS block is written whole (flag fill first) by the bandwidth manager: nothing to clear here.
     int rlsLength = 0;
     const RlsChannelSizes& sizes = m_channelTable[static_cast<size_t>(ch)];
     if (sizes.totalSize != 0)

@@ -66,7 +66,11 @@ public:
 
     // From the control thread.
     void SetConfiguration(const std::string& text);
-    void RequestReconfig() { m_reconfig = true; }
+    void RequestReconfig()
+    {
+        m_reconfigApplied.Reset();
+        m_reconfig = true;
+    }
     bool IsReconfigRequested() const { return m_reconfig; }
     bool WaitReadyToReconfig(uint32_t timeoutMs);
     void RescaleChannel(int channel);
@@ -174,6 +178,8 @@ private:
     std::array<uint32_t, kRecordWords> m_record{};
 
     Event m_readyToReconfig{false, false};
+    // Set (manual reset) when the mux thread has applied the requested configuration.
+    Event m_reconfigApplied{true, true};
     std::atomic<int> m_attempts{0};
     std::atomic<bool> m_reconfig{false};
     std::atomic<bool> m_stopFlag{false};

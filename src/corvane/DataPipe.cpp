@@ -110,7 +110,12 @@ DataPipe::WaitWhat DataPipe::WaitFor(Event& other, int timeoutMs)
         if (fds[1].revents != 0)
             return kWaitSocket;
         if ((fds[2].revents & POLLIN) && other.Wait(0))
+        {
+            // Taken: the mux thread may wake the pipe again at its next drop below the mark.
+            if (&other == &m_refill)
+                RefillTaken();
             return kWaitOther;
+        }
         if (timeoutMs == 0)
             return kWaitTimeout;
     }

@@ -17,14 +17,16 @@ CDataPipeLink::CDataPipeLink(int channel, int bw, int port, int streamType, bool
 
 void CDataPipeLink::QueueFrame(std::vector<uint8_t>&& frame)
 {
-    std::lock_guard lock(m_cs);
-    m_queuedBytes += frame.size();
-    m_frames.push_back(std::move(frame));
+    {
+        std::lock_guard lock(m_cs);
+        m_queuedBytes += frame.size();
+        m_frames.push_back(std::move(frame));
+    }
+    RefillTaken();
 }
 
 size_t CDataPipeLink::QueuedBytes() const
 {
-    std::lock_guard lock(m_cs);
     return m_queuedBytes;
 }
 
@@ -36,13 +38,12 @@ size_t CDataPipeLink::QueuedFrames() const
 
 bool CDataPipeLink::IsBelowLowWater() const
 {
-    std::lock_guard lock(m_cs);
-    return m_queuedBytes < static_cast<size_t>(m_lowWater < 0 ? 0 : m_lowWater);
+    const int low = m_lowWater;
+    return m_queuedBytes < static_cast<size_t>(low < 0 ? 0 : low);
 }
 
 int CDataPipeLink::LowWater() const
 {
-    std::lock_guard lock(m_cs);
     return m_lowWater;
 }
 

@@ -46,6 +46,15 @@ public:
     void SetDelete() { m_delete = true; }
     bool IsDelete() const { return m_delete; }
 
+    // The mux thread's low-water wake-up: one event per drop below the mark (until the pipe queues
+    // again or takes the event), not one per request.
+    void RequestRefill()
+    {
+        if (!m_refillRequested.exchange(true))
+            SetRefillEvent();
+    }
+    void RefillTaken() { m_refillRequested = false; }
+
     // Wake-ups from the manager; the pipe thread overrides them with its events.
     virtual void SetRefillEvent() { ++m_refillSignals; }
     virtual void SetFlushEvent() { ++m_flushSignals; }
@@ -64,8 +73,9 @@ private:
 
     mutable std::mutex m_cs;
     std::deque<std::vector<uint8_t>> m_frames;
-    size_t m_queuedBytes = 0;
-    int m_lowWater = 0;
+    // Written under m_cs; atomic so that the level checks of the mux thread take no lock.
+    std::atomic<size_t> m_queuedBytes{0};
+    std::atomic<int> m_lowWater{0};
     int m_credit = 0;
     int m_rate = 0;
 
@@ -74,4 +84,5 @@ private:
     std::atomic<bool> m_delete{false};
     std::atomic<unsigned> m_refillSignals{0};
     std::atomic<unsigned> m_flushSignals{0};
+    std::atomic<bool> m_refillRequested{false};
 };

@@ -106,21 +106,28 @@ void HdlcMgr::GetData(int asked)
                 p->m_credit = 0;
             if (!p->m_frames.empty())
             {
-                std::vector<uint8_t> block;
+                // Find what goes first, so that the block is sized once (a single frame moves as is).
                 int gathered = 0;
-                while (!p->m_frames.empty())
+                auto last = p->m_frames.begin();
+                for (; last != p->m_frames.end(); ++last)
                 {
-                    const int64_t front = static_cast<int64_t>(p->m_frames.front().size());
+                    const int64_t front = static_cast<int64_t>(last->size());
                     if (front > 2 * (static_cast<int64_t>(p->m_allowance) + p->m_bw - gathered) + 12)
                         break;
-                    std::vector<uint8_t>& f = p->m_frames.front();
-                    if (block.empty())
-                        block = std::move(f);
-                    else
-                        block.insert(block.end(), f.begin(), f.end());
                     gathered += static_cast<int>(front);
-                    p->m_queuedBytes -= static_cast<size_t>(front);
-                    p->m_frames.pop_front();
+                }
+                std::vector<uint8_t> block;
+                if (last != p->m_frames.begin())
+                {
+                    block = std::move(p->m_frames.front());
+                    if (last - p->m_frames.begin() > 1)
+                    {
+                        block.reserve(static_cast<size_t>(gathered));
+                        for (auto f = p->m_frames.begin() + 1; f != last; ++f)
+                            block.insert(block.end(), f->begin(), f->end());
+                    }
+                    p->m_frames.erase(p->m_frames.begin(), last);
+                    p->m_queuedBytes -= static_cast<size_t>(gathered);
                 }
                 if (gathered > 0)
                 {
@@ -146,8 +153,11 @@ void HdlcMgr::GetData(int asked)
     }
 
     // Smallest credit first; equal credits keep ascending port order, whatever the library's heap does.
-    std::stable_sort(m_heap.begin(), m_heap.end(),
-                     [](const HeapEntry& a, const HeapEntry& b) { return a.credit < b.credit; });
+    // A handful of entries: an insertion sort keeps that order and, unlike a stable sort, needs no
+    // buffer of its own.
+    for (size_t i = 1; i < m_heap.size(); ++i)
+        for (size_t j = i; j > 0 && m_heap[j].credit < m_heap[j - 1].credit; --j)
+            std::swap(m_heap[j], m_heap[j - 1]);
     for (auto& e : m_heap)
     {
         HdlcMessage m;
@@ -166,45 +176,48 @@ void HdlcMgr::GetData(int asked)
 
 void HdlcMgr::BestFit(int room)
 {
+    if (room < 1)
+        return;
+    // Stop announcements are made on this thread only, so they cannot change during the fill.
+    bool allAnnounced = true;
+    for (auto& [port, p] : m_pipes)
+        if (!p->m_stopAnnounced)
+            allAnnounced = false;
+    if (allAnnounced)
+        return;
+
+    // One look at every pipe's front frame; afterwards only the pipe that gave a frame is looked at
+    // again (producers only append, so the other fronts stay as seen).
+    m_fronts.clear();
+    for (auto& [port, p] : m_pipes)
+    {
+        if (port == kServiceInfoPort)
+            continue;
+        std::lock_guard lock(p->m_cs);
+        m_fronts.push_back({p, p->m_frames.empty() ? 0 : p->m_frames.front().size()});
+    }
+
     while (room >= 1)
     {
-        bool allAnnounced = true;
-        for (auto& [port, p] : m_pipes)
-            if (!p->m_stopAnnounced)
-                allAnnounced = false;
-        if (allAnnounced)
-            return;
-
-        CDataPipeLink* best = nullptr;
-        size_t bestSize = 0;
-        for (auto& [port, p] : m_pipes)
-        {
-            if (port == kServiceInfoPort)
-                continue;
-            std::lock_guard lock(p->m_cs);
-            if (p->m_frames.empty())
-                continue;
-            const size_t s = p->m_frames.front().size();
-            if (s <= static_cast<size_t>(room) && (best == nullptr || s > bestSize))
-            {
-                best = p;
-                bestSize = s;
-            }
-        }
+        Front* best = nullptr;
+        for (Front& f : m_fronts)
+            if (f.size != 0 && f.size <= static_cast<size_t>(room) && (best == nullptr || f.size > best->size))
+                best = &f;
         if (best == nullptr)
             return;
 
+        CDataPipeLink* pipe = best->pipe;
         HdlcMessage m;
         {
-            std::lock_guard lock(best->m_cs);
-            // The producer only appends, so the front chosen above is still there.
-            m.data = std::move(best->m_frames.front());
-            best->m_frames.pop_front();
-            best->m_queuedBytes -= m.data.size();
+            std::lock_guard lock(pipe->m_cs);
+            m.data = std::move(pipe->m_frames.front());
+            pipe->m_frames.pop_front();
+            pipe->m_queuedBytes -= m.data.size();
+            best->size = pipe->m_frames.empty() ? 0 : pipe->m_frames.front().size();
             KLOG(LOGX_LEVEL_DEBUG2,
                  "HDLCMGR[ch:P%d id:%d bw:%d seq:%d pri:%d best fit] DataService pushing data size: %d",
-                 best->m_channel, best->m_port, best->m_bw, hdlc_frame_sequence(m.data.data(), m.data.size()),
-                 best->m_credit, static_cast<int>(m.data.size()));
+                 pipe->m_channel, pipe->m_port, pipe->m_bw, hdlc_frame_sequence(m.data.data(), m.data.size()),
+                 pipe->m_credit, static_cast<int>(m.data.size()));
         }
         m.kind = HDLC_MSG_DATA;
         m.size = static_cast<uint32_t>(m.data.size());

@@ -57,4 +57,10 @@ private:
     std::deque<HdlcMessage> m_queue;
     int64_t m_total = 0;
     std::vector<HeapEntry> m_heap;
+    struct Front
+    {
+        CDataPipeLink* pipe;
+        size_t size; // 0: nothing queued
+    };
+    std::vector<Front> m_fronts;
 };

@@ -17,28 +17,41 @@ struct ScramblerKey
 {
     unsigned char cw[kCwLength] = {};
     EVP_CIPHER_CTX* ctx = nullptr;
+    // The whole blocks of a packet are plain CBC from the packet's initial value: one library call
+    // chains them all.
+    EVP_CIPHER_CTX* cbc = nullptr;
 
-    bool Rekey()
+    static bool Init(EVP_CIPHER_CTX*& c, const EVP_CIPHER* cipher, const unsigned char* key)
     {
-        if (ctx == nullptr)
+        if (c == nullptr)
         {
-            ctx = EVP_CIPHER_CTX_new();
-            if (ctx == nullptr)
+            c = EVP_CIPHER_CTX_new();
+            if (c == nullptr)
                 return false;
-            if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, cw, nullptr) != 1)
+            if (EVP_EncryptInit_ex(c, cipher, nullptr, key, nullptr) != 1)
                 return false;
-            EVP_CIPHER_CTX_set_padding(ctx, 0);
+            EVP_CIPHER_CTX_set_padding(c, 0);
             return true;
         }
-        return EVP_EncryptInit_ex(ctx, nullptr, nullptr, cw, nullptr) == 1;
+        return EVP_EncryptInit_ex(c, nullptr, nullptr, key, nullptr) == 1;
     }
 
+    bool Rekey() { return Init(ctx, EVP_aes_128_ecb(), cw) && Init(cbc, EVP_aes_128_cbc(), cw); }
+
     void Block(unsigned char* out, const unsigned char* in) const { EVP_Cipher(ctx, out, in, kBlock); }
+
+    // CBC over whole blocks in place, starting from iv; keeps the expanded key.
+    bool Chain(unsigned char* data, unsigned long length, const unsigned char* iv) const
+    {
+        return EVP_EncryptInit_ex(cbc, nullptr, nullptr, nullptr, iv) == 1 &&
+               EVP_Cipher(cbc, data, data, static_cast<unsigned int>(length)) > 0;
+    }
 
     ~ScramblerKey()
     {
         OPENSSL_cleanse(cw, sizeof cw);
         EVP_CIPHER_CTX_free(ctx);
+        EVP_CIPHER_CTX_free(cbc);
     }
 };
 
@@ -112,14 +125,18 @@ SCRAMBLER_API_STATUS CSkarvel::Encrypt(unsigned char* packet, unsigned long leng
 
     const unsigned long full = length / kBlock;
     const unsigned long tail = length % kBlock;
-    const unsigned char* prev = x;
-    for (unsigned long b = 0; b < full; ++b)
+    if (full * kBlock > 0x7FFFFFF0UL || !m_pKey->Chain(packet, full * kBlock, x))
     {
-        unsigned char* block = packet + b * kBlock;
-        for (int i = 0; i < kBlock; ++i)
-            block[i] ^= prev[i];
-        m_pKey->Block(block, block);
-        prev = block;
+        // Packets beyond what one call takes, or a library refusal: chain block by block.
+        const unsigned char* prev = x;
+        for (unsigned long b = 0; b < full; ++b)
+        {
+            unsigned char* block = packet + b * kBlock;
+            for (int i = 0; i < kBlock; ++i)
+                block[i] ^= prev[i];
+            m_pKey->Block(block, block);
+            prev = block;
+        }
     }
 
     if (tail != 0)
