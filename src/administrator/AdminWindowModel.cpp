@@ -151,8 +151,11 @@ void CTarvexPageModel::Refresh()
     int mode = 0;
     bool dynamic = false;
     m_channels.clear();
-    if (core.ConnectTarvex())
+    // The version and the unit's status tell which layout and platform its answers have.
+    std::string version;
+    if (core.GetTarvexVersion(version) != VERSION_NO_ANSWER)
     {
+        core.IsTarvexOperational();
         std::string status;
         core.ReadBandwidthStatus(status);
         m_channels = TarvexStatusRows(status, mode, dynamic);
