@@ -12,6 +12,8 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
+#include <utility>
+
 namespace
 {
 std::function<void(CBrenmoorDialog&)> g_ready;
@@ -60,8 +62,10 @@ void CBrenmoorDialog::SetLines(const std::vector<std::string>& lines)
 
 void CBrenmoorDialog::reject()
 {
-    if (m_onClose)
-        m_onClose();
+    // Once: Qt's quit closes every window too, and the dialog must then let itself be closed.
+    if (auto onClose = std::exchange(m_onClose, nullptr))
+        onClose();
+    QDialog::reject();
 }
 
 void SetBrenmoorDialogReady(std::function<void(CBrenmoorDialog&)> ready)
@@ -75,7 +79,10 @@ int RunBrenmoorDialog(CMainWindow& window, KVBFacade& facade, CBrenmoorDialog& d
     auto pump = [&window, &facade, &dialog]
     {
         if (!window.Pump())
+        {
+            dialog.m_onClose = nullptr; // the loop ended: nothing left to stop
             qApp->quit();
+        }
         else
             dialog.SetLines(facade.SessionLines());
     };
