@@ -29,6 +29,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -172,6 +174,10 @@ protected:
         m_unit = fork();
         if (m_unit == 0)
         {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
             execl("/usr/bin/python3", "python3", script.c_str(), "--port", "0", "--port-file", portFile.c_str(),
                   "--state", state.c_str(), static_cast<char*>(nullptr));
             _exit(127);

@@ -43,7 +43,12 @@ class WindowSystem(System):
     display = ""
 
     def _start(self, name: str, port: int):
-        self.env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", KESTROM_WINDOW_PROBE=str(SHOTS))
+        # The X platform's keyboard library reads counted strings that strict_string_checks takes
+        # for unterminated ones: the windowed programs run without that one check.
+        asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":")
+                        if o and not o.startswith("strict_string_checks"))
+        self.env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", KESTROM_WINDOW_PROBE=str(SHOTS),
+                        ASAN_OPTIONS=asan + ":strict_string_checks=0")
         args = [str(PROBES[name]), "--window"] if name in PROBES else [str(BINARY_DIR / "bin" / name), "--headless"]
         err = open(self.folder / f"{name}.err", "w+b")
         proc = subprocess.Popen(args, cwd=self.folder, env=self.env, stdout=err, stderr=subprocess.STDOUT)
