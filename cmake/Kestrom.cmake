@@ -34,13 +34,24 @@ function(kestrom_program name)
   install(TARGETS ${name} RUNTIME DESTINATION bin)
 endfunction()
 
+# The standard audio-coding tables the tests check against: beside the source tree in a checkout;
+# a tree elsewhere names them (-DKESTROM_TABLES_DIR or the environment). Missing tables fail those
+# tests.
+if(DEFINED ENV{KESTROM_TABLES_DIR})
+  set(KESTROM_TABLES_DIR_DEFAULT "$ENV{KESTROM_TABLES_DIR}")
+else()
+  set(KESTROM_TABLES_DIR_DEFAULT "${PROJECT_SOURCE_DIR}/../shared/tables")
+endif()
+set(KESTROM_TABLES_DIR "${KESTROM_TABLES_DIR_DEFAULT}" CACHE PATH "The standard audio-coding tables")
+
 # kestrom_gtest(name SOURCES ... [LIBS ...]) - one GoogleTest binary, each test a CTest test.
 function(kestrom_gtest name)
   cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${K_SOURCES})
   target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
-    KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    KESTROM_TABLES_DIR="${KESTROM_TABLES_DIR}")
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
@@ -52,7 +63,7 @@ function(kestrom_pytest name)
     COMMAND ${KESTROM_PYTHON} -m pytest -q -p no:cacheprovider ${K_PATH}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600
-    ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};${K_ENV}")
+    ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROM_TABLES_DIR=${KESTROM_TABLES_DIR};${K_ENV}")
 endfunction()
 
 # kestrom_benchmark(name SOURCES ... [LIBS ...])

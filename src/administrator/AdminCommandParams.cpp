@@ -1,4 +1,5 @@
 #include "AdminCommandParams.h"
+#include "PlainText.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,11 +9,6 @@
 namespace
 {
 constexpr size_t kShownValue = 64;
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 void CollectText(const pugi::xml_node& node, std::string& out)
 {

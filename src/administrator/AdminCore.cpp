@@ -92,32 +92,33 @@ void CAdminCore::UpdateModuleStatus(int moduleId)
         (void)m_db->UpdateModuleStatus(moduleId);
 }
 
-namespace
+// The values go to the typed procedure as they are: no statement text is built and parsed again,
+// so a quote or a comma in a name is just part of the name.
+std::string CAdminCore::AnswerXml(const char* procedure, const CProcAnswer& answer)
 {
-std::string Statement(const char* format, int number)
-{
-    char text[128];
-    std::snprintf(text, sizeof(text), format, number);
-    return text;
+    LoggerPrint(__LINE__, "pr_get_configurations", LOGX_LEVEL_DEBUG3, "sql:procedure=%s", procedure);
+    if (answer.status < 0)
+        return GetOleDbFault(answer.status);
+    CXmlDocument doc;
+    if (!doc.SetDoc("<ROOT>" + answer.xml + "</ROOT>") || !doc.FindElem() || !doc.FindChildElem())
+        return std::string();
+    return doc.GetChildSubDoc();
 }
-
-std::string Quoted(const std::string& name, const std::string& text)
-{
-    return name + " '" + text + "'";
-}
-} // namespace
 
 std::string CAdminCore::GetBaseConfigurations()
 {
-    return RunProcedureToXml("pr_get_base_configurations");
+    return RunProcedure("pr_get_base_configurations",
+                        [](CProductDatabase& db) { return db.GetBaseConfigurations(); });
 }
 
 std::string CAdminCore::GetBaseConfiguration(int id)
 {
-    const std::string channels = RunProcedureToXml(Statement("pr_get_base_channels %d", id));
+    const std::string channels =
+        RunProcedure("pr_get_base_channels", [&](CProductDatabase& db) { return db.GetBaseChannels(id); });
     if (channels.find("<Fault>") != std::string::npos)
         return channels;
-    const std::string services = RunProcedureToXml(Statement("pr_get_base_services %d", id));
+    const std::string services =
+        RunProcedure("pr_get_base_services", [&](CProductDatabase& db) { return db.GetBaseServices(id); });
     if (services.find("<Fault>") != std::string::npos)
         return services;
     CXmlDocument servicesDoc;
@@ -134,57 +135,62 @@ std::string CAdminCore::GetBaseConfiguration(int id)
 
 std::string CAdminCore::GetServiceProviders()
 {
-    return RunProcedureToXml("pr_get_serviceproviders");
+    return RunProcedure("pr_get_serviceproviders",
+                        [](CProductDatabase& db) { return db.GetServiceProviders(); });
 }
 
 std::string CAdminCore::CreateServiceProvider(const std::string& name)
 {
-    const std::string statement = Quoted("pr_add_ServiceProvider", name);
-    KLOG(LOGX_LEVEL_DEBUG2, "\nCreateServiceProvider IN:%s\n", RedactForLog(statement).c_str());
-    std::string answer = RunProcedureToXml(statement);
+    KLOG(LOGX_LEVEL_DEBUG2, "\nCreateServiceProvider IN:%s\n", RedactForLog(name).c_str());
+    std::string answer = RunProcedure("pr_add_ServiceProvider",
+                                      [&](CProductDatabase& db) { return db.AddServiceProvider(name); });
     KLOG(LOGX_LEVEL_DEBUG2, "\nCreateServiceProvider OUT:%s\n", RedactForLog(answer).c_str());
     return answer;
 }
 
 std::string CAdminCore::UpdateServiceProvider(int id, const std::string& name)
 {
-    const std::string statement = "pr_update_ServiceProvider " + std::to_string(id) + ", '" + name + "'";
-    KLOG(LOGX_LEVEL_DEBUG2, "\nUpdateServiceProvder IN:%s\n", RedactForLog(statement).c_str());
-    std::string answer = RunProcedureToXml(statement);
+    KLOG(LOGX_LEVEL_DEBUG2, "\nUpdateServiceProvder IN:%d %s\n", id, RedactForLog(name).c_str());
+    std::string answer = RunProcedure("pr_update_ServiceProvider", [&](CProductDatabase& db)
+                                      { return db.UpdateServiceProvider(id, name); });
     KLOG(LOGX_LEVEL_DEBUG2, "\nUpdateServiceProvder OUT:%s\n", RedactForLog(answer).c_str());
     return answer;
 }
 
 std::string CAdminCore::DeleteServiceProvider(int id)
 {
-    return RunProcedureToXml(Statement("pr_delete_serviceprovider %d", id));
+    return RunProcedure("pr_delete_serviceprovider",
+                        [&](CProductDatabase& db) { return db.DeleteServiceProvider(id); });
 }
 
 std::string CAdminCore::GetServices(int serviceProviderId)
 {
-    return RunProcedureToXml(Statement("pr_get_services %d", serviceProviderId));
+    return RunProcedure("pr_get_services", [&](CProductDatabase& db)
+                        { return db.GetServices(std::to_string(serviceProviderId)); });
 }
 
 std::string CAdminCore::CreateService(const std::string& document)
 {
-    return RunProcedureToXml(Quoted("pr_create_service", document));
+    return RunProcedure("pr_create_service",
+                        [&](CProductDatabase& db) { return db.CreateService(document); });
 }
 
 std::string CAdminCore::UpdateService(const std::string& document)
 {
-    return RunProcedureToXml(Quoted("pr_update_service", document));
+    return RunProcedure("pr_update_service",
+                        [&](CProductDatabase& db) { return db.UpdateService(document); });
 }
 
 std::string CAdminCore::DeleteService(int id)
 {
-    return RunProcedureToXml(Statement("pr_delete_service %d", id));
+    return RunProcedure("pr_delete_service", [&](CProductDatabase& db) { return db.DeleteService(id); });
 }
 
 std::string CAdminCore::VerifyConfiguration(const std::string& document)
 {
-    const std::string statement = Quoted("pr_verify_configuration", document);
-    KLOG(LOGX_LEVEL_DEBUG2, "\nVerifyConfiguration IN:%s\n", RedactForLog(statement).c_str());
-    std::string answer = RunProcedureToXml(statement);
+    KLOG(LOGX_LEVEL_DEBUG2, "\nVerifyConfiguration IN:%s\n", RedactForLog(document).c_str());
+    std::string answer = RunProcedure("pr_verify_configuration",
+                                      [&](CProductDatabase& db) { return db.VerifyConfiguration(document); });
     KLOG(LOGX_LEVEL_DEBUG2, "\nVerifyConfiguration OUT:%s\n", RedactForLog(answer).c_str());
     return answer;
 }
@@ -203,8 +209,11 @@ std::string CAdminCore::RunConfigurationCommand(const std::string& document, boo
     const std::string answer = VerifyConfiguration(verify.GetDoc());
     if (answer.find("<Fault>") != std::string::npos)
         return answer;
-    return RunProcedureToXml(
-        Quoted(create ? "pr_create_configuration" : "pr_update_configuration", document));
+    if (create)
+        return RunProcedure("pr_create_configuration",
+                            [&](CProductDatabase& db) { return db.CreateConfiguration(document); });
+    return RunProcedure("pr_update_configuration",
+                        [&](CProductDatabase& db) { return db.UpdateConfiguration(document); });
 }
 
 std::string CAdminCore::CreateConfiguration(const std::string& document)
@@ -219,57 +228,61 @@ std::string CAdminCore::UpdateConfiguration(const std::string& document)
 
 std::string CAdminCore::DeleteConfiguration(int id)
 {
-    return RunProcedureToXml(Statement("pr_delete_configuration %d", id));
+    return RunProcedure("pr_delete_configuration",
+                        [&](CProductDatabase& db) { return db.DeleteConfiguration(id); });
 }
 
 std::string CAdminCore::GetServiceTypes()
 {
-    return RunProcedureToXml("pr_get_service_types");
+    return RunProcedure("pr_get_service_types", [](CProductDatabase& db) { return db.GetServiceTypes(); });
 }
 
 std::string CAdminCore::GetGenres()
 {
-    return RunProcedureToXml("pr_get_genres");
+    return RunProcedure("pr_get_genres", [](CProductDatabase& db) { return db.GetGenres(); });
 }
 
 std::string CAdminCore::GetMimeTypes()
 {
-    return RunProcedureToXml("pr_get_mimetypes");
+    return RunProcedure("pr_get_mimetypes", [](CProductDatabase& db) { return db.GetMimeTypes(); });
 }
 
 std::string CAdminCore::GetCaLevels()
 {
-    return RunProcedureToXml("pr_get_ca_levels");
+    return RunProcedure("pr_get_ca_levels", [](CProductDatabase& db) { return db.GetCaLevels(); });
 }
 
 std::string CAdminCore::GetLoginAccounts()
 {
-    return RunProcedureToXml("pr_get_login_accounts");
+    return RunProcedure("pr_get_login_accounts", [](CProductDatabase& db) { return db.GetLoginAccounts(); });
 }
 
 std::string CAdminCore::GetQosTypes()
 {
-    return RunProcedureToXml("pr_get_qos_types");
+    return RunProcedure("pr_get_qos_types", [](CProductDatabase& db) { return db.GetQosTypes(); });
 }
 
 std::string CAdminCore::ChangePassword(const std::string& document)
 {
-    return RunProcedureToXml(Quoted("pr_update_account_password", document));
+    return RunProcedure("pr_update_account_password",
+                        [&](CProductDatabase& db) { return db.UpdateAccountPassword(document); });
 }
 
 std::string CAdminCore::GetDatabaseBuildInfo()
 {
-    return RunProcedureToXml("pr_get_build_info");
+    return RunProcedure("pr_get_build_info", [](CProductDatabase& db) { return db.GetBuildInfo(); });
 }
 
 std::string CAdminCore::SisUpdateMpsService(const std::string& document)
 {
-    return RunProcedureToXml(Quoted("pr_sis_update_mps_service", document));
+    return RunProcedure("pr_sis_update_mps_service",
+                        [&](CProductDatabase& db) { return db.SisUpdateMpsService(document); });
 }
 
 std::string CAdminCore::SisGetActiveServices()
 {
-    return RunProcedureToXml("pr_sis_get_active_services");
+    return RunProcedure("pr_sis_get_active_services",
+                        [](CProductDatabase& db) { return db.SisGetActiveServices(); });
 }
 
 std::string CAdminCore::GetConfigurations()

@@ -80,6 +80,15 @@ public:
     bool Unlock();
     // The answer of one procedure statement: its first element, or a Fault text.
     std::string RunProcedureToXml(const std::string& statement);
+    // A typed procedure's answer as the XML text RunProcedureToXml gives for its statement.
+    std::string AnswerXml(const char* procedure, const CProcAnswer& answer);
+    // Runs call on the open database: the typed procedures take their values as they are.
+    template <typename Call> std::string RunProcedure(const char* procedure, Call&& call)
+    {
+        if (!m_db)
+            return "<Fault><faultstring>Database not open</faultstring></Fault>";
+        return AnswerXml(procedure, call(*m_db));
+    }
     std::string GetOleDbFault(DbStatus status);
     void UpdateModuleStatus(int moduleId);
 
@@ -145,6 +154,8 @@ public:
     std::string CheckSynchronization(bool interactive, bool quiet, bool& needsConnection,
                                      bool& canSynchronise);
     bool SyncMpsServices();
+    // True for pr_sis_update_mps_service's success answer alone.
+    static bool IsMpsUpdateOk(const std::string& answer);
     bool SyncSpsDataServices();
 
     // Unit mode number for a database mode (-1 outside the table).

@@ -3,6 +3,8 @@
 #include "AdminCommands.h"
 #include "AdminLog.h"
 #include "Event.h"
+#include "LogRedact.h"
+#include "PlainText.h"
 #include "XmlDocument.h"
 
 #include <cerrno>
@@ -31,8 +33,20 @@ CAdministratorApp::~CAdministratorApp()
     m_syncThread.JoinThread();
 }
 
+bool CAdministratorApp::ReadPortAttrib(const std::string& element, const char* name, const std::string& text,
+                                       int& port)
+{
+    if (PortOf(text, port))
+        return true;
+    if (m_configFault.empty())
+        m_configFault = "Initialization Error - <" + element + "> " + name + " \"" + RedactForLog(text) +
+                        "\" in kestromCfg.xml is not a port number";
+    return false;
+}
+
 bool CAdministratorApp::LoadConfig()
 {
+    m_configFault.clear();
     m_port = 0;
     m_xPort = 0;
     m_adminIp = "127.0.0.1";
@@ -51,10 +65,10 @@ bool CAdministratorApp::LoadConfig()
     {
         std::string value = doc.GetChildAttrib("port");
         if (!value.empty())
-            m_port = std::atoi(value.c_str());
+            ReadPortAttrib("Administrator", "port", value, m_port);
         value = doc.GetChildAttrib("xPort");
         if (!value.empty())
-            m_xPort = std::atoi(value.c_str());
+            ReadPortAttrib("Administrator", "xPort", value, m_xPort);
         // The command port serves this host's programs: it listens on the configured address
         // (loopback unless told otherwise), never on every interface.
         value = doc.GetChildAttrib("ip");
@@ -75,7 +89,10 @@ bool CAdministratorApp::LoadConfig()
         KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found!");
         return false;
     }
-    m_ctrlPort = std::atoi(doc.GetChildAttrib("ctrlPort").c_str());
+    const std::string ctrlPort = doc.GetChildAttrib("ctrlPort");
+    m_ctrlPort = 0;
+    if (!ctrlPort.empty())
+        ReadPortAttrib("Tarvex", "ctrlPort", ctrlPort, m_ctrlPort);
     m_tarvexIp = doc.GetChildAttrib("ip");
     KLOG(LOGX_LEVEL_INFO, "catalog=%s dataSource=%s command port=%d xPort=%d Tarvex ip=%s ctrlPort=%d",
          m_catalog.c_str(), DataSourceForLog(m_dataSource).c_str(), m_port, m_xPort, m_tarvexIp.c_str(),
@@ -107,6 +124,12 @@ bool CAdministratorApp::InitInstance()
     KLOG(LOGX_LEVEL_INFO, "#### ADMINISTRATOR PROCESS STARTED [ %02d/%02d/%04d ] ####", local.tm_mon + 1,
          local.tm_mday, local.tm_year + 1900);
     LoadConfig();
+    if (!m_configFault.empty())
+    {
+        KLOG(kAdminLogError, "%s", m_configFault.c_str());
+        AdminMessageBox(m_configFault.c_str(), true);
+        return false;
+    }
     m_syncThread.Core().SetTarvexAddress(m_tarvexIp, m_ctrlPort, m_xPort);
     return StartProcesses();
 }
@@ -146,10 +169,19 @@ bool CAdministratorApp::StartProcesses()
     m_bSyncStarted = true;
     m_syncThread.WaitForReadyEvent(10000);
 
-    m_listener = std::make_unique<CAdminListenerThread>(m_adminIp, m_port, m_syncThread,
-                                                        CAdminCommands::MakeParser());
+    m_listener =
+        std::make_unique<CAdminListenerThread>(m_adminIp, m_port, m_syncThread, CAdminCommands::MakeParser());
     m_listener->StartThread(1000);
-    m_listener->WaitListening(10000);
+    if (m_listener->WaitListening(10000) <= 0)
+    {
+        // Without its command port Administrator serves no one: Corvane and Brenmoor cannot start.
+        char text[160];
+        std::snprintf(text, sizeof(text), "Initialization Error - the command port %s:%d cannot be opened",
+                      m_adminIp.c_str(), m_port);
+        KLOG(kAdminLogError, "%s", text);
+        AdminMessageBox(text, true);
+        return false;
+    }
     return true;
 }
 

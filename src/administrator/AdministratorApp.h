@@ -36,7 +36,10 @@ public:
     bool InitInstance();
     int ExitInstance();
     bool LoadConfig();
+    bool ReadPortAttrib(const std::string& element, const char* name, const std::string& text, int& port);
     bool StartProcesses();
+    // The first faulty setting LoadConfig met; start-up ends on it.
+    const std::string& ConfigFault() const { return m_configFault; }
     void OnTimer();
 
     CTarvexCtrlThread& SyncThread() { return m_syncThread; }
@@ -51,6 +54,7 @@ public:
     int m_xPort = 0;
     std::string m_tarvexIp;
     int m_ctrlPort = 0;
+    std::string m_configFault;
 
 private:
     NamedLock m_mutex{kMutexName};

@@ -68,29 +68,47 @@ bool CCommandLink::Write(const std::string& text)
     std::lock_guard<std::mutex> lock(m_writeLock);
     if (m_fd < 0)
         return false;
+    // One limit for the whole message: the lock is held meanwhile, and other writers wait on it.
+    const uint64_t deadline = DeadlineAfter(m_writeLimitMs);
     size_t sent = 0;
+    int error = 0;
     while (sent < data.size())
     {
-        ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
         {
             pollfd pfd{m_fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 5000) <= 0)
+            const int ready = ::poll(&pfd, 1, PollTimeout(deadline));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0)
+            {
+                error = ready == 0 ? ETIMEDOUT : errno;
                 break;
+            }
             continue;
         }
         if (n <= 0)
+        {
+            error = errno;
             break;
+        }
         sent += static_cast<size_t>(n);
     }
-    if (sent != data.size())
+    if (sent == data.size())
+        return true;
+    KLOG(kAdminLogError, "socket write to %s failed after %zu of %zu bytes: %d", m_name.c_str(), sent,
+         data.size(), error);
+    if (sent > 0)
     {
-        KLOG(kAdminLogError, "socket write to %s failed: %d", m_name.c_str(), errno);
-        return false;
+        // Half a message on the link would glue onto the next one: end the link instead. The
+        // reading thread sees the end and closes the socket itself.
+        ::shutdown(m_fd, SHUT_RDWR);
+        KLOG(kAdminLogError, "link to %s shut down: a message went out only in part", m_name.c_str());
     }
-    return true;
+    return false;
 }
 
 bool CCommandLink::TakeMessage(std::string& message)

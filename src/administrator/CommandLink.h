@@ -41,8 +41,11 @@ public:
     // True when a whole message is already buffered.
     bool HasMessage() const;
 
-    // The text and its NUL in one go; false without a socket or when the send fails.
+    // The text and its NUL in one go; false without a socket or when the send fails. A message the
+    // peer does not take within the write limit as a whole fails; when part of it went out, the
+    // link is shut down, since the peer could no longer tell where the next message starts.
     bool Write(const std::string& text);
+    void SetWriteLimitMs(uint32_t ms) { m_writeLimitMs = ms; }
     // Next message without its NUL. timeoutMs 0xFFFFFFFF waits without limit; stop may be null.
     ReadResult Read(std::string& message, uint32_t timeoutMs, Event* stop);
 
@@ -57,4 +60,5 @@ private:
     int m_fd = -1;
     std::string m_buffer;
     bool m_bSkipping = false; // inside a message over the bound, until its NUL
+    uint32_t m_writeLimitMs = 5000;
 };

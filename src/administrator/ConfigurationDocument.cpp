@@ -4,6 +4,7 @@
 
 #include "AdminLog.h"
 #include "MarkupSTL.h"
+#include "PlainText.h"
 #include "XmlDocument.h"
 
 #include <cstdlib>
@@ -12,10 +13,6 @@
 
 namespace
 {
-int DecimalOf(const std::string& text)
-{
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-}
 
 std::string ModeName(int mode)
 {

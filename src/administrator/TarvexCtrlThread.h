@@ -83,6 +83,8 @@ private:
     // Takes what a link already holds: late answers are dropped, Brenmoor's requests kept.
     void DropStale(CCommandLink& link);
     void SetStatusText(const char* text);
+    // Ends a synchronisation step as failed: the status text and, for the log, why.
+    bool FailSync(const char* status, std::string reason);
     Event* StopEvent() { return m_hStopThreadEvent.get(); }
 
     CAdminCore m_core;
@@ -91,6 +93,7 @@ private:
     mutable std::mutex m_statusLock;
     std::string m_statusText;
     std::string m_configText;
+    std::string m_syncFailure; // why the running synchronisation failed; synchronisation thread only
     Event m_syncReady{false, false};
     std::mutex m_queueLock;
     std::deque<ThreadMessage> m_queue;

@@ -1,6 +1,7 @@
 #include "TarvexFields.h"
 
 #include "MarkupSTL.h"
+#include "PlainText.h"
 #include "TarvexWire.h"
 
 #include <cstdlib>
@@ -10,11 +11,6 @@ namespace TarvexWire
 int Flag(const std::string& value)
 {
     return value == "1" ? 1 : 0;
-}
-
-int DecimalOf(const std::string& text)
-{
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
 void ApplyCallerChannel(CMarkupSTL& caller, const std::string& channelNo, std::vector<uint8_t>& body,

@@ -13,7 +13,6 @@ namespace TarvexWire
 {
 // "1" is set; anything else is clear.
 int Flag(const std::string& value);
-int DecimalOf(const std::string& text);
 
 // The caller's Channel child with this channel_no overrides, where it sets them, the sizes and
 // flags of the channel entry at body offset entry (total_size only when asked).

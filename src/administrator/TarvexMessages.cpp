@@ -3,6 +3,7 @@
 
 #include "AdminLog.h"
 #include "MarkupSTL.h"
+#include "PlainText.h"
 #include "TarvexFields.h"
 #include "TarvexWire.h"
 #include "XmlDocument.h"

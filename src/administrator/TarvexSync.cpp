@@ -3,18 +3,12 @@
 #include "TarvexCtrlThread.h"
 
 #include "AdminLog.h"
+#include "LogRedact.h"
 #include "MarkupSTL.h"
+#include "PlainText.h"
 #include "Tick.h"
 
 #include <cstdlib>
-
-namespace
-{
-int DecimalOf(const std::string& text)
-{
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-}
-} // namespace
 
 int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMap& map, bool dynamic,
                                int phase)
@@ -52,6 +46,13 @@ int CTarvexCtrlThread::ReScale(const std::string& tarvexStatus, const CChannelMa
     return result;
 }
 
+bool CTarvexCtrlThread::FailSync(const char* status, std::string reason)
+{
+    SetStatusText(status);
+    m_syncFailure = std::move(reason);
+    return false;
+}
+
 bool CTarvexCtrlThread::RestartTarvex()
 {
     const CAdminTimings& timings = m_core.Timings();
@@ -65,16 +66,13 @@ bool CTarvexCtrlThread::RestartTarvex()
         case APPLY_WAIT_ACK:
             SetStatusText("Wait For BWAMTX...");
             if (!m_core.WaitBandwidthAck(StopEvent()))
-            {
-                SetStatusText("Sync Error");
-                return false;
-            }
+                return FailSync("Sync Error", "the Tarvex did not acknowledge the bandwidth configuration");
             continue;
         case APPLY_RESTARTING:
             break;
         default:
-            SetStatusText("Sync Error");
-            return false;
+            return FailSync("Sync Error",
+                            "the Tarvex's configuration could not be read, compared or applied");
         }
 
         SetStatusText("Restart...");
@@ -84,31 +82,25 @@ bool CTarvexCtrlThread::RestartTarvex()
             if (StopEvent()->Wait(timings.restartPollMs))
             {
                 StopEvent()->Set();
-                SetStatusText("Stopped");
-                return false;
+                return FailSync("Stopped", "Administrator is stopping");
             }
             std::string version;
             const int check = m_core.GetTarvexVersion(version);
             if (check == VERSION_INCOMPATIBLE)
-            {
-                SetStatusText("Bad Tarvex Vesion");
-                return false;
-            }
+                return FailSync("Bad Tarvex Vesion",
+                                "the restarted Tarvex reports version \"" + version + "\"");
             // 2.2 units have no operational flag worth waiting for: answering is enough.
             if (check == VERSION_COMPATIBLE &&
                 (version.rfind("2.2.", 0) == 0 || m_core.IsTarvexOperational()))
                 break;
             if (RemainingMs(deadline) == 0)
-            {
-                KLOG(kAdminLogError, "Tarvex not back within %u ms of its restart", timings.restartLimitMs);
-                SetStatusText("Sync Error");
-                return false;
-            }
+                return FailSync("Sync Error", "the Tarvex was not back within " +
+                                                  std::to_string(timings.restartLimitMs) +
+                                                  " ms of its restart");
         }
     }
-    KLOG(kAdminLogError, "Tarvex still not in step after %d rounds of configuration", kMaxApplyRounds);
-    SetStatusText("Sync Error");
-    return false;
+    return FailSync("Sync Error", "the Tarvex was still not in step after " +
+                                      std::to_string(kMaxApplyRounds) + " rounds of configuration");
 }
 
 void CTarvexCtrlThread::Synchronize()
@@ -117,6 +109,9 @@ void CTarvexCtrlThread::Synchronize()
     KLOG(LOGX_LEVEL_INFO, "Synchronize:: about to call PreFetchCVConfig");
     PreFetchCVConfig();
 
+    // A unit that restarted its control link forgot where to send its replies: register anew.
+    m_syncFailure.clear();
+    const bool linked = m_core.ConnectTarvex();
     std::string tarvexStatus;
     m_core.ReadBandwidthStatus(tarvexStatus);
     CChannelMap map;
@@ -138,9 +133,16 @@ void CTarvexCtrlThread::Synchronize()
     }
 
     SetStatusText("Synchronizing...");
-    RestartTarvex();
+    if (!linked)
+        FailSync("Sync Error", "the Tarvex's control link cannot be connected");
+    else
+        RestartTarvex();
     ReconfigCV();
     ReScale(tarvexStatus, map, dynamic, 0);
+    const std::string status = GetStatusText();
+    if (status != "OK")
+        KLOG(kAdminLogError, "Synchronize failed with status \"%s\": %s", status.c_str(),
+             m_syncFailure.empty() ? "no reason recorded" : RedactForLog(m_syncFailure).c_str());
 
     KLOG(LOGX_LEVEL_INFO, "Synchronize:: routine done about to se m_hSyncReady Event");
     m_syncReady.Set();

@@ -6,17 +6,15 @@
 #include "Event.h"
 #include "LogRedact.h"
 #include "MarkupSTL.h"
+#include "PlainText.h"
 #include "Tick.h"
+#include "XmlDocument.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 namespace
 {
-int DecimalOf(const std::string& text)
-{
-    return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
-}
 
 // Sleeps for ms, ending early (true) when the stop event is set.
 bool PauseOrStop(Event* stop, uint32_t ms)
@@ -216,7 +214,9 @@ bool CAdminCore::ApplyBandwidthConfig(CChannelMap map, int mode, bool dynamic, E
         return false;
     if (dynamic)
         return true;
-    WaitBandwidthAck(stop);
+    // A refused layout must not cost the unit a restart into its old one.
+    if (!WaitBandwidthAck(stop))
+        return false;
     return m_tarvex.Shutdown(0) == S_OK;
 }
 
@@ -312,6 +312,9 @@ std::string CAdminCore::CheckSynchronization(bool interactive, bool quiet, bool&
         case COMPARE_NO_CONFIGURATION:
             text = "Cannot get active Kestrom configuration";
             break;
+        case COMPARE_BUFFER_FAILED:
+            text = "Not synchronized - the Tarvex refused the L2 buffer setting";
+            break;
         default:
             break;
         }
@@ -322,7 +325,8 @@ std::string CAdminCore::CheckSynchronization(bool interactive, bool quiet, bool&
         KLOG(kAdminLogError, "%s", text.c_str());
         if (interactive)
             AdminMessageBox(text.c_str(), true);
-        return "<Fault><faultstring>" + text + "</faultstring></Fault>";
+        // The unit's version text lands in here: it must not break the answer's markup.
+        return "<Fault><faultstring>" + CXmlDocument::EscapeText(text, false) + "</faultstring></Fault>";
     }
     SyncMpsServices();
     if (interactive && !quiet)
@@ -341,12 +345,19 @@ bool CAdminCore::SyncMpsServices()
     const std::string answer = SisUpdateMpsService(services);
     KLOG(LOGX_LEVEL_DEBUG1, "Tarvex MPS=%s \nKestrom Update=%s", RedactForLog(services).c_str(),
          RedactForLog(answer).c_str());
-    if (answer.find("ok") == std::string::npos)
+    if (!IsMpsUpdateOk(answer))
     {
         KLOG(kAdminLogWarning, "Could not update MPS service info: %s", RedactForLog(answer).c_str());
         return false;
     }
     return true;
+}
+
+bool CAdminCore::IsMpsUpdateOk(const std::string& answer)
+{
+    // Only the procedure's own success element counts: a fault text may well contain "ok".
+    CMarkupSTL doc;
+    return doc.SetDoc(answer) && doc.FindElem("Update") && doc.GetData() == "ok";
 }
 
 bool CAdminCore::SyncSpsDataServices()

@@ -95,7 +95,7 @@ bool CAdminThread::ClassThreadProc()
         return true;
     }
     m_bRunning = true;
-    AddModuleEvent("New ADMIN connection from " + m_upstreamAddress, 0);
+    AddModuleEvent("New ADMIN connection from " + m_clientAddress, 0);
     KLOG(BN_INFO, "New GARROW session(%d) opened from  %s port %d", m_sessionIndex, m_upstreamAddress.c_str(),
          m_upstreamPort);
     PostUpdateSessions();
@@ -120,9 +120,12 @@ bool CAdminThread::ClassThreadProc()
                 done = ForwardCommandResponse() == 2;
                 break;
             case 2:
+            {
+                const uint64_t asked = ReconfigureAsked();
                 Reconfigure();
-                m_reconfiguredEvent->Set();
+                ReconfigureDone(asked);
                 break;
+            }
             default:
                 done = true;
                 break;
@@ -134,7 +137,7 @@ bool CAdminThread::ClassThreadProc()
             done = true;
         }
     }
-    AddModuleEvent("ADMIN disconnection: from " + m_upstreamAddress, 0);
+    AddModuleEvent("ADMIN disconnection: from " + m_clientAddress, 0);
     KLOG(BN_INFO, "GARROW session(%d) ip:%s port:%d disconnected ", m_sessionIndex, m_upstreamAddress.c_str(),
          m_upstreamPort);
     // What was written to the client still reaches it; no linger holds this thread.
@@ -257,7 +260,7 @@ void CAdminThread::GetSessionInfo(std::string& out)
 {
     pugi::xml_document doc;
     pugi::xml_node service = doc.append_child("Service");
-    service.append_attribute("client").set_value(m_upstreamAddress.c_str());
+    service.append_attribute("client").set_value(m_clientAddress.c_str());
     service.append_attribute("name").set_value("Admin Client");
     service.append_attribute("type").set_value(m_sessionType.c_str());
     service.append_attribute("time").set_value(m_startTime.c_str());

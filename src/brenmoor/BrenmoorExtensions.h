@@ -1,6 +1,5 @@
-// Where the conditional-access manager and the service-information thread plug into the broker.
-// Their code provides CreateBrenmoorExtensions() and defines KESTROM_BRENMOOR_CA for this library;
-// without it the broker runs without them: services under conditional access cannot open.
+// The conditional-access side of a data pipe, as the pipe thread sees it (a seam the tests drive
+// without a running manager).
 #pragma once
 
 #include <cstdint>
@@ -11,23 +10,10 @@
 #include "Event.h"
 
 class CMS;
-class CMainWindow;
 class CProductDatabase;
 #include "SessionThread.h"
 struct CmsMessage;
 class CmsQueue;
-struct SBrenmoorConfig;
-
-// What a long-lived thread of the extensions is created with.
-struct SExtensionContext
-{
-    CProductDatabase* db = nullptr;
-    CMS* cms = nullptr;
-    CMainWindow* window = nullptr;
-    const SBrenmoorConfig* config = nullptr;
-    std::string sessionKey;
-    std::string cmsAddress; // sigThread "0" or camThread "0"
-};
 
 // The conditional-access side of one data pipe (a service under conditional access).
 struct SDataPipeCaContext
@@ -57,30 +43,3 @@ public:
     // The pipe ends (unregistration).
     virtual void Close() = 0;
 };
-
-class IBrenmoorExtensions
-{
-public:
-    virtual ~IBrenmoorExtensions() = default;
-    virtual std::unique_ptr<CSessionThread> CreateSigThread(const SExtensionContext&) { return nullptr; }
-    virtual std::unique_ptr<CSessionThread> CreateCaManagerThread(const SExtensionContext&)
-    {
-        return nullptr;
-    }
-    // An ECM generator logged in: its connection goes to the running conditional-access manager.
-    // False when it cannot take it (the facade closes the socket then).
-    virtual bool AttachEcmgSession(CSessionThread* /*caManager*/, int32_t /*accountId*/, int /*socket*/,
-                                   const std::string& /*sessionKey*/, std::vector<char> /*pending*/)
-    {
-        return false;
-    }
-    // The conditional-access side of a new data pipe; null leaves services under conditional
-    // access unable to open.
-    virtual std::unique_ptr<IDataPipeCa> CreateDataPipeCa() { return nullptr; }
-    // The session list changed (the service-information thread rebuilds its image).
-    virtual void OnSessionsUpdated(CSessionThread* /*sigThread*/) {}
-};
-
-#if defined(KESTROM_BRENMOOR_CA)
-std::unique_ptr<IBrenmoorExtensions> CreateBrenmoorExtensions();
-#endif

@@ -14,6 +14,11 @@ CConnectionThread::~CConnectionThread()
     KLOG(BN_DEBUG1, "KVB Connection Thread is closing");
 }
 
+bool CConnectionThread::WaitListening(uint32_t timeoutMs)
+{
+    return m_opened.Wait(timeoutMs) && m_listening.load();
+}
+
 bool CConnectionThread::ClassThreadProc()
 {
     m_hThreadReadyEvent->Set();
@@ -29,6 +34,8 @@ bool CConnectionThread::ClassThreadProc()
         KLOG(BN_ERROR, "Socket Listen Failed");
     else
     {
+        m_listening = true;
+        m_opened.Set();
         try
         {
             for (;;)
@@ -54,6 +61,7 @@ bool CConnectionThread::ClassThreadProc()
             KLOG(BN_ERROR, "Connection Thread Exception %d", code);
         }
     }
+    m_opened.Set();
     m_coreSocket.Close();
     KLOG(BN_DEBUG2, "SetEvent m_hThreadReadyEvent");
     m_hThreadReadyEvent->Set();

@@ -57,7 +57,7 @@ void CDataPipeThread::SendCms(const char* token, const char* thread, const char*
 bool CDataPipeThread::ClassThreadProc()
 {
     m_hThreadReadyEvent->Set();
-    const std::string& address = m_upstreamAddress;
+    const std::string& address = m_clientAddress;
     AddModuleEvent("New connection from " + address, 0);
     bool opened = false;
     try
@@ -127,11 +127,14 @@ void CDataPipeThread::Relay()
                 return;
             break;
         case 2:
+        {
             KLOG(BN_INFO, "Reconfiguring pipe");
+            const uint64_t asked = ReconfigureAsked();
             Reconfigure();
-            m_reconfiguredEvent->Set();
+            ReconfigureDone(asked);
             KLOG(BN_INFO, "Reconfiguring is done");
             break;
+        }
         case 3:
             return;
         case 4:
@@ -146,7 +149,16 @@ void CDataPipeThread::Relay()
 
 void CDataPipeThread::EndSession()
 {
-    const std::string& address = m_upstreamAddress;
+    const std::string& address = m_clientAddress;
+    if (m_upstreamLost && m_bSessionOpen)
+    {
+        const std::string notice =
+            "<Sonavex-Envelope><Kestrom-Message><CloseSession><Fault><faultcode>-1</faultcode><faultstring>"
+            "Connection to CV lost: content it had taken and not yet sent is "
+            "lost</faultstring></Fault></CloseSession></Kestrom-Message></Sonavex-Envelope>";
+        if (!WriteDocument(m_coreSocket, notice))
+            KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
+    }
     AddModuleEvent("Disconnection: " + m_DataPipe.name + " from " + address, 0);
     KLOG(BN_INFO, "%s(%s) is disconnected", m_DataPipe.name.c_str(), address.c_str());
     CloseSessionRow();
@@ -239,8 +251,8 @@ bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
     if (!Connect())
     {
         KLOG(BN_ERROR, "Error, Failed to open session: %s from %s", m_DataPipe.name.c_str(),
-             m_upstreamAddress.c_str());
-        return fail("Failed to open session with CV: " + m_DataPipe.name + " from " + m_upstreamAddress);
+             m_clientAddress.c_str());
+        return fail("Failed to open session with CV: " + m_DataPipe.name + " from " + m_clientAddress);
     }
     if (m_processing != 0)
     {
@@ -250,10 +262,10 @@ bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
         SendCms(CMS_TOKEN_SERVPROCINFO, CMS_THREAD_SIG, "0", &info, sizeof info);
     }
     m_bSessionOpen = true;
-    const std::string text = "New session: " + m_DataPipe.name + " from " + m_upstreamAddress;
+    const std::string text = "New session: " + m_DataPipe.name + " from " + m_clientAddress;
     message.SetFault(0, text);
     AddModuleEvent(text, 0);
-    KLOG(BN_DEBUG2, "Opened session: %s from %s", m_DataPipe.name.c_str(), m_upstreamAddress.c_str());
+    KLOG(BN_DEBUG2, "Opened session: %s from %s", m_DataPipe.name.c_str(), m_clientAddress.c_str());
     return true;
 }
 
@@ -465,7 +477,10 @@ int CDataPipeThread::ProcessCVEvent()
     if (got <= 0)
     {
         if (!m_bCloseRequested)
+        {
             KLOG(BN_ERROR, "ProcessCVEvent recvError  %d ", got == 0 ? 0 : errno);
+            m_upstreamLost = true;
+        }
         return 2;
     }
     if (!m_cvFramer.Append(buffer, static_cast<size_t>(got)))
@@ -548,6 +563,7 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
         {
             KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(out.size()),
                  m_upstream.LastError());
+            m_upstreamLost = !m_bCloseRequested;
             return 2;
         }
     }
@@ -582,6 +598,12 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind)
 {
     m_upstream.Close();
     m_bSessionOpen = false;
+    // The new pipe starts at a message boundary: the rest of an answer begun on the old one
+    // cannot be read on its own.
+    const uint64_t cut = m_clientFilter.BreakOff();
+    if (cut > 0)
+        KLOG(BN_ERROR, "Error, %s: the rest of a client answer (%llu bytes) for the closed pipe is dropped",
+             m_DataPipe.name.c_str(), static_cast<unsigned long long>(cut));
     const std::string open =
         "<Sonavex-Envelope><Kestrom-Message><OpenSession serviceID=\"" +
         std::to_string(m_DataPipe.serviceId) + "\">" +
@@ -639,7 +661,7 @@ void CDataPipeThread::GetSessionInfo(std::string& out)
 {
     pugi::xml_document doc;
     pugi::xml_node service = doc.append_child("Service");
-    service.append_attribute("client").set_value(m_upstreamAddress.c_str());
+    service.append_attribute("client").set_value(m_clientAddress.c_str());
     service.append_attribute("type").set_value(m_sessionType.c_str());
     service.append_attribute("time").set_value(m_startTime.c_str());
     service.append_attribute("key").set_value(m_sessionKey.c_str());

@@ -110,6 +110,9 @@ private:
     uint8_t m_processing = 0;
     std::atomic<bool> m_bSessionOpen{false};
     bool m_bCloseRequested = false;
+    // Corvane's end of the pipe went away under a running session: the client is told before
+    // its connection closes, since what Corvane had taken but not yet sent is gone.
+    bool m_upstreamLost = false;
     bool m_bReconfiguring = false;
 
     CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};

@@ -186,6 +186,7 @@ CClientStreamFilter::SResult CClientStreamFilter::Feed(const char* data, size_t 
             // Not a message this filter can follow: on as it is.
             out.insert(out.end(), m_text.begin(), m_text.end());
             m_text.clear();
+            ++result.messages;
             continue;
         }
         bool drop = false;
@@ -200,6 +201,8 @@ CClientStreamFilter::SResult CClientStreamFilter::Feed(const char* data, size_t 
         if (drop)
             ++result.dropped;
         else
+            ++result.messages;
+        if (!drop)
             out.insert(out.end(), m_text.begin(), m_text.begin() + static_cast<long>(here));
         m_skip = total - here;
         m_dropAttachment = drop;
@@ -208,6 +211,17 @@ CClientStreamFilter::SResult CClientStreamFilter::Feed(const char* data, size_t 
         m_text.erase(m_text.begin(), m_text.begin() + static_cast<long>(here));
     }
     return result;
+}
+
+uint64_t CClientStreamFilter::BreakOff()
+{
+    // A NUL still due belongs to the message before: it would lead the new stream.
+    if (m_nulPending)
+        m_dropNul = true;
+    if (m_skip == 0 || m_dropAttachment)
+        return 0;
+    m_dropAttachment = true;
+    return m_skip;
 }
 
 bool CNulFramer::Append(const char* data, size_t size)

@@ -66,10 +66,15 @@ public:
     struct SResult
     {
         bool closeSession = false;
-        int dropped = 0; // cainfo messages held back
+        int dropped = 0;  // cainfo messages held back
+        int messages = 0; // messages (or unframed pieces) passed on
     };
     SResult Feed(const char* data, size_t size, std::vector<char>& out);
     size_t Held() const { return m_text.size(); }
+    // The connection the bytes go to is replaced: what is left of a message whose beginning
+    // went to the old one is dropped, so that the new one starts at a message boundary.
+    // The bytes still to drop (0 when no message was cut).
+    uint64_t BreakOff();
 
 private:
     std::vector<char> m_text;

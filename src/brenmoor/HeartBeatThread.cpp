@@ -170,15 +170,17 @@ bool CHeartBeatThread::ClassThreadProc()
                 m_cms->cmsFreeMessage(&message);
             }
         }
-        else if (which == Event::WAIT_TIMEOUT_RESULT)
-        {
-            UpdateModuleStatus();
-            m_nextStamp = GetTickCount64() + HEARTBEAT_STAMP_PERIOD_MS;
-        }
-        else
+        else if (which != Event::WAIT_TIMEOUT_RESULT)
         {
             KLOG(BN_ERROR, "Heartbeat wait failed");
             done = true;
+        }
+        // Checked after every wake-up, not only on a quiet time-out: steady traffic on the link
+        // must not starve the status stamp.
+        if (!done && GetTickCount64() >= m_nextStamp)
+        {
+            UpdateModuleStatus();
+            m_nextStamp = GetTickCount64() + HEARTBEAT_STAMP_PERIOD_MS;
         }
     }
     m_hThreadReadyEvent->Set();

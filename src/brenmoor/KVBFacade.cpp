@@ -7,10 +7,13 @@
 
 #include "AdminThread.h"
 #include "BrenmoorLog.h"
+#include "CaManagerThread.h"
 #include "ConnectionThread.h"
+#include "DataPipeCa.h"
 #include "DataPipeThread.h"
 #include "HeartBeatThread.h"
 #include "LoginThread.h"
+#include "SIGThread.h"
 #include "SXPMessage.h"
 #include "SessionThread.h"
 #include "SqlXmlCommand.h"
@@ -51,14 +54,7 @@ template <typename T> void StopAndDelete(std::unique_ptr<T>& thread)
 }
 } // namespace
 
-KVBFacade::KVBFacade()
-{
-#if defined(KESTROM_BRENMOOR_CA)
-    m_extensions = CreateBrenmoorExtensions();
-#endif
-    if (!m_extensions)
-        m_extensions = std::make_unique<IBrenmoorExtensions>();
-}
+KVBFacade::KVBFacade() = default;
 
 KVBFacade::~KVBFacade()
 {
@@ -82,7 +78,7 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
         RefreshSessionList();
         if (m_pSIGThread)
         {
-            m_extensions->OnSessionsUpdated(m_pSIGThread.get());
+            m_pSIGThread->RebuildEvent()->Set();
             KLOG(BN_DEBUG1, "SIG rebuilt Signal");
         }
         break;
@@ -97,6 +93,11 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
         break;
     case WM_BN_LOGIN_DONE:
         ReapLogin(m.pointer);
+        break;
+    case WM_BN_CLAIM_ACCOUNT:
+        return ClaimAccount(static_cast<int32_t>(m.lParam));
+    case WM_BN_RELEASE_ACCOUNT:
+        ReleaseAccount(static_cast<int32_t>(m.lParam), std::string());
         break;
     default:
         break;
@@ -119,17 +120,10 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
     m_pHeartBeatThread->SetPeerTimeout(m_config.clientTimeoutMs);
     m_pConnectionThread = std::make_unique<CConnectionThread>(m_config.bnPort);
 
-    SExtensionContext context;
-    context.db = m_db.get();
-    context.cms = m_cms.get();
-    context.window = m_window;
-    context.config = &m_config;
-    context.sessionKey = NewSessionKey();
-    context.cmsAddress = Address(CMS_THREAD_SIG);
-    m_pSIGThread = m_extensions->CreateSigThread(context);
-    context.sessionKey = NewSessionKey();
-    context.cmsAddress = Address(CMS_THREAD_CAM);
-    m_pCaManagerThread = m_extensions->CreateCaManagerThread(context);
+    m_pSIGThread =
+        std::make_unique<CSIGThread>(NewSessionKey(), m_db.get(), m_cms.get(), Address(CMS_THREAD_SIG));
+    m_pCaManagerThread =
+        std::make_unique<CCaManagerThread>(m_db.get(), NewSessionKey(), m_cms.get(), Address(CMS_THREAD_CAM));
 
     m_pConnectionThread->SetMainWindow(m_window);
     m_pHeartBeatThread->SetMainWindow(m_window);
@@ -165,10 +159,13 @@ bool KVBFacade::Start()
     KLOG(BN_INFO, "Brenmoor started");
     if (m_bRunning)
         return true;
-    m_bRunning = m_pConnectionThread->StartThread(1000);
+    // Without its client port Brenmoor serves no one: start-up ends, it does not idle on. A port
+    // that cannot be opened may end the thread before StartThread looks, hence no wait then.
+    const bool started = m_pConnectionThread->StartThread(1000);
+    m_bRunning = m_pConnectionThread->WaitListening(started ? 10000 : 0);
     if (!m_bRunning)
     {
-        KLOG(BN_ERROR, "Error, Failed to start m_pConnectionThread");
+        BN_REPORT("Error, the client port %u cannot be opened", static_cast<unsigned>(m_config.bnPort));
         return false;
     }
     m_bRunning = m_pHeartBeatThread->Start(m_config.adminIp, m_config.adminPort);
@@ -188,6 +185,13 @@ bool KVBFacade::Start()
     }
     if (m_pCaManagerThread)
     {
+        // Without Corvane's frame numbers control words would never change: no start without them.
+        if (!m_pCaManagerThread->IsFrameSocketBound())
+        {
+            BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened",
+                      static_cast<unsigned>(m_pCaManagerThread->FramePort()));
+            return false;
+        }
         m_bRunning = m_pCaManagerThread->StartSession(m_config.cvIp, 0);
         if (!m_bRunning)
         {
@@ -310,9 +314,35 @@ void KVBFacade::ReapLogin(void* login)
         }
 }
 
+intptr_t KVBFacade::ClaimAccount(int32_t accountId)
+{
+    return m_claims.emplace(accountId, std::string()).second ? 1 : 0;
+}
+
+void KVBFacade::ReleaseAccount(int32_t accountId, const std::string& sessionKey)
+{
+    auto it = m_claims.find(accountId);
+    if (it != m_claims.end() && it->second == sessionKey)
+        m_claims.erase(it);
+}
+
 void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pending,
                              const std::string& address)
 {
+    // Whatever ends this session's start, the login's claim (if any) goes with it.
+    std::string claimedBy;
+    struct ClaimGuard
+    {
+        KVBFacade& facade;
+        int32_t account;
+        std::string& key;
+        ~ClaimGuard()
+        {
+            if (key.empty())
+                facade.ReleaseAccount(account, std::string());
+        }
+    } claim{*this, accountId, claimedBy};
+
     const std::string key = NewSessionKey();
     std::string serviceId = "0";
     CSqlXmlCommand command(*m_db);
@@ -366,15 +396,15 @@ void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pe
         const int32_t ownService = static_cast<int32_t>(std::strtol(serviceId.c_str(), nullptr, 10));
         auto pipe = std::make_unique<CDataPipeThread>(accountId, m_config.cvIp, m_cms.get(), m_db.get(), key,
                                                       socket, address, ownService);
-        pipe->SetCaSide(m_extensions->CreateDataPipeCa());
+        pipe->SetCaSide(std::make_unique<CDataPipeCa>());
         session = std::move(pipe);
         upstreamIp = m_config.cvIp;
         upstreamPort = m_config.cvPort;
     }
     else if (accountType == kAccountEcmg)
     {
-        if (!m_pCaManagerThread || !m_extensions->AttachEcmgSession(m_pCaManagerThread.get(), accountId,
-                                                                    socket, key, std::move(pending)))
+        if (!m_pCaManagerThread ||
+            !m_pCaManagerThread->AttachEcmgSession(accountId, socket, key, std::move(pending)))
         {
             KLOG(BN_ERROR, "Error, no conditional-access manager takes the ECM generator from %s",
                  address.c_str());
@@ -391,6 +421,7 @@ void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pe
         return;
     }
     session->SetMainWindow(m_window);
+    session->SetClientAddress(address);
     session->SetPendingBytes(std::move(pending));
     session->SetPeerTimeout(m_config.clientTimeoutMs);
     if (!session->StartSession(upstreamIp, upstreamPort))
@@ -401,6 +432,11 @@ void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pe
         return; // the session object closes the socket
     }
     m_sessions.emplace(key, std::move(session));
+    if (auto held = m_claims.find(accountId); held != m_claims.end() && held->second.empty())
+    {
+        held->second = key;
+        claimedBy = key;
+    }
     KLOG(BN_DEBUG2, "Send Message WM_BN_UPDATESESSIONS");
     RefreshSessionList();
 }
@@ -439,6 +475,12 @@ void KVBFacade::OnSessionClose(const std::string& key)
     it->second->JoinThread();
     if (key == m_adminKey)
         m_bAdminSession = false;
+    for (auto held = m_claims.begin(); held != m_claims.end(); ++held)
+        if (held->second == key)
+        {
+            m_claims.erase(held);
+            break;
+        }
     m_sessions.erase(it);
     KLOG(BN_DEBUG2, "Post Message WM_BN_UPDATESESSIONS");
     SWindowMessage m;
@@ -462,19 +504,18 @@ void KVBFacade::OnAdminGetReady(Event* done)
     KLOG(BN_INFO, "bn in onAdminGetReady");
     // Only sessions in their relay loop answer; one still opening or ending would never set its
     // event, and each wait is bounded so that Administrator always gets its answer.
-    std::vector<CSessionThread*> asked;
+    std::vector<std::pair<CSessionThread*, uint64_t>> asked;
     for (auto& [key, session] : m_sessions)
         if (session->IsRunning() && session->ReconfigureEvent())
         {
             KLOG(BN_INFO, " setting event");
-            session->ReconfigureEvent()->Set();
-            asked.push_back(session.get());
+            asked.emplace_back(session.get(), session->RequestReconfigure());
         }
     const uint32_t bound = m_config.clientTimeoutMs + 5000;
-    for (CSessionThread* session : asked)
+    for (auto& [session, request] : asked)
     {
         KLOG(BN_INFO, "waiting for response event");
-        if (!session->ReconfiguredEvent()->Wait(bound))
+        if (!session->WaitReconfigured(request, bound))
             KLOG(BN_ERROR, "Error, session %s did not finish reconfiguring within %u ms",
                  session->GetSessionKey().c_str(), bound);
     }

@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "BrenmoorConfig.h"
-#include "BrenmoorExtensions.h"
 #include "CMS.h"
 #include "DbConnection.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 
+class CCaManagerThread;
 class CConnectionThread;
 class CHeartBeatThread;
 class CLoginThread;
+class CSIGThread;
 class CSessionThread;
 
 class KVBFacade
@@ -47,6 +48,9 @@ public:
     void OnNewConnection(int socket, const std::string& address);
     void OnNewSession(int socket, int32_t accountId, std::vector<char> pending, const std::string& address);
     void OnSessionClose(const std::string& key);
+    // 1 when the service account was free and is now claimed, else 0.
+    intptr_t ClaimAccount(int32_t accountId);
+    void ReleaseAccount(int32_t accountId, const std::string& sessionKey);
     void CloseAdminSession();
     void OnAdminGetReady(Event* done);
     bool GetServiceIdOnLogin(int32_t accountId, std::string& serviceId);
@@ -68,17 +72,18 @@ private:
     std::unique_ptr<CProductDatabase> m_db;
     std::unique_ptr<CMS> m_cms;
     CMainWindow* m_window = nullptr;
-    std::unique_ptr<IBrenmoorExtensions> m_extensions;
 
     std::unique_ptr<CConnectionThread> m_pConnectionThread;
     std::unique_ptr<CHeartBeatThread> m_pHeartBeatThread;
-    std::unique_ptr<CSessionThread> m_pSIGThread;
-    std::unique_ptr<CSessionThread> m_pCaManagerThread;
+    std::unique_ptr<CSIGThread> m_pSIGThread;
+    std::unique_ptr<CCaManagerThread> m_pCaManagerThread;
     bool m_bRunning = false;
 
     std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;
     std::list<std::unique_ptr<CLoginThread>> m_logins;
     bool m_bAdminSession = false;
+    // Service accounts with a live session (its key) or a login under way (empty key).
+    std::map<int32_t, std::string> m_claims;
     std::string m_adminKey;
     int32_t m_adminSessionCount = 0;
     std::vector<std::string> m_sessionLines;

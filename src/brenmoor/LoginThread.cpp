@@ -78,6 +78,13 @@ bool CLoginThread::ProcessLogin()
             ok = true;
         }
     }
+    if (!ok && m_bClaimed && m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_RELEASE_ACCOUNT;
+        m.lParam = m_accountId;
+        m_window->PostMessage(std::move(m));
+    }
     if (!ok && m_coreSocket.m_socket >= 0)
     {
         // The answer already written still reaches the client: a graceful close, never a long linger.
@@ -129,6 +136,17 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         KLOG(BN_ERROR, "Login Failed:active session validation failed ");
         return refuse("Failed login: active session validation failed!!");
     }
+    // Session rows are written only when a session opens: two logins before that would both pass
+    // the check above, so the account is claimed now, on the one thread that owns the sessions.
+    if (active == 0 && m_accountType == "service" && m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_CLAIM_ACCOUNT;
+        m.lParam = accountId;
+        m_bClaimed = m_window->SendMessage(std::move(m)) == 1;
+        if (!m_bClaimed)
+            active = 1;
+    }
     if (active != 0)
     {
         KLOG(BN_WARNING, "Failed login: service is already active!!");
@@ -175,15 +193,21 @@ bool CLoginThread::SendLoginResponse(SXPMessage& message)
                 doc.load_string(command.ReadResult().c_str());
             pugi::xml_node root = doc.child("ROOT");
             pugi::xml_node service = root.child("Service");
+            bool verified = false;
             if (!root)
                 KLOG(BN_ERROR, "ROOT not FOUND");
             else if (!service)
                 KLOG(BN_ERROR, "Service not FOUND");
             else if (std::string(service.attribute("type").value()) == "audio" &&
                      !service.child("AudioConfig"))
-            {
                 KLOG(BN_ERROR, "Service configuration cannot be verified");
+            else
+                verified = true;
+            if (!verified)
+            {
+                // No session without a configuration: it would open a pipe for program 0, mode 0.
                 message.SetFault(-1, "Service configuration cannot be verified..!!");
+                m_accountId = -1;
             }
             else
             {

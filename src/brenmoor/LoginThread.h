@@ -44,5 +44,6 @@ private:
     CMainWindow* m_window = nullptr;
     CEnvelopeReader m_reader{5120};
     int32_t m_accountId = -1;
+    bool m_bClaimed = false; // this login holds its service account's claim
     std::string m_accountType;
 };

@@ -24,6 +24,10 @@ constexpr uint32_t WM_BN_ADMIN_GETREADY = WM_USER + 119;  // 1143
 constexpr uint32_t WM_BN_NEWEVENT = WM_USER + 120;        // 1144
 // A login thread has finished and may be joined and deleted.
 constexpr uint32_t WM_BN_LOGIN_DONE = WM_USER + 121; // 1145
+// A login claims its service account (lParam) before it answers: 1 claimed, 0 held by another
+// session or login. A login that then fails gives the claim back.
+constexpr uint32_t WM_BN_CLAIM_ACCOUNT = WM_USER + 122;   // 1146
+constexpr uint32_t WM_BN_RELEASE_ACCOUNT = WM_USER + 123; // 1147
 
 struct SWindowMessage
 {

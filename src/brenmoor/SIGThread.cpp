@@ -248,6 +248,7 @@ bool CSIGThread::Connect()
     xml.AddChildElem("Priority", 1);
     xml.AddChildElem("DestinationService", m_DataPipe.destinationService);
     m_answerCounter = 0;
+    m_cvFramer = CNulFramer(1 << 16);
     if (!WriteDocument(m_upstream, xml.GetDoc()))
     {
         m_upstream.Close();
@@ -256,30 +257,46 @@ bool CSIGThread::Connect()
     return true;
 }
 
+void CSIGThread::Disconnect()
+{
+    m_connected = false;
+    m_upstream.Close();
+}
+
 void CSIGThread::SendSigData()
 {
-    char buffer[kReadSize + 1];
+    char buffer[kReadSize];
     const ssize_t got = ::recv(m_upstream.m_socket, buffer, kReadSize, MSG_DONTWAIT);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
         return;
     if (got <= 0)
     {
         KLOG(BN_INFO, "SIG disconnecting with CV Read Socket Failed ret --> %d", static_cast<int>(got));
-        m_connected = false;
-        m_upstream.Close();
+        Disconnect();
         return;
     }
-    buffer[got] = 0;
-    const std::string text(buffer, static_cast<size_t>(got));
+    if (!m_cvFramer.Append(buffer, static_cast<size_t>(got)))
+    {
+        KLOG(BN_ERROR, "SIG disconnecting with CV: a request grew past its limit");
+        Disconnect();
+        return;
+    }
+    std::string request;
+    while (m_upstream.m_socket >= 0 && m_cvFramer.Next(request))
+        if (!AnswerRequest(request))
+            return;
+}
+
+bool CSIGThread::AnswerRequest(const std::string& text)
+{
     CMarkupSTL request;
     request.SetDoc(text.c_str());
     if (!request.FindElem("GetData"))
     {
         KLOG(BN_ERROR, "SIG disconnecting with CV data request - received \"%s\" msg",
              RedactForLog(text).c_str());
-        m_connected = false;
-        m_upstream.Close();
-        return;
+        Disconnect();
+        return false;
     }
     m_connected = true;
     const size_t length = m_image.ImageLength();
@@ -293,24 +310,22 @@ void CSIGThread::SendSigData()
     std::string out = xml.GetDoc();
     out.push_back('\0');
     out.append(reinterpret_cast<const char*>(m_image.Image()), length);
-    if (m_upstream.BlockingWriteEx(out.data(), static_cast<int>(out.size())))
-    {
-        m_byteTotal += static_cast<int32_t>(length);
-        if (m_window)
-        {
-            SWindowMessage m;
-            m.message = WM_BN_DATAPIPE_UPDATE;
-            m.text = m_sessionKey;
-            m.lParam = m_byteTotal;
-            m_window->PostMessage(std::move(m));
-        }
-    }
-    else
+    if (!m_upstream.BlockingWriteEx(out.data(), static_cast<int>(out.size())))
     {
         KLOG(BN_INFO, "SIG disconnecting with CV socket write failed: %d", m_upstream.LastError());
-        m_connected = false;
-        m_upstream.Close();
+        Disconnect();
+        return false;
     }
+    m_byteTotal += static_cast<int32_t>(length);
+    if (m_window)
+    {
+        SWindowMessage m;
+        m.message = WM_BN_DATAPIPE_UPDATE;
+        m.text = m_sessionKey;
+        m.lParam = m_byteTotal;
+        m_window->PostMessage(std::move(m));
+    }
+    return true;
 }
 
 bool CSIGThread::Reconfigure()

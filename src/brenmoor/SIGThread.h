@@ -2,6 +2,7 @@
 // GetData with the whole service-information image.
 #pragma once
 
+#include "Framing.h"
 #include "SessionThread.h"
 #include "SigDbSource.h"
 #include "SigImage.h"
@@ -52,7 +53,11 @@ public:
 private:
     bool ProcessOpenSession(int32_t serviceId);
     int GetSigInfo(int32_t serviceId, SSigPipeConfig& config);
+    // Reads what Corvane sent and answers every whole GetData in it.
     void SendSigData();
+    // One request: false when it is no GetData or the answer cannot be written (the pipe is dropped).
+    bool AnswerRequest(const std::string& request);
+    void Disconnect();
     void ProcessCmsMessage();
     void SessionDeactivated();
     void FullBuild();
@@ -66,6 +71,8 @@ private:
     bool m_bSessionActive = false;
     bool m_connected = false;
     int32_t m_answerCounter = 0;
+    // Corvane's requests arrive as a stream: one read may hold part of one, or several.
+    CNulFramer m_cvFramer{1 << 16};
     int32_t m_byteTotal = 0;
     std::unique_ptr<CSigDbSource> m_source;
     CSigImage m_image;

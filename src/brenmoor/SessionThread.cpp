@@ -13,6 +13,7 @@
 #include "BrenmoorLog.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
+#include "Tick.h"
 
 namespace
 {
@@ -50,9 +51,34 @@ void CSessionThread::AttachSocket(int socket, const std::string& sessionKey, CPr
         m_coreSocket.m_socket = socket;
 }
 
+uint64_t CSessionThread::RequestReconfigure()
+{
+    const uint64_t asked = ++m_reconfigAsked;
+    m_reconfigureEvent->Set();
+    return asked;
+}
+
+void CSessionThread::ReconfigureDone(uint64_t asked)
+{
+    m_reconfigDone = asked;
+    m_reconfiguredEvent->Set();
+}
+
+bool CSessionThread::WaitReconfigured(uint64_t asked, uint32_t timeoutMs)
+{
+    const uint64_t deadline = GetTickCount64() + timeoutMs;
+    while (m_reconfigDone.load() < asked)
+    {
+        const uint64_t now = GetTickCount64();
+        if (now >= deadline || !m_reconfiguredEvent->Wait(static_cast<uint32_t>(deadline - now)))
+            return m_reconfigDone.load() >= asked;
+    }
+    return true;
+}
+
 bool CSessionThread::InsertSessionRow(int32_t accountId)
 {
-    return m_db && m_db->InsertSessionRow(accountId, m_upstreamAddress, m_sessionKey) >= 0;
+    return m_db && m_db->InsertSessionRow(accountId, m_clientAddress, m_sessionKey) >= 0;
 }
 
 int32_t CSessionThread::NextSequenceNumber()

@@ -36,6 +36,8 @@ public:
     bool AddModuleEvent(const std::string& text, int32_t eventType = 0, int32_t eventLevel = 0);
 
     void SetMainWindow(CMainWindow* window) { m_window = window; }
+    // The client's address: what session rows, events and the session list record.
+    void SetClientAddress(std::string address) { m_clientAddress = std::move(address); }
     // Client bytes that arrived behind the login, handed on with the socket.
     void SetPendingBytes(std::vector<char> bytes) { m_pending = std::move(bytes); }
     // How long the client and the upstream peer may take over an awaited message.
@@ -45,6 +47,11 @@ public:
     const std::string& GetSessionType() const { return m_sessionType; }
     Event* ReconfigureEvent() { return m_reconfigureEvent.get(); }
     Event* ReconfiguredEvent() { return m_reconfiguredEvent.get(); }
+    // Asks the session to reconfigure; the number identifies this request.
+    uint64_t RequestReconfigure();
+    // True once the session finished request asked (or a later one) within timeoutMs. A session
+    // that finishes an older, timed-out request meanwhile does not count.
+    bool WaitReconfigured(uint64_t asked, uint32_t timeoutMs);
     bool IsRunning() const { return m_bRunning.load(); }
 
     // The program-wide sequence counter of reconfigurations.
@@ -62,11 +69,17 @@ protected:
     CProductDatabase* m_db;
     CMainWindow* m_window = nullptr;
     std::string m_upstreamAddress;
+    std::string m_clientAddress;
     uint16_t m_upstreamPort = 0;
     std::string m_sessionType;
     std::string m_startTime;
     std::unique_ptr<Event> m_reconfigureEvent;
     std::unique_ptr<Event> m_reconfiguredEvent;
+    // Session side: the request being served, then reporting it done.
+    uint64_t ReconfigureAsked() const { return m_reconfigAsked.load(); }
+    void ReconfigureDone(uint64_t asked);
+    std::atomic<uint64_t> m_reconfigAsked{0};
+    std::atomic<uint64_t> m_reconfigDone{0};
     std::atomic<bool> m_bRunning{false};
     std::vector<char> m_pending;
     uint32_t m_peerTimeoutMs = 30000;

@@ -107,9 +107,15 @@ int main(int argc, char** argv)
 #endif
         result = 1;
     }
+    // A thread that failed at start and ended the program itself (the heartbeat without
+    // Administrator) has already asked the loop to end: that is Brenmoor's ordinary way out.
+    else if (!facade.Start() && !window.QuitPosted())
+    {
+        BN_REPORT("Brenmoor - start-up failed; see the lines above.");
+        result = 1;
+    }
     else
     {
-        facade.Start();
         facade.RefreshSessionList();
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog)

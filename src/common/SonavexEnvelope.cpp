@@ -1,16 +1,13 @@
 #include "SonavexEnvelope.h"
 
+#include "PlainText.h"
+
 #include <cstring>
 #include <pugixml.hpp>
 
 namespace
 {
 constexpr const char* kEnvelopeRoot = "Sonavex-Envelope";
-
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 bool StartsWith(const char* data, int at, int to, const char* prefix)
 {

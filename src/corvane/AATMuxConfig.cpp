@@ -57,15 +57,7 @@ bool AATMuxThread::CheckBandwidth()
              "no bw allocated for advanced services or Admin is not sync-ed with tarvex!");
         return false;
     }
-    if (m_link.IsLinked() && !m_link.RegisterChannels(ChannelKeys()))
-    {
-        if (!m_link.IsUdp())
-        {
-            m_link.CloseSocket();
-            m_link.ResetSocket();
-        }
-        m_link.ClearLinked();
-    }
+    m_registerPending = true;
     for (Slot& s : m_first)
     {
         s.present = false;
@@ -79,7 +71,36 @@ bool AATMuxThread::CheckBandwidth()
     return true;
 }
 
+void AATMuxThread::RegisterPendingChannels()
+{
+    std::vector<int> keys;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_cs);
+        if (!m_registerPending)
+            return;
+        m_registerPending = false;
+        keys = ChannelKeys();
+    }
+    // Only the mux thread uses the link, so the registration needs no lock: the unit's replies
+    // must not hold up the listener, the control thread and the window behind the mux lock.
+    if (m_link.IsLinked() && !m_link.RegisterChannels(keys))
+    {
+        if (!m_link.IsUdp())
+        {
+            m_link.CloseSocket();
+            m_link.ResetSocket();
+        }
+        m_link.ClearLinked();
+    }
+}
+
 void AATMuxThread::ReconfigCV()
+{
+    ApplyConfiguration();
+    RegisterPendingChannels();
+}
+
+void AATMuxThread::ApplyConfiguration()
 {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     // Cleared first, so that a document handed over while this runs is applied next time.
@@ -158,7 +179,10 @@ int AATMuxThread::RegisterAudioService(std::unique_ptr<IMuxAudioService>& recept
     const int bandwidth = static_cast<int>(receptor->CorePduSize() / (core == primary ? 1.486 : 0.186));
 
     auto old = m_audio.find(program);
-    if (old != m_audio.end() && old->second.service->CoreChannel() != core)
+    // A program whose pipe has ended (its client went) gives way to the new pipe at once, so that a
+    // restarted client resumes the program instead of being refused until the old PDUs drain.
+    if (old != m_audio.end() &&
+        (old->second.service->CoreChannel() != core || old->second.service->PduQueue().PipeEnded()))
     {
         DeleteAudioEntry(old->second, m_settings.pipeStopWaitMs);
         m_audio.erase(old);
@@ -312,6 +336,7 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
         KLOG(LOGX_LEVEL_DEBUG1, "deleting DataService ch:P%d port:%d bw:%d]", o.Channel(), o.Port(),
              o.Bandwidth());
         m_data.erase(old);
+        PublishPorts();
     }
     CMuxDataPipe* raw = pipe.get();
     if (!m_bwMgr.AddDataService(raw))
@@ -320,6 +345,7 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
              raw->Channel(), port, raw->Bandwidth());
         return false;
     }
+    raw->SetPortRegistry(this);
     m_data[port] = std::move(pipe);
     if (!raw->StartPipe())
     {
@@ -330,8 +356,10 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
         raw->SetDelete();
         m_bwMgr.Upkeep();
         m_data.erase(port);
+        PublishPorts();
         return false;
     }
+    PublishPorts();
     return true;
 }
 
@@ -350,9 +378,11 @@ void AATMuxThread::ProcessDataServices()
         }
         KLOG(LOGX_LEVEL_DEBUG1, "DataService deleting[ch:P%d port:%d bw:%d]", p.Channel(), p.Port(),
              p.Bandwidth());
-        p.StopPipe(m_settings.pipeStopWaitMs);
+        RetirePipe(std::move(it->second));
         it = m_data.erase(it);
     }
+    ReapRetiredPipes();
+    PublishPorts();
     for (auto& kv : m_data)
         if (kv.second->IsBelowLowWater())
             kv.second->SetRefillEvent();
@@ -374,16 +404,75 @@ void AATMuxThread::DeleteAllDataPipes()
 {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     KLOG(LOGX_LEVEL_DEBUG1, "cleaning up all the datapipes");
+    // Every pipe is asked first, so that they all stop together rather than one after the other.
     for (auto& kv : m_data)
-        kv.second->StopPipe(m_settings.pipeStopWaitMs);
+        kv.second->StopPipe(0);
     m_channelTable = {};
     m_bwMgr.ApplyChannelTable(m_channelTable);
     for (auto it = m_data.begin(); it != m_data.end();)
     {
         KLOG(LOGX_LEVEL_DEBUG2, "deleting DataService [ch:P%d port:%d bw:%d]", it->second->Channel(),
              it->first, it->second->Bandwidth());
+        RetirePipe(std::move(it->second));
         it = m_data.erase(it);
     }
+    PublishPorts();
+}
+
+void AATMuxThread::RetirePipe(std::unique_ptr<CMuxDataPipe> pipe)
+{
+    // The wait is bounded; a pipe that has not ended by then is kept (its thread still uses it)
+    // and looked at again at each upkeep rather than joined here without limit.
+    if (pipe->StopPipe(m_settings.pipeStopWaitMs))
+        return;
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
+         "DataService [ch:P%d port:%d bw:%d] did not stop in time; kept until its thread ends",
+         pipe->Channel(), pipe->Port(), pipe->Bandwidth());
+    m_retired.push_back(std::move(pipe));
+}
+
+void AATMuxThread::ReapRetiredPipes()
+{
+    for (auto it = m_retired.begin(); it != m_retired.end();)
+    {
+        if ((*it)->StopPipe(0))
+        {
+            KLOG(LOGX_LEVEL_INFO, "DataService [ch:P%d port:%d bw:%d] stopped late and is deleted",
+                 (*it)->Channel(), (*it)->Port(), (*it)->Bandwidth());
+            it = m_retired.erase(it);
+        }
+        else
+            ++it;
+    }
+}
+
+size_t AATMuxThread::RetiredPipes()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    return m_retired.size();
+}
+
+void AATMuxThread::PublishPorts()
+{
+    auto ports = std::make_shared<std::set<int>>();
+    for (auto& kv : m_data)
+        ports->insert(kv.first);
+    for (auto& p : m_retired)
+        ports->insert(p->Port());
+    std::lock_guard<std::mutex> g(m_portsView);
+    m_ports = std::move(ports);
+}
+
+bool AATMuxThread::IsDataPort(int port)
+{
+    // Pipe threads ask while the mux thread may hold its lock waiting for one of them to stop:
+    // they read the registry's last published view instead of taking that lock.
+    std::shared_ptr<const std::set<int>> ports;
+    {
+        std::lock_guard<std::mutex> g(m_portsView);
+        ports = m_ports;
+    }
+    return ports && ports->count(port) != 0;
 }
 
 void AATMuxThread::StopAllServices()

@@ -335,7 +335,7 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         AudioEntry& entry = a->second;
         IMuxAudioService& svc = *entry.service;
         svc.SetAlfn(request.alfn, request.bc);
-        ContentQue& queue = svc.PduQueue();
+        ContentQue& queue = kind == 2 ? svc.EnhancedPduQueue() : svc.PduQueue();
         size_t queued = queue.GetSize();
         if (queued == 0 && queue.PipeEnded())
             continue;
@@ -353,8 +353,12 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         {
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
                  "AudioService [ch:P%d name:SPS-%d bw: %d] not enough data", ch + 1, i, entry.bandwidth);
-            entry.started = false;
-            svc.ResetRunningAlfn();
+            // Only the core stream's clock restarts the program; an enhanced gap is just skipped.
+            if (kind == 1)
+            {
+                entry.started = false;
+                svc.ResetRunningAlfn();
+            }
             continue;
         }
         int stream = pdu.size() > kStreamByte ? (pdu[kStreamByte] >> 4) & 3 : -1;

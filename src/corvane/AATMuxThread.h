@@ -41,7 +41,7 @@ struct MuxServiceStatus
     bool data = false;
 };
 
-class AATMuxThread : public CBasicThreadClass
+class AATMuxThread : public CBasicThreadClass, public IDataPortRegistry
 {
 public:
     static constexpr int kChannels = 10;
@@ -87,6 +87,9 @@ public:
     // Configuration side.
     bool ParseConfiguration();
     void ReconfigCV();
+    // Under the lock: the new layout; then, without it, the channels' registration with the unit.
+    void ApplyConfiguration();
+    void RegisterPendingChannels();
     bool CheckBandwidth();
     bool AddReconfiguredServices();
     void ProcessDataServices();
@@ -108,6 +111,11 @@ public:
     int ChannelSlot(int channel, int program);
     bool HasAudioService(int program);
     bool HasDataPipe(int port);
+    // Pipes that did not stop in time when deleted, kept until their threads end.
+    size_t RetiredPipes();
+    // Destination ports of the data pipes that exist (content may not be sent to another's port);
+    // it does not wait for the mux lock.
+    bool IsDataPort(int port) override;
     size_t HeldAudioServices();
 
 private:
@@ -131,6 +139,10 @@ private:
     void ClearSlots(int program);
     void DeleteAudioEntry(AudioEntry& entry, uint32_t waitMs);
     void ApplyPlan(const MuxChannelPlan& plan);
+    void RetirePipe(std::unique_ptr<CMuxDataPipe> pipe);
+    void ReapRetiredPipes();
+    // Under the lock, after the data registry changed: the view IsDataPort reads.
+    void PublishPorts();
     std::vector<int> ChannelKeys() const;
 
     std::recursive_mutex m_cs;
@@ -144,6 +156,10 @@ private:
     std::map<int, std::array<int, kPrograms>> m_channelMap;
     std::map<int, AudioEntry> m_audio;
     std::map<int, std::unique_ptr<CMuxDataPipe>> m_data;
+    std::vector<std::unique_ptr<CMuxDataPipe>> m_retired;
+    bool m_registerPending = false;
+    std::mutex m_portsView;
+    std::shared_ptr<const std::set<int>> m_ports;
     std::set<int> m_replacement;
     std::vector<std::unique_ptr<IMuxAudioService>> m_holding;
     BwMgr m_bwMgr;

@@ -1,5 +1,6 @@
 #include "Corvane.h"
 
+#include "AudioServiceFactory.h"
 #include "SkarvelLoader.h"
 #include "common/Logger.h"
 #include "database/DbConnection.h"
@@ -193,6 +194,7 @@ bool CCorvaneApp::StartProcesses()
     if (!MakeAddress(listenIp, listenPort, listenAddress))
         return Fail("<CV> ip is not an address!");
     m_listener = std::make_unique<ListenerThread>(*m_mux, listenAddress);
+    m_listener->SetAudioServiceFactory(MakeAudioServiceFactory(BuiltInEncoder()));
     if (!m_listener->StartThread(1000) || !m_listener->WaitForReadyEvent(kThreadWaitMs) ||
         !m_listener->IsListening())
     {

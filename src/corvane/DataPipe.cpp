@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <poll.h>
 #include <unistd.h>
 
@@ -18,31 +17,6 @@ constexpr uint32_t kWarning = LOGX_LEVEL_INFO | LOGX_KIND_WARNING;
 constexpr int kServiceInfoPort = 32;
 constexpr char kEnvelopeOpen[] = "<Sonavex-Envelope";
 constexpr char kEnvelopeClose[] = "</Sonavex-Envelope>";
-
-// Destination ports of the pipes that exist, so that a port offset cannot put one service's
-// content on another service's port.
-std::mutex g_portsLock;
-std::map<int, int> g_ports;
-
-void ClaimPort(int port)
-{
-    std::lock_guard lock(g_portsLock);
-    ++g_ports[port];
-}
-
-void ReleasePort(int port)
-{
-    std::lock_guard lock(g_portsLock);
-    auto it = g_ports.find(port);
-    if (it != g_ports.end() && --it->second <= 0)
-        g_ports.erase(it);
-}
-
-bool PortTaken(int port)
-{
-    std::lock_guard lock(g_portsLock);
-    return g_ports.count(port) != 0;
-}
 
 std::string Format(const char* format, int a, int b, int c = 0)
 {
@@ -62,7 +36,6 @@ DataPipe::DataPipe(int socket, const DataPipeSettings& s)
     m_hThreadReadyEvent = std::make_unique<Event>(false, false);
     if (s.ca)
         m_skarvel = std::make_unique<CSkarvel>();
-    ClaimPort(s.port);
 }
 
 DataPipe::~DataPipe()
@@ -70,7 +43,6 @@ DataPipe::~DataPipe()
     JoinThread();
     if (m_ran)
         m_coreSocket.Close();
-    ReleasePort(Port());
 }
 
 bool DataPipe::StartPipe()
@@ -206,6 +178,7 @@ bool DataPipe::StoreKeys(GetDataResponse& response)
     m_keys = std::move(response.keys);
     m_caLevel = response.caLevel;
     m_keyed = true;
+    m_waitingForKeys = false;
     m_keysExpiredLogged = false;
     return true;
 }
@@ -315,6 +288,16 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
     }
 }
 
+size_t DataPipe::HeldContentBytes() const
+{
+    return QueuedBytes() + StreamBytes() + m_heldBytes;
+}
+
+bool DataPipe::NeedsContent() const
+{
+    return HeldContentBytes() < static_cast<size_t>(std::max(LowWater(), 1));
+}
+
 int DataPipe::RefillQueue()
 {
     {
@@ -322,8 +305,13 @@ int DataPipe::RefillQueue()
         if (m_caLevel > 0 && !m_haveAlfn)
             return 1;
     }
-    for (;;)
+    // Asks only while what the pipe holds is below its low-water mark: one answer adds at most a
+    // receive buffer, so the pipe holds at most that much beyond the mark, and a client that is
+    // not asked waits (its "delivered" means "taken by Corvane's queue").
+    bool keyRound = m_waitingForKeys && !NeedsContent();
+    while (keyRound || NeedsContent())
     {
+        keyRound = false;
         Packet packet;
         int sequence = 0;
         switch (GetContent(packet, sequence))
@@ -337,13 +325,10 @@ int DataPipe::RefillQueue()
             m_expectedSeq = sequence + 1;
             if (StreamType() == 1)
             {
-                m_byteQueue.insert(m_byteQueue.end(), packet.data.begin(), packet.data.end());
-                while (m_byteQueue.size() + m_leftOver.size() >= static_cast<size_t>(Bandwidth()))
+                AppendStreamBytes(packet.data);
+                while (StreamBytes() >= static_cast<size_t>(Bandwidth()))
                     if (!FrameStreamBytes())
                         break;
-                if (m_byteQueue.size() + m_leftOver.size() < static_cast<size_t>(Bandwidth()) &&
-                    m_held.empty() && (!ConditionalAccess() || m_keyed))
-                    continue;
             }
             else
             {
@@ -352,11 +337,9 @@ int DataPipe::RefillQueue()
             if (m_lastCode != 0)
                 KLOG(kWarning, "DataService [ch:P%d port:%d bw:%d seq:%d] %s", Channel(), Port(), Bandwidth(),
                      sequence, m_lastText.c_str());
-            if (!IsBelowLowWater())
-                return 1;
             break;
         case 2:
-            if (!IsBelowLowWater())
+            if (!NeedsContent())
                 return 1;
             ++m_expectedSeq;
             // The client has nothing now: wait for the next refill rather than asking again at once.
@@ -372,6 +355,7 @@ int DataPipe::RefillQueue()
             return 2;
         }
     }
+    return 1;
 }
 
 bool DataPipe::CheckPort(int offset, uint16_t& port)
@@ -382,7 +366,9 @@ bool DataPipe::CheckPort(int offset, uint16_t& port)
         port = static_cast<uint16_t>(target);
         return true;
     }
-    if (target < 1 || target > 0xFFFF || target == kServiceInfoPort || PortTaken(target))
+    // Without the mux thread's registry no other port can be proven free.
+    if (target < 1 || target > 0xFFFF || target == kServiceInfoPort || m_ports == nullptr ||
+        m_ports->IsDataPort(target))
     {
         KLOG(kError,
              "DataService [ch:P%d port:%d bw:%d] packet dropped: port offset %d gives port %d, which is not "
@@ -453,7 +439,7 @@ void DataPipe::ReleaseHeldPackets()
     for (auto& p : held)
         PacketizeAndQueue(std::move(p));
     if (StreamType() == 1)
-        while (m_byteQueue.size() + m_leftOver.size() >= static_cast<size_t>(Bandwidth()))
+        while (StreamBytes() >= static_cast<size_t>(Bandwidth()))
             if (!FrameStreamBytes())
                 break;
 }
@@ -463,26 +449,40 @@ bool DataPipe::FrameStreamBytes()
     return PacketizeAndQueue(Packet{});
 }
 
+void DataPipe::AppendStreamBytes(const std::vector<uint8_t>& data)
+{
+    // Bytes already framed leave the front here, once per answer rather than once per frame.
+    if (m_streamHead > 0)
+    {
+        m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<std::ptrdiff_t>(m_streamHead));
+        m_streamHead = 0;
+    }
+    m_stream.insert(m_stream.end(), data.begin(), data.end());
+    // Only bytes waiting for a control word pile up: past the bound the oldest go, as held packets do.
+    const size_t limit = static_cast<size_t>(std::max(LowWater(), 0)) + 2 * kReceiveSize;
+    if (m_stream.size() > limit)
+    {
+        const size_t drop = m_stream.size() - limit;
+        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] %d stream bytes dropped: no valid control word",
+             Channel(), Port(), Bandwidth(), static_cast<int>(drop));
+        m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<std::ptrdiff_t>(drop));
+    }
+}
+
 bool DataPipe::PacketizeAndQueue(Packet&& packet)
 {
     const bool stream = StreamType() == 1;
     const size_t bw = static_cast<size_t>(std::max(Bandwidth(), 0));
-    std::vector<uint8_t> data;
+    std::vector<uint8_t>& data = m_payload;
+    data.clear();
     int portOffset = 0;
     if (stream)
     {
-        if (m_leftOver.empty() && m_byteQueue.empty())
+        const size_t take = std::min(bw, StreamBytes());
+        if (take == 0)
             return false;
-        while (data.size() < bw && !m_leftOver.empty())
-        {
-            data.push_back(m_leftOver.front());
-            m_leftOver.pop_front();
-        }
-        while (data.size() < bw && !m_byteQueue.empty())
-        {
-            data.push_back(m_byteQueue.front());
-            m_byteQueue.pop_front();
-        }
+        const auto from = m_stream.begin() + static_cast<std::ptrdiff_t>(m_streamHead);
+        data.assign(from, from + static_cast<std::ptrdiff_t>(take));
     }
     else
     {
@@ -492,19 +492,20 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
                                     static_cast<int>(packet.data.size()), Bandwidth()));
             return false;
         }
-        data = std::move(packet.data);
+        data.swap(packet.data);
         portOffset = packet.portOffset;
     }
     const bool scramble = m_caLevel > 0;
     if (scramble && !SelectKey())
     {
-        if (stream)
-            m_leftOver.insert(m_leftOver.begin(), data.begin(), data.end());
-        else
-            HoldPacket(Packet{std::move(data), portOffset});
+        // Stream bytes stay where they are; a packet waits in the bounded hold.
+        m_waitingForKeys = true;
+        if (!stream)
+            HoldPacket(Packet{std::vector<uint8_t>(data), portOffset});
         return false;
     }
-    const std::vector<uint8_t> plain = data;
+    std::vector<uint8_t>& plain = m_plain;
+    plain.assign(data.begin(), data.end());
     auto encrypt = [&]()
     {
         if (!scramble || data.empty())
@@ -526,8 +527,8 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
             encrypt();
             e = hdlc_escaped_length(data.data(), data.size());
         }
-        // What was cut comes before anything still waiting, so the stream keeps its order.
-        m_leftOver.insert(m_leftOver.begin(), plain.begin() + static_cast<std::ptrdiff_t>(keep), plain.end());
+        // What was cut stays in front of anything still waiting, so the stream keeps its order.
+        m_streamHead += keep;
         SetRate(static_cast<int>(e));
     }
     else
@@ -582,9 +583,8 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
     }
     frame.resize(length);
     QueueFrame(std::move(frame));
-    KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(),
-         static_cast<int>(m_byteQueue.size()), static_cast<int>(m_leftOver.size()),
-         static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));
+    KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(), static_cast<int>(StreamBytes()),
+         0, static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));
     return true;
 }
 

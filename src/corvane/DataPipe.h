@@ -54,6 +54,7 @@ public:
     void SetFrameSequence(uint16_t sequence) override { m_frameSeq = sequence; }
     void SetRefillEvent() override;
     void SetFlushEvent() override;
+    void SetPortRegistry(IDataPortRegistry* registry) override { m_ports = registry; }
 
     bool ClassThreadProc() override;
 
@@ -67,6 +68,12 @@ public:
     // creator keeps it (to refuse the request on it).
     void SetSocketTakenFlag(std::shared_ptr<std::atomic<bool>> flag) { m_socketTaken = std::move(flag); }
 
+    // Content the pipe holds in any form: framed, not yet framed, or waiting for a control word.
+    // The pipe asks for more only while this is below its low-water mark, so that a client cannot
+    // push more into Corvane than its queue takes.
+    size_t HeldContentBytes() const;
+    bool NeedsContent() const;
+    size_t StreamBytes() const { return m_stream.size() - m_streamHead; }
     int LastErrorCode() const { return m_lastCode; }
     const std::string& LastErrorText() const { return m_lastText; }
 
@@ -94,6 +101,7 @@ private:
     void HoldPacket(Packet&& packet);
     void ReleaseHeldPackets();
     bool FrameStreamBytes();
+    void AppendStreamBytes(const std::vector<uint8_t>& data);
 
     const int m_interleaving;
     const int m_parity;
@@ -106,8 +114,13 @@ private:
     std::vector<char> m_rx;
     size_t m_rxLength = 0;
 
-    std::deque<uint8_t> m_byteQueue;
-    std::deque<uint8_t> m_leftOver;
+    // Stream services: content bytes not yet framed, oldest first from m_streamHead (bytes cut off
+    // the last frame simply stay in front). One contiguous buffer, reused from frame to frame.
+    std::vector<uint8_t> m_stream;
+    size_t m_streamHead = 0;
+    // Scratch of one frame's payload and its unscrambled copy, reused from frame to frame.
+    std::vector<uint8_t> m_payload;
+    std::vector<uint8_t> m_plain;
     std::deque<Packet> m_held;
     size_t m_heldBytes = 0;
 
@@ -124,6 +137,10 @@ private:
     std::unique_ptr<CSkarvel> m_skarvel;
     bool m_keyed = false;
     bool m_keysExpiredLogged = false;
+    // Content waits for a valid control word, which the broker hands over only in answer to a
+    // request: the pipe asks once per refill even when full.
+    bool m_waitingForKeys = false;
     std::shared_ptr<std::atomic<bool>> m_socketTaken;
+    IDataPortRegistry* m_ports = nullptr;
     std::atomic<bool> m_ran{false};
 };

@@ -375,11 +375,9 @@ bool ListenerThread::CreateAudioService(const std::string& request, int socket, 
         KLOG(kError, "audio service SPS-%d refused: this build has no audio pipe", r.programID);
         return false;
     }
-    std::unique_ptr<IMuxAudioService> service = m_audioFactory(r, socket);
+    std::unique_ptr<IMuxAudioService> service = m_audioFactory(r, socket, socketTaken);
     if (!service)
         return false;
-    // The service owns the connection from here on, also when the mux refuses it.
-    *socketTaken = true;
     if (m_mux.AddAudioService(std::move(service)) == 0)
         return false;
     return true;

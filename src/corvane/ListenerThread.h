@@ -28,10 +28,11 @@ struct AudioPipeRequest
     int enhancedPduSize = 0;
 };
 
-// Makes the audio pipe of a checked request on the given connection, which it then owns; null
-// (connection untouched) when it cannot.
-using AudioServiceFactory =
-    std::function<std::unique_ptr<IMuxAudioService>(const AudioPipeRequest&, int socket)>;
+// Makes the audio pipe of a checked request on the given connection; null (connection untouched)
+// when it cannot. The pipe sets socketTaken once its thread owns the connection; until then a
+// refusal is still answered on it.
+using AudioServiceFactory = std::function<std::unique_ptr<IMuxAudioService>(
+    const AudioPipeRequest&, int socket, const std::shared_ptr<std::atomic<bool>>& socketTaken)>;
 
 class ListenerThread : public CSocketThreadClass
 {

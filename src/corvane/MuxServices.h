@@ -7,6 +7,14 @@
 #include "ContentQue.h"
 #include "DataPipeLink.h"
 
+// The destination ports of the data services that exist, kept by the mux thread in its registry.
+class IDataPortRegistry
+{
+public:
+    virtual ~IDataPortRegistry() = default;
+    virtual bool IsDataPort(int port) = 0;
+};
+
 // A data service: its frame queue and scheduling fields are the HDLC manager's view (the base);
 // the rest is the thread the mux starts, stops and clocks.
 class CMuxDataPipe : public CDataPipeLink
@@ -23,6 +31,8 @@ public:
     // Frame sequence counter, handed over when a service moves to a new pipe.
     virtual uint16_t FrameSequence() const = 0;
     virtual void SetFrameSequence(uint16_t sequence) = 0;
+    // Where the pipe checks the ports its content's port offsets lead to; set before it starts.
+    virtual void SetPortRegistry(IDataPortRegistry* registry) { (void)registry; }
 };
 
 // An audio service (one supplemental program): its PDU builder's clock, its PDU queue and its thread.
@@ -44,6 +54,8 @@ public:
 
     // The finished PDUs, taken one per request.
     virtual ContentQue& PduQueue() = 0;
+    // The enhanced stream's PDUs, kept apart so that the unit may ask the two channels in any order.
+    virtual ContentQue& EnhancedPduQueue() { return PduQueue(); }
 
     virtual bool StartService() = 0;
     // Asks the thread to end and waits up to waitMs; true once it has ended.

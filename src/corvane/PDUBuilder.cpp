@@ -322,6 +322,7 @@ void PDUBuilder::SelectKey(uint32_t alfn, uint32_t blockCount)
             m_cwCurrent = *valid;
             m_alfnExpInForce = validExp;
         }
+        m_cwStale = valid == nullptr || alfn > m_alfnExpInForce;
         KLOG(LOGX_LEVEL_DEBUG3, "Current Afln::Blk Count %u::%u aflnExp %u alfnExp1 %u alfnExp2 %u", alfn,
              blockCount, m_alfnExpInForce, m_alfnExp1, m_alfnExp2);
     }
@@ -333,6 +334,8 @@ void PDUBuilder::SelectKey(uint32_t alfn, uint32_t blockCount)
 bool PDUBuilder::CurrentControlWord(uint8_t* cw)
 {
     std::lock_guard lock(m_keyMutex);
+    if (m_cwStale)
+        return false;
     for (int i = 0; i < PDUB_CW_DIGITS; ++i)
     {
         const int v = HexValue(m_cwCurrent[static_cast<size_t>(i)]);

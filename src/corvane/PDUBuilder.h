@@ -94,6 +94,9 @@ private:
     uint32_t m_alfnExp1 = 0;
     uint32_t m_alfnExp2 = 0;
     uint32_t m_alfnExpInForce = 0;
+    // The word in force has passed its expiry: frames wait rather than go out under a word that
+    // receivers no longer hold (the data pipes do the same).
+    bool m_cwStale = true;
 
     CSkarvel m_skarvel;
     uint8_t m_cwInCipher[16] = {};

@@ -325,16 +325,27 @@ bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
     return true;
 }
 
+void TarvexLink::LoseLink(const char* what, int got, size_t wanted)
+{
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+         "Kestrom Disconnected with Tarvex. %s: %d of %d bytes within %u ms", what, std::max(got, 0),
+         static_cast<int>(wanted), m_settings.messageTimeoutMs);
+    CloseSocket();
+    ResetSocket();
+    m_linked = false;
+}
+
 bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, IndicationRequest& request)
 {
     uint8_t body[kMaxRequestLen] = {};
-    int got = bodyLength ? ReadExact(body, bodyLength, -1) : 0;
+    int got = bodyLength ? ReadExact(body, bodyLength, static_cast<int>(m_settings.messageTimeoutMs)) : 0;
     if (got == kReadStopped)
         return false;
     if (got != static_cast<int>(bodyLength))
     {
         KLOG(LOGX_LEVEL_INFO, "Unexpected read size in ReadIndication Asked:%d, got:%d",
-             static_cast<int>(bodyLength), got);
+             static_cast<int>(bodyLength), got == kReadTimeout ? 0 : got);
+        LoseLink("Indication Request body incomplete", got == kReadTimeout ? 0 : got, bodyLength);
         return false;
     }
     m_echo1 = GetU32(header + 4);
@@ -364,19 +375,20 @@ int TarvexLink::ReadRegistrationReply(uint8_t reply[16])
 {
     for (;;)
     {
-        int n = ReadExact(reply, 4, -1);
+        const int wait = static_cast<int>(m_settings.registrationReplyTimeoutMs);
+        int n = ReadExact(reply, 4, wait);
         if (n != 4)
             return n;
         uint32_t id = GetU32(reply);
         if (id != kRequestMsgId)
         {
-            n = ReadExact(reply + 4, 12, -1);
+            n = ReadExact(reply + 4, 12, wait);
             return n == 12 ? 16 : (n < 0 ? n : 4 + n);
         }
         // A request that the unit sent after the flush: keep it for the mux thread.
         uint8_t header[kLinkHeaderLen];
         std::memcpy(header, reply, 4);
-        n = ReadExact(header + 4, kLinkHeaderLen - 4, -1);
+        n = ReadExact(header + 4, kLinkHeaderLen - 4, wait);
         if (n != static_cast<int>(kLinkHeaderLen - 4))
             return n < 0 ? n : 0;
         uint32_t bodyLength = 0;
@@ -445,7 +457,8 @@ int TarvexLink::ReadRequest(IndicationRequest& request, uint8_t*& payload)
 int TarvexLink::ReadIndication(IndicationRequest& request)
 {
     uint8_t header[kLinkHeaderLen];
-    int n = ReadExact(header, kLinkHeaderLen, -1);
+    // Called once the socket is readable: the first bytes are there, the rest must follow in time.
+    int n = ReadExact(header, kLinkHeaderLen, static_cast<int>(m_settings.messageTimeoutMs));
     if (n == kReadStopped)
     {
         m_linked = false;
@@ -470,6 +483,7 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     if (n != static_cast<int>(kLinkHeaderLen))
     {
         KLOG(LOGX_LEVEL_INFO, "Unexpected read size in ReadIndication");
+        LoseLink("Indication Request header incomplete", n, kLinkHeaderLen);
         return kNothing;
     }
     uint32_t bodyLength = 0;

@@ -36,6 +36,10 @@ struct TarvexLinkSettings
     uint32_t flushQuietMs = 1000; // registration flush ends after this much silence...
     uint32_t flushLimitMs = 3000; // ...or after this long, even while requests keep coming
     uint32_t udpReceiveTimeoutMs = 10000;
+    // Once a message has started, the rest must follow within this; a unit that stops halfway
+    // counts as a lost link rather than holding the mux thread.
+    uint32_t messageTimeoutMs = 2000;
+    uint32_t registrationReplyTimeoutMs = 5000;
 };
 
 class TarvexLink
@@ -121,6 +125,8 @@ private:
     int ReadRegistrationReply(uint8_t reply[16]);
     bool ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength);
     bool TakeRequestBody(const uint8_t* header, uint32_t bodyLength, IndicationRequest& request);
+    // A message cut off by silence or by the peer: the stream can no longer be followed.
+    void LoseLink(const char* what, int got, size_t wanted);
 
     bool m_tcp = true;
     bool m_linked = false;

@@ -4,6 +4,9 @@ kestrom_library(kestrom_corvane_pipes SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/DataPipe.cpp
   ${CMAKE_CURRENT_LIST_DIR}/DataPipeResponse.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ListenerThread.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioEncoder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/AudioServiceFactory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SPSPipeReceptor.cpp
   LIBS kestrom_common
   PUBLIC_LIBS kestrom_corvane_mux kestrom_corvane_framing kestrom_common kestrom_platform PkgConfig::PUGIXML
     Threads::Threads)
@@ -11,9 +14,10 @@ kestrom_library(kestrom_corvane_pipes SOURCES
 kestrom_library(kestrom_corvane_app SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/Corvane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/CorvaneWindowModel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/BuiltInEncoder.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SkarvelLoader.cpp
   LIBS kestrom_common
-  PUBLIC_LIBS kestrom_corvane_pipes kestrom_database ${CMAKE_DL_LIBS})
+  PUBLIC_LIBS kestrom_corvane_pipes kestrom_database kestrom_encoder ${CMAKE_DL_LIBS})
 target_compile_definitions(kestrom_corvane_app PRIVATE KESTROM_SKARVEL_BUILD_DIR="$<TARGET_FILE_DIR:skarvel>")
 
 if(KESTROM_GUI)

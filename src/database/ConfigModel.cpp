@@ -131,11 +131,19 @@ DbStatus QosRules(CDbBackend& db, Bandwidth::QosRule& stream, Bandwidth::QosRule
     return s;
 }
 
-std::string FromConfig(CDbBackend& db, const pugi::xml_node& config, CCfgModel& model, DbStatus& status)
+namespace
 {
-    status = DB_S_OK;
-    if (!config || std::string(config.name()) != "Config")
-        return "The configuration has no Config element";
+// What the services of one Config element may share only once.
+struct CServiceTally
+{
+    std::set<int> ids, programs, ports;
+    int audioCount = 0, dataCount = 0;
+};
+
+// The model a Config element starts from: an existing configuration (combinedID) without its
+// services, or a new name over a base configuration. A refusal text, or empty.
+std::string StartModel(CDbBackend& db, const pugi::xml_node& config, CCfgModel& model, DbStatus& status)
+{
     int64_t v = 0;
     std::string combined = Attr(config, "combinedID");
     bool found = false;
@@ -148,111 +156,147 @@ std::string FromConfig(CDbBackend& db, const pugi::xml_node& config, CCfgModel& 
         if (!found)
             return "Configuration '" + combined + "' does not exist";
         model.services.clear();
+        return {};
+    }
+    model.name = Attr(config, "name");
+    if (model.name.empty() || model.name.size() > 100)
+        return "The configuration name must have 1 to 100 characters";
+    DbRows rows;
+    if ((status = db.Execute("SELECT 1 FROM kestrom_config WHERE description = ?", {model.name}, &rows)) < 0)
+        return {};
+    if (!rows.empty())
+        return "A configuration named '" + model.name + "' already exists";
+    if (!XmlAnswer::ToInt(Attr(config, "baseConfigID"), v) ||
+        (status = LoadBase(db, static_cast<int>(v), model, found)) < 0 || !found)
+        return status < 0 ? std::string()
+                          : "Base configuration '" + Attr(config, "baseConfigID") + "' does not exist";
+    return {};
+}
+
+// A data stream's QoS type (taken from the service's first stream) and RLS port.
+std::string ReadDataStream(CDbBackend& db, const pugi::xml_node& sn, const CCfgStream& st, CCfgService& svc,
+                           CServiceTally& tally, DbStatus& status)
+{
+    if (st.id != 0)
+        return "Service '" + svc.name + "': a data service has only stream 0";
+    if (svc.qosName.empty())
+    {
+        svc.qosName = Attr(sn, "qosName");
+        DbRows q;
+        if ((status = db.Execute("SELECT qos_type_id, kind, overhead_bytes FROM qos_type WHERE qos_name = ?",
+                                 {svc.qosName}, &q)) < 0)
+            return {};
+        if (q.empty())
+            return "Service '" + svc.name + "': QoS type '" + svc.qosName + "' does not exist";
+        svc.qosId = static_cast<int>(DbInt(q[0][0]));
+        svc.packet = DbText(q[0][1]) == "packet";
+        if (st.size <= DbInt(q[0][2]))
+            return "Service '" + svc.name + "': size " + std::to_string(st.size) + " is too small";
+    }
+    int64_t v = 0;
+    if (!XmlAnswer::ToInt(Attr(sn, "rlsPort"), v) || v < 1 || v > 65535)
+        return "Service '" + svc.name + "': the RLS port must be 1 to 65535";
+    svc.rlsPort = static_cast<int>(v);
+    if (!tally.ports.insert(svc.rlsPort).second)
+        return "RLS port " + std::to_string(svc.rlsPort) + " is used twice";
+    return {};
+}
+
+// One Stream element of a service, checked against the model's channels and its kind's limits.
+std::string ReadStream(CDbBackend& db, const pugi::xml_node& sn, const CCfgModel& model, CCfgService& svc,
+                       std::set<int>& streamIds, CServiceTally& tally, DbStatus& status)
+{
+    CCfgStream st;
+    int64_t a = 0, b = 0, c = 0;
+    if (!XmlAnswer::ToInt(Attr(sn, "id"), a) || !XmlAnswer::ToInt(Attr(sn, "size"), b) ||
+        !XmlAnswer::ToInt(Attr(sn, "channel"), c))
+        return "Service '" + svc.name + "': a stream needs a numeric id, size and channel";
+    st = {static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)};
+    if (!model.channels.count(st.channel))
+        return "Service '" + svc.name + "': channel P" + std::to_string(st.channel) +
+               " is not part of the base configuration";
+    if (!streamIds.insert(st.id).second)
+        return "Service '" + svc.name + "': stream " + std::to_string(st.id) + " appears twice";
+    if (svc.type == "audio")
+    {
+        if (st.id != 0 && st.id != 1)
+            return "Service '" + svc.name + "': an audio stream is 0 (core) or 1 (enhanced)";
+        if (st.size < Bandwidth::AudioMinSize(st.id) || st.size > Bandwidth::AudioMaxSize(st.id))
+            return "Service '" + svc.name + "': stream " + std::to_string(st.id) + " size " +
+                   std::to_string(st.size) + " is outside " + std::to_string(Bandwidth::AudioMinSize(st.id)) +
+                   " to " + std::to_string(Bandwidth::AudioMaxSize(st.id)) + " bytes";
     }
     else
     {
-        model.name = Attr(config, "name");
-        if (model.name.empty() || model.name.size() > 100)
-            return "The configuration name must have 1 to 100 characters";
-        DbRows rows;
-        if ((status = db.Execute("SELECT 1 FROM kestrom_config WHERE description = ?", {model.name}, &rows)) <
-            0)
-            return {};
-        if (!rows.empty())
-            return "A configuration named '" + model.name + "' already exists";
-        if (!XmlAnswer::ToInt(Attr(config, "baseConfigID"), v) ||
-            (status = LoadBase(db, static_cast<int>(v), model, found)) < 0 || !found)
-            return status < 0 ? std::string()
-                              : "Base configuration '" + Attr(config, "baseConfigID") + "' does not exist";
+        std::string refusal = ReadDataStream(db, sn, st, svc, tally, status);
+        if (!refusal.empty() || status < 0)
+            return refusal;
     }
+    svc.streams.push_back(st);
+    return {};
+}
 
-    std::set<int> ids, programs, ports;
-    int audioCount = 0, dataCount = 0;
+// One Service element: the service row, its kind's program or count limits, its streams.
+std::string ReadService(CDbBackend& db, const pugi::xml_node& node, const CCfgModel& model, CCfgService& svc,
+                        CServiceTally& tally, DbStatus& status)
+{
+    int64_t v = 0;
+    std::string idText = Attr(node, "id");
+    if (!XmlAnswer::ToInt(idText, v))
+        return "Service '" + idText + "' does not exist";
+    svc.id = static_cast<int>(v);
+    DbRows rows;
+    if ((status = db.Execute("SELECT service_name, service_type FROM service WHERE service_id = ?", {v},
+                             &rows)) < 0)
+        return {};
+    if (rows.empty())
+        return "Service '" + idText + "' does not exist";
+    svc.name = DbText(rows[0][0]);
+    svc.type = DbText(rows[0][1]);
+    if (Attr(node, "type") != svc.type)
+        return "Service '" + svc.name + "' is a " + svc.type + " service";
+    if (!tally.ids.insert(svc.id).second)
+        return "Service '" + svc.name + "' appears twice";
+    if (svc.type == "audio")
+    {
+        if (++tally.audioCount > kMaxAudioServices)
+            return "More than 8 audio services";
+        if (!XmlAnswer::ToInt(Attr(node, "progID"), v) || v < 0 || v > kMaxProgram)
+            return "Service '" + svc.name + "': the audio program must be 0 to 7";
+        svc.progId = static_cast<int>(v);
+        if (!tally.programs.insert(svc.progId).second)
+            return "Audio program " + std::to_string(svc.progId) + " is used twice";
+    }
+    else if (++tally.dataCount > kMaxDataServices)
+        return "More than 24 data services";
+    std::set<int> streamIds;
+    for (auto sn : node.children("Stream"))
+    {
+        std::string refusal = ReadStream(db, sn, model, svc, streamIds, tally, status);
+        if (!refusal.empty() || status < 0)
+            return refusal;
+    }
+    if (svc.streams.empty() || (svc.type == "audio" && !streamIds.count(0)))
+        return "Service '" + svc.name + "' has no stream 0";
+    return {};
+}
+} // namespace
+
+std::string FromConfig(CDbBackend& db, const pugi::xml_node& config, CCfgModel& model, DbStatus& status)
+{
+    status = DB_S_OK;
+    if (!config || std::string(config.name()) != "Config")
+        return "The configuration has no Config element";
+    std::string refusal = StartModel(db, config, model, status);
+    if (!refusal.empty() || status < 0)
+        return refusal;
+    CServiceTally tally;
     for (auto node : config.children("Service"))
     {
         CCfgService svc;
-        std::string idText = Attr(node, "id");
-        if (!XmlAnswer::ToInt(idText, v))
-            return "Service '" + idText + "' does not exist";
-        svc.id = static_cast<int>(v);
-        DbRows rows;
-        if ((status = db.Execute("SELECT service_name, service_type FROM service WHERE service_id = ?", {v},
-                                 &rows)) < 0)
-            return {};
-        if (rows.empty())
-            return "Service '" + idText + "' does not exist";
-        svc.name = DbText(rows[0][0]);
-        svc.type = DbText(rows[0][1]);
-        if (Attr(node, "type") != svc.type)
-            return "Service '" + svc.name + "' is a " + svc.type + " service";
-        if (!ids.insert(svc.id).second)
-            return "Service '" + svc.name + "' appears twice";
-        if (svc.type == "audio")
-        {
-            if (++audioCount > kMaxAudioServices)
-                return "More than 8 audio services";
-            if (!XmlAnswer::ToInt(Attr(node, "progID"), v) || v < 0 || v > kMaxProgram)
-                return "Service '" + svc.name + "': the audio program must be 0 to 7";
-            svc.progId = static_cast<int>(v);
-            if (!programs.insert(svc.progId).second)
-                return "Audio program " + std::to_string(svc.progId) + " is used twice";
-        }
-        else if (++dataCount > kMaxDataServices)
-            return "More than 24 data services";
-        std::set<int> streamIds;
-        for (auto sn : node.children("Stream"))
-        {
-            CCfgStream st;
-            int64_t a = 0, b = 0, c = 0;
-            if (!XmlAnswer::ToInt(Attr(sn, "id"), a) || !XmlAnswer::ToInt(Attr(sn, "size"), b) ||
-                !XmlAnswer::ToInt(Attr(sn, "channel"), c))
-                return "Service '" + svc.name + "': a stream needs a numeric id, size and channel";
-            st = {static_cast<int>(a), static_cast<int>(b), static_cast<int>(c)};
-            if (!model.channels.count(st.channel))
-                return "Service '" + svc.name + "': channel P" + std::to_string(st.channel) +
-                       " is not part of the base configuration";
-            if (!streamIds.insert(st.id).second)
-                return "Service '" + svc.name + "': stream " + std::to_string(st.id) + " appears twice";
-            if (svc.type == "audio")
-            {
-                if (st.id != 0 && st.id != 1)
-                    return "Service '" + svc.name + "': an audio stream is 0 (core) or 1 (enhanced)";
-                if (st.size < Bandwidth::AudioMinSize(st.id) || st.size > Bandwidth::AudioMaxSize(st.id))
-                    return "Service '" + svc.name + "': stream " + std::to_string(st.id) + " size " +
-                           std::to_string(st.size) + " is outside " +
-                           std::to_string(Bandwidth::AudioMinSize(st.id)) + " to " +
-                           std::to_string(Bandwidth::AudioMaxSize(st.id)) + " bytes";
-            }
-            else
-            {
-                if (st.id != 0)
-                    return "Service '" + svc.name + "': a data service has only stream 0";
-                if (svc.qosName.empty())
-                {
-                    svc.qosName = Attr(sn, "qosName");
-                    DbRows q;
-                    if ((status = db.Execute(
-                             "SELECT qos_type_id, kind, overhead_bytes FROM qos_type WHERE qos_name = ?",
-                             {svc.qosName}, &q)) < 0)
-                        return {};
-                    if (q.empty())
-                        return "Service '" + svc.name + "': QoS type '" + svc.qosName + "' does not exist";
-                    svc.qosId = static_cast<int>(DbInt(q[0][0]));
-                    svc.packet = DbText(q[0][1]) == "packet";
-                    if (st.size <= DbInt(q[0][2]))
-                        return "Service '" + svc.name + "': size " + std::to_string(st.size) +
-                               " is too small";
-                }
-                if (!XmlAnswer::ToInt(Attr(sn, "rlsPort"), v) || v < 1 || v > 65535)
-                    return "Service '" + svc.name + "': the RLS port must be 1 to 65535";
-                svc.rlsPort = static_cast<int>(v);
-                if (!ports.insert(svc.rlsPort).second)
-                    return "RLS port " + std::to_string(svc.rlsPort) + " is used twice";
-            }
-            svc.streams.push_back(st);
-        }
-        if (svc.streams.empty() || (svc.type == "audio" && !streamIds.count(0)))
-            return "Service '" + svc.name + "' has no stream 0";
+        refusal = ReadService(db, node, model, svc, tally, status);
+        if (!refusal.empty() || status < 0)
+            return refusal;
         model.services.push_back(svc);
     }
     for (const auto& [channel, use] : model.Use())

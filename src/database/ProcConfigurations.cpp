@@ -271,7 +271,8 @@ DbStatus CProductDatabase::GetChannelInfo(int& configId, std::vector<CChannelInf
                 // The data area is what Corvane fills with the channel's RLS block: the data
                 // streams plus the block's control channel and counter byte, so a channel that
                 // carries data gets all of its fixed part that audio does not use.
-                r.dataSize = u.stream + u.packet > 0 ? std::max(base.fixed - u.mpa - u.sps, u.stream + u.packet) : 0;
+                r.dataSize =
+                    u.stream + u.packet > 0 ? std::max(base.fixed - u.mpa - u.sps, u.stream + u.packet) : 0;
                 r.fixedSize = base.fixed;
                 r.totalSize = base.total;
                 Bandwidth::Available(base.fixed - u.Used(), stream, packet, r.available);
@@ -310,6 +311,10 @@ DbStatus CProductDatabase::GetConfigurations(int configId, std::vector<CConfigur
             DbStatus s = ConfigModel::Load(db, configId, model, found);
             if (s < 0 || !found)
                 return s;
+            // The rules are the same for every stream: read once.
+            Bandwidth::QosRule streamRule, packetRule;
+            if ((s = ConfigModel::QosRules(db, streamRule, packetRule)) < 0)
+                return s;
             for (const auto& svc : model.services)
             {
                 DbRows info;
@@ -319,6 +324,10 @@ DbStatus CProductDatabase::GetConfigurations(int configId, std::vector<CConfigur
                     {int64_t{svc.id}}, &info);
                 if (s < 0)
                     return s;
+                // A configuration whose service has no row (or no MIME type) is broken: say so
+                // rather than read past the end of the answer.
+                if (info.empty())
+                    return DB_E_INTEGRITYVIOLATION;
                 bool data = svc.type == "data";
                 bool enhanced = false;
                 for (const auto& st : svc.streams)
@@ -340,9 +349,8 @@ DbStatus CProductDatabase::GetConfigurations(int configId, std::vector<CConfigur
                     int bitrate = 0;
                     if (data)
                     {
-                        Bandwidth::QosRule q, p;
-                        ConfigModel::QosRules(db, q, p);
-                        Bandwidth::DataBitrateFromSize(st.size, 1, svc.packet ? p : q, bitrate);
+                        Bandwidth::DataBitrateFromSize(st.size, 1, svc.packet ? packetRule : streamRule,
+                                                       bitrate);
                     }
                     else if (st.id == 0)
                         Bandwidth::AudioBitrateFromSize(st.size, 1, bitrate);

@@ -125,12 +125,14 @@ CProcAnswer CProductDatabase::GetQosTypes()
 CProcAnswer CProductDatabase::GetLoginAccounts()
 {
     DbRows rows;
-    DbStatus s = m_db.Execute("SELECT a.account_id, a.login, a.pwd_hash, t.account_type_desc, s.service_name"
+    DbStatus s = m_db.Execute("SELECT a.account_id, a.login, t.account_type_desc, s.service_name"
                               " FROM account a JOIN account_type t ON t.account_type_id = a.account_type_id"
                               " LEFT JOIN service s ON s.account_id = a.account_id ORDER BY a.account_id",
                               {}, &rows);
     if (s < 0)
         return Failed(s);
+    // Remote clients read this list: the stored hashes stay in the database (and in the saved user
+    // configuration, which is no remote answer).
     pugi::xml_document doc;
     auto root = doc.append_child("LoginAccounts");
     for (const auto& r : rows)
@@ -138,10 +140,8 @@ CProcAnswer CProductDatabase::GetLoginAccounts()
         auto e = root.append_child("LoginAccount");
         e.append_attribute("id").set_value(DbText(r[0]).c_str());
         e.append_attribute("login").set_value(DbText(r[1]).c_str());
-        // The stored hash, never a clear password; a merge writes it back unchanged.
-        e.append_attribute("password").set_value(DbText(r[2]).c_str());
-        e.append_attribute("type").set_value(DbText(r[3]).c_str());
-        AttrIf(e, "service", DbText(r[4]));
+        e.append_attribute("type").set_value(DbText(r[2]).c_str());
+        AttrIf(e, "service", DbText(r[3]));
     }
     return Answer(root);
 }
@@ -178,39 +178,50 @@ CProcAnswer CProductDatabase::UpdateAccountPassword(const std::string& changePas
     std::string newPwd = XmlAnswer::ChildText(root, "NewPwd");
     if (newPwd.empty())
         return Refuse("The new password is empty");
-    if (!PasswordHash::IsStored(newPwd) && newPwd.size() > 20)
+    // Passwords only, both ways: a stored hash is neither proof of the old password nor a new one.
+    if (newPwd.size() > 20)
         return Refuse("The new password is longer than 20 characters");
-    std::string newHash =
-        PasswordHash::IsStored(newPwd) ? newPwd : PasswordHash::Make(newPwd, m_db.Options().hashIterations);
+    std::string newHash = PasswordHash::Make(newPwd, m_db.Options().hashIterations);
     if (newHash.empty())
         return Failed(DB_E_FAIL);
-    return InTransaction(m_db,
-                         [&](CDbBackend& db, std::string& xml) -> DbStatus
-                         {
-                             DbRows rows;
-                             DbStatus s = db.Execute(
-                                 "SELECT account_id, pwd_hash FROM account WHERE login = ?", {login}, &rows);
-                             if (s < 0)
-                                 return s;
-                             // The old password in clear, or the stored hash itself (a saved configuration
-                             // carries it).
-                             if (rows.empty() || !(PasswordHash::Verify(oldPwd, DbText(rows[0][1])) ||
-                                                   oldPwd == DbText(rows[0][1])))
-                             {
-                                 xml = XmlAnswer::Fault("Login or old password is not correct");
-                                 return DB_S_ROLLBACK;
-                             }
-                             s = db.Execute("UPDATE account SET pwd_hash = ? WHERE account_id = ?",
-                                            {newHash, DbInt(rows[0][0])}, nullptr);
-                             if (s < 0)
-                                 return s;
-                             pugi::xml_document out;
-                             auto e = out.append_child("ChangePassword");
-                             e.append_attribute("login").set_value(login.c_str());
-                             e.text().set("ok");
-                             xml = XmlAnswer::Text(e);
-                             return DB_S_OK;
-                         });
+    return StorePasswordHash(login, &oldPwd, newHash);
+}
+
+CProcAnswer CProductDatabase::RestoreAccountPassword(const std::string& login, const std::string& storedHash)
+{
+    if (!PasswordHash::IsStored(storedHash))
+        return Refuse("The saved password of " + login + " is not a stored hash");
+    return StorePasswordHash(login, nullptr, storedHash);
+}
+
+CProcAnswer CProductDatabase::StorePasswordHash(const std::string& login, const std::string* oldPwd,
+                                                const std::string& newHash)
+{
+    return InTransaction(
+        m_db,
+        [&](CDbBackend& db, std::string& xml) -> DbStatus
+        {
+            DbRows rows;
+            DbStatus s =
+                db.Execute("SELECT account_id, pwd_hash FROM account WHERE login = ?", {login}, &rows);
+            if (s < 0)
+                return s;
+            if (rows.empty() || (oldPwd && !PasswordHash::Verify(*oldPwd, DbText(rows[0][1]))))
+            {
+                xml = XmlAnswer::Fault("Login or old password is not correct");
+                return DB_S_ROLLBACK;
+            }
+            s = db.Execute("UPDATE account SET pwd_hash = ? WHERE account_id = ?",
+                           {newHash, DbInt(rows[0][0])}, nullptr);
+            if (s < 0)
+                return s;
+            pugi::xml_document out;
+            auto e = out.append_child("ChangePassword");
+            e.append_attribute("login").set_value(login.c_str());
+            e.text().set("ok");
+            xml = XmlAnswer::Text(e);
+            return DB_S_OK;
+        });
 }
 
 CProcAnswer CProductDatabase::GetBaseConfigurations()

@@ -1,13 +1,11 @@
 #include "ProcedureStatement.h"
 
+#include "common/PlainText.h"
+
 #include <cctype>
 
 namespace
 {
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
 
 bool StartsWithWord(const std::string& s, size_t at, const char* word)
 {

@@ -89,7 +89,11 @@ public:
     CProcAnswer GetQosTypes();
     CProcAnswer GetLoginAccounts();
     CProcAnswer GetAccountType(int accountId);
+    // A remote client's change: the old password in clear proves the right to set a new one.
     CProcAnswer UpdateAccountPassword(const std::string& changePasswordXml);
+    // The maintenance tool's merge: writes a saved configuration's stored hash back as it is. Not
+    // reachable through statement texts.
+    CProcAnswer RestoreAccountPassword(const std::string& login, const std::string& storedHash);
     CProcAnswer GetBaseConfigurations();
     CProcAnswer GetBaseChannels(int baseConfigId);
     CProcAnswer GetBaseServices(int baseConfigId);
@@ -153,5 +157,9 @@ public:
     DbStatus UpdateModuleStatus(int moduleId);
 
 private:
+    // oldPwd null: no proof asked (the local merge).
+    CProcAnswer StorePasswordHash(const std::string& login, const std::string* oldPwd,
+                                  const std::string& newHash);
+
     CDbConnection& m_db;
 };

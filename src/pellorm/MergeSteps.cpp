@@ -85,13 +85,10 @@ bool CMergeCfg::MergeAccounts(const std::string& text)
             Exception(Format("Account %s Not Updated Because It Does Not Exist", login));
             continue;
         }
-        pugi::xml_document change;
-        pugi::xml_node c = change.append_child("ChangePassword");
-        c.append_child("Login").text().set(login.c_str());
-        c.append_child("OldPwd").text().set(Attr(current, "password").c_str());
-        c.append_child("NewPwd").text().set(password.c_str());
+        // The file holds the saved hash: it goes back as it is, through the merge's own call (a
+        // remote password change takes clear passwords only).
         pugi::xml_document answer;
-        if (!Answer(m_db.UpdateAccountPassword(Text(c)), answer))
+        if (!Answer(m_db.RestoreAccountPassword(login, password), answer))
         {
             // The file holds hashes, so naming the password shows nothing secret.
             errorText = Format("Error: Failed Processing Account login='%s' password='%s'", login, password);

@@ -217,12 +217,11 @@ int CXmlDocument::PrologEnd() const
     }
 }
 
-// One element under iParent, scanning from nCursor. Returns its index, 0 when the parent's end
-// tag comes first (nCursor then holds that tag's '<'), -1 on a parse error.
-int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
+// The next start tag under iParent from nCursor, past declarations, comments and the like: 1 with
+// nOpen at its '<' and token on its name, 0 when the parent's end tag comes first (nCursor then
+// holds that tag's '<'), -1 on a parse error.
+int CXmlDocument::FindStartTag(int iParent, int& nCursor, TokenPos& token, int& nOpen)
 {
-    TokenPos token;
-    int nOpen = -1;
     for (;;)
     {
         nOpen = FindChar(nCursor, '<');
@@ -257,7 +256,7 @@ int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
             {
                 return ParseFail("Tag name not found");
             }
-            break;
+            return 1;
         }
         // Declarations, processing instructions, comments, CDATA and DOCTYPE are skipped.
         const int nEnd = FindText(nOpen + 1, SkipTerminator(token));
@@ -266,6 +265,98 @@ int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
             return ParseFail("End of tag not found");
         }
         nCursor = nEnd;
+    }
+}
+
+// The children of iPos from nCursor on, linked as its child list; nCursor ends behind the last.
+bool CXmlDocument::ParseChildren(int iPos, int& nCursor, int nDepth)
+{
+    int iPrev = 0;
+    for (;;)
+    {
+        const int iChild = ParseElement(iPos, nCursor, nDepth + 1);
+        if (iChild < 0)
+        {
+            return false;
+        }
+        if (iChild == 0)
+        {
+            return true;
+        }
+        if (iPrev)
+        {
+            m_aPos[iPrev].iNextSibling = iChild;
+        }
+        else
+        {
+            m_aPos[iPos].iFirstChild = iChild;
+        }
+        iPrev = iChild;
+        nCursor = m_aPos[iChild].nEndTagClose + 1;
+    }
+}
+
+// The end tag of iPos (named name) at the first '<' from nCursor: "</", the name, ">".
+bool CXmlDocument::ParseEndTag(int iPos, int nCursor, const std::string& name)
+{
+    const int nEndOpen = FindChar(nCursor, '<');
+    if (nEndOpen < 0)
+    {
+        ParseFail("End tag of " + name + " element not found");
+        return false;
+    }
+    TokenPos token;
+    token.nNext = nEndOpen + 1;
+    int nTokens = 0;
+    int nEndClose = -1;
+    while (nEndClose < 0)
+    {
+        if (!NextToken(token))
+        {
+            ParseFail("End tag not completed for element " + name);
+            return false;
+        }
+        if (token.bQuoted)
+        {
+            continue;
+        }
+        const std::string_view text = TokenText(token);
+        if (text == ">")
+        {
+            if (nTokens < 2)
+            {
+                ParseFail("End tag not completed for element " + name);
+                return false;
+            }
+            nEndClose = token.nStart;
+        }
+        else if (nTokens == 0 && text != "/")
+        {
+            ParseFail("Expecting end tag of element " + name);
+            return false;
+        }
+        else if (nTokens == 1 && text != name)
+        {
+            ParseFail("End tag does not correspond to " + name);
+            return false;
+        }
+        ++nTokens;
+    }
+    m_aPos[iPos].nEndTagOpen = nEndOpen;
+    m_aPos[iPos].nEndTagClose = nEndClose;
+    return true;
+}
+
+// One element under iParent, scanning from nCursor. Returns its index, 0 when the parent's end
+// tag comes first (nCursor then holds that tag's '<'), -1 on a parse error.
+int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
+{
+    TokenPos token;
+    int nOpen = -1;
+    const int found = FindStartTag(iParent, nCursor, token, nOpen);
+    if (found <= 0)
+    {
+        return found;
     }
 
     const std::string name(TokenText(token));
@@ -300,68 +391,10 @@ int CXmlDocument::ParseElement(int iParent, int& nCursor, int nDepth)
     else
     {
         nCursor = nClose + 1;
-        int iPrev = 0;
-        for (;;)
+        if (!ParseChildren(iPos, nCursor, nDepth) || !ParseEndTag(iPos, nCursor, name))
         {
-            const int iChild = ParseElement(iPos, nCursor, nDepth + 1);
-            if (iChild < 0)
-            {
-                return -1;
-            }
-            if (iChild == 0)
-            {
-                break;
-            }
-            if (iPrev)
-            {
-                m_aPos[iPrev].iNextSibling = iChild;
-            }
-            else
-            {
-                m_aPos[iPos].iFirstChild = iChild;
-            }
-            iPrev = iChild;
-            nCursor = m_aPos[iChild].nEndTagClose + 1;
+            return -1;
         }
-        const int nEndOpen = FindChar(nCursor, '<');
-        if (nEndOpen < 0)
-        {
-            return ParseFail("End tag of " + name + " element not found");
-        }
-        token.nNext = nEndOpen + 1;
-        int nTokens = 0;
-        int nEndClose = -1;
-        while (nEndClose < 0)
-        {
-            if (!NextToken(token))
-            {
-                return ParseFail("End tag not completed for element " + name);
-            }
-            if (token.bQuoted)
-            {
-                continue;
-            }
-            const std::string_view text = TokenText(token);
-            if (text == ">")
-            {
-                if (nTokens < 2)
-                {
-                    return ParseFail("End tag not completed for element " + name);
-                }
-                nEndClose = token.nStart;
-            }
-            else if (nTokens == 0 && text != "/")
-            {
-                return ParseFail("Expecting end tag of element " + name);
-            }
-            else if (nTokens == 1 && text != name)
-            {
-                return ParseFail("End tag does not correspond to " + name);
-            }
-            ++nTokens;
-        }
-        m_aPos[iPos].nEndTagOpen = nEndOpen;
-        m_aPos[iPos].nEndTagClose = nEndClose;
     }
     const int nFollowing = FindChar(m_aPos[iPos].nEndTagClose, '<');
     m_aPos[iPos].nFollowingTag = nFollowing < 0 ? Length() : nFollowing;

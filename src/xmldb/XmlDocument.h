@@ -124,6 +124,9 @@ private:
     int PrologEnd() const;
     bool ParseDoc(int nBaseDepth);
     int ParseElement(int iParent, int& nCursor, int nDepth);
+    int FindStartTag(int iParent, int& nCursor, TokenPos& token, int& nOpen);
+    bool ParseChildren(int iPos, int& nCursor, int nDepth);
+    bool ParseEndTag(int iPos, int nCursor, const std::string& name);
     int ParseFail(std::string text);
     int NewSlot();
     bool FindAttribAt(int iPos, std::string_view name, TokenPos& value) const;

@@ -7,6 +7,7 @@
 #include "CommandLink.h"
 #include "DbAccessMutex.h"
 #include "Event.h"
+#include "Tick.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
 #include <set>
 #include <sys/socket.h>
 #include <thread>
@@ -200,6 +202,34 @@ TEST_F(CommandLinkTest, EndsOnCloseAndOnStop)
     Next(CCommandLink::READ_CLOSED);
 }
 
+TEST_F(CommandLinkTest, AStalledWriteEndsTheLinkRatherThanLeaveHalfAMessage)
+{
+    m_link.SetWriteLimitMs(300);
+    // The peer reads nothing: the message fills the socket's buffers and the write gives up.
+    const std::string big(4 << 20, 'x');
+    const uint64_t started = GetTickCount64();
+    EXPECT_FALSE(m_link.Write(big));
+    EXPECT_LT(GetTickCount64() - started, 3000u) << "the limit holds for the whole message, not per stall";
+    // The next message must not glue onto the part already sent: the link has ended.
+    EXPECT_FALSE(m_link.Write("<next/>"));
+    std::string received;
+    char chunk[65536];
+    bool ended = false;
+    pollfd pfd{m_fds[1], POLLIN, 0};
+    while (!ended && poll(&pfd, 1, 1000) > 0)
+    {
+        const ssize_t n = read(m_fds[1], chunk, sizeof chunk);
+        ended = n <= 0;
+        if (n > 0)
+            received.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_TRUE(ended) << "the link stays open behind half a message";
+    EXPECT_GT(received.size(), 0u);
+    EXPECT_LT(received.size(), big.size());
+    EXPECT_EQ(received.find("<next/>"), std::string::npos);
+    EXPECT_EQ(received.find('\0'), std::string::npos);
+}
+
 TEST(CommandLink, WritesFromTwoThreadsStayWhole)
 {
     int fds[2];
@@ -284,10 +314,53 @@ TEST_F(LoadConfigTest, Table)
     }
 }
 
+TEST_F(LoadConfigTest, PortsThatAreNoNumbersAreFaults)
+{
+    struct Case
+    {
+        const char* file;
+        const char* fault; // empty: none
+    } cases[] = {
+        {"<KVB><Administrator port=\"1650\" xPort=\"0\"/><Tarvex ctrlPort=\"65535\"/></KVB>", ""},
+        {"<KVB><Administrator port=\"abc\"/><Tarvex/></KVB>",
+         "Initialization Error - <Administrator> port \"abc\" in kestromCfg.xml is not a port number"},
+        {"<KVB><Administrator port=\" 1600\"/><Tarvex/></KVB>",
+         "Initialization Error - <Administrator> port \" 1600\" in kestromCfg.xml is not a port number"},
+        {"<KVB><Administrator xPort=\"65536\"/><Tarvex/></KVB>",
+         "Initialization Error - <Administrator> xPort \"65536\" in kestromCfg.xml is not a port number"},
+        {"<KVB><Tarvex ctrlPort=\"5005x\"/></KVB>",
+         "Initialization Error - <Tarvex> ctrlPort \"5005x\" in kestromCfg.xml is not a port number"},
+    };
+    for (const Case& c : cases)
+    {
+        Write(c.file);
+        CAdministratorApp app;
+        app.LoadConfig();
+        EXPECT_EQ(app.ConfigFault(), c.fault) << c.file;
+    }
+}
+
 TEST(DataSourceForLog, LeavesOutUserInformation)
 {
     EXPECT_EQ(DataSourceForLog("postgresql://kestrom:pw@db:5432/k"), "postgresql://***@db:5432/k");
     EXPECT_EQ(DataSourceForLog("postgresql://db/k?user=a"), "postgresql://db/k?user=a");
     EXPECT_EQ(DataSourceForLog("./kestrom.db"), "./kestrom.db");
     EXPECT_EQ(DataSourceForLog("(local)"), "(local)");
+}
+
+TEST(MpsUpdate, OnlyTheProcedureSuccessCounts)
+{
+    struct Case
+    {
+        const char* answer;
+        bool ok;
+    } cases[] = {
+        {"<Update>ok</Update>", true},
+        {"<Fault><faultstring>The Tarvex's service list holds no main program</faultstring></Fault>", false},
+        {"<Fault><faultstring>token refused: not ok</faultstring></Fault>", false},
+        {"<Update>broken</Update>", false},
+        {"", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(CAdminCore::IsMpsUpdateOk(c.answer), c.ok) << c.answer;
 }

@@ -190,6 +190,17 @@ class Station:
         self.unit.start()
         self.procs: list[subprocess.Popen] = []
         self.bn = None
+        self.cv = None
+        try:
+            self._bring_up(workdir)
+        except BaseException:
+            # Whatever failed, nothing started here outlives the fixture.
+            self.close()
+            raise
+
+    def _bring_up(self, workdir: pathlib.Path):
+        admin_password = self.admin_password
+        via_brenmoor = self.via_brenmoor
         run_dir = workdir / "run"
         run_dir.mkdir(exist_ok=True)
         self.env = dict(os.environ, KESTROM_RUN_DIR=str(run_dir), KESTROM_INITIAL_ADMIN_PASSWORD=admin_password)

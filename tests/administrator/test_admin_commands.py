@@ -84,7 +84,8 @@ def test_all_thirty_commands_in_a_station_session(station, via):
     assert "Standard-Packet" in {e.get("name") for e in cmd("<GetQosTypes/>", "QosTypes")}
     accounts = cmd("<GetLoginAccounts/>", "LoginAccounts")
     admin = accounts.find("LoginAccount[@login='admin']")
-    assert admin.get("type") == "admin" and admin.get("password").startswith("$pbkdf2-sha256$")
+    # the stored hashes never leave for a remote client
+    assert admin.get("type") == "admin" and admin.get("password") is None
     assert "MP2" in {e.get("name") for e in cmd("<GetBaseConfigurations/>", "BaseConfigurations")}
     base = cmd('<GetBaseConfiguration id="2"/>', "BaseConfiguration")
     assert [c.get("name") for c in base.find("Channels")] == ["P1", "P3"]
@@ -98,6 +99,12 @@ def test_all_thirty_commands_in_a_station_session(station, via):
     sp = cmd(f'<UpdateServiceProvider id="{s["sp"]}"><Name>Acme Radio</Name></UpdateServiceProvider>',
              "ServiceProvider")
     assert sp.find("Name").text == "Acme Radio"
+    # Quotes and commas are part of a name, not of a statement.
+    quoted = cmd("<CreateServiceProvider><Name>Rock', Pop</Name></CreateServiceProvider>", "ServiceProvider")
+    assert quoted.find("Name").text == "Rock', Pop"
+    renamed = cmd(f'<UpdateServiceProvider id="{quoted.get("id")}"><Name>A\', \'B</Name></UpdateServiceProvider>',
+                  "ServiceProvider")
+    assert renamed.find("Name").text == "A', 'B"
     temp = cmd("<CreateServiceProvider><Name>Temp</Name></CreateServiceProvider>", "ServiceProvider").get("id")
     assert cmd(f'<DeleteServiceProvider id="{temp}"/>', "Delete").text == "ok"
 
@@ -176,7 +183,7 @@ def test_all_thirty_commands_in_a_station_session(station, via):
     # No password, clear or hashed, in any log line.
     log = st.log.text()
     assert "ParseMessage-command" in log and "ParseMessage-response" in log
-    for secret in (ADMIN_PASSWORD, NEW_ADMIN_PASSWORD, SERVICE_PASSWORD, admin.get("password")[:40]):
+    for secret in (ADMIN_PASSWORD, NEW_ADMIN_PASSWORD, SERVICE_PASSWORD, "$pbkdf2-sha256$"):
         assert secret not in log, secret
 
 

@@ -188,3 +188,32 @@ def test_passwords_stay_out_of_the_log(harness, workdir, logs, unit):
     time.sleep(0.2)
     leaked = [line for line in logs.lines if "TopSecret9" in line or "Other-Secret7" in line]
     assert leaked == []
+
+
+@pytest.mark.parametrize("case", ["port-in-use", "port-not-a-number", "xport-not-a-number", "ctrlport-not-a-number"])
+def test_start_up_ends_without_a_usable_port(workdir, logs, case):
+    busy = socket.create_server(("127.0.0.1", 0))
+    taken = busy.getsockname()[1]
+    try:
+        if case == "port-in-use":
+            write_kestrom_cfg(workdir, admin_port=str(taken))
+            expected = f"Initialization Error - the command port 127.0.0.1:{taken} cannot be opened"
+        elif case == "port-not-a-number":
+            write_kestrom_cfg(workdir, admin_port="16OO")
+            expected = 'Initialization Error - <Administrator> port "16OO" in kestromCfg.xml is not a port number'
+        elif case == "xport-not-a-number":
+            (workdir / "kestromCfg.xml").write_text(
+                '<KVB><Administrator ip="127.0.0.1" port="0" xPort="-5"/><Database dataSource="./kestrom.db"/>'
+                '<Tarvex ip="127.0.0.1" ctrlPort="9"/></KVB>')
+            expected = 'Initialization Error - <Administrator> xPort "-5" in kestromCfg.xml is not a port number'
+        else:
+            (workdir / "kestromCfg.xml").write_text(
+                '<KVB><Administrator ip="127.0.0.1" port="0" xPort="0"/><Database dataSource="./kestrom.db"/>'
+                '<Tarvex ip="127.0.0.1" ctrlPort="70000"/></KVB>')
+            expected = 'Initialization Error - <Tarvex> ctrlPort "70000" in kestromCfg.xml is not a port number'
+        code, err = stop_wait(start(workdir, "--no-tarvex-check"))
+        assert code == 1, err
+        assert expected in err
+        logs.wait_for(re.escape(expected))
+    finally:
+        busy.close()

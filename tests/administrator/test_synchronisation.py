@@ -12,6 +12,7 @@ import struct
 import pytest
 
 import control_link as cl
+from test_program import LogReceiver
 from conftest import (FAST_TIMINGS, FakeBrenmoor, FakeCorvane, open_database, pg_data_source, write_kestrom_cfg)
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"
@@ -135,6 +136,44 @@ def test_work_request_during_a_synchronisation_is_served_after_it(core, harness)
     bn.close()
 
 
+def test_synchronisation_reconnects_a_restarted_control_link(core, harness):
+    port, link = core(unit_state())
+    assert harness.call("core check")[2] == "0 0 <Sync>yes</Sync>"
+    cv = FakeCorvane(port)
+    cv.wait_for(1)
+    # The unit's control link restarts: same port, no memory of where replies go.
+    link.stop()
+    again = cl.ControlLink(unit_state(), port=link.port)
+    again.start()
+    try:
+        ok, _, status = harness.call("core sync", timeout=60)
+        assert ok and status == "OK"
+        assert again.names()[0] == "CMDX_CTRL_REG_RSP_CONDUIT_ID"
+    finally:
+        again.stop()
+        cv.close()
+    assert not again.errors, again.errors
+
+
+def test_failed_synchronisation_logs_its_status_and_reason(core, harness, workdir):
+    logs = LogReceiver()
+    (workdir / "loggerCfg.xml").write_text(
+        f'<Log ip="127.0.0.1" port="{logs.port}"><Logger name="Administrator" level="INFO" exclusive="false"/></Log>')
+    assert harness.call("core logger")[0]
+    port, link = core(unit_state(dynamic=True, ack_sequence=[0, 2], channels=channels(ch3=(9216, 0, 8000))),
+                      dynamic=True)
+    assert harness.call("core check")[0]
+    cv = FakeCorvane(port)
+    cv.wait_for(1)
+    ok, _, status = harness.call("core sync", timeout=60)
+    assert ok and status == "Sync Error"
+    cv.close()
+    try:
+        logs.wait_for(r'Synchronize failed with status "Sync Error": the Tarvex did not acknowledge', timeout=10)
+    finally:
+        logs.close()
+
+
 @dataclasses.dataclass
 class Scenario:
     name: str
@@ -164,6 +203,10 @@ SCENARIOS = [
              shutdowns=1),
     Scenario("acknowledgement-failed",
              dict(dynamic=True, ack_sequence=[0, 2], channels=channels(ch3=(9216, 0, 8000))), True, "Sync Error",
+             bw_configs=1),
+    # a refused static layout leaves the unit running on its old one
+    Scenario("static-acknowledgement-failed",
+             dict(ack_sequence=[0, 2], channels=channels(ch3=(9216, 0, 8000))), False, "Sync Error",
              bw_configs=1),
     Scenario("acknowledgement-never-comes",
              dict(dynamic=True, ack_sequence=[0], channels=channels(ch3=(9216, 0, 8000))), True, "Sync Error",
@@ -213,10 +256,19 @@ def test_tarvex_scenarios(core, harness, sc: Scenario):
      "0 1 <Fault><faultstring>Not synchronized - bandwidth mismatch</faultstring></Fault>"),
     (dict(silent={("verx.x", 0)}), True, "1 0 <Fault><faultstring>Cannot connect to Tarvex</faultstring></Fault>"),
     (dict(), False, "0 1 <Fault><faultstring>Cannot get active Kestrom configuration</faultstring></Fault>"),
-], ids=["in-step", "version", "not-operational", "mode", "channel", "bandwidth", "no-answer", "no-configuration"])
+    # the unit's own text is escaped into the answer
+    (dict(version="3.0<beta>&1"), True,
+     "1 0 <Fault><faultstring>Tarvex version 3.0&lt;beta&gt;&amp;1 is not compatible</faultstring></Fault>"),
+    (dict(), "bad-protocol",
+     "0 1 <Fault><faultstring>Not synchronized - the Tarvex refused the L2 buffer setting</faultstring></Fault>"),
+], ids=["in-step", "version", "not-operational", "mode", "channel", "bandwidth", "no-answer", "no-configuration",
+        "escaped-version", "buffer-refused"])
 def test_check_synchronisation(harness, workdir, unit, state, activate, answer):
     link = unit(unit_state(**state))
-    write_kestrom_cfg(workdir, tarvex_port=link.port)
+    if activate == "bad-protocol":
+        write_kestrom_cfg(workdir, tarvex_port=link.port, protocol="SCTP")
+    else:
+        write_kestrom_cfg(workdir, tarvex_port=link.port)
     open_database(harness, "./kestrom.db", activate="1 0" if activate else None)
     assert harness.call(f"core tarvex-address 127.0.0.1 {link.port} 0")[0]
     assert harness.call("core reply-timeout 300")[0]
@@ -255,7 +307,7 @@ def test_golden_configuration_document_sqlite(harness, workdir):
 def test_golden_configuration_document_postgresql(harness, workdir):
     source = pg_data_source()
     if source is None:
-        pytest.skip("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
+        pytest.fail("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
     write_kestrom_cfg(workdir, data_source=source)
     assert configuration_documents(harness, source) == golden("configuration_mp3.xml")
 

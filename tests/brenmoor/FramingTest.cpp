@@ -110,6 +110,43 @@ TEST(ClientStreamFilter, PassesBytesUnchangedHoldsBackCaInfoAndSeesCloseSession)
     EXPECT_EQ(std::string(out.begin(), out.end()), junk);
 }
 
+// When the pipe to Corvane is replaced in the middle of a client's answer, the new pipe must
+// start at a message boundary: the rest of the cut answer is dropped, whole messages pass.
+TEST(ClientStreamFilter, ANewPipeStartsAtAMessageBoundary)
+{
+    const std::string data =
+        Env("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\">"
+            "<Binary size=\"600\" seqNum=\"0\" offset=\"1\"/></content:CommandResponse>");
+    const std::string attachment(600, 'x');
+    const std::string message = WithNul(data) + attachment;
+    struct Case
+    {
+        const char* name;
+        size_t before; // bytes of the first message fed before the pipe is replaced
+        bool cut;      // whether its beginning had gone to the old pipe
+    };
+    const Case cases[] = {
+        {"between messages", message.size(), false},
+        {"inside the attachment", message.size() - 250, true},
+        {"right after the text", data.size() + 1, true},
+        {"inside the text", 20, false}, // held until whole: it goes to the new pipe whole
+    };
+    for (const Case& c : cases)
+    {
+        CClientStreamFilter filter;
+        std::vector<char> old;
+        filter.Feed(message.data(), c.before, old);
+        EXPECT_EQ(filter.BreakOff() > 0, c.cut) << c.name;
+        std::vector<char> fresh;
+        const std::string rest = message.substr(c.before) + message;
+        const auto r = filter.Feed(rest.data(), rest.size(), fresh);
+        const std::string got(fresh.begin(), fresh.end());
+        const std::string expected = c.cut || c.before == message.size() ? message : message + message;
+        EXPECT_EQ(got, expected) << c.name;
+        EXPECT_EQ(r.messages, c.cut || c.before == message.size() ? 1 : 2) << c.name;
+    }
+}
+
 TEST(NulFramer, DocumentsOfTheCommandPort)
 {
     CNulFramer framer(64);

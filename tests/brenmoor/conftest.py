@@ -65,10 +65,10 @@ class Database:
         else:
             uri = os.environ.get("KESTROM_TEST_PG_URI")
             if not uri:
-                pytest.skip("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
+                pytest.fail("KESTROM_TEST_PG_URI is not set (scripts/test sets it)")
             self.pg_name = "bn_" + uuid.uuid4().hex[:16]
             if subprocess.run([str(DBTOOL), "pg-create", self.pg_name]).returncode != 0:
-                pytest.skip("cannot create a PostgreSQL test database")
+                pytest.fail("cannot create a PostgreSQL test database")
             self.data_source, self.catalog = uri, self.pg_name
         env = dict(os.environ, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
                    KESTROM_INITIAL_ECMG_PASSWORD="Ecmg-pass1")
@@ -387,7 +387,7 @@ class LogSink:
 
 class Brenmoor:
     def __init__(self, folder: pathlib.Path, db: Database, admin_port: int, cv_port: int,
-                 client_timeout_ms: int = 3000, bn_port: str | None = None):
+                 client_timeout_ms: int = 3000, bn_port: str | None = None, cam_port: int | None = None):
         self.folder = folder
         self.port = free_port()
         self.log = LogSink()
@@ -395,7 +395,7 @@ class Brenmoor:
         (folder / "kestromCfg.xml").write_text(
             '<?xml version="1.0"?>\n<KVB>\n'
             f'  <Database dataSource="{db.data_source}" catalog="{db.catalog}"/>\n'
-            f'  <BN port="{port_text}" camPort="{free_port(socket.SOCK_DGRAM)}" clientTimeoutMs="{client_timeout_ms}"/>\n'
+            f'  <BN port="{port_text}" camPort="{cam_port or free_port(socket.SOCK_DGRAM)}" clientTimeoutMs="{client_timeout_ms}"/>\n'
             f'  <CV ip="127.0.0.1" port="{cv_port}"/>\n'
             f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
             "</KVB>\n")

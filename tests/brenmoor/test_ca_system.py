@@ -21,9 +21,9 @@ from test_ca_e2e import activate_with_sig, set_ca_identifiers, update_ca
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "corvane"))
 import ecmg_peer  # noqa: E402
+import corvane_peers  # noqa: E402
 import sigdecode  # noqa: E402
 
-corvane_peers = pytest.importorskip("corvane_peers")
 tarvex_sim = corvane_peers.tarvex_sim
 kdecode = corvane_peers.kdecode
 
@@ -182,10 +182,10 @@ def registered_channels(config_text: str) -> tuple:
 def admin_chain(folder, db):
     from conftest import BINARY_DIR, free_port
     sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
-    control_link = pytest.importorskip("control_link")
+    import control_link
     program = BINARY_DIR / "bin" / "administrator"
     if not program.exists():
-        pytest.skip("the administrator program is not built")
+        pytest.fail("the administrator program is not built")
 
     class Chain:
         pass

@@ -1,12 +1,13 @@
 """Logins on the client port: the table of accepted and refused logins, against the real
 database (SQLite, and PostgreSQL when scripts/test provides one)."""
 
+import socket
 import time
 
 import pytest
 
-from conftest import (ADMIN_PASSWORD, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane, envelope,
-                      wait_for)
+from conftest import (ADMIN_PASSWORD, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane, NulReader,
+                      envelope, wait_for)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -25,6 +26,8 @@ def test_login_table(station):
     s = station
     # An account whose service is not part of the active configuration.
     idle = s.db.add_data_service("Idle", "idle1", "pass-idle")
+    # An audio account outside the active configuration: its program cannot be verified.
+    s.db.add_audio_service("Quiet", "quiet1", "pass-quiet")
     holder = Client(s.bn.port)
     assert holder.login("feeder2", "pass-two").get("result") == "ok"
     assert open_session(holder, s.svc2).get("result") == "ok"
@@ -41,6 +44,7 @@ def test_login_table(station):
         ("feeder1", "p" * 21, "error", "Failed login: feeder1 from 127.0.0.1"),
         ("idle1", "pass-idle", "ok", "service"),
         ("feeder2", "pass-two", "error", "Failed login: service is already active!!"),
+        ("quiet1", "pass-quiet", "error", "Service configuration cannot be verified..!!"),
     ]
     for name, password, result, detail in cases:
         c = Client(s.bn.port)
@@ -65,7 +69,7 @@ def test_login_table(station):
     log = bytes(s.bn.log.records)
     assert b"login name length 21 is grater than max length 21" in log
     assert b"password length 21 is grater than max length 21" in log
-    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle"):
+    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle", b"pass-quiet"):
         assert secret not in log
     refusals = [t for kind, t in s.db.events() if kind == 1]
     assert "Failed login: feeder1 from 127.0.0.1" in refusals
@@ -113,4 +117,47 @@ def test_login_and_open_session_in_one_write(station):
     assert c.receive().get("result") == "ok"
     answer = c.receive()
     assert answer.tag == "OpenSessionResponse" and answer.get("result") == "ok"
+    c.close()
+
+
+def test_one_live_session_per_service_account(station):
+    s = station
+    # Both log in before either opens its session: the second must not get the account too.
+    first = Client(s.bn.port)
+    assert first.login("feeder1", "pass-one").get("result") == "ok"
+    second = Client(s.bn.port)
+    answer = second.login("feeder1", "pass-one")
+    assert answer.get("result") == "error"
+    assert answer.findtext("Fault/faultstring") == "Failed login: service is already active!!"
+    assert second.closed()
+    second.close()
+    # Another account is not held up by the claim.
+    other = Client(s.bn.port)
+    assert other.login("feeder2", "pass-two").get("result") == "ok"
+    other.close()
+    first.close()
+
+    # Once the first session has ended, the account logs in again.
+    def logs_in():
+        c = Client(s.bn.port)
+        try:
+            return c.login("feeder1", "pass-one").get("result") == "ok"
+        finally:
+            c.close()
+    wait_for(logs_in, 15, "a new login of feeder1")
+
+
+def test_session_records_the_clients_address(station):
+    s = station
+    # The client comes from another loopback address than Corvane's (127.0.0.1).
+    c = Client.__new__(Client)
+    c.sock = socket.create_connection(("127.0.0.1", s.bn.port), timeout=10, source_address=("127.0.0.2", 0))
+    c.reader = NulReader(c.sock)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    assert open_session(c, s.svc1).get("result") == "ok"
+    rows = wait_for(lambda: [r for r in s.db.sessions() if r["active"]], 10, "the session row")
+    assert rows[0]["ip"] == "127.0.0.2"
+    events = [t for _, t in s.db.events()]
+    assert "New session: Traffic from 127.0.0.2" in events
+    wait_for(lambda: b"client IP address 127.0.0.2" in bytes(s.bn.log.records), 10, "the session list line")
     c.close()

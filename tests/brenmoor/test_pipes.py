@@ -3,13 +3,14 @@ refusals; CloseSession; GetReady; the session rows after each step."""
 
 import hashlib
 import os
+import socket
 import subprocess
 import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import FEED, PYTHON, Brenmoor, Client, FakeAdministrator, FakeCorvane, envelope, wait_for
+from conftest import FEED, PYTHON, Brenmoor, Client, FakeAdministrator, FakeCorvane, NulReader, envelope, wait_for
 
 
 def feed(port, login, password, args, stdin=None, timeout=120):
@@ -200,5 +201,74 @@ def test_audio_pipe_and_reconnect(folder, db):
         c.close()
         wait_for(lambda: not db.sessions()[0]["active"], 10, "the closed row")
     finally:
+        assert bn.stop() == 0
+        admin.kill()
+
+
+def test_a_reopened_pipe_starts_at_a_message_boundary(station):
+    """The client is halfway through an answer when the pipe to Corvane is opened again: the rest
+    of that answer is not passed to the new pipe, whose first bytes are a whole message."""
+    s = station
+    c = open_client(s)
+    assert c.receive().get("result") == "ok"
+    assert c.receive().find("GetData") is not None
+    first = wait_for(lambda: s.corvane.pipes and s.corvane.pipes[0], 10, "the pipe")
+
+    def answer(size: int) -> bytes:
+        return envelope('<content:CommandResponse xmlns:content="urn:content" type="data">'
+                        f'<Binary size="{size}" seqNum="0" offset="1"/></content:CommandResponse>').encode() + b"\0"
+
+    c.sock.sendall(answer(600) + b"a" * 300)
+    time.sleep(0.5)
+    s.admin.drain()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    s.admin.expect(b"<AdminCommandRsp", timeout=15)
+    assert first.ended.wait(10)
+    second = wait_for(lambda: len(s.corvane.pipes) > 1 and s.corvane.pipes[1], 10, "the new pipe")
+    assert c.receive().find("GetData") is not None
+    c.sock.sendall(b"a" * 300 + answer(100) + b"b" * 100)
+    wait_for(lambda: second.answers == 1 or second.ended.is_set(), 10, "the answer on the new pipe")
+    assert not second.ended.is_set(), bytes(second.raw[:200])
+    assert second.payload_bytes == 100
+    assert second.payload.hexdigest() == hashlib.sha256(b"b" * 100).hexdigest()
+    c.send("<CloseSession/>")
+    assert second.ended.wait(10) and second.closed_by_client
+
+
+def test_service_information_pipe_frames_corvanes_requests(folder, db):
+    """A request split over two writes is one request; two in one write get two answers."""
+    from test_ca_e2e import activate_with_sig
+
+    svc = db.add_data_service("Traffic", "feeder1", "pass-one")
+    activate_with_sig(db, [(svc, 100, 101)])
+    admin = FakeAdministrator()
+    listener = socket.create_server(("127.0.0.1", 0))
+    listener.settimeout(20)
+    bn = Brenmoor(folder, db, admin.port, listener.getsockname()[1])
+    sock = None
+    try:
+        sock, _ = listener.accept()  # the service-information pipe comes first, at start
+        reader = NulReader(sock)
+        request = ET.fromstring(reader.document(10))
+        assert request.tag == "CreateDataPipe" and request.findtext("DataConfig/DestinationService") == "12"
+        get = b'<GetData expectBW="300"><lastResult errorCode="0">NO ERROR</lastResult></GetData>\0'
+
+        def answer():
+            doc = ET.fromstring(reader.document(10))
+            binary = doc.find(".//Binary")
+            assert binary is not None, doc
+            reader.bytes(int(binary.get("size")))
+            return int(binary.get("seqNum"))
+
+        sock.sendall(get[:25])
+        time.sleep(0.5)
+        sock.sendall(get[25:])
+        assert answer() == 0
+        sock.sendall(get + get)
+        assert [answer(), answer()] == [1, 2]
+    finally:
+        if sock:
+            sock.close()
+        listener.close()
         assert bn.stop() == 0
         admin.kill()

@@ -3,6 +3,7 @@
 import os
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -99,6 +100,30 @@ def test_bad_port_and_second_instance(folder, db):
         admin.kill()
 
 
+@pytest.mark.parametrize("kind", ["client", "frame-number"])
+def test_port_in_use_ends_start_up(folder, db, kind):
+    admin = FakeAdministrator()
+    if kind == "client":
+        busy = socket.create_server(("0.0.0.0", 0))
+    else:
+        busy = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        busy.bind(("127.0.0.1", 0))
+    taken = busy.getsockname()[1]
+    try:
+        if kind == "client":
+            bn = Brenmoor(folder, db, admin.port, free_port(), bn_port=str(taken))
+            expected = f"Error, the client port {taken} cannot be opened"
+        else:
+            bn = Brenmoor(folder, db, admin.port, free_port(), cam_port=taken)
+            expected = f"Error, the frame-number port 127.0.0.1:{taken} cannot be opened"
+        assert bn.proc.wait(timeout=30) == 1
+        assert expected in bn.proc.stderr.read()
+        bn.stop()
+    finally:
+        busy.close()
+        admin.kill()
+
+
 def test_administrator_messages_that_change_nothing(station):
     s = station
     s.admin.drain()
@@ -133,3 +158,30 @@ def test_get_ready_is_answered_while_a_session_is_still_opening(station):
     s.admin.expect(b"<AdminCommandRsp", timeout=10)
     assert time.monotonic() - started < 2.0
     c.close()
+
+
+def test_status_stamp_keeps_its_time_under_steady_link_traffic(folder, db):
+    admin = FakeAdministrator()
+    bn = Brenmoor(folder, db, admin.port, free_port())
+    flooding = threading.Event()
+    try:
+        wait_for(lambda: admin.bn is not None, 10, "the heartbeat link")
+        before = db.status().get(1, "")
+        flooding.set()
+
+        def flood():
+            batch = b'<AdminCommand name="Noise"/>\0' * 200
+            while flooding.is_set():
+                try:
+                    admin.bn.sendall(batch)
+                except OSError:
+                    return
+        sender = threading.Thread(target=flood, daemon=True)
+        sender.start()
+        # The first stamp is due a second after start: it must come while the link stays busy.
+        wait_for(lambda: db.status().get(1, "") not in ("", before), 8, "the status stamp under traffic")
+        assert sender.is_alive()
+    finally:
+        flooding.clear()
+        admin.kill()
+        bn.stop()

@@ -203,6 +203,50 @@ TEST_F(MuxConfigTest, ADataServiceMovedToAnotherChannelKeepsItsQueuedFrames)
     EXPECT_TRUE(m_log.WaitFor("moving DataService from [ch:P1 port: 9 bw:100] to [ch:2 port:9 bw:100]"));
 }
 
+// A pipe whose thread does not end in time is not deleted under it: the mux keeps it (its port
+// stays taken) and deletes it at the first upkeep after it has ended.
+TEST_F(MuxConfigTest, APipeThatDoesNotStopInTimeIsKeptUntilItEnds)
+{
+    struct Case
+    {
+        const char* name;
+        bool all; // DeleteAllDataPipes, else the upkeep of a pipe marked for deletion
+    };
+    for (const Case c : {Case{"upkeep", false}, Case{"delete all", true}})
+    {
+        MuxSettings settings;
+        settings.pipeStopWaitMs = 50;
+        m_mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false, settings);
+        ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 600, 0, 400}}))) << c.name;
+        auto pipe = std::make_unique<FakeDataPipe>(1, 100, 12);
+        FakeDataPipe* raw = pipe.get();
+        auto destroyed = std::make_shared<std::atomic<bool>>(false);
+        pipe->destroyed = destroyed;
+        ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe))) << c.name;
+        raw->stuck = true;
+        if (c.all)
+            m_mux->DeleteAllDataPipes();
+        else
+        {
+            raw->SetStopped();
+            raw->SetDelete();
+            m_mux->ProcessDataServices();
+        }
+        EXPECT_FALSE(m_mux->HasDataPipe(12)) << c.name;
+        EXPECT_EQ(m_mux->RetiredPipes(), 1u) << c.name;
+        EXPECT_TRUE(m_mux->IsDataPort(12)) << c.name;
+        EXPECT_FALSE(*destroyed) << c.name;
+        EXPECT_TRUE(m_log.WaitFor("DataService [ch:P1 port:12 bw:100] did not stop in time")) << c.name;
+        m_mux->ProcessDataServices();
+        EXPECT_FALSE(*destroyed) << c.name;
+        raw->stuck = false;
+        m_mux->ProcessDataServices();
+        EXPECT_EQ(m_mux->RetiredPipes(), 0u) << c.name;
+        EXPECT_TRUE(*destroyed) << c.name;
+        EXPECT_FALSE(m_mux->IsDataPort(12)) << c.name;
+    }
+}
+
 TEST_F(MuxConfigTest, ReconfigurationReconnectsProgramsWhoseChannelWent)
 {
     ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 300, 0, 200}, {2, 300, 0, 200}})));
@@ -267,3 +311,55 @@ TEST(MuxFrame, AatpdutCreatePlacesProgramsInOrderThenTheRlsBlock)
     EXPECT_EQ(AATMuxThread::aatpdut_create(rls, 4, 1, first, second, 5, out, total, audio), 2);
 }
 } // namespace
+
+// A PDU goes out only on the slot its stream field names: core PDUs (stream 0) on the program's
+// core channel, enhanced PDUs (stream 1) on its enhanced channel; anything else is dropped and
+// the program waits for its next start.
+TEST_F(MuxConfigTest, CoreAndEnhancedSlotsTakeOnlyTheirOwnStream)
+{
+    struct Case
+    {
+        bool enhancedSlot;
+        int stream; // bits 4-5 of byte 8
+        bool sent;
+    };
+    const Case cases[] = {
+        {false, 0, true}, {false, 1, false}, {false, 2, false}, {false, 3, false},
+        {true, 1, true},  {true, 0, false},  {true, 2, false},  {true, 3, false},
+    };
+    auto pduOf = [](int stream, uint8_t marker)
+    {
+        std::vector<uint8_t> pdu(100, marker);
+        pdu[8] = static_cast<uint8_t>(stream << 4 | 0x05); // the other bits of the byte do not count
+        return pdu;
+    };
+    std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
+    auto carries = [&](const std::vector<uint8_t>& pdu)
+    { return std::equal(pdu.begin(), pdu.end(), payload.begin() + 8); };
+    for (const Case& c : cases)
+    {
+        const std::string name =
+            std::string(c.enhancedSlot ? "enhanced" : "core") + " slot, stream " + std::to_string(c.stream);
+        m_mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false);
+        ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 600, 0, 400}, {2, 600, 0, 400}})));
+        // Program 2: core stream on P2 (index 1), enhanced stream on P1 (index 0).
+        auto audio = std::make_unique<FakeAudioService>(2, 1, 0, 100);
+        FakeAudioService* raw = audio.get();
+        ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 2);
+        if (c.enhancedSlot)
+        {
+            // Started by a core PDU on a block-0 request of its core channel.
+            const std::vector<uint8_t> core = pduOf(0, 0x11);
+            ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(core)));
+            m_mux->BuildIndicationResponse(Request(1, 0, 1), payload.data(), scratch.data());
+            ASSERT_TRUE(carries(core)) << name;
+        }
+        const std::vector<uint8_t> pdu = pduOf(c.stream, 0x22);
+        ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
+        std::fill(payload.begin(), payload.end(), 0);
+        m_mux->BuildIndicationResponse(Request(c.enhancedSlot ? 0 : 1, c.enhancedSlot ? 2 : 0, 1),
+                                       payload.data(), scratch.data());
+        EXPECT_EQ(carries(pdu), c.sent) << name;
+        EXPECT_EQ(raw->PduQueue().GetSize(), 0u) << name << ": a refused PDU is dropped, not kept";
+    }
+}

@@ -61,6 +61,9 @@ public:
 
     bool Accept(int timeoutMs = 5000)
     {
+        if (m_conn >= 0)
+            ::close(m_conn);
+        m_conn = -1;
         pollfd p{m_listen, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) != 1)
             return false;
@@ -205,6 +208,9 @@ protected:
         s.link.tcpPort = tarvexPort;
         s.link.udpRequestPort = 0;
         s.link.udpSparePort = 0;
+        s.link.messageTimeoutMs = 500;
+        s.link.registrationReplyTimeoutMs = 1500;
+        s.unlinkedWaitMs = 300;
         m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
         m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}));
         m_mux->RequestReconfig();
@@ -278,6 +284,69 @@ TEST_F(MuxFaultTest, TcpRequestsAreCheckedBeforeAnyAnswer)
     EXPECT_TRUE(m_log.WaitFor("Wrong IND-REQ bodyLength:493 in Indication"));
     EXPECT_TRUE(m_log.WaitFor("Short IND-REQ bodyLength:8 in Indication"));
     EXPECT_TRUE(m_log.WaitFor("channel:P1 reqSize:100000 above 18432 bytes, answered empty"));
+}
+
+// A unit that stops halfway through a message must not freeze the mux thread: the rest has a
+// deadline, and missing it counts as a lost link.
+TEST_F(MuxFaultTest, AMessageCutOffHalfwayDropsTheLinkAndItIsReachedAgain)
+{
+    RawTarvex unit;
+    StartMux(unit.Port(), false);
+    const std::vector<uint8_t> request = RawTarvex::Request(RawTarvex::Body(0, 0, 1, 4000), 1);
+    struct Case
+    {
+        const char* name;
+        size_t sent; // bytes of the request sent before the silence
+        const char* log;
+    };
+    const Case cases[] = {
+        {"6 of 20 header bytes", 6, "Indication Request header incomplete: 6 of 20 bytes"},
+        {"header and 3 body bytes", 23, "Indication Request body incomplete: 3 of 16 bytes"},
+    };
+    for (const Case& c : cases)
+    {
+        ASSERT_TRUE(unit.Accept()) << c.name;
+        ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2})) << c.name;
+        unit.Send(std::vector<uint8_t>(request.begin(), request.begin() + static_cast<long>(c.sent)));
+        EXPECT_TRUE(m_log.WaitFor(c.log)) << c.name;
+        // The mux thread is free: its lock is at hand at once, and it connects again by itself.
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_FALSE(m_mux->HasDataPipe(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms) << c.name;
+    }
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+    unit.Send(request);
+    auto m = unit.Next(3000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->echo1, 1u);
+}
+
+// Registration after a new configuration waits on the unit without the mux lock, so that the
+// listener, the control thread and the window go on while a silent unit is being registered.
+TEST_F(MuxFaultTest, ASilentUnitDuringRegistrationHoldsNoLock)
+{
+    RawTarvex unit;
+    StartMux(unit.Port(), false);
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {2, 300, 0, 200}}));
+    m_mux->RequestReconfig();
+    // The opening message comes; its channel registrations go unanswered.
+    auto m = unit.Next(3000);
+    ASSERT_TRUE(m && m->registration);
+    std::this_thread::sleep_for(400ms);
+    for (int i = 0; i < 5; ++i)
+    {
+        const auto before = std::chrono::steady_clock::now();
+        m_mux->ConfiguredChannels();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+        std::this_thread::sleep_for(100ms);
+    }
+    // The unanswered registration ends by its deadline and the link is made again.
+    EXPECT_TRUE(m_log.WaitFor("registration with Tarvex failed"));
+    ASSERT_TRUE(unit.Accept(5000));
+    EXPECT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(MuxFaultTest, RegistrationFlushEndsWhileRequestsKeepComingAndKeepsLaterOnes)

@@ -220,8 +220,7 @@ TEST_F(MuxLinkTest, DataPacketsAndAudioFramesComeBackOutOfTheFrames)
     SimReport r = Finish();
 
     ASSERT_TRUE(r.complete);
-    if (r.decoderMissing)
-        GTEST_SKIP() << "the framing decoder is not in tools/tarvex";
+    ASSERT_FALSE(r.decoderMissing) << "the framing decoder is not in tools/tarvex";
     EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
     std::map<int, std::vector<std::string>> got;
     for (const SimHdlc& h : r.hdlc)
@@ -286,8 +285,7 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
     StartMux();
     SimReport r = Finish();
 
-    if (r.decoderMissing)
-        GTEST_SKIP() << "the framing decoder is not in tools/tarvex";
+    ASSERT_FALSE(r.decoderMissing) << "the framing decoder is not in tools/tarvex";
     EXPECT_TRUE(r.errors.empty()) << r.ErrorText();
     std::vector<std::string> got;
     for (const SimHdlc& h : r.hdlc)
@@ -336,8 +334,7 @@ TEST_F(MuxLinkTest, AConfigurationWhileLinkedRegistersTheNewChannels)
         p3 += f.ch == 2;
     }
     EXPECT_GT(p3, 0);
-    if (r.decoderMissing)
-        GTEST_SKIP() << "the framing decoder is not in tools/tarvex";
+    ASSERT_FALSE(r.decoderMissing) << "the framing decoder is not in tools/tarvex";
     std::vector<std::string> got;
     for (const SimHdlc& h : r.hdlc)
         got.push_back(h.data);

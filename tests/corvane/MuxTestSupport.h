@@ -427,9 +427,16 @@ public:
         : CMuxDataPipe(channel, bw, port, streamType, false)
     {
     }
+    ~FakeDataPipe() override
+    {
+        if (destroyed)
+            *destroyed = true;
+    }
     bool StartPipe() override { return startResult; }
     bool StopPipe(uint32_t) override
     {
+        if (stuck)
+            return false;
         SetStopped();
         return true;
     }
@@ -452,6 +459,8 @@ public:
     }
 
     bool startResult = true;
+    std::atomic<bool> stuck{false}; // a thread that does not end when asked
+    std::shared_ptr<std::atomic<bool>> destroyed;
     std::atomic<uint32_t> lastAlfn{0};
 
 private:

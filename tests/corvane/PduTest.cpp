@@ -297,6 +297,29 @@ TEST(PDUBuilder, ConditionalAccessNeedsAnAlfnAndValidControlWords)
     EXPECT_EQ(Bytes(out.begin() + h + 65, out.begin() + h + 101), Bytes(36, 0x55));
 }
 
+// Past both expiries nothing goes out under a stale word: the frames wait, as a data pipe's
+// content does, and leave under the next word once it is in force.
+TEST(PDUBuilder, ExpiredControlWordsHoldFramesUntilNewOnesAreInForce)
+{
+    PDUBuilder b;
+    PduConfig cfg;
+    cfg.corePduSize = 1486;
+    cfg.conditionalAccess = true;
+    ASSERT_TRUE(b.InitTransport(cfg, nullptr));
+    ASSERT_TRUE(b.SetKeys(1, 10, "0123456789abcdefABCDEF0123456789", 20, "00000000000000000000000000000000"));
+    const Bytes frame(100, 0x55);
+    b.QueueFrames(frame.data(), frame.size(), nullptr, 0);
+    b.SetAlfn(21, 0);
+    Bytes out(PDUT_MAX_PDU_SIZE);
+    ASSERT_GT(b.BuildNext(out.data(), out.size()), 0u);
+    EXPECT_EQ(b.FrameCount(0), 1u) << "held, not scrambled with an expired word";
+    ASSERT_TRUE(b.SetKeys(1, 30, "11111111111111111111111111111111", 40, "22222222222222222222222222222222"));
+    ASSERT_GT(b.BuildNext(out.data(), out.size()), 0u);
+    EXPECT_EQ(b.FrameCount(0), 0u);
+    const int h = out[13];
+    EXPECT_NE(Bytes(out.begin() + h + 1, out.begin() + h + 65), Bytes(64, 0x55));
+}
+
 TEST(PDUBuilder, BlockCountStepsForCodecMode13)
 {
     PDUBuilder b;

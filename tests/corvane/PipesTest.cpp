@@ -215,6 +215,73 @@ TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder
     EXPECT_EQ(joined, content);
 }
 
+// The pipe asks for content only while what it holds is below its low-water mark, so a client
+// with a large file waits on Corvane's queue instead of pushing the whole file into it.
+TEST_F(PipeOverSocketPair, StreamServiceAsksOnlyWhatItsQueueHolds)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 904;
+    s.streamType = 1;
+    Open(s);
+    const int answers = 60;
+    std::vector<uint8_t> content;
+    for (int i = 0; i < answers; ++i)
+    {
+        std::vector<uint8_t> part(100);
+        for (size_t j = 0; j < part.size(); ++j)
+            part[j] = static_cast<uint8_t>(0x20 + (i * 7 + static_cast<int>(j)) % 90);
+        content.insert(content.end(), part.begin(), part.end());
+        Answer(Data(100, i), part);
+    }
+    // Behind them the end: a pipe that asks for everything meets it at once.
+    Answer(Envelope("<CloseSession/>"));
+    auto requests = [&]()
+    {
+        std::string seen;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(m_peer, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+            seen.append(buf, static_cast<size_t>(n));
+        size_t count = 0;
+        for (size_t at = seen.find("<GetData"); at != std::string::npos; at = seen.find("<GetData", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t bound = static_cast<size_t>(m_pipe->LowWater()) + DataPipe::kReceiveSize;
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    size_t asked = requests();
+    EXPECT_LE(asked, 3u);
+    EXPECT_LE(m_pipe->HeldContentBytes(), bound);
+
+    // Airing frames lets the pipe ask again, a little at a time, and the stream stays whole.
+    std::vector<uint8_t> joined;
+    for (int round = 0; round < 200 && asked < static_cast<size_t>(answers); ++round)
+    {
+        m_hdlc.Refill();
+        HdlcMessage m;
+        while (m_hdlc.PopMessage(m))
+            if (m.kind == HDLC_MSG_DATA)
+            {
+                const Frame f = ParseFrame(m.data);
+                joined.insert(joined.end(), f.payload.begin(), f.payload.end());
+            }
+        ASSERT_EQ(m_pipe->RefillQueue(), 1);
+        const size_t now = requests();
+        EXPECT_LE(now, 3u);
+        asked += now;
+        EXPECT_LE(m_pipe->HeldContentBytes(), bound);
+    }
+    EXPECT_EQ(asked, static_cast<size_t>(answers));
+    while (m_pipe->PacketizeAndQueue({}))
+    {
+    }
+    for (const Frame& f : TakeFrames())
+        joined.insert(joined.end(), f.payload.begin(), f.payload.end());
+    EXPECT_EQ(joined, content);
+}
+
 TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
 {
     DataPipeSettings s;
@@ -253,6 +320,32 @@ TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
     frames = TakeFrames();
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].keySeq, 7);
+}
+
+// Content that waits for a control word fills the pipe, yet new words come only in answer to a
+// request: a full pipe still asks once per refill, so it is never stuck with expired words.
+TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 905;
+    s.streamType = 1;
+    s.ca = true;
+    s.caLevel = 1;
+    Open(s);
+    m_pipe->SetAlfn(30);
+    const std::string cw(32, '3');
+    Answer(Keys(Key(1, 10, cw, "01") + Key(2, 20, cw, "02")));
+    Answer(Data(300, 0), std::vector<uint8_t>(300, 0x41));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    EXPECT_EQ(m_pipe->QueuedFrames(), 0u) << "both words expired: nothing goes out";
+    EXPECT_GE(m_pipe->HeldContentBytes(), static_cast<size_t>(m_pipe->LowWater()));
+    Answer(Keys(Key(3, 100, cw, "03") + Key(4, 200, cw, "04")));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    const std::vector<Frame> frames = TakeFrames();
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames[0].keySeq, 3);
 }
 
 TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)

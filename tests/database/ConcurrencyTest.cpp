@@ -43,8 +43,6 @@ TEST_P(Concurrency, TwoProcessesWritingLoseNothing)
 {
     std::string skip;
     auto tdb = MakeTestDatabase(GetParam(), &skip);
-    if (!tdb && GetParam() == "postgres" && skip.find("not set") != std::string::npos)
-        GTEST_SKIP() << skip;
     ASSERT_TRUE(tdb) << skip;
     // Both children find no schema: creating it is serialised as well.
     pid_t children[2];
@@ -79,8 +77,6 @@ TEST(PostgresLink, ConnectsAgainAfterTheServerDropsTheSession)
 {
     std::string skip;
     auto tdb = MakeTestDatabase("postgres", &skip);
-    if (!tdb && skip.find("not set") != std::string::npos)
-        GTEST_SKIP() << skip;
     ASSERT_TRUE(tdb) << skip;
     CDbConnection conn;
     ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();

@@ -102,8 +102,7 @@ const Step kSteps[] = {
      "<Service id=\"3\" name=\"Jazz One\" changeTrackNum=\"0\"><genre>6</genre><audioProgID>1</audioProgID>"
      "<caLevelId>-1</caLevelId>"},
     {"EXEC pr_sig_data", true, "name=\"Traffic\" changeTrackNum=\"1\"><genre>10</genre><mimeHash>0x"},
-    {"pr_get_login_accounts", true,
-     "login=\"jazz1\" password=\"<hash>\" type=\"service\" service=\"Jazz One\""},
+    {"pr_get_login_accounts", true, "login=\"jazz1\" type=\"service\" service=\"Jazz One\""},
     {"pr_get_user_configuration", true, "<Configurations active=\"Evening\" isDynamic=\"true\">"},
     {"pr_adjust_audio_bw 'blk-pr-audio-bytesperpdu', 3, 1, 0, 15000, 0", true, "<AudioBw>16384</AudioBw>"},
     {"pr_adjust_audio_bw 'audio-limits-bytesperpdu', 3, 3, 0, 100, 1", true, "<AudioBw>1745</AudioBw>"},
@@ -214,8 +213,7 @@ std::vector<std::string> RunTable(const std::string& backend)
 TEST(DatabaseParity, BothBackEndsAnswerTheTableAlike)
 {
     const char* pg = std::getenv("KESTROM_TEST_PG_URI");
-    if (!pg || !*pg)
-        GTEST_SKIP() << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
+    ASSERT_TRUE(pg && *pg) << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
     std::vector<std::string> lite = RunTable("sqlite");
     std::vector<std::string> pgAnswers = RunTable("postgres");
     ASSERT_EQ(lite.size(), pgAnswers.size());

@@ -16,8 +16,6 @@ protected:
     {
         std::string skip;
         m_tdb = MakeTestDatabase(GetParam(), &skip);
-        if (!m_tdb && GetParam() == "postgres" && skip.find("not set") != std::string::npos)
-            GTEST_SKIP() << skip;
         ASSERT_TRUE(m_tdb) << skip;
         ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK)
             << m_conn.LastError();
@@ -91,14 +89,28 @@ TEST_P(Safety, PasswordsCheckOnlyWithTheRightPassword)
               std::string::npos);
     EXPECT_TRUE(LogsIn("admin", "admin-secret"));
 
-    // The saved hash written back by a merge restores the saved password.
+    // The list remote clients read carries no hashes; the saved user configuration keeps them.
+    EXPECT_EQ(accounts.find("password="), std::string::npos) << accounts;
     pugi::xml_document doc;
-    doc.load_string(accounts.c_str());
+    doc.load_string(Query("pr_get_user_configuration").c_str());
     std::string savedHash = doc.document_element()
-                                .find_child_by_attribute("LoginAccount", "login", "admin")
+                                .child("Accounts")
+                                .find_child_by_attribute("Account", "login", "admin")
                                 .attribute("password")
                                 .value();
     ASSERT_FALSE(savedHash.empty());
+    // The stored hash is no proof of the old password, and no new password either.
+    EXPECT_NE(Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>" + savedHash +
+                    "</OldPwd><NewPwd>stolen</NewPwd></ChangePassword>'")
+                  .find("<Fault>"),
+              std::string::npos);
+    EXPECT_TRUE(LogsIn("admin", "admin-secret"));
+    EXPECT_NE(
+        Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
+              "<NewPwd>" +
+              savedHash + "</NewPwd></ChangePassword>'")
+            .find("<Fault>"),
+        std::string::npos);
     EXPECT_NE(
         Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
               "<NewPwd>changed-1</NewPwd></ChangePassword>'")
@@ -106,13 +118,11 @@ TEST_P(Safety, PasswordsCheckOnlyWithTheRightPassword)
         std::string::npos);
     EXPECT_TRUE(LogsIn("admin", "changed-1"));
     EXPECT_FALSE(LogsIn("admin", "admin-secret"));
-    doc.load_string(Query("pr_get_login_accounts").c_str());
-    std::string currentHash = doc.document_element()
-                                  .find_child_by_attribute("LoginAccount", "login", "admin")
-                                  .attribute("password")
-                                  .value();
-    Query("pr_update_account_password '<ChangePassword><Login>admin</Login><OldPwd>" + currentHash +
-          "</OldPwd><NewPwd>" + savedHash + "</NewPwd></ChangePassword>'");
+    // The merge writes the saved hash back through its own typed call, which no statement reaches.
+    EXPECT_NE(Query("pr_restore_account_password 'admin', '" + savedHash + "'", false).find("<Fault>"),
+              std::string::npos);
+    EXPECT_NE(m_db.RestoreAccountPassword("admin", "not-a-hash").xml.find("<Fault>"), std::string::npos);
+    EXPECT_NE(m_db.RestoreAccountPassword("admin", savedHash).xml.find("ok"), std::string::npos);
     EXPECT_TRUE(LogsIn("admin", "admin-secret"));
     EXPECT_FALSE(LogsIn("admin", "changed-1"));
 }
@@ -184,4 +194,35 @@ TEST_P(Safety, ModuleEventsAndSessions)
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Safety, ::testing::Values("sqlite", "postgres"));
+
+TEST(ConfigurationListing, AServiceWithoutItsDetailsIsAnErrorNotACrash)
+{
+    std::string why;
+    auto tdb = MakeTestDatabase("sqlite", &why);
+    ASSERT_TRUE(tdb) << why;
+    CDbConnection conn;
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
+    CProductDatabase db(conn);
+    bool ok = false;
+    const std::string created = RunSqlXmlQuery(
+        db,
+        "pr_create_configuration '<CreateConfiguration><Config name=\"Base\" baseConfigID=\"5\">"
+        "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"12288\" channel=\"1\"/>"
+        "</Service></Config></CreateConfiguration>'",
+        ok);
+    ASSERT_TRUE(ok) << created;
+    pugi::xml_document doc;
+    doc.load_string(created.c_str());
+    const int id = doc.document_element().attribute("id").as_int();
+    std::vector<CConfigurationStreamRow> rows;
+    int ret = -1;
+    ASSERT_EQ(db.GetConfigurations(id, rows, ret), DB_S_OK);
+    ASSERT_EQ(rows.size(), 1u);
+    // A damaged database: the configuration names a service whose MIME type row is gone.
+    ASSERT_EQ(conn.Execute("PRAGMA foreign_keys = OFF"), DB_S_OK);
+    ASSERT_EQ(conn.Execute("DELETE FROM mime_type WHERE mime_type_id IN (SELECT mime_type_id FROM service "
+                           "WHERE service_id = 1)"),
+              DB_S_OK);
+    EXPECT_LT(db.GetConfigurations(id, rows, ret), 0);
+}
 } // namespace

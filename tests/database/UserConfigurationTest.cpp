@@ -56,20 +56,11 @@ void Merge(CProductDatabase& db, const std::string& file)
     pugi::xml_document f;
     ASSERT_TRUE(f.load_string(file.c_str()));
     auto root = f.document_element();
-    pugi::xml_document accounts;
-    accounts.load_string(Q(db, "pr_get_login_accounts").c_str());
     for (auto a : root.child("Accounts").children("Account"))
     {
-        auto current = accounts.document_element().find_child_by_attribute("LoginAccount", "login",
-                                                                           a.attribute("login").value());
-        pugi::xml_document change;
-        auto c = change.append_child("ChangePassword");
-        c.append_child("Login").text().set(a.attribute("login").value());
-        c.append_child("OldPwd").text().set(current.attribute("password").value());
-        c.append_child("NewPwd").text().set(a.attribute("password").value());
-        std::ostringstream out;
-        c.print(out, "", pugi::format_raw);
-        Q(db, "pr_update_account_password '" + out.str() + "'");
+        CProcAnswer restored =
+            db.RestoreAccountPassword(a.attribute("login").value(), a.attribute("password").value());
+        EXPECT_EQ(restored.xml.find("<Fault>"), std::string::npos) << restored.xml;
     }
     for (auto p : root.child("ServiceProviders").children("ServiceProvider"))
         if (std::string(p.attribute("name").value()) != "Self")
@@ -150,8 +141,7 @@ void Merge(CProductDatabase& db, const std::string& file)
 TEST(UserConfiguration, SavedFromSqliteMergesIntoPostgresUnchanged)
 {
     const char* pg = std::getenv("KESTROM_TEST_PG_URI");
-    if (!pg || !*pg)
-        GTEST_SKIP() << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
+    ASSERT_TRUE(pg && *pg) << "KESTROM_TEST_PG_URI is not set (scripts/test sets it)";
     std::string skip;
     auto source = MakeTestDatabase("sqlite", &skip);
     auto target = MakeTestDatabase("postgres", &skip);

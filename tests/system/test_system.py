@@ -6,6 +6,7 @@ receives is taken apart by its independent decoder."""
 from __future__ import annotations
 
 import copy
+import fcntl
 import os
 import pathlib
 import re
@@ -107,7 +108,8 @@ def run_config(*args, env=None) -> subprocess.CompletedProcess:
 class System:
     """The unit, then Administrator, Corvane and Brenmoor, as scripts/run starts them."""
 
-    def __init__(self, folder: pathlib.Path):
+    def __init__(self, folder: pathlib.Path, programs: pathlib.Path = BINARY_DIR / "bin"):
+        self.programs = programs
         self.folder = folder / "run"
         self.log = LogReceiver()
         self.procs: list[tuple[str, subprocess.Popen, object]] = []
@@ -138,14 +140,23 @@ class System:
         locks.mkdir()
         self.env = dict(os.environ, KESTROM_RUN_DIR=str(locks), KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
                         KESTROM_INITIAL_ECMG_PASSWORD=ECMG_PASSWORD)
-        for name, port in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
-                           ("brenmoor", "KESTROM_BN_PORT")):
-            self._start(name, self.ports[port])
+        try:
+            for name, port in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
+                               ("brenmoor", "KESTROM_BN_PORT")):
+                self._start(name, self.ports[port])
+        except BaseException:
+            # Whatever failed, nothing started here outlives the fixture.
+            self.stop()
+            raise
 
     def _start(self, name: str, port: int):
         err = open(self.folder / f"{name}.err", "w+b")
-        proc = subprocess.Popen([str(BINARY_DIR / "bin" / name)], cwd=self.folder, env=self.env,
-                                stdout=err, stderr=subprocess.STDOUT)
+        try:
+            proc = subprocess.Popen([str(self.programs / name)], cwd=self.folder, env=self.env,
+                                    stdout=err, stderr=subprocess.STDOUT)
+        except BaseException:
+            err.close()
+            raise
         self.procs.append((name, proc, err))
         waited = run_config("wait-listen", str(port), "60", str(proc.pid))
         assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
@@ -173,6 +184,20 @@ class System:
         self.sim.join(5)
         self.log.close()
         return codes
+
+
+def test_a_failed_start_stops_what_it_started(tmp_path):
+    programs = tmp_path / "programs"
+    programs.mkdir()
+    for name in ("administrator", "corvane"):  # Brenmoor is missing
+        (programs / name).symlink_to(BINARY_DIR / "bin" / name)
+    (tmp_path / "station").mkdir()
+    with pytest.raises(FileNotFoundError):
+        System(tmp_path / "station", programs)
+    left = [p for p in children_of(os.getpid())
+            if os.path.exists(f"/proc/{p}/exe") and pathlib.Path(os.readlink(f"/proc/{p}/exe")).name in
+            ("administrator", "corvane")]
+    assert left == []
 
 
 @pytest.fixture
@@ -349,11 +374,20 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
         "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": free_port(),
         "KESTROM_TARVEX_CTRL_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_LOG_PORT": log_port,
     }
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_INITIAL_")}
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_INITIAL_") and k != "KESTROM_RUN_DIR"}
     env.update({k: str(v) for k, v in ports.items()})
-    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR=str(tmp_path / "locks"),
+    # Another copy of the system runs on this machine and holds the default instance locks: this
+    # one, in a folder of its own, must start all the same.
+    xdg = tmp_path / "xdg"
+    (xdg / "kestrom").mkdir(parents=True, mode=0o700)
+    xdg.chmod(0o700)
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", XDG_RUNTIME_DIR=str(xdg),
                KESTROM_RUN_DIR_WORK=str(tmp_path / "run"))
-    (tmp_path / "locks").mkdir()
+    held = []
+    for name in ("AdministratorMutex", "CorvaneMutex", "BrenmoorMutex"):
+        lock = open(xdg / "kestrom" / f"{name}.lock", "w")
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        held.append(lock)
     err_path = tmp_path / "terminal"
     with open(err_path, "w+b") as err:
         run = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run")], env=env, stdout=err, stderr=err,
@@ -385,8 +419,13 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
                 run.kill()
                 raise
         terminal = err_path.read_bytes().decode("latin-1")
+    for lock in held:
+        lock.close()
     assert code == 130, terminal
     assert "run: stopping brenmoor" in terminal
+    # The instance locks followed the run folder.
+    assert {p.name for p in (tmp_path / "run" / "locks").iterdir()} >= {
+        "AdministratorMutex.lock", "CorvaneMutex.lock", "BrenmoorMutex.lock"}
     assert not [p for p in children if os.path.exists(f"/proc/{p}")], terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
     # The password was shown, never written down.

@@ -15,6 +15,11 @@ Examples:
   feed_client.py --port 1500 --login weather --packets --password-file pw.txt a.xml b.xml c.xml
   feed_client.py --port 1500 --login pics --packet-size 1024 --password-file pw.txt - < slides.bin
 
+"Delivered" means taken by Corvane's queue: Corvane asks for content only while its bounded queue
+has room, so a large input is fed at the pace of the air. When the session ends early (Corvane or
+Brenmoor went away) the last content delivered - at most what Corvane's queue holds - may not
+have gone on air; the message on stderr says how much was delivered.
+
 Exit status: 0 all input delivered, 1 the session ended before that, 2 login or session refused,
 3 usage or connection error.
 """
@@ -182,6 +187,11 @@ def feed(args) -> int:
             request = link.receive()
             if request is None:
                 print(f"Brenmoor closed the session after {sent} bytes", file=sys.stderr)
+                return 1
+            if request.tag == "CloseSession":
+                # The broker ends the session: the last content delivered may not have aired.
+                print(f"session closed by Brenmoor after {sent} bytes in {seq} answers: {fault_text(request)}",
+                      file=sys.stderr)
                 return 1
             get = request.find("GetData")
             if request.tag != "{urn:content}Command" or get is None:

@@ -434,7 +434,10 @@ class ControlLink:
         for e in entries:
             c = by_no.get(e[0])
             if c is None:
-                continue
+                # A synchronisation onto another base brings channels the unit did not have.
+                c = BwChannel(e[0])
+                self.state.channels.append(c)
+                by_no[e[0]] = c
             c.total_size, c.mpa_size, c.fixed_size = e[1], e[2], e[3]
             c.obtain_data_ext, c.opp_config_active = e[5], e[6]
 

@@ -127,6 +127,7 @@ class HdlcDeframer:
         self.current: bytearray | None = None
         self.frames: list[HdlcFrame] = []
         self.errors: list[str] = []
+        self.dropped = 0
 
     def feed(self, data: bytes) -> None:
         for b in data:
@@ -139,34 +140,88 @@ class HdlcDeframer:
                 self.current = bytearray()
             elif self.current is not None:
                 self.current.append(b)
-            else:
+            elif not self.dropped:
                 self.errors.append("data before the first flag")
+
+    def drop_current(self) -> None:
+        """The stream broke off: the frame in progress is incomplete; what follows starts afresh."""
+        self.current = None
+        self.dropped += 1
 
 
 # ---------------------------------------------------------------- RLS
 
 class RlsStream:
-    """One RLS stream across blocks: a marker before every 255*k bytes, then HDLC frames and flag fill."""
+    """One RLS stream across blocks: a marker before every 255*k bytes, then HDLC frames and flag fill.
+
+    The marker (7D 3A E2 42) cannot occur inside escaped data (7D is only ever followed by 5D or 5E
+    there), so a receiver finds the block structure by looking for it. When a marker is not where
+    the last one said (the encoder restarted), the stream hunts for the next marker, drops what lies
+    before it (and the frame it cut) and goes on from there; each such resynchronisation is recorded
+    in resyncs as the number of bytes dropped."""
 
     def __init__(self, k: int = 1):
         self.period = 255 * k
         self.pos = 0  # position within marker + period
-        self.marker_buf = bytearray()
+        self.hunt: int | None = None  # bytes of the marker matched while hunting
+        self.recent = b""  # the last payload bytes, to spot a marker that comes early
+        self.synced = False  # a whole marker was seen: from then on a missing one means a break
+        self.skipped = 0
+        self.resyncs: list[int] = []
         self.deframer = HdlcDeframer()
         self.data_bytes = 0
 
     def feed(self, data: bytes) -> None:
         payload = bytearray()
         for b in data:
+            if self.hunt is not None:
+                if b == RLS_MARKER[self.hunt]:
+                    self.hunt += 1
+                else:
+                    self.skipped += self.hunt + 1
+                    self.hunt = 1 if b == RLS_MARKER[0] else 0
+                    self.skipped -= self.hunt
+                if self.hunt == 4:
+                    self.recent = b""
+                    self.resyncs.append(self.skipped)
+                    self.hunt = None
+                    self.pos = 4
+                continue
             if self.pos < 4:
-                if b != RLS_MARKER[self.pos]:
+                if b != RLS_MARKER[self.pos] and not self.synced:
                     raise DecodeError(f"RLS marker byte {self.pos} is {b:#x}")
+                if b != RLS_MARKER[self.pos]:
+                    # What was taken as this block is not one: the frame in progress is lost.
+                    self.deframer.feed(bytes(payload))
+                    payload = bytearray()
+                    self.deframer.drop_current()
+                    self.skipped = self.pos
+                    self.hunt = 0
+                    if b == RLS_MARKER[0]:
+                        self.hunt = 1
+                    else:
+                        self.skipped += 1
+                    continue
                 self.pos += 1
+                self.synced = self.synced or self.pos == 4
                 continue
             payload.append(b)
             self.pos += 1
+            self.recent = (self.recent + bytes([b]))[-4:]
+            if self.recent == RLS_MARKER:
+                # A marker where none was due: a new encoder started its period here.
+                del payload[max(0, len(payload) - 4):]
+                self.deframer.feed(bytes(payload))
+                self.data_bytes += len(payload)
+                payload = bytearray()
+                self.deframer.drop_current()
+                self.resyncs.append(0)
+                self.recent = b""
+                self.pos = 4
+                continue
             if self.pos == 4 + self.period:
                 self.pos = 0
+                self.recent = b""
         self.data_bytes += len(payload)
         self.deframer.feed(bytes(payload))
 

@@ -45,6 +45,7 @@ class _Channel:
         self.rls_bytes = 0
         self.errors = 0
         self.last_error = ""
+        self.resyncs = 0  # the stream found its markers again after a break (an encoder restart)
         self.decoder = None
         self.layout = None
 
@@ -114,6 +115,8 @@ class LiveMonitor:
                 s["bytes"] += len(f.payload)
                 s["frames"] += 1
             stream.frames.clear()  # counted; a long run keeps nothing
+            ch.resyncs += len(stream.resyncs)
+            stream.resyncs.clear()
             errors.extend(stream.deframer.errors)
             stream.deframer.errors.clear()
         for e in errors:
@@ -144,7 +147,7 @@ class LiveMonitor:
                     f"P{n + 1}": {"frames": c.frames, "empty": c.empty, "rls_bytes": c.rls_bytes,
                                   "layout": None if c.layout is None else
                                   {"packet": c.layout[0], "stream": c.layout[1], "total": c.layout[2]},
-                                  "decode_errors": c.errors, "last_error": c.last_error}
+                                  "decode_errors": c.errors, "last_error": c.last_error, "resyncs": c.resyncs}
                     for n, c in sorted(self.channels.items())},
                 "services": [{"channel": f"P{n + 1}", "port": port, "bytes": s["bytes"], "hdlc_frames": s["frames"]}
                              for (n, port), s in sorted(self.services.items())],
@@ -158,7 +161,8 @@ class LiveMonitor:
             out.append("no frames asked for yet (is Corvane linked?)")
         for name, c in snap["channels"].items():
             out.append(f"{name}: {c['frames']} frames ({c['empty']} empty), {c['rls_bytes']} RLS bytes, "
-                       f"{c['decode_errors']} decode errors" + (f" (last: {c['last_error']})" if c["last_error"] else ""))
+                       f"{c['decode_errors']} decode errors" + (f" (last: {c['last_error']})" if c["last_error"] else "")
+                       + (f", {c['resyncs']} resyncs after a break" if c["resyncs"] else ""))
         for s in snap["services"]:
             out.append(f"{s['channel']} port {s['port']}: {s['bytes']} bytes in {s['hdlc_frames']} HDLC frames")
         for p in snap["programs"]:

@@ -22,7 +22,11 @@ def _decoder():
 class Decoded:
     hdlc: list = dataclasses.field(default_factory=list)   # (ch, stream, HdlcFrame)
     audio: list = dataclasses.field(default_factory=list)  # (program, stream, bytes)
+    psd: list = dataclasses.field(default_factory=list)  # (program, HDLC frame) of the core PDUs' PSD
     errors: list = dataclasses.field(default_factory=list)
+    # (ch, stream, bytes dropped): the RLS stream found its markers again after a break (an
+    # encoder restart); the frame cut there is lost, nothing else.
+    resyncs: list = dataclasses.field(default_factory=list)
     missing: bool = False  # the decoder is not there: nothing was taken apart
 
 
@@ -114,6 +118,7 @@ def decode(report, channels: dict) -> Decoded:
         return out
     rls = {}
     audio = {}
+    psd = {}
     for r in report.ok_responses():
         spec = channels.get(r.ch)
         block = r.rls_block
@@ -136,13 +141,25 @@ def decode(report, channels: dict) -> Decoded:
                     audio.setdefault(key, kd.PduReassembler()).feed(pdu)
                 except kd.DecodeError as e:
                     out.errors.append(f"program {program} stream {pdu.stream}: {e}")
+                # The enhanced stream's PSD area is fill; the core stream carries the program's PSD.
+                if pdu.stream == 0 and pdu.psd:
+                    psd.setdefault(program, kd.HdlcDeframer()).feed(pdu.psd)
     for ch, dec in sorted(rls.items()):
         for stream, st in enumerate(dec.streams):
             if st is None:
                 continue
             out.hdlc.extend((ch, stream, f) for f in st.frames)
+            out.resyncs.extend((ch, stream, n) for n in st.resyncs)
             out.errors.extend(f"HDLC ch {ch} stream {stream}: {e}" for e in st.deframer.errors)
         dec.check_control(ch, out.errors)
     for (program, stream), ra in sorted(audio.items()):
         out.audio.extend((program, stream, f.data) for f in ra.frames)
+    for program, deframer in sorted(psd.items()):
+        # The carousel repeats the frame: one line per change, not per repetition.
+        last = None
+        for f in deframer.frames:
+            if (f.seq, f.payload) != last:
+                out.psd.append((program, f))
+            last = (f.seq, f.payload)
+        # No errors from here: new PSD cuts the carousel's current frame short, as the unit expects.
     return out

@@ -237,6 +237,7 @@ class TarvexSim:
         self.speed = speed
         self.alfn = start_alfn
         self.extra_channels = tuple(extra_channels)
+        self.request_size_of = None  # optional: 0-based channel -> request size, or None
         self.silence_after = silence_after
         self.silence_for = silence_for
         self.expect_channels = tuple(sorted(expect_channels)) if expect_channels is not None else None
@@ -322,7 +323,11 @@ class TarvexSim:
 
     def _request_size(self, ch: int) -> int:
         spec = self.channels.get(ch)
-        return spec.req_size if spec else 4000
+        if spec:
+            return spec.req_size
+        # Without a size of its own a channel asks for what its unit state leaves the station.
+        size = self.request_size_of(ch) if self.request_size_of else None
+        return size if size else 4000
 
     def _blocks(self):
         """Yields (alfn, bc) for the whole run."""
@@ -688,6 +693,11 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
             out.write(f"hdlc ch {ch} stream {stream} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
         for program, stream, data in decoded.audio:
             out.write(f"audio program {program} stream {stream} data {data.hex() or '-'}\n")
+        for program, f in decoded.psd:
+            out.write(f"psd program {program} port {f.port} seq {f.seq} data {f.payload.hex() or '-'}\n")
+        # Not errors: the RLS stream found its markers again after a break (an encoder restart).
+        for ch, stream, dropped in decoded.resyncs:
+            out.write(f"resync ch {ch} stream {stream} dropped {dropped}\n")
         errors += decoded.errors
     for e in errors:
         out.write(f"error {e}\n")
@@ -774,6 +784,14 @@ def main(argv=None) -> int:
         import control_link
         control = control_link.ControlLink(control_link.load_state(args.unit_state))
         cport = sim.add_datagram_service(args.control_port, control.serve_datagram)
+
+        def station_part(ch: int, state=control.state):
+            for c in list(state.channels):
+                if c.channel_no == ch + 1 and c.fixed_size > c.mpa_size:
+                    return c.fixed_size - c.mpa_size
+            return None
+
+        sim.request_size_of = station_part
         if args.control_port_file:
             with open(args.control_port_file + ".tmp", "w") as f:
                 f.write(f"{cport}\n")

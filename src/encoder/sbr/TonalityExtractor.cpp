@@ -195,6 +195,55 @@ int tonalityNoiseBandCount(const SbrTonalityExtractor* ext)
     return ext->noiseFloorEstimator->numBands;
 }
 
+namespace
+{
+
+struct Covariances
+{
+    double r00[TONALITY_CHANNELS], r11[TONALITY_CHANNELS], r22[TONALITY_CHANNELS];
+    double r01r[TONALITY_CHANNELS], r01i[TONALITY_CHANNELS], r02r[TONALITY_CHANNELS];
+    double r02i[TONALITY_CHANNELS], r12r[TONALITY_CHANNELS], r12i[TONALITY_CHANNELS];
+};
+
+// The covariances of every channel over one estimate, row by row so that the rows are read in order
+// and the channels run side by side; each channel's sums keep their order, so the values are those
+// of a channel-by-channel loop.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void accumulateCovariances(float* const* real, float* const* imag, int first, int length, int channels,
+                           Covariances& c)
+{
+    for (int k = 0; k < channels; ++k)
+        c.r00[k] = c.r11[k] = c.r22[k] = c.r01r[k] = c.r01i[k] = c.r02r[k] = c.r02i[k] = c.r12r[k] = c.r12i[k] =
+            0.0;
+    for (int n = 0; n < length; ++n)
+    {
+        const int t = first + n;
+        const float* __restrict x0r = real[t];
+        const float* __restrict x0i = imag[t];
+        const float* __restrict x1r = real[t - 1];
+        const float* __restrict x1i = imag[t - 1];
+        const float* __restrict x2r = real[t - 2];
+        const float* __restrict x2i = imag[t - 2];
+        for (int k = 0; k < channels; ++k)
+        {
+            const double ar = x0r[k], ai = x0i[k], br = x1r[k], bi = x1i[k], cr = x2r[k], ci = x2i[k];
+            c.r00[k] += ar * ar + ai * ai;
+            c.r11[k] += br * br + bi * bi;
+            c.r22[k] += cr * cr + ci * ci;
+            c.r01r[k] += ar * br + ai * bi;
+            c.r01i[k] += ai * br - ar * bi;
+            c.r02r[k] += ar * cr + ai * ci;
+            c.r02i[k] += ai * cr - ar * ci;
+            c.r12r[k] += br * cr + bi * ci;
+            c.r12i[k] += bi * cr - br * ci;
+        }
+    }
+}
+
+} // namespace
+
 void calcTonality(SbrTonalityExtractor* ext, float* const* real, float* const* imag)
 {
     const int e = ext->estimatesPerFrame;
@@ -213,25 +262,14 @@ void calcTonality(SbrTonalityExtractor* ext, float* const* real, float* const* i
     {
         const int row = ext->bufferStart + est;
         const int first = ext->estimateFirstSlot + ext->estimateStep * est;
-        for (int k = 0; k < ext->stopChannel && k < TONALITY_CHANNELS; ++k)
+        const int channels = std::min(ext->stopChannel, static_cast<int>(TONALITY_CHANNELS));
+        Covariances cov;
+        accumulateCovariances(real, imag, first, ext->estimateLength, channels, cov);
+        for (int k = 0; k < channels; ++k)
         {
-            double r00 = 0, r11 = 0, r22 = 0, r01r = 0, r01i = 0, r02r = 0, r02i = 0, r12r = 0, r12i = 0;
-            for (int n = 0; n < ext->estimateLength; ++n)
-            {
-                const int t = first + n;
-                const double x0r = real[t][k], x0i = imag[t][k];
-                const double x1r = real[t - 1][k], x1i = imag[t - 1][k];
-                const double x2r = real[t - 2][k], x2i = imag[t - 2][k];
-                r00 += x0r * x0r + x0i * x0i;
-                r11 += x1r * x1r + x1i * x1i;
-                r22 += x2r * x2r + x2i * x2i;
-                r01r += x0r * x1r + x0i * x1i;
-                r01i += x0i * x1r - x0r * x1i;
-                r02r += x0r * x2r + x0i * x2i;
-                r02i += x0i * x2r - x0r * x2i;
-                r12r += x1r * x2r + x1i * x2i;
-                r12i += x1i * x2r - x1r * x2i;
-            }
+            const double r00 = cov.r00[k], r11 = cov.r11[k], r22 = cov.r22[k], r01r = cov.r01r[k],
+                         r01i = cov.r01i[k], r02r = cov.r02r[k], r02i = cov.r02i[k], r12r = cov.r12r[k],
+                         r12i = cov.r12i[k];
             const double det = r11 * r22 - (r12r * r12r + r12i * r12i) * 0.999999000001;
             double a1r = 0, a1i = 0, a0r = 0, a0i = 0;
             if (det != 0.0)

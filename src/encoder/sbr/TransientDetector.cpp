@@ -53,6 +53,38 @@ void destroyTransientDetector(SbrTransientDetector* det)
     delete det;
 }
 
+namespace
+{
+
+// One row of the running statistics of every channel; rows are read in order and the channels'
+// independent sums sit side by side. The per-channel hits are summed in channel order afterwards,
+// as before. Built without errno and trap bookkeeping (CMakeLists.txt) the compiler runs the
+// channels in vector lanes; neither changes a result (divisions and square roots are exactly
+// rounded, nothing reassociates).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void scanRow(const float* __restrict now, const float* __restrict gone, const float* __restrict next,
+             const float* __restrict before, int channels, int w, double* __restrict mean, double* __restrict s,
+             float* __restrict contribution)
+{
+    for (int k = 0; k < channels; ++k)
+    {
+        const double in = now[k], out = gone[k];
+        mean[k] += (in - out) / w;
+        s[k] += (in * in - out * out) / (w - 1);
+        double var = s[k] - mean[k] * mean[k] * w / (w - 1);
+        var = var < 0.0 ? 0.0 : var;
+        const double deviation = mean[k] + std::sqrt(var);
+        const double thr = deviation < 128000.0 ? 128000.0 : deviation;
+        const double rise = static_cast<double>(next[k]) - before[k];
+        const double hit = rise / thr - 1.0;
+        contribution[k] = rise > thr ? static_cast<float>(hit) : 0.0f;
+    }
+}
+
+} // namespace
+
 void detectTransient(float* const* y, SbrTransientDetector* det, int* transientInfo, int slotLength)
 {
     const int c = det->columns;
@@ -65,41 +97,37 @@ void detectTransient(float* const* y, SbrTransientDetector* det, int* transientI
     for (int i = f; i < f + det->scanLength; ++i)
         b[i] = 0.0f;
 
-    // Row by row over all channels at once (the rows are contiguous); each candidate still sums its
-    // channels in ascending order.
+    // Channel by channel statistics, run row by row so that the rows are read in order and the
+    // channels' independent sums sit side by side.
     const int n = det->cutoffChannel;
-    double mean[64], s[64];
-    for (int k = 0; k < n; ++k)
+    const int channels = std::min(n, 64);
+    double mean[64];
+    double s[64];
+    for (int k = 0; k < channels; ++k)
     {
-        double sum = 0.0, squares = 0.0;
-        for (int r = a - w; r < a; ++r)
-        {
-            sum += y[r][k];
-            squares += static_cast<double>(y[r][k]) * y[r][k];
-        }
-        mean[k] = sum / w;
-        s[k] = squares / (w - 1);
+        mean[k] = 0.0;
+        s[k] = 0.0;
     }
+    for (int r = a - w; r < a; ++r)
+        for (int k = 0; k < channels; ++k)
+        {
+            mean[k] += y[r][k];
+            s[k] += static_cast<double>(y[r][k]) * y[r][k];
+        }
+    for (int k = 0; k < channels; ++k)
+    {
+        mean[k] = mean[k] / w;
+        s[k] = s[k] / (w - 1);
+    }
+    float contribution[64];
     for (int m = 0; m < det->scanLength; ++m)
     {
         const int row = a + m;
-        const float* in = y[row];
-        const float* out = y[row - w];
-        const float* next = y[row + 1];
-        const float* previous = y[row - 1];
-        for (int k = 0; k < n; ++k)
-        {
-            const double vin = in[k], vout = out[k];
-            mean[k] += (vin - vout) / w;
-            s[k] += (vin * vin - vout * vout) / (w - 1);
-            double var = s[k] - mean[k] * mean[k] * w / (w - 1);
-            if (var < 0.0)
-                var = 0.0;
-            const double thr = std::max(mean[k] + std::sqrt(var), 128000.0);
-            const double rise = static_cast<double>(next[k]) - previous[k];
-            if (rise > thr)
-                b[f + m] += static_cast<float>(rise / thr - 1.0);
-        }
+        scanRow(y[row], y[row - w], y[row + 1], y[row - 1], channels, w, mean, s, contribution);
+        float hits = 0.0f;
+        for (int k = 0; k < channels; ++k)
+            hits += contribution[k];
+        b[f + m] += hits;
     }
 
     const int l = std::min(2 * w, f);

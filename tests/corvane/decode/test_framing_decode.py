@@ -65,6 +65,39 @@ def test_rls_stream_starts_with_marker_and_pads_with_flags():
         k.RlsStream(1).feed(bytes([0x7E]) * 5)
 
 
+def _rls_encode(data: bytes, counter: int = 0) -> tuple[bytes, int]:
+    """A marker before every 255 bytes, as an encoder whose marker counter stands at counter."""
+    out = bytearray()
+    for b in data:
+        if counter == 0:
+            out += k.RLS_MARKER
+        out.append(b)
+        counter = (counter + 1) % 255
+    return bytes(out), counter
+
+
+def _frame(port: int, seq: int, payload: bytes) -> bytes:
+    raw = bytes([0x21, port & 0xFF, port >> 8, seq & 0xFF, seq >> 8]) + payload
+    fcs = k.fcs16(raw) ^ 0xFFFF
+    return bytes([0x7E]) + k.hdlc_escape(raw + bytes([fcs & 0xFF, fcs >> 8]))
+
+
+def test_rls_stream_finds_its_markers_again_after_an_encoder_restart():
+    # The old encoder stops in the middle of a frame and of its marker period; the new one starts
+    # its own period with a marker. Only the cut frame is lost.
+    old = b"".join(_frame(40, s, bytes(range(s, s + 90))) for s in range(1, 5))
+    old_bytes, counter = _rls_encode(old)
+    assert counter != 0
+    cut = old_bytes[: len(old_bytes) - 50]
+    new, _ = _rls_encode(b"\x7e" * 3 + b"".join(_frame(40, s, bytes(range(s, s + 90))) for s in range(1, 4)) + b"\x7e")
+    s = k.RlsStream(1)
+    for i in range(0, len(cut + new), 37):  # arbitrary block cuts
+        s.feed((cut + new)[i:i + 37])
+    assert [f.seq for f in s.frames] == [1, 2, 3, 1, 2, 3]
+    assert len(s.resyncs) == 1
+    assert s.deframer.errors == []
+
+
 def expected_key(m, alfn):
     return bytes.fromhex(m["cw1"] if alfn <= m["exp1"] else m["cw2"])
 

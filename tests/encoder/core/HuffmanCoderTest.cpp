@@ -119,8 +119,9 @@ TEST(HuffmanTables, CompiledBooksAreCompletePrefixCodes)
 TEST(HuffmanTables, CompiledBooksMatchTheTableFiles)
 {
     CHuffmanTestDecoder decoder;
-    if (!decoder.load(CHuffmanTestDecoder::defaultDir()))
-        GTEST_SKIP() << "standard tables not available: " << decoder.error();
+    // The test command provides the standard tables: without them this is a failure, not a pass.
+    ASSERT_TRUE(decoder.load(CHuffmanTestDecoder::defaultDir()))
+        << "standard tables not available: " << decoder.error();
     for (int book = 0; book <= 11; ++book)
     {
         const Book b = compiledBook(book);
@@ -298,16 +299,16 @@ TEST(HuffmanCoder, CountedBitsEqualWrittenBitsAndDecodeBack)
             ++decoded;
         }
     }
-    if (!canDecode)
-        GTEST_SKIP() << "counts checked; decoding skipped: " << decoder.error();
+    ASSERT_TRUE(canDecode) << "counts checked; decoding impossible: " << decoder.error();
     EXPECT_GT(decoded, 0);
 }
 
 TEST(HuffmanCoder, ScalefactorCodesDecodeBack)
 {
     CHuffmanTestDecoder decoder;
-    if (!decoder.load(CHuffmanTestDecoder::defaultDir()))
-        GTEST_SKIP() << "standard tables not available: " << decoder.error();
+    // The test command provides the standard tables: without them this is a failure, not a pass.
+    ASSERT_TRUE(decoder.load(CHuffmanTestDecoder::defaultDir()))
+        << "standard tables not available: " << decoder.error();
     Buffer buf;
     for (int delta = -60; delta <= 60; ++delta)
         ASSERT_EQ(writeScalefactorDelta(delta, buf.b), 0);

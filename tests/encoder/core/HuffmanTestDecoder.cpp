@@ -15,7 +15,7 @@ int absValue(int v)
 
 std::string CHuffmanTestDecoder::defaultDir()
 {
-    return std::string(KESTROM_SOURCE_DIR) + "/../shared/tables";
+    return KESTROM_TABLES_DIR;
 }
 
 bool CHuffmanTestDecoder::load(const std::string& dir)

@@ -10,14 +10,15 @@ import pytest
 
 SOURCE = os.environ.get("KESTROM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 GENERATOR = os.path.join(SOURCE, "tools", "gentables", "gen_huffman.py")
-TABLES = os.path.join(SOURCE, "..", "shared", "tables")
+TABLES = os.environ.get("KESTROM_TABLES_DIR", os.path.join(SOURCE, "..", "shared", "tables"))
 CORE = os.path.join(SOURCE, "src", "encoder", "core")
 FILES = ("aac_spectral_huffman.txt", "aac_scalefactor_huffman.txt")
 
 
 def tables_or_skip():
-    if not all(os.path.exists(os.path.join(TABLES, f)) for f in FILES):
-        pytest.skip(f"standard tables not available in {os.path.abspath(TABLES)}")
+    # The test command provides the standard tables: their absence fails the test.
+    missing = [f for f in FILES if not os.path.exists(os.path.join(TABLES, f))]
+    assert not missing, f"standard tables {missing} not available in {os.path.abspath(TABLES)}"
 
 
 def run(tables, out):

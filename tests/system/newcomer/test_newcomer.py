@@ -129,6 +129,43 @@ def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
     assert not SANITIZER_REPORT.search(terminal), terminal
 
 
+def test_readme_audio_program_commands_reach_the_units_report(tmp_path):
+    env = run_env(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    run = RunCommand(tmp_path, env)
+    try:
+        run.wait_for("Ctrl-C stops everything", 120)
+        given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD}
+        script = []
+        for line in readme_block("An audio program on air"):
+            placeholder = re.fullmatch(r"export (\w+)=\.\.\.", line)
+            if placeholder:
+                assert placeholder.group(1) in given, line
+                continue
+            script.append(line.replace("--port 1010", f"--port {env['KESTROM_BN_PORT']}"))
+        assert any("audio_feed_client.py" in c for c in script), script
+        done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
+                              env=dict(env, **given), capture_output=True, text=True, timeout=300)
+        assert done.returncode == 0, f"{script}\n{done.stdout}\n{done.stderr}"
+        assert "<Sync>yes</Sync>" in done.stdout, done.stdout
+
+        def pdus() -> int:
+            try:
+                snap = json.loads((tmp_path / "run" / "tarvex-status.json").read_text())
+            except (OSError, ValueError):
+                return 0
+            return sum(p["pdus"] for p in snap.get("programs", []) if p["program"] == 1)
+
+        assert wait_until(lambda: pdus() >= 4, 120, 0.5), (tmp_path / "run" / "tarvex-status.json").read_text()
+        snap = json.loads((tmp_path / "run" / "tarvex-status.json").read_text())
+        assert snap["channels"]["P2"]["decode_errors"] == 0, snap
+    finally:
+        code = run.interrupt()
+    terminal = run.text()
+    assert code == 130, terminal
+    assert "program 1:" in terminal, terminal
+    assert not SANITIZER_REPORT.search(terminal), terminal
+
+
 def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     uri = os.environ.get("KESTROM_TEST_PG_URI")
     assert uri, "KESTROM_TEST_PG_URI is not set (scripts/test starts the private PostgreSQL server)"

@@ -6,7 +6,8 @@ import sys
 SOURCE = os.environ.get("KESTROM_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "..", ".."))
 GENERATORS = os.path.join(SOURCE, "tools", "gentables")
 CORE = os.path.join(SOURCE, "src", "encoder", "core")
-SHARED_SWB = os.path.join(SOURCE, "..", "shared", "tables", "aac_swb_offsets.txt")
+SHARED_SWB = os.path.join(os.environ.get("KESTROM_TABLES_DIR", os.path.join(SOURCE, "..", "shared", "tables")),
+                          "aac_swb_offsets.txt")
 
 
 def read(path):
@@ -23,10 +24,8 @@ def test_window_and_tns_tables_are_current(tmp_path):
 
 def test_band_tables_match_the_committed_file(tmp_path):
     source = os.environ.get("KESTROM_SWB_OFFSETS", SHARED_SWB)
-    if not os.path.exists(source):
-        # Outside the shared workspace the committed table is checked by the C++ tests alone.
-        import pytest
-        pytest.skip("shared offsets file not present")
+    # The test command provides the standard tables: their absence fails the test.
+    assert os.path.exists(source), f"standard offsets file {source} not present"
     out = tmp_path / "SwbTables.cpp"
     subprocess.run([sys.executable, os.path.join(GENERATORS, "gen_swb.py"), source, str(out)], check=True)
     assert read(out) == read(os.path.join(CORE, "SwbTables.cpp"))

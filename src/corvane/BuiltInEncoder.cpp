@@ -1,0 +1,11 @@
+#include "AudioServiceFactory.h"
+#include "encoder/api/EncoderApi.h"
+
+EncoderEntryPoints BuiltInEncoder()
+{
+    EncoderEntryPoints api;
+    api.open = encoderOpen;
+    api.encode = encoderEncode;
+    api.close = encoderClose;
+    return api;
+}

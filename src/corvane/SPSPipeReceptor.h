@@ -1,0 +1,145 @@
+// One supplemental audio program's thread: pulls PCM, program-service data and control words from
+// the broker over the pipe's connection, encodes the PCM block by block, packs the frames into PDUs
+// and keeps the program's PDU queues filled for the mux thread.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AudioEncoder.h"
+#include "ContentQue.h"
+#include "Event.h"
+#include "ListenerThread.h"
+#include "MuxServices.h"
+#include "PDUBuilder.h"
+#include "PsdByteQue.h"
+#include "SocketThreadClass.h"
+
+enum AudioContentResult : int
+{
+    ACR_FAIL = 0,
+    ACR_AUDIO = 1,
+    ACR_PSD = 2,
+    ACR_KEYS = 3,
+    ACR_BAD_KEYS = 4,
+    ACR_CLOSE = 5, // the client ended its session
+};
+
+struct AudioResponse
+{
+    int64_t size = 0;
+    int64_t offset = 0;
+    int seqNum = 0;
+    int gain = 0;
+    int caLevel = 0;
+    uint32_t alfnExp[2] = {0, 0};
+    std::string cw[2];
+};
+
+// Parses one answer envelope (not NUL-terminated); logs what it refuses, never a control word.
+int ParseAudioResponse(const char* text, size_t length, const char* who, AudioResponse& out);
+
+class SPSPipeReceptor : public CSocketThreadClass, public IMuxAudioService
+{
+public:
+    static constexpr size_t kPcmBlock = 8192;
+    static constexpr size_t kOutputBuffer = 8192;
+    static constexpr size_t kMaxReceive = 9216;
+    static constexpr size_t kPduBuffer = 24000;
+    static constexpr size_t kPsdFrameBuffer = 10240;
+    static constexpr size_t kMaxCoreFrames = 96;
+
+    // socket: the accepted connection; the pipe closes it once its thread has run.
+    SPSPipeReceptor(int socket, const AudioPipeRequest& request, const EncoderEntryPoints& encoder);
+    ~SPSPipeReceptor() override;
+
+    bool InitEncoder();
+    void SetSocketTakenFlag(std::shared_ptr<std::atomic<bool>> flag) { m_socketTaken = std::move(flag); }
+
+    // IMuxAudioService
+    int ProgramNumber() const override { return m_request.programID; }
+    int CoreChannel() const override { return m_request.coreChannel; }
+    int EnhancedChannel() const override { return m_request.enhancedChannel; }
+    int CorePduSize() const override { return m_request.corePduSize; }
+    void SetConfigMode(int mode) override { m_mode = mode; }
+    void SetAlfn(uint32_t alfn, uint32_t blockCount) override { m_builder.SetAlfn(alfn, blockCount); }
+    void ResetRunningAlfn() override { m_builder.ResetRunningAlfn(); }
+    ContentQue& PduQueue() override { return m_pduQueue; }
+    ContentQue& EnhancedPduQueue() override { return m_enhancedQueue; }
+    bool StartService() override;
+    bool StopService(uint32_t waitMs) override;
+    void MarkForReconnect() override { m_reconnectRequested = true; }
+    void SendReconnect() override;
+
+    bool ClassThreadProc() override;
+
+    int GetContent(std::vector<uint8_t>& packet, int& sequence);
+    int ProcessFrames();
+    bool ProcessPcm(const std::vector<uint8_t>& packet);
+    bool EncodeBlock();
+    // False when the PSD was not taken (too short, or too long for the frame buffer).
+    bool PsdToHdlc(const std::vector<uint8_t>& packet, int mode);
+
+    int LastErrorCode() const { return m_lastCode; }
+    const std::string& LastErrorText() const { return m_lastText; }
+    size_t PcmHeld() const { return m_pcmBytes; }
+    uint16_t PsdFrameCounter() const { return m_psdCounter; }
+    PsdByteQue& Psd() { return m_psd; }
+    PDUBuilder& Builder() { return m_builder; }
+
+private:
+    enum WaitWhat
+    {
+        kWaitStop,
+        kWaitSocket,
+        kWaitLowWater,
+        kWaitFailed,
+    };
+    WaitWhat WaitForWork();
+    // -1 when bytes arrived, else the GetContent result to return.
+    int ReceiveMore();
+    bool FindEnvelope(size_t& start, size_t& end) const;
+    void Consume(size_t count);
+    bool SendGetData();
+    bool WriteReconnect();
+    void BuildAndQueuePdu();
+    void SetLastResult(int code, std::string text);
+
+    const AudioPipeRequest m_request;
+    int m_mode = 0;
+    int m_bandwidth = 0;
+    int m_lowWater = 3;
+    size_t m_frameThreshold = 40;
+
+    std::mutex m_writeLock;
+    CAudioEncoder m_encoder;
+    std::vector<uint8_t> m_pcm;
+    size_t m_pcmBytes = 0;
+    std::vector<uint8_t> m_out[2];
+    std::vector<uint8_t> m_pduOut;
+    std::vector<uint8_t> m_psdFrame;
+    std::vector<char> m_rx;
+    size_t m_rxLength = 0;
+
+    ContentQue m_pduQueue{3};
+    ContentQue m_enhancedQueue{3};
+    Event m_lowWaterEvent{false, false};
+    PDUBuilder m_builder;
+    PsdByteQue m_psd;
+    uint16_t m_psdCounter = 0;
+
+    std::atomic<bool> m_reconnectRequested{false};
+    bool m_draining = false;
+    int m_expectedSeq = 0;
+    int m_lastCode = 0;
+    std::string m_lastText = "NO ERROR";
+
+    Event m_ended{true, false};
+    std::shared_ptr<std::atomic<bool>> m_socketTaken;
+    std::atomic<bool> m_ran{false};
+};

@@ -1,0 +1,244 @@
+// kestrom-encode: runs the station's audio encoder over a 16-bit PCM WAV file.
+#include "EncoderTop.h"
+#include "WavReader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+const char* const kUsage =
+    "usage: kestrom-encode [--transport adts|loas|latm|adif|raw] [--layout standard|compact]\n"
+    "                      [--bitrate BITS_PER_SECOND] [--mode MODE] IN.wav OUT\n"
+    "MODE: mono, stereo, stereo-mono-sbr, panning, dual-mono (or 1 to 5)\n";
+
+struct Names
+{
+    const char* name;
+    int value;
+};
+
+const Names kTransports[] = {{"adts", ENCODER_TRANSPORT_ADTS},
+                             {"adif", ENCODER_TRANSPORT_ADIF},
+                             {"latm", ENCODER_TRANSPORT_LATM},
+                             {"loas", ENCODER_TRANSPORT_LOAS},
+                             {"raw", ENCODER_TRANSPORT_RAW}};
+const Names kLayouts[] = {{"standard", ENCODER_LAYOUT_STANDARD}, {"compact", ENCODER_LAYOUT_COMPACT}};
+const Names kModes[] = {{"mono", 1},    {"stereo", 2},    {"stereo-mono-sbr", 3},
+                        {"panning", 4}, {"dual-mono", 5}, {"1", 1},
+                        {"2", 2},       {"3", 3},         {"4", 4},
+                        {"5", 5}};
+
+template <size_t N> bool lookUp(const Names (&names)[N], const std::string& text, int& value)
+{
+    for (const Names& n : names)
+        if (text == n.name)
+        {
+            value = n.value;
+            return true;
+        }
+    return false;
+}
+
+template <size_t N> const char* nameOf(const Names (&names)[N], int value)
+{
+    for (const Names& n : names)
+        if (n.value == value)
+            return n.name;
+    return "?";
+}
+
+int fail(const std::string& message)
+{
+    std::fprintf(stderr, "kestrom-encode: %s\n", message.c_str());
+    return 1;
+}
+
+// Removes the partial output unless the encoding finished.
+struct OutputFile
+{
+    std::string path;
+    std::string temporary;
+    std::FILE* file = nullptr;
+    bool done = false;
+    ~OutputFile()
+    {
+        if (file != nullptr)
+            std::fclose(file);
+        if (!done && !temporary.empty())
+            std::remove(temporary.c_str());
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    int transport = ENCODER_TRANSPORT_ADTS;
+    int layout = ENCODER_LAYOUT_STANDARD;
+    long bitRate = 48000;
+    int mode = 0;
+    std::vector<std::string> files;
+    for (int i = 1; i < argc; ++i)
+    {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h")
+        {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (arg == "--transport" || arg == "--layout" || arg == "--bitrate" || arg == "--mode")
+        {
+            if (!hasValue)
+                return fail(arg + " needs a value\n" + kUsage);
+            const std::string value = argv[++i];
+            if (arg == "--transport" && !lookUp(kTransports, value, transport))
+                return fail("unknown transport \"" + value + "\" (adts, loas, latm, adif, raw)");
+            if (arg == "--layout" && !lookUp(kLayouts, value, layout))
+                return fail("unknown layout \"" + value + "\" (standard, compact)");
+            if (arg == "--mode" && !lookUp(kModes, value, mode))
+                return fail("unknown mode \"" + value + "\"\n" + kUsage);
+            if (arg == "--bitrate")
+            {
+                char* end = nullptr;
+                errno = 0;
+                bitRate = std::strtol(value.c_str(), &end, 10);
+                if (errno != 0 || end == value.c_str() || *end != '\0' || bitRate <= 0 || bitRate > 1000000)
+                    return fail("bit rate \"" + value + "\" is not a number of bits per second");
+            }
+            continue;
+        }
+        if (arg.size() > 1 && arg[0] == '-')
+            return fail("unknown option \"" + arg + "\"\n" + kUsage);
+        files.push_back(arg);
+    }
+    if (files.size() != 2)
+        return fail(std::string("needs IN.wav and OUT\n") + kUsage);
+    const std::string& inPath = files[0];
+
+    std::ifstream in(inPath, std::ios::binary | std::ios::ate);
+    if (!in)
+        return fail(inPath + ": cannot open: " + std::strerror(errno));
+    const std::streamoff size = in.tellg();
+    // A RIFF file cannot exceed 4 GiB; anything larger is not a WAV file this program reads.
+    if (size < 0 || size > static_cast<std::streamoff>(0xFFFFFFFFu) + 8)
+        return fail(inPath + ": not a readable RIFF/WAVE file (size)");
+    std::vector<uint8_t> bytes;
+    try
+    {
+        bytes.resize(static_cast<size_t>(size));
+    }
+    catch (const std::bad_alloc&)
+    {
+        return fail(inPath + ": too large to read into memory");
+    }
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
+        return fail(inPath + ": read failed");
+    WavAudio audio;
+    std::string error;
+    if (!parseWav(bytes.data(), bytes.size(), audio, error))
+        return fail(inPath + ": " + error);
+    if (audio.sampleRate != 44100)
+        return fail(inPath + ": sample rate " + std::to_string(audio.sampleRate) +
+                    " Hz is not supported (the encoder takes 44100 Hz)");
+    if (audio.channels != 1 && audio.channels != 2)
+        return fail(inPath + ": " + std::to_string(audio.channels) +
+                    " channels are not supported (mono or stereo only)");
+    if (mode == 0)
+        mode = audio.channels == 2 ? ENCODER_MODE_STEREO : ENCODER_MODE_MONO;
+
+    EncoderState* handle = encoderCreate(audio.sampleRate, audio.channels, ENCODER_INPUT_PCM16, 1);
+    if (handle == nullptr)
+        return fail(inPath + ": the encoder refuses this input");
+    struct Closer
+    {
+        EncoderState* h;
+        ~Closer() { encoderDelete(h); }
+    } closer{handle};
+
+    EncoderSettings settings{};
+    settings.sampleRate = 44100;
+    settings.channelMode[0] = mode;
+    settings.sbrMode = 1;
+    settings.bitsPerFrame[0] = static_cast<int32_t>(bitRate * ENCODER_FRAME_SAMPLES / 44100);
+    if (encoderSetSettings(handle, &settings) != 1)
+        return fail("bit rate " + std::to_string(bitRate) + " bit/s with mode " + nameOf(kModes, mode) +
+                    " on " + std::to_string(audio.channels) +
+                    "-channel input is refused (no tuning for it, or outside 8096 to 96812 bit/s)");
+    EncoderAuxParams aux = *encoderGetAuxParams(handle);
+    aux.transport = transport;
+    aux.layout = layout;
+    if (encoderSetAuxParams(handle, &aux) != 1)
+        return fail(std::string("transport ") + nameOf(kTransports, transport) + " with layout " +
+                    nameOf(kLayouts, layout) + " is refused");
+    const EncoderStreamParams* stream = encoderGetStreamParams(handle);
+    const long frames = static_cast<long>(audio.samples.size()) / audio.channels;
+    std::fprintf(stderr,
+                 "kestrom-encode: %s: %d Hz, %d channel(s), %.3f s\n"
+                 "kestrom-encode: transport %s, layout %s, mode %s, %u bit/s (%d bits per frame), SBR on, "
+                 "bandwidth %.0f Hz, delay %d samples\n",
+                 inPath.c_str(), audio.sampleRate, audio.channels,
+                 static_cast<double>(frames) / audio.sampleRate, nameOf(kTransports, transport),
+                 nameOf(kLayouts, layout), nameOf(kModes, mode),
+                 (static_cast<unsigned>(settings.bitsPerFrame[0]) * 44100u) >> 11, settings.bitsPerFrame[0],
+                 static_cast<double>(stream->bandwidthInUse), stream->delay);
+
+    OutputFile out;
+    out.path = files[1];
+    out.temporary = out.path + ".partial";
+    out.file = std::fopen(out.temporary.c_str(), "wb");
+    if (out.file == nullptr)
+        return fail(out.temporary + ": cannot create: " + std::strerror(errno));
+
+    std::vector<uint8_t> frame(8192);
+    uint8_t* outputs[2] = {frame.data(), nullptr};
+    const int32_t capacity[2] = {static_cast<int32_t>(frame.size()), 0};
+    const int frameBytes = 2 * audio.channels;
+    const auto* pcm = reinterpret_cast<const uint8_t*>(audio.samples.data());
+    const long total = static_cast<long>(audio.samples.size()) * 2;
+    long offset = 0;
+    long written = 0;
+    int frameCount = 0;
+    for (int guard = 0;; ++guard)
+    {
+        const int32_t chunk = static_cast<int32_t>(
+            std::min<long>(total - offset, static_cast<long>(ENCODER_FRAME_SAMPLES) * frameBytes));
+        int32_t consumed = 0;
+        int32_t outBytes[2] = {0, 0};
+        const int result = encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed,
+                                              outputs, capacity, outBytes, nullptr);
+        if (result < 0)
+            return fail("encoding failed at input frame " + std::to_string(offset / frameBytes));
+        offset += consumed;
+        if (outBytes[0] > 0)
+        {
+            if (std::fwrite(frame.data(), 1, static_cast<size_t>(outBytes[0]), out.file) !=
+                static_cast<size_t>(outBytes[0]))
+                return fail(out.temporary + ": write failed: " + std::strerror(errno));
+            written += outBytes[0];
+            ++frameCount;
+        }
+        if (chunk == 0 && outBytes[0] == 0)
+            break;
+        if (guard > total / 2 + 1000)
+            return fail("encoder does not finish");
+    }
+    const int closed = std::fclose(out.file);
+    out.file = nullptr;
+    if (closed != 0)
+        return fail(out.temporary + ": write failed: " + std::strerror(errno));
+    if (std::rename(out.temporary.c_str(), out.path.c_str()) != 0)
+        return fail(out.path + ": cannot rename the finished output: " + std::strerror(errno));
+    out.done = true;
+    std::fprintf(stderr, "kestrom-encode: %s: %d frames, %ld bytes\n", out.path.c_str(), frameCount, written);
+    return 0;
+}

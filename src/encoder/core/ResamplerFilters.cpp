@@ -1,0 +1,405 @@
+#include "ResamplerFilters.h"
+
+#include <cmath>
+#include <new>
+
+namespace
+{
+
+constexpr double kPi = 3.14159265358979323846;
+
+const float kIirB[9] = {0.021835933f, 0.072357543f, 0.15606825f,  0.2352377f,  0.26907015f,
+                        0.2352377f,   0.15606825f,  0.072357543f, 0.021835933f};
+const float kIirA[9] = {1.0f,         -1.1310506f,  1.7547014f,     -0.9621793f,   0.68280804f,
+                        -0.16827838f, 0.066939190f, -0.0038563511f, 0.00098495639f};
+
+} // namespace
+
+int greatestCommonDivisor(int a, int b)
+{
+    while (b != 0)
+    {
+        const int t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+void lengthFromTransition(FilterDesign* d)
+{
+    d->length = static_cast<int>((d->attenuation - 7.95) / (14.36 * d->transition) + 1.0);
+}
+
+void transitionFromLength(FilterDesign* d)
+{
+    d->transition = static_cast<float>((d->attenuation - 7.95) / (14.36 * d->length));
+}
+
+void kaiserBeta(FilterDesign* d)
+{
+    const double a = d->attenuation;
+    if (a < 25.0 || a > 140.0)
+        d->beta = 0.0;
+    else if (a > 50.0)
+        d->beta = 0.1102 * (a - 8.7);
+    else
+        d->beta = 0.5842 * std::pow(a - 21.0, 0.4) + 0.07886 * (a - 21.0);
+}
+
+void completeFilterDesign(FilterDesign* d)
+{
+    if (d->length == 0)
+        lengthFromTransition(d);
+    else
+        transitionFromLength(d);
+    kaiserBeta(d);
+}
+
+double besselI0(double x)
+{
+    double sum = 1.0;
+    double term = 1.0;
+    for (int k = 1; k < 500; ++k)
+    {
+        const double f = (x / 2.0) / k;
+        term *= f * f;
+        sum += term;
+        if (term < 1e-21 * sum)
+            break;
+    }
+    return sum;
+}
+
+void kaiserWindow(FilterDesign* d)
+{
+    const int n = d->length;
+    std::vector<double>& w = d->coefficients;
+    const double norm = besselI0(d->beta);
+    if (n % 2 == 1)
+    {
+        const int h = (n - 1) / 2;
+        w[h] = 1.0;
+        for (int i = 1; i <= h; ++i)
+        {
+            const double r = static_cast<double>(i) / h;
+            const double v = besselI0(d->beta * std::sqrt(std::fmax(1.0 - r * r, 0.0))) / norm;
+            w[h + i] = v;
+            w[h - i] = v;
+        }
+    }
+    else
+    {
+        const int h = n / 2;
+        for (int i = 0; i < h; ++i)
+        {
+            const double x = (i + 0.5) / h;
+            const double v = besselI0(d->beta * std::sqrt(std::fmax(1.0 - x * x, 0.0))) / norm;
+            w[h + i] = v;
+            w[h - 1 - i] = v;
+        }
+    }
+}
+
+void applySincAndNormalise(FilterDesign* d)
+{
+    const int n = d->length;
+    std::vector<double>& c = d->coefficients;
+    const double fc = d->cutoff - 0.5 * d->transition;
+    if (n % 2 == 1)
+    {
+        const int h = (n - 1) / 2;
+        c[h] *= 2.0 * kPi * fc;
+        for (int i = 1; i <= h; ++i)
+        {
+            const double s = std::sin(2.0 * kPi * i * fc) / i;
+            c[h + i] *= s;
+            c[h - i] *= s;
+        }
+    }
+    else
+    {
+        const int h = n / 2;
+        for (int i = 0; i < h; ++i)
+        {
+            const double s = std::sin(2.0 * kPi * (i + 0.5) * fc) / (i + 0.5);
+            c[h + i] *= s;
+            c[h - 1 - i] *= s;
+        }
+    }
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += c[i];
+    if (sum != 0.0)
+        for (int i = 0; i < n; ++i)
+            c[i] /= sum;
+}
+
+int createPolyphaseBank(PolyphaseBank** out, int phases, int subfiltersPerPhase, int length,
+                        const double* coefficients, double gain, int mode)
+{
+    *out = nullptr;
+    if (phases < 1 || subfiltersPerPhase < 1 || length < 1)
+        return 1;
+    try
+    {
+        auto* bank = new PolyphaseBank{};
+        const int pq = phases * subfiltersPerPhase;
+        bank->phases = phases;
+        bank->subfiltersPerPhase = subfiltersPerPhase;
+        bank->tapsPerSubfilter = (length + pq - 1) / pq;
+        bank->subfilters.resize(static_cast<size_t>(pq));
+        for (int q = 0; q < subfiltersPerPhase; ++q)
+            for (int p = 0; p < phases; ++p)
+            {
+                const int slot = (subfiltersPerPhase < phases || phases == 1)
+                                     ? q * phases + p
+                                     : phases * (subfiltersPerPhase - 1 - q) + p;
+                FirFilter& f = bank->subfilters[static_cast<size_t>(slot)];
+                f.taps = bank->tapsPerSubfilter;
+                f.coefficients.assign(static_cast<size_t>((f.taps + 3) / 4 * 4), 0.0f);
+                if (mode == 0)
+                    continue;
+                for (int j = 0; j < f.taps; ++j)
+                {
+                    const int index = q + p * subfiltersPerPhase + j * pq;
+                    if (index < length)
+                        f.coefficients[static_cast<size_t>(j)] =
+                            static_cast<float>(coefficients[index] * gain);
+                }
+                f.reversed.assign(f.coefficients.size(), 0.0f);
+                for (int j = 0; j < f.taps; ++j)
+                    f.reversed[static_cast<size_t>(j)] = f.coefficients[static_cast<size_t>(f.taps - 1 - j)];
+            }
+        *out = bank;
+        return 0;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return 1;
+    }
+}
+
+void destroyPolyphaseBank(PolyphaseBank** bank)
+{
+    if (bank == nullptr)
+        return;
+    delete *bank;
+    *bank = nullptr;
+}
+
+float firDotProduct(const FirFilter& filter, const float* ring, int position, int ringLength)
+{
+    // Two straight runs instead of a modulo per tap: newest back to the ring's start, then from its end.
+    const float* taps = filter.coefficients.data();
+    const int n = filter.taps;
+    const int first = position + 1 < n ? position + 1 : n;
+    float sum = 0.0f;
+    for (int i = 0; i < first; ++i)
+        sum += taps[i] * ring[position - i];
+    for (int i = first; i < n; ++i)
+        sum += taps[i] * ring[position - i + ringLength];
+    return sum;
+}
+
+// The AVX2 build keeps the eight sums in one register; contraction into FMA stays off, so both builds
+// give the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+float firDotProductWindow(const FirFilter& filter, const float* window)
+{
+    // Eight running sums the compiler can keep in vector lanes; the order of additions differs from
+    // the ring form only by float rounding.
+    const float* taps = filter.reversed.data();
+    const int n = filter.taps;
+    float acc[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; ++k)
+            acc[k] += taps[i + k] * window[i + k];
+    float sum = 0.0f;
+    for (; i < n; ++i)
+        sum += taps[i] * window[i];
+    return sum + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
+}
+
+float iirDecimationFilter(IirDecimatorMemory* m, float sample)
+{
+    const int n = m->index;
+    m->x[n] = sample;
+    float y = 0.0f;
+    for (int k = 0; k <= 8; ++k)
+        y += kIirB[k] * m->x[(n - 7 - k + 32) & 15];
+    for (int k = 1; k <= 8; ++k)
+        y -= kIirA[k] * m->y[(n - k + 16) & 15];
+    m->y[n] = y;
+    m->index = (n + 1) & 15;
+    return y;
+}
+
+int createIntegerResampler(IntegerResampler** state, int up, int down, int directionFlag, int taps)
+{
+    *state = nullptr;
+    if (up < 1 || down < 1 || taps < 1)
+        return 1;
+    try
+    {
+        auto* s = new IntegerResampler{};
+        s->upFactor = up;
+        s->downFactor = down;
+        s->stepInt = down / up;
+        s->stepFrac = down % up;
+        s->inputsNeeded = 1;
+        s->directionFlag = directionFlag;
+        s->taps = taps;
+        s->history.assign(static_cast<size_t>(2 * taps), 0.0f);
+        *state = s;
+        return 0;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return 1;
+    }
+}
+
+void destroyIntegerResampler(IntegerResampler** state)
+{
+    if (state == nullptr)
+        return;
+    delete *state;
+    *state = nullptr;
+}
+
+int createFractionalResampler(FractionalResampler** state, int up, int down, int directionFlag, int phases,
+                              int taps)
+{
+    *state = nullptr;
+    if (up < 1 || down < 1 || taps < 1 || phases != 512)
+        return 1;
+    try
+    {
+        auto* s = new FractionalResampler{};
+        const long long mPrime = 512LL * down;
+        const long long g = greatestCommonDivisor(up, static_cast<int>(mPrime));
+        s->a = static_cast<int>(up / g);
+        s->b = static_cast<int>(mPrime / g);
+        s->stepInt = s->b / s->a;
+        s->stepFrac = s->b % s->a;
+        s->phaseIndex = 512;
+        s->phaseCount = phases;
+        s->directionFlag = directionFlag;
+        s->taps = taps;
+        s->history.assign(static_cast<size_t>(2 * (taps + 1)), 0.0f);
+        *state = s;
+        return 0;
+    }
+    catch (const std::bad_alloc&)
+    {
+        return 1;
+    }
+}
+
+void destroyFractionalResampler(FractionalResampler** state)
+{
+    if (state == nullptr)
+        return;
+    delete *state;
+    *state = nullptr;
+}
+
+void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                     int* inCount, int* outCount, int stride, int mode)
+{
+    const int available = *inCount;
+    const int wanted = *outCount;
+    int consumed = 0;
+    int produced = 0;
+    float* ring = s->history.data();
+    for (;;)
+    {
+        if (s->inputsNeeded == 0)
+        {
+            if (produced >= wanted)
+                break;
+            float y;
+            if (mode == 1)
+                y = firDotProductWindow(bank->subfilters[static_cast<size_t>(s->phase)],
+                                        ring + s->position + 1);
+            else
+                y = s->lastIirOutput;
+            out[static_cast<size_t>(produced) * stride] = y;
+            ++produced;
+            s->inputsNeeded = s->stepInt;
+            s->phase += s->stepFrac;
+            if (s->phase >= s->upFactor)
+            {
+                s->phase -= s->upFactor;
+                s->inputsNeeded += 1;
+            }
+        }
+        else
+        {
+            if (consumed >= available)
+                break;
+            const float x = in[static_cast<size_t>(consumed) * stride];
+            ++consumed;
+            s->position = (s->position + 1) % s->taps;
+            ring[s->position] = x;
+            ring[s->position + s->taps] = x;
+            if (mode == 0)
+                s->lastIirOutput = iirDecimationFilter(&s->iir, x);
+            s->inputsNeeded -= 1;
+        }
+    }
+    *inCount = consumed;
+    *outCount = produced;
+}
+
+void resampleFractional(FractionalResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                        int* inCount, int* outCount, int stride)
+{
+    const int available = *inCount;
+    const int wanted = *outCount;
+    const int ringLength = s->taps + 1;
+    int consumed = 0;
+    int produced = 0;
+    float* ring = s->history.data();
+    for (;;)
+    {
+        if (s->phaseIndex > 511)
+        {
+            if (consumed >= available)
+                break;
+            s->phaseIndex -= 512;
+            s->position = (s->position + 1) % ringLength;
+            ring[s->position] = in[static_cast<size_t>(consumed) * stride];
+            ring[s->position + ringLength] = ring[s->position];
+            ++consumed;
+            continue;
+        }
+        if (produced >= wanted)
+            break;
+        const int k = s->phaseIndex;
+        // Window of the newest taps samples ending at the ring position (the mirror keeps it contiguous).
+        const float* window = ring + s->position + ringLength - s->taps + 1;
+        const float d2 = firDotProductWindow(bank->subfilters[static_cast<size_t>(k)], window);
+        float d1;
+        if (k > 0)
+            d1 = firDotProductWindow(bank->subfilters[static_cast<size_t>(k - 1)], window);
+        else
+            d1 = firDotProductWindow(bank->subfilters[511], window - 1);
+        out[static_cast<size_t>(produced) * stride] =
+            d1 + (d2 - d1) * static_cast<float>(s->fraction) / static_cast<float>(s->a);
+        ++produced;
+        s->phaseIndex += s->stepInt;
+        s->fraction += s->stepFrac;
+        if (s->fraction >= s->a)
+        {
+            s->fraction -= s->a;
+            s->phaseIndex += 1;
+        }
+    }
+    *inCount = consumed;
+    *outCount = produced;
+}

@@ -1,0 +1,216 @@
+"""An audio service on air with the real programs: the example audio service fed from the example
+WAV file comes out at the simulated unit as the encoder frames kestrom-encode writes from the same
+PCM with the same settings, in order, none missing or repeated, with the PSD text exact; a killed
+and restarted feed client resumes the program while Corvane runs on."""
+
+from __future__ import annotations
+
+import copy
+import os
+import pathlib
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
+                         tarvex_sim, wait_until)
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "brenmoor"))
+import audio_feed_client  # noqa: E402
+import kdecode as kd  # noqa: E402
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
+import ecmg_peer  # noqa: E402
+
+EXAMPLES = SOURCE_DIR / "examples"
+AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
+ADMIN = SOURCE_DIR / "tools" / "admin" / "admin_command.py"
+SERVICE_PASSWORD = "Radio-Pw-24"
+PSD_TEXT = "Radio Two \u2013 morning music ~ {7E} \x7d"
+PDU_SIZE = 9216
+FRAME_BYTES = (PDU_SIZE - 16 - 112 - 113) // 32  # 280: what the PDU leaves each of its 32 frames
+
+
+def kestrom_encode(tmp_path: pathlib.Path) -> bytes:
+    """The raw frames kestrom-encode writes from the example, back to back, coded to FRAME_BYTES as
+    the pipe asks."""
+    bitrate = -(-FRAME_BYTES * 8 * 44100 // 2048)  # the smallest rate that gives FRAME_BYTES * 8 bits
+    out = tmp_path / "music.raw"
+    done = subprocess.run([str(BINARY_DIR / "bin" / "kestrom-encode"), "--transport", "raw", "--layout", "compact",
+                           "--mode", "stereo", "--bitrate", str(bitrate), str(EXAMPLES / "music.wav"), str(out)],
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    return out.read_bytes()
+
+
+def program_frames(system: System, raw: bool = False) -> tuple[list, list]:
+    """The core frames of program 1 in the order the unit received them, in runs: a new pipe
+    starts a new run (its PDU counters start again). And the program's PSD frames."""
+    report = system.sim.report
+    snapshot = copy.copy(report)
+    snapshot.responses = list(report.responses)
+    runs: list[list[bytes]] = []
+    ra = None
+    deframer = kd.HdlcDeframer()
+    for r in snapshot.ok_responses():
+        if not r.audio_pdu_count:
+            continue
+        for pdu in kd.split_pdus(r.audio_area):
+            assert all(s == 0 for s in pdu.syndromes)
+            if pdu.opcodes.get(2, (0, 0))[0] != 1 or pdu.stream != 0:
+                continue
+            if pdu.psd:
+                deframer.feed(pdu.psd)
+            try:
+                if ra is None:
+                    raise kd.DecodeError("first PDU")
+                ra.feed(pdu)
+            except kd.DecodeError:
+                if ra is not None:
+                    runs.append([f.data for f in ra.frames])
+                ra = kd.PduReassembler()
+                if pdu.cont_first:  # the rest of a frame whose start went with the old pipe
+                    pdu.packets = pdu.packets[1:]
+                    pdu.cont_first = False
+                ra.feed(pdu)
+    if ra is not None:
+        runs.append([f.data for f in ra.frames])
+    if raw:
+        return ra.frames if ra is not None else [], deframer.frames
+    return runs, deframer.frames
+
+
+def start_feed(system: System, password: pathlib.Path, log: pathlib.Path, login: str = "radio") -> subprocess.Popen:
+    return subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", login,
+                             "--password-file", str(password), "--psd", PSD_TEXT, "--loop", "0",
+                             str(EXAMPLES / "music.wav")], stdout=open(log, "ab"), stderr=subprocess.STDOUT)
+
+
+def put_on_air(system: System, service: pathlib.Path):
+    """The README's commands: provider, audio service, configuration on MP5, selection, sync."""
+    # One request per channel and frame number, as the unit asks a channel of one PDU per frame
+    # number, at twice real time.
+    system.sim.block_counts = (0,)
+    system.sim.speed = 2.0
+    setup = subprocess.run(
+        [PYTHON, str(ADMIN), "--port", str(system.bn_port), "-f", str(EXAMPLES / "provider.xml"),
+         "-f", str(service), "-f", str(EXAMPLES / "configuration-audio-mp5.xml"),
+         "-f", str(EXAMPLES / "select.xml"), "-c", "<Synchronize/>"],
+        env=dict(os.environ, KESTROM_PASSWORD="Sys-Admin-1", KESTROM_SERVICE_PASSWORD=SERVICE_PASSWORD),
+        capture_output=True, text=True, timeout=300)
+    assert setup.returncode == 0, setup.stdout + setup.stderr
+    assert "<Sync>yes</Sync>" in setup.stdout, setup.stdout
+    # P2 of MP5 carries the program's 9216-byte PDUs.
+    system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+
+
+def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
+    expected = kestrom_encode(tmp_path)
+    blocks = 3 * 44100 // 2048  # the example's whole blocks: 64 frames
+    system = System(tmp_path)
+    feed = None
+    try:
+        put_on_air(system, EXAMPLES / "audio-service.xml")
+        corvane_pid = next(p.pid for n, p, _ in system.procs if n == "corvane")
+
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+        log = tmp_path / "feed.log"
+        started = time.monotonic()
+        feed = start_feed(system, password, log)
+        first_seen = None
+
+        def first_run_complete() -> bool:
+            nonlocal first_seen
+            runs, _ = program_frames(system)
+            if runs and runs[0] and first_seen is None:
+                first_seen = time.monotonic()
+            return bool(runs) and len(runs[0]) >= blocks + 32
+
+        assert wait_until(first_run_complete, 240, 0.5), (
+            f"{[len(r) for r in program_frames(system)[0]]}\n{log.read_text()}\n{system.log.text()[-20000:]}")
+        runs, psd = program_frames(system)
+        got = runs[0]
+        # The first pass over the file is the encoder's output byte for byte: raw frames carry no
+        # length, so the frames in order, none missing or repeated, are the file's first bytes.
+        first = b"".join(got[:blocks])
+        assert all(got[:blocks]) and first == expected[:len(first)]
+        assert {(f.port, f.payload) for f in psd} == {(0x5201, audio_feed_client.id3_tag(PSD_TEXT))}
+        print(f"first frame at the unit {first_seen - started:.2f} s after the feed started")
+
+        # The client goes away without a word and comes back: the program resumes, Corvane runs on.
+        feed.send_signal(signal.SIGKILL)
+        feed.wait(10)
+        before = sum(len(r) for r in runs)
+        feed = start_feed(system, password, log)
+
+        def resumed() -> bool:
+            r, _ = program_frames(system)
+            return len(r) >= 2 and len(r[-1]) >= blocks
+
+        assert wait_until(resumed, 240, 0.5), (
+            f"{[len(r) for r in program_frames(system)[0]]} after {before}\n{log.read_text()}\n"
+            f"{system.log.text()[-20000:]}")
+        runs, _ = program_frames(system)
+        # A new pipe, a new encoder: the frames of the file from its start again.
+        again = b"".join(runs[-1][:blocks])
+        assert again == first
+        assert next(p.pid for n, p, _ in system.procs if n == "corvane") == corvane_pid
+        assert [n for n, p, _ in system.procs if p.poll() is not None] == []
+    finally:
+        if feed is not None and feed.poll() is None:
+            feed.send_signal(signal.SIGKILL)
+            feed.wait(10)
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_path):
+    expected = kestrom_encode(tmp_path)
+    blocks = 3 * 44100 // 2048
+    keyed = tmp_path / "keyed-audio-service.xml"
+    keyed.write_text((EXAMPLES / "audio-service.xml").read_text().replace(
+        "<CaLevelName>None</CaLevelName>", "<CaLevelName>Premium</CaLevelName>").replace(
+        "<Login>radio</Login>", "<Login>keyed</Login>"))
+    system = System(tmp_path)
+    feed = None
+    gen = ecmg_peer.EcmGenerator("127.0.0.1", system.bn_port, "ecmg", ECMG_PASSWORD, log=lambda text: None)
+    try:
+        put_on_air(system, keyed)
+        # The generator logs in once the unit is in step: its session start asks Administrator to
+        # push the active services, which would wait on the synchronisation's exchanges.
+        gen.connect()
+        gen.start()
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+        feed = start_feed(system, password, tmp_path / "feed.log", login="keyed")
+        assert wait_until(lambda: len(program_frames(system, raw=True)[0]) >= blocks, 240, 0.5), (
+            f"{(tmp_path / 'feed.log').read_text()}\n{system.log.text()[-20000:]}")
+        frames, _ = program_frames(system, raw=True)
+        keys = [bytes.fromhex(k.cw.removeprefix("0x")) for k in gen.keys_for()]
+        assert keys
+        # Each frame's first 64 bytes went out scrambled with one of the generator's control words
+        # (the one in force at the frame's alfn); descrambled, the frames are the encoder's output.
+        offset = 0
+        for f in frames[:blocks]:
+            n = min(len(f.data), 64)
+            want = expected[offset:offset + len(f.data)]
+            assert f.data != want
+            assert any(kd.descramble(cw, f.data[:n]) + f.data[n:] == want for cw in keys), offset
+            offset += len(f.data)
+        # Control words never reach a log line.
+        log = system.log.text().lower()
+        assert not [cw for cw in keys if cw.hex() in log]
+    finally:
+        if feed is not None and feed.poll() is None:
+            feed.send_signal(signal.SIGKILL)
+            feed.wait(10)
+        gen.stop()
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)

@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Feed a Kestrom audio service from a WAV file, with program-service data (PSD) alongside.
+
+Logs in on Brenmoor's client port with the audio service's account, opens its service and answers
+every GetData request with the next 8192 bytes of PCM (2048 stereo sample frames at 44100 Hz,
+16-bit; the two channels of each frame are sent right first, the order Corvane takes them in).
+PSD text goes out as an ID3v2.3 tag with a title frame, as the first answer and then again every
+--psd-every seconds of audio. With --realtime the answers keep to the audio's own pace, otherwise
+they go as fast as Corvane takes them (it holds about four seconds ahead of the unit). At the end of
+the file (after --loop passes) it sends CloseSession.
+
+The password is read from the file named by --password-file, else from the environment variable
+KESTROM_PASSWORD, else asked for on the terminal; it never appears on the command line.
+
+Examples:
+  KESTROM_PASSWORD=secret audio_feed_client.py --port 1500 --login radio2 --psd "Morning show" music.wav
+  audio_feed_client.py --port 1500 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
+
+Exit status: 0 all audio delivered, 1 the session ended before that, 2 login or session refused,
+3 usage, file or connection error.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import struct
+import sys
+import time
+import wave
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from feed_client import CLOSE_SESSION, ENVELOPE, Link, SessionError, fault_text, login, read_password  # noqa: E402
+
+BLOCK = 8192  # bytes of PCM per answer: 2048 stereo 16-bit sample frames
+RATE = 44100
+
+
+def read_wav(path: str) -> bytes:
+    """Interleaved 16-bit stereo PCM at 44100 Hz (a mono file is doubled into both channels)."""
+    with wave.open(path, "rb") as w:
+        if w.getsampwidth() != 2 or w.getframerate() != RATE or w.getnchannels() not in (1, 2):
+            raise ValueError(f"{path}: needs 16-bit PCM at {RATE} Hz, mono or stereo "
+                             f"(has {8 * w.getsampwidth()}-bit, {w.getframerate()} Hz, {w.getnchannels()} channels)")
+        data = w.readframes(w.getnframes())
+        if w.getnchannels() == 1:
+            samples = struct.unpack(f"<{len(data) // 2}h", data)
+            data = struct.pack(f"<{2 * len(samples)}h", *(s for v in samples for s in (v, v)))
+    return data
+
+
+def swap_channels(block: bytes) -> bytes:
+    out = bytearray(len(block))
+    out[0::4], out[1::4], out[2::4], out[3::4] = block[2::4], block[3::4], block[0::4], block[1::4]
+    return bytes(out)
+
+
+def id3_tag(text: str) -> bytes:
+    """A minimal ID3v2.3 tag: one TIT2 (title) frame in ISO-8859-1, or UTF-16 when needed."""
+    try:
+        body = b"\x00" + text.encode("latin-1")
+    except UnicodeEncodeError:
+        body = b"\x01" + text.encode("utf-16")
+    frame = b"TIT2" + struct.pack(">I", len(body)) + b"\x00\x00" + body
+    size = len(frame)
+    synchsafe = bytes([(size >> 21) & 0x7F, (size >> 14) & 0x7F, (size >> 7) & 0x7F, size & 0x7F])
+    return b"ID3\x03\x00\x00" + synchsafe + frame
+
+
+def audio_answer(seq: int, payload: bytes) -> str:
+    return ENVELOPE.format(
+        '<content:CommandResponse xmlns:content="urn:content" type="audio">'
+        f'<Binary format="pcm" size="{len(payload)}" seqNum="{seq}" offset="1" audioGain="0"/>'
+        '</content:CommandResponse>')
+
+
+def psd_answer(seq: int, payload: bytes) -> str:
+    return ENVELOPE.format(
+        '<content:CommandResponse xmlns:content="urn:content" type="psd">'
+        f'<Binary format="id3v2.3" size="{len(payload)}" seqNum="{seq}" offset="1"/>'
+        '</content:CommandResponse>')
+
+
+def feed(args) -> int:
+    pcm = read_wav(args.wav)
+    blocks = [swap_channels(pcm[i:i + BLOCK]) for i in range(0, len(pcm) - BLOCK + 1, BLOCK)]
+    if not blocks:
+        raise ValueError(f"{args.wav}: shorter than one block of {BLOCK // 4} sample frames")
+    psd = id3_tag(args.psd) if args.psd is not None else None
+    psd_period = max(1, round(args.psd_every * RATE / (BLOCK // 4))) if args.psd_every > 0 else 0
+    link = Link(args.host, args.port, args.timeout)
+    try:
+        answer = login(link, args.login, read_password(args), "service")
+        service = answer.find("Service")
+        if service is None or service.get("type") != "audio":
+            raise SessionError("the account's service is not an audio service")
+        link.send(ENVELOPE.format(
+            f'<OpenSession serviceID="{int(service.get("id"))}"><Source protocol="Default"/></OpenSession>'))
+        answer = link.receive()
+        if answer is None or answer.tag != "OpenSessionResponse":
+            raise SessionError("no OpenSessionResponse from Brenmoor")
+        if answer.get("result") != "ok":
+            raise SessionError(f"session refused: {fault_text(answer)}")
+        if not args.quiet:
+            print(f"session open for audio service {service.get('id')}", file=sys.stderr)
+        link.sock.settimeout(None)
+        seq = sent = 0
+        passes = 0
+        index = 0
+        psd_due = psd is not None
+        start = time.monotonic()
+        while True:
+            request = link.receive()
+            if request is None:
+                print(f"Brenmoor closed the session after {sent} audio blocks", file=sys.stderr)
+                return 1
+            get = request.find("GetData")
+            if request.tag != "{urn:content}Command" or get is None:
+                continue
+            last = get.find("lastResult")
+            if last is not None and last.get("errorCode", "0") != "0":
+                print(f"warning: {last.text}", file=sys.stderr)
+            if psd_due:
+                link.send(psd_answer(seq & 0xFFFF, psd), psd)
+                seq += 1
+                psd_due = False
+                continue
+            if index == len(blocks):
+                passes += 1
+                if args.loop > 0 and passes >= args.loop:
+                    link.send(CLOSE_SESSION)
+                    if not args.quiet:
+                        print(f"all audio delivered: {sent} blocks", file=sys.stderr)
+                    return 0
+                index = 0
+            if args.realtime:
+                due = start + sent * (BLOCK // 4) / RATE
+                pause = due - time.monotonic()
+                if pause > 0:
+                    time.sleep(pause)
+            link.send(audio_answer(seq & 0xFFFF, blocks[index]), blocks[index])
+            seq += 1
+            sent += 1
+            index += 1
+            if psd is not None and psd_period and sent % psd_period == 0:
+                psd_due = True
+    finally:
+        link.close()
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("wav", help="16-bit PCM WAV file at 44100 Hz")
+    parser.add_argument("--host", default="127.0.0.1", help="Brenmoor's address (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, required=True, help="Brenmoor's client port (BN port)")
+    parser.add_argument("--login", required=True, help="the audio service account's login name")
+    parser.add_argument("--password-file", help="file whose first line is the password")
+    parser.add_argument("--psd", help="PSD text (sent as the title of an ID3v2.3 tag)")
+    parser.add_argument("--psd-every", type=float, default=0.0, help="send the PSD again every this many seconds")
+    parser.add_argument("--realtime", action="store_true", help="keep to the audio's own pace")
+    parser.add_argument("--loop", type=int, default=1, help="play the file this many times (0: without end)")
+    parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for login answers")
+    parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
+    args = parser.parse_args(argv)
+    try:
+        return feed(args)
+    except SessionError as e:
+        print(f"audio_feed_client: {e}", file=sys.stderr)
+        return 2
+    except (OSError, ET.ParseError, ValueError, wave.Error, EOFError) as e:
+        print(f"audio_feed_client: {e}", file=sys.stderr)
+        return 3
+
+
+if __name__ == "__main__":
+    sys.exit(main())
