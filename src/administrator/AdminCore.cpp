@@ -24,8 +24,12 @@ CAdminCore::~CAdminCore()
     m_connection.Close();
 }
 
+bool AdminWindowMessage(const char* text, bool isError);
+
 void AdminMessageBox(const char* text, bool isError)
 {
+    if (AdminWindowMessage(text, isError))
+        return;
     std::fprintf(stderr, "Administrator%s: %s\n", isError ? " error" : "", text);
     std::fflush(stderr);
 }

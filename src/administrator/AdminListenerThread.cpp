@@ -53,6 +53,19 @@ void CAdminListenerThread::DropClient()
     StopSession(m_session);
 }
 
+void CAdminListenerThread::RequestDropClient()
+{
+    // The listener may hold the lock for as long as it waits on a session: leave it a note then.
+    std::unique_lock<std::mutex> lock(m_sessionLock, std::try_to_lock);
+    if (!lock.owns_lock())
+    {
+        m_dropRequested = true;
+        return;
+    }
+    if (m_session)
+        m_session->StopThread();
+}
+
 bool CAdminListenerThread::ClassThreadProc()
 {
     sockaddr_in addr{};
@@ -113,6 +126,8 @@ bool CAdminListenerThread::ClassThreadProc()
             break;
         }
         std::lock_guard<std::mutex> lock(m_sessionLock);
+        if (m_dropRequested.exchange(false) && m_session)
+            m_session->StopThread();
         if (m_session && m_session->WaitForReadyEvent(0))
         {
             m_session->StopThread();
@@ -181,7 +196,11 @@ void CAdminListenerThread::Handshake(int fd, const std::string& text, std::strin
         StopSession(m_session);
         auto session = std::make_unique<CAdminClientThread>(m_syncThread, fd, std::move(pending), m_parser);
         if (session->StartThread(1000))
+        {
             m_session = std::move(session);
+            if (m_sessionStarted)
+                m_sessionStarted();
+        }
         else
             KLOG(kAdminLogError, "remote administration session could not be started");
         return;

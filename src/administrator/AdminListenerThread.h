@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,12 @@ public:
     void Handshake(int fd, const std::string& introduction, std::string pending);
     // Stops and deletes the current session, if any.
     void DropClient();
+    // Asks the current session to end and returns at once; the listener deletes it. For the window
+    // thread, which must never wait on a session thread that may be waiting on it.
+    void RequestDropClient();
+    // Called on the listener thread each time a remote administration session starts; it must
+    // only post (the window opens its dialog on its own thread).
+    void SetSessionStarted(std::function<void()> notify) { m_sessionStarted = std::move(notify); }
     // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
     // listener failed or the time ran out.
     int WaitListening(uint32_t timeoutMs);
@@ -61,5 +68,7 @@ private:
     std::mutex m_sessionLock;
     std::unique_ptr<CAdminClientThread> m_session;
     std::atomic<int> m_boundPort{0};
+    std::function<void()> m_sessionStarted;
+    std::atomic<bool> m_dropRequested{false};
     Event m_listening{true, false};
 };

@@ -1,7 +1,11 @@
-// administrator: the configuration authority, headless. Options: --status-period-ms N (the
-// ModuleStatus stamp period, 60000 by default), --no-tarvex-check.
+// administrator: the configuration authority. Options: --status-period-ms N (the ModuleStatus
+// stamp period, 60000 by default), --no-tarvex-check, --window / --headless (WindowChoice.h).
 #include "AdministratorApp.h"
 #include "Event.h"
+#include "WindowChoice.h"
+#ifdef KESTROM_ADMINISTRATOR_GUI
+#include "ui/AdminWindows.h"
+#endif
 
 #include <csignal>
 #include <cstdio>
@@ -22,6 +26,7 @@ void OnSignal(int)
 int main(int argc, char** argv)
 {
     CAdminRunOptions options;
+    bool askedWindow = false, askedHeadless = false;
     for (int i = 1; i < argc; ++i)
     {
         if (std::strcmp(argv[i], "--status-period-ms") == 0 && i + 1 < argc)
@@ -38,9 +43,14 @@ int main(int argc, char** argv)
         }
         else if (std::strcmp(argv[i], "--no-tarvex-check") == 0)
             options.checkTarvexAtStart = false;
+        else if (std::strcmp(argv[i], "--window") == 0)
+            askedWindow = true;
+        else if (std::strcmp(argv[i], "--headless") == 0)
+            askedHeadless = true;
         else
         {
-            std::fprintf(stderr, "usage: administrator [--status-period-ms N] [--no-tarvex-check]\n");
+            std::fprintf(stderr, "usage: administrator [--status-period-ms N] [--no-tarvex-check] "
+                                 "[--window | --headless]\n");
             return 2;
         }
     }
@@ -59,7 +69,12 @@ int main(int argc, char** argv)
     int code;
     {
         CAdministratorApp app;
-        code = app.Run(stop, options);
+#ifdef KESTROM_ADMINISTRATOR_GUI
+        if (WindowWanted(askedWindow, askedHeadless))
+            code = RunAdministratorWindow(app, stop, options, argc, argv);
+        else
+#endif
+            code = app.Run(stop, options);
     }
     g_stop = nullptr;
     return code;

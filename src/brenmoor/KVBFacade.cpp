@@ -257,6 +257,8 @@ std::string KVBFacade::GetSessionsXml()
         pugi::xml_document part;
         if (part.load_string(info.c_str()))
             root.append_copy(part.document_element());
+        else
+            KLOG(BN_WARNING, "session %s: its information is not XML, left out of the list", key.c_str());
     }
     return SXPMessage::NodeText(root);
 }
@@ -271,6 +273,8 @@ void KVBFacade::RefreshSessionList()
         const std::string name = service.attribute("name").value();
         const std::string client = service.attribute("client").value();
         const std::string time = service.attribute("time").value();
+        if (!service.attribute("client") || !service.attribute("time"))
+            KLOG(BN_WARNING, "session list: a session without client address or time, shown empty");
         char line[512];
         if (!name.empty())
             std::snprintf(line, sizeof line, "Service %s: client IP address %s, connected %s", name.c_str(),

@@ -45,6 +45,12 @@ intptr_t CMainWindow::SendMessage(SWindowMessage message)
         return -1;
     m_queue.push_back(&item);
     m_cv.notify_all();
+    if (m_wake)
+    {
+        lock.unlock();
+        Wake();
+        lock.lock();
+    }
     m_cv.wait(lock, [&] { return item.done || m_ended; });
     if (!item.done)
     {
@@ -62,21 +68,27 @@ intptr_t CMainWindow::SendMessage(SWindowMessage message)
 
 bool CMainWindow::PostMessage(SWindowMessage message)
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_ended)
-        return false;
-    auto* item = new SItem;
-    item->message = std::move(message);
-    m_queue.push_back(item);
-    m_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_ended)
+            return false;
+        auto* item = new SItem;
+        item->message = std::move(message);
+        m_queue.push_back(item);
+        m_cv.notify_all();
+    }
+    Wake();
     return true;
 }
 
 void CMainWindow::PostQuit()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_quit = true;
-    m_cv.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_quit = true;
+        m_cv.notify_all();
+    }
+    Wake();
 }
 
 bool CMainWindow::QuitPosted()
@@ -123,6 +135,32 @@ void CMainWindow::Dispatch(SItem* item, std::unique_lock<std::mutex>& lock)
     }
     else
         delete item;
+}
+
+bool CMainWindow::Pump()
+{
+    m_loopThread = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (m_ended)
+        return false;
+    while (!m_quit && !m_queue.empty())
+    {
+        SItem* item = m_queue.front();
+        m_queue.pop_front();
+        Dispatch(item, lock);
+    }
+    if (!m_quit)
+        return true;
+    m_ended = true;
+    while (!m_queue.empty())
+    {
+        SItem* item = m_queue.front();
+        m_queue.pop_front();
+        if (!item->sent)
+            delete item;
+    }
+    m_cv.notify_all();
+    return false;
 }
 
 void CMainWindow::Drain()

@@ -61,6 +61,14 @@ public:
     int Run();
     // Handles queued messages until none is left (without waiting), on the calling thread.
     void Drain();
+
+    // For a loop driven by a window toolkit's own: wake is called, from any thread and without the
+    // lock held, whenever a message is queued or quit is posted; the toolkit's loop then calls
+    // Pump on its thread. Set before any other thread can post.
+    void SetWake(std::function<void()> wake) { m_wake = std::move(wake); }
+    // Handles the queued messages on the calling thread, which becomes the loop's thread; false
+    // once quit was posted (the loop has then ended, as Run ends).
+    bool Pump();
     bool IsLoopThread() const { return std::this_thread::get_id() == m_loopThread.load(); }
 
 private:
@@ -75,7 +83,14 @@ private:
     // Runs the handler with the lock released; a sent item gets its result, a posted one is freed.
     void Dispatch(SItem* item, std::unique_lock<std::mutex>& lock);
 
+    void Wake()
+    {
+        if (m_wake)
+            m_wake();
+    }
+
     WindowProc m_proc;
+    std::function<void()> m_wake;
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::deque<SItem*> m_queue;

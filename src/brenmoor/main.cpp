@@ -1,5 +1,6 @@
 // Brenmoor, the session broker: single instance, the facade on the main thread's message loop,
-// headless (SIGINT and SIGTERM stand for the dialog's close).
+// with its dialog when --window asks for it or a display exists, else headless (--headless;
+// WindowChoice.h). SIGINT and SIGTERM stand for the dialog's close.
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
@@ -13,6 +14,13 @@
 #include "ComponentVersion.h"
 #include "KVBFacade.h"
 #include "NamedLock.h"
+#include "WindowChoice.h"
+#ifdef KESTROM_BRENMOOR_GUI
+#include "ui/BrenmoorDialog.h"
+#include <QApplication>
+#include <QMessageBox>
+#include <memory>
+#endif
 
 int main(int argc, char** argv)
 {
@@ -23,6 +31,12 @@ int main(int argc, char** argv)
         std::printf("%s\n%s\n%s\n%s\n", version.GetComponentName(), version.GetVersionString(),
                     version.GetBuildString(), version.GetNotice());
         return 0;
+    }
+    bool askedWindow = false, askedHeadless = false;
+    for (int i = 1; i < argc; ++i)
+    {
+        askedWindow |= std::string(argv[i]) == "--window";
+        askedHeadless |= std::string(argv[i]) == "--headless";
     }
     LoggerInit("Brenmoor");
     NamedLock instance("BrenmoorMutex");
@@ -71,10 +85,26 @@ int main(int argc, char** argv)
             }
         });
 
+#ifdef KESTROM_BRENMOOR_GUI
+    // Made before any worker thread can post, kept until every one has ended.
+    std::unique_ptr<QApplication> qapp;
+    std::unique_ptr<CBrenmoorDialog> dialog;
+    if (WindowWanted(askedWindow, askedHeadless))
+    {
+        qapp = std::make_unique<QApplication>(argc, argv);
+        dialog = std::make_unique<CBrenmoorDialog>();
+        dialog->show();
+    }
+#endif
     int result = 0;
     if (!facade.Init(&window))
     {
         BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
+#ifdef KESTROM_BRENMOOR_GUI
+        if (dialog && dialog->isVisible())
+            QMessageBox::critical(dialog.get(), "Brenmoor",
+                                  "Failed to create Brenmoor communication threads.\n Check configuration file.");
+#endif
         result = 1;
     }
     // A thread that failed at start and ended the program itself (the heartbeat without
@@ -90,11 +120,20 @@ int main(int argc, char** argv)
         NamedLock probe("Kestrom_BN");
         probe.TryLock();
         facade.RefreshSessionList();
-        window.Run();
+#ifdef KESTROM_BRENMOOR_GUI
+        if (dialog)
+            RunBrenmoorDialog(window, facade, *dialog);
+        else
+#endif
+            window.Run();
     }
     loopEnded.Set();
     watcher.join();
     facade.Shutdown();
+#ifdef KESTROM_BRENMOOR_GUI
+    dialog.reset();
+    qapp.reset();
+#endif
     if (signalFd >= 0)
         close(signalFd);
     LoggerShutdown();

@@ -6,6 +6,7 @@
 #include "database/DbConnection.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -46,12 +47,21 @@ bool MakeAddress(const std::string& ip, uint16_t port, sockaddr_in& out)
     return ::inet_pton(AF_INET, ip.c_str(), &out.sin_addr) == 1;
 }
 
+std::atomic<void (*)(const std::string&)> g_messageHook{nullptr};
+
 void Report(const std::string& text)
 {
     std::fprintf(stderr, "%s\n", text.c_str());
     std::fflush(stderr);
+    if (auto hook = g_messageHook.load())
+        hook(text);
 }
 } // namespace
+
+void CCorvaneApp::SetMessageHook(void (*hook)(const std::string& text))
+{
+    g_messageHook = hook;
+}
 
 CCorvaneApp::CCorvaneApp() = default;
 

@@ -46,6 +46,10 @@ public:
     void OnAdminCommFailed() override;
 
     bool GetLinkStatus(std::string& protocol, int& attempts);
+    const std::string& TarvexAddress() const { return m_tarvexIp; }
+    // Where the window shows what goes to stderr headless (start-up failures); called on the
+    // thread that reports, so the window's hook only posts. Null: stderr alone.
+    static void SetMessageHook(void (*hook)(const std::string& text));
     std::vector<MuxServiceStatus> GetServiceStatus();
     bool CountMissedIndication();
 

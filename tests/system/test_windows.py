@@ -1,0 +1,129 @@
+"""The server programs' windows in a real display server: the whole system as scripts/run starts
+it, with Corvane and Brenmoor showing their windows on a private Xvfb (each program's own window
+code plus a probe that writes what the widgets show). A data service is put on air and fed; its
+session appears in Brenmoor's dialog and its pipe in Corvane's service list. The probes' screenshots
+stay in the build's test-output folder for a person to look at."""
+from __future__ import annotations
+
+import os
+import pathlib
+import shutil
+import subprocess
+
+import pytest
+
+import test_system
+from test_system import (BINARY_DIR, FEED, PYTHON, SANITIZER_REPORT, SERVICE_PASSWORD, System, command,
+                         run_config, wait_until)
+
+PROBES = {"corvane": BINARY_DIR / "tests" / "corvane" / "corvane_window_probe",
+          "brenmoor": BINARY_DIR / "tests" / "brenmoor" / "brenmoor_window_probe"}
+SHOTS = BINARY_DIR / "test-output" / "system-windows"
+
+
+class Xvfb:
+    def __init__(self):
+        read, write = os.pipe()
+        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
+                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
+        os.close(write)
+        with os.fdopen(read) as f:
+            number = f.readline().strip()
+        assert number, "Xvfb did not start"
+        self.display = ":" + number
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+
+
+class WindowSystem(System):
+    """Corvane and Brenmoor as window probes on the display; the rest as System starts it."""
+
+    display = ""
+
+    def _start(self, name: str, port: int):
+        # The X platform's keyboard library reads counted strings that strict_string_checks takes
+        # for unterminated ones: the windowed programs run without that one check.
+        asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":")
+                        if o and not o.startswith("strict_string_checks"))
+        self.env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", KESTROM_WINDOW_PROBE=str(SHOTS),
+                        ASAN_OPTIONS=asan + ":strict_string_checks=0")
+        args = [str(PROBES[name]), "--window"] if name in PROBES else [str(BINARY_DIR / "bin" / name), "--headless"]
+        err = open(self.folder / f"{name}.err", "w+b")
+        proc = subprocess.Popen(args, cwd=self.folder, env=self.env, stdout=err, stderr=subprocess.STDOUT)
+        self.procs.append((name, proc, err))
+        waited = run_config("wait-listen", str(port), "60", str(proc.pid))
+        assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
+
+
+@pytest.fixture
+def windows(tmp_path):
+    for probe in PROBES.values():
+        assert probe.exists(), f"{probe} not built"
+    shutil.rmtree(SHOTS, ignore_errors=True)
+    SHOTS.mkdir(parents=True)
+    display = Xvfb()
+    WindowSystem.display = display.display
+    system = WindowSystem(tmp_path)
+    yield system
+    system.stop()
+    display.stop()
+
+
+def shown(name: str) -> list[str]:
+    path = SHOTS / f"{name}.txt"
+    return path.read_text().splitlines() if path.exists() else []
+
+
+def test_windows_show_a_logged_in_session_and_its_data_service_on_air(windows, tmp_path):
+    session = windows.admin()
+    try:
+        provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
+                           "ServiceProvider").get("id")
+        service = command(
+            session,
+            f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
+            "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
+            f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
+            "Service").get("id")
+        config = command(
+            session,
+            '<CreateConfiguration><Config name="Day" baseConfigID="2">'
+            f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
+            'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+            "Configuration").get("id")
+        assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
+        assert command(session, "<Synchronize/>", "Sync").text == "yes"
+    finally:
+        session.close()
+
+    password = tmp_path / "pw"
+    password.write_text(SERVICE_PASSWORD + "\n")
+    feed = subprocess.Popen([PYTHON, str(FEED), "--port", str(windows.bn_port), "--login", "traffic",
+                             "--password-file", str(password), "--timeout", "60", "-"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        def fed(predicate) -> bool:
+            feed.stdin.write(b"traffic report " * 20 + b"\n")
+            feed.stdin.flush()
+            return predicate()
+
+        assert wait_until(lambda: fed(lambda: any(line.startswith("Service Traffic: client IP address 127.0.0.1")
+                                                  for line in shown("brenmoor"))), 60, 0.5), \
+            f"Brenmoor's dialog: {shown('brenmoor')}\n{windows.output('brenmoor')}"
+        # Channel 3, a data service, to port 5001 (hexadecimal), 1200 bytes expected per frame.
+        assert wait_until(lambda: fed(lambda: any(line.split("\t")[:4] == ["3", "data", "1389", "1200"]
+                                                  for line in shown("corvane"))), 60, 0.5), \
+            f"Corvane's window: {shown('corvane')}\n{windows.output('corvane')}"
+        assert shown("corvane")[0] == "Ready", shown("corvane")
+    finally:
+        feed.stdin.close()
+        feed.wait(60)
+
+    for name in ("corvane", "brenmoor"):
+        assert (SHOTS / f"{name}.png").stat().st_size > 0
+    codes = windows.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: windows.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(windows.output(name)), windows.output(name)
