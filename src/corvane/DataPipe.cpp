@@ -1,6 +1,7 @@
 #include "DataPipe.h"
 
 #include "Hdlc.h"
+#include "PipeReceive.h"
 #include "common/Logger.h"
 #include "skarvel/Skarvel.h"
 
@@ -15,8 +16,6 @@ namespace
 constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
 constexpr uint32_t kWarning = LOGX_LEVEL_INFO | LOGX_KIND_WARNING;
 constexpr int kServiceInfoPort = 32;
-constexpr char kEnvelopeOpen[] = "<Sonavex-Envelope";
-constexpr char kEnvelopeClose[] = "</Sonavex-Envelope>";
 
 std::string Format(const char* format, int a, int b, int c = 0)
 {
@@ -132,23 +131,12 @@ int DataPipe::ReceiveMore(uint32_t timeoutMs)
 
 bool DataPipe::FindEnvelope(size_t& start, size_t& end) const
 {
-    const char* base = m_rx.data();
-    const void* open = ::memmem(base, m_rxLength, kEnvelopeOpen, sizeof kEnvelopeOpen - 1);
-    if (open == nullptr)
-        return false;
-    start = static_cast<size_t>(static_cast<const char*>(open) - base);
-    const void* close = ::memmem(base + start, m_rxLength - start, kEnvelopeClose, sizeof kEnvelopeClose - 1);
-    if (close == nullptr)
-        return false;
-    end = static_cast<size_t>(static_cast<const char*>(close) - base) + sizeof kEnvelopeClose - 1;
-    return true;
+    return FindPipeEnvelope(m_rx.data(), m_rxLength, start, end);
 }
 
 void DataPipe::Consume(size_t count)
 {
-    count = std::min(count, m_rxLength);
-    std::memmove(m_rx.data(), m_rx.data() + count, m_rxLength - count);
-    m_rxLength -= count;
+    ConsumeReceived(m_rx, m_rxLength, count);
 }
 
 void DataPipe::SetLastResult(int code, std::string text)

@@ -1,6 +1,7 @@
 #include "SPSPipeReceptor.h"
 
 #include "Hdlc.h"
+#include "PipeReceive.h"
 #include "common/Logger.h"
 
 #include <algorithm>
@@ -14,8 +15,6 @@
 namespace
 {
 constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
-constexpr char kEnvelopeOpen[] = "<Sonavex-Envelope";
-constexpr char kEnvelopeClose[] = "</Sonavex-Envelope>";
 constexpr char kReconnect[] = "<Reconnect/>"; // sent with its NUL
 constexpr int kPsdType = 0x21;
 constexpr size_t kCoreOfPdu = 8; // byte holding the stream bits
@@ -376,23 +375,12 @@ int SPSPipeReceptor::ReceiveMore()
 
 bool SPSPipeReceptor::FindEnvelope(size_t& start, size_t& end) const
 {
-    const char* base = m_rx.data();
-    const void* open = ::memmem(base, m_rxLength, kEnvelopeOpen, sizeof kEnvelopeOpen - 1);
-    if (open == nullptr)
-        return false;
-    start = static_cast<size_t>(static_cast<const char*>(open) - base);
-    const void* close = ::memmem(base + start, m_rxLength - start, kEnvelopeClose, sizeof kEnvelopeClose - 1);
-    if (close == nullptr)
-        return false;
-    end = static_cast<size_t>(static_cast<const char*>(close) - base) + sizeof kEnvelopeClose - 1;
-    return true;
+    return FindPipeEnvelope(m_rx.data(), m_rxLength, start, end);
 }
 
 void SPSPipeReceptor::Consume(size_t count)
 {
-    count = std::min(count, m_rxLength);
-    std::memmove(m_rx.data(), m_rx.data() + count, m_rxLength - count);
-    m_rxLength -= count;
+    ConsumeReceived(m_rx, m_rxLength, count);
 }
 
 void SPSPipeReceptor::SetLastResult(int code, std::string text)
