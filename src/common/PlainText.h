@@ -1,6 +1,7 @@
 // Small readers of plain texts shared by the protocol and configuration code.
 #pragma once
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -33,5 +34,20 @@ inline bool PortOf(const std::string& text, int& port)
     if (value > 65535)
         return false;
     port = value;
+    return true;
+}
+
+// A whole decimal text within [lo, hi]; false for anything else (empty, junk, trailing text, out of
+// range), so that a peer's malformed number is refused rather than read as part of one.
+inline bool DecimalWithin(const char* text, long long lo, long long hi, long long& value)
+{
+    if (text == nullptr || *text == '\0')
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+        return false;
+    value = v;
     return true;
 }

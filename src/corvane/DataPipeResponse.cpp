@@ -2,6 +2,7 @@
 
 #include "common/LogRedact.h"
 #include "common/Logger.h"
+#include "common/PlainText.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -11,20 +12,6 @@
 namespace
 {
 constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
-
-// Whole decimal text within [lo, hi]; false for anything else (empty, junk, out of range).
-bool ParseDecimal(const char* text, long long lo, long long hi, long long& value)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-        return false;
-    value = v;
-    return true;
-}
 
 int HexDigit(char c)
 {
@@ -53,7 +40,7 @@ int ParseKeys(pugi::xml_node response, const char* text, size_t length, bool caP
         return GDR_BAD_KEYS;
     }
     long long level = 0;
-    if (!ParseDecimal(cakeys.attribute("caLevel").value(), 0, 0x7FFFFFFF, level))
+    if (!DecimalWithin(cakeys.attribute("caLevel").value(), 0, 0x7FFFFFFF, level))
     {
         KLOG(kError, "Error, no caLevel attribute found ");
         return GDR_BAD_KEYS;
@@ -78,8 +65,8 @@ int ParseKeys(pugi::xml_node response, const char* text, size_t length, bool caP
             return GDR_BAD_KEYS;
         }
         DataKeyRecord r;
-        if (!ParseDecimal(seq, -0x80000000LL, 0xFFFFFFFFLL, seqValue) ||
-            !ParseDecimal(alfn, -0x80000000LL, 0xFFFFFFFFLL, alfnValue) || cw.size() > DP_MAX_CW_DIGITS ||
+        if (!DecimalWithin(seq, -0x80000000LL, 0xFFFFFFFFLL, seqValue) ||
+            !DecimalWithin(alfn, -0x80000000LL, 0xFFFFFFFFLL, alfnValue) || cw.size() > DP_MAX_CW_DIGITS ||
             ecm.size() > 2 * DP_MAX_ECM_BYTES || !DecodeHexText(cw, r.cw) || !DecodeHexText(ecm, r.ecm))
         {
             KLOG(kError, "Error, cainfo answer refused: key %zu is malformed or too long", keys.size() + 1);
@@ -104,7 +91,7 @@ int ParseData(pugi::xml_node response, GetDataResponse& out)
     long long offset = 0;
     if (const char* o = response.attribute("portNumOffset").value(); *o)
     {
-        if (!ParseDecimal(o, -65535, 65535, offset))
+        if (!DecimalWithin(o, -65535, 65535, offset))
         {
             KLOG(kError, "unable to get \"portNumOffset\" attribute in<GetData> response");
             return GDR_FAIL;
@@ -119,13 +106,13 @@ int ParseData(pugi::xml_node response, GetDataResponse& out)
     }
     long long value = 0;
     // Sizes and offsets steer copies: only whole non-negative numbers are taken.
-    if (!ParseDecimal(binary.attribute("size").value(), 0, 0x7FFFFFFF, value))
+    if (!DecimalWithin(binary.attribute("size").value(), 0, 0x7FFFFFFF, value))
     {
         KLOG(kError, "unable to get \"size\" attribute in<GetData> response");
         return GDR_FAIL;
     }
     out.size = value;
-    if (!ParseDecimal(binary.attribute("seqNum").value(), -0x80000000LL, 0x7FFFFFFF, value))
+    if (!DecimalWithin(binary.attribute("seqNum").value(), -0x80000000LL, 0x7FFFFFFF, value))
     {
         KLOG(kError, "unable to get \"seqNum\" attribute in<GetData> response");
         return GDR_FAIL;
@@ -133,7 +120,7 @@ int ParseData(pugi::xml_node response, GetDataResponse& out)
     out.seqNum = static_cast<int>(value);
     if (out.size == 0)
         return GDR_EMPTY;
-    if (!ParseDecimal(binary.attribute("offset").value(), 0, 0x7FFFFFFF, value))
+    if (!DecimalWithin(binary.attribute("offset").value(), 0, 0x7FFFFFFF, value))
     {
         KLOG(kError, "unable to get \"offset\" attribute in<GetData> response");
         return GDR_FAIL;

@@ -2,6 +2,7 @@
 
 #include "AATMuxThread.h"
 #include "PDUBuilder.h"
+#include "common/PlainText.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,12 +13,8 @@ namespace
 {
 bool ParseInt(const char* text, long long lo, long long hi, int& value)
 {
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
+    long long v = 0;
+    if (!DecimalWithin(text, lo, hi, v))
         return false;
     value = static_cast<int>(v);
     return true;

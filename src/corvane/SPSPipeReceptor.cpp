@@ -3,6 +3,7 @@
 #include "Hdlc.h"
 #include "PipeReceive.h"
 #include "common/Logger.h"
+#include "common/PlainText.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -19,28 +20,15 @@ constexpr char kReconnect[] = "<Reconnect/>"; // sent with its NUL
 constexpr int kPsdType = 0x21;
 constexpr size_t kCoreOfPdu = 8; // byte holding the stream bits
 
-bool ParseNumber(const char* text, long long lo, long long hi, long long& value)
-{
-    if (text == nullptr || *text == '\0')
-        return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || v < lo || v > hi)
-        return false;
-    value = v;
-    return true;
-}
-
 bool ReadBinary(pugi::xml_node binary, AudioResponse& out)
 {
     long long size = 0;
     long long offset = 0;
     long long seq = 0;
     // Size and offset steer copies: only whole non-negative numbers are taken.
-    if (!ParseNumber(binary.attribute("size").value(), 0, 0x7FFFFFFF, size) ||
-        !ParseNumber(binary.attribute("offset").value(), 0, 0x7FFFFFFF, offset) ||
-        !ParseNumber(binary.attribute("seqNum").value(), -0x80000000LL, 0x7FFFFFFF, seq))
+    if (!DecimalWithin(binary.attribute("size").value(), 0, 0x7FFFFFFF, size) ||
+        !DecimalWithin(binary.attribute("offset").value(), 0, 0x7FFFFFFF, offset) ||
+        !DecimalWithin(binary.attribute("seqNum").value(), -0x80000000LL, 0x7FFFFFFF, seq))
         return false;
     out.size = size;
     out.offset = offset;
@@ -93,7 +81,7 @@ int ParseAudioResponse(const char* text, size_t length, const char* who, AudioRe
             return ACR_BAD_KEYS;
         }
         long long level = 0;
-        if (!ParseNumber(keys.attribute("caLevel").value(), 0, 0xFF, level))
+        if (!DecimalWithin(keys.attribute("caLevel").value(), 0, 0xFF, level))
         {
             KLOG(kError, "Error, no caLevel attribute found ");
             return ACR_BAD_KEYS;
@@ -104,7 +92,7 @@ int ParseAudioResponse(const char* text, size_t length, const char* who, AudioRe
         {
             long long alfn = 0;
             const std::string cw = key.attribute("cw").value();
-            if (!ParseNumber(key.attribute("alfnExpiration").value(), 0, 0xFFFFFFFFLL, alfn) || cw.empty())
+            if (!DecimalWithin(key.attribute("alfnExpiration").value(), 0, 0xFFFFFFFFLL, alfn) || cw.empty())
             {
                 KLOG(kError, "Error, no caLevel attribute found ");
                 return ACR_BAD_KEYS;
@@ -147,7 +135,7 @@ int ParseAudioResponse(const char* text, size_t length, const char* who, AudioRe
             KLOG(kError, "%s invalid <GetData> response", who);
             return ACR_FAIL;
         }
-        if (ParseNumber(binary.attribute("audioGain").value(), -0x80000000LL, 0x7FFFFFFF, gain))
+        if (DecimalWithin(binary.attribute("audioGain").value(), -0x80000000LL, 0x7FFFFFFF, gain))
             out.gain = static_cast<int>(gain);
         return ACR_AUDIO;
     }
