@@ -106,15 +106,16 @@ bool CAdminListenerThread::ClassThreadProc()
                 continue;
             }
             if (e.end == CPendingConnections::END_TIMEOUT)
-                KLOG(kAdminLogWarning, "command port: no introduction within %u ms, connection dropped",
-                     limitMs);
+                KLOG_REPEAT(kAdminLogWarning,
+                            "command port: no introduction within %u ms, connection dropped", limitMs);
             else if (e.end == CPendingConnections::END_TOO_LONG)
-                KLOG(kAdminLogWarning, "command port: introduction longer than %zu bytes, connection dropped",
-                     kMaxIntroduction);
+                KLOG_REPEAT(kAdminLogWarning,
+                            "command port: introduction longer than %zu bytes, connection dropped",
+                            kMaxIntroduction);
             else if (e.end == CPendingConnections::END_EVICTED)
-                KLOG(kAdminLogWarning,
-                     "command port: %zu connections waiting for their introduction, oldest dropped",
-                     kMaxWaiting);
+                KLOG_REPEAT(kAdminLogWarning,
+                            "command port: %zu connections waiting for their introduction, oldest dropped",
+                            kMaxWaiting);
             if (e.fd >= 0)
                 ::close(e.fd);
         }
@@ -151,10 +152,10 @@ bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void*)
         return true;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    KLOG(kAdminLogWarning,
-         "command port: connection from %s:%u refused: its process runs as user %u, not as "
-         "this system's user or root",
-         address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
+    KLOG_REPEAT(kAdminLogWarning,
+                "command port: connection from %s:%u refused: its process runs as user %u, not as "
+                "this system's user or root",
+                address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
     return false;
 }
 
@@ -182,11 +183,11 @@ void CAdminListenerThread::Handshake(int fd, const std::string& text, std::strin
     if (peer == PEER_NONE)
     {
         if (clientType.empty())
-            KLOG(kAdminLogWarning, "command port: not an introduction, connection dropped: %s",
-                 RedactForLog(text).c_str());
+            KLOG_REPEAT(kAdminLogWarning, "command port: not an introduction, connection dropped: %s",
+                        RedactForLog(text).c_str());
         else
-            KLOG(kAdminLogWarning, "command port: unknown client type \"%s\", connection dropped",
-                 RedactForLog(clientType).c_str());
+            KLOG_REPEAT(kAdminLogWarning, "command port: unknown client type \"%s\", connection dropped",
+                        RedactForLog(clientType).c_str());
         ::close(fd);
         return;
     }

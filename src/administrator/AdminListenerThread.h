@@ -24,7 +24,7 @@ public:
     static constexpr uint32_t kAcceptMs = 2000;
     static constexpr size_t kMaxIntroduction = 1024;
     // Connections waiting for their introduction at once; beyond it the oldest is dropped.
-    static constexpr size_t kMaxWaiting = 64;
+    static constexpr size_t kMaxWaiting = 4096;
 
     enum EPeer
     {

@@ -3,6 +3,7 @@
 #include "AdminCommands.h"
 #include "AdminLog.h"
 #include "Event.h"
+#include "FileLimit.h"
 #include "LogRedact.h"
 #include "PlainText.h"
 #include "XmlDocument.h"
@@ -103,6 +104,8 @@ bool CAdministratorApp::LoadConfig()
 bool CAdministratorApp::InitInstance()
 {
     LoggerInit("Administrator");
+    // The command port keeps thousands of idle connections waiting at once.
+    RaiseOpenFileLimit();
     const time_t now = time(nullptr);
     tm local{};
     localtime_r(&now, &local);

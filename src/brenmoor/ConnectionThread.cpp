@@ -6,6 +6,19 @@
 
 #include "BrenmoorLog.h"
 #include "MainWindow.h"
+#include "SonavexEnvelope.h"
+
+namespace
+{
+constexpr uint32_t kPollMs = 1000;
+
+std::string AddressText(const sockaddr_in& peer)
+{
+    char address[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    return address;
+}
+} // namespace
 
 CConnectionThread::~CConnectionThread()
 {
@@ -17,6 +30,65 @@ CConnectionThread::~CConnectionThread()
 bool CConnectionThread::WaitListening(uint32_t timeoutMs)
 {
     return m_opened.Wait(timeoutMs) && m_listening.load();
+}
+
+CPendingConnections::SFrame CConnectionThread::LoginFramer(const std::string& bytes)
+{
+    SEnvelopeFrame frame;
+    if (FindEnvelope(bytes.data(), static_cast<int>(bytes.size()), 0, &frame) == ENVELOPE_NEED_MORE)
+        return {};
+    return {bytes.size(), bytes.size()};
+}
+
+void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
+{
+    const std::string address = AddressText(e.peer);
+    switch (e.end)
+    {
+    case CPendingConnections::END_MESSAGE:
+    {
+        SWindowMessage m;
+        m.bytes.assign(e.text.begin(), e.text.end());
+        m.bytes.insert(m.bytes.end(), e.rest.begin(), e.rest.end());
+        // What is no envelope at all is refused here, unanswered, as the login would: only a
+        // well-formed message takes a login slot.
+        SEnvelopeFrame frame;
+        const EEnvelopeResult framed =
+            FindEnvelope(m.bytes.data(), static_cast<int>(m.bytes.size()), 0, &frame);
+        if (framed == ENVELOPE_BAD_BINARY)
+            KLOG_REPEAT(BN_ERROR, "Error, attachment before login from %s refused", address.c_str());
+        else if (framed != ENVELOPE_COMPLETE)
+            KLOG_REPEAT(BN_ERROR, "Error, Size returned from socket.read --> %d", static_cast<int>(framed));
+        if (framed != ENVELOPE_COMPLETE)
+            break;
+        KLOG(BN_DEBUG2, "Send WM_BN_NEWCONNECT ");
+        m.message = WM_BN_NEWCONNECT;
+        m.wParam = static_cast<uintptr_t>(e.fd);
+        m.text = address;
+        // The facade answers at once: each login runs on a thread of its own.
+        if (!m_window || m_window->SendMessage(std::move(m)) < 0)
+            ::close(e.fd);
+        return;
+    }
+    case CPendingConnections::END_TIMEOUT:
+        KLOG_REPEAT(BN_ERROR, "Error, no login from %s within %u ms", address.c_str(), m_loginWaitMs);
+        break;
+    case CPendingConnections::END_TOO_LONG:
+        KLOG_REPEAT(BN_ERROR, "Error, first message from %s longer than %zu bytes refused", address.c_str(),
+                    kMaxLoginText);
+        break;
+    case CPendingConnections::END_EVICTED:
+        KLOG_REPEAT(BN_WARNING, "Error, %zu connections waiting for their login: the oldest, from %s, closed",
+                    kMaxWaiting, address.c_str());
+        break;
+    case CPendingConnections::END_CLOSED:
+        KLOG_REPEAT(BN_DEBUG1, "connection from %s closed before its login", address.c_str());
+        break;
+    case CPendingConnections::END_REFUSED:
+        break;
+    }
+    if (e.fd >= 0)
+        ::close(e.fd);
 }
 
 bool CConnectionThread::ClassThreadProc()
@@ -37,30 +109,27 @@ bool CConnectionThread::ClassThreadProc()
     {
         m_listening = true;
         m_opened.Set();
-        try
+        CPendingConnections waiting(kMaxLoginText, m_loginWaitMs, kMaxWaiting);
+        waiting.SetFramer(&CConnectionThread::LoginFramer);
+        std::vector<CPendingConnections::SEnded> ended;
+        for (;;)
         {
-            for (;;)
+            ended.clear();
+            const auto polled = waiting.Poll(m_coreSocket.m_socket, m_hStopThreadEvent.get(), kPollMs, ended);
+            for (CPendingConnections::SEnded& e : ended)
+                HandOn(e);
+            if (polled == CPendingConnections::POLL_STOPPED)
             {
-                sockaddr_in peer{};
-                const int client = m_coreSocket.Accept(&peer, INFINITE);
-                if (client < 0)
-                    continue;
-                char address[INET_ADDRSTRLEN] = {};
-                inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-                KLOG(BN_DEBUG2, "Send WM_BN_NEWCONNECT ");
-                SWindowMessage m;
-                m.message = WM_BN_NEWCONNECT;
-                m.wParam = static_cast<uintptr_t>(client);
-                m.text = address;
-                // The facade answers at once: each login runs on a thread of its own.
-                if (!m_window || m_window->SendMessage(std::move(m)) < 0)
-                    close(client);
+                KLOG(BN_ERROR, "Connection Thread Exception %d", 0);
+                break;
+            }
+            if (polled == CPendingConnections::POLL_FAILED)
+            {
+                KLOG(BN_ERROR, "Connection Thread Exception %d", 1);
+                break;
             }
         }
-        catch (int code)
-        {
-            KLOG(BN_ERROR, "Connection Thread Exception %d", code);
-        }
+        waiting.CloseAll();
     }
     m_opened.Set();
     m_coreSocket.Close();

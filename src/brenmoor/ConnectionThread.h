@@ -1,4 +1,6 @@
-// The client listener: accepts on the BN port and hands every connection to the facade.
+// The client listener: accepts on the BN port and keeps every new connection waiting, all in one
+// poll set with a short deadline each, until its first message is whole; only then is it handed to
+// the facade as a login. A connection that sends nothing holds no login slot.
 #pragma once
 
 #include <atomic>
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "Event.h"
+#include "PendingConnections.h"
 
 #include "SocketThreadClass.h"
 
@@ -14,8 +17,17 @@ class CMainWindow;
 class CConnectionThread : public CSocketThreadClass
 {
 public:
-    // ip: the dotted IPv4 address to listen on (0.0.0.0: all of the host's).
-    CConnectionThread(std::string ip, uint16_t port) : m_ip(std::move(ip)), m_port(port) {}
+    // Connections waiting for their first message at once; beyond it the oldest is dropped.
+    static constexpr size_t kMaxWaiting = 4096;
+    // A login's text: what the login reads at most (no attachment comes before it).
+    static constexpr size_t kMaxLoginText = 5120;
+
+    // ip: the dotted IPv4 address to listen on (0.0.0.0: all of the host's); loginWaitMs: how long
+    // a new connection may take to send its whole first message.
+    CConnectionThread(std::string ip, uint16_t port, uint32_t loginWaitMs)
+        : m_ip(std::move(ip)), m_port(port), m_loginWaitMs(loginWaitMs)
+    {
+    }
     ~CConnectionThread() override;
 
     bool ClassThreadProc() override;
@@ -24,9 +36,16 @@ public:
     // timeoutMs.
     bool WaitListening(uint32_t timeoutMs);
 
+    // Where a client's first message ends: once the envelope reader can judge it (a whole message,
+    // or one it refuses), all bytes so far go to the login.
+    static CPendingConnections::SFrame LoginFramer(const std::string& bytes);
+
 private:
+    void HandOn(CPendingConnections::SEnded& ended);
+
     std::string m_ip;
     uint16_t m_port;
+    uint32_t m_loginWaitMs;
     CMainWindow* m_window = nullptr;
     Event m_opened{true, false}; // set once the port listens or cannot be opened
     std::atomic<bool> m_listening{false};

@@ -152,10 +152,17 @@ void CDataPipeThread::EndSession()
     const std::string& address = m_clientAddress;
     if (m_upstreamLost && m_bSessionOpen)
     {
-        const std::string notice =
-            "<Sonavex-Envelope><Kestrom-Message><CloseSession><Fault><faultcode>-1</faultcode><faultstring>"
-            "Connection to CV lost: content it had taken and not yet sent is "
-            "lost</faultstring></Fault></CloseSession></Kestrom-Message></Sonavex-Envelope>";
+        const std::string fault =
+            m_upstreamFault.empty()
+                ? std::string("Connection to CV lost: content it had taken and not yet sent is lost")
+                : "Session ended by CV: " + m_upstreamFault;
+        pugi::xml_document doc;
+        pugi::xml_node close =
+            doc.append_child("Sonavex-Envelope").append_child("Kestrom-Message").append_child("CloseSession");
+        pugi::xml_node faultNode = close.append_child("Fault");
+        faultNode.append_child("faultcode").text().set("-1");
+        faultNode.append_child("faultstring").text().set(fault.c_str());
+        const std::string notice = SXPMessage::NodeText(doc.document_element());
         if (!WriteDocument(m_coreSocket, notice))
             KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
     }
@@ -503,6 +510,15 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
     pugi::xml_document doc;
     const bool parsed = static_cast<bool>(doc.load_string(text.c_str()));
     const std::string root = parsed ? doc.document_element().name() : "";
+    if (root == "Fail")
+    {
+        // Corvane ends the pipe and says why: the client is told that rather than a lost link.
+        m_upstreamFault = RedactForLog(doc.document_element().attribute("reason").value());
+        KLOG(BN_ERROR, "Corvane ended the pipe of %s(%s): %s", m_DataPipe.name.c_str(),
+             m_clientAddress.c_str(), m_upstreamFault.c_str());
+        m_upstreamLost = !m_bCloseRequested;
+        return 2;
+    }
     if (root == "Reconnect")
     {
         KLOG(BN_DEBUG2, "Reconnecting the the Audio Pipe, going to Reconfigure");

@@ -113,6 +113,8 @@ private:
     // Corvane's end of the pipe went away under a running session: the client is told before
     // its connection closes, since what Corvane had taken but not yet sent is gone.
     bool m_upstreamLost = false;
+    // Why Corvane ended the pipe, when it said (its Fail notice).
+    std::string m_upstreamFault;
     bool m_bReconfiguring = false;
 
     CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};

@@ -26,8 +26,6 @@ constexpr int32_t kModuleBrenmoor = 1;
 constexpr int32_t kAccountAdmin = 1;
 constexpr int32_t kAccountService = 4;
 constexpr int32_t kAccountEcmg = 5;
-// Logins waiting for their first message at once; more are turned away until some end.
-
 // How long a new client may take over its Login.
 constexpr uint32_t kLoginWaitMs = 5000;
 
@@ -70,7 +68,7 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
     switch (m.message)
     {
     case WM_BN_NEWCONNECT:
-        OnNewConnection(static_cast<int>(m.wParam), m.text);
+        OnNewConnection(static_cast<int>(m.wParam), m.text, std::move(m.bytes));
         break;
     case WM_BN_NEWSESSION:
         OnNewSession(static_cast<int>(m.wParam), static_cast<int32_t>(m.lParam), std::move(m.bytes), m.text);
@@ -122,7 +120,9 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
     m_pHeartBeatThread =
         std::make_unique<CHeartBeatThread>(m_db.get(), m_cms.get(), Address(CMS_THREAD_HEARTBEAT).c_str());
     m_pHeartBeatThread->SetPeerTimeout(m_config.clientTimeoutMs);
-    m_pConnectionThread = std::make_unique<CConnectionThread>(m_config.bnIp, m_config.bnPort);
+    // A client that means to log in sends its Login at once: it gets a short wait.
+    m_pConnectionThread = std::make_unique<CConnectionThread>(
+        m_config.bnIp, m_config.bnPort, std::min(m_config.clientTimeoutMs, kLoginWaitMs));
 
     m_pSIGThread =
         std::make_unique<CSIGThread>(NewSessionKey(), m_db.get(), m_cms.get(), Address(CMS_THREAD_SIG));
@@ -287,25 +287,26 @@ void KVBFacade::RefreshSessionList()
     }
 }
 
-void KVBFacade::OnNewConnection(int socket, const std::string& address)
+void KVBFacade::OnNewConnection(int socket, const std::string& address, std::vector<char> received)
 {
-    // Finished logins are deleted on their own message; the bounds guard against a flood, also
+    // The connection has sent its first message: a login is in progress now. Finished logins are
+    // deleted on their own message; the bounds guard the password checks against a flood, also
     // from one address.
     std::string why;
     if (!m_loginGuard.Admit(address, why))
     {
-        KLOG(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
+        KLOG_REPEAT(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
         CloseClient(socket);
         return;
     }
-    // A client that means to log in sends its Login at once: it gets a short wait.
-    const uint32_t waitMs = std::min(m_config.clientTimeoutMs, kLoginWaitMs);
-    auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address, waitMs);
+    auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address,
+                                                std::min(m_config.clientTimeoutMs, kLoginWaitMs));
+    login->Prime(received);
     login->SetMainWindow(m_window);
     login->SetGuard(&m_loginGuard);
     if (!login->StartThread(1000))
     {
-        KLOG(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
+        KLOG_REPEAT(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
         m_loginGuard.Release(address);
         return; // the login object closes the socket
     }

@@ -46,7 +46,8 @@ public:
     std::string GetSessionsXml();
     const std::vector<std::string>& SessionLines() const { return m_sessionLines; }
 
-    void OnNewConnection(int socket, const std::string& address);
+    // A new connection whose first message (received) has arrived.
+    void OnNewConnection(int socket, const std::string& address, std::vector<char> received);
     void OnNewSession(int socket, int32_t accountId, std::vector<char> pending, const std::string& address);
     void OnSessionClose(const std::string& key);
     // 1 when the service account was free and is now claimed, else 0.

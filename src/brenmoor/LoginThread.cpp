@@ -61,11 +61,11 @@ bool CLoginThread::ProcessLogin()
     if (size < 1)
     {
         if (size == BN_READ_TIMEOUT)
-            KLOG(BN_ERROR, "Error, no login from %s within %u ms", m_address.c_str(), m_timeoutMs);
+            KLOG_REPEAT(BN_ERROR, "Error, no login from %s within %u ms", m_address.c_str(), m_timeoutMs);
         else if (size == BN_READ_BAD_BINARY)
-            KLOG(BN_ERROR, "Error, attachment before login from %s refused", m_address.c_str());
+            KLOG_REPEAT(BN_ERROR, "Error, attachment before login from %s refused", m_address.c_str());
         else
-            KLOG(BN_ERROR, "Error, Size returned from socket.read --> %d", size);
+            KLOG_REPEAT(BN_ERROR, "Error, Size returned from socket.read --> %d", size);
     }
     else if (ParseLogin(text))
     {
@@ -103,7 +103,7 @@ bool CLoginThread::ParseLogin(const std::string& text)
     SXPMessage message(text);
     if (!message.IsValid())
     {
-        KLOG(BN_ERROR, "msg is not valid SXP Message ");
+        KLOG_REPEAT(BN_ERROR, "msg is not valid SXP Message ");
         return false;
     }
     if (!message.IsLogin())
@@ -134,14 +134,14 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     std::string password;
     if (!message.GetLogin(name, password))
     {
-        KLOG(BN_ERROR, "parse Login error from %s", m_address.c_str());
+        KLOG_REPEAT(BN_ERROR, "parse Login error from %s", m_address.c_str());
         m_badCredentials = true;
         return refuse("Failed to parse login message from " + m_address);
     }
     const int32_t accountId = Authenticate(name, password);
     if (accountId == -1)
     {
-        KLOG(BN_ERROR, "authentic error on login from %s", m_address.c_str());
+        KLOG_REPEAT(BN_ERROR, "authentic error on login from %s", m_address.c_str());
         m_badCredentials = true;
         return refuse("Failed login: " + name + " from " + m_address);
     }
@@ -164,7 +164,7 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     }
     if (active != 0)
     {
-        KLOG(BN_WARNING, "Failed login: service is already active!!");
+        KLOG_REPEAT(BN_WARNING, "Failed login: service is already active!!");
         return refuse("Failed login: service is already active!!");
     }
     const std::string text = "New login: " + name + " from " + m_address;
@@ -177,14 +177,14 @@ int32_t CLoginThread::Authenticate(const std::string& loginName, const std::stri
 {
     if (loginName.size() > LOGIN_MAX_NAME)
     {
-        KLOG(BN_ERROR, "login name length %d is grater than max length %d",
-             static_cast<int>(loginName.size()), static_cast<int>(LOGIN_MAX_NAME + 1));
+        KLOG_REPEAT(BN_ERROR, "login name length %d is grater than max length %d",
+                    static_cast<int>(loginName.size()), static_cast<int>(LOGIN_MAX_NAME + 1));
         return -1;
     }
     if (password.size() > LOGIN_MAX_NAME)
     {
-        KLOG(BN_ERROR, "password length %d is grater than max length %d", static_cast<int>(password.size()),
-             static_cast<int>(LOGIN_MAX_NAME + 1));
+        KLOG_REPEAT(BN_ERROR, "password length %d is grater than max length %d",
+                    static_cast<int>(password.size()), static_cast<int>(LOGIN_MAX_NAME + 1));
         return -1;
     }
     std::vector<CAuthenticateRow> rows;

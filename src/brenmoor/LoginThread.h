@@ -1,10 +1,12 @@
 // One client's login: its first message must be a Login, checked against the database; on
-// success the facade turns the connection into a session. Each login runs on a thread of its own
-// with a time limit, so a client that sends nothing holds up neither other logins nor the loop.
+// success the facade turns the connection into a session. The listener starts a login only once
+// the first message is whole; each runs on a thread of its own, so a slow password check holds up
+// neither other logins nor the loop.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Framing.h"
 #include "SocketThreadClass.h"
@@ -23,6 +25,8 @@ public:
     ~CLoginThread() override;
 
     void SetMainWindow(CMainWindow* window) { m_window = window; }
+    // The bytes the listener received before the login began (the Login and what followed it).
+    void Prime(const std::vector<char>& received) { m_reader.Prime(received); }
     // Counts failures per address and says how long a failed login's answer waits.
     void SetGuard(CLoginGuard* guard) { m_guard = guard; }
     const std::string& Address() const { return m_address; }
@@ -51,6 +55,6 @@ private:
     CEnvelopeReader m_reader{5120, 0};
     int32_t m_accountId = -1;
     bool m_badCredentials = false; // the refusal was for the name or password
-    bool m_bClaimed = false; // this login holds its service account's claim
+    bool m_bClaimed = false;       // this login holds its service account's claim
     std::string m_accountType;
 };

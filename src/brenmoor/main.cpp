@@ -12,6 +12,7 @@
 
 #include "BrenmoorLog.h"
 #include "ComponentVersion.h"
+#include "FileLimit.h"
 #include "KVBFacade.h"
 #include "NamedLock.h"
 #include "WindowChoice.h"
@@ -39,6 +40,8 @@ int main(int argc, char** argv)
         askedHeadless |= std::string(argv[i]) == "--headless";
     }
     LoggerInit("Brenmoor");
+    // The client port keeps thousands of idle connections waiting at once.
+    RaiseOpenFileLimit();
     NamedLock instance("BrenmoorMutex");
     if (!instance.TryLock())
     {
@@ -102,8 +105,9 @@ int main(int argc, char** argv)
         BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog && dialog->isVisible())
-            QMessageBox::critical(dialog.get(), "Brenmoor",
-                                  "Failed to create Brenmoor communication threads.\n Check configuration file.");
+            QMessageBox::critical(
+                dialog.get(), "Brenmoor",
+                "Failed to create Brenmoor communication threads.\n Check configuration file.");
 #endif
         result = 1;
     }

@@ -8,9 +8,11 @@
 #include "LoggerRecord.h"
 #include "UDPSocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +21,9 @@
 #include <string>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace
 {
@@ -47,6 +51,13 @@ struct LoggerState
     int64_t lastModified = 0;
 
     CUDPSocket socket;
+
+    // Open periods of repeated records, closed by one thread that sleeps until the next one ends.
+    std::mutex repeatLock;
+    std::condition_variable repeatWake;
+    std::vector<CLogRepeat*> repeatSites;
+    std::thread repeatThread;
+    bool repeatStop = false;
 };
 
 // Never destroyed: threads that log during process exit must not find a destroyed state.
@@ -172,6 +183,17 @@ uint32_t InitFailed(LoggerState& s, const char* componentName, const std::string
     return LOGGER_FAILED;
 }
 
+// Filters and sends one record whose text is made; the caller holds an in-flight mark.
+void PrintText(LoggerState& s, int line, const char* sourceFile, uint32_t flags, const char* text)
+{
+    CheckConfigChange(s);
+    uint8_t kind = 0;
+    const uint32_t filter = s.filter.load();
+    if (!LoggerFilterRecord(flags, filter & 0xFF, (filter & 0x100) != 0, kind))
+        return;
+    SendRecord(s, kind, LoggerFormatRecord(s.component, LoggerSourceFileName(sourceFile), line, text));
+}
+
 uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const char* format, va_list args)
 {
     LoggerState& s = State();
@@ -193,7 +215,188 @@ uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const ch
     SendRecord(s, kind, LoggerFormatRecord(s.component, LoggerSourceFileName(sourceFile), line, text));
     return 0;
 }
+
+uint64_t NowMs()
+{
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
 } // namespace
+
+struct SLogRepeatAccess
+{
+    struct SSummary
+    {
+        bool send = false;
+        int line = 0;
+        const char* file = nullptr;
+        uint32_t flags = 0;
+        std::string text;
+    };
+
+    // Ends the site's period: with records counted a summary is due and a new period starts,
+    // else the site is quiet again (unless stopping, which ends it either way). True while it
+    // stays open.
+    static bool ClosePeriod(CLogRepeat& site, uint64_t now, bool stopping, SSummary& summary)
+    {
+        std::lock_guard<std::mutex> lock(site.m_lock);
+        if (site.m_count > 0)
+        {
+            char head[96];
+            std::snprintf(head, sizeof head, "%llu more like this in the last %llu ms; the last: ",
+                          static_cast<unsigned long long>(site.m_count),
+                          static_cast<unsigned long long>(now - site.m_periodStart));
+            summary = {true, site.m_line, site.m_file, site.m_flags, head + site.m_last};
+            if (summary.text.size() > LOGX_MAX_TEXT)
+                summary.text.resize(LOGX_MAX_TEXT);
+            site.m_count = 0;
+            site.m_last.clear();
+            if (!stopping)
+            {
+                site.m_periodStart = now;
+                site.m_periodEnd = now + CLogRepeat::kPeriodMs;
+                return true;
+            }
+        }
+        site.m_periodEnd = 0;
+        site.m_watched = false;
+        return false;
+    }
+
+    static void Run(LoggerState& s)
+    {
+        std::unique_lock<std::mutex> lock(s.repeatLock);
+        for (;;)
+        {
+            const uint64_t now = NowMs();
+            uint64_t next = UINT64_MAX;
+            std::vector<SSummary> due;
+            for (size_t i = 0; i < s.repeatSites.size();)
+            {
+                CLogRepeat& site = *s.repeatSites[i];
+                uint64_t end;
+                {
+                    std::lock_guard<std::mutex> siteLock(site.m_lock);
+                    end = site.m_periodEnd;
+                }
+                if (end > now && !s.repeatStop)
+                {
+                    next = std::min(next, end);
+                    ++i;
+                    continue;
+                }
+                SSummary summary;
+                const bool open = ClosePeriod(site, now, s.repeatStop, summary);
+                if (summary.send)
+                    due.push_back(std::move(summary));
+                if (open)
+                {
+                    next = std::min(next, now + CLogRepeat::kPeriodMs);
+                    ++i;
+                }
+                else
+                    s.repeatSites.erase(s.repeatSites.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+            for (const SSummary& summary : due)
+                PrintText(s, summary.line, summary.file, summary.flags, summary.text.c_str());
+            if (s.repeatStop)
+                return;
+            if (next == UINT64_MAX)
+                s.repeatWake.wait(lock);
+            else
+                s.repeatWake.wait_for(lock, std::chrono::milliseconds(next - now));
+        }
+    }
+
+    // Hands a site whose period just opened to the summary thread; false when the logger is
+    // stopping (the site is then quiet again).
+    static bool Watch(LoggerState& s, CLogRepeat& site)
+    {
+        std::lock_guard<std::mutex> lock(s.repeatLock);
+        if (s.repeatStop)
+        {
+            std::lock_guard<std::mutex> siteLock(site.m_lock);
+            site.m_periodEnd = 0;
+            site.m_count = 0;
+            site.m_watched = false;
+            return false;
+        }
+        s.repeatSites.push_back(&site);
+        if (!s.repeatThread.joinable())
+            s.repeatThread = std::thread([&s] { Run(s); });
+        s.repeatWake.notify_one();
+        return true;
+    }
+
+    static uint32_t Print(CLogRepeat& site, int line, const char* sourceFile, uint32_t flags,
+                          const char* format, va_list args)
+    {
+        LoggerState& s = State();
+        CInFlight inFlight(s);
+        if (!s.initialised.load())
+            return LOGGER_FAILED;
+        char text[LOGX_MAX_TEXT + 1];
+        text[0] = 0;
+        if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
+            text[0] = 0;
+        bool watch = false;
+        {
+            std::lock_guard<std::mutex> lock(site.m_lock);
+            if (site.m_periodEnd != 0)
+            {
+                ++site.m_count;
+                site.m_last = text;
+                return 0;
+            }
+            const uint64_t now = NowMs();
+            site.m_periodStart = now;
+            site.m_periodEnd = now + CLogRepeat::kPeriodMs;
+            site.m_count = 0;
+            site.m_line = line;
+            site.m_file = sourceFile;
+            site.m_flags = flags;
+            watch = !site.m_watched;
+            site.m_watched = true;
+        }
+        if (watch)
+            Watch(s, site);
+        PrintText(s, line, sourceFile, flags, text);
+        return 0;
+    }
+
+    // Sends what is still counted and ends the summary thread; before the socket closes.
+    static void Stop(LoggerState& s)
+    {
+        std::thread thread;
+        {
+            std::lock_guard<std::mutex> lock(s.repeatLock);
+            s.repeatStop = true;
+            s.repeatWake.notify_one();
+            thread = std::move(s.repeatThread);
+        }
+        if (thread.joinable())
+            thread.join();
+        std::lock_guard<std::mutex> lock(s.repeatLock);
+        // Sites handed over after the thread ended are quiet again.
+        for (CLogRepeat* site : s.repeatSites)
+        {
+            SSummary ignored;
+            ClosePeriod(*site, NowMs(), true, ignored);
+        }
+        s.repeatSites.clear();
+    }
+};
+
+uint32_t LoggerPrintRepeat(CLogRepeat& site, int line, const char* sourceFile, uint32_t flags,
+                           const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    const uint32_t result = SLogRepeatAccess::Print(site, line, sourceFile, flags, format, args);
+    va_end(args);
+    return result;
+}
 
 uint32_t LoggerInit(const char* componentName)
 {
@@ -203,6 +406,10 @@ uint32_t LoggerInit(const char* componentName)
         return 0;
     if (componentName == nullptr)
         return LOGGER_FAILED;
+    {
+        std::lock_guard<std::mutex> lock(s.repeatLock);
+        s.repeatStop = false;
+    }
 
     {
         std::lock_guard<std::timed_mutex> lock(s.config);
@@ -286,6 +493,7 @@ void LoggerShutdown()
     std::lock_guard<std::mutex> lifecycle(s.lifecycle);
     if (!s.initialised.load())
         return;
+    SLogRepeatAccess::Stop(s);
     s.initialised.store(false);
     for (int busy = s.inFlight.load(); busy != 0; busy = s.inFlight.load())
         s.inFlight.wait(busy);

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 
 constexpr uint32_t LOGX_LEVEL_OFF = 0;
 constexpr uint32_t LOGX_LEVEL_INFO = 1;
@@ -32,3 +34,38 @@ void LoggerTimeOfDay(uint32_t* seconds, uint32_t* microseconds);
 
 // The call every program uses: the record carries this source line and file.
 #define KLOG(flags, ...) LoggerPrint(__LINE__, __FILE__, (flags), __VA_ARGS__)
+
+// One kind of record that a peer can repeat at will (one per refused connection, per chunk of
+// garbage): a flood of them must not push the day's other records out of the size-limited log.
+// The first is sent; while more follow, they are only counted, and at most once a second one
+// record tells how many there were and gives the last of them in full.
+class CLogRepeat
+{
+public:
+    static constexpr uint64_t kPeriodMs = 1000;
+
+private:
+    friend struct SLogRepeatAccess;
+    std::mutex m_lock;
+    uint64_t m_periodEnd = 0; // 0: quiet, the next record is sent
+    uint64_t m_periodStart = 0;
+    uint64_t m_count = 0; // counted, not sent, in this period
+    std::string m_last;   // the last one counted
+    int m_line = 0;
+    const char* m_file = nullptr;
+    uint32_t m_flags = 0;
+    bool m_watched = false; // in the logger's list of periods to close
+};
+
+// As LoggerPrint, summarised through site.
+uint32_t LoggerPrintRepeat(CLogRepeat& site, int line, const char* sourceFile, uint32_t flags,
+                           const char* format, ...) __attribute__((format(printf, 5, 6)));
+
+// KLOG for a record a peer can repeat: each use is one kind of its own. The site outlives every
+// thread (never destroyed), as the logger's summary thread may still look at it during exit.
+#define KLOG_REPEAT(flags, ...)                                                                              \
+    do                                                                                                       \
+    {                                                                                                        \
+        static CLogRepeat& kRepeatSite = *new CLogRepeat;                                                    \
+        LoggerPrintRepeat(kRepeatSite, __LINE__, __FILE__, (flags), __VA_ARGS__);                            \
+    } while (0)

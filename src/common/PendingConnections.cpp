@@ -40,13 +40,46 @@ void CPendingConnections::Retire(int fd, const std::string& answer, uint32_t dra
     m_pending.push_back(SPending{fd, DeadlineAfter(drainMs), sockaddr_in{}, std::string(), true});
 }
 
-void CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
+CPendingConnections::SFrame CPendingConnections::NulFramer(const std::string& bytes)
+{
+    const size_t nul = bytes.find('\0');
+    if (nul == std::string::npos)
+        return {};
+    return {nul, nul + 1};
+}
+
+void CPendingConnections::EvictOldest(std::vector<SEnded>& ended)
+{
+    auto oldest =
+        std::find_if(m_pending.begin(), m_pending.end(), [](const SPending& p) { return !p.retiring; });
+    if (oldest == m_pending.end())
+        return;
+    SEnded e;
+    e.end = END_EVICTED;
+    e.peer = oldest->peer;
+    ::close(oldest->fd);
+    m_pending.erase(oldest);
+    ended.push_back(std::move(e));
+}
+
+bool CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
 {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0)
-        return;
+    {
+        if (errno != EMFILE && errno != ENFILE && errno != ENOBUFS && errno != ENOMEM)
+            return false;
+        // The new connection stays in the backlog, its listener readable: without a descriptor
+        // freed, the loop would spin. The oldest idle connection makes room, as the cap would.
+        const size_t before = ended.size();
+        EvictOldest(ended);
+        if (ended.size() > before)
+            return true;
+        m_acceptPausedUntil = DeadlineAfter(100);
+        return false;
+    }
     if (m_filter && !m_filter(fd, peer, m_context))
     {
         ::close(fd);
@@ -54,23 +87,15 @@ void CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
         e.end = END_REFUSED;
         e.peer = peer;
         ended.push_back(std::move(e));
-        return;
+        return true;
     }
     size_t waiting = 0;
     for (const SPending& p : m_pending)
         waiting += p.retiring ? 0 : 1;
     if (waiting >= m_maxPending)
-    {
-        auto oldest =
-            std::find_if(m_pending.begin(), m_pending.end(), [](const SPending& p) { return !p.retiring; });
-        SEnded e;
-        e.end = END_EVICTED;
-        e.peer = oldest->peer;
-        ::close(oldest->fd);
-        m_pending.erase(oldest);
-        ended.push_back(std::move(e));
-    }
+        EvictOldest(ended);
     m_pending.push_back(SPending{fd, DeadlineAfter(m_waitMs), peer, std::string(), false});
+    return true;
 }
 
 bool CPendingConnections::ReadOne(SPending& p, std::vector<SEnded>& ended)
@@ -100,15 +125,15 @@ bool CPendingConnections::ReadOne(SPending& p, std::vector<SEnded>& ended)
         if (p.retiring)
             continue;
         p.bytes.append(chunk, static_cast<size_t>(n));
-        const size_t nul = p.bytes.find('\0');
-        if (nul != std::string::npos && nul <= m_maxMessage)
+        const SFrame frame = m_framer(p.bytes);
+        if (frame.consumed > 0 && frame.textLength <= m_maxMessage)
         {
             SEnded e;
             e.fd = p.fd;
             e.end = END_MESSAGE;
             e.peer = p.peer;
-            e.text = p.bytes.substr(0, nul);
-            e.rest = p.bytes.substr(nul + 1);
+            e.text = p.bytes.substr(0, frame.textLength);
+            e.rest = p.bytes.substr(std::min(frame.consumed, p.bytes.size()));
             ended.push_back(std::move(e));
             return true;
         }
@@ -130,10 +155,15 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
     uint64_t deadline = DeadlineAfter(waitMs);
     for (const SPending& p : m_pending)
         deadline = std::min(deadline, p.deadline);
+    const bool acceptPaused = m_acceptPausedUntil != 0 && RemainingMs(m_acceptPausedUntil) > 0;
+    if (acceptPaused)
+        deadline = std::min(deadline, m_acceptPausedUntil);
+    else
+        m_acceptPausedUntil = 0;
     std::vector<pollfd> fds;
     fds.reserve(m_pending.size() + 2);
     fds.push_back({stop ? stop->Fd() : -1, POLLIN, 0});
-    fds.push_back({listenFd, POLLIN, 0});
+    fds.push_back({acceptPaused ? -1 : listenFd, POLLIN, 0});
     for (const SPending& p : m_pending)
         fds.push_back({p.fd, POLLIN, 0});
     const int ready = ::poll(fds.data(), fds.size(), PollTimeout(deadline));
@@ -171,7 +201,14 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
     }
     m_pending.swap(kept);
     if (ready > 0 && (fds[1].revents & POLLIN))
-        AcceptOne(listenFd, ended);
+    {
+        for (int accepted = 0; accepted < kAcceptBurst && AcceptOne(listenFd, ended); ++accepted)
+        {
+            pollfd more{listenFd, POLLIN, 0};
+            if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN))
+                break;
+        }
+    }
     return POLL_OK;
 }
 

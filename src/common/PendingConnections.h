@@ -1,7 +1,8 @@
-// Connections accepted but not yet introduced: each has a deadline for its first message (the text
-// up to its NUL byte, within a size bound), and all of them wait together, so a peer that connects
-// and sends nothing costs the others nothing. Beyond a cap the oldest waiting connection is dropped,
-// so renewing idle connections cannot crowd out a peer that speaks at once.
+// Connections accepted but not yet introduced: each has a deadline for its first message (by
+// default the text up to its NUL byte, within a size bound), and all of them wait together, so a
+// peer that connects and sends nothing costs the others nothing. Beyond a cap the oldest waiting
+// connection is dropped, so renewing idle connections cannot crowd out a peer that speaks at once;
+// the same happens when the process runs out of descriptors.
 #pragma once
 
 #include <netinet/in.h>
@@ -36,6 +37,19 @@ public:
     };
     // Asked for each new connection; false refuses (and closes) it before anything is read.
     using Filter = bool (*)(int fd, const sockaddr_in& peer, void* context);
+    // Where the first message ends in the bytes received so far: consumed 0 while it is not whole,
+    // else the bytes it takes, of which the first textLength are its text.
+    struct SFrame
+    {
+        size_t textLength = 0;
+        size_t consumed = 0;
+    };
+    using Framer = SFrame (*)(const std::string& bytes);
+    // The default: the text up to the first NUL byte.
+    static SFrame NulFramer(const std::string& bytes);
+    // Connections taken off the listening socket in one Poll at most, so that a burst of new ones
+    // cannot keep the waiting ones from being read.
+    static constexpr int kAcceptBurst = 64;
 
     CPendingConnections(size_t maxMessage, uint32_t waitMs, size_t maxPending);
     ~CPendingConnections();
@@ -47,6 +61,7 @@ public:
         m_filter = filter;
         m_context = context;
     }
+    void SetFramer(Framer framer) { m_framer = framer ? framer : &NulFramer; }
 
     enum EPoll
     {
@@ -75,7 +90,9 @@ private:
         std::string bytes;
         bool retiring;
     };
-    void AcceptOne(int listenFd, std::vector<SEnded>& ended);
+    // False when nothing more can be accepted now.
+    bool AcceptOne(int listenFd, std::vector<SEnded>& ended);
+    void EvictOldest(std::vector<SEnded>& ended);
     // True when the connection is done with (ended or closed).
     bool ReadOne(SPending& p, std::vector<SEnded>& ended);
 
@@ -84,6 +101,8 @@ private:
     size_t m_maxPending;
     Filter m_filter = nullptr;
     void* m_context = nullptr;
+    Framer m_framer = &NulFramer;
+    uint64_t m_acceptPausedUntil = 0; // out of descriptors with nothing to drop: retried then
     std::vector<SPending> m_pending;
 };
 

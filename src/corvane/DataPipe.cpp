@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace
@@ -145,6 +146,32 @@ void DataPipe::SetLastResult(int code, std::string text)
     m_lastText = std::move(text);
 }
 
+void DataPipe::EndFor(std::string reason)
+{
+    if (m_endReason.empty())
+        m_endReason = std::move(reason);
+}
+
+std::string DataPipe::FailNotice(const std::string& reason)
+{
+    // The reasons are made here from words and numbers: nothing to escape.
+    std::string notice = "<Fail reason=\"" + reason + "\"/>";
+    notice.push_back('\0');
+    return notice;
+}
+
+void DataPipe::ReportEnd()
+{
+    if (m_endReason.empty())
+        return;
+    KLOG(kError, "DataService [ch:P%d port:%d bw:%d] pipe ended: %s", Channel(), Port(), Bandwidth(),
+         m_endReason.c_str());
+    // A short notice into a connection that is ending: never waited for.
+    const std::string notice = FailNotice(m_endReason);
+    if (m_coreSocket.m_socket >= 0)
+        (void)::send(m_coreSocket.m_socket, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 bool DataPipe::SendGetData()
 {
     // The texts hold only digits, blanks and parentheses: nothing to escape.
@@ -193,6 +220,7 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
         {
             if (m_rxLength == m_rx.size())
             {
+                EndFor("answer larger than " + std::to_string(kReceiveSize) + " bytes");
                 KLOG(kError,
                      "DataService [ch:P%d port:%d bw:%d] GetContent unable to receive data totalSize %d > %d "
                      " maxSize",
@@ -240,6 +268,8 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
         const int64_t need = static_cast<int64_t>(end) + response.offset + response.size;
         if (need > kReceiveSize)
         {
+            EndFor("answer of " + std::to_string(need) + " bytes, larger than " +
+                   std::to_string(kReceiveSize) + " bytes");
             KLOG(kError, "DataService [ch:P%d port:%d bw:%d] GetContent data size(%d) > max(%d)", Channel(),
                  Port(), Bandwidth(), static_cast<int>(std::min<int64_t>(need, 0x7FFFFFFF)), kReceiveSize);
             return 0;
@@ -275,6 +305,7 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
         Consume(past);
         return 5;
     default:
+        EndFor("answer to GetData not understood");
         KLOG(kError, "DataService [ch:P%d port:%d bw:%d] GetContent recvd zero length binary attachment",
              Channel(), Port(), Bandwidth());
         return 0;
@@ -311,10 +342,10 @@ int DataPipe::RefillQueue()
         {
         case 1:
             if (sequence != m_expectedSeq)
-                KLOG(kWarning,
-                     "DataService [ch:P%d port:%d bw:%d] sequence number mismatch (actual) %d != %d "
-                     "(expected)",
-                     Channel(), Port(), Bandwidth(), sequence, m_expectedSeq);
+                KLOG_REPEAT(kWarning,
+                            "DataService [ch:P%d port:%d bw:%d] sequence number mismatch (actual) %d != %d "
+                            "(expected)",
+                            Channel(), Port(), Bandwidth(), sequence, m_expectedSeq);
             m_expectedSeq = sequence + 1;
             if (StreamType() == 1)
             {
@@ -328,8 +359,8 @@ int DataPipe::RefillQueue()
                 PacketizeAndQueue(std::move(packet));
             }
             if (m_lastCode != 0)
-                KLOG(kWarning, "DataService [ch:P%d port:%d bw:%d seq:%d] %s", Channel(), Port(), Bandwidth(),
-                     sequence, m_lastText.c_str());
+                KLOG_REPEAT(kWarning, "DataService [ch:P%d port:%d bw:%d seq:%d] %s", Channel(), Port(),
+                            Bandwidth(), sequence, m_lastText.c_str());
             break;
         case 2:
             if (!NeedsContent())
@@ -417,8 +448,9 @@ void DataPipe::HoldPacket(Packet&& packet)
     m_held.push_back(std::move(packet));
     while (m_heldBytes > limit && m_held.size() > 1)
     {
-        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] packet of %d bytes dropped: no valid control word",
-             Channel(), Port(), Bandwidth(), static_cast<int>(m_held.front().data.size()));
+        KLOG_REPEAT(kError,
+                    "DataService [ch:P%d port:%d bw:%d] packet of %d bytes dropped: no valid control word",
+                    Channel(), Port(), Bandwidth(), static_cast<int>(m_held.front().data.size()));
         m_heldBytes -= m_held.front().data.size();
         m_held.pop_front();
     }
@@ -456,8 +488,9 @@ void DataPipe::AppendStreamBytes(const std::vector<uint8_t>& data)
     if (m_stream.size() > limit)
     {
         const size_t drop = m_stream.size() - limit;
-        KLOG(kError, "DataService [ch:P%d port:%d bw:%d] %d stream bytes dropped: no valid control word",
-             Channel(), Port(), Bandwidth(), static_cast<int>(drop));
+        KLOG_REPEAT(kError,
+                    "DataService [ch:P%d port:%d bw:%d] %d stream bytes dropped: no valid control word",
+                    Channel(), Port(), Bandwidth(), static_cast<int>(drop));
         m_stream.erase(m_stream.begin(), m_stream.begin() + static_cast<std::ptrdiff_t>(drop));
     }
 }
@@ -592,11 +625,21 @@ int DataPipe::ReadPendingMessage()
     size_t end = 0;
     // Part of an answer waits for the rest, as long as the buffer can take it.
     if (!FindEnvelope(start, end))
-        return m_rxLength < m_rx.size() ? 2 : 5;
+    {
+        if (m_rxLength < m_rx.size())
+            return 2;
+        EndFor("more than " + std::to_string(kReceiveSize) + " bytes sent without a GetData request");
+        return 5;
+    }
     GetDataResponse response;
     const int parsed = ParseGetDataResponse(m_rx.data() + start, end - start, ConditionalAccess(), response);
     Consume(end < m_rxLength && m_rx[end] == '\0' ? end + 1 : end);
-    return parsed == GDR_EMPTY ? 2 : 5;
+    if (parsed == GDR_EMPTY)
+        return 2;
+    // A CloseSession may come at any time; content only as the answer to a request.
+    if (parsed != GDR_CLOSE)
+        EndFor("answer sent without a GetData request");
+    return 5;
 }
 
 bool DataPipe::ClassThreadProc()
@@ -668,6 +711,7 @@ bool DataPipe::ClassThreadProc()
         KLOG(kError, "DataService [ch:P%d port:%d bw:%d] ended by exception: %s", Channel(), Port(),
              Bandwidth(), e.what());
     }
+    ReportEnd();
     KLOG(LOGX_LEVEL_INFO, "DataService [ch:P%d port:%d bw:%d seq:%d qos:\"%s\" ca:\"%s\" level:%d] Stopped",
          Channel(), Port(), Bandwidth(), static_cast<int>(m_frameSeq), qos, ca, m_caLevel);
     m_coreSocket.Close();

@@ -76,6 +76,10 @@ public:
     size_t StreamBytes() const { return m_stream.size() - m_streamHead; }
     int LastErrorCode() const { return m_lastCode; }
     const std::string& LastErrorText() const { return m_lastText; }
+    // What the client did that ended the pipe (empty when it was not the client).
+    const std::string& EndReason() const { return m_endReason; }
+    // The notice that tells the broker why its pipe ends, NUL included.
+    static std::string FailNotice(const std::string& reason);
 
 private:
     enum WaitWhat
@@ -94,6 +98,10 @@ private:
     void Consume(size_t count);
     bool SendGetData();
     void SetLastResult(int code, std::string text);
+    // Notes the first fault of the client's that ends the pipe.
+    void EndFor(std::string reason);
+    // Logs the reason and tells the broker, before the connection closes.
+    void ReportEnd();
     bool StoreKeys(GetDataResponse& response);
     // The control word for the current alfn; false when every key has expired or none came yet.
     bool SelectKey();
@@ -128,6 +136,7 @@ private:
     std::atomic<uint16_t> m_frameSeq{1};
     int m_lastCode = 0;
     std::string m_lastText = "NO ERROR";
+    std::string m_endReason;
 
     std::mutex m_alfnMutex;
     uint32_t m_alfn = 0;

@@ -114,14 +114,14 @@ bool ListenerThread::ClassThreadProc()
             }
             case CPendingConnections::END_TOO_LONG:
             case CPendingConnections::END_TIMEOUT:
-                KLOG(kError, "CreateDataPipe request from %s refused: %s", AddressText(e.peer).c_str(),
-                     e.end == CPendingConnections::END_TOO_LONG ? "longer than 1024 bytes"
-                                                                : "incomplete or not received");
+                KLOG_REPEAT(kError, "CreateDataPipe request from %s refused: %s", AddressText(e.peer).c_str(),
+                            e.end == CPendingConnections::END_TOO_LONG ? "longer than 1024 bytes"
+                                                                       : "incomplete or not received");
                 waiting.Retire(e.fd, std::string(kFail, sizeof kFail), 100);
                 break;
             case CPendingConnections::END_EVICTED:
-                KLOG(kError, "CreateDataPipe request from %s dropped: %zu connections already waiting",
-                     AddressText(e.peer).c_str(), kMaxWaiting);
+                KLOG_REPEAT(kError, "CreateDataPipe request from %s dropped: %zu connections already waiting",
+                            AddressText(e.peer).c_str(), kMaxWaiting);
                 break;
             default:
                 break;
@@ -152,7 +152,7 @@ bool ListenerThread::ProcessRequest(const std::string& request, int socket,
     if (!ParsePipeRequest(request.data(), request.size(), parsed, reason))
     {
         if (!reason.empty())
-            KLOG(kError, "%s", reason.c_str());
+            KLOG_REPEAT(kError, "%s", reason.c_str());
         return false;
     }
     if (parsed.audio)

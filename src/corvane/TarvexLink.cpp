@@ -316,11 +316,11 @@ bool TarvexLink::ParseRequestHeader(const uint8_t* header, uint32_t& bodyLength)
     case FrameLinkWire::HEADER_OK:
         return true;
     case FrameLinkWire::HEADER_WRONG_ID:
-        KLOG(LOGX_LEVEL_INFO, "Wrong msgID in Indication");
+        KLOG_REPEAT(LOGX_LEVEL_INFO, "Wrong msgID in Indication");
         return false;
     default:
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication",
-             static_cast<int>(bodyLength));
+        KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Wrong IND-REQ bodyLength:%d in Indication",
+                    static_cast<int>(bodyLength));
         return false;
     }
 }
@@ -355,11 +355,11 @@ bool TarvexLink::TakeRequestBody(const uint8_t* header, uint32_t bodyLength, Ind
     case FrameLinkWire::BODY_OK:
         return true;
     case FrameLinkWire::BODY_BAD_CRC:
-        KLOG(LOGX_LEVEL_INFO, "CRC Error in Indication");
+        KLOG_REPEAT(LOGX_LEVEL_INFO, "CRC Error in Indication");
         return false;
     default:
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication",
-             static_cast<int>(bodyLength));
+        KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "Short IND-REQ bodyLength:%d in Indication",
+                    static_cast<int>(bodyLength));
         return false;
     }
 }
@@ -461,7 +461,7 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     }
     if (n == -1)
     {
-        KLOG(LOGX_LEVEL_INFO, "CoreSocket::read failed error:%u", static_cast<unsigned>(m_lastError));
+        KLOG_REPEAT(LOGX_LEVEL_INFO, "CoreSocket::read failed error:%u", static_cast<unsigned>(m_lastError));
         return kNothing;
     }
     if (n == kReadTimeout)
@@ -509,14 +509,14 @@ int TarvexLink::ReadUdpRequest(IndicationRequest& request)
     {
         char text[INET_ADDRSTRLEN] = "?";
         ::inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request from %s is not from Tarvex(%s), dropped", text,
-             m_tarvexIp.c_str());
+        KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request from %s is not from Tarvex(%s), dropped",
+                    text, m_tarvexIp.c_str());
         return kNothing;
     }
     if (n < static_cast<ssize_t>(kRequestBodyLen) || n > static_cast<ssize_t>(kMaxRequestLen))
     {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request datagram of %d bytes dropped",
-             static_cast<int>(n));
+        KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "request datagram of %d bytes dropped",
+                    static_cast<int>(n));
         return kNothing;
     }
     FrameLinkWire::ParseRequestWords(dgram, static_cast<size_t>(n), request);

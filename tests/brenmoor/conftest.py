@@ -399,7 +399,7 @@ class LogSink:
 class Brenmoor:
     def __init__(self, folder: pathlib.Path, db: Database, admin_port: int, cv_port: int,
                  client_timeout_ms: int = 3000, bn_port: str | None = None, cam_port: int | None = None,
-                 bn_ip: str | None = None):
+                 bn_ip: str | None = None, log_port: int | None = None):
         self.folder = folder
         self.ip = bn_ip if bn_ip is not None else "127.0.0.1"
         self.port = free_port()
@@ -414,7 +414,7 @@ class Brenmoor:
             f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
             "</KVB>\n")
         (folder / "loggerCfg.xml").write_text(
-            f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{self.log.port}">\n'
+            f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{log_port or self.log.port}">\n'
             '  <Logger name="Brenmoor" level="DEBUG3" exclusive="false"/>\n</Log>\n')
         env = dict(os.environ, KESTROM_RUN_DIR=str(folder / "run"))
         self.started = time.monotonic()

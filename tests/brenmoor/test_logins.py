@@ -170,19 +170,21 @@ def client_from(port: int, source: str) -> Client:
     return c
 
 
-def test_idle_connections_of_one_address_leave_the_others_in(station):
+def test_idle_connections_hold_no_login_slot(station):
     s = station
-    idle = [client_from(s.bn.port, "127.0.0.9") for _ in range(12)]
-    # Beyond its share, the flooding address is closed at once, before anything is read.
-    assert idle[-1].closed(timeout=3)
-    started = time.monotonic()
-    c = client_from(s.bn.port, "127.0.0.2")
-    assert c.login("feeder1", "pass-one").get("result") == "ok"
-    assert time.monotonic() - started < 2.0
-    c.close()
-    assert b"logins pending from this address: connection from 127.0.0.9 closed" in bytes(s.bn.log.records)
-    for sock in idle:
-        sock.close()
+    # Far more idle connections than the logins one address may have in progress.
+    idle = [client_from(s.bn.port, "127.0.0.9") for _ in range(40)]
+    for source, login, password in (("127.0.0.9", "feeder1", "pass-one"), ("127.0.0.2", "feeder2", "pass-two")):
+        started = time.monotonic()
+        c = client_from(s.bn.port, source)
+        assert c.login(login, password).get("result") == "ok"
+        assert time.monotonic() - started < 2.0
+        c.close()
+    # The idle ones wait their own deadline and are then closed, all of them.
+    for c in idle:
+        assert c.closed(timeout=10)
+        c.close()
+    assert b"Error, no login from 127.0.0.9 within 3000 ms" in bytes(s.bn.log.records)
 
 
 def test_attachment_before_login_is_refused_unread(station):

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
@@ -457,4 +460,112 @@ TEST(LoggerTime, TimeOfDayIsUtcWithMicroseconds)
     EXPECT_LE(static_cast<time_t>(seconds), before + 5);
     EXPECT_LT(microseconds, 1000000u);
     LoggerTimeOfDay(nullptr, nullptr); // no outputs: nothing happens
+}
+
+namespace
+{
+// One call site, as a flood of one kind reaches it from several threads.
+void RefusedConnection(int n)
+{
+    KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "connection %d refused", n);
+}
+
+void OtherKind(int n)
+{
+    KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "other %d", n);
+}
+
+// The count a summary record tells, or -1 for a record sent in full.
+long long SummaryCount(const std::string& record)
+{
+    const size_t at = record.find(": [");
+    const std::string text = at == std::string::npos ? record : record.substr(at + 3);
+    long long count = -1;
+    if (std::sscanf(text.c_str(), "%lld more like this in the last", &count) != 1)
+        return -1;
+    return count;
+}
+} // namespace
+
+TEST_F(LoggerTest, RepeatedRecordsOfOneKindAreCountedOnceASecond)
+{
+    WriteConfig(LoggerElement("Brenmoor", "INFO", "false"));
+    ASSERT_EQ(LoggerInit("Brenmoor"), LOGGER_OK);
+    constexpr int kThreads = 4;
+    constexpr int kEach = 3000;
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back(
+            [t]
+            {
+                for (int i = 0; i < kEach; ++i)
+                    RefusedConnection(t * kEach + i);
+            });
+    for (std::thread& t : threads)
+        t.join();
+    const double floodSeconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    // Every record is accounted for: sent in full or counted in a summary.
+    long long accounted = 0;
+    int full = 0;
+    int summaries = 0;
+    std::string lastSummary;
+    while (accounted < kThreads * kEach)
+    {
+        std::optional<Received> r = Next(5000000);
+        ASSERT_TRUE(r.has_value()) << accounted << " of " << kThreads * kEach << " accounted";
+        EXPECT_EQ(r->kind, 1); // an error record, as the records it stands for
+        const long long count = SummaryCount(r->text);
+        if (count < 0)
+        {
+            EXPECT_NE(r->text.find("refused"), std::string::npos) << r->text;
+            ++full;
+            accounted += 1;
+        }
+        else
+        {
+            ++summaries;
+            lastSummary = r->text;
+            accounted += count;
+        }
+    }
+    EXPECT_EQ(accounted, kThreads * kEach);
+    EXPECT_EQ(full, 1);
+    // One summary per second of flood at most, the last one after it ended.
+    EXPECT_LE(summaries, static_cast<int>(floodSeconds) + 2);
+    EXPECT_NE(lastSummary.find("; the last: connection "), std::string::npos) << lastSummary;
+    EXPECT_NE(lastSummary.find(" refused]"), std::string::npos) << lastSummary;
+    EXPECT_TRUE(NothingArrives());
+}
+
+TEST_F(LoggerTest, KindsAreSummarisedApartAndShutdownSendsWhatIsCounted)
+{
+    WriteConfig(LoggerElement("Corvane", "INFO", "false"));
+    ASSERT_EQ(LoggerInit("Corvane"), LOGGER_OK);
+    for (int i = 0; i < 10; ++i)
+    {
+        RefusedConnection(i);
+        OtherKind(i);
+    }
+    // Each kind's first record goes at once.
+    std::vector<std::string> first{NextRecord().second, NextRecord().second};
+    std::sort(first.begin(), first.end());
+    EXPECT_NE(first[0].find("[connection 0 refused]"), std::string::npos) << first[0];
+    EXPECT_NE(first[1].find("[other 0]"), std::string::npos) << first[1];
+    // The counts still open go out before the logger closes.
+    LoggerShutdown();
+    std::vector<std::string> rest{NextRecord().second, NextRecord().second};
+    std::sort(rest.begin(), rest.end());
+    EXPECT_EQ(SummaryCount(rest[0]), 9) << rest[0];
+    EXPECT_NE(rest[0].find("; the last: connection 9 refused]"), std::string::npos) << rest[0];
+    EXPECT_EQ(SummaryCount(rest[1]), 9) << rest[1];
+    EXPECT_NE(rest[1].find("; the last: other 9]"), std::string::npos) << rest[1];
+    EXPECT_TRUE(NothingArrives());
+
+    // A new start begins quiet: the first record of a kind is sent in full again.
+    ASSERT_EQ(LoggerInit("Corvane"), LOGGER_OK);
+    RefusedConnection(42);
+    EXPECT_NE(NextRecord().second.find("[connection 42 refused]"), std::string::npos);
 }

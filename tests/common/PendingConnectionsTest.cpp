@@ -9,6 +9,8 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
@@ -130,6 +132,123 @@ TEST(PendingConnections, StopEndsThePollAndRefusedPeersAreNeverRead)
     stop.Set();
     std::vector<CPendingConnections::SEnded> none;
     EXPECT_EQ(set.Poll(l.Fd(), &stop, 5000, none), CPendingConnections::POLL_STOPPED);
+}
+
+TEST(PendingConnections, ABurstIsTakenInOnePollAndTheFramerEndsTheMessage)
+{
+    Listener l;
+    CPendingConnections set(64, 3000, 100);
+    // A message is whole at its first blank line here, and takes the line break after it too.
+    set.SetFramer(
+        [](const std::string& bytes)
+        {
+            const size_t end = bytes.find("\n\n");
+            return end == std::string::npos ? CPendingConnections::SFrame{}
+                                            : CPendingConnections::SFrame{end, end + 2};
+        });
+    std::vector<int> peers;
+    for (int i = 0; i < 30; ++i)
+        peers.push_back(l.Connect());
+    std::vector<CPendingConnections::SEnded> ended;
+    ASSERT_EQ(set.Poll(l.Fd(), nullptr, 1000, ended), CPendingConnections::POLL_OK);
+    EXPECT_EQ(set.Waiting(), 30u);
+
+    ASSERT_EQ(::send(peers[7], "one\0two\n\nrest", 13, 0), 13);
+    ended = PollFor(set, l, 2000);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].end, CPendingConnections::END_MESSAGE);
+    EXPECT_EQ(ended[0].text, std::string("one\0two", 7));
+    EXPECT_EQ(ended[0].rest, "rest");
+    ::close(ended[0].fd);
+    set.CloseAll();
+    for (int fd : peers)
+        ::close(fd);
+}
+
+namespace
+{
+// The descriptor limit under which exactly `free` descriptors can still be opened.
+rlim_t LimitLeaving(int free)
+{
+    int seen = 0;
+    for (int fd = 0;; ++fd)
+        if (::fcntl(fd, F_GETFD) < 0 && seen++ == free)
+            return static_cast<rlim_t>(fd);
+}
+
+// Lowers the soft descriptor limit for one test and puts it back.
+class CFileLimit
+{
+public:
+    explicit CFileLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &m_old);
+        rlimit lowered = m_old;
+        lowered.rlim_cur = soft;
+        EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    ~CFileLimit() { ::setrlimit(RLIMIT_NOFILE, &m_old); }
+
+private:
+    rlimit m_old{};
+};
+} // namespace
+
+TEST(PendingConnections, OutOfDescriptorsTheOldestMakesRoomAndNothingSpins)
+{
+    Listener l;
+    CPendingConnections set(16, 5000, 100);
+    std::vector<int> peers;
+    for (int i = 0; i < 6; ++i)
+        peers.push_back(l.Connect());
+    std::vector<CPendingConnections::SEnded> ended;
+    size_t waiting = 0;
+    {
+        // Room for three accepted connections: each of the last three takes the oldest's place.
+        // Nothing but the poll runs while the limit is down (a failed check could not even print).
+        CFileLimit limit(LimitLeaving(3));
+        const auto until = Clock::now() + std::chrono::milliseconds(2000);
+        while (set.Waiting() + ended.size() < peers.size() && Clock::now() < until)
+            set.Poll(l.Fd(), nullptr, 50, ended);
+        waiting = set.Waiting();
+    }
+    EXPECT_EQ(waiting, 3u);
+    ASSERT_EQ(ended.size(), 3u);
+    for (const auto& e : ended)
+        EXPECT_EQ(e.end, CPendingConnections::END_EVICTED);
+    char byte;
+    for (size_t i = 0; i < ended.size(); ++i)
+        EXPECT_EQ(::recv(peers[i], &byte, 1, 0), 0) << i; // dropped
+    ASSERT_EQ(::send(peers[5], "last\0", 5, 0), 5);
+    ended = PollFor(set, l, 2000);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].text, "last");
+    ::close(ended[0].fd);
+    set.CloseAll();
+    {
+        // Nothing waiting to drop: the pending connection is retried later, not in a tight loop.
+        const int waitingPeer = l.Connect();
+        int polls = 0;
+        bool allOk = true;
+        size_t waitingNow = 0;
+        {
+            CFileLimit limit(LimitLeaving(0));
+            const auto until = Clock::now() + std::chrono::milliseconds(500);
+            std::vector<CPendingConnections::SEnded> none;
+            while (Clock::now() < until)
+            {
+                allOk &= set.Poll(l.Fd(), nullptr, 50, none) == CPendingConnections::POLL_OK;
+                ++polls;
+            }
+            waitingNow = set.Waiting();
+        }
+        EXPECT_TRUE(allOk);
+        EXPECT_LE(polls, 60);
+        EXPECT_EQ(waitingNow, 0u);
+        ::close(waitingPeer);
+    }
+    for (int fd : peers)
+        ::close(fd);
 }
 
 TEST(PendingConnections, OwnerOfALocalPeer)
