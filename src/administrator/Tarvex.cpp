@@ -214,8 +214,8 @@ int CTarvexInterface::ReceiveFromUnit(std::vector<uint8_t>& buffer, uint32_t tim
         {
             char text[INET_ADDRSTRLEN] = {};
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-            KLOG(kAdminLogWarning, "datagram from %s:%d dropped: not the Tarvex's address", text,
-                 ntohs(from.sin_port));
+            KLOG_REPEAT(kAdminLogWarning, "datagram from %s:%d dropped: not the Tarvex's address", text,
+                        ntohs(from.sin_port));
             continue;
         }
         return static_cast<int>(got);

@@ -199,7 +199,7 @@ int CCaManagerThread::ParseECMGMessage(CaServiceRecord* s)
         keys = keys || result == ECMG_KEYS;
         closed = closed || result == ECMG_CLOSED;
         if (result == ECMG_UNPARSED)
-            KLOG(BN_ERROR, "ParseECMGMessage failed for \"%s\"", RedactForLog(text).c_str());
+            KLOG_REPEAT(BN_ERROR, "ParseECMGMessage failed for \"%s\"", RedactForLog(text).c_str());
         else
             KLOG(BN_DEBUG3, "ECMG msg parsed size:%d rcvd size:%d", static_cast<int>(text.size()),
                  static_cast<int>(got));
@@ -207,7 +207,7 @@ int CCaManagerThread::ParseECMGMessage(CaServiceRecord* s)
     m_received.erase(m_received.begin(), m_received.begin() + static_cast<long>(start));
     if (m_received.size() > static_cast<size_t>(RECEIVE_SIZE))
     {
-        KLOG(BN_ERROR, "ECMG message longer than %d bytes dropped", RECEIVE_SIZE);
+        KLOG_REPEAT(BN_ERROR, "ECMG message longer than %d bytes dropped", RECEIVE_SIZE);
         m_received.clear();
     }
     if (closed)

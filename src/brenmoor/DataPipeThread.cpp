@@ -527,7 +527,7 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
     }
     if (root != "GetData")
     {
-        KLOG(BN_INFO, "Error, un-recognized message received from CV. continuing..");
+        KLOG_REPEAT(BN_INFO, "Error, un-recognized message received from CV. continuing..");
         return 1;
     }
     std::string cainfo;
@@ -570,8 +570,8 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
     out.reserve(size);
     const CClientStreamFilter::SResult r = m_clientFilter.Feed(data, size, out);
     if (r.dropped > 0)
-        KLOG(BN_ERROR, "Error, %d cainfo message(s) from the client of %s not passed to CV", r.dropped,
-             m_DataPipe.name.c_str());
+        KLOG_REPEAT(BN_ERROR, "Error, %d cainfo message(s) from the client of %s not passed to CV", r.dropped,
+                    m_DataPipe.name.c_str());
     if (!out.empty())
     {
         KLOG(BN_DEBUG3, "fwing DataRsp to cv %d", static_cast<int>(out.size()));

@@ -521,8 +521,9 @@ int SPSPipeReceptor::ProcessFrames()
             break;
         }
         if (sequence != m_expectedSeq)
-            KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw:%d] seq no. mismatch (act) %d != %d (exp)",
-                 CoreChannel() + 1, ProgramNumber(), m_bandwidth, sequence, m_expectedSeq);
+            KLOG_REPEAT(kError,
+                        "AudioService [ch:P%d name:SPS-%d bw:%d] seq no. mismatch (act) %d != %d (exp)",
+                        CoreChannel() + 1, ProgramNumber(), m_bandwidth, sequence, m_expectedSeq);
         m_expectedSeq = sequence + 1;
     }
     if (m_pduQueue.IsAtLowWater() && m_builder.HasAlfn())

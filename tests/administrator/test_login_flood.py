@@ -101,6 +101,8 @@ FIGURES: dict[str, list[float]] = {}
 
 @pytest.fixture(scope="module")
 def floor(station):
+    # The first sessions after the start find the programs still busy with it: not a floor.
+    sessions(station, False)
     figures = {"brenmoor": sessions(station, False), "administrator": sessions(station, True)}
     FIGURES["floor brenmoor"] = figures["brenmoor"]
     FIGURES["floor administrator"] = figures["administrator"]
@@ -124,8 +126,8 @@ def test_a_client_logs_in_through_a_flood(station, floor, target, sources, mode)
     finally:
         flood.stop()
     FIGURES[f"{target}, {sources}, {mode}"] = took
-    print(f"\n{target}, {sources}, {mode}: {['%.3f' % t for t in took]} s; floor {floor[target]}; "
-          f"flood {counters}; load {os.getloadavg()}")
+    print(f"\n{target}, {sources}, {mode}: {['%.3f' % t for t in took]} s; "
+          f"floor {['%.3f' % t for t in floor[target]]} s; flood {counters}; load {os.getloadavg()}")
     # The flood held its connections throughout and the listener kept dropping them.
     assert counters["open"] >= FLOOD * 0.9, counters
     limit = max(GOAL_S, max(floor[target]) + GOAL_S / 2)
