@@ -1,6 +1,7 @@
-// Bounds on logins in progress and on repeated failures, per client address and in total: a few
-// idle or failing connections from one address cannot take the login slots of others, and each
-// further failed login from an address waits longer for its answer.
+// Bounds on logins in progress (a Login received, its password being checked) and on repeated
+// failures, per client address and in total: a few failing clients of one address cannot take
+// the login slots of others, and each further failed login from an address waits longer for its
+// answer. Connections that have sent nothing wait in the listener and hold no slot.
 #pragma once
 
 #include <cstddef>
