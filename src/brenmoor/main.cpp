@@ -105,9 +105,8 @@ int main(int argc, char** argv)
         BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog && dialog->isVisible())
-            QMessageBox::critical(
-                dialog.get(), "Brenmoor",
-                "Failed to create Brenmoor communication threads.\n Check configuration file.");
+            QMessageBox::critical(dialog.get(), "Brenmoor",
+                                  "Failed to create Brenmoor communication threads.\n Check configuration file.");
 #endif
         result = 1;
     }
