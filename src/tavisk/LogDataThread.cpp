@@ -1,7 +1,7 @@
 #include "LogDataThread.h"
 
-#include "Logger.h"
 #include "LoggerCfgFile.h"
+#include "Logger.h"
 #include "XmlDocument.h"
 
 #include <arpa/inet.h>
@@ -74,8 +74,7 @@ bool CLogDataThread::Start(std::string& error)
     m_socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (m_socket < 0 || ::bind(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     {
-        error = "Error in Data Socket Binding: " + m_ip + ":" + std::to_string(m_port) + ": " +
-                std::strerror(errno);
+        error = "Error in Data Socket Binding: " + m_ip + ":" + std::to_string(m_port) + ": " + std::strerror(errno);
         if (m_socket >= 0)
             ::close(m_socket);
         m_socket = -1;
@@ -119,8 +118,7 @@ void CLogDataThread::Run()
         if (got <= 0)
             continue; // an empty datagram or a passing error is no reason to stop listening
         if (got > kLongDatagram)
-            KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, " Data pipe received# = %d",
-                        static_cast<int>(got));
+            KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, " Data pipe received# = %d", static_cast<int>(got));
         const size_t length = ::strnlen(buffer.data(), static_cast<size_t>(got));
         m_inbox.Push(buffer.substr(0, length));
     }
