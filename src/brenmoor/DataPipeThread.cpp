@@ -502,6 +502,34 @@ int CDataPipeThread::ProcessCVEvent()
     return 1;
 }
 
+void CDataPipeThread::NoteUpstreamFault(const pugi::xml_node& fail)
+{
+    // Corvane ends the pipe and says why: the client is told that rather than a lost link.
+    m_upstreamFault = RedactForLog(fail.attribute("reason").value());
+    KLOG(BN_ERROR, "Corvane ended the pipe of %s(%s): %s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
+         m_upstreamFault.c_str());
+    m_upstreamLost = !m_bCloseRequested;
+}
+
+void CDataPipeThread::ReadUpstreamFault()
+{
+    // A write found Corvane's end closed: the notice it sent before closing is still readable.
+    char buffer[DATAPIPE_BUFFER];
+    for (;;)
+    {
+        const ssize_t got = recv(m_upstream.m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0 || !m_cvFramer.Append(buffer, static_cast<size_t>(got)))
+            break;
+    }
+    std::string document;
+    while (m_cvFramer.Next(document))
+    {
+        pugi::xml_document doc;
+        if (doc.load_string(document.c_str()) && std::string(doc.document_element().name()) == "Fail")
+            NoteUpstreamFault(doc.document_element());
+    }
+}
+
 int CDataPipeThread::ProcessCVMessage(const std::string& text)
 {
     if (m_queue)
@@ -512,11 +540,7 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
     const std::string root = parsed ? doc.document_element().name() : "";
     if (root == "Fail")
     {
-        // Corvane ends the pipe and says why: the client is told that rather than a lost link.
-        m_upstreamFault = RedactForLog(doc.document_element().attribute("reason").value());
-        KLOG(BN_ERROR, "Corvane ended the pipe of %s(%s): %s", m_DataPipe.name.c_str(),
-             m_clientAddress.c_str(), m_upstreamFault.c_str());
-        m_upstreamLost = !m_bCloseRequested;
+        NoteUpstreamFault(doc.document_element());
         return 2;
     }
     if (root == "Reconnect")
@@ -580,6 +604,7 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
             KLOG(BN_ERROR, "ERROR, CV socket write size:%d failed error: %d", static_cast<int>(out.size()),
                  m_upstream.LastError());
             m_upstreamLost = !m_bCloseRequested;
+            ReadUpstreamFault();
             return 2;
         }
     }

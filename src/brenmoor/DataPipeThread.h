@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include <pugixml.hpp>
+
 #include "BrenmoorExtensions.h"
 #include "CmsPayloads.h"
 #include "Framing.h"
@@ -71,6 +73,10 @@ public:
     bool SendOpenSessionResponse(SXPMessage& message);
     int ProcessCVEvent();
     int ProcessClientEvent();
+    // Takes Corvane's reason for ending the pipe (its Fail notice).
+    void NoteUpstreamFault(const pugi::xml_node& fail);
+    // After a failed write to Corvane: a Fail notice it sent before it closed, if any.
+    void ReadUpstreamFault();
     int ProcessCVMessage(const std::string& text);
     bool ProcessCmsMessage(const char* expectedToken = nullptr);
     void ReconfigureAudioPipe();
