@@ -1,4 +1,8 @@
-"""corvane's control link to Administrator."""
+"""corvane's control link to Administrator, and what it logs of a unit that sends garbage."""
+
+import re
+import socket
+import time
 
 import pytest
 
@@ -64,3 +68,47 @@ def test_other_version_in_the_answer_ends_the_link(tmp_path):
     finally:
         admin.close()
         station.close()
+
+
+def test_garbage_from_the_unit_is_counted_not_logged_line_by_line(tmp_path):
+    # A unit of our own on the frame link: it answers the registrations, then sends 64 KiB that are
+    # no request, 20 bytes (one request header) at a time as Corvane reads them.
+    unit = socket.socket()
+    unit.bind(("127.0.0.1", 0))
+    unit.listen(1)
+    unit.settimeout(START_LIMIT)
+    admin = FakeAdministrator(configuration(CHANNELS))
+    station = Station(tmp_path, admin.port, unit.getsockname()[1], log_level="INFO")
+    station.start()
+    try:
+        conn, _ = unit.accept()
+        stream = tarvex_sim._Stream(conn)
+        registered = 0
+        deadline = time.monotonic() + START_LIMIT
+        while registered < len(CHANNELS) and time.monotonic() < deadline:
+            stream.fill(0.1)
+            while (msg := stream.next_message()) is not None:
+                if msg[0] == "reg" and msg[1] != tarvex_sim.OPENING_CHANNEL:
+                    conn.sendall(tarvex_sim.REGISTRATION_REPLY.pack(tarvex_sim.MSG_REGISTRATION, msg[1], 0, 1))
+                    registered += 1
+        assert registered == len(CHANNELS)
+        headers = 65536 // 20
+        conn.sendall(b"\xee" * (20 * headers))
+
+        def accounted() -> int:
+            records = list(station.log.records)
+            full = sum(1 for r in records if "[Wrong msgID in Indication]" in r)
+            counted = sum(int(m.group(1)) for r in records
+                          if (m := re.search(r"\[(\d+) more like this in the last \d+ ms; the last: Wrong msgID", r)))
+            return full + counted
+
+        assert wait_until(lambda: accounted() == headers, 30), accounted()
+        lines = [r for r in station.log.records if "Wrong msgID" in r]
+        assert len(lines) <= 10, len(lines)
+        conn.close()
+    finally:
+        code, err = station.finish()
+        station.close()
+        admin.close()
+        unit.close()
+    assert code == 0, err
