@@ -96,17 +96,11 @@ def sessions(s: Station, direct: bool) -> list[float]:
     return took
 
 
-FIGURES: dict[str, list[float]] = {}
-
-
 @pytest.fixture(scope="module")
 def floor(station):
     # The first sessions after the start find the programs still busy with it: not a floor.
     sessions(station, False)
-    figures = {"brenmoor": sessions(station, False), "administrator": sessions(station, True)}
-    FIGURES["floor brenmoor"] = figures["brenmoor"]
-    FIGURES["floor administrator"] = figures["administrator"]
-    return figures
+    return {"brenmoor": sessions(station, False), "administrator": sessions(station, True)}
 
 
 @pytest.mark.parametrize("mode", ["idle", "trickle"])
@@ -125,7 +119,6 @@ def test_a_client_logs_in_through_a_flood(station, floor, target, sources, mode)
         counters = dict(flood.counters)
     finally:
         flood.stop()
-    FIGURES[f"{target}, {sources}, {mode}"] = took
     print(f"\n{target}, {sources}, {mode}: {['%.3f' % t for t in took]} s; "
           f"floor {['%.3f' % t for t in floor[target]]} s; flood {counters}; load {os.getloadavg()}")
     # The flood held its connections throughout and the listener kept dropping them.
