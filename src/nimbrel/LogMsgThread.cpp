@@ -189,7 +189,7 @@ bool CLogMsgThread::ClassThreadProc()
         return false;
     }
     // Forcing the size needs the right to; otherwise the system's ceiling applies.
-    const int size = kSocketBufferBytes;
+    const int size = m_socketBufferBytes;
     if (::setsockopt(m_socket.GetSocket(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
         (void)::setsockopt(m_socket.GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
     // Records the kernel drops for a full buffer are counted, and the count comes with the datagrams.

@@ -42,6 +42,7 @@ public:
     // Records the kernel dropped because the socket's buffer was full, as far as seen yet.
     uint64_t SocketDrops() const { return m_socketDropsTotal.load(); }
 
+    int m_socketBufferBytes = kSocketBufferBytes; // set before the start
     CUDPSocket m_socket;
     char m_ip[20] = {};
     uint16_t m_port = 0;
