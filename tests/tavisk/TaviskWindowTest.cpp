@@ -25,6 +25,7 @@
 #include <QListWidget>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -481,4 +482,63 @@ TEST(TaviskWindow, EachBadLocationGetsOneClearMessage)
         EXPECT_EQ(error.toStdString(), c.message) << c.location;
     }
     EXPECT_EQ(ReadText(station.dir.File("loggerCfg.xml")), LoggerCfg(1800, 1801));
+}
+
+TEST(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
+{
+    ::setenv("KESTROM_NO_SYSTEMD", "1", 1);
+    Station station;
+    // The logging service started as scripts/run starts it: by a shell, in a session of its own;
+    // the console never learns its process id.
+    int logPort = 0;
+    const std::string bin = std::string(KESTROM_BINARY_DIR) + "/bin";
+    for (int attempt = 0; attempt < 10 && !NamedLock::IsHeldElsewhere("KestromNimbrel"); ++attempt)
+    {
+        logPort = FreeUdpPort();
+        WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, FreeUdpPort()));
+        RunCommand("cd '" + station.dir.Path() + "' && setsid '" + bin + "/nimbrel' >>logs/nimbrel.out 2>&1 &");
+        (void)QTest::qWaitFor([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }, 10000);
+    }
+    ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel")) << ReadText(station.dir.File("logs/nimbrel.out"));
+    const std::string lock = NamedLock("KestromNimbrel").Path();
+    const std::string first = ReadText(lock);
+
+    {
+        CTaviskApp app(QString::fromStdString(bin));
+        app.SetQuiet(true); // the restart question is answered Yes
+        ASSERT_TRUE(app.InitInstance());
+        // The operator types a new location into the Nimbrel setup and presses OK.
+        QTimer::singleShot(0, [] {
+            auto* dialog = qobject_cast<CLoggerSetupDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->Field("location")->setText("newlogs/kestrom.log");
+            dialog->accept();
+        });
+        app.OnSetupLogging();
+        EXPECT_TRUE(app.LastMessage().startsWith("The Log file location has been changed."))
+            << app.LastMessage().toStdString();
+        EXPECT_NE(ReadText(lock), first) << "the service was not restarted: " << app.LastMessage().toStdString();
+        app.ExitInstance();
+    }
+    ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel"));
+    // The new service writes where the operator said.
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(logPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string record(177, '\0');
+    record += "written at the new location";
+    record += '\0';
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            ::sendto(s, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            return ReadText(station.dir.File("newlogs/kestrom.log")).find("written at the new location") !=
+                   std::string::npos;
+        },
+        20000));
+    ::close(s);
+    CServiceControl control(QString::fromStdString(bin).toStdString());
+    std::string error;
+    EXPECT_TRUE(control.StopServiceAndWait(error)) << error;
 }
