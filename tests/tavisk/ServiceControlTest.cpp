@@ -171,7 +171,7 @@ TEST(ServiceControl, ALockHeldByAnotherProgramIsNeverSignalled)
     const std::string lock = NamedLock("KestromNimbrel").Path();
     ASSERT_FALSE(lock.empty());
     // Some other program holds the lock and the file names it, or names a process that holds nothing.
-    ASSERT_EQ(Shell(run.dir.Path(), "flock -n -o '" + lock + "' sleep 60 & echo $! > holder.pid"), 0);
+    ASSERT_EQ(Shell(run.dir.Path(), "flock -n -o '" + lock + "' sleep 60 </dev/null >/dev/null 2>&1 & echo $! > holder.pid"), 0);
     ASSERT_TRUE(WaitUntil([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }));
     const pid_t holder = static_cast<pid_t>(std::atol(ReadText(run.dir.File("holder.pid")).c_str()));
     CServiceControl control(kBin);
