@@ -36,7 +36,7 @@ struct Outcome
     uint64_t received = 0;
     uint64_t written = 0;
     uint64_t socketDrops = 0; // reported by the receiver
-    double writeSeconds = 0; // first datagram to last line written
+    double writeSeconds = 0;  // first datagram to last line written
 };
 
 uint16_t FreePort()
@@ -198,7 +198,8 @@ int main(int argc, char** argv)
         const uint64_t lost = o.sent - (o.written - ownLines);
         std::printf("%12s %12.0f %12llu %12llu %10llu %10llu %14.0f\n",
                     rate == 0 ? "unpaced" : std::to_string(rate).c_str(), sentRate,
-                    static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.written - ownLines),
+                    static_cast<unsigned long long>(o.sent),
+                    static_cast<unsigned long long>(o.written - ownLines),
                     static_cast<unsigned long long>(lost), static_cast<unsigned long long>(o.socketDrops),
                     o.written / o.writeSeconds);
         std::fflush(stdout);

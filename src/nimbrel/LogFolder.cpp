@@ -194,7 +194,8 @@ std::string LogArchiveName(int hour, int minute, int number)
 
 bool LogParseArchiveName(const char* name, int& hour, int& minute, int& number)
 {
-    auto digits = [](const char* at, int count, int& value) {
+    auto digits = [](const char* at, int count, int& value)
+    {
         value = 0;
         for (int i = 0; i < count; ++i)
         {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
 #include <linux/sock_diag.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <vector>
 
@@ -210,7 +210,8 @@ bool CLogMsgThread::ClassThreadProc()
     {
         // Reports of dropped datagrams wait for the next datagram or at most a second; so does a
         // look at the socket's drop count after traffic, which finds drops no datagram carried.
-        const bool pending = m_malformedUnreported > 0 || m_dropsMayHide || m_socketDrops != m_socketDropsReported;
+        const bool pending =
+            m_malformedUnreported > 0 || m_dropsMayHide || m_socketDrops != m_socketDropsReported;
         const int ready = ::poll(fds, 2, pending ? 1000 : -1);
         if (ready < 0 && errno != EINTR)
         {

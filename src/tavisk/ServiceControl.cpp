@@ -95,8 +95,11 @@ CServiceControl::CServiceControl(std::string programDir, std::string serviceName
 
 bool CServiceControl::SystemdRuns()
 {
-    struct stat st{};
-    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) && !std::getenv("KESTROM_NO_SYSTEMD");
+    struct stat st
+    {
+    };
+    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode) &&
+           !std::getenv("KESTROM_NO_SYSTEMD");
 }
 
 bool CServiceControl::Systemctl(const char* verb) const
@@ -124,7 +127,8 @@ bool CServiceControl::UnitKnown() const
     return Systemctl("cat");
 }
 
-pid_t CServiceControl::LockHolder(const std::string& lockName, const std::string& programFile, std::string& why)
+pid_t CServiceControl::LockHolder(const std::string& lockName, const std::string& programFile,
+                                  std::string& why)
 {
     const std::string path = NamedLock(lockName).Path();
     if (path.empty())
@@ -137,7 +141,9 @@ pid_t CServiceControl::LockHolder(const std::string& lockName, const std::string
         why = lockName + " does not run (nobody holds " + path + ")";
         return 0;
     }
-    struct stat st{};
+    struct stat st
+    {
+    };
     if (::stat(path.c_str(), &st) != 0)
     {
         why = "cannot read " + path + ": " + std::strerror(errno);
@@ -162,7 +168,8 @@ pid_t CServiceControl::LockHolder(const std::string& lockName, const std::string
     // The kernel keeps 15 characters of a program name.
     if (comm.empty() || comm != programFile.substr(0, 15))
     {
-        why = "process " + std::to_string(pid) + " holding " + path + " is \"" + comm + "\", not " + programFile;
+        why = "process " + std::to_string(pid) + " holding " + path + " is \"" + comm + "\", not " +
+              programFile;
         return 0;
     }
     return static_cast<pid_t>(pid);
@@ -220,7 +227,8 @@ bool CServiceControl::StartServiceAndWait(std::string& error, int waitMs)
                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
         }
         else
-            error = "Can't Start " + m_serviceName + "! (not running after " + std::to_string(waitMs) + " ms)";
+            error =
+                "Can't Start " + m_serviceName + "! (not running after " + std::to_string(waitMs) + " ms)";
         return false;
     }
     return true;
@@ -263,7 +271,8 @@ bool CServiceControl::StopServiceAndWait(std::string& error, int waitMs)
         ::close(pidfd);
     if (!sent && signalError != ESRCH)
     {
-        error = "Can't stop " + m_serviceName + " (process " + std::to_string(pid) + "): " + std::strerror(signalError);
+        error = "Can't stop " + m_serviceName + " (process " + std::to_string(pid) +
+                "): " + std::strerror(signalError);
         return false;
     }
     // The service writes every queued line before it ends.

@@ -23,7 +23,8 @@ std::vector<TaviskProgram> TaviskDefaultPrograms();
 class CSystemControl
 {
 public:
-    explicit CSystemControl(std::string programDir, std::vector<TaviskProgram> programs = TaviskDefaultPrograms());
+    explicit CSystemControl(std::string programDir,
+                            std::vector<TaviskProgram> programs = TaviskDefaultPrograms());
     ~CSystemControl();
     CSystemControl(const CSystemControl&) = delete;
     CSystemControl& operator=(const CSystemControl&) = delete;

@@ -8,10 +8,10 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <memory>
 #include <thread>
 #include <unistd.h>
 #include <vector>

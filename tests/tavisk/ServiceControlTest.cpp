@@ -131,10 +131,18 @@ TEST(ServiceControl, RestartsTheServiceItDidNotStartOntoTheNewLocation)
     {
         port = FreeUdpPort();
         WriteText(run.dir.File("loggerCfg.xml"), LoggerCfg(port, "logs"));
-        ASSERT_EQ(Shell(run.dir.Path(), "mkdir -p logs && setsid '" + kBin + "/nimbrel' >>logs/nimbrel.out 2>&1 &"), 0);
-        WaitUntil([&] { return NamedLock::IsHeldElsewhere("KestromNimbrel") || ReadText(run.dir.File("logs/nimbrel.out")).find("bind") != std::string::npos; });
+        ASSERT_EQ(
+            Shell(run.dir.Path(), "mkdir -p logs && setsid '" + kBin + "/nimbrel' >>logs/nimbrel.out 2>&1 &"),
+            0);
+        WaitUntil(
+            [&]
+            {
+                return NamedLock::IsHeldElsewhere("KestromNimbrel") ||
+                       ReadText(run.dir.File("logs/nimbrel.out")).find("bind") != std::string::npos;
+            });
     }
-    ASSERT_TRUE(WaitUntil([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); })) << ReadText(run.dir.File("logs/nimbrel.out"));
+    ASSERT_TRUE(WaitUntil([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }))
+        << ReadText(run.dir.File("logs/nimbrel.out"));
     const pid_t first = LockPid();
     std::string why;
     EXPECT_EQ(CServiceControl::LockHolder("KestromNimbrel", "nimbrel", why), first) << why;
@@ -171,7 +179,9 @@ TEST(ServiceControl, ALockHeldByAnotherProgramIsNeverSignalled)
     const std::string lock = NamedLock("KestromNimbrel").Path();
     ASSERT_FALSE(lock.empty());
     // Some other program holds the lock and the file names it, or names a process that holds nothing.
-    ASSERT_EQ(Shell(run.dir.Path(), "flock -n -o '" + lock + "' sleep 60 </dev/null >/dev/null 2>&1 & echo $! > holder.pid"), 0);
+    ASSERT_EQ(Shell(run.dir.Path(),
+                    "flock -n -o '" + lock + "' sleep 60 </dev/null >/dev/null 2>&1 & echo $! > holder.pid"),
+              0);
     ASSERT_TRUE(WaitUntil([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }));
     const pid_t holder = static_cast<pid_t>(std::atol(ReadText(run.dir.File("holder.pid")).c_str()));
     CServiceControl control(kBin);
