@@ -48,7 +48,11 @@ def test_login_table(station):
     ]
     for name, password, result, detail in cases:
         c = Client(s.bn.port)
-        answer = c.login(name, password)
+        try:
+            answer = c.login(name, password)
+        except TimeoutError:
+            records = bytes(s.bn.log.records).decode("latin-1").splitlines()
+            raise AssertionError(f"no answer to the login of {name}: " + "\n".join(records[-40:]))
         assert answer.tag == "LoginResponse", name
         assert answer.get("result") == result, (name, answer.attrib)
         if result == "ok":
