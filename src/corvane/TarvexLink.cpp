@@ -473,6 +473,9 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     {
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
              "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
+        // The unit closed its end: the next link starts on a new socket, not on this one.
+        CloseSocket();
+        ResetSocket();
         m_linked = false;
         return kNothing;
     }
