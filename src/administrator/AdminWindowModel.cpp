@@ -46,6 +46,13 @@ int IntOf(const std::string& text)
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
 }
 
+std::string Capitalised(std::string text)
+{
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
+}
+
 std::string Format(const char* format, auto... args)
 {
     char text[512];
@@ -169,12 +176,16 @@ void CTarvexPageModel::OnVerify()
     m_sync.Core().CheckSynchronization(m_prompt.IsWindowVisible(), false, needsConnection, canSynchronise);
 }
 
-bool CTarvexPageModel::CheckAndOffer(bool ask, bool quiet)
+bool CTarvexPageModel::CheckAndOffer(bool ask, bool quiet, bool changed)
 {
     bool needsConnection = false, canSynchronise = false;
     const std::string answer = m_sync.Core().CheckSynchronization(true, true, needsConnection, canSynchronise);
+    const bool inStep = !canSynchronise && answer.rfind("<Fault>", 0) != 0;
+    if (changed && inStep)
+        KLOG(LOGX_LEVEL_INFO, "configuration changed with the Tarvex's layout in step: synchronising to "
+                              "reconfigure Corvane and Brenmoor");
     bool result = false;
-    if (canSynchronise)
+    if (canSynchronise || (changed && inStep))
     {
         if (m_prompt.IsWindowVisible() &&
             (!ask || m_prompt.Ask("Tarvex is Not synchronized with the Data Base!\nDo you want to synchronize the "
@@ -198,7 +209,7 @@ bool CTarvexPageModel::CheckAndOffer(bool ask, bool quiet)
             }
         }
     }
-    else if (answer.rfind("<Fault>", 0) != 0)
+    else if (inStep)
     {
         if (!quiet && m_prompt.IsWindowVisible())
             m_prompt.Message("Configuration is already synchronized", "Synchronization",
@@ -223,9 +234,9 @@ bool CTarvexPageModel::OnConnect()
     return result;
 }
 
-void CTarvexPageModel::OnCheckSync(bool dontAsk)
+void CTarvexPageModel::OnCheckSync(bool dontAsk, bool changed)
 {
-    CheckAndOffer(!dontAsk, true);
+    CheckAndOffer(!dontAsk, true, changed);
     Refresh();
 }
 
@@ -352,16 +363,21 @@ bool CKVBPageModel::OnChangeConfiguration()
 
 CWaitModel::Outcome CWaitModel::Tick()
 {
-    std::string status;
-    if (m_generation == 0 || m_sync.WaitSynchronized(m_generation, 0, nullptr, status))
+    std::string status, reason;
+    if (m_generation == 0 || m_sync.WaitSynchronized(m_generation, 0, nullptr, status, &reason))
     {
         if (m_generation != 0 && status == "OK")
             return WAIT_OK;
         if (m_generation == 0)
+        {
             status = "Sync Error";
+            reason = "the synchronisation thread did not take the request";
+        }
         m_status = status;
+        // The box says why, as the log does: the status text alone tells the operator little.
         if (m_prompt.IsWindowVisible())
-            m_prompt.Message(status, "Sync Error", IAdminPrompt::ICON_ERROR);
+            m_prompt.Message(reason.empty() ? status : status + "\n\n" + Capitalised(reason), "Sync Error",
+                             IAdminPrompt::ICON_ERROR);
         KLOG(kAdminLogError, "Sync Error - %s", status.c_str());
         return WAIT_FAILED;
     }

@@ -347,7 +347,7 @@ TEST_F(AdminWindow, WaitingDialogSeesASynchronisationThatEndedBeforeItsFirstTick
     // A request the thread never took ends the wait with an error instead of waiting for ever.
     CWaitModel never(m_app->SyncThread(), m_prompt, 0);
     EXPECT_EQ(never.Tick(), CWaitModel::WAIT_FAILED);
-    EXPECT_EQ(m_prompt.messages.back(), "Sync Error");
+    EXPECT_EQ(m_prompt.messages.back(), "Sync Error\n\nThe synchronisation thread did not take the request");
 }
 
 TEST_F(AdminWindow, ExternalClientDialogDropsTheSessionWithoutWaitingOnIt)

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -104,7 +105,8 @@ CWaitDlg::CWaitDlg(CTarvexCtrlThread& sync, IAdminPrompt& prompt, uint64_t gener
     setObjectName("waitDialog");
     setWindowTitle("Waiting");
     auto* layout = new QVBoxLayout(this);
-    m_text = new QLabel(this);
+    // Something to read from the first moment: the first tick comes only after kTickMs.
+    m_text = new QLabel("Synchronizing...", this);
     m_text->setObjectName("statusText");
     m_text->setMinimumWidth(240);
     layout->addWidget(m_text);
@@ -224,9 +226,9 @@ void CTarvexPage::OnSetActive()
     Show();
 }
 
-void CTarvexPage::OnCheckSync(bool dontAsk)
+void CTarvexPage::OnCheckSync(bool dontAsk, bool changed)
 {
-    m_model.OnCheckSync(dontAsk);
+    m_model.OnCheckSync(dontAsk, changed);
     Show();
 }
 
@@ -369,7 +371,8 @@ CMainFrame::CMainFrame(CAdministratorApp& app, CWindowPrompt* prompt) : m_app(ap
     m_kvbPage->m_onActivated = [this]
     {
         m_sheet->setCurrentIndex(0);
-        QMetaObject::invokeMethod(m_tarvexPage, [this] { m_tarvexPage->OnCheckSync(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(m_tarvexPage, [this] { m_tarvexPage->OnCheckSync(true, true); },
+                                  Qt::QueuedConnection);
     };
     m_stamp = new QTimer(this);
     connect(m_stamp, &QTimer::timeout, this, [this] { m_app.OnTimer(); });
@@ -437,12 +440,23 @@ int RunAdministratorWindow(CAdministratorApp& app, Event& stop, const CAdminRunO
         CMainFrame frame(app);
         frame.show();
         SetAdminMessageSink(&frame.Prompt());
-        if (!app.InitInstance())
+        // Start-up runs here, on the window thread (its message boxes are the window's): the
+        // message pane shows each step and the event loop runs between them.
+        app.SetStatusHook(
+            [&frame](const std::string& text)
+            {
+                frame.statusBar()->showMessage(Q(text));
+                QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+            });
+        const bool started = app.InitInstance();
+        app.SetStatusHook(nullptr);
+        if (!started)
         {
             SetAdminMessageSink(nullptr);
             app.ExitInstance();
             return 1;
         }
+        frame.statusBar()->showMessage("Ready");
         frame.Started(options.statusPeriodMs, options.checkTarvexAtStart);
         QSocketNotifier stopped(stop.Fd(), QSocketNotifier::Read);
         QObject::connect(&stopped, &QSocketNotifier::activated, &qapp, &QApplication::quit);

@@ -69,7 +69,7 @@ public:
     // Shows the model.
     void Show();
     void OnSetActive();
-    void OnCheckSync(bool dontAsk);
+    void OnCheckSync(bool dontAsk, bool changed = false);
 
 private:
     CTarvexPageModel m_model;
