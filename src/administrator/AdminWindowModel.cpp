@@ -4,6 +4,7 @@
 #include "LogRedact.h"
 #include "TarvexCtrlThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -104,13 +105,18 @@ std::vector<CAdminChannelRow> TarvexStatusRows(const std::string& statusXml, int
         row.oppActive = std::string(c.attribute("opp_config_active").value()) == "1" ? "1" : "0";
         rows.push_back(std::move(row));
     }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const CAdminChannelRow& a, const CAdminChannelRow& b) { return IntOf(a.channel) < IntOf(b.channel); });
     return rows;
 }
 
 std::vector<CAdminChannelRow> DatabaseChannelRows(const CChannelMap& map)
 {
+    // The map keeps its own order; both pages list channels by number.
+    std::vector<std::pair<int, ChannelBandwidth>> entries = map.Entries();
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CAdminChannelRow> rows;
-    for (const auto& [channel, r] : map.Entries())
+    for (const auto& [channel, r] : entries)
         rows.push_back({std::to_string(channel), std::to_string(r[CB_TOTAL_SIZE]), std::to_string(r[CB_MPA_SIZE]),
                         std::to_string(r[CB_FIXED_SIZE]), "0", "0"});
     return rows;
@@ -268,12 +274,26 @@ void CKVBPageModel::LoadConfigurations()
     const std::vector<CEntry> list = ParseConfigurations(m_sync.Core().GetConfigurations());
     m_firstId = list.empty() ? 0 : list.front().id;
     m_lastId = list.empty() ? 0 : list.back().id;
-    CEntry shown;
-    shown.selected = "0";
+    if (list.empty())
+    {
+        // Nothing to browse or activate: the page says so instead of showing "ID: 0".
+        m_shownId = 0;
+        m_channels.clear();
+        m_services.clear();
+        m_currentText = "No active configuration";
+        m_configurationText = "No configuration in the database";
+        m_modeText.clear();
+        m_changeEnabled = m_nextEnabled = m_previousEnabled = false;
+        return;
+    }
+    // The active configuration; without one the first, so that the operator can browse them all.
+    const CEntry* shown = &list.front();
     for (const CEntry& e : list)
         if (e.selected != "0")
-            shown = e;
-    ShowConfiguration(shown);
+            shown = &e;
+    if (shown->selected == "0")
+        m_currentText = "No active configuration";
+    ShowConfiguration(*shown);
 }
 
 void CKVBPageModel::ShowConfiguration(const CEntry& entry)
@@ -351,11 +371,23 @@ void CKVBPageModel::OnDynamic()
 
 bool CKVBPageModel::OnChangeConfiguration()
 {
+    if (m_shownId == 0)
+    {
+        m_prompt.Message("There is no configuration to activate: create one first.", "Administrator",
+                         IAdminPrompt::ICON_INFORMATION);
+        return false;
+    }
     if (!m_prompt.Ask("Do you really want to change Kestrom configuration?", "Administrator"))
         return false;
     const std::string answer = m_sync.Core().SelectConfiguration(m_shownId, m_dynamic);
     if (answer != "<Selected>yes</Selected>")
+    {
+        // Nothing changed: no synchronisation follows a selection that failed.
         KLOG(kAdminLogError, "configuration %d could not be selected", m_shownId);
+        m_prompt.Message("Configuration " + std::to_string(m_shownId) + " could not be activated.",
+                         "Administrator", IAdminPrompt::ICON_ERROR);
+        return false;
+    }
     return true;
 }
 
