@@ -281,11 +281,11 @@ def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_pa
             provider = command(session, "<CreateServiceProvider><Name>Pace House</Name></CreateServiceProvider>",
                                "ServiceProvider").get("id")
             ids = {}
-            for login, kind in (("radio", "audio"), ("traffic", "data")):
+            for login, kind, mime in (("radio", "audio", "audio/vqx"), ("traffic", "data", "traffic")):
                 ids[kind] = command(
                     session,
                     f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>{login}</Name>"
-                    f"<Type>{kind}</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/{login}</Mime>"
+                    f"<Type>{kind}</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/{mime}</Mime>"
                     f"<Login>{login}</Login><Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName>"
                     "</CreateService>", "Service").get("id")
             config = command(
