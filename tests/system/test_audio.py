@@ -335,6 +335,21 @@ def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_pa
         snapshot.responses = list(system.sim.report.responses)
         decoded = tarvex_sim.decode(snapshot, system.specs)
         assert any(ch == 2 and f.port == 5001 for ch, _, f in decoded.hdlc), decoded.errors
+
+        # And back from MP5 to MP2: the unit knows MP2's default configuration too.
+        session = system.admin()
+        try:
+            back = command(
+                session,
+                '<CreateConfiguration><Config name="Back" baseConfigID="2">'
+                f'<Service id="{ids["data"]}" type="data"><Stream id="0" size="1200" channel="3" '
+                'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+                "Configuration").get("id")
+            assert command(session, f'<SelectConfiguration id="{back}" dynamic="no"/>', "Selected").text == "yes"
+            assert command(session, "<Synchronize/>", "Sync").text == "yes"
+        finally:
+            session.close()
+        assert system.unit.state.current_mode == 2
     finally:
         for feed in feeds:
             if feed.poll() is None:
