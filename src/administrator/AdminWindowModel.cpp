@@ -106,7 +106,8 @@ std::vector<CAdminChannelRow> TarvexStatusRows(const std::string& statusXml, int
         rows.push_back(std::move(row));
     }
     std::stable_sort(rows.begin(), rows.end(),
-                     [](const CAdminChannelRow& a, const CAdminChannelRow& b) { return IntOf(a.channel) < IntOf(b.channel); });
+                     [](const CAdminChannelRow& a, const CAdminChannelRow& b)
+                     { return IntOf(a.channel) < IntOf(b.channel); });
     return rows;
 }
 

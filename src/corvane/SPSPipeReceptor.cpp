@@ -510,10 +510,12 @@ void SPSPipeReceptor::FlushAtEnd()
     int pdus = 0;
     while (m_builder.HoldsAudio() && pdus < 64 && BuildAndQueuePdu())
         ++pdus;
-    KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw: %d] end of program: %d frames in %d last PDUs",
+    KLOG(LOGX_LEVEL_INFO,
+         "AudioService [ch:P%d name:SPS-%d bw: %d] end of program: %d frames in %d last PDUs",
          CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(held), pdus);
     if (m_builder.HoldsAudio())
-        KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw: %d] %d frames left unsent at the end of the program",
+        KLOG(kError,
+             "AudioService [ch:P%d name:SPS-%d bw: %d] %d frames left unsent at the end of the program",
              CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)));
 }
 

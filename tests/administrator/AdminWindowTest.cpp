@@ -22,19 +22,19 @@
 #include <QTest>
 #include <QTimer>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
-#include <mutex>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -494,7 +494,8 @@ TEST_F(AdminWindow, StartUpShowsItsStepsInTheMessagePane)
     for (const std::string& s : m_steps)
         if (!s.empty())
             steps.push_back(s);
-    EXPECT_EQ(steps, (std::vector<std::string>{"Connecting to Data Source...", "Connecting to Tarvex...", "Ready"}));
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"Connecting to Data Source...", "Connecting to Tarvex...", "Ready"}));
     EXPECT_EQ(m_frame->statusBar()->currentMessage(), "Ready");
 }
 
@@ -556,7 +557,8 @@ TEST_F(AdminWindow, ChangeToAConfigurationOfTheSameLayoutReconfiguresCorvane)
     const std::string night = Attribute(
         Command("<CreateConfiguration><Config name=\"Night\" baseConfigID=\"2\"><Service id=\"" + m_service +
                 "\" type=\"data\"><Stream id=\"0\" size=\"1200\" channel=\"3\" qosName=\"Standard-Stream\" "
-                "rlsPort=\"5001\"/></Service><Service id=\"" + weather +
+                "rlsPort=\"5001\"/></Service><Service id=\"" +
+                weather +
                 "\" type=\"data\"><Stream id=\"0\" size=\"1200\" channel=\"3\" qosName=\"Standard-Stream\" "
                 "rlsPort=\"5002\"/></Service></Config></CreateConfiguration>"),
         "Configuration", "id");
@@ -564,7 +566,8 @@ TEST_F(AdminWindow, ChangeToAConfigurationOfTheSameLayoutReconfiguresCorvane)
 
     m_frame->Sheet()->setCurrentIndex(1);
     auto* next = Child<QPushButton>(m_frame->KvbPage(), "nextButton");
-    for (int i = 0; i < 10 && m_frame->KvbPage()->Model().ShownId() != std::atoi(night.c_str()) && next->isEnabled();
+    for (int i = 0;
+         i < 10 && m_frame->KvbPage()->Model().ShownId() != std::atoi(night.c_str()) && next->isEnabled();
          ++i)
         QTest::mouseClick(next, Qt::LeftButton);
     ASSERT_EQ(m_frame->KvbPage()->Model().ShownId(), std::atoi(night.c_str()));
@@ -581,10 +584,10 @@ TEST_F(AdminWindow, ChangeToAConfigurationOfTheSameLayoutReconfiguresCorvane)
         {
             const std::vector<std::string> messages = corvane.Messages();
             for (size_t i = before; i < messages.size(); ++i)
-                reconfigured = reconfigured ||
-                               (messages[i].find("name=\"KvbConfig\"") != std::string::npos &&
-                                messages[i].find("id=\"" + night + "\"") != std::string::npos &&
-                                messages[i].find("5002") != std::string::npos);
+                reconfigured =
+                    reconfigured || (messages[i].find("name=\"KvbConfig\"") != std::string::npos &&
+                                     messages[i].find("id=\"" + night + "\"") != std::string::npos &&
+                                     messages[i].find("5002") != std::string::npos);
             return reconfigured;
         },
         30000));

@@ -82,8 +82,8 @@ QTableWidget* MakeList(const QStringList& columns, std::vector<ColumnWidth> widt
 QTableWidget* MakeChannelList(const char* name, QWidget* parent)
 {
     return MakeList({"Channel", "Total", "MPA", "Fixed", "Opp Size", "Opp act"},
-                    {{1.0 / 4, 0}, {1.0 / 8, 0}, {1.0 / 8, 0}, {1.0 / 6, 0}, {1.0 / 6, 4}, {1.0 / 6, -8}}, name,
-                    parent);
+                    {{1.0 / 4, 0}, {1.0 / 8, 0}, {1.0 / 8, 0}, {1.0 / 6, 0}, {1.0 / 6, 4}, {1.0 / 6, -8}},
+                    name, parent);
 }
 
 void FillChannels(QTableWidget* list, const std::vector<CAdminChannelRow>& rows)
@@ -289,8 +289,9 @@ CKVBPage::CKVBPage(CTarvexCtrlThread& sync, IAdminPrompt& prompt, QWidget* paren
     m_channels = MakeChannelList("channelList", this);
     layout->addWidget(m_channels, 3, 0, 1, 2);
     layout->addWidget(new QLabel("Services", this), 4, 0);
-    m_services = MakeList({"Channel", "Service", "Name", "Stream", "Size"},
-                          {{1.0 / 8, 0}, {1.0 / 4, 0}, {1.0 / 4, 0}, {1.0 / 8, 0}, {1.0 / 6, 4}}, "serviceList", this);
+    m_services =
+        MakeList({"Channel", "Service", "Name", "Stream", "Size"},
+                 {{1.0 / 8, 0}, {1.0 / 4, 0}, {1.0 / 4, 0}, {1.0 / 8, 0}, {1.0 / 6, 4}}, "serviceList", this);
     layout->addWidget(m_services, 5, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     m_dynamic = new QCheckBox("Dynamic", this);
@@ -419,8 +420,8 @@ CMainFrame::CMainFrame(CAdministratorApp& app, CWindowPrompt* prompt) : m_app(ap
     m_kvbPage->m_onActivated = [this]
     {
         m_sheet->setCurrentIndex(0);
-        QMetaObject::invokeMethod(m_tarvexPage, [this] { m_tarvexPage->OnCheckSync(true, true); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_tarvexPage, [this] { m_tarvexPage->OnCheckSync(true, true); }, Qt::QueuedConnection);
     };
     m_stamp = new QTimer(this);
     connect(m_stamp, &QTimer::timeout, this, [this] { m_app.OnTimer(); });

@@ -153,7 +153,8 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
             [&app, &started, &starting]
             {
                 started = app.InitInstance();
-                QMetaObject::invokeMethod(&starting, [&starting] { starting.quit(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &starting, [&starting] { starting.quit(); }, Qt::QueuedConnection);
             });
         starting.exec();
         startup.join();
