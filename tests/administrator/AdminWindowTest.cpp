@@ -373,6 +373,27 @@ TEST_F(AdminWindow, WaitingDialogSeesASynchronisationThatEndedBeforeItsFirstTick
     EXPECT_EQ(m_prompt.messages.back(), "Sync Error\n\nThe synchronisation thread did not take the request");
 }
 
+TEST_F(AdminWindow, SyncErrorBoxSaysWhyTheSynchronisationFailed)
+{
+    const int day = CreateConfiguration("Day");
+    ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(day) + "\" dynamic=\"no\"/>").find("yes"),
+              std::string::npos);
+    // The unit goes away: its control link cannot be connected any more.
+    kill(m_unit, SIGINT);
+    waitpid(m_unit, nullptr, 0);
+    m_unit = -1;
+    const uint64_t generation = m_app->SyncThread().RequestSynchronize();
+    ASSERT_NE(generation, 0u);
+    std::string status;
+    ASSERT_TRUE(m_app->SyncThread().WaitSynchronized(generation, 120000, nullptr, status));
+    EXPECT_EQ(status, "Sync Error");
+    CWaitModel wait(m_app->SyncThread(), m_prompt, generation);
+    EXPECT_EQ(wait.Tick(), CWaitModel::WAIT_FAILED);
+    ASSERT_FALSE(m_prompt.messages.empty());
+    // The status, then the reason the log gives (which step of the unit's link failed).
+    EXPECT_EQ(m_prompt.messages.back().rfind("Sync Error\n\nThe Tarvex", 0), 0u) << m_prompt.messages.back();
+}
+
 TEST_F(AdminWindow, ExternalClientDialogDropsTheSessionWithoutWaitingOnIt)
 {
     m_prompt.answer = false; // the check after the dialog only asks

@@ -767,8 +767,7 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
                 f"frame ch {r.ch} alfn {r.alfn} bc {r.bc} pdus {r.audio_pdu_count} "
                 f"audio {r.audio_bytes} rls {len(r.rls_block)}\n"
             )
-    # A gap on air is an error of the run.
-    errors = list(report.errors) + list(report.underruns)
+    errors = list(report.errors)
     if decoded and decoded.missing:
         out.write("decoder missing\n")
     if decoded:
@@ -784,6 +783,9 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
         errors += decoded.errors
     for e in errors:
         out.write(f"error {e}\n")
+    # A gap on air fails the run (exit status) and has lines of its own ("underrun: ...").
+    for u in report.underruns:
+        out.write(f"{u}\n")
     out.write("end\n")
 
 
