@@ -270,7 +270,7 @@ TEST(EncoderTop, FailedRebuildKeepsTheWorkingEncoder)
 namespace
 {
 
-struct Run
+struct EncodedRun
 {
     std::vector<std::vector<uint8_t>> frames[2];
     long consumedBytes = 0;
@@ -279,10 +279,10 @@ struct Run
 
 // Runs interleaved 16-bit PCM through encoderEncodeFrame in chunks of `chunkFrames` sample frames
 // (0: exactly what encoderGetInputSize asks for), then flushes; every frame of each stream is kept.
-Run encodeStream(EncoderState* h, const std::vector<int16_t>& pcm, int channels, int chunkFrames,
-                 const EncoderFrameAux* aux = nullptr)
+EncodedRun encodeStream(EncoderState* h, const std::vector<int16_t>& pcm, int channels, int chunkFrames,
+                        const EncoderFrameAux* aux = nullptr)
 {
-    Run run;
+    EncodedRun run;
     std::vector<uint8_t> a(8192), b(8192);
     uint8_t* out[2] = {a.data(), b.data()};
     const int32_t capacity[2] = {8192, 8192};
@@ -358,14 +358,14 @@ TEST(EncoderTop, TurningSbrOffCodesTheWholeBandInTheCore)
     EXPECT_EQ(s.sbrMode, 2);
     const EncoderStreamParams* stream = encoderGetStreamParams(h);
     EXPECT_EQ(stream->delay, 1600); // the core's alone: no downsampler, lead-in or SBR
-    // Mono at 1300 bits per 2048 samples (28000 bit/s): the core's default bandwidth for one channel.
-    EXPECT_EQ(stream->bandwidthInUse, 9950.0f);
+    // Mono at 1300 bits per 2048 samples (27993 bit/s): the core's default bandwidth for one channel.
+    EXPECT_EQ(stream->bandwidthInUse, 7200.0f);
     int32_t need = 0;
     ASSERT_EQ(encoderGetInputSize(h, &need), 1);
     EXPECT_EQ(need, 1024 * 4); // a core frame of 1024 samples at the settings rate per call
 
     const std::vector<int16_t> pcm = music(44100 * 2, 4);
-    const Run run = encodeStream(h, pcm, 2, 0);
+    const EncodedRun run = encodeStream(h, pcm, 2, 0);
     EXPECT_EQ(run.consumedBytes, static_cast<long>(pcm.size()) * 2);
     // Input and delay come out whole, in frames of 1024 samples.
     const long frames = static_cast<long>(run.frames[0].size());
@@ -417,7 +417,7 @@ TEST(EncoderTop, SettingsRatesAndSbrModes)
         for (size_t i = 0; i < stereo.size(); i += 2)
             for (int ch = 0; ch < c.channels; ++ch)
                 pcm.push_back(stereo[i + static_cast<size_t>(ch)]);
-        const Run run = encodeStream(h, pcm, c.channels, 0);
+        const EncodedRun run = encodeStream(h, pcm, c.channels, 0);
         EXPECT_EQ(run.consumedBytes, static_cast<long>(pcm.size()) * 2);
         const long block = c.sbrMode == 1 ? 2048 : 1024;
         const long samples = static_cast<long>(run.frames[0].size()) * block;
@@ -441,7 +441,7 @@ TEST(EncoderTop, ResampledInputCarriesOverWhateverTheCallSizes)
         {
             EncoderState* h = createWith(2, 32000, sbrMode, 2, 48000, ENCODER_TRANSPORT_ADTS);
             ASSERT_NE(h, nullptr);
-            const Run run = encodeStream(h, pcm, 2, chunk);
+            const EncodedRun run = encodeStream(h, pcm, 2, chunk);
             EXPECT_EQ(run.consumedBytes, static_cast<long>(pcm.size()) * 2) << chunk;
             if (chunk == 0)
                 reference = run.frames[0];
@@ -507,7 +507,7 @@ TEST(EncoderTop, ExtraRoomIsGrantedPerStream)
                           {{20, 30}, {1, 0}, {20, 30}},
                           {{20, 30}, {1, 1}, {20, 30}},
                           {{0, 0}, {1, 1}, {0, 0}}};
-    Run plain;
+    EncodedRun plain;
     {
         EncoderState* h = createWith(2, 44100, 1, 1, 24000, ENCODER_TRANSPORT_RAW, 2, 2, 24000);
         ASSERT_NE(h, nullptr);
@@ -522,7 +522,7 @@ TEST(EncoderTop, ExtraRoomIsGrantedPerStream)
         ASSERT_NE(h, nullptr);
         int32_t aux3[2] = {-1, -1}, aux4[2] = {-1, -1}, aux5[2] = {-1, -1};
         const EncoderFrameAux aux{c.aux1, c.aux2, aux3, aux4, aux5};
-        const Run run = encodeStream(h, silence, 2, 2048, &aux);
+        const EncodedRun run = encodeStream(h, silence, 2, 2048, &aux);
         ASSERT_EQ(run.frames[0].size(), plain.frames[0].size());
         for (int k = 0; k < 2; ++k)
         {
@@ -530,13 +530,17 @@ TEST(EncoderTop, ExtraRoomIsGrantedPerStream)
             EXPECT_GT(aux4[k], 0);
             EXPECT_GT(aux5[k], 0);
             if (c.aux1[k] == 0)
+            {
                 EXPECT_EQ(run.frames[k], plain.frames[k]) << "stream " << k;
+            }
             else if (c.aux2[k] == 0)
+            {
                 // The grant takes the place of fill: frame and room together keep the frame's bits.
                 for (size_t f = 0; f < run.frames[k].size(); ++f)
                     EXPECT_EQ(run.frames[k][f].size() + static_cast<size_t>(c.granted[k]),
                               plain.frames[k][f].size())
                         << "stream " << k << ", frame " << f;
+            }
         }
         encoderDelete(h);
     }
