@@ -479,15 +479,21 @@ void takeBlock(EncoderState& st, EncoderPipeline& p)
 // waiting input is used up; what it did not take waits for the next call.
 void resampleInput(EncoderPipeline& p)
 {
-    const int wanted = p.blockFrames - p.input.frames;
-    if (!p.resampler || wanted <= 0 || p.raw.frames == 0)
+    if (!p.resampler)
         return;
     const int ch = p.raw.channels;
-    int inCount = p.raw.frames * ch;
-    int outCount = wanted * ch;
-    resampleFrame(p.resampler.get(), p.raw.data.data(), p.input.end(), &inCount, &outCount);
-    p.input.frames += outCount / ch;
-    p.raw.drop(inCount / ch);
+    // One call takes at most the resampler's input block, which can fall a sample short of a block.
+    for (int wanted = p.blockFrames - p.input.frames; wanted > 0 && p.raw.frames > 0;
+         wanted = p.blockFrames - p.input.frames)
+    {
+        int inCount = p.raw.frames * ch;
+        int outCount = wanted * ch;
+        resampleFrame(p.resampler.get(), p.raw.data.data(), p.input.end(), &inCount, &outCount);
+        if (inCount == 0 && outCount == 0)
+            break;
+        p.input.frames += outCount / ch;
+        p.raw.drop(inCount / ch);
+    }
 }
 
 void addTime(const EncoderState& st, double& sum, Clock::time_point& mark)
