@@ -79,7 +79,7 @@ private:
     void ServeBrenmoorLink();
     void HandleBrenmoorMessage(const std::string& text);
     // Waits for the answer to a GetReady or IsReady, within the peer time limit.
-    bool ReadAnswer(CCommandLink& link, const char* command);
+    bool ReadAnswer(CCommandLink& link, const char* command, std::string* answer = nullptr);
     // Takes what a link already holds: late answers are dropped, Brenmoor's requests kept.
     void DropStale(CCommandLink& link);
     void SetStatusText(const char* text);
