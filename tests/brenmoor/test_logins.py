@@ -188,7 +188,8 @@ def test_idle_connections_hold_no_login_slot(station):
     for c in idle:
         assert c.closed(timeout=10)
         c.close()
-    assert b"Error, no login from 127.0.0.9 within 3000 ms" in bytes(s.bn.log.records)
+    wait_for(lambda: b"Error, no login from 127.0.0.9 within 3000 ms" in bytes(s.bn.log.records), 10,
+             "the log record of the dropped ones")
 
 
 def test_attachment_before_login_is_refused_unread(station):
