@@ -48,8 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         login.append_child("Pwd").text().set(password.c_str());
         SXPMessage again(Raw(doc));
         std::string name2, password2;
-        // pugixml keeps no text after a 0 character, so compare up to it.
-        Require(again.GetLogin(name2, password2) && name2 == name.c_str() && password2 == password.c_str());
+        // Credentials hold no control character (a referenced NUL once cut "admin&#0;x" to
+        // "admin"), so they read back whole.
+        for (const std::string* text : {&name, &password})
+            for (const char c : *text)
+                Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+        Require(again.GetLogin(name2, password2) && name2 == name && password2 == password);
     }
     std::string protocol;
     uint8_t processing = 0;
