@@ -35,8 +35,6 @@ public:
     };
     // The peer an introduction text names; clientType is what it said (for the log).
     static EPeer ParseIntroduction(const std::string& text, std::string& clientType);
-    // A peer on this host must run as this system's user or as root; one elsewhere is not asked.
-    static bool IsAllowedLocalUser(uid_t peer, uid_t own) { return peer == own || peer == 0; }
 
     CAdminListenerThread(const std::string& address, int port, CTarvexCtrlThread& syncThread,
                          CAdminClientThread::Parser parser = nullptr);
@@ -59,6 +57,7 @@ public:
 
 private:
     void StopSession(std::unique_ptr<CAdminClientThread>& session);
+    // A peer on this host must run as this system's user or as root; one elsewhere is not asked.
     static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
 
     std::string m_address;

@@ -3,6 +3,7 @@
 #include "AATMuxThread.h"
 #include "DataPipe.h"
 #include "PDUBuilder.h"
+#include "PeerUser.h"
 #include "PendingConnections.h"
 #include "common/Logger.h"
 
@@ -52,12 +53,28 @@ bool ListenerThread::IsBrokerPeer(const sockaddr_in& peer) const
     return (host >> 24) == 127 || peer.sin_addr.s_addr == m_address.sin_addr.s_addr;
 }
 
-bool ListenerThread::AcceptFilter(int, const sockaddr_in& peer, void* self)
+bool ListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void* self)
 {
-    if (static_cast<ListenerThread*>(self)->IsBrokerPeer(peer))
+    if (!static_cast<ListenerThread*>(self)->IsBrokerPeer(peer))
+    {
+        KLOG(kError, "ListenerThread refused a pipe connection from %s: not the broker's host",
+             AddressText(peer).c_str());
+        return false;
+    }
+    // Any process on the host can reach a loopback port: only the system's own user (or root)
+    // may put content on air.
+    uid_t uid = 0;
+    const EPeerOwner owner = PeerOwner(fd, uid);
+    if (owner == PEER_OWNER_FOUND && IsTrustedLocalUser(uid, ::geteuid()))
         return true;
-    KLOG(kError, "ListenerThread refused a pipe connection from %s: not the broker's host",
-         AddressText(peer).c_str());
+    if (owner == PEER_OWNER_FOUND)
+        KLOG(kError,
+             "ListenerThread refused a pipe connection from %s:%u: its process runs as user %u, not as "
+             "this system's user or root",
+             AddressText(peer).c_str(), static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
+    else
+        KLOG(kError, "ListenerThread refused a pipe connection from %s:%u: the user of its process cannot be told",
+             AddressText(peer).c_str(), static_cast<unsigned>(ntohs(peer.sin_port)));
     return false;
 }
 
