@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,8 +81,9 @@ bool CAdminListenerThread::ClassThreadProc()
     }
     if (!ok)
     {
-        KLOG(kAdminLogError, "command port %s:%d cannot be opened (error %d)", m_address.c_str(), m_port,
-             m_coreSocket.LastError());
+        m_openError = m_coreSocket.LastError();
+        KLOG(kAdminLogError, "command port %s:%d cannot be opened: %s", m_address.c_str(), m_port,
+             std::strerror(m_openError.load()));
         m_coreSocket.Close();
         m_listening.Set();
         m_hThreadReadyEvent->Set();
@@ -160,8 +162,8 @@ bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void*)
              address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
     else
         KLOG(kAdminLogWarning,
-             "command port: connection from %s:%u refused: the user of its process cannot be told",
-             address, static_cast<unsigned>(ntohs(peer.sin_port)));
+             "command port: connection from %s:%u refused: the user of its process cannot be told", address,
+             static_cast<unsigned>(ntohs(peer.sin_port)));
     return false;
 }
 

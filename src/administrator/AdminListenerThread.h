@@ -54,6 +54,8 @@ public:
     // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
     // listener failed or the time ran out.
     int WaitListening(uint32_t timeoutMs);
+    // The system error that kept the port from being opened (EADDRINUSE: another program holds it).
+    int OpenError() const { return m_openError.load(); }
 
 private:
     void StopSession(std::unique_ptr<CAdminClientThread>& session);
@@ -67,6 +69,7 @@ private:
     std::mutex m_sessionLock;
     std::unique_ptr<CAdminClientThread> m_session;
     std::atomic<int> m_boundPort{0};
+    std::atomic<int> m_openError{0};
     std::function<void()> m_sessionStarted;
     std::atomic<bool> m_dropRequested{false};
     Event m_listening{true, false};

@@ -175,9 +175,11 @@ bool CAdministratorApp::StartProcesses()
     if (m_listener->WaitListening(10000) <= 0)
     {
         // Without its command port Administrator serves no one: Corvane and Brenmoor cannot start.
-        char text[160];
-        std::snprintf(text, sizeof(text), "Initialization Error - the command port %s:%d cannot be opened",
-                      m_adminIp.c_str(), m_port);
+        char text[220];
+        std::snprintf(
+            text, sizeof(text), "Initialization Error - the command port %s:%d cannot be opened: %s",
+            m_adminIp.c_str(), m_port,
+            m_listener->OpenError() ? std::strerror(m_listener->OpenError()) : "no answer from its thread");
         KLOG(kAdminLogError, "%s", text);
         AdminMessageBox(text, true);
         return false;

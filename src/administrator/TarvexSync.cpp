@@ -137,8 +137,14 @@ void CTarvexCtrlThread::Synchronize()
         FailSync("Sync Error", "the Tarvex's control link cannot be connected");
     else
         RestartTarvex();
-    ReconfigCV();
+    const bool cvConfigured = ReconfigCV();
     ReScale(tarvexStatus, map, dynamic, 0);
+    // The unit alone in step is no synchronisation: Corvane must have the configuration, and
+    // Brenmoor must be there to feed it.
+    if (GetStatusText() == "OK" && !cvConfigured)
+        FailSync("Sync Error", "Corvane is not linked to Administrator and did not get the configuration");
+    else if (GetStatusText() == "OK" && !m_bnLink.IsOpen())
+        FailSync("Sync Error", "Brenmoor is not linked to Administrator");
     const std::string status = GetStatusText();
     if (status != "OK")
         KLOG(kAdminLogError, "Synchronize failed with status \"%s\": %s", status.c_str(),

@@ -148,7 +148,7 @@ EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
                 // No such socket anywhere on this host (in this network namespace).
                 return h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error == -ENOENT ? PEER_OWNER_REMOTE
-                                                                                       : PEER_OWNER_UNKNOWN;
+                                                                                      : PEER_OWNER_UNKNOWN;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
                 return PEER_OWNER_UNKNOWN;
@@ -156,7 +156,8 @@ EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
             // A socket no process holds any more (inode 0) has closed: the kernel may report root
             // as its owner. A listener found in place of a connection is not the peer.
             if (d->idiag_inode == 0 || d->idiag_state == TCP_TIME_WAIT || d->idiag_state == TCP_LISTEN ||
-                d->idiag_state == TCP_CLOSE || d->id.idiag_sport != own.port || d->id.idiag_dport != far.port ||
+                d->idiag_state == TCP_CLOSE || d->id.idiag_sport != own.port ||
+                d->id.idiag_dport != far.port ||
                 std::memcmp(d->id.idiag_src, own.address, own.family == AF_INET ? 4 : 16) != 0 ||
                 std::memcmp(d->id.idiag_dst, far.address, far.family == AF_INET ? 4 : 16) != 0)
                 return PEER_OWNER_UNKNOWN;
@@ -178,7 +179,8 @@ EPeerOwner PeerOwner(int fd, uid_t& uid)
     {
         ucred cred{};
         socklen_t length = sizeof cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || cred.uid == static_cast<uid_t>(-1))
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 ||
+            cred.uid == static_cast<uid_t>(-1))
             return PEER_OWNER_UNKNOWN;
         uid = cred.uid;
         return PEER_OWNER_FOUND;

@@ -171,4 +171,3 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
         AcceptOne(listenFd, ended);
     return POLL_OK;
 }
-

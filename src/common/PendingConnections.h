@@ -86,4 +86,3 @@ private:
     void* m_context = nullptr;
     std::vector<SPending> m_pending;
 };
-

@@ -67,7 +67,7 @@ TEST(SXPMessage, LoginRefusesControlCharacters)
         {"admin", "se&#127;cret", false, "", ""},
         {"admin", "se&#x85;cret", false, "", ""},
         {"ad\x01min", "secret", false, "", ""},
-        {"admin", "se\xC2\x85" "cret", false, "", ""},
+        {"admin", "se\u0085cret", false, "", ""}, // a C1 control, written out in UTF-8
         {"admin", "se\ncret", false, "", ""},
         {"admin", "p&amp;w&#65;&#x20AC;", true, "admin", "p&wA\xE2\x82\xAC"},
         {"admin", "<![CDATA[&#0;]]>", true, "admin", "&#0;"},

@@ -74,7 +74,8 @@ public:
         {
             ::close(ready[0]);
             ::close(hold[1]);
-            if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
+            if (uid != ::geteuid() &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0))
                 ::_exit(2);
             const sockaddr_storage target = Address(to, port);
             const int fd = ::socket(target.ss_family, SOCK_STREAM, 0);
