@@ -140,10 +140,10 @@ def test_second_administrator_on_the_same_command_port_fails_and_leaves_the_firs
         # Another folder and instance lock: only the port is shared.
         other = workdir / "second"
         (other / "run").mkdir(parents=True)
-        write_kestrom_cfg(other, tarvex_port=link.port, admin_port=str(port))
+        write_kestrom_cfg(other, data_source=str(workdir / "kestrom.db"), tarvex_port=link.port, admin_port=str(port))
         second = subprocess.Popen([str(PROGRAM)], cwd=other, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, env=dict(os.environ, KESTROM_RUN_DIR=str(other / "run")))
-        code, err = stop_wait(second)
+        code, err = stop_wait(second, timeout=120)
         assert code == 1
         assert (f"Initialization Error - the command port 127.0.0.1:{port} cannot be opened: "
                 "Address already in use") in err

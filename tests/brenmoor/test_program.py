@@ -154,13 +154,21 @@ def test_client_port_listens_again_at_once_after_a_stop(folder, db):
     try:
         first = Brenmoor(folder, db, admin.port, corvane.port)
         first.wait_listening()
-        # A connection still open when Brenmoor ends leaves its side of it lingering on the port.
-        held = socket.create_connection(("127.0.0.1", first.port), timeout=10)
+        wait_for(lambda: admin.bn is not None, 30, "the heartbeat link")
+        # A connection Brenmoor closed first leaves its side of it lingering on the port.
+        refused = socket.create_connection(("127.0.0.1", first.port), timeout=10)
+        refused.sendall(b"not a message\0")
+        refused.settimeout(30)
+        while refused.recv(65536):  # its answer, then its close
+            pass
+        refused.close()
         assert first.stop() == 0
+        link = admin.bn
         again = Brenmoor(folder, db, admin.port, corvane.port, bn_port=str(first.port))
         again.port = first.port
         again.wait_listening()
-        held.close()
+        # Stopped once fully started (a stop during start-up is another matter).
+        wait_for(lambda: admin.bn is not link, 30, "the new heartbeat link")
         assert again.stop() == 0
     finally:
         admin.kill()
