@@ -123,7 +123,7 @@ void CTarvexCtrlThread::Synchronize()
     const int rescaled = ReScale(tarvexStatus, map, dynamic, 1);
 
     KLOG(LOGX_LEVEL_INFO, "Synchronize:: about to call PrepareKVB");
-    PrepareKVB();
+    const bool prepared = PrepareKVB();
     KLOG(LOGX_LEVEL_INFO, "Synchronize done calling PrepareKVB");
 
     if (rescaled > 0)
@@ -139,9 +139,12 @@ void CTarvexCtrlThread::Synchronize()
         RestartTarvex();
     const bool cvConfigured = ReconfigCV();
     ReScale(tarvexStatus, map, dynamic, 0);
-    // The unit alone in step is no synchronisation: Corvane must have the configuration, and
-    // Brenmoor must be there to feed it.
-    if (GetStatusText() == "OK" && !cvConfigured)
+    // The unit may be in step now, but a program that could not take the configuration is not;
+    // nor is one that is not linked: Corvane must have the configuration, and Brenmoor must be
+    // there to feed it.
+    if (!prepared && GetStatusText() == "OK")
+        SetStatusText("Sync Error");
+    else if (GetStatusText() == "OK" && !cvConfigured)
         FailSync("Sync Error", "Corvane is not linked to Administrator and did not get the configuration");
     else if (GetStatusText() == "OK" && !m_bnLink.IsOpen())
         FailSync("Sync Error", "Brenmoor is not linked to Administrator");

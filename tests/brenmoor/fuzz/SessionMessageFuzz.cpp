@@ -32,7 +32,7 @@ bool HoldsNulReference(const std::string& raw)
         bool zero = true;
         while (i < raw.size() && (hex ? std::isxdigit(static_cast<unsigned char>(raw[i])) != 0
                                       : std::isdigit(static_cast<unsigned char>(raw[i])) != 0))
-            zero = zero && raw[i++] == '0';
+            zero = raw[i++] == '0' && zero;
         if (i > digits && i < raw.size() && raw[i] == ';' && zero)
             return true;
     }
