@@ -44,7 +44,6 @@ def start_system(tmp_path: pathlib.Path, **extra) -> tuple[RunCommand, dict[str,
         folder = tmp_path / f"try{attempt}"
         folder.mkdir()
         env = run_env(folder, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD, **extra)
-        env.pop("KESTROM_RUN_DIR", None)
         run = RunCommand(folder, env)
         try:
             run.wait_for("Ctrl-C stops everything", 180)
