@@ -111,7 +111,8 @@ CChildResult RunChildProcess(const std::vector<std::string>& argv, const std::fu
             break;
         if (in[0] >= 0 && (fds[2].revents & (POLLOUT | POLLHUP | POLLERR)))
         {
-            ssize_t put = send(in[0], input->data() + sent, input->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            ssize_t put =
+                send(in[0], input->data() + sent, input->size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (put > 0)
                 sent += static_cast<size_t>(put);
             // All given, or the child stopped reading: its end of input.

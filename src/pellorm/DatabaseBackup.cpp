@@ -178,12 +178,20 @@ std::string EmptySchemaSql()
 {
     return R"SQL(DO $kestrom$
 DECLARE
+  kestrom_schema constant text := ')SQL" +
+           std::string(kKestromSchema) + R"SQL(';
   others integer;
   r record;
 BEGIN
-  SELECT count(*) INTO others FROM pg_catalog.pg_stat_activity
-   WHERE datname = pg_catalog.current_database() AND pid <> pg_catalog.pg_backend_pid()
-     AND backend_type = 'client backend';
+  -- A session that has just closed (this tool's own checks among them) may linger a moment.
+  FOR attempt IN 1..30 LOOP
+    PERFORM pg_catalog.pg_stat_clear_snapshot();
+    SELECT count(*) INTO others FROM pg_catalog.pg_stat_activity
+     WHERE datname = pg_catalog.current_database() AND pid <> pg_catalog.pg_backend_pid()
+       AND backend_type = 'client backend';
+    EXIT WHEN others = 0;
+    PERFORM pg_catalog.pg_sleep(0.1);
+  END LOOP;
   IF others > 0 THEN
     RAISE EXCEPTION 'restore refused: % other session(s) use database %', others, pg_catalog.current_database();
   END IF;
@@ -192,7 +200,7 @@ BEGIN
                           WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END AS kind,
            pg_catalog.format('%I.%I', s.nspname, c.relname) AS name
       FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace
-     WHERE s.nspname = ')SQL" + std::string(kKestromSchema) + R"SQL(' AND c.relkind IN ('v', 'm', 'r', 'p', 'f', 'S')
+     WHERE s.nspname = kestrom_schema AND c.relkind IN ('v', 'm', 'r', 'p', 'f', 'S')
        AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
                         WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid
                           AND d.deptype = 'e')
@@ -202,9 +210,10 @@ BEGIN
   END LOOP;
   FOR r IN
     SELECT CASE p.prokind WHEN 'p' THEN 'PROCEDURE' WHEN 'a' THEN 'AGGREGATE' ELSE 'FUNCTION' END AS kind,
-           p.oid::pg_catalog.regprocedure::text AS name
+           pg_catalog.format('%I.%I(%s)', s.nspname, p.proname,
+                             pg_catalog.pg_get_function_identity_arguments(p.oid)) AS name
       FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace s ON s.oid = p.pronamespace
-     WHERE s.nspname = ')SQL" + std::string(kKestromSchema) + R"SQL('
+     WHERE s.nspname = kestrom_schema
        AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
                         WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid
                           AND d.deptype = 'e')
@@ -215,7 +224,7 @@ BEGIN
     SELECT CASE t.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END AS kind,
            pg_catalog.format('%I.%I', s.nspname, t.typname) AS name
       FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace s ON s.oid = t.typnamespace
-     WHERE s.nspname = ')SQL" + std::string(kKestromSchema) + R"SQL('
+     WHERE s.nspname = kestrom_schema
        AND (t.typtype IN ('d', 'e', 'r')
             OR (t.typtype = 'c' AND (SELECT c.relkind FROM pg_catalog.pg_class c WHERE c.oid = t.typrelid) = 'c'))
        AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
@@ -269,7 +278,8 @@ struct Pg
         bool ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1;
         others.clear();
         if (ok && std::atoi(PQgetvalue(res, 0, 0)) > 0)
-            others = std::string(PQgetvalue(res, 0, 0)) + " other session(s), user(s) " + PQgetvalue(res, 0, 1);
+            others =
+                std::string(PQgetvalue(res, 0, 0)) + " other session(s), user(s) " + PQgetvalue(res, 0, 1);
         else if (!ok && error)
             *error = PQresultErrorMessage(res);
         PQclear(res);
@@ -571,8 +581,9 @@ CMaintenanceOutcome CDatabaseMaintenance::SqliteRestore(const std::string& file,
         const int code = sqlite3_extended_errcode(dst.db);
         error = sqlite3_errmsg(dst.db);
         if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
-            return Fail(Outcome::Refused, "the database " + path +
-                                              " is in use by another program; stop the programs that use it first");
+            return Fail(Outcome::Refused,
+                        "the database " + path +
+                            " is in use by another program; stop the programs that use it first");
         return Fail(Outcome::Login, path + ": " + error);
     }
     if (sqlite3_exec(dst.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -601,17 +612,25 @@ CMaintenanceOutcome CDatabaseMaintenance::PostgresRestore(const std::string& fil
         std::string others;
         if (!pg.Connect(conninfo, &error))
             return Fail(Outcome::Login, error);
-        if (!pg.OtherSessions(others, &error))
-            return Fail(Outcome::Login, error);
+        // A session that has just closed (this tool's own lookups among them) may linger a moment.
+        for (int attempt = 0;; ++attempt)
+        {
+            if (!pg.OtherSessions(others, &error))
+                return Fail(Outcome::Login, error);
+            if (others.empty() || attempt == 30)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         if (!others.empty())
             return Fail(Outcome::Refused, "the database " + m_server.DisplayName() + " is in use (" + others +
                                               "); stop the programs that use it first");
     }
     report.Progress(10);
     // The backup as a script of Kestrom's schema alone: nothing of another schema is touched.
-    CChildResult script = RunChildProcess({PostgresTool("pg_restore"), "--no-owner", "--no-privileges",
-                                           "--schema=" + std::string(kKestromSchema), "--file=-", file},
-                                          [&] { return report.Cancelled(); }, true);
+    CChildResult script = RunChildProcess(
+        {PostgresTool("pg_restore"), "--no-owner", "--no-privileges",
+         "--schema=" + std::string(kKestromSchema), "--file=-", file},
+        [&] { return report.Cancelled(); }, true);
     if (script.cancelled)
         return Cancelled();
     if (!script.started || script.exitCode != 0)
@@ -620,10 +639,10 @@ CMaintenanceOutcome CDatabaseMaintenance::PostgresRestore(const std::string& fil
     // One transaction: the sessions check again, Kestrom's schema emptied, the backup's objects
     // and rows. A failure or a cancel leaves the database as it was. Objects belong to the
     // restoring login, which is the one the programs connect with.
-    CChildResult restored = RunChildProcess({PostgresTool("psql"), "--no-psqlrc", "--quiet", "--no-password",
-                                             "--set=ON_ERROR_STOP=1", "--single-transaction",
-                                             "--command=" + EmptySchemaSql(), "--file=-", "--dbname=" + conninfo},
-                                            [&] { return report.Cancelled(); }, false, &script.output);
+    CChildResult restored = RunChildProcess(
+        {PostgresTool("psql"), "--no-psqlrc", "--quiet", "--no-password", "--set=ON_ERROR_STOP=1",
+         "--single-transaction", "--command=" + EmptySchemaSql(), "--file=-", "--dbname=" + conninfo},
+        [&] { return report.Cancelled(); }, false, &script.output);
     if (restored.cancelled)
         return Cancelled();
     if (!restored.started || restored.exitCode != 0)

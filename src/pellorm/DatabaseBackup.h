@@ -21,11 +21,11 @@ struct CMaintenanceOutcome
         None,
         Refused,    // the system runs, or others use the database (error says which)
         LockFolder, // the system's lock folder cannot be used (error says why)
-        Login,   // the database server or file cannot be opened
-        Lookup,  // the database is not there (backup), or the backup file is not one (restore)
-        Work,    // the backup or the restore itself
-        Verify,  // the written backup does not check out, or the restored database does not open
-        Declined // the operator kept the existing database
+        Login,      // the database server or file cannot be opened
+        Lookup,     // the database is not there (backup), or the backup file is not one (restore)
+        Work,       // the backup or the restore itself
+        Verify,     // the written backup does not check out, or the restored database does not open
+        Declined    // the operator kept the existing database
     };
     Phase phase = None;
     bool cancelled = false;

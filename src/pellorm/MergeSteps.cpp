@@ -195,7 +195,8 @@ bool CMergeCfg::MergeServices(const std::string& text)
         pugi::xml_document existing;
         if (!Answer(m_db.GetServices(providerId), existing))
         {
-            return Failed(Format("Cannot Access Kestrom's Existing Services for Service Provider '%s'", providerName));
+            return Failed(
+                Format("Cannot Access Kestrom's Existing Services for Service Provider '%s'", providerName));
         }
         bool merge = true;
         std::string existingId;

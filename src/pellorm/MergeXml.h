@@ -28,8 +28,8 @@ inline bool ParseWhole(const std::string& text, pugi::xml_document& doc, std::st
     pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
     if (!parsed)
     {
-        why = std::string("the file is not one whole XML document (") + parsed.description() + " near character " +
-              std::to_string(parsed.offset) + ")";
+        why = std::string("the file is not one whole XML document (") + parsed.description() +
+              " near character " + std::to_string(parsed.offset) + ")";
         return false;
     }
     if (!doc.document_element())

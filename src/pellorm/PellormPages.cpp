@@ -46,9 +46,9 @@ void CSelectServerPage::Add(const std::vector<CPellormServer>& list, const CPell
         if (std::none_of(servers.begin(), servers.end(), [&](const CPellormServer& t) { return same(s, t); }))
             servers.push_back(s);
     std::sort(servers.begin(), servers.end(),
-              [](const CPellormServer& a, const CPellormServer& b)
-              {
-                  return std::make_pair(a.DisplayName(), a.runFolder) < std::make_pair(b.DisplayName(), b.runFolder);
+              [](const CPellormServer& a, const CPellormServer& b) {
+                  return std::make_pair(a.DisplayName(), a.runFolder) <
+                         std::make_pair(b.DisplayName(), b.runFolder);
               });
     entries.clear();
     for (const auto& s : servers)
@@ -295,8 +295,9 @@ void CRestorePrgDlg::OnRestoreNow()
         switch (probe.TakeAll(&detail))
         {
         case CSystemLocks::Running:
-            return aborted("Restore refused: " + detail +
-                           " is running. Stop the system before restoring the database. Click Finish to exit.");
+            return aborted(
+                "Restore refused: " + detail +
+                " is running. Stop the system before restoring the database. Click Finish to exit.");
         case CSystemLocks::Unusable:
             return aborted("Restore refused: " + detail + ". Click Finish to exit.");
         case CSystemLocks::Taken:

@@ -18,7 +18,8 @@ namespace
 std::string FolderOf(const std::string& path)
 {
     const size_t slash = path.rfind('/');
-    std::string folder = slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
     char resolved[PATH_MAX];
     return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
 }
@@ -36,8 +37,10 @@ bool IsRegular(const std::string& path)
 PGconn* Connect(const CPellormServer& server, const std::string& name)
 {
     const std::string database = name.empty() ? server.catalog : name;
-    const char* keys[] = {"dbname", database.empty() ? "connect_timeout" : "dbname", "connect_timeout", nullptr};
-    const char* values[] = {server.dataSource.c_str(), database.empty() ? "5" : database.c_str(), "5", nullptr};
+    const char* keys[] = {"dbname", database.empty() ? "connect_timeout" : "dbname", "connect_timeout",
+                          nullptr};
+    const char* values[] = {server.dataSource.c_str(), database.empty() ? "5" : database.c_str(), "5",
+                            nullptr};
     PGconn* conn = PQconnectdbParams(keys, values, 1);
     if (conn && PQstatus(conn) == CONNECTION_OK)
         return conn;
@@ -113,7 +116,8 @@ std::vector<CPellormServer> ListServers(const std::string& configPath, std::stri
             *error = configPath + ": no KVB/Database element";
         return servers;
     }
-    servers.push_back(placed({database.attribute("dataSource").value(), database.attribute("catalog").value(), {}}));
+    servers.push_back(
+        placed({database.attribute("dataSource").value(), database.attribute("catalog").value(), {}}));
     return servers;
 }
 
@@ -138,8 +142,9 @@ std::vector<CPellormServer> ListOtherKestromDatabases(const CPellormServer& serv
             PQfinish(mine);
         }
     }
-    PGresult* res = PQexec(conn, "SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
-                                 "datistemplate AND has_database_privilege(datname, 'CONNECT') ORDER BY datname");
+    PGresult* res =
+        PQexec(conn, "SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
+                     "datistemplate AND has_database_privilege(datname, 'CONNECT') ORDER BY datname");
     std::vector<std::string> names;
     if (PQresultStatus(res) == PGRES_TUPLES_OK)
         for (int i = 0; i < PQntuples(res); ++i)

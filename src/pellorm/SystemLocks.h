@@ -18,8 +18,8 @@ public:
     enum Result
     {
         Taken,
-        Running,  // a program holds its lock: *detail names it
-        Unusable  // the lock folder or a lock file cannot be used: *detail says why
+        Running, // a program holds its lock: *detail names it
+        Unusable // the lock folder or a lock file cannot be used: *detail says why
     };
     // Takes every lock; otherwise holds none.
     Result TakeAll(std::string* detail);

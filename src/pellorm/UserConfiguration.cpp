@@ -271,7 +271,8 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
     if (ok)
     {
         result.outcome = CMergeResult::Merged;
-        return finish(merge.passwordsRestored, "Configuration Has Been Successfully Merged. Click Finish to Exit");
+        return finish(merge.passwordsRestored,
+                      "Configuration Has Been Successfully Merged. Click Finish to Exit");
     }
     if (!merge.errorText.empty())
         return finish({}, merge.errorText + ". Click Finish to Exit.");

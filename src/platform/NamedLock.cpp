@@ -274,8 +274,8 @@ bool NamedLock::TryLock()
         struct stat st
         {
         };
-        if (fchmod(fd, 0644) != 0 ||
-            (geteuid() == 0 && stat(dir.c_str(), &st) == 0 && st.st_uid != 0 && fchown(fd, st.st_uid, st.st_gid) != 0))
+        if (fchmod(fd, 0644) != 0 || (geteuid() == 0 && stat(dir.c_str(), &st) == 0 && st.st_uid != 0 &&
+                                      fchown(fd, st.st_uid, st.st_gid) != 0))
         {
             // Only the probes of other users suffer; the lock itself works.
         }

@@ -210,13 +210,17 @@ TEST_P(PellormCommandLine, ARestoreGivesBackExactlyTheBackupAndTouchesNoOtherSch
     // Made after the backup: gone after the restore. Another schema's table is no business of it.
     const bool pg = GetParam() == "postgres";
     ASSERT_EQ(m_conn.Execute("CREATE TABLE added_after_backup (x INTEGER)", {}, nullptr), DB_S_OK);
-    ASSERT_EQ(m_conn.Execute("CREATE VIEW view_after_backup AS SELECT x FROM added_after_backup", {}, nullptr),
-              DB_S_OK);
+    ASSERT_EQ(
+        m_conn.Execute("CREATE VIEW view_after_backup AS SELECT x FROM added_after_backup", {}, nullptr),
+        DB_S_OK);
     if (pg)
     {
         ASSERT_EQ(m_conn.Execute("CREATE SCHEMA other_app", {}, nullptr), DB_S_OK);
         ASSERT_EQ(m_conn.Execute("CREATE TABLE other_app.keep (y INTEGER)", {}, nullptr), DB_S_OK);
         ASSERT_EQ(m_conn.Execute("INSERT INTO other_app.keep VALUES (7)", {}, nullptr), DB_S_OK);
+        ASSERT_EQ(m_conn.Execute("CREATE FUNCTION added_fn() RETURNS integer LANGUAGE sql AS 'SELECT 1'", {},
+                                 nullptr),
+                  DB_S_OK);
     }
     m_conn.Close();
     ASSERT_EQ(Run({"restore", "--force", file}), kExitOk) << m_log;
@@ -229,6 +233,7 @@ TEST_P(PellormCommandLine, ARestoreGivesBackExactlyTheBackupAndTouchesNoOtherSch
         ASSERT_EQ(m_conn.Execute("SELECT y FROM other_app.keep", {}, &rows), DB_S_OK);
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(DbText(rows[0][0]), "7");
+        EXPECT_NE(m_conn.Execute("SELECT added_fn()", {}, &rows), DB_S_OK);
     }
 }
 

@@ -134,7 +134,8 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
         OpenRestorePage(launcher, frame, file);
         launcher.restorePage.OnRestoreNow();
         ASSERT_FALSE(prompt.messages.empty());
-        EXPECT_EQ(prompt.messages.back().rfind("Restore refused: the database ", 0), 0u) << prompt.messages.back();
+        EXPECT_EQ(prompt.messages.back().rfind("Restore refused: the database ", 0), 0u)
+            << prompt.messages.back();
         EXPECT_NE(prompt.messages.back().find(" is in use"), std::string::npos) << prompt.messages.back();
         EXPECT_EQ(launcher.restorePage.status, "Restore Aborted!");
     }

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QButtonGroup>
-#include <QAbstractItemView>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -43,8 +43,8 @@ QApplication& App()
 std::string Screenshot(QWidget& w, const std::string& name)
 {
     // One folder per platform: the offscreen and the Xvfb runs may go side by side.
-    const std::string folder =
-        std::string(KESTROM_BINARY_DIR) + "/test-output/pellorm-" + QGuiApplication::platformName().toStdString();
+    const std::string folder = std::string(KESTROM_BINARY_DIR) + "/test-output/pellorm-" +
+                               QGuiApplication::platformName().toStdString();
     std::filesystem::create_directories(folder);
     const std::string path = folder + "/" + name + ".png";
     EXPECT_TRUE(w.grab().save(QString::fromStdString(path))) << path;
@@ -192,14 +192,16 @@ TEST_F(PellormWindows, ABackupRunsFromTheWizardToItsEnd)
 TEST_F(PellormWindows, TheServerPageShowsItsDatabasesAndOtherOrWhyThereAreNone)
 {
     CPellormWorkDir other;
-    WriteFile(other.File("kestromCfg.xml"), "<KVB><Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
+    WriteFile(other.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
     {
         CKVBPellormDlg model(m_prompt);
         model.OnRadio(1009);
         model.serverPage.configPath = m_dir.File("kestromCfg.xml");
         CMainDialog frame;
         model.BuildWizard(frame);
-        CWizardDialog wizard(frame, [&](bool save, const std::string& suggested, const std::string& filter)
+        CWizardDialog wizard(frame,
+                             [&](bool save, const std::string& suggested, const std::string& filter)
                              {
                                  EXPECT_FALSE(save);
                                  EXPECT_EQ(suggested, "kestromCfg.xml");
@@ -233,7 +235,8 @@ TEST_F(PellormWindows, TheServerPageShowsItsDatabasesAndOtherOrWhyThereAreNone)
         model.serverPage.configPath = empty.File("kestromCfg.xml");
         CMainDialog frame;
         model.BuildWizard(frame);
-        CWizardDialog wizard(frame, [&](bool, const std::string&, const std::string&) { return std::string(); });
+        CWizardDialog wizard(frame,
+                             [&](bool, const std::string&, const std::string&) { return std::string(); });
         wizard.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
         auto* page = static_cast<CServerPageWidget*>(wizard.PageWidget(frame.GetActivePage()));

@@ -377,8 +377,10 @@ TEST(MergeSteps, AFailedStepNamesItsCauseAndNeverAPasswordHash)
     // Nor does an account left out for a missing login.
     ASSERT_EQ(c.Execute("PRAGMA query_only = 0", {}, nullptr), DB_S_OK);
     CMergeCfg again(db, report);
-    EXPECT_TRUE(again.MergeConfiguration("<KestromUserConfiguration major=\"3\" minor=\"1\" revision=\"0\"><Accounts>"
-                                         "<Account password=\"" + hash + "\"/></Accounts></KestromUserConfiguration>"));
+    EXPECT_TRUE(
+        again.MergeConfiguration("<KestromUserConfiguration major=\"3\" minor=\"1\" revision=\"0\"><Accounts>"
+                                 "<Account password=\"" +
+                                 hash + "\"/></Accounts></KestromUserConfiguration>"));
     ASSERT_EQ(again.exceptions.size(), 1u);
     EXPECT_EQ(again.exceptions[0], "Cannot Merge Account with Missing Values: '' '(hidden)'");
 }
@@ -398,10 +400,11 @@ TEST(WizardModel, TheMergeExceptionsComeFirstThenTheLastMessageThenFinish)
     CPellormWorkDir dir;
     dir.WriteConfig(*tdb);
     const std::string file = dir.File("old.xml");
-    WriteFile(file, "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"1\"><Services>"
-                    "<Service name=\"News\" provider_name=\"Self\" type=\"data\" login=\"news\" password=\"x\""
-                    " mime=\"text/plain\" genre=\"0\" ca_level_name=\"not-used\"/></Services>"
-                    "</KestromUserConfiguration>");
+    WriteFile(file,
+              "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"1\"><Services>"
+              "<Service name=\"News\" provider_name=\"Self\" type=\"data\" login=\"news\" password=\"x\""
+              " mime=\"text/plain\" genre=\"0\" ca_level_name=\"not-used\"/></Services>"
+              "</KestromUserConfiguration>");
 
     std::deque<std::function<void()>> loop;
     auto spin = [&]
@@ -474,7 +477,8 @@ TEST(WizardModel, TheServerPageListsTheRunFoldersDatabasesAndTakesAnother)
     WriteFile(here.File("kestromCfg.xml"),
               "<KVB><Database dataSource=\"" + here.File("a.db") + "\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
     // Another run folder names its database relative to itself.
-    WriteFile(there.File("kestromCfg.xml"), "<KVB><Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
+    WriteFile(there.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
     CKVBPellormDlg launcher(prompt);
     launcher.serverPage.configPath = here.File("kestromCfg.xml");
     CMainDialog frame;
@@ -536,7 +540,10 @@ TEST(WizardModel, TheServerPageOffersTheOtherKestromDatabasesOfThePostgresServer
     sql("DROP DATABASE " + plain);
     const auto& entries = launcher.serverPage.entries;
     auto listed = [&](const std::string& catalog)
-    { return std::find(entries.begin(), entries.end(), mine->dataSource + " (" + catalog + ")") != entries.end(); };
+    {
+        return std::find(entries.begin(), entries.end(), mine->dataSource + " (" + catalog + ")") !=
+               entries.end();
+    };
     EXPECT_TRUE(listed(mine->catalog));
     EXPECT_TRUE(listed(other->catalog));
     EXPECT_FALSE(listed(plain)) << "a database without Kestrom's schema";

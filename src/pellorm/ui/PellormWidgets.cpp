@@ -69,12 +69,13 @@ FileTexts TextsOfFilePage(int id)
                 false,
                 "Backup Files (*.db)"};
     case 136:
-        return {"Select Backup file to Restore",
-                "Restore File Name:",
-                "To restore from another disk, choose the file on it (Example: /mnt/backup/KESTROM_DB_2_0.db)",
-                false,
-                true,
-                "Backup Files (*.db)"};
+        return {
+            "Select Backup file to Restore",
+            "Restore File Name:",
+            "To restore from another disk, choose the file on it (Example: /mnt/backup/KESTROM_DB_2_0.db)",
+            false,
+            true,
+            "Backup Files (*.db)"};
     case 139:
         return {"Set Saved User Configuration File ",
                 "Saved file name:",
@@ -179,7 +180,10 @@ CServerPageWidget::CServerPageWidget(CSelectServerPage& page, CFileChooser choos
     layout->addStretch(1);
     layout->addWidget(new QLabel("To continue click Next ", this));
     m_page.chooseConfiguration = [chooser = std::move(chooser)]
-    { return chooser ? chooser(false, "kestromCfg.xml", "Kestrom configuration (kestromCfg.xml)") : std::string(); };
+    {
+        return chooser ? chooser(false, "kestromCfg.xml", "Kestrom configuration (kestromCfg.xml)")
+                       : std::string();
+    };
     // After "Other..." the page tells the box to show what it now holds.
     connect(m_box, &QComboBox::currentIndexChanged, this, [this](int index) { m_page.OnSelChange(index); });
 }
