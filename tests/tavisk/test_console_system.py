@@ -111,8 +111,9 @@ def test_console_starts_and_stops_the_whole_system(tmp_path):
         assert all(held(locks, p) for p in PROBES), output()
         assert console.poll() is None, output()
 
-        pid_file = locks / "KestromNimbrel.pid"
-        nimbrel_pid = int(pid_file.read_text().strip())
+        # The service's lock names its holder.
+        nimbrel_pid = int((locks / "KestromNimbrel.lock").read_text().strip())
+        assert pathlib.Path(f"/proc/{nimbrel_pid}/comm").read_text().strip() == "nimbrel"
 
         # Ending the console stops the three programs, the logging service keeps running.
         console.send_signal(signal.SIGTERM)
