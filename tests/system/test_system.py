@@ -133,6 +133,8 @@ class System:
                                         extra_channels=(0, 2), deadline=600, response_timeout=30.0)
         self.sim.bind()
         self.unit = control_link.ControlLink(control_link.load_state(str(self.folder / "tarvex-unit.json")))
+        # The unit asks at the pace of the mode it runs: its primary channel once per frame number.
+        self.sim.mode_of = lambda: self.unit.state.current_mode
         self.sim.add_datagram_service(ctrl_port, self.unit.serve_datagram)
         self.sim.start()
 
