@@ -109,8 +109,7 @@ bool CAdministratorApp::InitInstance()
 
     if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
     {
-        const std::string text = "Administrator cannot take its instance lock \"" + m_mutex.Path() +
-                                 "\": " + std::strerror(m_mutex.Error());
+        const std::string text = "Administrator cannot take its instance lock: " + m_mutex.FailureText();
         KLOG(kAdminLogError, "%s", text.c_str());
         AdminMessageBox(text.c_str(), true);
         return false;

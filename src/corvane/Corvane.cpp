@@ -94,7 +94,14 @@ bool CCorvaneApp::InitInstance()
 {
     LoggerInit("Corvane");
     m_initialised = true;
-    if (!m_mutex.TryLock())
+    if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
+    {
+        const std::string text = "Corvane cannot take its instance lock: " + m_mutex.FailureText();
+        KLOG(kError, "%s", text.c_str());
+        Report(text);
+        return false;
+    }
+    if (!m_mutex.IsHeld())
     {
         KLOG(LOGX_LEVEL_INFO, "Corvane is already running..!! Please check the task manager");
         Report("Corvane is already running..!! Please check the task manager");
