@@ -47,6 +47,8 @@ public:
     }
     uint16_t FramePort() const { return m_framePort; }
     bool IsFrameSocketBound() const { return m_frameSocket.IsActive(); }
+    // The system error that kept the frame-number port from being bound.
+    int FrameSocketError() const { return m_frameSocket.LastError(); }
 
 private:
     struct SAttach

@@ -5,11 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -210,52 +207,4 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
         }
     }
     return POLL_OK;
-}
-
-bool FindTcpOwner(const std::string& table, const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid)
-{
-    // Addresses are the raw 32-bit value in hex as the host stores it, ports in host order.
-    char peerText[32], localText[32];
-    std::snprintf(peerText, sizeof peerText, "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(peer.sin_port)));
-    std::snprintf(localText, sizeof localText, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(local.sin_port)));
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line); // heading
-    while (std::getline(lines, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, from, to, state, queues, timer, retransmits;
-        long long owner = -1;
-        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner))
-            continue;
-        if (from == peerText && to == localText && owner >= 0)
-        {
-            uid = static_cast<uid_t>(owner);
-            return true;
-        }
-    }
-    return false;
-}
-
-bool PeerUserId(int fd, uid_t& uid)
-{
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid != static_cast<uid_t>(-1))
-    {
-        uid = cred.uid;
-        return true;
-    }
-    sockaddr_in peer{}, local{};
-    socklen_t peerLength = sizeof peer, localLength = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        peer.sin_family != AF_INET)
-        return false;
-    std::ifstream file("/proc/net/tcp");
-    std::stringstream table;
-    table << file.rdbuf();
-    return FindTcpOwner(table.str(), peer, local, uid);
 }

@@ -405,11 +405,12 @@ class Brenmoor:
         self.port = free_port()
         self.log = LogSink()
         port_text = bn_port if bn_port is not None else str(self.port)
+        self.cam_port = cam_port or free_port(socket.SOCK_DGRAM)
         ip_attribute = f'ip="{bn_ip}" ' if bn_ip is not None else ""
         (folder / "kestromCfg.xml").write_text(
             '<?xml version="1.0"?>\n<KVB>\n'
             f'  <Database dataSource="{db.data_source}" catalog="{db.catalog}"/>\n'
-            f'  <BN {ip_attribute}port="{port_text}" camPort="{cam_port or free_port(socket.SOCK_DGRAM)}" clientTimeoutMs="{client_timeout_ms}"/>\n'
+            f'  <BN {ip_attribute}port="{port_text}" camPort="{self.cam_port}" clientTimeoutMs="{client_timeout_ms}"/>\n'
             f'  <CV ip="127.0.0.1" port="{cv_port}"/>\n'
             f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
             "</KVB>\n")

@@ -34,9 +34,10 @@ def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
     }
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROM_INITIAL_", "KESTROM_PASSWORD"))}
     env.update({k: str(v) for k, v in ports.items()})
-    (tmp_path / "locks").mkdir()
-    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR=str(tmp_path / "locks"),
-               KESTROM_RUN_DIR_WORK=str(tmp_path / "run"), **extra)
+    # No KESTROM_RUN_DIR: the programs keep their locks in the run folder, as for every user.
+    env.pop("KESTROM_RUN_DIR", None)
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR_WORK=str(tmp_path / "run"),
+               **extra)
     return env
 
 
