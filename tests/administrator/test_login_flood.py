@@ -112,17 +112,25 @@ def test_a_client_logs_in_through_a_flood(station, floor, target, sources, mode)
     flood = Flood(port, mode, SOURCES[sources])
     try:
         flood.wait_in_full()
-        # Through Brenmoor the session reaches Administrator's port too; the direct client only that.
-        took = sessions(s, False)
-        if target == "administrator":
-            took += sessions(s, True)
+        before = dict(flood.counters)
+        # Sessions until the listener has dropped (and the flood re-opened) half the flood again, so
+        # that they also meet a wave of drops. Through Brenmoor the session reaches Administrator's
+        # port too; the direct client only that.
+        took = []
+        deadline = time.monotonic() + 60
+        while len(took) < TRIES or (flood.counters["reopened"] - before["reopened"] < FLOOD // 2
+                                    and time.monotonic() < deadline):
+            took.append(one_session(s, False))
+            if target == "administrator":
+                took.append(one_session(s, True))
+            time.sleep(0.2)
         counters = dict(flood.counters)
     finally:
         flood.stop()
     print(f"\n{target}, {sources}, {mode}: {['%.3f' % t for t in took]} s; "
           f"floor {['%.3f' % t for t in floor[target]]} s; flood {counters}; load {os.getloadavg()}")
-    # The flood held its connections throughout and the listener kept dropping them.
-    assert counters["open"] >= FLOOD * 0.9, counters
+    # The listener kept dropping the flood's connections meanwhile, and the flood kept re-opening them.
+    assert counters["reopened"] - before["reopened"] >= FLOOD // 2, (before, counters)
     limit = max(GOAL_S, max(floor[target]) + GOAL_S / 2)
     assert max(took) < limit, (took, floor[target])
 
