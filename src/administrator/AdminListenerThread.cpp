@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,8 +80,8 @@ bool CAdminListenerThread::ClassThreadProc()
     }
     if (!ok)
     {
-        KLOG(kAdminLogError, "command port %s:%d cannot be opened (error %d)", m_address.c_str(), m_port,
-             m_coreSocket.LastError());
+        KLOG(kAdminLogError, "command port %s:%d cannot be opened (error %d: %s)", m_address.c_str(), m_port,
+             m_coreSocket.LastError(), std::strerror(m_coreSocket.LastError()));
         m_coreSocket.Close();
         m_listening.Set();
         m_hThreadReadyEvent->Set();

@@ -192,8 +192,9 @@ bool KVBFacade::Start()
         // Without Corvane's frame numbers control words would never change: no start without them.
         if (!m_pCaManagerThread->IsFrameSocketBound())
         {
-            BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened",
-                      static_cast<unsigned>(m_pCaManagerThread->FramePort()));
+            BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened: %s",
+                      static_cast<unsigned>(m_pCaManagerThread->FramePort()),
+                      m_pCaManagerThread->FrameBindError().c_str());
             return false;
         }
         m_bRunning = m_pCaManagerThread->StartSession(m_config.cvIp, 0);

@@ -49,7 +49,10 @@ HRESULT CUDPSocket::CreateSocket()
 
 HRESULT CUDPSocket::Fail()
 {
+    // The caller reports errno: closing must not replace the cause.
+    const int cause = errno;
     Close();
+    errno = cause;
     return E_FAIL;
 }
 

@@ -79,8 +79,8 @@ bool ListenerThread::ClassThreadProc()
     }
     if (!m_listening)
     {
-        KLOG(kError, "ListenerThread cannot listen on %s:%u (error %d)", AddressText(m_address).c_str(),
-             ntohs(m_address.sin_port), m_coreSocket.LastError());
+        KLOG(kError, "ListenerThread cannot listen on %s:%u (error %d: %s)", AddressText(m_address).c_str(),
+             ntohs(m_address.sin_port), m_coreSocket.LastError(), std::strerror(m_coreSocket.LastError()));
         m_coreSocket.Close();
         m_hThreadReadyEvent->Set();
         return false;

@@ -130,7 +130,9 @@ def test_headless_start_stamp_and_second_instance(workdir, logs, unit):
     assert not any(shown[0] in line for line in logs.lines)
 
 
-def stop_wait(proc: subprocess.Popen, timeout: float = 30) -> tuple[int, str]:
+# Generous: a start on a fresh database hashes its first passwords, slowly under the sanitizers on a
+# loaded machine; an end that comes sooner costs nothing.
+def stop_wait(proc: subprocess.Popen, timeout: float = 120) -> tuple[int, str]:
     try:
         _, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
