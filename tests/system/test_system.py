@@ -115,6 +115,10 @@ class PortTaken(Exception):
 
 
 IN_USE = "Address already in use"
+# What each program logs once its own ports are open: something else listening on a port chosen
+# for it looks the same from outside.
+LISTENING = {"administrator": "command port listening on", "corvane": "Corvane listening for pipes on",
+             "brenmoor": "Brenmoor running:"}
 
 
 class System:
@@ -190,10 +194,12 @@ class System:
             raise
         self.procs.append((name, proc, err))
         waited = run_config("wait-listen", str(port), "60", str(proc.pid))
-        if waited.returncode != 0 and proc.poll() is not None:
+        wait_until(lambda: proc.poll() is not None or IN_USE in self.log.text() or
+                   LISTENING[name] in self.log.text(), 60)
+        if proc.poll() is not None:
             time.sleep(0.2)  # its last log records may still be on their way
-            if IN_USE in self.output(name) + self.log.text():
-                raise PortTaken(name)
+        if IN_USE in self.output(name) + self.log.text():
+            raise PortTaken(name)
         assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
 
     def output(self, name: str) -> str:

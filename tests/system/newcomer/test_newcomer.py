@@ -18,8 +18,8 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from test_system import (BINARY_DIR, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command, free_port,  # noqa: E402
-                         wait_until)
+from test_system import (BINARY_DIR, LISTENING, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command,  # noqa: E402
+                         free_port, wait_until)
 
 ADMIN_PASSWORD = "Readme-Admin-1"
 SERVICE_PASSWORD = "Readme-Feed-1"
@@ -82,8 +82,14 @@ def start_run(tmp_path: pathlib.Path, *args: str, tries: int = 5, **extra) -> tu
         assert wait_until(lambda: "Ctrl-C stops everything" in run.text() or run.proc.poll() is not None, 180,
                           0.2), run.text()
         logs = tmp_path / "run" / "logs"
-        said = run.text() + "".join(p.read_text(errors="replace") for p in logs.glob("*") if p.is_file())
-        if "Address already in use" not in said:
+
+        def said() -> str:
+            return run.text() + "".join(p.read_text(errors="replace") for p in logs.glob("*") if p.is_file())
+        # Something else listening on a port chosen for a program looks the same from outside as
+        # the program: each must also have said that its own ports are open.
+        wait_until(lambda: "Address already in use" in said() or all(m in said() for m in LISTENING.values()),
+                   60, 0.2)
+        if "Address already in use" not in said():
             assert "Ctrl-C stops everything" in run.text(), run.text()
             return run, env
         run.interrupt()
