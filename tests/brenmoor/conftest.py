@@ -492,7 +492,10 @@ def start_brenmoor_and_corvane(bn_dir: pathlib.Path, db: Database, admin_port: i
         cfg.write_text(cfg.read_text().replace(f'camPort="{cv.cam_port}"', f'camPort="{cam_port}"'))
         cv.cam_port = int(cam_port)
         cv.start()
-        if cv.listening():
+        # Its own word, not a connection: another program listening on the port looks the same.
+        wait_for(lambda: cv.proc.poll() is not None or cv.log.has("Corvane listening for pipes on"), 120,
+                 "Corvane's start")
+        if cv.proc.poll() is None and cv.listening():
             return bn, cv
         lost = cv.lost_port()
         _, err = cv.finish()
