@@ -8,6 +8,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
@@ -202,6 +206,58 @@ bool FindTcpOwner(const std::string& table, const sockaddr_in& peer, const socka
     return false;
 }
 
+namespace
+{
+// The owner of the peer's own socket, asked of the kernel for that one connection: a busy host's
+// /proc/net/tcp holds tens of thousands of lines, too many to read for every connection.
+bool SocketDiagOwner(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid)
+{
+    const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (link < 0)
+        return false;
+    struct
+    {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST;
+    ask.request.sdiag_family = AF_INET;
+    ask.request.sdiag_protocol = IPPROTO_TCP;
+    ask.request.idiag_states = ~0U;
+    // The peer's socket: its source is the peer, its destination this end.
+    ask.request.id.idiag_sport = peer.sin_port;
+    ask.request.id.idiag_dport = local.sin_port;
+    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
+    ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
+    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    bool found = false;
+    if (::sendto(link, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
+        static_cast<ssize_t>(sizeof ask))
+    {
+        pollfd ready{link, POLLIN, 0};
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t got = ::poll(&ready, 1, 1000) == 1 ? ::recv(link, answer, sizeof answer, 0) : -1;
+        for (auto* h = reinterpret_cast<nlmsghdr*>(answer); got > 0 && NLMSG_OK(h, static_cast<size_t>(got));
+             h = NLMSG_NEXT(h, got))
+        {
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
+                break;
+            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
+            found = true;
+            break;
+        }
+    }
+    ::close(link);
+    return found;
+}
+} // namespace
+
 bool PeerUserId(int fd, uid_t& uid)
 {
     ucred cred{};
@@ -217,6 +273,8 @@ bool PeerUserId(int fd, uid_t& uid)
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
         peer.sin_family != AF_INET)
         return false;
+    if (SocketDiagOwner(peer, local, uid))
+        return true;
     std::ifstream file("/proc/net/tcp");
     std::stringstream table;
     table << file.rdbuf();
