@@ -1,10 +1,11 @@
 // The whole encoder (downsampler, SBR, core coder, ADTS) on 60 s of 44.1 kHz stereo music-like
-// content at 48 kbit/s: seconds for the 60 s, real-time factor, and the time per frame of each
-// stage (resampling, analysis, quantisation, SBR, writing).
+// content at 48 kbit/s (and the system's 24117 bit/s): seconds for the 60 s, real-time factor, and the time
+// per frame of each stage (resampling, analysis, quantisation, SBR, writing).
 #include "encoder/api/EncoderTop.h"
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -84,6 +85,8 @@ void BM_WholeEncoder(benchmark::State& state)
     double seconds = 0.0;
     double cpuSeconds = 0.0;
     EncoderStageTimes sum{};
+    long overdrawn = 0;
+    long worstExcess = 0;
     long frames = 0;
     long bytes = 0;
     for (auto _ : state)
@@ -114,6 +117,10 @@ void BM_WholeEncoder(benchmark::State& state)
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpuSeconds += threadCpuSeconds() - cpuStart;
+        EncoderReservoirStats reservoir{};
+        encoderGetReservoirStats(h, 0, &reservoir);
+        overdrawn += reservoir.overdrawn;
+        worstExcess = std::max<long>(worstExcess, reservoir.worstExcess);
         EncoderStageTimes t{};
         encoderGetStageTimes(h, &t);
         sum.resampling += t.resampling;
@@ -130,6 +137,9 @@ void BM_WholeEncoder(benchmark::State& state)
     state.counters["cpu_seconds_per_60s"] = cpuSeconds / runs;
     state.counters["realtime_x_cpu"] = kSeconds / (cpuSeconds / runs);
     state.counters["kbit_s"] = 8.0 * bytes / runs / kSeconds / 1000.0;
+    // Frames that spent more than the reservoir held: the stream then breaks its own rate.
+    state.counters["overdrawn"] = static_cast<double>(overdrawn) / runs;
+    state.counters["worst_excess_bits"] = static_cast<double>(worstExcess);
     state.counters["us_resample"] = sum.resampling * perFrame;
     state.counters["us_analysis"] = sum.analysis * perFrame;
     state.counters["us_quant"] = sum.quantisation * perFrame;
@@ -140,4 +150,5 @@ void BM_WholeEncoder(benchmark::State& state)
 
 } // namespace
 
-BENCHMARK(BM_WholeEncoder)->Arg(48000)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+// 48 kbit/s, and the system's own stereo rate of 140 bytes a frame.
+BENCHMARK(BM_WholeEncoder)->Arg(48000)->Arg(24117)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();

@@ -4,8 +4,13 @@
 // the run goes on by its own client thread that answers every pull at once (so at or above the
 // channel's rate). Requests come in the unit's pattern (block counts 0..14 of each frame number, one
 // request per channel) at a multiple of the unit's pace. Every response is checked: its CRC, its
-// layout, and the RLS streams it carries (markers where they belong, every HDLC frame's FCS). Beside
-// it, a plain TCP echo of the same sizes on the same loopback gives the floor.
+// layout, and the RLS streams it carries (markers where they belong, every HDLC frame's FCS).
+//
+// The floor: a plain TCP echo of the same sizes on the same loopback, asked right beside every
+// request to Corvane (alternately before and after it), so that both see the same machine at the
+// same moment. A stall of the machine shows in both; what shows only in Corvane's figures is
+// Corvane's. "disturbed" is 1 when the floor's own p99 is above 500 us: the machine, not Corvane,
+// then sets the tail.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,6 +49,8 @@ constexpr int kPipeBw = 700; // bytes per frame and service; 4 per stream area
 // A packet (600 bytes) fits a packet service's bandwidth; a stream client hands over 2000 bytes a pull.
 constexpr double kFramePeriodS = 1.486;
 constexpr int kBlocksPerFrame = 8;
+// Above this the loopback echo itself has a tail: the machine is busy or stalls.
+constexpr double kDisturbedFloorP99Us = 500.0;
 
 void Put(std::vector<uint8_t>& v, uint32_t x)
 {
@@ -350,11 +357,22 @@ Figures Percentiles(std::vector<double> v)
 
 // The unit's pattern: for each frame number, block counts 0, 2, ..., 14; per block one request per
 // channel, back to back; blocks spaced by the unit's block period divided by speed.
-template <typename RoundTrip>
-bool Drive(int frameNumbers, double speed, std::vector<double>& micros, RoundTrip&& roundTrip)
+// Each request to Corvane has its echo twin right beside it, first before and then after it.
+template <typename RoundTrip, typename FloorTrip>
+bool Drive(int frameNumbers, double speed, std::vector<double>& micros, std::vector<double>& floorMicros,
+           RoundTrip&& roundTrip, FloorTrip&& floorTrip)
 {
     const auto period = std::chrono::duration<double>(kFramePeriodS / kBlocksPerFrame / speed);
     auto next = Clock::now();
+    bool floorFirst = false;
+    auto timed = [](std::vector<double>& out, auto&& trip, uint32_t ch, uint32_t bc, uint32_t alfn)
+    {
+        auto t0 = Clock::now();
+        if (!trip(ch, bc, alfn))
+            return false;
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        return true;
+    };
     for (uint32_t alfn = 1; alfn <= static_cast<uint32_t>(frameNumbers); ++alfn)
         for (uint32_t block = 0; block < kBlocksPerFrame; ++block)
         {
@@ -362,14 +380,79 @@ bool Drive(int frameNumbers, double speed, std::vector<double>& micros, RoundTri
             next += std::chrono::duration_cast<Clock::duration>(period);
             for (uint32_t ch = 0; ch < kChannels; ++ch)
             {
-                auto t0 = Clock::now();
-                if (!roundTrip(ch, block * 2, alfn))
+                floorFirst = !floorFirst;
+                if (floorFirst && !timed(floorMicros, floorTrip, ch, block * 2, alfn))
                     return false;
-                micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+                if (!timed(micros, roundTrip, ch, block * 2, alfn))
+                    return false;
+                if (!floorFirst && !timed(floorMicros, floorTrip, ch, block * 2, alfn))
+                    return false;
             }
         }
     return true;
 }
+
+// The echo twin of the unit's frame link: answers each request with a response of the size
+// Corvane's has.
+class Echo
+{
+public:
+    explicit Echo(size_t responseSize) : m_responseSize(responseSize)
+    {
+        m_thread = std::thread([this] { Run(); });
+        m_ok = m_listen.Accept();
+    }
+    ~Echo() { Stop(); }
+    void Stop()
+    {
+        if (!m_thread.joinable())
+            return;
+        if (m_listen.Fd() >= 0)
+            ::shutdown(m_listen.Fd(), SHUT_RDWR);
+        m_thread.join();
+    }
+    bool Ready() const { return m_ok; }
+    double Cpu() const { return m_cpu.load(); }
+    bool RoundTrip(const std::vector<uint8_t>& request, std::vector<uint8_t>& body)
+    {
+        if (!WriteAll(m_listen.Fd(), request.data(), request.size()))
+            return false;
+        uint8_t h[20];
+        if (!ReadAll(m_listen.Fd(), h, 20, 2000))
+            return false;
+        body.resize(Get(h + 16));
+        return ReadAll(m_listen.Fd(), body.data(), body.size(), 2000);
+    }
+
+private:
+    void Run()
+    {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(m_listen.Port());
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+        std::vector<uint8_t> in(36), out(20 + m_responseSize, 0x7E);
+        const uint32_t n = static_cast<uint32_t>(m_responseSize);
+        for (int i = 0; i < 4; ++i)
+            out[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
+        const double c0 = ThreadCpuSeconds();
+        while (ReadAll(fd, in.data(), in.size(), 60000))
+            if (!WriteAll(fd, out.data(), out.size()))
+                break;
+        m_cpu = ThreadCpuSeconds() - c0;
+        ::close(fd);
+    }
+
+    Unit m_listen;
+    size_t m_responseSize;
+    bool m_ok = false;
+    std::atomic<double> m_cpu{0};
+    std::thread m_thread;
+};
 
 void BM_RequestToResponseFullLoad(benchmark::State& state)
 {
@@ -431,20 +514,27 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
         // Let the pipes fill their queues once before timing.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
 
+        constexpr size_t kBodySize = TarvexLink::kBodyHeaderLen + kTotalSize + 104;
+        Echo echo(kBodySize);
+        if (!echo.Ready())
+        {
+            state.SkipWithError("no echo floor");
+            return;
+        }
         std::vector<RlsStreamCheck> checks(kChannels * 2);
         long badResponses = 0, responses = 0;
         double bodyBytes = 0;
-        std::vector<uint8_t> body;
+        std::vector<uint8_t> body, floorBody;
         double clientCpu0 = 0;
         for (auto& c : clients)
             clientCpu0 += c->Cpu();
         const double cpu0 = ProcessCpuSeconds();
         const double unitCpu0 = ThreadCpuSeconds();
         const auto wall0 = Clock::now();
-        std::vector<double> micros;
+        std::vector<double> micros, floorMicros;
         CCrc crc;
         crc.Init(32);
-        bool ok = Drive(frameNumbers, speed, micros, [&](uint32_t ch, uint32_t bc, uint32_t alfn) {
+        auto corvane = [&](uint32_t ch, uint32_t bc, uint32_t alfn) {
             std::vector<uint8_t> req = Request(ch, bc, alfn);
             if (!WriteAll(unit.Fd(), req.data(), req.size()))
                 return false;
@@ -460,7 +550,7 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
             uint32_t c = 0;
             crc.Compute(body.data(), body.size(), &c);
             constexpr size_t kHead = TarvexLink::kBodyHeaderLen;
-            const bool layout = body.size() == kHead + kTotalSize + 104 && Get(body.data() + kHead) == 0 &&
+            const bool layout = body.size() == kBodySize && Get(body.data() + kHead) == 0 &&
                                 Get(body.data() + kHead + 4) == static_cast<uint32_t>(kTotalSize) &&
                                 Get(body.data() + kHead + 8 + kTotalSize) == 3 &&
                                 Get(body.data() + kHead + 12 + kTotalSize) == 88;
@@ -473,7 +563,11 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
             checks[ch * 2].Feed(rls, kPacketSize);
             checks[ch * 2 + 1].Feed(rls + kPacketSize, kStreamSize);
             return true;
-        });
+        };
+        auto floorTrip = [&](uint32_t ch, uint32_t bc, uint32_t alfn)
+        { return echo.RoundTrip(Request(ch, bc, alfn), floorBody); };
+        bool ok = Drive(frameNumbers, speed, micros, floorMicros, corvane, floorTrip);
+        echo.Stop();
         const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
         const double unitCpu = ThreadCpuSeconds() - unitCpu0;
         const double cpuAll = ProcessCpuSeconds() - cpu0;
@@ -491,47 +585,6 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
             state.SkipWithError("no response");
             return;
         }
-
-        // The floor: the same request and response sizes echoed by a plain thread on loopback.
-        Unit echoListen;
-        const size_t responseSize = static_cast<size_t>(bodyBytes / static_cast<double>(responses));
-        std::atomic<double> echoCpu{0};
-        std::thread echo([&] {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin_port = htons(echoListen.Port());
-            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-            int on = 1;
-            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-            std::vector<uint8_t> in(36), out(20 + responseSize, 0x7E);
-            const double c0 = ThreadCpuSeconds();
-            while (ReadAll(fd, in.data(), in.size(), 5000))
-            {
-                const uint32_t n = static_cast<uint32_t>(responseSize);
-                for (int i = 0; i < 4; ++i)
-                    out[16 + static_cast<size_t>(i)] = static_cast<uint8_t>(n >> (8 * i));
-                if (!WriteAll(fd, out.data(), out.size()))
-                    break;
-            }
-            echoCpu = ThreadCpuSeconds() - c0;
-            ::close(fd);
-        });
-        echoListen.Accept();
-        std::vector<double> floorMicros;
-        Drive(frameNumbers, speed, floorMicros, [&](uint32_t ch, uint32_t bc, uint32_t alfn) {
-            std::vector<uint8_t> req = Request(ch, bc, alfn);
-            if (!WriteAll(echoListen.Fd(), req.data(), req.size()))
-                return false;
-            uint8_t h[20];
-            if (!ReadAll(echoListen.Fd(), h, 20, 2000))
-                return false;
-            body.resize(Get(h + 16));
-            return ReadAll(echoListen.Fd(), body.data(), body.size(), 2000);
-        });
-        ::shutdown(echoListen.Fd(), SHUT_RDWR);
-        echo.join();
 
         const Figures f = Percentiles(micros);
         const Figures e = Percentiles(floorMicros);
@@ -555,10 +608,23 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
         state.counters["hdlc_frames"] = static_cast<double>(frames);
         state.counters["bad_frames"] = static_cast<double>(badFrames);
         state.counters["bad_markers"] = static_cast<double>(badMarkers);
-        const double corvaneCpu = cpuAll - unitCpu - clientCpu;
+        long over1ms = 0;
+        for (double us : micros)
+            if (us > 1000.0)
+                ++over1ms;
+        state.counters["p99_ratio"] = e.p99 > 0 ? f.p99 / e.p99 : 0;
+        state.counters["max_ratio"] = e.max > 0 ? f.max / e.max : 0;
+        state.counters["over_1ms"] = static_cast<double>(over1ms);
+        state.counters["answers"] = static_cast<double>(micros.size());
+        state.counters["disturbed"] = e.p99 > kDisturbedFloorP99Us ? 1 : 0;
+        state.counters["goal_met"] =
+            f.p99 <= 1000.0 && f.p99 <= 3 * e.p99 && f.max <= 3 * e.max ? 1 : 0;
+        // The echo server runs in this process; its CPU is the floor's, not Corvane's.
+        const double echoCpu = echo.Cpu();
+        const double corvaneCpu = cpuAll - unitCpu - clientCpu - echoCpu;
         state.counters["corvane_cpu_s"] = corvaneCpu;
         state.counters["client_cpu_s"] = clientCpu;
-        state.counters["floor_echo_cpu_s"] = echoCpu.load();
+        state.counters["floor_echo_cpu_s"] = echoCpu;
         state.counters["wall_s"] = wall;
         state.counters["corvane_cpu_pct"] = 100.0 * corvaneCpu / wall;
     }

@@ -1,9 +1,13 @@
 // Log records through the logging service on loopback: records sent at a set rate by one sender
 // (datagrams as the logger client builds them), and how many the service received and wrote.
 // Each rate runs for a few seconds; the highest rate with nothing lost and the first rate that
-// loses records (the loss point) are printed at the end.
+// loses records (the loss point) are printed at the end. Beside each rate: the records the
+// service itself reported dropped at its socket (they should be all of the lost ones), and the
+// machine's load before the run.
 //
-//   nimbrel_bench [seconds per rate] [rate,rate,...]     rates in records per second, 0 = unpaced
+//   nimbrel_bench [seconds per rate] [rate,rate,...] [receive buffer bytes]
+//                 rates in records per second, 0 = unpaced; the buffer the service asks for its
+//                 socket (its own choice by default)
 #include "EventLog.h"
 #include "LoggerRecord.h"
 #include "NimbrelWinService.h"
@@ -31,7 +35,8 @@ struct Outcome
     double sendSeconds = 0;
     uint64_t received = 0;
     uint64_t written = 0;
-    double writeSeconds = 0; // first datagram to last line written
+    uint64_t socketDrops = 0; // reported by the receiver
+    double writeSeconds = 0;  // first datagram to last line written
 };
 
 uint16_t FreePort()
@@ -66,6 +71,7 @@ Outcome RunRate(NimbrelWinService& service, uint16_t port, uint64_t rate, double
     sender.Connect("127.0.0.1", port);
 
     const uint64_t received0 = service.m_logMsgThread->RecordsReceived();
+    const uint64_t drops0 = service.m_logMsgThread->SocketDrops();
     const uint64_t written0 = service.m_logFileThread->LinesWritten();
 
     constexpr unsigned kBatch = 32;
@@ -116,13 +122,14 @@ Outcome RunRate(NimbrelWinService& service, uint16_t port, uint64_t rate, double
             if (written >= sent)
                 break;
         }
-        else if (written == received && Clock::now() - settled > std::chrono::milliseconds(300))
-            break;
+        else if (written >= received && Clock::now() - settled > std::chrono::milliseconds(1500))
+            break; // past the receiver's idle look at the socket's drop count
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     o.writeSeconds = std::chrono::duration<double>(settled - start).count();
     o.received = service.m_logMsgThread->RecordsReceived() - received0;
     o.written = service.m_logFileThread->LinesWritten() - written0;
+    o.socketDrops = service.m_logMsgThread->SocketDrops() - drops0;
     return o;
 }
 } // namespace
@@ -158,6 +165,8 @@ int main(int argc, char** argv)
     EventLogOpen("nimbrel_bench");
     NimbrelWinService::Options options;
     options.configPath = (dir / "loggerCfg.xml").string();
+    if (argc > 3)
+        options.socketBufferBytes = std::atoi(argv[3]);
     NimbrelWinService service(options);
     if (!service.OnStart())
     {
@@ -169,19 +178,30 @@ int main(int argc, char** argv)
     getsockopt(service.m_logMsgThread->m_socket.GetSocket(), SOL_SOCKET, SO_RCVBUF, &buffer, &length);
     std::printf("receive buffer %d bytes; %.1f s per rate; record of %zu bytes on the wire\n", buffer,
                 seconds, Records()[0].size());
-    std::printf("%12s %12s %12s %12s %10s %14s\n", "target/s", "sent/s", "sent", "written", "lost",
-                "written/s");
+    {
+        std::ifstream load("/proc/loadavg");
+        std::string avg1, avg5, avg15;
+        load >> avg1 >> avg5 >> avg15;
+        std::printf("machine: %u cores, load average %s %s %s (1, 5, 15 min) before the run\n",
+                    std::thread::hardware_concurrency(), avg1.c_str(), avg5.c_str(), avg15.c_str());
+    }
+    std::printf("%12s %12s %12s %12s %10s %10s %14s\n", "target/s", "sent/s", "sent", "written", "lost",
+                "reported", "written/s");
     uint64_t bestLossless = 0;
     uint64_t lossPoint = 0;
     for (uint64_t rate : rates)
     {
         const Outcome o = RunRate(service, port, rate, seconds);
-        const uint64_t lost = o.sent - o.written;
         const double sentRate = o.sent / o.sendSeconds;
-        std::printf("%12s %12.0f %12llu %12llu %10llu %14.0f\n",
+        // The service's own drop lines are written too; they are not records sent.
+        const uint64_t ownLines = o.written > o.received ? o.written - o.received : 0;
+        const uint64_t lost = o.sent - (o.written - ownLines);
+        std::printf("%12s %12.0f %12llu %12llu %10llu %10llu %14.0f\n",
                     rate == 0 ? "unpaced" : std::to_string(rate).c_str(), sentRate,
-                    static_cast<unsigned long long>(o.sent), static_cast<unsigned long long>(o.written),
-                    static_cast<unsigned long long>(lost), o.written / o.writeSeconds);
+                    static_cast<unsigned long long>(o.sent),
+                    static_cast<unsigned long long>(o.written - ownLines),
+                    static_cast<unsigned long long>(lost), static_cast<unsigned long long>(o.socketDrops),
+                    o.written / o.writeSeconds);
         std::fflush(stdout);
         if (lost == 0 && sentRate > bestLossless)
             bestLossless = static_cast<uint64_t>(sentRate);

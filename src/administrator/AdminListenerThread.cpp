@@ -199,8 +199,12 @@ void CAdminListenerThread::Handshake(int fd, const std::string& text, std::strin
         if (session->StartThread(1000))
         {
             m_session = std::move(session);
-            if (m_sessionStarted)
-                m_sessionStarted();
+            {
+                // The window may clear it while closing: the call runs under the same lock.
+                std::lock_guard lock(m_sessionStartedLock);
+                if (m_sessionStarted)
+                    m_sessionStarted();
+            }
         }
         else
             KLOG(kAdminLogError, "remote administration session could not be started");

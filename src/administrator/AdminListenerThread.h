@@ -52,7 +52,12 @@ public:
     void RequestDropClient();
     // Called on the listener thread each time a remote administration session starts; it must
     // only post (the window opens its dialog on its own thread).
-    void SetSessionStarted(std::function<void()> notify) { m_sessionStarted = std::move(notify); }
+    // Set by the window thread, called by this listener: both under m_sessionStartedLock.
+    void SetSessionStarted(std::function<void()> notify)
+    {
+        std::lock_guard lock(m_sessionStartedLock);
+        m_sessionStarted = std::move(notify);
+    }
     // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
     // listener failed or the time ran out.
     int WaitListening(uint32_t timeoutMs);
@@ -68,6 +73,7 @@ private:
     std::mutex m_sessionLock;
     std::unique_ptr<CAdminClientThread> m_session;
     std::atomic<int> m_boundPort{0};
+    std::mutex m_sessionStartedLock;
     std::function<void()> m_sessionStarted;
     std::atomic<bool> m_dropRequested{false};
     Event m_listening{true, false};

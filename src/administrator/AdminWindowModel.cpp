@@ -4,6 +4,7 @@
 #include "LogRedact.h"
 #include "TarvexCtrlThread.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +45,13 @@ std::string TextField(const pugi::xml_node& node, const char* name, const char* 
 int IntOf(const std::string& text)
 {
     return static_cast<int>(std::strtol(text.c_str(), nullptr, 10));
+}
+
+std::string Capitalised(std::string text)
+{
+    if (!text.empty() && text[0] >= 'a' && text[0] <= 'z')
+        text[0] = static_cast<char>(text[0] - 'a' + 'A');
+    return text;
 }
 
 std::string Format(const char* format, auto... args)
@@ -97,13 +105,19 @@ std::vector<CAdminChannelRow> TarvexStatusRows(const std::string& statusXml, int
                         NumberField(c, "mpa_size", list), NumberField(c, "fixed_size", list),
                         NumberField(c, "opp_size", list), oppActive ? "1" : "0"});
     }
+    std::stable_sort(rows.begin(), rows.end(),
+                     [](const CAdminChannelRow& a, const CAdminChannelRow& b)
+                     { return IntOf(a.channel) < IntOf(b.channel); });
     return rows;
 }
 
 std::vector<CAdminChannelRow> DatabaseChannelRows(const CChannelMap& map)
 {
+    // The map keeps its own order; both pages list channels by number.
+    std::vector<std::pair<int, ChannelBandwidth>> entries = map.Entries();
+    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<CAdminChannelRow> rows;
-    for (const auto& [channel, r] : map.Entries())
+    for (const auto& [channel, r] : entries)
         rows.push_back({std::to_string(channel), std::to_string(r[CB_TOTAL_SIZE]), std::to_string(r[CB_MPA_SIZE]),
                         std::to_string(r[CB_FIXED_SIZE]), "0", "0"});
     return rows;
@@ -169,12 +183,16 @@ void CTarvexPageModel::OnVerify()
     m_sync.Core().CheckSynchronization(m_prompt.IsWindowVisible(), false, needsConnection, canSynchronise);
 }
 
-bool CTarvexPageModel::CheckAndOffer(bool ask, bool quiet)
+bool CTarvexPageModel::CheckAndOffer(bool ask, bool quiet, bool changed)
 {
     bool needsConnection = false, canSynchronise = false;
     const std::string answer = m_sync.Core().CheckSynchronization(true, true, needsConnection, canSynchronise);
+    const bool inStep = !canSynchronise && answer.rfind("<Fault>", 0) != 0;
+    if (changed && inStep)
+        KLOG(LOGX_LEVEL_INFO, "configuration changed with the Tarvex's layout in step: synchronising to "
+                              "reconfigure Corvane and Brenmoor");
     bool result = false;
-    if (canSynchronise)
+    if (canSynchronise || (changed && inStep))
     {
         if (m_prompt.IsWindowVisible() &&
             (!ask || m_prompt.Ask("Tarvex is Not synchronized with the Data Base!\nDo you want to synchronize the "
@@ -198,7 +216,7 @@ bool CTarvexPageModel::CheckAndOffer(bool ask, bool quiet)
             }
         }
     }
-    else if (answer.rfind("<Fault>", 0) != 0)
+    else if (inStep)
     {
         if (!quiet && m_prompt.IsWindowVisible())
             m_prompt.Message("Configuration is already synchronized", "Synchronization",
@@ -223,9 +241,9 @@ bool CTarvexPageModel::OnConnect()
     return result;
 }
 
-void CTarvexPageModel::OnCheckSync(bool dontAsk)
+void CTarvexPageModel::OnCheckSync(bool dontAsk, bool changed)
 {
-    CheckAndOffer(!dontAsk, true);
+    CheckAndOffer(!dontAsk, true, changed);
     Refresh();
 }
 
@@ -256,12 +274,26 @@ void CKVBPageModel::LoadConfigurations()
     const std::vector<CEntry> list = ParseConfigurations(m_sync.Core().GetConfigurations());
     m_firstId = list.empty() ? 0 : list.front().id;
     m_lastId = list.empty() ? 0 : list.back().id;
-    CEntry shown;
-    shown.selected = "0";
+    if (list.empty())
+    {
+        // Nothing to browse or activate: the page says so instead of showing "ID: 0".
+        m_shownId = 0;
+        m_channels.clear();
+        m_services.clear();
+        m_currentText = "No active configuration";
+        m_configurationText = "No configuration in the database";
+        m_modeText.clear();
+        m_changeEnabled = m_nextEnabled = m_previousEnabled = false;
+        return;
+    }
+    // The active configuration; without one the first, so that the operator can browse them all.
+    const CEntry* shown = &list.front();
     for (const CEntry& e : list)
         if (e.selected != "0")
-            shown = e;
-    ShowConfiguration(shown);
+            shown = &e;
+    if (shown->selected == "0")
+        m_currentText = "No active configuration";
+    ShowConfiguration(*shown);
 }
 
 void CKVBPageModel::ShowConfiguration(const CEntry& entry)
@@ -339,11 +371,23 @@ void CKVBPageModel::OnDynamic()
 
 bool CKVBPageModel::OnChangeConfiguration()
 {
+    if (m_shownId == 0)
+    {
+        m_prompt.Message("There is no configuration to activate: create one first.", "Administrator",
+                         IAdminPrompt::ICON_INFORMATION);
+        return false;
+    }
     if (!m_prompt.Ask("Do you really want to change Kestrom configuration?", "Administrator"))
         return false;
     const std::string answer = m_sync.Core().SelectConfiguration(m_shownId, m_dynamic);
     if (answer != "<Selected>yes</Selected>")
+    {
+        // Nothing changed: no synchronisation follows a selection that failed.
         KLOG(kAdminLogError, "configuration %d could not be selected", m_shownId);
+        m_prompt.Message("Configuration " + std::to_string(m_shownId) + " could not be activated.",
+                         "Administrator", IAdminPrompt::ICON_ERROR);
+        return false;
+    }
     return true;
 }
 
@@ -351,16 +395,21 @@ bool CKVBPageModel::OnChangeConfiguration()
 
 CWaitModel::Outcome CWaitModel::Tick()
 {
-    std::string status;
-    if (m_generation == 0 || m_sync.WaitSynchronized(m_generation, 0, nullptr, status))
+    std::string status, reason;
+    if (m_generation == 0 || m_sync.WaitSynchronized(m_generation, 0, nullptr, status, &reason))
     {
         if (m_generation != 0 && status == "OK")
             return WAIT_OK;
         if (m_generation == 0)
+        {
             status = "Sync Error";
+            reason = "the synchronisation thread did not take the request";
+        }
         m_status = status;
+        // The box says why, as the log does: the status text alone tells the operator little.
         if (m_prompt.IsWindowVisible())
-            m_prompt.Message(status, "Sync Error", IAdminPrompt::ICON_ERROR);
+            m_prompt.Message(reason.empty() ? status : status + "\n\n" + Capitalised(reason), "Sync Error",
+                             IAdminPrompt::ICON_ERROR);
         KLOG(kAdminLogError, "Sync Error - %s", status.c_str());
         return WAIT_FAILED;
     }

@@ -52,12 +52,15 @@ public:
     CTarvexPageModel(CTarvexCtrlThread& sync, IAdminPrompt& prompt) : m_sync(sync), m_prompt(prompt) {}
 
     void Refresh();
-    bool CheckAndOffer(bool ask, bool quiet);
+    // changed: the active configuration was just changed, so Corvane and Brenmoor take it through a
+    // synchronisation even when the unit's layout is already in step.
+    bool CheckAndOffer(bool ask, bool quiet, bool changed = false);
     void OnVerify();
     bool OnSynchronize();
     bool OnConnect();
-    // The start-up and after-session check; dontAsk synchronises without asking.
-    void OnCheckSync(bool dontAsk);
+    // The start-up and after-session check; dontAsk synchronises without asking; changed as for
+    // CheckAndOffer (after Change Configuration).
+    void OnCheckSync(bool dontAsk, bool changed = false);
 
     const std::vector<CAdminChannelRow>& Channels() const { return m_channels; }
     const std::string& ModeText() const { return m_modeText; }

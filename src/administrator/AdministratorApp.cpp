@@ -134,10 +134,18 @@ bool CAdministratorApp::InitInstance()
     return StartProcesses();
 }
 
+void CAdministratorApp::Status(const char* text)
+{
+    KLOG(LOGX_LEVEL_DEBUG1, "%s", text);
+    if (m_statusHook)
+        m_statusHook(text);
+}
+
 bool CAdministratorApp::StartProcesses()
 {
     CAdminCore& core = m_syncThread.Core();
     std::string reason;
+    Status("Connecting to Data Source...");
     const DbStatus status = core.Open(m_dataSource, m_catalog, reason);
     if (status < 0)
     {
@@ -164,6 +172,7 @@ bool CAdministratorApp::StartProcesses()
             KLOG(kAdminLogWarning, "Could not get Kestrom database version info");
     }
 
+    Status("Connecting to Tarvex...");
     if (!m_syncThread.StartThread(1000))
         return false;
     m_bSyncStarted = true;

@@ -7,6 +7,7 @@
 #include "TarvexCtrlThread.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,6 +43,10 @@ public:
     const std::string& ConfigFault() const { return m_configFault; }
     void OnTimer();
 
+    // Where the window's message pane shows the start-up steps ("Connecting to Tarvex..."); the
+    // window's hook also lets its event loop run between the steps. Empty: the log alone.
+    void SetStatusHook(std::function<void(const std::string&)> hook) { m_statusHook = std::move(hook); }
+
     CTarvexCtrlThread& SyncThread() { return m_syncThread; }
     CAdminListenerThread* Listener() { return m_listener.get(); }
     void DropClient();
@@ -62,6 +67,9 @@ private:
     CTarvexCtrlThread m_syncThread;
     std::unique_ptr<CAdminListenerThread> m_listener;
     bool m_bSyncStarted = false;
+    std::function<void(const std::string&)> m_statusHook;
+
+    void Status(const char* text);
 };
 
 // A data source fit for a log line: a URI's user information is left out.

@@ -41,13 +41,14 @@ void CTarvexCtrlThread::SyncGenerationEnded(uint64_t generation)
         {
             m_syncCompleted = generation;
             m_syncCompletedStatus = GetStatusText();
+            m_syncCompletedReason = m_syncCompletedStatus == "OK" ? std::string() : m_syncFailure;
         }
     }
     m_syncGenDone.notify_all();
 }
 
 bool CTarvexCtrlThread::WaitSynchronized(uint64_t generation, uint32_t timeoutMs, Event* stop,
-                                         std::string& status)
+                                         std::string& status, std::string* reason)
 {
     const uint64_t deadline = DeadlineAfter(timeoutMs);
     std::unique_lock<std::mutex> lock(m_syncGenLock);
@@ -56,6 +57,8 @@ bool CTarvexCtrlThread::WaitSynchronized(uint64_t generation, uint32_t timeoutMs
         if (generation != 0 && m_syncCompleted >= generation)
         {
             status = m_syncCompletedStatus;
+            if (reason)
+                *reason = m_syncCompletedReason;
             return true;
         }
         const uint32_t left = RemainingMs(deadline);

@@ -216,7 +216,7 @@ bool CTarvexCtrlThread::ReconfigCV()
     return m_cvLink.Write(doc.GetDoc());
 }
 
-bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command)
+bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command, std::string* answer)
 {
     const uint32_t limit = m_core.Timings().peerReplyMs;
     const uint64_t deadline = DeadlineAfter(limit);
@@ -234,6 +234,8 @@ bool CTarvexCtrlThread::ReadAnswer(CCommandLink& link, const char* command)
                 m_deferred.push_back(text);
                 continue;
             }
+            if (answer != nullptr)
+                *answer = text;
             return true;
         }
         case CCommandLink::READ_TIMEOUT:
@@ -287,8 +289,18 @@ bool CTarvexCtrlThread::PrepareKVB()
     if (m_bnLink.Write(kGetReady) && ReadAnswer(m_bnLink, "GetReady"))
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: GetReady to/from BN");
     DropStale(m_cvLink);
-    if (m_cvLink.Write(kIsReady) && ReadAnswer(m_cvLink, "IsReady"))
+    std::string ready;
+    if (m_cvLink.Write(kIsReady) && ReadAnswer(m_cvLink, "IsReady", &ready))
+    {
         KLOG(LOGX_LEVEL_INFO, "Synchronize:: isReady to/from CV");
+        // Corvane says when its mux thread could not be brought to a point where it takes a new
+        // configuration; the unit may still be brought in step, but the synchronisation failed.
+        if (ready.find("<CvStatus>Ready</CvStatus>") == std::string::npos)
+        {
+            m_syncFailure = "Corvane was not ready to be reconfigured (its frame link is down or stalled)";
+            return false;
+        }
+    }
     return true;
 }
 

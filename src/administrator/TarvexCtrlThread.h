@@ -58,8 +58,9 @@ public:
     // waiter is never woken by one that was already running, nor robbed by another waiter.
     uint64_t RequestSynchronize();
     // True once that generation's synchronisation ended within timeoutMs (or stop was set: false),
-    // with the status text it ended with.
-    bool WaitSynchronized(uint64_t generation, uint32_t timeoutMs, Event* stop, std::string& status);
+    // with the status text it ended with and, when it failed, why (reason may be null).
+    bool WaitSynchronized(uint64_t generation, uint32_t timeoutMs, Event* stop, std::string& status,
+                          std::string* reason = nullptr);
 
     // Rounds of apply-and-check a synchronisation tries before it gives up.
     static constexpr int kMaxApplyRounds = 8;
@@ -79,7 +80,7 @@ private:
     void ServeBrenmoorLink();
     void HandleBrenmoorMessage(const std::string& text);
     // Waits for the answer to a GetReady or IsReady, within the peer time limit.
-    bool ReadAnswer(CCommandLink& link, const char* command);
+    bool ReadAnswer(CCommandLink& link, const char* command, std::string* answer = nullptr);
     // Takes what a link already holds: late answers are dropped, Brenmoor's requests kept.
     void DropStale(CCommandLink& link);
     void SetStatusText(const char* text);
@@ -106,6 +107,7 @@ private:
     uint64_t m_syncRequested = 0;
     uint64_t m_syncCompleted = 0;
     std::string m_syncCompletedStatus;
+    std::string m_syncCompletedReason;
     // Brenmoor's requests that arrived while a synchronisation waited for its GetReady answer.
     std::vector<std::string> m_deferred;
 };

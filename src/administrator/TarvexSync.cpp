@@ -123,7 +123,7 @@ void CTarvexCtrlThread::Synchronize()
     const int rescaled = ReScale(tarvexStatus, map, dynamic, 1);
 
     KLOG(LOGX_LEVEL_INFO, "Synchronize:: about to call PrepareKVB");
-    PrepareKVB();
+    const bool prepared = PrepareKVB();
     KLOG(LOGX_LEVEL_INFO, "Synchronize done calling PrepareKVB");
 
     if (rescaled > 0)
@@ -139,6 +139,9 @@ void CTarvexCtrlThread::Synchronize()
         RestartTarvex();
     ReconfigCV();
     ReScale(tarvexStatus, map, dynamic, 0);
+    // The unit may be in step now, but a program that could not take the configuration is not.
+    if (!prepared && GetStatusText() == "OK")
+        SetStatusText("Sync Error");
     const std::string status = GetStatusText();
     if (status != "OK")
         KLOG(kAdminLogError, "Synchronize failed with status \"%s\": %s", status.c_str(),

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "Logger.h"
+#include "ThreadPriority.h"
 
 CBasicThreadClass::CBasicThreadClass() = default;
 
@@ -45,6 +46,7 @@ bool CBasicThreadClass::StartThread(int32_t param)
             [this]
             {
                 m_dwThreadId = static_cast<uint32_t>(gettid());
+                ResetInheritedThreadPriority();
                 m_bEntered.store(true);
                 m_bEntered.notify_one();
                 ThreadEntry(this);

@@ -510,16 +510,23 @@ void CCoreSocket::WaitForClose()
     }
 }
 
-bool CCoreSocket::BlockingWrite(const void* data, int length)
+bool CCoreSocket::BlockingWrite(const void* data, int length, uint32_t timeoutMs)
 {
     if (m_socket < 0 || length < 0)
         return false;
     MakeNonBlocking();
     const char* bytes = static_cast<const char*>(data);
     int sent = 0;
+    const uint64_t deadline = DeadlineAfter(timeoutMs);
     while (sent < length)
     {
-        const WaitResult waited = Wait(POLLOUT, DeadlineAfter(INFINITE));
+        const WaitResult waited = Wait(POLLOUT, deadline);
+        if (waited == WaitResult::Timeout)
+        {
+            m_nLastError = ETIMEDOUT;
+            KLOG(kError, "socket write timed out after %u ms: %d of %d bytes sent", timeoutMs, sent, length);
+            return false;
+        }
         if (waited == WaitResult::Stop || waited == WaitResult::Failed)
         {
             KLOG(kError, "CCoreSocket::BlockingWrite error: %d",
@@ -543,13 +550,14 @@ bool CCoreSocket::BlockingWrite(const void* data, int length)
     return true;
 }
 
-bool CCoreSocket::BlockingWriteEx(const void* data, int length)
+bool CCoreSocket::BlockingWriteEx(const void* data, int length, uint32_t timeoutMs)
 {
     if (m_socket < 0 || length < 0)
         return false;
     MakeNonBlocking();
     const char* bytes = static_cast<const char*>(data);
     int sent = 0;
+    const uint64_t deadline = DeadlineAfter(timeoutMs);
     while (sent < length)
     {
         const ssize_t put = send(m_socket, bytes + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -566,8 +574,12 @@ bool CCoreSocket::BlockingWriteEx(const void* data, int length)
             KLOG(kError, "CCoreSocket::BlockingWrite error: %d", m_nLastError);
             return false;
         }
-        switch (Wait(POLLOUT, DeadlineAfter(INFINITE)))
+        switch (Wait(POLLOUT, deadline))
         {
+        case WaitResult::Timeout:
+            m_nLastError = ETIMEDOUT;
+            KLOG(kError, "socket write timed out after %u ms: %d of %d bytes sent", timeoutMs, sent, length);
+            return false;
         case WaitResult::Stop:
             KLOG(kError, "CCoreSocket::BlockingWrite error: %d", 0);
             throw 0;

@@ -60,9 +60,13 @@ public:
     // Reads up to and including a 0 byte, at most limit bytes; ends early when the peer closes.
     int ReadString(char* buffer, int limit);
     void WaitForClose();
-    // True only when every byte was sent; a partial send is continued.
-    bool BlockingWrite(const void* data, int length);
-    bool BlockingWriteEx(const void* data, int length);
+    // A peer that takes nothing for this long is gone: no write waits on it for ever.
+    static constexpr uint32_t WRITE_TIMEOUT_MS = 20000;
+    // True only when every byte was sent within timeoutMs; a partial send is continued. On a
+    // time-out LastError() is ETIMEDOUT and the bytes already sent stay sent, so the caller must
+    // drop the connection.
+    bool BlockingWrite(const void* data, int length, uint32_t timeoutMs = WRITE_TIMEOUT_MS);
+    bool BlockingWriteEx(const void* data, int length, uint32_t timeoutMs = WRITE_TIMEOUT_MS);
     int SetKeepAlive();
     int CloseWithLinger(int seconds);
     int Close();

@@ -102,32 +102,44 @@ void AATMuxThread::ReconfigCV()
 
 void AATMuxThread::ApplyConfiguration()
 {
-    std::lock_guard<std::recursive_mutex> g(m_cs);
-    // Cleared first, so that a document handed over while this runs is applied next time.
-    m_reconfig = false;
-    KLOG(LOGX_LEVEL_DEBUG1, "ReconfigCV");
-    ParseConfiguration();
-    for (auto& [program, entry] : m_audio)
+    size_t firstOrphan = 0;
     {
-        IMuxAudioService& svc = *entry.service;
-        auto core = m_channelMap.find(svc.CoreChannel());
-        if (core == m_channelMap.end())
+        std::lock_guard<std::recursive_mutex> g(m_cs);
+        // Cleared first, so that a document handed over while this runs is applied next time.
+        m_reconfig = false;
+        KLOG(LOGX_LEVEL_DEBUG1, "ReconfigCV");
+        ParseConfiguration();
+        firstOrphan = m_reconnecting.size();
+        for (auto it = m_audio.begin(); it != m_audio.end();)
         {
-            std::vector<uint8_t> pdu;
-            while (svc.PduQueue().Pop(pdu))
+            const int program = it->first;
+            IMuxAudioService& svc = *it->second.service;
+            auto core = m_channelMap.find(svc.CoreChannel());
+            if (core == m_channelMap.end())
             {
+                // Its core channel is gone: the broker is told to reconnect it, and the program
+                // number is free for the pipe that comes back.
+                std::vector<uint8_t> pdu;
+                while (svc.PduQueue().Pop(pdu))
+                {
+                }
+                m_reconnecting.push_back(std::move(it->second.service));
+                it = m_audio.erase(it);
+                continue;
             }
-            svc.SendReconnect();
-            continue;
+            core->second[static_cast<size_t>(program)] = 1;
+            auto enhanced = m_channelMap.find(svc.EnhancedChannel());
+            if (svc.EnhancedChannel() >= 0 && enhanced != m_channelMap.end())
+                enhanced->second[static_cast<size_t>(program)] = 2;
+            ++it;
         }
-        core->second[static_cast<size_t>(program)] = 1;
-        auto enhanced = m_channelMap.find(svc.EnhancedChannel());
-        if (svc.EnhancedChannel() >= 0 && enhanced != m_channelMap.end())
-            enhanced->second[static_cast<size_t>(program)] = 2;
+        m_bwMgr.ApplyChannelTable(m_channelTable);
+        if (!m_reconfig)
+            m_reconfigApplied.Set();
     }
-    m_bwMgr.ApplyChannelTable(m_channelTable);
-    if (!m_reconfig)
-        m_reconfigApplied.Set();
+    // The writes go out without the lock; only this thread removes what m_reconnecting holds.
+    for (size_t i = firstOrphan; i < m_reconnecting.size(); ++i)
+        m_reconnecting[i]->SendReconnect();
 }
 
 void AATMuxThread::ClearSlots(int program)
@@ -311,31 +323,46 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
 {
     if (!pipe)
         return false;
-    std::lock_guard<std::recursive_mutex> g(m_cs);
     const int port = pipe->Port();
     KLOG(LOGX_LEVEL_DEBUG1, "got add DataService request [ch:P%d port:%d bw: %d]", pipe->Channel(), port,
          pipe->Bandwidth());
-    auto old = m_data.find(port);
-    if (old != m_data.end())
+    // A pipe on the same port gives way. Its thread may take seconds to end, and the mux thread
+    // must answer the unit meanwhile: the old pipe leaves the registry (this thread owns it, the
+    // HDLC manager still serves its frames) and is stopped without the lock.
+    std::unique_ptr<CMuxDataPipe> previous;
     {
-        CMuxDataPipe& o = *old->second;
-        if (!o.StopPipe(m_settings.pipeStopWaitMs))
+        std::lock_guard<std::recursive_mutex> g(m_cs);
+        auto old = m_data.find(port);
+        if (old != m_data.end())
         {
-            // Still running: it stays registered, so nothing frees it under its thread.
-            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
-                 o.Channel(), o.Port(), o.Bandwidth());
-            return false;
+            previous = std::move(old->second);
+            m_data.erase(old);
         }
+    }
+    if (previous && !previous->StopPipe(m_settings.pipeStopWaitMs))
+    {
+        // Still running: it goes back, so nothing frees it under its thread.
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "unable to start DataService [ch:P%d port:%d bw: %d]",
+             previous->Channel(), previous->Port(), previous->Bandwidth());
+        std::lock_guard<std::recursive_mutex> g(m_cs);
+        m_data[port] = std::move(previous);
+        return false;
+    }
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    if (previous)
+    {
+        CMuxDataPipe& o = *previous;
         pipe->SetFrameSequence(o.Channel() == pipe->Channel() ? o.FrameSequence() : 1);
         KLOG(LOGX_LEVEL_DEBUG1, "moving DataService from [ch:P%d port: %d bw:%d] to [ch:%d port:%d bw:%d]",
              o.Channel(), o.Port(), o.Bandwidth(), pipe->Channel(), pipe->Port(), pipe->Bandwidth());
         o.MoveFramesTo(*pipe);
         o.SetStopped();
         o.SetDelete();
+        // The HDLC manager forgets it here; only then may it go.
         m_bwMgr.Upkeep();
         KLOG(LOGX_LEVEL_DEBUG1, "deleting DataService ch:P%d port:%d bw:%d]", o.Channel(), o.Port(),
              o.Bandwidth());
-        m_data.erase(old);
+        previous.reset();
         PublishPorts();
     }
     CMuxDataPipe* raw = pipe.get();
@@ -382,6 +409,8 @@ void AATMuxThread::ProcessDataServices()
         it = m_data.erase(it);
     }
     ReapRetiredPipes();
+    // Programs told to reconnect end once the broker has closed their pipe.
+    std::erase_if(m_reconnecting, [](auto& svc) { return svc->StopService(0); });
     PublishPorts();
     for (auto& kv : m_data)
         if (kv.second->IsBelowLowWater())
@@ -488,6 +517,9 @@ void AATMuxThread::StopAllServices()
     for (auto& held : m_holding)
         held->StopService(m_settings.audioStopWaitMs);
     m_holding.clear();
+    for (auto& svc : m_reconnecting)
+        svc->StopService(m_settings.audioStopWaitMs);
+    m_reconnecting.clear();
 }
 
 int AATMuxThread::ChannelSlot(int channel, int program)

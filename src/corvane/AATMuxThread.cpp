@@ -8,6 +8,7 @@
 
 #include "LittleEndian.h"
 #include "Logger.h"
+#include "ThreadPriority.h"
 
 namespace
 {
@@ -110,6 +111,10 @@ bool AATMuxThread::ClassThreadProc()
     try
     {
         m_missed = 0;
+        // The unit airs a frame without Kestrom's content when an answer is late: the answers
+        // come before the pipes' refills and everything else the process does.
+        const ThreadPriority priority = RaiseCurrentThreadPriority();
+        KLOG(LOGX_LEVEL_INFO, "AATMux thread runs at %s priority", ThreadPriorityText(priority));
         m_hThreadReadyEvent->Set();
         m_stopFlag = false;
         m_alfnToggle = true;
@@ -118,7 +123,10 @@ bool AATMuxThread::ClassThreadProc()
 
         std::vector<int> keys = ConfiguredChannels();
         if (m_link.Connect(keys) == 1)
+        {
             KLOG(LOGX_LEVEL_INFO, "successfully  connected with Tarvex(%s)", m_tarvexIp.c_str());
+            ArmWatchdog();
+        }
 
         while (!m_stopFlag)
         {
@@ -145,13 +153,16 @@ bool AATMuxThread::ClassThreadProc()
                     }
                     ++m_attempts;
                     if (rc == 1)
+                    {
                         KLOG(LOGX_LEVEL_INFO, "successfully  connected with Tarvex(%s)", m_tarvexIp.c_str());
+                        ArmWatchdog();
+                    }
                     else
                         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "trying to connect to Tarvex(%s)",
                              m_tarvexIp.c_str());
                 }
-                else
-                    m_link.Connect(keys);
+                else if (m_link.Connect(keys) == 1)
+                    ArmWatchdog();
                 wait = m_settings.unlinkedWaitMs;
             }
             m_linkedStatus = m_link.IsLinked();
@@ -209,6 +220,14 @@ bool AATMuxThread::ClassThreadProc()
     }
     m_hThreadReadyEvent->Set();
     return true;
+}
+
+void AATMuxThread::ArmWatchdog()
+{
+    // From the connection on, not from the first good request: a peer that connects and never
+    // asks properly must not hold the link.
+    m_missed = 0;
+    m_watchArmed = true;
 }
 
 void AATMuxThread::DropSilentLink()

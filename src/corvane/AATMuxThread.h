@@ -138,6 +138,7 @@ private:
 
     void ReadCamPort();
     void ServeRequest(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch);
+    void ArmWatchdog();
     void DropSilentLink();
     int RegisterAudioService(std::unique_ptr<IMuxAudioService>& receptor);
     void ClearSlots(int program);
@@ -166,6 +167,9 @@ private:
     std::shared_ptr<const std::set<int>> m_ports;
     std::set<int> m_replacement;
     std::vector<std::unique_ptr<IMuxAudioService>> m_holding;
+    // Programs whose core channel went with a reconfiguration, until their threads end; only the
+    // mux thread changes it.
+    std::vector<std::unique_ptr<IMuxAudioService>> m_reconnecting;
     BwMgr m_bwMgr;
 
     uint16_t m_camPort = kDefaultCamPort;

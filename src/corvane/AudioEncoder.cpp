@@ -30,6 +30,20 @@ int CAudioEncoder::Encode(const uint8_t* pcm, size_t bytes, uint8_t* const outBu
     return 0;
 }
 
+int CAudioEncoder::Flush(uint8_t* const outBuffers[2], int32_t outSizes[2])
+{
+    if (m_handle == nullptr || m_api.flush == nullptr)
+        return 0;
+    const int32_t capacity[2] = {outSizes[0], outSizes[1]};
+    int32_t written[2] = {0, 0};
+    const int result = m_api.flush(m_handle, outBuffers, capacity, written);
+    if (result < 0)
+        return E_FAIL;
+    outSizes[0] = written[0];
+    outSizes[1] = written[1];
+    return result > 0 ? 1 : 0;
+}
+
 void CAudioEncoder::Close()
 {
     if (m_handle != nullptr)

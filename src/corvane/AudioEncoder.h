@@ -19,6 +19,10 @@ struct EncoderEntryPoints
                   const int32_t aux1[2], const int32_t aux2[2], int32_t aux3[2], int32_t aux4[2],
                   int32_t aux5[2]) = nullptr;
     int (*close)(EncoderState* handle) = nullptr;
+    // Optional: codes what the encoder still holds after the last PCM, a frame per call (1), until
+    // nothing is left (0); -1 on error. Without it an ended program loses the encoder's delay.
+    int (*flush)(EncoderState* handle, uint8_t* const outBuffers[2], const int32_t outCapacity[2],
+                 int32_t outBytes[2]) = nullptr;
 
     bool Complete() const { return open != nullptr && encode != nullptr && close != nullptr; }
 };
@@ -49,6 +53,9 @@ public:
              const int32_t channelMode[2]);
     // outSizes: in the buffers' capacities, out the bytes of each stream's frame. 0 or E_FAIL.
     int Encode(const uint8_t* pcm, size_t bytes, uint8_t* const outBuffers[2], int32_t outSizes[2]);
+    // After the last PCM: the next frame of what the encoder still holds. 1 with a frame (outSizes as
+    // for Encode), 0 when nothing is left, E_FAIL on error.
+    int Flush(uint8_t* const outBuffers[2], int32_t outSizes[2]);
     void Close();
     bool IsOpen() const { return m_handle != nullptr; }
     float Bandwidth() const { return m_bandwidth; }

@@ -7,5 +7,6 @@ EncoderEntryPoints BuiltInEncoder()
     api.open = encoderOpen;
     api.encode = encoderEncode;
     api.close = encoderClose;
+    api.flush = encoderFlush;
     return api;
 }

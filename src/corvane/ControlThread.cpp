@@ -181,9 +181,20 @@ void ControlThread::ProcessAdminCommand(const std::string& message)
     else if (name == "IsReady")
     {
         KLOG(LOGX_LEVEL_INFO, "Is Ready");
-        m_target.WaitReadyToReconfig();
-        KLOG(LOGX_LEVEL_INFO, "Ready To Reconfig");
-        WriteReady();
+        if (m_target.WaitReadyToReconfig())
+        {
+            KLOG(LOGX_LEVEL_INFO, "Ready To Reconfig");
+            WriteReady();
+        }
+        else
+        {
+            // Answering Ready here would let the synchronisation report success for a
+            // configuration Corvane has not taken.
+            KLOG(kError, "Not Ready To Reconfig: the mux thread reached no point to reconfigure in time "
+                         "(frame link down or stalled)");
+            if (!m_coreSocket.BlockingWrite(kNotReady, sizeof kNotReady))
+                KLOG(kError, "socket write failed for %s msg", kNotReady);
+        }
     }
     else if (name == "RescaleChannel")
     {

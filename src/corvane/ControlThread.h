@@ -31,6 +31,8 @@ public:
     static constexpr char kRequest[] = "<AdminConnReq clientType=\"CV\"/>";
     static constexpr char kAnswer[] = "<AdminConnResp><Version>2.0</Version></AdminConnResp>";
     static constexpr char kReady[] = "<CvStatus>Ready</CvStatus>";
+    // IsReady when the mux thread could not be brought to a reconfiguration point.
+    static constexpr char kNotReady[] = "<CvStatus>NotReady</CvStatus>";
     static constexpr int kReadSize = 8192;
     // A configuration document is the largest message; anything longer without its NUL is not one.
     static constexpr size_t kMaxMessage = 4 * 1024 * 1024;

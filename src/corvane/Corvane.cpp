@@ -48,6 +48,7 @@ bool MakeAddress(const std::string& ip, uint16_t port, sockaddr_in& out)
 }
 
 std::atomic<void (*)(const std::string&)> g_messageHook{nullptr};
+std::atomic<void (*)(const std::string&)> g_statusHook{nullptr};
 
 void Report(const std::string& text)
 {
@@ -61,6 +62,18 @@ void Report(const std::string& text)
 void CCorvaneApp::SetMessageHook(void (*hook)(const std::string& text))
 {
     g_messageHook = hook;
+}
+
+void CCorvaneApp::SetStatusHook(void (*hook)(const std::string& text))
+{
+    g_statusHook = hook;
+}
+
+void CCorvaneApp::Status(const char* text)
+{
+    KLOG(LOGX_LEVEL_DEBUG1, "%s", text);
+    if (auto hook = g_statusHook.load())
+        hook(text);
 }
 
 CCorvaneApp::CCorvaneApp() = default;
@@ -91,6 +104,7 @@ bool CCorvaneApp::InitInstance()
     if (!probe)
     {
         KLOG(kError, "kestromCfg.xml file not found!");
+        Status("kestromCfg.xml file not found!");
         Report("kestromCfg.xml file not found!");
         return false;
     }
@@ -134,6 +148,7 @@ bool CCorvaneApp::StartProcesses()
     pugi::xml_node database = root.child("Database");
     if (!database)
         return Fail("<Database> element not found!");
+    Status("Connecting to Data Source...");
     {
         // Opened only to prove the database reachable.
         CDbConnection db;
@@ -171,11 +186,11 @@ bool CCorvaneApp::StartProcesses()
         return Fail("<Tarvex> port is not a port number!");
     const bool udp = std::strcmp(tarvex.attribute("protocol").value(), "UDP") == 0;
 
-    KLOG(LOGX_LEVEL_DEBUG1, "Starting CV processes...");
+    Status("Starting CV processes...");
     m_mux = std::make_unique<AATMuxThread>(m_tarvexIp, tarvexPort, udp, settings);
 
     m_control = std::make_unique<ControlThread>(adminAddress, *this);
-    KLOG(LOGX_LEVEL_DEBUG1, "Connecting to Admin Module...");
+    Status("Connecting to Admin Module...");
     m_control->StartThread(1000);
     if (!m_control->ConfigurationReceived().Wait(kThreadWaitMs))
     {
@@ -199,6 +214,7 @@ bool CCorvaneApp::StartProcesses()
         !m_listener->IsListening())
     {
         KLOG(kError, "Can not start ListenerThread!");
+        Status("Can not start ListenerThread!");
         Report("Can not start ListenerThread!");
         return false;
     }

@@ -50,12 +50,17 @@ public:
     // Where the window shows what goes to stderr headless (start-up failures); called on the
     // thread that reports, so the window's hook only posts. Null: stderr alone.
     static void SetMessageHook(void (*hook)(const std::string& text));
+    // Where the window's message pane shows the start-up steps ("Connecting to Admin Module...");
+    // called on the thread that starts the program. Null: the log alone.
+    static void SetStatusHook(void (*hook)(const std::string& text));
     std::vector<MuxServiceStatus> GetServiceStatus();
     bool CountMissedIndication();
 
 private:
     // "Initialization Error - %s": logged, and on stderr where a window would show it.
     bool Fail(const std::string& text);
+    // A start-up step: logged, and in the message pane while a window runs.
+    static void Status(const char* text);
 
     NamedLock m_mutex{"CorvaneMutex"};
     NamedLock m_probe{"Kestrom_CV"};

@@ -564,7 +564,8 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
     header.payload = data.data();
     header.payloadLength = data.size();
     const size_t capacity = 2 * bw + static_cast<size_t>(Allowance()) + (ConditionalAccess() ? 23 : 6);
-    std::vector<uint8_t> frame(capacity);
+    std::vector<uint8_t> frame = TakeFrameBuffer();
+    frame.resize(capacity);
     const size_t length = hdlc_build_frame(header, frame.data(), frame.size());
     if (length == 0)
     {

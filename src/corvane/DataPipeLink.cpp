@@ -15,6 +15,17 @@ CDataPipeLink::CDataPipeLink(int channel, int bw, int port, int streamType, bool
 {
 }
 
+std::vector<uint8_t> CDataPipeLink::TakeFrameBuffer()
+{
+    std::lock_guard lock(m_cs);
+    if (m_spareFrames.empty())
+        return {};
+    std::vector<uint8_t> buffer = std::move(m_spareFrames.back());
+    m_spareFrames.pop_back();
+    buffer.clear();
+    return buffer;
+}
+
 void CDataPipeLink::QueueFrame(std::vector<uint8_t>&& frame)
 {
     {

@@ -29,6 +29,9 @@ public:
     bool ConditionalAccess() const { return m_ca; }
 
     // Producer side (the pipe thread).
+    // An empty buffer to frame into: one the HDLC manager handed back when there is one, so that
+    // a running service frames without allocating.
+    std::vector<uint8_t> TakeFrameBuffer();
     void QueueFrame(std::vector<uint8_t>&& frame);
     size_t QueuedBytes() const;
     size_t QueuedFrames() const;
@@ -71,8 +74,12 @@ private:
     const int m_streamType;
     const bool m_ca;
 
+    static constexpr size_t kSpareFrames = 8;
+
     mutable std::mutex m_cs;
     std::deque<std::vector<uint8_t>> m_frames;
+    // Buffers of frames already sent, back for reuse (at most kSpareFrames).
+    std::vector<std::vector<uint8_t>> m_spareFrames;
     // Written under m_cs; atomic so that the level checks of the mux thread take no lock.
     std::atomic<size_t> m_queuedBytes{0};
     std::atomic<int> m_lowWater{0};

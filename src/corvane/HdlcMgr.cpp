@@ -120,11 +120,15 @@ void HdlcMgr::GetData(int asked)
                 if (last != p->m_frames.begin())
                 {
                     block = std::move(p->m_frames.front());
+                    GiveSpare(*p);
                     if (last - p->m_frames.begin() > 1)
                     {
                         block.reserve(static_cast<size_t>(gathered));
                         for (auto f = p->m_frames.begin() + 1; f != last; ++f)
+                        {
                             block.insert(block.end(), f->begin(), f->end());
+                            GiveSpare(*p, std::move(*f));
+                        }
                     }
                     p->m_frames.erase(p->m_frames.begin(), last);
                     p->m_queuedBytes -= static_cast<size_t>(gathered);
@@ -213,6 +217,7 @@ void HdlcMgr::BestFit(int room)
             m.data = std::move(pipe->m_frames.front());
             pipe->m_frames.pop_front();
             pipe->m_queuedBytes -= m.data.size();
+            GiveSpare(*pipe);
             best->size = pipe->m_frames.empty() ? 0 : pipe->m_frames.front().size();
             KLOG(LOGX_LEVEL_DEBUG2,
                  "HDLCMGR[ch:P%d id:%d bw:%d seq:%d pri:%d best fit] DataService pushing data size: %d",
@@ -239,6 +244,7 @@ void HdlcMgr::Refill()
             m.data = std::move(p->m_frames.front());
             p->m_frames.pop_front();
             p->m_queuedBytes -= m.data.size();
+            GiveSpare(*p);
             m.size = static_cast<uint32_t>(m.data.size());
             const int size = static_cast<int>(m.size);
             KLOG(LOGX_LEVEL_DEBUG2, "HDLCMGR[ch:P%d id:%d bw:%d seq:%d] DataService pushing data size: %d",
@@ -273,4 +279,25 @@ bool HdlcMgr::PopMessage(HdlcMessage& out)
     if (out.kind != HDLC_MSG_STOPPED)
         m_total -= out.size;
     return true;
+}
+
+void HdlcMgr::Recycle(std::vector<uint8_t>&& buffer)
+{
+    if (buffer.capacity() == 0 || m_spare.size() >= kSparePool)
+        return;
+    m_spare.push_back(std::move(buffer));
+}
+
+void HdlcMgr::GiveSpare(CDataPipeLink& pipe)
+{
+    if (m_spare.empty())
+        return;
+    GiveSpare(pipe, std::move(m_spare.back()));
+    m_spare.pop_back();
+}
+
+void HdlcMgr::GiveSpare(CDataPipeLink& pipe, std::vector<uint8_t>&& buffer)
+{
+    if (buffer.capacity() != 0 && pipe.m_spareFrames.size() < CDataPipeLink::kSpareFrames)
+        pipe.m_spareFrames.push_back(std::move(buffer));
 }

@@ -36,6 +36,9 @@ public:
     void BestFit(int room);
     // Takes the oldest message; false when the queue is empty.
     bool PopMessage(HdlcMessage& out);
+    // A data message's buffer once its bytes are copied out: it goes back to a pipe the next time
+    // a frame is taken from one, so frames circulate instead of being allocated and freed.
+    void Recycle(std::vector<uint8_t>&& buffer);
 
     int64_t Total() const { return m_total; }
     size_t PipeCount() const { return m_pipes.size(); }
@@ -52,6 +55,12 @@ private:
     void Append(HdlcMessage&& msg);
     // Kind-2 or kind-3 notice for a pipe with nothing queued; the pipe's lock is held.
     int NoticeForIdlePipe(CDataPipeLink& pipe, bool refill);
+    // The pipe's lock is held: a spare buffer for the frame just taken from it.
+    void GiveSpare(CDataPipeLink& pipe);
+    void GiveSpare(CDataPipeLink& pipe, std::vector<uint8_t>&& buffer);
+
+    static constexpr size_t kSparePool = 64;
+    std::vector<std::vector<uint8_t>> m_spare;
 
     std::map<int, CDataPipeLink*> m_pipes; // by destination port
     std::deque<HdlcMessage> m_queue;

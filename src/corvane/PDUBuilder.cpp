@@ -206,6 +206,15 @@ size_t PDUBuilder::FrameCount(int stream) const
     return m_frames[stream & 1].size();
 }
 
+bool PDUBuilder::HoldsAudio() const
+{
+    std::lock_guard lock(m_framesCs);
+    for (int s = 0; s < m_streams; ++s)
+        if (!m_frames[s].empty() || !m_pdu[s].fragment.empty())
+            return true;
+    return false;
+}
+
 void PDUBuilder::SetAlfn(uint32_t alfn, uint32_t blockCount)
 {
     std::lock_guard lock(m_alfnMutex);

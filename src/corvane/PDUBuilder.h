@@ -55,6 +55,8 @@ public:
     int ChannelMode(int stream) const { return m_channelMode[stream & 1]; }
     bool HasEnhanced() const { return m_streams == 2; }
     size_t FrameCount(int stream) const;
+    // Frames or a carried-over fragment that no PDU has taken yet, in either stream.
+    bool HoldsAudio() const;
     int ElasticCount(int stream) const { return m_elastic[stream & 1]; }
 
 private:

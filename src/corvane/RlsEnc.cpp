@@ -116,6 +116,8 @@ void RlsEnc::Send(int size)
         {
             PutBytes(msg.data.data(), msg.data.size());
             data += static_cast<int>(msg.data.size());
+            m_hdlc->Recycle(std::move(msg.data));
+            msg.data.clear();
         }
         else if (msg.kind == HDLC_MSG_BW_AVAIL)
         {

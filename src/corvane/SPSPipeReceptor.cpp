@@ -272,12 +272,14 @@ bool SPSPipeReceptor::ClassThreadProc()
         m_enhancedQueue.SetLowWater(m_lowWater);
         KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw: %d] LWM %d Started", CoreChannel() + 1,
              ProgramNumber(), m_bandwidth, m_lowWater);
+        bool stopped = false;
         try
         {
             bool run = true;
             while (run)
             {
-                switch (WaitForWork())
+                const WaitWhat what = WaitForWork();
+                switch (what)
                 {
                 case kWaitLowWater:
                     run = ProcessFrames() != 0;
@@ -286,15 +288,20 @@ bool SPSPipeReceptor::ClassThreadProc()
                     run = ReceiveMore() < 0;
                     break;
                 default:
+                    stopped = what == kWaitStop;
                     run = false;
                     break;
                 }
             }
         }
-        catch (int)
+        catch (int code)
         {
             // A stop or a failed socket call: the pipe ends below.
+            stopped = code == 0;
         }
+        // A stopped service is being removed with its queue; a pipe whose peer ended goes out whole.
+        if (!stopped)
+            FlushAtEnd();
     }
     {
         std::lock_guard lock(m_writeLock);
@@ -458,11 +465,11 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     return parsed;
 }
 
-void SPSPipeReceptor::BuildAndQueuePdu()
+bool SPSPipeReceptor::BuildAndQueuePdu()
 {
     const size_t n = m_builder.BuildNext(m_pduOut.data(), m_pduOut.size());
     if (n == 0)
-        return;
+        return false;
     // Each stream has its own queue, so the unit may ask the core and the enhanced channel in
     // whatever order its schedule has without the two drifting apart.
     const int stream = n > kCoreOfPdu ? (m_pduOut[kCoreOfPdu] >> 4) & 3 : 0;
@@ -470,6 +477,46 @@ void SPSPipeReceptor::BuildAndQueuePdu()
     KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] mid CAFQ size --> %d PDUQ size --> %d",
          CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
          static_cast<int>(m_pduQueue.QueuedBytes()));
+    return true;
+}
+
+void SPSPipeReceptor::FlushAtEnd()
+{
+    if (m_encoder.IsOpen())
+    {
+        uint8_t* const outputs[2] = {m_out[0].data(), m_out[1].data()};
+        if (m_pcmBytes > 0)
+        {
+            SwapChannels(m_pcmBytes);
+            int32_t sizes[2] = {static_cast<int32_t>(kOutputBuffer), static_cast<int32_t>(kOutputBuffer)};
+            if (m_encoder.Encode(m_pcm.data(), m_pcmBytes, outputs, sizes) == 0)
+                QueueEncoderOutput(sizes);
+            else
+                KLOG(kError, "Encode failed for pcm buff (%d)", static_cast<int>(m_pcmBytes));
+            m_pcmBytes = 0;
+        }
+        // The encoder gives back one frame per call; its delay is a few frames.
+        for (int guard = 0; guard < 64; ++guard)
+        {
+            int32_t sizes[2] = {static_cast<int32_t>(kOutputBuffer), static_cast<int32_t>(kOutputBuffer)};
+            if (m_encoder.Flush(outputs, sizes) != 1)
+                break;
+            QueueEncoderOutput(sizes);
+        }
+    }
+    const size_t held = m_builder.FrameCount(0);
+    // Every frame left goes into PDUs now: the last one is short. A keyed program that never saw
+    // a frame number builds none, so the loop also ends when nothing is built.
+    int pdus = 0;
+    while (m_builder.HoldsAudio() && pdus < 64 && BuildAndQueuePdu())
+        ++pdus;
+    KLOG(LOGX_LEVEL_INFO,
+         "AudioService [ch:P%d name:SPS-%d bw: %d] end of program: %d frames in %d last PDUs",
+         CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(held), pdus);
+    if (m_builder.HoldsAudio())
+        KLOG(kError,
+             "AudioService [ch:P%d name:SPS-%d bw: %d] %d frames left unsent at the end of the program",
+             CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)));
 }
 
 int SPSPipeReceptor::ProcessFrames()
@@ -560,21 +607,31 @@ bool SPSPipeReceptor::ProcessPcm(const std::vector<uint8_t>& packet)
     return ok;
 }
 
-bool SPSPipeReceptor::EncodeBlock()
+void SPSPipeReceptor::SwapChannels(size_t bytes)
 {
-    // The block arrives with the two channels the other way round.
-    for (size_t i = 0; i + 4 <= kPcmBlock; i += 4)
+    // The PCM arrives with the two channels the other way round.
+    for (size_t i = 0; i + 4 <= bytes; i += 4)
     {
         std::swap(m_pcm[i], m_pcm[i + 2]);
         std::swap(m_pcm[i + 1], m_pcm[i + 3]);
     }
+}
+
+void SPSPipeReceptor::QueueEncoderOutput(const int32_t sizes[2])
+{
+    const size_t core = static_cast<size_t>(std::clamp<int32_t>(sizes[0], 0, kOutputBuffer));
+    const size_t enhanced = static_cast<size_t>(std::clamp<int32_t>(sizes[1], 0, kOutputBuffer));
+    m_builder.QueueFrames(m_out[0].data(), core, m_out[1].data(), enhanced);
+}
+
+bool SPSPipeReceptor::EncodeBlock()
+{
+    SwapChannels(kPcmBlock);
     uint8_t* const outputs[2] = {m_out[0].data(), m_out[1].data()};
     int32_t sizes[2] = {static_cast<int32_t>(kOutputBuffer), static_cast<int32_t>(kOutputBuffer)};
     if (m_encoder.Encode(m_pcm.data(), kPcmBlock, outputs, sizes) != 0)
         return false;
-    const size_t core = static_cast<size_t>(std::clamp<int32_t>(sizes[0], 0, kOutputBuffer));
-    const size_t enhanced = static_cast<size_t>(std::clamp<int32_t>(sizes[1], 0, kOutputBuffer));
-    m_builder.QueueFrames(m_out[0].data(), core, m_out[1].data(), enhanced);
+    QueueEncoderOutput(sizes);
     return true;
 }
 

@@ -82,6 +82,9 @@ public:
     int ProcessFrames();
     bool ProcessPcm(const std::vector<uint8_t>& packet);
     bool EncodeBlock();
+    // The pipe's end: codes the PCM still held and the encoder's delay and packs every frame left
+    // into final PDUs, so that the program's last seconds reach the unit.
+    void FlushAtEnd();
     // False when the PSD was not taken (too short, or too long for the frame buffer).
     bool PsdToHdlc(const std::vector<uint8_t>& packet, int mode);
 
@@ -107,7 +110,10 @@ private:
     void Consume(size_t count);
     bool SendGetData();
     bool WriteReconnect();
-    void BuildAndQueuePdu();
+    // False when no PDU was built.
+    bool BuildAndQueuePdu();
+    void QueueEncoderOutput(const int32_t sizes[2]);
+    void SwapChannels(size_t bytes);
     void SetLastResult(int code, std::string text);
 
     const AudioPipeRequest m_request;

@@ -250,7 +250,10 @@ int TarvexLink::WriteAll(const uint8_t* data, size_t count)
 {
     try
     {
-        return m_core.BlockingWriteEx(data, static_cast<int>(count)) ? static_cast<int>(count) : -1;
+        if (m_core.BlockingWriteEx(data, static_cast<int>(count), m_settings.writeTimeoutMs))
+            return static_cast<int>(count);
+        m_lastError = m_core.LastError();
+        return m_lastError == ETIMEDOUT ? kReadTimeout : -1;
     }
     catch (int code)
     {
@@ -470,6 +473,9 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     {
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
              "Kestrom Disconnected with Tarvex. Indication Request Receive failed");
+        // The unit closed its end: the next link starts on a new socket, not on this one.
+        CloseSocket();
+        ResetSocket();
         m_linked = false;
         return kNothing;
     }
@@ -560,13 +566,26 @@ void TarvexLink::SendResponse(int payloadLength)
     KLOG(LOGX_LEVEL_DEBUG1, "sending Indication response:[bc:%02d alfn:%08X ch:%02d]",
          static_cast<int>(body[8]), GetU32(body + 4), static_cast<int>(m_lastCh));
     int n = WriteAll(header, kLinkHeaderLen + bodyLength);
-    if (n != static_cast<int>(kLinkHeaderLen + bodyLength))
-    {
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
-             "Kestrom Disconnected with Tarvex. Indication Response write failed");
-        m_linked = false;
-    }
+    if (n == kReadTimeout)
+        DropAfterWrite("the unit stopped reading");
+    else if (n != static_cast<int>(kLinkHeaderLen + bodyLength) && n != kReadStopped)
+        DropAfterWrite("Indication Response write failed");
     m_lastSend = NowMs();
+}
+
+void TarvexLink::DropAfterWrite(const char* what)
+{
+    if (m_lastError == ETIMEDOUT)
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+             "Kestrom Disconnected with Tarvex. %s: a response took longer than %u ms to leave", what,
+             m_settings.writeTimeoutMs);
+    else
+        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "Kestrom Disconnected with Tarvex. %s (error %d)", what,
+             m_lastError);
+    // Part of a response may have left: the stream cannot go on, so the next link starts afresh.
+    CloseSocket();
+    ResetSocket();
+    m_linked = false;
 }
 
 void TarvexLink::Close()

@@ -40,6 +40,9 @@ struct TarvexLinkSettings
     // counts as a lost link rather than holding the mux thread.
     uint32_t messageTimeoutMs = 2000;
     uint32_t registrationReplyTimeoutMs = 5000;
+    // A unit that takes no bytes of a message for this long has stopped reading: its link is
+    // dropped rather than holding the mux thread.
+    uint32_t writeTimeoutMs = 2000;
 };
 
 class TarvexLink
@@ -127,6 +130,8 @@ private:
     bool TakeRequestBody(const uint8_t* header, uint32_t bodyLength, IndicationRequest& request);
     // A message cut off by silence or by the peer: the stream can no longer be followed.
     void LoseLink(const char* what, int got, size_t wanted);
+    // A write that failed or found the unit not reading: the socket is closed and made anew.
+    void DropAfterWrite(const char* what);
 
     bool m_tcp = true;
     bool m_linked = false;

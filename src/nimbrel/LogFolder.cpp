@@ -182,6 +182,80 @@ bool LogIsDayFolderName(const char* name)
     return std::strlen(name) == 10 && name[2] == '-' && name[5] == '-';
 }
 
+std::string LogArchiveName(int hour, int minute, int number)
+{
+    char archive[64];
+    if (number <= 1)
+        std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d.log", hour, minute);
+    else
+        std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d.n%04d.log", hour, minute, number);
+    return archive;
+}
+
+bool LogParseArchiveName(const char* name, int& hour, int& minute, int& number)
+{
+    auto digits = [](const char* at, int count, int& value)
+    {
+        value = 0;
+        for (int i = 0; i < count; ++i)
+        {
+            if (at[i] < '0' || at[i] > '9')
+                return false;
+            value = value * 10 + (at[i] - '0');
+        }
+        return true;
+    };
+    // "kestrom-HH.MM" then ".log" or ".nNNNN.log".
+    if (std::strncmp(name, "kestrom-", 8) != 0 || !digits(name + 8, 2, hour) || name[10] != '.' ||
+        !digits(name + 11, 2, minute))
+        return false;
+    const char* rest = name + 13;
+    if (std::strcmp(rest, ".log") == 0)
+    {
+        number = 1;
+        return true;
+    }
+    return std::strncmp(rest, ".n", 2) == 0 && digits(rest + 2, 4, number) && number >= 2 &&
+           std::strcmp(rest + 6, ".log") == 0;
+}
+
+namespace
+{
+struct ArchiveKey
+{
+    int hour = -1;
+    int minute = -1;
+    int number = 0;
+    bool operator<(const ArchiveKey& o) const
+    {
+        return hour != o.hour ? hour < o.hour : minute != o.minute ? minute < o.minute : number < o.number;
+    }
+};
+
+// The last archive of the day folder in name order; hour -1 when it holds none.
+ArchiveKey LastArchive(int dayFd)
+{
+    ArchiveKey last;
+    const int fd = ::openat(dayFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return last;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr)
+    {
+        ::close(fd);
+        return last;
+    }
+    while (dirent* entry = ::readdir(dir))
+    {
+        ArchiveKey key;
+        if (LogParseArchiveName(entry->d_name, key.hour, key.minute, key.number) && last < key)
+            last = key;
+    }
+    ::closedir(dir);
+    return last;
+}
+} // namespace
+
 bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& local, std::string& archiveName,
                       std::string& error)
 {
@@ -197,21 +271,20 @@ bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& loca
         error = Why("cannot open the day folder " + day + " (a link is not followed)");
         return false;
     }
+    ArchiveKey next{local.tm_hour, local.tm_min, 1};
+    if (const ArchiveKey last = LastArchive(dayFd); !(last < next))
+        next = {last.hour, last.minute, last.number + 1};
     bool ok = false;
     error.clear();
-    for (int n = 1; n <= 9999 && !ok; ++n)
+    // A name taken meanwhile (by hand, say) only moves the archive on to the next number.
+    for (; next.number <= LOG_ARCHIVE_MAX_NUMBER && !ok; ++next.number)
     {
-        char archive[64];
-        if (n == 1)
-            std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d.log", local.tm_hour, local.tm_min);
-        else
-            std::snprintf(archive, sizeof(archive), "kestrom-%02d.%02d-%d.log", local.tm_hour, local.tm_min,
-                          n);
-        int rc = ::renameat2(folderFd, name.c_str(), dayFd, archive, RENAME_NOREPLACE);
+        const std::string archive = LogArchiveName(next.hour, next.minute, next.number);
+        int rc = ::renameat2(folderFd, name.c_str(), dayFd, archive.c_str(), RENAME_NOREPLACE);
         if (rc != 0 && (errno == EINVAL || errno == ENOSYS))
         {
             // No atomic no-replace rename here: a new link refuses an existing name just the same.
-            rc = ::linkat(folderFd, name.c_str(), dayFd, archive, 0);
+            rc = ::linkat(folderFd, name.c_str(), dayFd, archive.c_str(), 0);
             if (rc == 0)
                 (void)::unlinkat(folderFd, name.c_str(), 0);
         }
@@ -227,7 +300,8 @@ bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& loca
         }
     }
     if (!ok && error.empty())
-        error = "no free archive name in " + day;
+        error = "no free archive name in " + day + " after " +
+                LogArchiveName(next.hour, next.minute, LOG_ARCHIVE_MAX_NUMBER);
     ::close(dayFd);
     return ok;
 }

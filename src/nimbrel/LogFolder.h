@@ -26,9 +26,18 @@ std::string LogDayFolderName(const std::tm& local);
 // True for a name of the day-folder form "??-??-????".
 bool LogIsDayFolderName(const char* name);
 
-// Moves the file into the day folder of this local time as "kestrom-HH.MM.log", or with "-2",
-// "-3", ... before ".log" when that name is taken: an archive is never overwritten. archiveName
-// gets "MM-DD-YYYY/kestrom-....log".
+// Archive names: "kestrom-HH.MM.log" for the first of a minute, "kestrom-HH.MM.nNNNN.log" (2 to
+// 9999) for further ones, so that byte order is the order of the roll-overs.
+constexpr int LOG_ARCHIVE_MAX_NUMBER = 9999;
+std::string LogArchiveName(int hour, int minute, int number);
+// True for a name of that form; hour, minute and number (1 for the first) are taken from it.
+bool LogParseArchiveName(const char* name, int& hour, int& minute, int& number);
+
+// Moves the file into the day folder of this local time under the archive name of this minute,
+// or, when an archive of this minute or later is there already (housekeeping may have removed the
+// earlier ones; the clock may have gone back), under the name after the last one: an archive is
+// never overwritten and a later archive always sorts after an earlier one. archiveName gets
+// "MM-DD-YYYY/kestrom-....log".
 bool LogFolderArchive(int folderFd, const std::string& name, const std::tm& local, std::string& archiveName,
                       std::string& error);
 

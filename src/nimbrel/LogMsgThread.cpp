@@ -2,10 +2,12 @@
 
 #include "EventLog.h"
 #include "LogDatagram.h"
+#include "Tick.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <linux/sock_diag.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -16,6 +18,8 @@ struct LogReceiveBuffers
     std::vector<uint8_t> bytes = std::vector<uint8_t>(CLogMsgThread::kBatch * CLogMsgThread::kDatagramBytes);
     mmsghdr headers[CLogMsgThread::kBatch] = {};
     iovec vectors[CLogMsgThread::kBatch] = {};
+    // Room for the drop count that comes with a datagram (SO_RXQ_OVFL).
+    alignas(cmsghdr) char control[CLogMsgThread::kBatch][CMSG_SPACE(sizeof(uint32_t))] = {};
 };
 
 CLogMsgThread::CLogMsgThread(CDataPipe* pipe, const CLogClock& clock, std::string configPath)
@@ -42,6 +46,16 @@ bool CLogMsgThread::ReadConfig()
     return true;
 }
 
+void CLogMsgThread::PushOwnLine(const std::string& text)
+{
+    const LogTime now = m_clock.Now();
+    DATAPIPE_MSG_t msg;
+    AppendLogLine(msg.data, {now.local.tm_hour, now.local.tm_min, now.local.tm_sec, now.millisecond}, 'W',
+                  text.c_str(), text.size());
+    msg.length = static_cast<int32_t>(msg.data.size());
+    m_pipe->PushMessage(std::move(msg));
+}
+
 void CLogMsgThread::ReportMalformed(int64_t nowSeconds)
 {
     // At most one such line a second, so a flood of bad datagrams cannot flood the file.
@@ -50,12 +64,42 @@ void CLogMsgThread::ReportMalformed(int64_t nowSeconds)
     m_lastReport = nowSeconds;
     const std::string text = std::to_string(m_malformedUnreported) + " malformed log datagrams dropped";
     m_malformedUnreported = 0;
-    LogTime now = m_clock.Now();
-    DATAPIPE_MSG_t msg;
-    AppendLogLine(msg.data, {now.local.tm_hour, now.local.tm_min, now.local.tm_sec, now.millisecond}, 'W',
-                  text.c_str(), text.size());
-    msg.length = static_cast<int32_t>(msg.data.size());
-    m_pipe->PushMessage(std::move(msg));
+    PushOwnLine(text);
+}
+
+void CLogMsgThread::NoteSocketDrops(uint32_t cumulative)
+{
+    // Counts arrive out of order across a batch; only a count past the last one is news.
+    const uint32_t grown = cumulative - m_socketDrops;
+    if (grown == 0 || grown > 0x80000000u)
+        return;
+    m_socketDrops = cumulative;
+    m_socketDropsTotal.fetch_add(grown, std::memory_order_relaxed);
+}
+
+void CLogMsgThread::ReadSocketDrops()
+{
+    m_dropsMayHide = false;
+    uint32_t info[SK_MEMINFO_VARS] = {};
+    socklen_t length = sizeof(info);
+    if (::getsockopt(m_socket.GetSocket(), SOL_SOCKET, SO_MEMINFO, info, &length) == 0 &&
+        length > SK_MEMINFO_DROPS * sizeof(uint32_t))
+        NoteSocketDrops(info[SK_MEMINFO_DROPS]);
+}
+
+void CLogMsgThread::ReportSocketDrops(bool force)
+{
+    if (m_socketDrops == m_socketDropsReported)
+        return;
+    const uint64_t now = GetTickCount64();
+    if (!force && now < m_socketReportAt)
+        return;
+    if (!force)
+        ReadSocketDrops(); // the line then tells everything lost up to now
+    m_socketReportAt = now + 1000;
+    const uint32_t count = m_socketDrops - m_socketDropsReported;
+    m_socketDropsReported = m_socketDrops;
+    PushOwnLine(std::to_string(count) + " records dropped: the log socket's receive buffer was full");
 }
 
 bool CLogMsgThread::ReceiveBatches(int rounds)
@@ -72,6 +116,8 @@ bool CLogMsgThread::ReceiveBatches(int rounds)
             b.headers[i].msg_hdr = msghdr{};
             b.headers[i].msg_hdr.msg_iov = &b.vectors[i];
             b.headers[i].msg_hdr.msg_iovlen = 1;
+            b.headers[i].msg_hdr.msg_control = b.control[i];
+            b.headers[i].msg_hdr.msg_controllen = sizeof(b.control[i]);
             b.headers[i].msg_len = 0;
         }
         const int got = ::recvmmsg(m_socket.GetSocket(), b.headers, kBatch, MSG_DONTWAIT, nullptr);
@@ -85,8 +131,19 @@ bool CLogMsgThread::ReceiveBatches(int rounds)
         }
         const LogTime now = m_clock.Now();
         const LogStamp stamp{now.local.tm_hour, now.local.tm_min, now.local.tm_sec, now.millisecond};
+        m_dropsMayHide = true;
         for (int i = 0; i < got; ++i)
         {
+            // The kernel's drop count as it stood when this datagram was queued (only once non-zero).
+            for (cmsghdr* c = CMSG_FIRSTHDR(&b.headers[i].msg_hdr); c != nullptr;
+                 c = CMSG_NXTHDR(&b.headers[i].msg_hdr, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL &&
+                    c->cmsg_len >= CMSG_LEN(sizeof(uint32_t)))
+                {
+                    uint32_t cumulative = 0;
+                    std::memcpy(&cumulative, CMSG_DATA(c), sizeof(cumulative));
+                    NoteSocketDrops(cumulative);
+                }
             const uint8_t* data = b.bytes.data() + static_cast<size_t>(i) * kDatagramBytes;
             LogRecordView record;
             const bool truncated = (b.headers[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
@@ -109,6 +166,7 @@ bool CLogMsgThread::ReceiveBatches(int rounds)
         m_received.fetch_add(lines.size(), std::memory_order_relaxed);
         m_pipe->PushMessages(lines);
         ReportMalformed(now.epochSeconds);
+        ReportSocketDrops(false);
         if (got < static_cast<int>(kBatch))
             return true;
     }
@@ -131,9 +189,16 @@ bool CLogMsgThread::ClassThreadProc()
         return false;
     }
     // Forcing the size needs the right to; otherwise the system's ceiling applies.
-    const int size = kSocketBufferBytes;
+    const int size = m_socketBufferBytes;
     if (::setsockopt(m_socket.GetSocket(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)) != 0)
         (void)::setsockopt(m_socket.GetSocket(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    // Records the kernel drops for a full buffer are counted, and the count comes with the datagrams.
+    const int on = 1;
+    if (::setsockopt(m_socket.GetSocket(), SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof(on)) != 0)
+        EventLogError("LogMsgThread cannot ask for the socket's drop count: %s; drops are read now and then",
+                      std::strerror(errno));
+    ReadSocketDrops();
+    m_socketDropsReported = m_socketDrops;
 
     m_buffers = std::make_unique<LogReceiveBuffers>();
     m_up.store(true);
@@ -143,8 +208,11 @@ bool CLogMsgThread::ClassThreadProc()
     pollfd fds[2] = {{m_socket.GetSocket(), POLLIN, 0}, {m_hStopThreadEvent->Fd(), POLLIN, 0}};
     for (;;)
     {
-        // Reports of dropped datagrams wait for the next datagram or at most a second.
-        const int ready = ::poll(fds, 2, m_malformedUnreported > 0 ? 1000 : -1);
+        // Reports of dropped datagrams wait for the next datagram or at most a second; so does a
+        // look at the socket's drop count after traffic, which finds drops no datagram carried.
+        const bool pending =
+            m_malformedUnreported > 0 || m_dropsMayHide || m_socketDrops != m_socketDropsReported;
+        const int ready = ::poll(fds, 2, pending ? 1000 : -1);
         if (ready < 0 && errno != EINTR)
         {
             EventLogError("LogMsgThread wait failed: %s", std::strerror(errno));
@@ -154,7 +222,11 @@ bool CLogMsgThread::ClassThreadProc()
         if (CheckStopEvent())
             break;
         if (ready == 0)
+        {
             ReportMalformed(m_clock.Now().epochSeconds);
+            ReadSocketDrops();
+            ReportSocketDrops(true);
+        }
         if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR)) != 0 && !ReceiveBatches(16))
         {
             EventLogError("LogMsgThread receive failed: %s", std::strerror(errno));
@@ -168,6 +240,9 @@ bool CLogMsgThread::ClassThreadProc()
         ReceiveBatches(4096);
     m_lastReport = 0;
     ReportMalformed(m_clock.Now().epochSeconds);
+    if (m_socket.IsActive())
+        ReadSocketDrops();
+    ReportSocketDrops(true);
     m_socket.Close();
     m_up.store(false);
     m_hThreadReadyEvent->Set();

@@ -52,6 +52,7 @@ bool NimbrelWinService::OnStart()
 
     m_receiver = std::make_unique<CLogMsgThread>(m_threadPipe, m_clock, m_options.configPath);
     m_logMsgThread = m_receiver.get();
+    m_receiver->m_socketBufferBytes = m_options.socketBufferBytes;
     StartAndWait(*m_receiver, kThreadWaitMs);
 
     m_writer = std::make_unique<CLogFileThread>(m_threadPipe, m_settings, m_clock, m_options.configPath);

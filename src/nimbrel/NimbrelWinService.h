@@ -26,6 +26,7 @@ public:
         std::string configPath = LOGGERCFG_FILE;
         const CLogClock* clock = nullptr; // the system clock when null
         size_t queueBytes = CDataPipe::kDefaultMaxBytes;
+        int socketBufferBytes = CLogMsgThread::kSocketBufferBytes; // asked of the kernel
     };
 
     NimbrelWinService();

@@ -1,7 +1,11 @@
-// The logging service's control: systemctl where systemd runs, otherwise the daemon started
-// directly from the program folder (it holds its named lock while it runs, which is how the
-// console tells that it runs).
+// The logging service's control. Where systemd runs and knows the unit, through systemctl;
+// otherwise through what identifies the running service whoever started it: its named lock. The
+// lock file names the holder's process id, and a signal goes only to a process that the kernel
+// shows holding that lock and that is a nimbrel program; a started service runs from the program
+// folder in a session of its own.
 #pragma once
+
+#include <sys/types.h>
 
 #include <string>
 
@@ -14,16 +18,23 @@ public:
     bool IsServiceRunning() const;
     // Starts the service and waits up to waitMs for it to run; error says why it does not.
     bool StartServiceAndWait(std::string& error, int waitMs = 10000);
-    bool StopServiceAndWait(std::string& error, int waitMs = 10000);
+    bool StopServiceAndWait(std::string& error, int waitMs = 30000);
     // Stops and starts a running service; true when it was not running or runs again.
     bool RestartService(std::string& error);
 
     static bool SystemdRuns();
 
+    // The process that holds the named lock, checked: the kernel lists it as the lock's holder and
+    // its program is programFile. 0 with the reason otherwise (also when nobody holds the lock).
+    static pid_t LockHolder(const std::string& lockName, const std::string& programFile, std::string& why);
+
 private:
     bool Systemctl(const char* verb) const;
+    // The unit is known to systemd (installed), so systemctl starts it.
+    bool UnitKnown() const;
 
     std::string m_programDir;
     std::string m_serviceName;
     std::string m_programFile;
+    pid_t m_started = 0; // a service this console started itself, reaped once it ends
 };

@@ -344,6 +344,10 @@ bool CLoggerSetup::Validate(const LoggerSetupValues& v, std::string& error)
         error = "Files per day: 1 to 20";
     else if (v.numberOfDaysToLog < 1 || v.numberOfDaysToLog > 8)
         error = "Days to log: 1 to 8";
+    else if (v.logDirectory.empty() && v.logFileName.empty())
+        error = "Location: give the folder and the name of the log file (folder/kestrom.log)";
+    else if (v.logDirectory.empty())
+        error = "Location: give the folder of the log file (folder/" + v.logFileName + ")";
     else if (!LoggerCfgValidDirectory(v.logDirectory))
         error = "Location: the folder \"" + v.logDirectory + "\" may not climb with \"..\"";
     else if (v.logFileName.empty() || !LoggerCfgValidFileName(v.logFileName))

@@ -29,9 +29,9 @@ bool Reaped(pid_t pid)
 
 std::vector<TaviskProgram> TaviskDefaultPrograms()
 {
-    return {{"Administrator", "administrator", "Kestrom_Admin"},
-            {"Corvane", "corvane", "Kestrom_CV"},
-            {"Brenmoor", "brenmoor", "Kestrom_BN"}};
+    return {{"Administrator", "administrator", "Kestrom_Admin", {"--headless"}},
+            {"Corvane", "corvane", "Kestrom_CV", {"--headless"}},
+            {"Brenmoor", "brenmoor", "Kestrom_BN", {"--headless"}}};
 }
 
 CSystemControl::CSystemControl(std::string programDir, std::vector<TaviskProgram> programs)
@@ -61,9 +61,12 @@ bool CSystemControl::StartPrograms(std::string& error)
             continue;
         }
         const std::string path = m_programDir + "/" + program.file;
-        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>(path.c_str())};
+        for (const std::string& arg : program.args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
         pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ);
+        const int rc = ::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv.data(), environ);
         if (rc != 0)
         {
             error = "Starting " + program.name + " (" + path + ") failed: " + std::strerror(rc);

@@ -12,6 +12,9 @@ struct TaviskProgram
     std::string name;  // for messages: "Administrator"
     std::string file;  // program file in the program folder: "administrator"
     std::string probe; // named lock the program holds while it runs: "Kestrom_Admin"
+    // Arguments after the program name: the programs run hidden ("--headless"), so no window or
+    // message box of theirs covers the console and none can be closed to stop them.
+    std::vector<std::string> args;
 };
 
 // The three programs in their start order.
@@ -20,7 +23,8 @@ std::vector<TaviskProgram> TaviskDefaultPrograms();
 class CSystemControl
 {
 public:
-    explicit CSystemControl(std::string programDir, std::vector<TaviskProgram> programs = TaviskDefaultPrograms());
+    explicit CSystemControl(std::string programDir,
+                            std::vector<TaviskProgram> programs = TaviskDefaultPrograms());
     ~CSystemControl();
     CSystemControl(const CSystemControl&) = delete;
     CSystemControl& operator=(const CSystemControl&) = delete;

@@ -16,24 +16,32 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+
+// Last: Xlib's macros (None, Bool, Status) clash with Qt's names.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
 
 extern "C" const char* __lsan_default_suppressions()
 {
@@ -81,6 +89,7 @@ public:
     bool answer = true;
     int syncsEnded = 0;
     bool lastSyncOk = false;
+    std::string waitTextAtOnce;
 
     void Message(const std::string& text, const std::string&, Icon) override { messages.push_back(text); }
     bool Ask(const std::string& text, const std::string&) override
@@ -91,10 +100,15 @@ public:
     bool WaitForSync(uint64_t generation) override
     {
         QTimer::singleShot(200,
-                           []
+                           [this]
                            {
                                if (QWidget* w = QApplication::activeModalWidget())
+                               {
                                    Screenshot(w, "wait-dialog");
+                                   // Well before the first tick of the dialog's timer.
+                                   if (auto* text = w->findChild<QLabel*>("statusText"))
+                                       waitTextAtOnce = text->text().toStdString();
+                               }
                            });
         lastSyncOk = CWindowPrompt::WaitForSync(generation);
         ++syncsEnded;
@@ -146,7 +160,15 @@ protected:
         m_frame->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(m_frame.get()));
         SetAdminMessageSink(&m_prompt);
-        ASSERT_TRUE(m_app->InitInstance());
+        // The start-up steps as the message pane shows them, with a picture of the last one.
+        QObject::connect(m_frame->statusBar(), &QStatusBar::messageChanged, m_frame.get(),
+                         [this](const QString& text)
+                         {
+                             m_steps.push_back(text.toStdString());
+                             if (text == "Connecting to Tarvex...")
+                                 Screenshot(m_frame.get(), "startup-connecting-to-tarvex");
+                         });
+        ASSERT_TRUE(m_frame->StartUp());
         m_frame->Started(60000, false);
     }
 
@@ -243,6 +265,7 @@ protected:
     }
 
     std::string m_service;
+    std::vector<std::string> m_steps;
     fs::path m_dir, m_oldDir;
     pid_t m_unit = -1;
     int m_unitPort = 0;
@@ -347,7 +370,28 @@ TEST_F(AdminWindow, WaitingDialogSeesASynchronisationThatEndedBeforeItsFirstTick
     // A request the thread never took ends the wait with an error instead of waiting for ever.
     CWaitModel never(m_app->SyncThread(), m_prompt, 0);
     EXPECT_EQ(never.Tick(), CWaitModel::WAIT_FAILED);
-    EXPECT_EQ(m_prompt.messages.back(), "Sync Error");
+    EXPECT_EQ(m_prompt.messages.back(), "Sync Error\n\nThe synchronisation thread did not take the request");
+}
+
+TEST_F(AdminWindow, SyncErrorBoxSaysWhyTheSynchronisationFailed)
+{
+    const int day = CreateConfiguration("Day");
+    ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(day) + "\" dynamic=\"no\"/>").find("yes"),
+              std::string::npos);
+    // The unit goes away: its control link cannot be connected any more.
+    kill(m_unit, SIGINT);
+    waitpid(m_unit, nullptr, 0);
+    m_unit = -1;
+    const uint64_t generation = m_app->SyncThread().RequestSynchronize();
+    ASSERT_NE(generation, 0u);
+    std::string status;
+    ASSERT_TRUE(m_app->SyncThread().WaitSynchronized(generation, 120000, nullptr, status));
+    EXPECT_EQ(status, "Sync Error");
+    CWaitModel wait(m_app->SyncThread(), m_prompt, generation);
+    EXPECT_EQ(wait.Tick(), CWaitModel::WAIT_FAILED);
+    ASSERT_FALSE(m_prompt.messages.empty());
+    // The status, then the reason the log gives (which step of the unit's link failed).
+    EXPECT_EQ(m_prompt.messages.back().rfind("Sync Error\n\nThe Tarvex", 0), 0u) << m_prompt.messages.back();
 }
 
 TEST_F(AdminWindow, ExternalClientDialogDropsTheSessionWithoutWaitingOnIt)
@@ -400,6 +444,227 @@ TEST_F(AdminWindow, ExternalClientDialogDropsTheSessionWithoutWaitingOnIt)
     }
     close(fd);
     EXPECT_TRUE(closed);
+}
+
+// Corvane's end of the command port: introduces itself, answers GetReady and IsReady as Corvane
+// does, and keeps every message Administrator sends it.
+class CFakeCorvane
+{
+public:
+    explicit CFakeCorvane(int port)
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return;
+        Send("<AdminConnReq clientType=\"CV\"/>");
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CFakeCorvane()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_fd);
+    }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard lock(m_lock);
+        return m_messages;
+    }
+
+private:
+    void Send(const std::string& text) { ::send(m_fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL); }
+    void Serve()
+    {
+        std::string pending;
+        while (!m_stop)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1))
+            {
+                const std::string message = pending.substr(0, end);
+                if (message.find("name=\"GetReady\"") != std::string::npos ||
+                    message.find("name=\"IsReady\"") != std::string::npos)
+                    Send("<CvStatus>Ready</CvStatus>");
+                std::lock_guard lock(m_lock);
+                m_messages.push_back(message);
+            }
+        }
+    }
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_messages;
+};
+
+TEST_F(AdminWindow, StartUpShowsItsStepsInTheMessagePane)
+{
+    std::vector<std::string> steps;
+    for (const std::string& s : m_steps)
+        if (!s.empty())
+            steps.push_back(s);
+    EXPECT_EQ(steps,
+              (std::vector<std::string>{"Connecting to Data Source...", "Connecting to Tarvex...", "Ready"}));
+    EXPECT_EQ(m_frame->statusBar()->currentMessage(), "Ready");
+}
+
+TEST_F(AdminWindow, WithoutAnActiveConfigurationEveryConfigurationCanBeBrowsed)
+{
+    ASSERT_EQ(Command("<GetConfigurations/>").find("<Configuration "), std::string::npos)
+        << "a new database holds no configuration";
+    m_frame->Sheet()->setCurrentIndex(1);
+    QWidget* page = m_frame->KvbPage();
+    EXPECT_EQ(Child<QLabel>(page, "configurationText")->text(), "No configuration in the database");
+    EXPECT_FALSE(Child<QPushButton>(page, "nextButton")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(page, "previousButton")->isEnabled());
+    EXPECT_FALSE(Child<QPushButton>(page, "changeButton")->isEnabled());
+    EXPECT_FALSE(m_frame->KvbPage()->Model().OnChangeConfiguration());
+    ASSERT_FALSE(m_prompt.messages.empty());
+    EXPECT_EQ(m_prompt.messages.back(), "There is no configuration to activate: create one first.");
+    Screenshot(m_frame.get(), "configuration-page-empty");
+
+    // Two configurations, neither active: the page shows the first and browses to the other.
+    const int day = CreateConfiguration("Day");
+    const int night = CreateConfiguration("Night");
+    m_frame->Sheet()->setCurrentIndex(0);
+    m_frame->Sheet()->setCurrentIndex(1);
+    EXPECT_EQ(m_frame->KvbPage()->Model().ShownId(), day);
+    EXPECT_EQ(Child<QLabel>(page, "currentText")->text(), "No active configuration");
+    EXPECT_TRUE(Child<QPushButton>(page, "changeButton")->isEnabled());
+    auto* next = Child<QPushButton>(page, "nextButton");
+    ASSERT_TRUE(next->isEnabled());
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_EQ(m_frame->KvbPage()->Model().ShownId(), night);
+    EXPECT_FALSE(next->isEnabled());
+    Screenshot(m_frame.get(), "configuration-page-none-active");
+}
+
+TEST_F(AdminWindow, ChangeToAConfigurationOfTheSameLayoutReconfiguresCorvane)
+{
+    const int port = m_app->Listener()->WaitListening(5000);
+    ASSERT_GT(port, 0);
+    CFakeCorvane corvane(port);
+    // Day on air and the unit in step with it.
+    const int day = CreateConfiguration("Day");
+    ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(day) + "\" dynamic=\"no\"/>").find("yes"),
+              std::string::npos);
+    ASSERT_NE(Command("<Synchronize/>").find("<Sync>yes</Sync>"), std::string::npos);
+    m_frame->TarvexPage()->OnSetActive();
+    const std::string fixed = TarvexFixed("3");
+    ASSERT_EQ(fixed, "4608");
+
+    // Night: Day's service and a second data service on the same channel, the same layout.
+    const std::string provider =
+        Attribute(Command("<CreateServiceProvider><Name>Weather House</Name></CreateServiceProvider>"),
+                  "ServiceProvider", "id");
+    const std::string weather = Attribute(
+        Command("<CreateService><ServiceProviderID>" + provider +
+                "</ServiceProviderID><Name>Weather</Name><Type>data</Type><GenreID>0</GenreID>"
+                "<Mime>application/x-sonavex-std/weather</Mime><Login>weather</Login><Pwd>Feed-Pw-8</Pwd>"
+                "<CaLevelName>None</CaLevelName></CreateService>"),
+        "Service", "id");
+    const std::string night = Attribute(
+        Command("<CreateConfiguration><Config name=\"Night\" baseConfigID=\"2\"><Service id=\"" + m_service +
+                "\" type=\"data\"><Stream id=\"0\" size=\"1200\" channel=\"3\" qosName=\"Standard-Stream\" "
+                "rlsPort=\"5001\"/></Service><Service id=\"" +
+                weather +
+                "\" type=\"data\"><Stream id=\"0\" size=\"1200\" channel=\"3\" qosName=\"Standard-Stream\" "
+                "rlsPort=\"5002\"/></Service></Config></CreateConfiguration>"),
+        "Configuration", "id");
+    ASSERT_FALSE(night.empty());
+
+    m_frame->Sheet()->setCurrentIndex(1);
+    auto* next = Child<QPushButton>(m_frame->KvbPage(), "nextButton");
+    for (int i = 0;
+         i < 10 && m_frame->KvbPage()->Model().ShownId() != std::atoi(night.c_str()) && next->isEnabled();
+         ++i)
+        QTest::mouseClick(next, Qt::LeftButton);
+    ASSERT_EQ(m_frame->KvbPage()->Model().ShownId(), std::atoi(night.c_str()));
+    const size_t before = corvane.Messages().size();
+    QTest::mouseClick(Child<QPushButton>(m_frame->KvbPage(), "changeButton"), Qt::LeftButton);
+    ASSERT_TRUE(WaitForSyncs(1));
+    EXPECT_TRUE(m_prompt.lastSyncOk);
+    // The unit kept its layout, and Corvane was taken through the change to Night with its new service.
+    EXPECT_EQ(TarvexFixed("3"), fixed);
+    EXPECT_NE(Command("<CheckSynchronization/>").find("<Sync>yes</Sync>"), std::string::npos);
+    bool reconfigured = false;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]
+        {
+            const std::vector<std::string> messages = corvane.Messages();
+            for (size_t i = before; i < messages.size(); ++i)
+                reconfigured =
+                    reconfigured || (messages[i].find("name=\"KvbConfig\"") != std::string::npos &&
+                                     messages[i].find("id=\"" + night + "\"") != std::string::npos &&
+                                     messages[i].find("5002") != std::string::npos);
+            return reconfigured;
+        },
+        30000));
+    EXPECT_NE(m_prompt.waitTextAtOnce, "");
+}
+
+TEST_F(AdminWindow, ListsShareTheirWidthAndListChannelsByNumber)
+{
+    const int day = CreateConfiguration("Day");
+    ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(day) + "\" dynamic=\"no\"/>").find("yes"),
+              std::string::npos);
+    auto* list = Child<QTableWidget>(m_frame->TarvexPage(), "channelList");
+    for (int width : {800, 1100})
+    {
+        m_frame->resize(width, 520);
+        QTest::qWait(50);
+        const int w = list->viewport()->width();
+        EXPECT_NEAR(list->columnWidth(0), w / 4, 1) << width;
+        EXPECT_NEAR(list->columnWidth(3), w / 6, 1) << width;
+        EXPECT_NEAR(list->columnWidth(5), w / 6 - 8, 1) << width;
+    }
+    auto channels = [](QTableWidget* l)
+    {
+        std::vector<int> out;
+        for (int r = 0; r < l->rowCount(); ++r)
+            out.push_back(l->item(r, 0)->text().toInt());
+        return out;
+    };
+    const std::vector<int> unit = channels(list);
+    EXPECT_TRUE(std::is_sorted(unit.begin(), unit.end()));
+    m_frame->Sheet()->setCurrentIndex(1);
+    auto* configured = Child<QTableWidget>(m_frame->KvbPage(), "channelList");
+    const std::vector<int> order = channels(configured);
+    ASSERT_GT(order.size(), 1u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+    Screenshot(m_frame.get(), "configuration-page-wide");
+}
+
+TEST_F(AdminWindow, LockKeyIndicatorsFollowTheKeyboard)
+{
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    auto* cap = Child<QLabel>(m_frame.get(), "capIndicator");
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    XSync(display, False);
+    m_frame->UpdateIndicators();
+    EXPECT_EQ(cap->text(), "");
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, LockMask);
+    XSync(display, False);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cap->text() == "CAP"; }, 5000));
+    EXPECT_EQ(Child<QLabel>(m_frame.get(), "scrlIndicator")->text(), "");
+    Screenshot(m_frame.get(), "status-bar-caps-lock");
+    XkbLockModifiers(display, XkbUseCoreKbd, LockMask, 0);
+    XSync(display, False);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return cap->text().isEmpty(); }, 5000));
+    XCloseDisplay(display);
 }
 
 // ---- the lists tolerate what a configuration or the unit sends them

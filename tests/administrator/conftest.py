@@ -186,9 +186,11 @@ class ServingPeer(Peer):
 class FakeCorvane(ServingPeer):
     """Corvane's control thread: answers GetReady and IsReady, records every command with its time."""
 
-    def __init__(self, port: int, answer: bool = True, answers: int = 1, delays: dict | None = None):
+    def __init__(self, port: int, answer: bool = True, answers: int = 1, delays: dict | None = None,
+                 is_ready: bytes = b"<CvStatus>Ready</CvStatus>"):
         super().__init__(port, "CV")
         self.answer = answer
+        self.is_ready = is_ready  # the answer to IsReady
         self.answers = answers  # how many times each command is answered
         self.delays = delays or {}  # command name -> seconds before answering
         self.answered: list[tuple[float, str]] = []
@@ -203,7 +205,8 @@ class FakeCorvane(ServingPeer):
             time.sleep(self.delays.get(name, 0))
             self.answered.append((time.monotonic(), name))
             # several answers go out in one send, so they arrive together
-            self.send_raw(b"<CvStatus>Ready</CvStatus>\0" * self.answers)
+            text = self.is_ready if name == "IsReady" else b"<CvStatus>Ready</CvStatus>"
+            self.send_raw((text + b"\0") * self.answers)
 
     def commands(self) -> list[str]:
         return [name for _, name, _ in self.log]

@@ -100,6 +100,18 @@ def test_synchronisation_without_brenmoor_and_with_a_silent_corvane(core, harnes
     cv.close()
 
 
+def test_a_corvane_not_ready_to_be_reconfigured_fails_the_synchronisation(core, harness):
+    port, link = core(unit_state())
+    assert harness.call("core check")[0]
+    cv = FakeCorvane(port, is_ready=b"<CvStatus>NotReady</CvStatus>")
+    cv.wait_for(1)
+    ok, _, status = harness.call("core sync", timeout=60)
+    # the unit is still brought in step, but the synchronisation does not pass for a success
+    assert status == "Sync Error"
+    assert cv.wait_for(4) == ["KvbConfig", "GetReady", "IsReady", "KvbConfig"]
+    cv.close()
+
+
 def test_a_surplus_answer_does_not_pass_for_the_next_one(core, harness):
     port, link = core(unit_state())
     assert harness.call("core check")[0]

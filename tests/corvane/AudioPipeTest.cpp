@@ -14,6 +14,8 @@ using namespace muxtest;
 namespace
 {
 int g_blocks = 0;
+int g_partial = 0;   // frames of a short block the stand-in coded
+int g_flushLeft = 0; // frames the stand-in still holds after the last PCM
 
 EncoderState* Open(const int32_t*, const int32_t*, const int32_t*, float*, int32_t, int32_t* delay)
 {
@@ -25,11 +27,29 @@ EncoderState* Open(const int32_t*, const int32_t*, const int32_t*, float*, int32
 int Encode(EncoderState*, const int16_t* pcm, int32_t frames, uint8_t* const out[2], const int32_t*,
            int32_t outBytes[2], const int32_t*, const int32_t*, int32_t*, int32_t*, int32_t*)
 {
+    outBytes[1] = 0;
+    if (frames < 2048)
+    {
+        // A short block waits inside the encoder, as the real one keeps it for the flush.
+        g_partial += frames;
+        outBytes[0] = 0;
+        return 1;
+    }
     ++g_blocks;
     std::memcpy(out[0], pcm, 100);
-    outBytes[0] = frames == 2048 ? 100 : 0;
-    outBytes[1] = 0;
-    return frames == 2048 ? 1 : 0;
+    outBytes[0] = 100;
+    return 1;
+}
+
+int Flush(EncoderState*, uint8_t* const out[2], const int32_t*, int32_t outBytes[2])
+{
+    outBytes[0] = outBytes[1] = 0;
+    if (g_flushLeft == 0)
+        return 0;
+    --g_flushLeft;
+    std::memset(out[0], 0xF1, 90);
+    outBytes[0] = 90;
+    return 1;
 }
 
 int Close(EncoderState*)
@@ -43,6 +63,7 @@ EncoderEntryPoints StandIn()
     api.open = Open;
     api.encode = Encode;
     api.close = Close;
+    api.flush = Flush;
     return api;
 }
 
@@ -154,6 +175,32 @@ TEST_F(AudioPipeTest, PsdIsFramedForTheProgramsPortAndShortOrOverlongPsdIsRefuse
         EXPECT_EQ(head[1], 0x21);
         EXPECT_EQ(head[2] | head[3] << 8, c.port);
     }
+    ::close(m_fds[0]);
+}
+TEST_F(AudioPipeTest, TheEndOfAProgramPacksEveryFrameAndTheEncodersDelayIntoLastPdus)
+{
+    // 70 blocks and a short rest: two full PDUs of 32 frames, then 6 frames, the short block and
+    // the encoder's 3 frames of delay in a last, short PDU.
+    SPSPipeReceptor pipe(m_fds[0], Request(), StandIn());
+    ASSERT_TRUE(pipe.InitEncoder());
+    g_blocks = g_partial = 0;
+    g_flushLeft = 3;
+    for (int i = 0; i < 70; ++i)
+        ASSERT_TRUE(pipe.ProcessPcm(std::vector<uint8_t>(8192, static_cast<uint8_t>(i))));
+    ASSERT_TRUE(pipe.ProcessPcm(std::vector<uint8_t>(808, 1)));
+    pipe.FlushAtEnd();
+    EXPECT_EQ(g_partial, 202);
+    EXPECT_EQ(g_flushLeft, 0);
+    EXPECT_FALSE(pipe.Builder().HoldsAudio());
+    std::vector<int> packets;
+    std::vector<uint8_t> pdu;
+    while (pipe.PduQueue().Pop(pdu))
+    {
+        ASSERT_GT(pdu.size(), 13u);
+        packets.push_back((pdu[12] >> 1) & 0x3F);
+        EXPECT_EQ(pdu[11] & 6, 0) << "no frame split across PDUs";
+    }
+    EXPECT_EQ(packets, (std::vector<int>{32, 32, 9}));
     ::close(m_fds[0]);
 }
 } // namespace

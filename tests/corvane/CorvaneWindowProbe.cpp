@@ -1,5 +1,5 @@
 // Corvane with its window, as the program runs it, plus a probe that writes the window's status
-// and service rows (tab-separated) for the system's window test.
+// and service rows (tab-separated) for the window tests, from start-up on.
 #include "Corvane.h"
 #include "ui/CorvaneWindow.h"
 
@@ -16,7 +16,8 @@ extern "C" const char* __lsan_default_suppressions()
 int main(int argc, char** argv)
 {
     CCorvaneApp app;
-    return RunCorvaneWindow(app, argc, argv,
+    // The probe runs from the moment the window shows, so it sees the start-up steps too.
+    return RunCorvaneWindow(app, argc, argv, nullptr,
                             [](CMainFrame& frame)
                             {
                                 StartWindowProbe(frame, "corvane",

@@ -241,3 +241,46 @@ TEST(HdlcMgr, MovedPipeLeavesNoDanglingNotice)
     EXPECT_EQ(m.kind, HDLC_MSG_STOPPED);
     EXPECT_EQ(m.pipe, nullptr);
 }
+
+// Frame buffers go round: what the RLS side has copied out comes back to a pipe when its next frame
+// is taken, every path of taking one included, and a merged block hands back the buffers it
+// absorbed at once.
+TEST(HdlcMgr, SentFrameBuffersGoBackToThePipes)
+{
+    struct Case
+    {
+        const char* name;
+        int frames;
+        void (*take)(HdlcMgr&);
+    };
+    const Case cases[] = {
+        {"GetData", 1, [](HdlcMgr& m) { m.GetData(150); }},
+        {"GetData merging three frames", 3, [](HdlcMgr& m) { m.GetData(150); }},
+        {"Refill", 1, [](HdlcMgr& m) { m.Refill(); }},
+        {"BestFit", 1, [](HdlcMgr& m) { m.BestFit(150); }},
+    };
+    for (const Case& c : cases)
+    {
+        CDataPipeLink pipe(1, 100, 5, 0, false);
+        HdlcMgr mgr;
+        mgr.AddDataService(&pipe);
+        EXPECT_EQ(pipe.TakeFrameBuffer().capacity(), 0u) << c.name << ": nothing sent yet";
+        for (int round = 0; round < 2; ++round)
+        {
+            for (int i = 0; i < c.frames; ++i)
+                pipe.QueueFrame(Frame(30, static_cast<uint8_t>(i + 1)));
+            c.take(mgr);
+            HdlcMessage m;
+            while (mgr.PopMessage(m))
+                if (m.kind == HDLC_MSG_DATA)
+                {
+                    EXPECT_EQ(m.data.size(), static_cast<size_t>(30 * c.frames)) << c.name;
+                    mgr.Recycle(std::move(m.data));
+                }
+        }
+        // The first round's buffer came back with the second frame taken; merged frames at once.
+        std::vector<uint8_t> spare = pipe.TakeFrameBuffer();
+        EXPECT_GE(spare.capacity(), 30u) << c.name;
+        EXPECT_TRUE(spare.empty()) << c.name;
+    }
+}

@@ -58,6 +58,7 @@ public:
         ::close(m_listen);
     }
     uint16_t Port() const { return m_port; }
+    int Fd() const { return m_conn; }
 
     bool Accept(int timeoutMs = 5000)
     {
@@ -199,7 +200,8 @@ protected:
     LogCapture m_log;
     std::unique_ptr<AATMuxThread> m_mux;
 
-    void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000)
+    void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000,
+                  const std::string& configuration = ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}))
     {
         MuxSettings s;
         s.kestromCfgPath = (m_dir.Path() / "kestromCfg.xml").string();
@@ -210,9 +212,10 @@ protected:
         s.link.udpSparePort = 0;
         s.link.messageTimeoutMs = 500;
         s.link.registrationReplyTimeoutMs = 1500;
+        s.link.writeTimeoutMs = 500;
         s.unlinkedWaitMs = 300;
         m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
-        m_mux->SetConfiguration(ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}));
+        m_mux->SetConfiguration(configuration);
         m_mux->RequestReconfig();
         ASSERT_TRUE(m_mux->StartThread(1000));
         ASSERT_TRUE(m_mux->WaitForReadyEvent(10000));
@@ -320,6 +323,64 @@ TEST_F(MuxFaultTest, AMessageCutOffHalfwayDropsTheLinkAndItIsReachedAgain)
     auto m = unit.Next(3000);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->echo1, 1u);
+}
+
+// A unit that keeps asking but takes no responses must not hold the mux thread in a write: the
+// link is dropped and logged once a response cannot leave in time, and made again.
+TEST_F(MuxFaultTest, AUnitThatStopsReadingIsDroppedAndReachedAgain)
+{
+    RawTarvex unit;
+    StartMux(unit.Port(), false, 3000, ConfigurationText(1, {{1, 18000, 8000, 8000}}));
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0}));
+    // Requests go out without waiting, until Corvane stops taking them or the link is dropped;
+    // nothing is read meanwhile.
+    bool dropped = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (uint32_t i = 0; !dropped && std::chrono::steady_clock::now() < until; ++i)
+    {
+        const std::vector<uint8_t> r = RawTarvex::Request(RawTarvex::Body(0, (i % 8) * 2, 1 + i / 8, 4000), i);
+        if (::send(unit.Fd(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
+        {
+            if (errno != EAGAIN && errno != EWOULDBLOCK)
+                break;
+            std::this_thread::sleep_for(20ms);
+        }
+        dropped = m_log.Count("the unit stopped reading") > 0;
+    }
+    EXPECT_TRUE(m_log.WaitFor("Kestrom Disconnected with Tarvex. the unit stopped reading"));
+    // The mux thread is free again: its lock at hand, and a new link made by itself.
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(m_mux->HasDataPipe(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 200ms);
+    ASSERT_TRUE(unit.Accept(10000));
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0}));
+    unit.Send(RawTarvex::Request(RawTarvex::Body(0, 0, 5000, 4000), 0x77));
+    auto m = unit.Next(3000);
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->echo1, 0x77u);
+}
+
+// A unit that connects and never asks properly is dropped by the silent-link watchdog, which runs
+// from the connection on rather than from the first good request.
+TEST_F(MuxFaultTest, AUnitThatNeverAsksIsDroppedByTheWatchdog)
+{
+    RawTarvex unit;
+    StartMux(unit.Port(), false);
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+    // Garbage only, in whole 20-byte headers: not one valid request, and no message cut off.
+    unit.Send(std::vector<uint8_t>(60, 0x5A));
+    // The one-second tick of the program's timer, sped up.
+    bool dropped = false;
+    for (int i = 0; i < 40 && !dropped; ++i)
+    {
+        m_mux->CountMissedIndication();
+        std::this_thread::sleep_for(50ms);
+        dropped = m_log.Count("No tarvex indications for 10 seconds") > 0;
+    }
+    EXPECT_TRUE(dropped);
+    EXPECT_TRUE(unit.Accept(10000));
 }
 
 // Registration after a new configuration waits on the unit without the mux lock, so that the

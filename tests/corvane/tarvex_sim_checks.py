@@ -205,3 +205,41 @@ def test_further_datagram_services_run_beside_the_frame_link():
     sim.stop()
     sim.join(5)
     assert got == [b"hello"]
+
+
+@pytest.mark.parametrize("mode, once", [(2, 0), (5, 1), (4, None), (None, None)])
+def test_the_primary_channel_of_the_mode_is_asked_once_per_frame_number(mode, once):
+    # P1 in MP1 to MP3 and P2 in MP5 and MP6 count their sizes per frame number: one request at
+    # block count 0; every other channel at all eight block counts.
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0), ts.ChannelSpec(1)], frames=2, mode=mode,
+                       expect_channels=(0, 1), settle=0.05, deadline=20)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    corvane.register([0, 1])
+    expected = [(ch, bc, alfn) for alfn in (1, 2) for bc in range(0, 16, 2) for ch in (0, 1)
+                if ch != once or bc == 0]
+    asked = [corvane.answer()[:3] for _ in expected]
+    report = sim.join(20)
+    corvane.sock.close()
+    assert sorted(asked, key=lambda a: (a[2], a[1], a[0])) == expected
+    assert report.errors == []
+
+
+def test_a_program_that_runs_dry_after_it_started_is_an_underrun():
+    pace = ts.AudioPace()
+    # Program 1 on P2 from its first PDU; two requests without it, then it comes back: one underrun.
+    for alfn, programs in enumerate([set(), {1}, {1}, set(), set(), {1}, {1}], start=10):
+        pace.take(1, alfn, 0, programs)
+    # Requests on another channel say nothing about program 1.
+    pace.take(2, 17, 0, set())
+    assert pace.underruns == ["underrun: program 1 on P2: 2 requests without its PDU, from alfn 13 bc 0 "
+                              "to alfn 15 bc 0"]
+    assert pace.programs[1]["missed"] == 2 and pace.programs[1]["pdus"] == 4
+    # A program that ends leaves a gap that never closes: no underrun.
+    for alfn in range(18, 22):
+        pace.take(1, alfn, 0, set())
+    assert len(pace.underruns) == 1
+    # A new configuration starts afresh: its first PDU after the gap is no underrun either.
+    pace.reset()
+    pace.take(1, 30, 0, {1})
+    assert len(pace.underruns) == 1

@@ -1,7 +1,9 @@
 """corvane end to end: data services from a fake broker through Corvane to the simulated Tarvex,
 taken apart by the independent decoder."""
 
+import errno
 import os
+import time
 
 import pytest
 
@@ -113,3 +115,52 @@ def test_last_result_codes_and_sequence_gaps(running):
     finally:
         pipe.close()
         wide.close()
+
+
+def test_a_restarted_unit_reads_the_running_channel_on_without_errors(running):
+    """The unit restarts while Corvane runs on: Corvane's RLS encoders and block counter do not start
+    afresh, so the new unit's receiver finds its place on its own (markers, control message,
+    counter byte) and reads every later packet."""
+    station, sim = running.station, running.sim
+    first = [bytes([i]) * 30 + os.urandom(10) for i in range(20)]
+    pkt = FakeBrokerPipe(station.cv_port, create_data_pipe(1, 100, 100),
+                         [data_answer(p, i) for i, p in enumerate(first)])
+    try:
+        assert [f.payload for f in running.wait_for_frames(100, len(first))] == first
+        # Far into the counter's cycle: at least 20 frame numbers of 8 blocks each.
+        assert wait_until(lambda: sim.report.last_alfn >= 21, 120, 0.2)
+        assert not snapshot_decode(sim, SPECS).errors
+        port = sim.port
+        sim.stop()
+        sim.join(10)
+
+        restarted = tarvex_sim.TarvexSim(port=port, channels=SPECS, frames=100000, speed=20.0,
+                                         expect_channels=tuple(sorted(SPECS)), deadline=600)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                restarted.bind()
+                break
+            except OSError as e:
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
+        restarted.start()
+        running.sim = restarted
+        second = [bytes([100 + i]) * 25 + os.urandom(10) for i in range(20)]
+        pkt.answers += [data_answer(p, len(first) + i) for i, p in enumerate(second)]
+
+        def all_read() -> bool:
+            got = [f.payload for f in running.frames_on(100)]
+            return bool(got) and got[-1] == second[-1]
+
+        assert wait_until(all_read, 120, 0.2), [f.payload[:1] for f in running.frames_on(100)]
+        # What lies before the first marker the new unit sees (at most one marker period, 255
+        # bytes: a few of these packets) cannot be placed; from there on every packet, in order.
+        got = [f.payload for f in running.frames_on(100)]
+        assert got == second[len(second) - len(got):] and len(got) >= len(second) - 8, [g[:1] for g in got]
+        decoded = snapshot_decode(restarted, SPECS)
+        assert decoded.errors == [] and decoded.resyncs == []
+        assert restarted.report.connections == 1 and restarted.report.errors == []
+    finally:
+        pkt.close()

@@ -148,7 +148,7 @@ TEST(LogFileThread, RollsOverAtTheLimitIntoUniqueArchivesOfTheDay)
 
     // Two roll-overs in the same minute: neither archive overwrites the other.
     const std::string first = ReadFile(rig.Day() + "/kestrom-09.05.log");
-    const std::string second = ReadFile(rig.Day() + "/kestrom-09.05-2.log");
+    const std::string second = ReadFile(rig.Day() + "/kestrom-09.05.n0002.log");
     EXPECT_EQ(first.size(), 1048000u);
     EXPECT_EQ(second.size(), 1048000u);
     EXPECT_EQ(ReadFile(rig.Current()), line + "\nlast\n");

@@ -6,6 +6,8 @@ kestrom_gtest(nimbrel_tests
     ${CMAKE_CURRENT_LIST_DIR}/LoggerCfgFileTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/LogFileThreadTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/FileManagerThreadTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/LogFolderTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/LogMsgThreadTest.cpp
   LIBS kestrom_nimbrel)
 
 # The program itself against the real logger client and a Python peer.

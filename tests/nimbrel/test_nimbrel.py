@@ -1,5 +1,7 @@
 """The nimbrel program end to end: records from the real logger client and raw datagrams from this
 peer (malformed ones too) become lines of the log file; start, second start, stop and install."""
+import errno
+import multiprocessing
 import os
 import re
 import signal
@@ -157,6 +159,75 @@ def test_stop_writes_every_record_received(service):
     assert service.stop() == 0
     texts = [line.split(b":", 5)[5] for line in service.lines()]
     assert texts == [b"record %d" % i for i in range(count)]
+
+
+def flood(port, sender, count):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    for i in range(count):
+        while True:
+            try:
+                s.sendto(datagram(b"flood %d %d" % (sender, i)), ("127.0.0.1", port))
+                break
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError as e:
+                if e.errno != errno.ENOBUFS:
+                    raise
+    s.close()
+
+
+DROPPED = re.compile(rb"^(\d+) records dropped")
+
+
+def test_records_dropped_at_a_full_socket_are_reported(tmp_path):
+    # The service is held still while four senders (each from an address of its own) flood it, so
+    # the flood is past what its socket holds; every record sent is then either written or counted.
+    port = free_udp_port()
+    (tmp_path / "loggerCfg.xml").write_text(config(port, max_size="100"))  # no roll-over in between
+    service = Service(tmp_path, environment(tmp_path))
+    service.port = port
+    try:
+        senders, each = 4, 30000
+        os.kill(service.proc.pid, signal.SIGSTOP)
+        try:
+            procs = [multiprocessing.Process(target=flood, args=(service.port, n, each)) for n in range(senders)]
+            for p in procs:
+                p.start()
+            for p in procs:
+                p.join(120)
+                assert p.exitcode == 0
+        finally:
+            os.kill(service.proc.pid, signal.SIGCONT)
+        sent = senders * each
+
+        def tally():
+            written = reported = reports = 0
+            for line in service.lines():
+                text = line.split(b":", 5)[5]
+                if text.startswith(b"flood "):
+                    written += 1
+                else:
+                    m = DROPPED.match(text)
+                    assert m and line.split(b":")[4] == b"W", line
+                    reported += int(m.group(1))
+                    reports += 1
+            return written, reported, reports
+
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and sum(tally()[:2]) < sent:
+            time.sleep(0.2)
+        written, reported, reports = tally()
+        assert written + reported == sent, (written, reported)
+        assert reported > 0, "the flood did not overflow the socket"
+        assert reports <= 3, f"{reports} drop reports for one flood: at most one a second"
+        assert service.stop() == 0
+        assert tally() == (written, reported, reports)
+        assert len(list((tmp_path / "logs").glob("??-??-????"))) == 0
+    finally:
+        if service.proc.poll() is None:
+            os.kill(service.proc.pid, signal.SIGCONT)
+            service.proc.kill()
+            service.proc.wait()
 
 
 def cpu_ticks(pid):

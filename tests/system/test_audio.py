@@ -1,21 +1,26 @@
 """An audio service on air with the real programs: the example audio service fed from the example
 WAV file comes out at the simulated unit as the encoder frames kestrom-encode writes from the same
-PCM with the same settings, in order, none missing or repeated, with the PSD text exact; a killed
-and restarted feed client resumes the program while Corvane runs on."""
+PCM with the same settings, in order, none missing or repeated, with the PSD text exact, to the
+program's last frame; a killed and restarted feed client resumes the program while Corvane runs
+on; at the unit's own pace a program beside a data service never runs dry."""
 
 from __future__ import annotations
 
 import copy
 import os
 import pathlib
+import re
 import signal
 import subprocess
 import sys
 import time
+import wave
+
+import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
-                         tarvex_sim, wait_until)
+                         command, tarvex_sim, wait_until)
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "brenmoor"))
 import audio_feed_client  # noqa: E402
@@ -33,16 +38,32 @@ PDU_SIZE = 9216
 FRAME_BYTES = (PDU_SIZE - 16 - 112 - 113) // 32  # 280: what the PDU leaves each of its 32 frames
 
 
-def kestrom_encode(tmp_path: pathlib.Path) -> bytes:
-    """The raw frames kestrom-encode writes from the example, back to back, coded to FRAME_BYTES as
-    the pipe asks."""
+def kestrom_encode(tmp_path: pathlib.Path, wav: pathlib.Path = EXAMPLES / "music.wav", count: list | None = None) -> bytes:
+    """The raw frames kestrom-encode writes from a WAV file, back to back, coded to FRAME_BYTES as
+    the pipe asks; count, when given, receives the number of frames it wrote."""
     bitrate = -(-FRAME_BYTES * 8 * 44100 // 2048)  # the smallest rate that gives FRAME_BYTES * 8 bits
-    out = tmp_path / "music.raw"
+    out = tmp_path / (wav.stem + ".raw")
     done = subprocess.run([str(BINARY_DIR / "bin" / "kestrom-encode"), "--transport", "raw", "--layout", "compact",
-                           "--mode", "stereo", "--bitrate", str(bitrate), str(EXAMPLES / "music.wav"), str(out)],
+                           "--mode", "stereo", "--bitrate", str(bitrate), str(wav), str(out)],
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
+    if count is not None:
+        count.append(int(re.search(r": (\d+) frames,", done.stderr).group(1)))
     return out.read_bytes()
+
+
+def fed_pcm(path: pathlib.Path, loops: int) -> int:
+    """The PCM the feed client delivers with --loop loops (the example's whole blocks, the file over
+    and over) as a WAV file of its own; the number of blocks."""
+    with wave.open(str(EXAMPLES / "music.wav"), "rb") as w:
+        params = w.getparams()
+        pcm = w.readframes(w.getnframes())
+    block = 2048 * params.nchannels * params.sampwidth
+    whole = pcm[: len(pcm) // block * block]
+    with wave.open(str(path), "wb") as w:
+        w.setparams(params)
+        w.writeframes(whole * loops)
+    return len(whole) // block * loops
 
 
 def program_frames(system: System, raw: bool = False) -> tuple[list, list]:
@@ -90,9 +111,7 @@ def start_feed(system: System, password: pathlib.Path, log: pathlib.Path, login:
 
 def put_on_air(system: System, service: pathlib.Path):
     """The README's commands: provider, audio service, configuration on MP5, selection, sync."""
-    # One request per channel and frame number, as the unit asks a channel of one PDU per frame
-    # number, at twice real time.
-    system.sim.block_counts = (0,)
+    # At twice real time; the unit asks P2, MP5's primary channel, once per frame number.
     system.sim.speed = 2.0
     setup = subprocess.run(
         [PYTHON, str(ADMIN), "--port", str(system.bn_port), "-f", str(EXAMPLES / "provider.xml"),
@@ -210,6 +229,132 @@ def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_p
             feed.send_signal(signal.SIGKILL)
             feed.wait(10)
         gen.stop()
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+@pytest.mark.parametrize("loops", [3, 1])
+def test_every_frame_fed_reaches_the_unit_to_the_programs_last(tmp_path, loops):
+    """The README's feed (--loop 3) and a single pass: when the client has delivered its last block
+    and ends the session, the frames still in Corvane (the PDU builder's, the encoder's delay) go on
+    air too. Counted and compared: exactly kestrom-encode's frames of the same PCM, to the last."""
+    fed = tmp_path / "fed.wav"
+    blocks = fed_pcm(fed, loops)
+    count: list = []
+    expected = kestrom_encode(tmp_path, fed, count)
+    assert count[0] > blocks  # the encoder's delay comes out as frames of its own
+    system = System(tmp_path)
+    try:
+        put_on_air(system, EXAMPLES / "audio-service.xml")
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+        done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
+                               "--password-file", str(password), "--psd", PSD_TEXT, "--loop", str(loops),
+                               str(EXAMPLES / "music.wav")], capture_output=True, text=True, timeout=400)
+        assert done.returncode == 0, done.stderr
+        assert f"all audio delivered: {blocks} blocks" in done.stderr, done.stderr
+        assert wait_until(lambda: len(program_frames(system, raw=True)[0]) >= count[0], 120, 0.5), (
+            f"{len(program_frames(system, raw=True)[0])} of {count[0]} frames\n{system.log.text()[-20000:]}")
+        frames, _ = program_frames(system, raw=True)
+        assert len(frames) == count[0]
+        assert b"".join(f.data for f in frames) == expected
+        assert wait_until(lambda: "end of program:" in system.log.text(), 30), system.log.text()[-5000:]
+    finally:
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_path):
+    """Real time, as the unit asks: P2 (MP5's primary channel, the program's 9216-byte PDUs) once
+    per frame number, P1 and P3 (the data service) at every block count. Once the program started,
+    every request on P2 carries its PDU: no underrun at the unit, no "not enough data" in Corvane."""
+    system = System(tmp_path)
+    feeds = []
+    try:
+        system.sim.speed = 1.0
+        session = system.admin()
+        try:
+            provider = command(session, "<CreateServiceProvider><Name>Pace House</Name></CreateServiceProvider>",
+                               "ServiceProvider").get("id")
+            ids = {}
+            for login, kind, mime in (("radio", "audio", "audio/vqx"), ("traffic", "data", "traffic")):
+                ids[kind] = command(
+                    session,
+                    f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>{login}</Name>"
+                    f"<Type>{kind}</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/{mime}</Mime>"
+                    f"<Login>{login}</Login><Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName>"
+                    "</CreateService>", "Service").get("id")
+            config = command(
+                session,
+                '<CreateConfiguration><Config name="Pace" baseConfigID="5">'
+                f'<Service id="{ids["audio"]}" type="audio" progID="1"><Stream id="0" size="9216" channel="2"/>'
+                f'</Service><Service id="{ids["data"]}" type="data"><Stream id="0" size="1200" channel="3" '
+                'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+                "Configuration").get("id")
+            assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
+            assert command(session, "<Synchronize/>", "Sync").text == "yes"
+            active = command(session, '<GetConfiguration id="0"/>', "Configuration")
+        finally:
+            session.close()
+        p3 = active.find("Channels/Channel[@id='3']")
+        system.specs[2] = system.sim.channels[2] = tarvex_sim.ChannelSpec(
+            2, int(p3.findtext("FixedSize")), int(p3.findtext("DataSize/PacketSize")),
+            int(p3.findtext("DataSize/StreamSize")), int(p3.findtext("DataSize/TotalSize")))
+        system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+        feeds.append(start_feed(system, password, tmp_path / "audio.log"))
+        feeds.append(subprocess.Popen([PYTHON, str(SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"), "--port",
+                                       str(system.bn_port), "--login", "traffic", "--password-file", str(password),
+                                       "--timeout", "120", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL))
+
+        def pdus() -> int:
+            return sum(r.audio_pdu_count for r in list(system.sim.report.responses) if not r.empty and r.ch == 1)
+
+        # The program starts with about four PDUs queued; 16 frame numbers (24 s) on air after that.
+        assert wait_until(lambda: pdus() >= 1, 120, 0.5), system.log.text()[-20000:]
+        started = pdus()
+        deadline = time.monotonic() + 300
+        while pdus() < started + 16 and not system.sim.report.underruns:
+            assert time.monotonic() < deadline, f"{pdus() - started} PDUs since the start\n{system.log.text()[-20000:]}"
+            assert feeds[0].poll() is None, (tmp_path / "audio.log").read_text()
+            feeds[1].stdin.write(b"traffic report " * 8 + b"\n")
+            feeds[1].stdin.flush()
+            time.sleep(0.5)  # the data client's own pace
+        assert system.sim.report.underruns == [], system.log.text()[-20000:]
+        asked = [r for r in list(system.sim.report.responses) if r.ch == 1 and r.epoch == len(system.sim.report.registrations)]
+        assert {r.bc for r in asked} == {0}
+        assert "not enough data" not in system.log.text()
+        snapshot = copy.copy(system.sim.report)
+        snapshot.responses = list(system.sim.report.responses)
+        decoded = tarvex_sim.decode(snapshot, system.specs)
+        assert any(ch == 2 and f.port == 5001 for ch, _, f in decoded.hdlc), decoded.errors
+
+        # And back from MP5 to MP2: the unit knows MP2's default configuration too.
+        session = system.admin()
+        try:
+            back = command(
+                session,
+                '<CreateConfiguration><Config name="Back" baseConfigID="2">'
+                f'<Service id="{ids["data"]}" type="data"><Stream id="0" size="1200" channel="3" '
+                'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+                "Configuration").get("id")
+            assert command(session, f'<SelectConfiguration id="{back}" dynamic="no"/>', "Selected").text == "yes"
+            assert command(session, "<Synchronize/>", "Sync").text == "yes"
+        finally:
+            session.close()
+        assert system.unit.state.current_mode == 2
+    finally:
+        for feed in feeds:
+            if feed.poll() is None:
+                feed.send_signal(signal.SIGKILL)
+                feed.wait(10)
         codes = system.stop()
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:

@@ -171,6 +171,8 @@ class System:
         assert written.returncode == 0, written.stderr
         self.bn_port = self.ports["KESTROM_BN_PORT"]
         self.unit = control_link.ControlLink(control_link.load_state(str(self.folder / "tarvex-unit.json")))
+        # The unit asks at the pace of the mode it runs: its primary channel once per frame number.
+        self.sim.mode_of = lambda: self.unit.state.current_mode
         self.sim.start()
 
         locks = folder / "locks"

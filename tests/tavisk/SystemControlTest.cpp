@@ -22,7 +22,8 @@ enum class Kind
 
 void WriteProgram(const TaviskTempDir& dir, const std::string& file, const std::string& probe, Kind kind)
 {
-    std::string body = "#!/bin/sh\necho " + file + " >> '" + dir.File("started") + "'\n";
+    // Each start is noted with its arguments.
+    std::string body = "#!/bin/sh\necho " + file + " \"$*\" >> '" + dir.File("started") + "'\n";
     switch (kind)
     {
     case Kind::Fail:
@@ -73,7 +74,9 @@ TEST(SystemControl, StartsInOrderAndStopsInReverse)
     std::string error;
     ASSERT_TRUE(s.control->StartPrograms(error)) << error;
     EXPECT_TRUE(s.control->IsRunning());
-    EXPECT_EQ(ReadText(s.dir.File("started")), "administrator\ncorvane\nbrenmoor\n");
+    // Hidden: each program is told to open no window.
+    EXPECT_EQ(ReadText(s.dir.File("started")),
+              "administrator --headless\ncorvane --headless\nbrenmoor --headless\n");
     for (const char* probe : {"Kestrom_Admin", "Kestrom_CV", "Kestrom_BN"})
         EXPECT_TRUE(CSystemControl::ProbeRunning(probe)) << probe;
     s.control->StopPrograms();
@@ -101,7 +104,7 @@ TEST(SystemControl, FailureRollsBackWhatWasStarted)
         EXPECT_EQ(error, c.message) << c.what;
         EXPECT_FALSE(s.control->IsRunning()) << c.what;
         // Administrator was stopped again, Brenmoor never started.
-        EXPECT_EQ(ReadText(s.dir.File("started")), "administrator\ncorvane\n") << c.what;
+        EXPECT_EQ(ReadText(s.dir.File("started")), "administrator --headless\ncorvane --headless\n") << c.what;
         EXPECT_EQ(ReadText(s.dir.File("stopped")), "administrator\n") << c.what;
         EXPECT_EQ(s.control->Pid(1), 0) << c.what;
     }
@@ -124,7 +127,7 @@ TEST(SystemControl, ProgramThatRunsAlreadyIsNotStartedAgain)
     ASSERT_TRUE(running.TryLock());
     std::string error;
     ASSERT_TRUE(s.control->StartPrograms(error)) << error;
-    EXPECT_EQ(ReadText(s.dir.File("started")), "corvane\nbrenmoor\n");
+    EXPECT_EQ(ReadText(s.dir.File("started")), "corvane --headless\nbrenmoor --headless\n");
     ASSERT_EQ(s.control->Skipped().size(), 1u);
     EXPECT_EQ(s.control->Skipped()[0], "Administrator");
     s.control->StopPrograms();

@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "NamedLock.h"
 #include "TaviskTestSupport.h"
+#include "ui/AboutDlg.h"
 #include "ui/SetupDialogs.h"
 #include "ui/TaviskApp.h"
 
@@ -12,10 +13,19 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QDialog>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QStatusBar>
+#include <QStatusTipEvent>
+#include <QToolBar>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QRadioButton>
 #include <QTest>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -275,4 +285,260 @@ TEST(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
         ++titles;
     EXPECT_EQ(titles, static_cast<size_t>(pages));
     app.ExitInstance();
+}
+
+namespace
+{
+QMenu* MenuNamed(CMainFrame& frame, const QString& title)
+{
+    for (QAction* a : frame.menuBar()->actions())
+        if (a->text() == title)
+            return a->menu();
+    return nullptr;
+}
+
+QStringList Texts(const QList<QAction*>& actions)
+{
+    QStringList out;
+    for (QAction* a : actions)
+        out << (a->isSeparator() ? QString("-") : a->text());
+    return out;
+}
+} // namespace
+
+TEST(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
+{
+    Station station;
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
+    CTaviskApp app(QString::fromStdString(station.dir.Path()));
+    app.SetQuiet(true);
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+
+    // Nine buttons without separators: Open, Save, the two setups, Start/Stop, Print, Erase,
+    // Display, Find; their tooltips as the operator knows them.
+    QStringList tips;
+    for (QAction* a : frame.ToolBar()->actions())
+        tips << (a->isSeparator() ? QString("-") : a->toolTip());
+    EXPECT_EQ(tips, (QStringList{"Open", "Save", "Kestrom Setup", "Nimbrel Setup", "Start Kestrom", "Print",
+                                 "Erase Log Messages", "Disable Log Messages Displaying", "Find a string"}));
+    for (QAction* a : frame.ToolBar()->actions())
+        EXPECT_FALSE(a->icon().isNull()) << a->toolTip().toStdString();
+    Screenshot(*frame.ToolBar(), "toolbar");
+
+    QMenu* file = MenuNamed(frame, "&File");
+    QMenu* view = MenuNamed(frame, "&View");
+    ASSERT_TRUE(file && view);
+    EXPECT_EQ(Texts(file->actions()).mid(0, 8), (QStringList{"&Open...", "&Save", "Save &As...", "-", "&Print...",
+                                                             "Print Pre&view", "P&rint Setup...", "-"}));
+    EXPECT_EQ(Texts(view->actions()), (QStringList{"Disable Log Messages Displaying", "&Erase Log Message",
+                                                   "Find...", "-", "&Toolbar", "&Status Bar"}));
+    // View > Toolbar and View > Status Bar hide and show them.
+    EXPECT_TRUE(frame.ViewToolbar()->isChecked() && frame.ViewStatusBar()->isChecked());
+    frame.ViewToolbar()->trigger();
+    frame.ViewStatusBar()->trigger();
+    EXPECT_FALSE(frame.ToolBar()->isVisible());
+    EXPECT_FALSE(frame.statusBar()->isVisible());
+    frame.ViewToolbar()->trigger();
+    frame.ViewStatusBar()->trigger();
+    EXPECT_TRUE(frame.ToolBar()->isVisible());
+    EXPECT_TRUE(frame.statusBar()->isVisible());
+    view->popup(frame.mapToGlobal(QPoint(120, 30)));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view));
+    Screenshot(*view, "view-menu");
+    view->hide();
+
+    // The pane keeps its text through menu help passing over it; the three lock indicators follow.
+    frame.SetPaneText("Kestrom is running...");
+    QStatusTipEvent tip("Open an existing document");
+    QApplication::sendEvent(&frame, &tip);
+    QStatusTipEvent none(QString{});
+    QApplication::sendEvent(&frame, &none);
+    EXPECT_EQ(frame.PaneText(), "Kestrom is running...");
+    EXPECT_TRUE(frame.statusBar()->currentMessage().isEmpty());
+    EXPECT_EQ(frame.LockIndicator(0)->text(), "CAP");
+    EXPECT_EQ(frame.LockIndicator(1)->text(), "NUM");
+    EXPECT_EQ(frame.LockIndicator(2)->text(), "SCRL");
+    QTest::keyClick(frame.windowHandle(), Qt::Key_ScrollLock);
+    EXPECT_TRUE(frame.LockIndicator(2)->isEnabled());
+    QTest::keyClick(frame.windowHandle(), Qt::Key_ScrollLock);
+    EXPECT_FALSE(frame.LockIndicator(2)->isEnabled());
+    QTest::keyClick(frame.windowHandle(), Qt::Key_CapsLock);
+    Screenshot(*frame.statusBar(), "status-bar");
+    Screenshot(frame, "shell");
+
+    // Save names the file: it is the print subtitle and the first recent file, and a recent file
+    // opens again.
+    app.Model().AddLogLine("12:00:00:000:I:kept line");
+    const QString saved = QString::fromStdString(station.dir.File("kept.log"));
+    ASSERT_TRUE(frame.SaveTo(saved));
+    EXPECT_EQ(frame.PrintSubtitle(), saved);
+    QStringList files = Texts(file->actions());
+    EXPECT_TRUE(files.contains("&1 kept.log")) << files.join('|').toStdString();
+    ASSERT_EQ(app.RecentFiles().Paths().size(), 1u);
+    app.Model().Erase();
+    ASSERT_TRUE(frame.OpenFile(saved));
+    EXPECT_EQ(app.Model().Size(), 1u);
+    app.ExitInstance();
+
+    // The About box: name, then build, version and notice of the component record.
+    CAboutDlg about;
+    EXPECT_EQ(about.windowTitle(), "About Kestrom Tavisk");
+    EXPECT_EQ(about.Name()->text(), "Kestrom Tavisk");
+    EXPECT_TRUE(about.Build()->text().startsWith("Build at ")) << about.Build()->text().toStdString();
+    EXPECT_TRUE(about.Version()->text().startsWith("Kestrom Version ")) << about.Version()->text().toStdString();
+    EXPECT_FALSE(about.Notice()->text().isEmpty());
+    about.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
+    Screenshot(about, "about");
+
+    // The recent file is kept for the next console.
+    CTaviskApp next(QString::fromStdString(station.dir.Path()));
+    next.SetQuiet(true);
+    ASSERT_TRUE(next.InitInstance());
+    ASSERT_EQ(next.RecentFiles().Paths().size(), 1u);
+    EXPECT_EQ(next.RecentFiles().Paths()[0], saved.toStdString());
+    next.ExitInstance();
+}
+
+TEST(TaviskWindow, FindIsModelessKeepsItsTextAndFindsTheNextOne)
+{
+    Station station;
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
+    CTaviskApp app(QString::fromStdString(station.dir.Path()));
+    app.SetQuiet(true);
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    for (const char* line : {"12:00:00:000:I:alpha", "12:00:00:001:E:beta one", "12:00:00:002:I:gamma",
+                             "12:00:00:003:W:beta two"})
+        app.Model().AddLogLine(line);
+    frame.SyncList();
+    frame.show();
+
+    frame.OnFind();
+    QDialog* find = frame.FindDialog();
+    ASSERT_NE(find, nullptr);
+    EXPECT_FALSE(find->isModal());
+    EXPECT_TRUE(find->isVisible());
+    frame.FindEdit()->setText("beta");
+    QPushButton* next = nullptr;
+    for (QPushButton* b : find->findChildren<QPushButton*>())
+        if (b->text() == "&Find Next")
+            next = b;
+    ASSERT_NE(next, nullptr);
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_EQ(frame.List()->currentRow(), 1);
+    QTest::mouseClick(next, Qt::LeftButton);
+    EXPECT_EQ(frame.List()->currentRow(), 3);
+    QTest::mouseClick(next, Qt::LeftButton); // wraps to the top
+    EXPECT_EQ(frame.List()->currentRow(), 1);
+    Screenshot(*find, "find");
+    // While it is open the log goes on; a second Find brings the same dialog up.
+    app.Model().AddLogLine("12:00:00:004:I:beta three");
+    frame.SyncList();
+    frame.OnFind();
+    EXPECT_EQ(frame.FindDialog(), find);
+    find->close();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return frame.FindDialog() == nullptr; }, 5000));
+
+    // Opened again, it shows the text searched last.
+    frame.OnFind();
+    ASSERT_NE(frame.FindDialog(), nullptr);
+    EXPECT_EQ(frame.FindEdit()->text(), "beta");
+    frame.FindEdit()->setText("nowhere");
+    const int before = app.MessageCount();
+    for (QPushButton* b : frame.FindDialog()->findChildren<QPushButton*>())
+        if (b->text() == "&Find Next")
+            QTest::mouseClick(b, Qt::LeftButton);
+    EXPECT_EQ(app.MessageCount(), before + 1);
+    EXPECT_EQ(app.LastMessage(), "Can't find the specific string!");
+    frame.FindDialog()->close();
+    app.ExitInstance();
+}
+
+TEST(TaviskWindow, EachBadLocationGetsOneClearMessage)
+{
+    Station station;
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(1800, 1801));
+    CLoggerSetupDialog logger("loggerCfg.xml");
+    ASSERT_TRUE(logger.OpenError().isEmpty());
+    const struct
+    {
+        const char* location;
+        const char* message;
+    } cases[] = {
+        {"", "Location: give the folder and the name of the log file (folder/kestrom.log)"},
+        {"kestrom.log", "Location: give the folder of the log file (folder/kestrom.log)"},
+        {"../up/kestrom.log", "Location: the folder \"../up\" may not climb with \"..\""},
+        {"logs/", "Location: \"\" is not a file name"},
+    };
+    for (const auto& c : cases)
+    {
+        logger.Field("location")->setText(c.location);
+        QString error;
+        EXPECT_FALSE(logger.Apply(error)) << c.location;
+        EXPECT_EQ(error.toStdString(), c.message) << c.location;
+    }
+    EXPECT_EQ(ReadText(station.dir.File("loggerCfg.xml")), LoggerCfg(1800, 1801));
+}
+
+TEST(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
+{
+    ::setenv("KESTROM_NO_SYSTEMD", "1", 1);
+    Station station;
+    // The logging service started as scripts/run starts it: by a shell, in a session of its own;
+    // the console never learns its process id.
+    int logPort = 0;
+    const std::string bin = std::string(KESTROM_BINARY_DIR) + "/bin";
+    for (int attempt = 0; attempt < 10 && !NamedLock::IsHeldElsewhere("KestromNimbrel"); ++attempt)
+    {
+        logPort = FreeUdpPort();
+        WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, FreeUdpPort()));
+        RunCommand("cd '" + station.dir.Path() + "' && setsid '" + bin + "/nimbrel' >>logs/nimbrel.out 2>&1 &");
+        (void)QTest::qWaitFor([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }, 10000);
+    }
+    ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel")) << ReadText(station.dir.File("logs/nimbrel.out"));
+    const std::string lock = NamedLock("KestromNimbrel").Path();
+    const std::string first = ReadText(lock);
+
+    {
+        CTaviskApp app(QString::fromStdString(bin));
+        app.SetQuiet(true); // the restart question is answered Yes
+        ASSERT_TRUE(app.InitInstance());
+        // The operator types a new location into the Nimbrel setup and presses OK.
+        QTimer::singleShot(0, [] {
+            auto* dialog = qobject_cast<CLoggerSetupDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            dialog->Field("location")->setText("newlogs/kestrom.log");
+            dialog->accept();
+        });
+        app.OnSetupLogging();
+        EXPECT_TRUE(app.LastMessage().startsWith("The Log file location has been changed."))
+            << app.LastMessage().toStdString();
+        EXPECT_NE(ReadText(lock), first) << "the service was not restarted: " << app.LastMessage().toStdString();
+        app.ExitInstance();
+    }
+    ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel"));
+    // The new service writes where the operator said.
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(logPort));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string record(177, '\0');
+    record += "written at the new location";
+    record += '\0';
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            ::sendto(s, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            return ReadText(station.dir.File("newlogs/kestrom.log")).find("written at the new location") !=
+                   std::string::npos;
+        },
+        20000));
+    ::close(s);
+    CServiceControl control(QString::fromStdString(bin).toStdString());
+    std::string error;
+    EXPECT_TRUE(control.StopServiceAndWait(error)) << error;
 }

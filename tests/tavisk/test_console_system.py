@@ -128,8 +128,9 @@ def console_run(tmp_path) -> bool:
         assert all(held(locks, p) for p in PROBES), output()
         assert console.poll() is None, output()
 
-        pid_file = locks / "KestromNimbrel.pid"
-        nimbrel_pid = int(pid_file.read_text().strip())
+        # The service's lock names its holder.
+        nimbrel_pid = int((locks / "KestromNimbrel.lock").read_text().strip())
+        assert pathlib.Path(f"/proc/{nimbrel_pid}/comm").read_text().strip() == "nimbrel"
 
         # Ending the console stops the three programs, the logging service keeps running.
         console.send_signal(signal.SIGTERM)

@@ -160,10 +160,13 @@ class RlsStream:
     before it (and the frame it cut) and goes on from there; each such resynchronisation is recorded
     in resyncs as the number of bytes dropped."""
 
-    def __init__(self, k: int = 1):
+    def __init__(self, k: int = 1, joining: bool = False):
         self.period = 255 * k
         self.pos = 0  # position within marker + period
-        self.hunt: int | None = None  # bytes of the marker matched while hunting
+        # joining: the stream is taken up while it runs (a receiver that started late), so it
+        # hunts for its first marker; what lies before it belongs to nobody and is no resync.
+        self.hunt: int | None = 0 if joining else None  # bytes of the marker matched while hunting
+        self.joining = joining
         self.recent = b""  # the last payload bytes, to spot a marker that comes early
         self.synced = False  # a whole marker was seen: from then on a missing one means a break
         self.skipped = 0
@@ -183,7 +186,13 @@ class RlsStream:
                     self.skipped -= self.hunt
                 if self.hunt == 4:
                     self.recent = b""
-                    self.resyncs.append(self.skipped)
+                    if self.joining:
+                        self.joining = False
+                        self.deframer.drop_current()
+                    else:
+                        self.resyncs.append(self.skipped)
+                    self.skipped = 0
+                    self.synced = True
                     self.hunt = None
                     self.pos = 4
                 continue

@@ -54,7 +54,8 @@ class LiveMonitor:
     """Fed every response the unit takes (`take`, on the simulator's thread); writes its figures
     every `period` seconds to `log` and `status_path` from a thread of its own."""
 
-    def __init__(self, specs: dict | None = None, log=None, status_path: str | None = None, period: float = 5.0):
+    def __init__(self, specs: dict | None = None, log=None, status_path: str | None = None, period: float = 5.0,
+                 pace=None):
         self.kd = tarvex_decode._decoder()
         self.specs = dict(specs or {})
         self.log = log or (lambda text: None)
@@ -66,6 +67,7 @@ class LiveMonitor:
         self.services: dict[tuple[int, int], dict] = {}  # (channel, port) -> bytes, frames
         self.programs: dict[int, dict] = {}  # program -> pdus, bytes
         self.epoch = None
+        self.pace = pace  # the simulator's AudioPace: underruns per program
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = None
@@ -151,8 +153,16 @@ class LiveMonitor:
                     for n, c in sorted(self.channels.items())},
                 "services": [{"channel": f"P{n + 1}", "port": port, "bytes": s["bytes"], "hdlc_frames": s["frames"]}
                              for (n, port), s in sorted(self.services.items())],
-                "programs": [{"program": p, "pdus": v["pdus"], "bytes": v["bytes"]} for p, v in sorted(self.programs.items())],
+                "programs": [{"program": p, "pdus": v["pdus"], "bytes": v["bytes"], **self._pace_of(p)}
+                             for p, v in sorted(self.programs.items())],
+                "errors": list(self.pace.underruns[-20:]) if self.pace else [],
             }
+
+    def _pace_of(self, program: int) -> dict:
+        state = self.pace.programs.get(program) if self.pace else None
+        if not state:
+            return {"underruns": 0, "missed_requests": 0}
+        return {"underruns": state["underruns"], "missed_requests": state["missed"]}
 
     @staticmethod
     def lines(snap: dict) -> list[str]:
@@ -166,7 +176,9 @@ class LiveMonitor:
         for s in snap["services"]:
             out.append(f"{s['channel']} port {s['port']}: {s['bytes']} bytes in {s['hdlc_frames']} HDLC frames")
         for p in snap["programs"]:
-            out.append(f"program {p['program']}: {p['pdus']} audio PDUs, {p['bytes']} bytes")
+            out.append(f"program {p['program']}: {p['pdus']} audio PDUs, {p['bytes']} bytes"
+                       + (f", error: {p['underruns']} underruns ({p['missed_requests']} requests without a PDU)"
+                          if p.get("underruns") else ""))
         return out
 
     def write(self) -> dict:

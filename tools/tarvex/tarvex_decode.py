@@ -32,7 +32,11 @@ class Decoded:
 
 class _RlsChannel:
     """A channel's successive RLS blocks. A stream is plain flag fill until the channel has an RLS
-    encoder; from the first marker on it is decoded as an RLS stream."""
+    encoder; from the first marker on it is decoded as an RLS stream.
+
+    The unit may take a channel up while Corvane's encoders run (the unit restarted, Corvane did
+    not): as a real receiver it finds the streams' markers, the control message's start and the
+    counter byte's count on its own instead of expecting them to start afresh."""
 
     def __init__(self, kd, spec):
         self.kd = kd
@@ -41,6 +45,7 @@ class _RlsChannel:
         self.streams = [None, None]
         self.control = bytearray()
         self.counter = 0
+        self.counting = False  # the counter byte's count is known
         self.epoch = None
         self.may_restart = False
         self.channel = None
@@ -68,8 +73,8 @@ class _RlsChannel:
                 if part.startswith(kd.RLS_MARKER):
                     self.streams[i] = kd.RlsStream(1)
                 elif part.strip(b"\x7e"):
-                    errors.append(f"{where}: stream {i} carries data before its first marker")
-                    continue
+                    # A running stream: its next marker starts what this receiver can read.
+                    self.streams[i] = kd.RlsStream(1, joining=True)
                 else:
                     continue
             try:
@@ -77,30 +82,45 @@ class _RlsChannel:
             except kd.DecodeError as e:
                 errors.append(f"{where}: stream {i}: {e}")
         cb = block[-1]
+        position = (((self.width & 0xFF) >> 1) & 0x0F) * 0x11  # the byte between two counts
         if self.may_restart:
             self.may_restart = False
             if cb == 0 and self.counter != 0:
                 self.check_control(self.channel, errors)
                 self.control = bytearray()
                 self.counter = 0
+                self.counting = True
         self.control += block[pos : pos + self.width]
-        expect = self.counter if self.counter % 4 == 0 else (((self.width & 0xFF) >> 1) & 0x0F) * 0x11
-        if cb != expect:
-            errors.append(f"{where}: counter byte {cb:#x}, expected {expect:#x}")
-        self.counter = (self.counter + 1) & 0xFF
+        if not self.counting:
+            # Every fourth block carries the count; the first byte that can only be a count gives it.
+            if cb % 4 == 0 and cb != position:
+                self.counter, self.counting = cb, True
+            elif cb != position:
+                errors.append(f"{where}: counter byte {cb:#x} is neither a count nor {position:#x}")
+        if self.counting:
+            expect = self.counter if self.counter % 4 == 0 else position
+            if cb != expect:
+                errors.append(f"{where}: counter byte {cb:#x}, expected {expect:#x}")
+            self.counter = (self.counter + 1) & 0xFF
 
     def check_control(self, ch: int, errors: list):
         n = 18
         if len(self.control) < n:
             return
-        msg = bytes(self.control[:n])
-        if any(b != msg[i % n] for i, b in enumerate(self.control)):
+        first = bytes(self.control[:n])
+        if any(b != first[i % n] for i, b in enumerate(self.control)):
             errors.append(f"control bytes of ch {ch} break their cycle")
             return
-        try:
-            sizes = self.kd.decode_control_message(msg)
-        except self.kd.DecodeError as e:
-            errors.append(f"control message of ch {ch}: {e}")
+        # Taken up mid-cycle, the message starts somewhere inside the first 18 bytes.
+        sizes, failure = None, None
+        for start in range(n):
+            try:
+                sizes = self.kd.decode_control_message(first[start:] + first[:start])
+                break
+            except self.kd.DecodeError as e:
+                failure = failure or e
+        if sizes is None:
+            errors.append(f"control message of ch {ch}: {failure}")
             return
         if sizes != self.sizes:
             errors.append(f"control message of ch {ch} gives sizes {sizes}, not {self.sizes}")

@@ -2,10 +2,13 @@
 """tarvex-sim: a simulated Tarvex for Corvane's frame link.
 
 It accepts Corvane's link over TCP or UDP, takes the channel registrations, asks for frames on
-the unit's schedule (a frame number every 1.486 s, requests at block counts 0, 2, ..., 14 for
-every registered channel), checks every response (link header, echo words, CRC-32, body
+the unit's schedule (a frame number every 1.486 s; the primary channel of the unit's mode, P1 in
+MP1 to MP3 and P2 in MP5 and MP6, once per frame number at block count 0, every other channel at
+block counts 0, 2, ..., 14), checks every response (link header, echo words, CRC-32, body
 header, payload layout), collects the RLS blocks and audio PDUs it receives and decodes them
-with the independent decoder in this folder.
+with the independent decoder in this folder. An audio program that runs dry after it started (a
+request on its channel without its PDU, and its PDUs later again) is an underrun: a gap on air,
+reported in the report and the status.
 
 Drive it from Python through `TarvexSim`, or from the command line (see `main`); the command
 line writes a plain line report that any test can read.
@@ -89,6 +92,63 @@ class Response:
         return self.mux_pdu[: self.audio_bytes]
 
 
+def primary_channel(mode: int | None) -> int | None:
+    """The 0-based channel that a mode's unit asks once per frame number (it carries the main
+    program and its sizes count per frame number); None: every channel at every block count."""
+    if mode in (1, 2, 3):
+        return 0
+    if mode in (5, 6):
+        return 1
+    return None
+
+
+class AudioPace:
+    """Underruns of the audio programs: a program is on air from its first PDU; a request on its
+    core channel that brings none of its PDUs opens a gap, and its next PDU closes the gap as an
+    underrun. A gap that never closes is the program's end. A new registration (a new
+    configuration) starts afresh."""
+
+    def __init__(self):
+        self.programs: dict[int, dict] = {}
+        self.underruns: list[str] = []
+
+    def reset(self):
+        for state in self.programs.values():
+            state["on_air"], state["gap"] = False, 0
+
+    def take(self, ch: int, alfn: int, bc: int, programs: set) -> list[str]:
+        found = []
+        for program in sorted(programs):
+            state = self.programs.setdefault(program, {"ch": ch, "pdus": 0, "on_air": False, "gap": 0,
+                                                       "gap_from": None, "underruns": 0, "missed": 0})
+            state["ch"] = ch
+            state["pdus"] += 1
+            if state["on_air"] and state["gap"]:
+                text = (f"underrun: program {program} on P{ch + 1}: {state['gap']} requests without its PDU, "
+                        f"from alfn {state['gap_from'][0]} bc {state['gap_from'][1]} to alfn {alfn} bc {bc}")
+                state["underruns"] += 1
+                state["missed"] += state["gap"]
+                found.append(text)
+            state["on_air"], state["gap"] = True, 0
+        for program, state in self.programs.items():
+            if state["on_air"] and state["ch"] == ch and program not in programs:
+                if state["gap"] == 0:
+                    state["gap_from"] = (alfn, bc)
+                state["gap"] += 1
+        self.underruns += found
+        return found
+
+
+def programs_of(resp, kd) -> set:
+    """The audio programs whose PDUs a response carries (undecodable PDUs count as none)."""
+    if resp.empty or not resp.audio_pdu_count:
+        return set()
+    try:
+        return {pdu.opcodes.get(2, (0, 0))[0] for pdu in kd.split_pdus(resp.audio_area)}
+    except kd.DecodeError:
+        return set()
+
+
 @dataclasses.dataclass
 class Report:
     connections: int = 0
@@ -98,6 +158,7 @@ class Report:
     errors: list = dataclasses.field(default_factory=list)
     unanswered: int = 0
     last_alfn: int = 0
+    underruns: list = dataclasses.field(default_factory=list)
 
     def ok_responses(self, ch=None):
         return [r for r in self.responses if not r.empty and (ch is None or r.ch == ch)]
@@ -200,6 +261,9 @@ class TarvexSim:
     hold_after / hold_until (TCP): after that many frame numbers ask nothing more until exactly
     the channels of hold_until are registered, so that a test can change the configuration at a
     known point of the run however slowly it is scheduled; the hold is logged once.
+    mode: the unit's mode, which makes its primary channel asked once per frame number (see
+    primary_channel); mode_of, when set, is asked for the mode at every frame number instead (the
+    unit's state, which a synchronisation changes). Neither: every channel at every block count.
     """
 
     def __init__(
@@ -221,6 +285,7 @@ class TarvexSim:
         response_timeout: float = 2.0,
         deadline: float = 60.0,
         block_counts: tuple = BLOCK_COUNTS,
+        mode: int | None = None,
         log=None,
         on_response=None,
         keep_responses: bool = True,
@@ -249,7 +314,12 @@ class TarvexSim:
         self.response_timeout = response_timeout
         self.deadline = deadline
         self.block_counts = tuple(block_counts)
+        self.mode = mode
+        self.mode_of = None  # optional: () -> the unit's current mode
+        self.pace = AudioPace()
+        self._kd = None
         self.report = Report()
+        self.report.underruns = self.pace.underruns
         self._log = log or (lambda text: None)
         # A long run (the run command's unit) hands each response on and keeps none of them.
         self._on_response = on_response
@@ -315,8 +385,13 @@ class TarvexSim:
 
     # ----- schedule -----------------------------------------------------------------------------
 
-    def _active_channels(self, registered) -> list:
-        return sorted(set(registered) | set(self.extra_channels))
+    def _active_channels(self, registered, bc=None) -> list:
+        channels = sorted(set(registered) | set(self.extra_channels))
+        if bc is None:
+            return channels
+        # The primary channel's sizes count per frame number: it is asked at its first block only.
+        primary = primary_channel(self.mode_of() if self.mode_of else self.mode)
+        return [ch for ch in channels if ch != primary or bc == self.block_counts[0]]
 
     def _block_interval(self) -> float:
         return BLOCK_PERIOD_S / self.speed if self.speed > 0 else 0.0
@@ -390,6 +465,7 @@ class TarvexSim:
                         outstanding.clear()
                         registered = []
                         self.report.registrations.append(registered)
+                        self.pace.reset()
                         last_reg = now
                     else:
                         registered.append(channel)
@@ -456,7 +532,7 @@ class TarvexSim:
                         continue
                     self._held = True
                     self._log("hold released")
-                for ch in self._active_channels(registered):
+                for ch in self._active_channels(registered, bc):
                     body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
                     echo1, echo2 = (alfn << 8) | bc, 0xA5000000 | ch
                     header = LINK_HEADER.pack(MSG_REQUEST, echo1, echo2, crc32_link(body), len(body))
@@ -518,6 +594,11 @@ class TarvexSim:
         resp.epoch = len(self.report.registrations)
         if not resp.empty and resp.audio_bytes > request[3]:
             self.report.errors.append(f"audio {resp.audio_bytes} bytes above the {request[3]} asked")
+        if self._kd is None:
+            from tarvex_decode import _decoder  # noqa: PLC0415
+            self._kd = _decoder()
+        for text in self.pace.take(resp.ch, resp.alfn, resp.bc, programs_of(resp, self._kd)):
+            self._log(text)
         if self._on_response:
             self._on_response(resp)
         if self._keep_responses:
@@ -554,6 +635,7 @@ class TarvexSim:
                         outstanding.clear()
                         registered = []
                         self.report.registrations.append(registered)
+                        self.pace.reset()
                         # Over UDP every opening datagram counts as a (re)connection.
                         self.report.connections += 1
                         self._log(f"connection {self.report.connections}")
@@ -614,7 +696,7 @@ class TarvexSim:
                 # this block is asked after the silence
                 blocks = _prepend(block, blocks)
                 continue
-            for ch in self._active_channels(registered):
+            for ch in self._active_channels(registered, bc):
                 body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
                 self._sock.sendto(body, dest)
                 self.report.requests += 1
@@ -701,6 +783,9 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
         errors += decoded.errors
     for e in errors:
         out.write(f"error {e}\n")
+    # A gap on air fails the run (exit status) and has lines of its own ("underrun: ...").
+    for u in report.underruns:
+        out.write(f"{u}\n")
     out.write("end\n")
 
 
@@ -721,6 +806,9 @@ def main(argv=None) -> int:
     ap.add_argument("--silence-for", type=float, default=0.0)
     ap.add_argument("--block-counts", default=None,
                     help="comma list of block counts asked per frame number (default 0,2,...,14)")
+    ap.add_argument("--mode", type=int, default=None,
+                    help="the unit's mode without a control link: its primary channel is asked once per "
+                         "frame number (with --control-port the unit state's mode is followed)")
     ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
     ap.add_argument("--hold-after", type=int, default=None,
                     help="after this many frame numbers ask nothing until --hold-until is registered (TCP)")
@@ -759,7 +847,8 @@ def main(argv=None) -> int:
         deadline=args.deadline,
         response_timeout=args.response_timeout,
         block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
-        log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr),
+        mode=args.mode,
+        log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr, flush=True),
     )
     monitor = None
     if args.status_file:
@@ -768,7 +857,7 @@ def main(argv=None) -> int:
         import live_report
         monitor = live_report.LiveMonitor(sim.channels, lambda t: print(f"tarvex-sim: {t}", file=sys.stderr,
                                                                        flush=True),
-                                          args.status_file, args.status_period)
+                                          args.status_file, args.status_period, pace=sim.pace)
         sim._on_response, sim._keep_responses = monitor.take, False
         # Ctrl-C and the run command's stop end the run in order, so the summary gets written.
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -792,6 +881,8 @@ def main(argv=None) -> int:
             return None
 
         sim.request_size_of = station_part
+        # The unit asks at the pace of the mode it runs, which a synchronisation may change.
+        sim.mode_of = lambda state=control.state: state.current_mode
         if args.control_port_file:
             with open(args.control_port_file + ".tmp", "w") as f:
                 f.write(f"{cport}\n")
@@ -802,9 +893,9 @@ def main(argv=None) -> int:
         report = sim.run()
         print("tarvex-sim: summary of the run:", file=sys.stderr)
         monitor.stop()
-        for e in report.errors[:20]:
+        for e in (report.errors + report.underruns)[:20]:
             print(f"tarvex-sim: error {e}", file=sys.stderr)
-        return 1 if report.errors else 0
+        return 1 if report.errors or report.underruns else 0
     report = sim.run()
     decoded = decode(report, sim.channels)
     if args.report:
@@ -813,7 +904,7 @@ def main(argv=None) -> int:
         os.replace(args.report + ".tmp", args.report)
     else:
         write_report(report, sys.stdout, decoded)
-    return 1 if report.errors or decoded.errors else 0
+    return 1 if report.errors or report.underruns or decoded.errors else 0
 
 
 if __name__ == "__main__":

@@ -3,10 +3,12 @@
 #include "AdministratorApp.h"
 #include "ComponentVersion.h"
 #include "Event.h"
+#include "LockKeys.h"
 #include "TarvexCtrlThread.h"
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -16,12 +18,16 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSocketNotifier>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
 
 namespace
 {
@@ -30,25 +36,54 @@ QString Q(const std::string& text)
     return QString::fromStdString(text);
 }
 
-QTableWidget* MakeList(const QStringList& columns, const std::vector<double>& widths, const char* name,
+// A column's width: a fraction of the list's width plus a few pixels.
+struct ColumnWidth
+{
+    double fraction;
+    int pixels;
+};
+
+// A report list whose columns keep their share of the list's width as the window is resized.
+class CFractionList : public QTableWidget
+{
+public:
+    CFractionList(const QStringList& columns, std::vector<ColumnWidth> widths, QWidget* parent)
+        : QTableWidget(0, static_cast<int>(columns.size()), parent), m_widths(std::move(widths))
+    {
+        setHorizontalHeaderLabels(columns);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QTableWidget::resizeEvent(event);
+        const int width = viewport()->width();
+        for (size_t i = 0; i < m_widths.size(); ++i)
+            setColumnWidth(static_cast<int>(i),
+                           std::max(8, static_cast<int>(m_widths[i].fraction * width) + m_widths[i].pixels));
+    }
+
+private:
+    std::vector<ColumnWidth> m_widths;
+};
+
+QTableWidget* MakeList(const QStringList& columns, std::vector<ColumnWidth> widths, const char* name,
                        QWidget* parent)
 {
-    auto* list = new QTableWidget(0, static_cast<int>(columns.size()), parent);
+    auto* list = new CFractionList(columns, std::move(widths), parent);
     list->setObjectName(name);
-    list->setHorizontalHeaderLabels(columns);
     list->setSelectionBehavior(QAbstractItemView::SelectRows);
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setShowGrid(true);
     list->verticalHeader()->hide();
-    for (int i = 0; i < columns.size(); ++i)
-        list->setColumnWidth(i, static_cast<int>(widths[static_cast<size_t>(i)] * 560));
     return list;
 }
 
 QTableWidget* MakeChannelList(const char* name, QWidget* parent)
 {
     return MakeList({"Channel", "Total", "MPA", "Fixed", "Opp Size", "Opp act"},
-                    {1.0 / 4, 1.0 / 8, 1.0 / 8, 1.0 / 6, 1.0 / 6, 1.0 / 6}, name, parent);
+                    {{1.0 / 4, 0}, {1.0 / 8, 0}, {1.0 / 8, 0}, {1.0 / 6, 0}, {1.0 / 6, 4}, {1.0 / 6, -8}},
+                    name, parent);
 }
 
 void FillChannels(QTableWidget* list, const std::vector<CAdminChannelRow>& rows)
@@ -104,7 +139,8 @@ CWaitDlg::CWaitDlg(CTarvexCtrlThread& sync, IAdminPrompt& prompt, uint64_t gener
     setObjectName("waitDialog");
     setWindowTitle("Waiting");
     auto* layout = new QVBoxLayout(this);
-    m_text = new QLabel(this);
+    // Something to read from the first moment: the first tick comes only after kTickMs.
+    m_text = new QLabel("Synchronizing...", this);
     m_text->setObjectName("statusText");
     m_text->setMinimumWidth(240);
     layout->addWidget(m_text);
@@ -224,9 +260,9 @@ void CTarvexPage::OnSetActive()
     Show();
 }
 
-void CTarvexPage::OnCheckSync(bool dontAsk)
+void CTarvexPage::OnCheckSync(bool dontAsk, bool changed)
 {
-    m_model.OnCheckSync(dontAsk);
+    m_model.OnCheckSync(dontAsk, changed);
     Show();
 }
 
@@ -253,8 +289,9 @@ CKVBPage::CKVBPage(CTarvexCtrlThread& sync, IAdminPrompt& prompt, QWidget* paren
     m_channels = MakeChannelList("channelList", this);
     layout->addWidget(m_channels, 3, 0, 1, 2);
     layout->addWidget(new QLabel("Services", this), 4, 0);
-    m_services = MakeList({"Channel", "Service", "Name", "Stream", "Size"},
-                          {1.0 / 8, 1.0 / 4, 1.0 / 4, 1.0 / 8, 1.0 / 6}, "serviceList", this);
+    m_services =
+        MakeList({"Channel", "Service", "Name", "Stream", "Size"},
+                 {{1.0 / 8, 0}, {1.0 / 4, 0}, {1.0 / 4, 0}, {1.0 / 8, 0}, {1.0 / 6, 4}}, "serviceList", this);
     layout->addWidget(m_services, 5, 0, 1, 2);
     auto* buttons = new QHBoxLayout;
     m_dynamic = new QCheckBox("Dynamic", this);
@@ -356,8 +393,22 @@ CMainFrame::CMainFrame(CAdministratorApp& app, CWindowPrompt* prompt) : m_app(ap
                     });
 
     statusBar()->showMessage("Ready");
-    for (const char* indicator : {"CAP", "NUM", "SCRL"})
-        statusBar()->addPermanentWidget(new QLabel(indicator, this));
+    // Live lock-key indicators: the name while the key is on, an empty pane of the same width off.
+    const char* names[3] = {"CAP", "NUM", "SCRL"};
+    const char* objects[3] = {"capIndicator", "numIndicator", "scrlIndicator"};
+    for (int i = 0; i < 3; ++i)
+    {
+        m_indicators[i] = new QLabel(this);
+        m_indicators[i]->setObjectName(objects[i]);
+        m_indicators[i]->setAlignment(Qt::AlignCenter);
+        m_indicators[i]->setMinimumWidth(m_indicators[i]->fontMetrics().horizontalAdvance(names[i]) + 12);
+        statusBar()->addPermanentWidget(m_indicators[i]);
+    }
+    m_lockKeys = std::make_unique<CLockKeys>();
+    auto* indicatorTimer = new QTimer(this);
+    connect(indicatorTimer, &QTimer::timeout, this, [this] { UpdateIndicators(); });
+    indicatorTimer->start(250);
+    UpdateIndicators();
 
     m_sheet = new QTabWidget(this);
     m_sheet->setObjectName("Sheet");
@@ -369,10 +420,36 @@ CMainFrame::CMainFrame(CAdministratorApp& app, CWindowPrompt* prompt) : m_app(ap
     m_kvbPage->m_onActivated = [this]
     {
         m_sheet->setCurrentIndex(0);
-        QMetaObject::invokeMethod(m_tarvexPage, [this] { m_tarvexPage->OnCheckSync(true); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            m_tarvexPage, [this] { m_tarvexPage->OnCheckSync(true, true); }, Qt::QueuedConnection);
     };
     m_stamp = new QTimer(this);
     connect(m_stamp, &QTimer::timeout, this, [this] { m_app.OnTimer(); });
+}
+
+bool CMainFrame::StartUp()
+{
+    // On the window thread, as its message boxes are the window's: the pane shows each step and the
+    // event loop runs between them.
+    m_app.SetStatusHook(
+        [this](const std::string& text)
+        {
+            statusBar()->showMessage(Q(text));
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+        });
+    const bool started = m_app.InitInstance();
+    m_app.SetStatusHook(nullptr);
+    if (started)
+        statusBar()->showMessage("Ready");
+    return started;
+}
+
+void CMainFrame::UpdateIndicators()
+{
+    const char* names[3] = {"CAP", "NUM", "SCRL"};
+    const std::array<bool, 3> on = m_lockKeys->Read();
+    for (int i = 0; i < 3; ++i)
+        m_indicators[i]->setText(on[static_cast<size_t>(i)] ? names[i] : "");
 }
 
 CMainFrame::~CMainFrame()
@@ -437,7 +514,7 @@ int RunAdministratorWindow(CAdministratorApp& app, Event& stop, const CAdminRunO
         CMainFrame frame(app);
         frame.show();
         SetAdminMessageSink(&frame.Prompt());
-        if (!app.InitInstance())
+        if (!frame.StartUp())
         {
             SetAdminMessageSink(nullptr);
             app.ExitInstance();

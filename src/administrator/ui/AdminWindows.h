@@ -11,6 +11,7 @@
 #include <memory>
 
 class CAdministratorApp;
+class CLockKeys;
 class QCheckBox;
 class QLabel;
 class QPushButton;
@@ -69,7 +70,7 @@ public:
     // Shows the model.
     void Show();
     void OnSetActive();
-    void OnCheckSync(bool dontAsk);
+    void OnCheckSync(bool dontAsk, bool changed = false);
 
 private:
     CTarvexPageModel m_model;
@@ -107,10 +108,16 @@ public:
     CMainFrame(CAdministratorApp& app, CWindowPrompt* prompt = nullptr);
     ~CMainFrame() override;
 
+    // The application's start-up, its steps in the message pane while the event loop runs between
+    // them; "Ready" once it succeeded.
+    bool StartUp();
     // After start-up: sessions open the external-client dialog, the stamp timer runs, and (when
     // checkSync) the Tarvex page checks whether the unit is in step.
     void Started(uint32_t statusPeriodMs, bool checkSync);
     void OnExtClient();
+
+    // The status bar's CAP, NUM and SCRL panes from the keyboard's lock keys (a timer keeps them).
+    void UpdateIndicators();
 
     QTabWidget* Sheet() { return m_sheet; }
     CTarvexPage* TarvexPage() { return m_tarvexPage; }
@@ -125,6 +132,8 @@ private:
     CTarvexPage* m_tarvexPage;
     CKVBPage* m_kvbPage;
     QTimer* m_stamp;
+    std::unique_ptr<CLockKeys> m_lockKeys;
+    QLabel* m_indicators[3] = {};
     int m_openExtClientDialogs = 0;
 };
 

@@ -6,12 +6,15 @@
 
 #include <QApplication>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPointer>
+#include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <utility>
 
 namespace
@@ -29,6 +32,11 @@ void About(QWidget* parent)
     auto* notice = new QLabel(QString::fromUtf8(version.GetNotice()), &dialog);
     notice->setAlignment(Qt::AlignCenter);
     layout->addWidget(notice);
+    auto* ok = new QPushButton("OK", &dialog);
+    ok->setObjectName("okButton");
+    ok->setDefault(true);
+    layout->addWidget(ok, 0, Qt::AlignRight);
+    QObject::connect(ok, &QPushButton::clicked, &dialog, &QDialog::accept);
     dialog.exec();
 }
 } // namespace
@@ -37,7 +45,6 @@ CBrenmoorDialog::CBrenmoorDialog()
 {
     setObjectName("brenmoorDialog");
     setWindowTitle("Brenmoor");
-    resize(600, 260);
     auto* layout = new QVBoxLayout(this);
     auto* menu = new QMenuBar(this);
     menu->addAction("&About", this, [this] { About(this); });
@@ -45,7 +52,17 @@ CBrenmoorDialog::CBrenmoorDialog()
     m_list = new QListWidget(this);
     m_list->setObjectName("sessionList");
     m_list->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    // A session line is read whole: the default size holds one of a long service name, and a
+    // narrower dialog wraps lines rather than hiding their ends behind a scroll bar.
+    m_list->setWordWrap(true);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     layout->addWidget(m_list);
+    const QString typical = "Service " + QString(24, 'M') +
+                            ": client IP address 255.255.255.255, connected Wed Dec 31 12:59:59 2026";
+    const int lineWidth = QFontMetrics(m_list->font()).horizontalAdvance(typical);
+    resize(std::max(600, lineWidth + 2 * m_list->frameWidth() + layout->contentsMargins().left() +
+                             layout->contentsMargins().right() + 24),
+           260);
 }
 
 void CBrenmoorDialog::SetLines(const std::vector<std::string>& lines)

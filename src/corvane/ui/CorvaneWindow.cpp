@@ -4,6 +4,7 @@
 #include "Corvane.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMenuBar>
@@ -20,6 +21,7 @@
 #include <csignal>
 #include <pthread.h>
 #include <sys/signalfd.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -40,6 +42,20 @@ void MessageHook(const std::string& text)
         ShowBox(message);
     else
         QMetaObject::invokeMethod(qApp, [message] { ShowBox(message); }, Qt::QueuedConnection);
+}
+
+// Start-up steps arrive on the start-up thread.
+void StatusHook(const std::string& text)
+{
+    const QString message = QString::fromStdString(text);
+    QMetaObject::invokeMethod(
+        qApp,
+        [message]
+        {
+            if (g_frame)
+                g_frame->statusBar()->showMessage(message);
+        },
+        Qt::QueuedConnection);
 }
 
 void About(QWidget* parent)
@@ -105,7 +121,8 @@ void CMainFrame::OnTimer()
     m_list->sortItems(0);
 }
 
-int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::function<void(CMainFrame&)>& ready)
+int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::function<void(CMainFrame&)>& ready,
+                     const std::function<void(CMainFrame&)>& shown)
 {
     // The exit signals are taken by the event loop; the workers never see them.
     sigset_t exitSignals;
@@ -123,8 +140,26 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
         CMainFrame frame(app);
         g_frame = &frame;
         frame.show();
+        if (shown)
+            shown(frame);
         CCorvaneApp::SetMessageHook(&MessageHook);
-        if (!app.InitInstance())
+        CCorvaneApp::SetStatusHook(&StatusHook);
+        // Start-up waits up to 10 s for Administrator: the window keeps painting its steps meanwhile.
+        // The thread inherits the blocked exit signals; its reports reach the window queued, in order,
+        // so a failure's box comes before the loop ends.
+        QEventLoop starting;
+        bool started = false;
+        std::thread startup(
+            [&app, &started, &starting]
+            {
+                started = app.InitInstance();
+                QMetaObject::invokeMethod(
+                    &starting, [&starting] { starting.quit(); }, Qt::QueuedConnection);
+            });
+        starting.exec();
+        startup.join();
+        CCorvaneApp::SetStatusHook(nullptr);
+        if (!started)
             code = CCorvaneApp::kExitInitError;
         else
         {

@@ -26,7 +26,10 @@ private:
     QLabel* m_protocol;
 };
 
-// The program with its window: start-up, the Qt event loop until the window closes or a signal
-// (SIGTERM, SIGINT, SIGHUP) arrives, exit. ready, when given, runs once start-up succeeded.
+// The program with its window: start-up (on a thread of its own, so that the window shows its
+// steps and stays live meanwhile), the Qt event loop until the window closes or a signal (SIGTERM,
+// SIGINT, SIGHUP) arrives, exit. shown, when given, runs once the window is shown, before start-up;
+// ready once start-up succeeded.
 int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv,
-                     const std::function<void(CMainFrame&)>& ready = nullptr);
+                     const std::function<void(CMainFrame&)>& ready = nullptr,
+                     const std::function<void(CMainFrame&)>& shown = nullptr);

@@ -65,6 +65,19 @@ int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames
     return result >= 0 && consumed == bytes ? 1 : 0;
 }
 
+int encoderFlush(EncoderState* handle, uint8_t* const outBuffers[2], const int32_t outCapacity[2],
+                 int32_t outBytes[2])
+{
+    if (outBytes != nullptr)
+        outBytes[0] = outBytes[1] = 0;
+    if (handle == nullptr || outBytes == nullptr)
+        return -1;
+    int32_t consumed = 0;
+    if (encoderEncodeFrame(handle, nullptr, 0, &consumed, outBuffers, outCapacity, outBytes, nullptr) < 0)
+        return -1;
+    return outBytes[0] > 0 || outBytes[1] > 0 ? 1 : 0;
+}
+
 int encoderClose(EncoderState* handle)
 {
     return encoderDelete(handle);

@@ -33,5 +33,11 @@ int encoderEncode(EncoderState* handle, const int16_t* pcm, int32_t sampleFrames
                   const int32_t aux1[2], const int32_t aux2[2], int32_t aux3[2], int32_t aux4[2],
                   int32_t aux5[2]);
 
+// After the last PCM: codes what the encoder still holds (input short of a whole block, then its
+// delay, as silence), one frame per call. 1 with a frame in outBytes, 0 once nothing is left (no
+// more input is taken then), -1 on error.
+int encoderFlush(EncoderState* handle, uint8_t* const outBuffers[2], const int32_t outCapacity[2],
+                 int32_t outBytes[2]);
+
 // Releases everything the encoder holds. 0 for a null handle, else 1.
 int encoderClose(EncoderState* handle);

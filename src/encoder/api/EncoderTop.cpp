@@ -821,3 +821,16 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
     outBytes[1] = st.streams > 1 ? written[1] : 0;
     return written[0];
 }
+
+int encoderGetReservoirStats(const EncoderState* handle, int32_t stream, EncoderReservoirStats* stats)
+{
+    if (handle == nullptr || stats == nullptr || !handle->pipe || stream < 0 || stream >= handle->streams)
+        return 0;
+    CoreFrameStats core{};
+    if (coreGetFrameStats(handle->pipe->core.get(), stream, &core) != 0)
+        return 0;
+    stats->overdrawn = core.overdrawn;
+    stats->worstExcess = core.worstExcess;
+    stats->level = core.reservoirLevel;
+    return 1;
+}

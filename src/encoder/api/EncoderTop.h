@@ -151,3 +151,15 @@ struct EncoderStageTimes
 };
 int encoderSetTiming(EncoderState* handle, int on);
 int encoderGetStageTimes(const EncoderState* handle, EncoderStageTimes* times);
+
+// The bit reservoir of a stream since the encoder was last built (for tests and the benchmark): a
+// frame that spends more than the reservoir holds breaks the stream's rate and the room a decoder
+// or the multiplexer keeps for it.
+struct EncoderReservoirStats
+{
+    int32_t overdrawn;   // frames that spent beyond the reservoir's bounds
+    int32_t worstExcess; // the most bits such a frame spent beyond them
+    int32_t level;       // bits saved now
+};
+// 1, or 0 for a null handle or pointer or a stream the encoder does not code.
+int encoderGetReservoirStats(const EncoderState* handle, int32_t stream, EncoderReservoirStats* stats);

@@ -52,8 +52,10 @@ int reservoirEndFrame(int usedBits, BitReservoir* reservoir)
         reservoir->level = int(next);
         return 0;
     }
+    const long long excess = next < 0 ? -next : next - reservoir->maxBits;
     reservoir->level = next < 0 ? 0 : reservoir->maxBits;
     reservoir->overdrawn++;
+    reservoir->worstExcess = static_cast<int>(std::max<long long>(reservoir->worstExcess, excess));
     return 1;
 }
 

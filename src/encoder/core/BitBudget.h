@@ -15,11 +15,12 @@ struct BitReservoir
     int minBits; // the stream's minimum bits per frame
     int averageBits;
     int bitRate;
-    int level;     // bits saved, 0 .. maxBits
-    int refill;    // bits every frame adds (averageBits)
-    int available; // last value handed out by reservoirBeginFrame
-    int lastLevel; // level handed out by reservoirBeginFrame
-    int overdrawn; // frames whose used bits broke the bounds (the level was clamped)
+    int level;       // bits saved, 0 .. maxBits
+    int refill;      // bits every frame adds (averageBits)
+    int available;   // last value handed out by reservoirBeginFrame
+    int lastLevel;   // level handed out by reservoirBeginFrame
+    int overdrawn;   // frames whose used bits broke the bounds (the level was clamped)
+    int worstExcess; // the most bits a frame spent beyond the bounds (0 while overdrawn is 0)
 };
 
 // Returns 0, or 1 with *out null when memory is short or the arguments are not positive.

@@ -283,7 +283,19 @@ int setupCoders(CoreCoder* core, int s)
     return CORE_OK;
 }
 
-int headerBitsOf(const CoreCoder* core, const CoreStream& st)
+bool isLatm(const CoreCoder* core)
+{
+    return core->config.transport == CORE_TRANSPORT_LATM || core->config.transport == CORE_TRANSPORT_LOAS;
+}
+
+// The LATM payload length takes a byte for every 255 payload bytes begun.
+int latmLengthBits(const CoreCoder* core, int payloadBits)
+{
+    return latmGetPayloadLengthBits(core->latm, std::max(payloadBits, 1));
+}
+
+// Header bits of the frame; the LATM length field as the most the frame may spend (maxFrameBits) needs.
+int headerBitsOf(const CoreCoder* core, const CoreStream& st, int maxFrameBits)
 {
     int bits = 0;
     switch (core->config.transport)
@@ -293,7 +305,7 @@ int headerBitsOf(const CoreCoder* core, const CoreStream& st)
         break;
     case CORE_TRANSPORT_LATM:
     case CORE_TRANSPORT_LOAS:
-        bits = latmGetHeaderBits(core->latm) + core->latmPayloadLengthBits;
+        bits = latmGetHeaderBits(core->latm) + latmLengthBits(core, maxFrameBits);
         break;
     default:
         break;
@@ -569,7 +581,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     int minSpend = 0;
     reservoirBeginFrame(&level, &minSpend, st.reservoir);
     StageClock::time_point mark = core->timing ? StageClock::now() : StageClock::time_point{};
-    const int headerBits = headerBitsOf(core, st);
+    int headerBits = headerBitsOf(core, st, level + cfg.bitsPerFrame[s]);
     int granted = 0;
     if (aux != nullptr && aux->aux2)
     {
@@ -592,17 +604,22 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
         }
     }
     prepareElements(st.quantizer, &e, st.psyOut, 0);
-    int used = headerBits;
-    const int available = cfg.bitsPerFrame[s] - headerBits;
+    // The SBR payloads are already made and travel in this frame: the core codes in what they leave,
+    // so that the frame stays within what the reservoir holds.
+    int sbrBits = 0;
+    for (int i = 0; i < e.elementCount; ++i)
+        sbrBits += sbrPayloadBits(core, st, s, i);
+    const int fixedBits = headerBits + sbrBits;
+    const int available = cfg.bitsPerFrame[s] - fixedBits;
+    int used = fixedBits;
     for (int i = 0; i < e.elementCount; ++i)
     {
         ElementBitBudget budget{};
-        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, used - headerBits, 0, level, 0, 0,
+        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, used - fixedBits, 0, level, 0, 0,
                             st.reservoir->maxBits, &budget);
         LayerCodingResult result{};
         codeLayer(st.quantizer, &e, i, st.psyOut, &budget, &result);
         used += result.usedBits;
-        used += sbrPayloadBits(core, st, s, i);
         if (s == core->streamCount - 1 && core->tools != nullptr && core->tools->element[i] != nullptr)
             updateStereoPreProcessing(st.psyOut->channels[e.elements[i].firstChannel],
                                       st.psyOut->channels[e.elements[i].secondChannel], 1.0f, 1,
@@ -610,6 +627,28 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     }
     FrameFill fill{};
     computeFillBits(minSpend, used, &fill);
+    if (isLatm(core))
+    {
+        // The length field was budgeted for the largest frame; count the one this payload needs, so
+        // that the fill brings the frame to what the reservoir expects and no further.
+        const int latmHeader = latmGetHeaderBits(core->latm);
+        const int budgeted = headerBits - latmHeader - (st.layout == RDB_LAYOUT_STANDARD ? 3 : 0);
+        const int block = used - latmHeader - budgeted; // the raw data block with its end element
+        auto payloadBits = [&](int fillBits) { return (block + fillBits + 7) / 8 * 8; };
+        int length = latmLengthBits(core, payloadBits(0));
+        computeFillBits(minSpend, used - budgeted + length, &fill);
+        const int grown = latmLengthBits(core, payloadBits(fill.fillBits));
+        if (grown > length)
+        {
+            // The fill crossed a length step: count the longer field and keep the payload past the step.
+            length = grown;
+            computeFillBits(minSpend, used - budgeted + length, &fill);
+            if (fill.fillBits > 0 && latmLengthBits(core, payloadBits(fill.fillBits)) < length)
+                fill.fillBits += 8;
+        }
+        used += length - budgeted;
+        headerBits += length - budgeted;
+    }
 
     // The frame's records for the writer.
     RdbChannel channels[2] = {};
@@ -716,6 +755,8 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
 
     reservoirEndFrame(frameBits + 8 * granted, st.reservoir);
     st.stats.reservoirLevel = st.reservoir->level;
+    st.stats.overdrawn = st.reservoir->overdrawn;
+    st.stats.worstExcess = st.reservoir->worstExcess;
     const int shortfall = cfg.minBitsPerFrame[s] - frameBits;
     st.spareBits = shortfall > 0 ? st.spareBits + shortfall : 0;
     if (aux != nullptr)

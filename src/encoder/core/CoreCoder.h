@@ -82,6 +82,8 @@ struct CoreFrameStats
     int writtenBits; // bits the raw data block writer produced, alignment included
     int fillBits;
     int reservoirLevel;
+    int overdrawn;   // frames so far that spent more than the reservoir held (the level was clamped)
+    int worstExcess; // the most bits such a frame spent beyond it
 };
 
 struct CoreFrameAux

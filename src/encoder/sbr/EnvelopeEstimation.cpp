@@ -121,6 +121,25 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 *maxBalanceError = std::max(*maxBalanceError, static_cast<float>(bestDistance));
             }
         }
+        // A low-resolution envelope (a transient's) compensates too: a band holding a compensated
+        // high-resolution band, and no sinusoid, takes the largest of their compensations. Left in,
+        // the tone's leakage into the neighbour is rebuilt from the low band's transient click.
+        if (common->harmonicsOption && r == 0 && env->addHarmonicFlag)
+        {
+            for (int j = 0; j < nb; ++j)
+            {
+                int most = 0;
+                bool sine = false;
+                for (int k = 0; k < common->numHighResBands; ++k)
+                    if (common->highResTable[k] >= table[j] && common->highResTable[k] < table[j + 1])
+                    {
+                        most = std::max(most, std::abs(compensation[k]));
+                        sine = sine || env->addHarmonic[k] != 0;
+                    }
+                if (!sine && most != 0)
+                    valuesA[first + j] = std::max(valuesA[first + j] - most * a, 0);
+            }
+        }
         if (common->harmonicsOption && r == 1)
         {
             for (int j = 0; j < nb; ++j)

@@ -295,6 +295,24 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
         s = std::min(restart + 1, bl);
         det->guide[s] = det->guide[0];
     }
+    // A tone that sounds in the frame before its transient (it may end there) keeps its flag: the
+    // frame's estimates before the restart, guided from the previous frame, carry the bands that
+    // were flagged then. Without it the decoder loses the sinusoid for the whole frame and scales
+    // up the low band's transient in its place.
+    int carried[MH_MAX_BANDS] = {};
+    if (s > 0)
+    {
+        MhGuide in = det->guide[0];
+        for (int l = std::max(0, det->frameStart); l < s; ++l)
+        {
+            MhGuide out{};
+            std::fill(det->detection[l], det->detection[l] + MH_MAX_BANDS, 0);
+            detectTonesInEstimate(det, quota, l, &in, &out, table, numHigh);
+            for (int b = 0; b < numHigh; ++b)
+                carried[b] = carried[b] || (det->detection[l][b] && det->prevFlags[b]);
+            in = out;
+        }
+    }
     for (int l = s; l < bl; ++l)
     {
         std::fill(det->detection[l], det->detection[l] + MH_MAX_BANDS, 0);
@@ -326,6 +344,8 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                 dropBand(det, flags, b + 1, s);
         }
         removeEdgeTone(det, flags, table, numHigh, energy, s);
+        for (int b = 0; b < numHigh; ++b)
+            flags[b] = flags[b] || carried[b];
     }
     else
     {

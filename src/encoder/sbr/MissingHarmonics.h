@@ -10,7 +10,7 @@ struct SbrFrameGrid;
 enum
 {
     MH_MAX_BANDS = 48,
-    MH_MAX_ESTIMATES = 4
+    MH_MAX_ESTIMATES = 6
 };
 
 struct MhGuide
@@ -32,6 +32,7 @@ struct MissingHarmonicsDetector
     int bufferLength;
     int estimatesPerFrame;
     int timeSlots;
+    int frameStart; // first estimate of the coded frame (the estimates after it look ahead)
     int prevCompensation[MH_MAX_BANDS];
     int detection[MH_MAX_ESTIMATES][MH_MAX_BANDS];
     float tonalDiff[MH_MAX_ESTIMATES][MH_MAX_BANDS];

@@ -21,6 +21,11 @@ namespace
 const ErrorRecord kError = ENCODER_ERROR_RECORD;
 
 constexpr int kQmfBands = 64;
+// The tonality estimates are taken from the newest QMF columns, up to one and a half frames ahead of
+// the frame the envelopes code. Two frames of look-ahead in their buffer keep the estimates of the
+// coded frame, so that its noise floor, inverse filtering and added sinusoids describe that frame:
+// a sinusoid flagged a frame early or late leaves the decoder to scale up the low band instead.
+constexpr int kTonalityLookAheadFrames = 2;
 
 void destroySbrChannel(SbrChannel** slot)
 {
@@ -118,12 +123,13 @@ const ErrorRecord* createSbrChannel(SbrCommonData* common, SbrHeaderData* header
         destroySbrChannel(slot);
         return &kError;
     }
-    if (createTonCorrParamExtr(
-            &ch->tonality, common->frameLength, numSlots, ch->qmf->columnsPerFrame, 0, common->sbrSampleRate,
-            ch->qmf->numBands, cfg->detectorOption, common->lowResTable[0], common->masterTable,
-            common->numMasterBands, cfg->noiseFloorOffset, common->lowResTable, common->numLowResBands,
-            common->highResTable, common->numHighResBands, header->noiseBands, cfg->noiseFloorParams,
-            cfg->harmonicsOption, cfg->freqVariant, common->coreCodecType) != nullptr)
+    if (createTonCorrParamExtr(&ch->tonality, common->frameLength, numSlots, ch->qmf->columnsPerFrame,
+                               kTonalityLookAheadFrames * common->frameLength, common->sbrSampleRate,
+                               ch->qmf->numBands, cfg->detectorOption, common->lowResTable[0],
+                               common->masterTable, common->numMasterBands, cfg->noiseFloorOffset,
+                               common->lowResTable, common->numLowResBands, common->highResTable,
+                               common->numHighResBands, header->noiseBands, cfg->noiseFloorParams,
+                               cfg->harmonicsOption, cfg->freqVariant, common->coreCodecType) != nullptr)
     {
         destroySbrChannel(slot);
         return &kError;

@@ -127,6 +127,10 @@ const ErrorRecord* createTonCorrParamExtr(SbrTonalityExtractor** out, int frameS
         ext->sign[i] = ext->signStore[i];
     }
     ext->bufferStart = ext->bufferLength - ext->estimatesPerFrame;
+    // The newest estimates start 48 QMF columns (three estimates) after the frame the envelopes code:
+    // with a look-ahead the detectors read the estimates of that frame, not of the audio after it.
+    ext->noiseStartEstimate = std::max(0, ext->bufferStart - 3 * ext->estimatesPerFrame / 2);
+    ext->invfStartEstimate = ext->noiseStartEstimate;
     ext->transientOffset = 4;
     ext->numChannels = numChannels;
     ext->estimateStep = 16;
@@ -152,6 +156,8 @@ const ErrorRecord* createTonCorrParamExtr(SbrTonalityExtractor** out, int frameS
         destroyTonCorrParamExtr(ext, coreCodecType);
         return err;
     }
+    if (ext->missingHarmonicsDetector != nullptr)
+        ext->missingHarmonicsDetector->frameStart = ext->noiseStartEstimate;
     *out = ext;
     return nullptr;
 }
@@ -215,8 +221,8 @@ void accumulateCovariances(float* const* real, float* const* imag, int first, in
                            Covariances& c)
 {
     for (int k = 0; k < channels; ++k)
-        c.r00[k] = c.r11[k] = c.r22[k] = c.r01r[k] = c.r01i[k] = c.r02r[k] = c.r02i[k] = c.r12r[k] = c.r12i[k] =
-            0.0;
+        c.r00[k] = c.r11[k] = c.r22[k] = c.r01r[k] = c.r01i[k] = c.r02r[k] = c.r02i[k] = c.r12r[k] =
+            c.r12i[k] = 0.0;
     for (int n = 0; n < length; ++n)
     {
         const int t = first + n;

@@ -12,7 +12,7 @@ struct MissingHarmonicsDetector;
 
 enum
 {
-    TONALITY_MAX_ESTIMATES = 4,
+    TONALITY_MAX_ESTIMATES = 6,
     TONALITY_CHANNELS = 64,
     TONALITY_MAX_PATCHES = 6
 };

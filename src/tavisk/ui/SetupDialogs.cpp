@@ -265,11 +265,6 @@ QLineEdit* CLoggerSetupDialog::Field(const char* name) const
 
 bool CLoggerSetupDialog::Apply(QString& error)
 {
-    if (!m_openError.isEmpty())
-    {
-        error = "Can't write the log configuration to file! (it could not be read)";
-        return false;
-    }
     LoggerSetupValues v = m_values;
     if (!TakeIp(Field("logIp"), "Log Connection address", v.logAddress, error))
         return false;
@@ -288,7 +283,18 @@ bool CLoggerSetupDialog::Apply(QString& error)
     m_locationChanged = folder != m_values.logDirectory || name != m_values.logFileName;
     v.logDirectory = folder;
     v.logFileName = name;
+    // A bad field is told as it is; only a file that cannot be written gets the write message.
     std::string text;
+    if (!CLoggerSetup::Validate(v, text))
+    {
+        error = QString::fromStdString(text);
+        return false;
+    }
+    if (!m_openError.isEmpty())
+    {
+        error = "Can't write the log configuration to file! (it could not be read)";
+        return false;
+    }
     if (!m_setup.WriteConfig(v, text))
     {
         error = QString("Can't write the log configuration to file! (%1)").arg(QString::fromStdString(text));

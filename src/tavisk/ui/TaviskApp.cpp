@@ -1,5 +1,6 @@
 #include "TaviskApp.h"
 
+#include "AboutDlg.h"
 #include "LogPrinter.h"
 #include "Logger.h"
 #include "SetupDialogs.h"
@@ -10,17 +11,27 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QInputDialog>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPageSetupDialog>
+#include <QPrintDialog>
 #include <QPrintPreviewDialog>
 #include <QPrinter>
+#include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <QStyle>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <cstdio>
 
@@ -59,6 +70,13 @@ void CTaviskApp::ReadPreferences()
     m_prefs.displayFromFile = s.value("Display From File", 0).toInt() != 0;
     const int lines = s.value("Num Line Display", 1000).toInt();
     m_prefs.numLineDisplay = lines >= 100 && lines <= 10000 ? lines : 1000;
+    s.endGroup();
+    // The recent-file list beside the preferences, as File1 (newest) to File4.
+    s.beginGroup("Recent File List");
+    std::vector<std::string> recent;
+    for (size_t i = 1; i <= CRecentFileList::kDefaultSize; ++i)
+        recent.push_back(s.value(QString("File%1").arg(i)).toString().toStdString());
+    m_recent.Load(recent);
     m_prefsRead = true;
 }
 
@@ -72,6 +90,12 @@ void CTaviskApp::WritePreferences()
     s.setValue("Run Kestrom At Start", m_prefs.runAtStart ? 1 : 0);
     s.setValue("Display From File", m_prefs.displayFromFile ? 1 : 0);
     s.setValue("Num Line Display", m_prefs.numLineDisplay);
+    s.endGroup();
+    s.beginGroup("Recent File List");
+    s.remove("");
+    const std::vector<std::string>& recent = m_recent.Paths();
+    for (size_t i = 0; i < recent.size(); ++i)
+        s.setValue(QString("File%1").arg(i + 1), QString::fromStdString(recent[i]));
 }
 
 bool CTaviskApp::InitInstance()
@@ -143,9 +167,7 @@ void CTaviskApp::UpdateTray()
     });
     m_trayMenu->addAction("Exit", this, [this] { OnAppExit(); });
     m_trayMenu->addSeparator();
-    m_trayMenu->addAction("About", this, [this] {
-        Message("Kestrom Tavisk\nthe operator console of Kestrom", QMessageBox::Information);
-    });
+    m_trayMenu->addAction("About", this, [this] { OnAppAbout(); });
     m_tray->setIcon(StateIcon(IsRunning()));
 }
 
@@ -253,7 +275,7 @@ bool CTaviskApp::StartPrograms()
         }
     }
     std::string error;
-    m_frame->statusBar()->showMessage("Starting Kestrom...");
+    m_frame->SetPaneText("Starting Kestrom...");
     QApplication::setOverrideCursor(Qt::WaitCursor);
     const bool ok = m_system->StartPrograms(error);
     QApplication::restoreOverrideCursor();
@@ -261,12 +283,12 @@ bool CTaviskApp::StartPrograms()
     {
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "%s", error.c_str());
         m_frame->SetToolbarState(false, display);
-        m_frame->statusBar()->showMessage("Ready");
+        m_frame->SetPaneText("Ready");
         Message(QString::fromStdString(error), QMessageBox::Critical);
         return false;
     }
     m_frame->SetToolbarState(true, display);
-    m_frame->statusBar()->showMessage("Kestrom is running...");
+    m_frame->SetPaneText("Kestrom is running...");
     UpdateTray();
     return true;
 }
@@ -281,7 +303,7 @@ void CTaviskApp::StopPrograms(bool ask)
     {
         m_frame->DrainInbox();
         m_frame->SetToolbarState(false, DisplayState());
-        m_frame->statusBar()->showMessage("Ready");
+        m_frame->SetPaneText("Ready");
     }
     UpdateTray();
 }
@@ -319,6 +341,14 @@ void CTaviskApp::OnSetupPreferences()
         m_model.SetLimit(m_prefs.numLineDisplay);
 }
 
+void CTaviskApp::OnAppAbout()
+{
+    if (m_quiet)
+        return;
+    CAboutDlg about(m_frame.get());
+    about.exec();
+}
+
 void CTaviskApp::OnAppExit()
 {
     QString text = IsRunning() ? "Kestrom is running. Exit will stop it from running!\n\n" : "";
@@ -326,7 +356,7 @@ void CTaviskApp::OnAppExit()
         QApplication::quit();
 }
 
-CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app)
+CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app), m_printer(std::make_unique<QPrinter>(QPrinter::HighResolution))
 {
     setWindowTitle("Kestrom Tavisk");
     setGeometry(70, 50, 800, 600);
@@ -338,53 +368,88 @@ CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app)
     font.setPointSize(9);
     m_list->setFont(font);
     setCentralWidget(m_list);
+    QStyle* look = style();
 
     QMenu* file = menuBar()->addMenu("&File");
-    m_open = file->addAction("&Open...", QKeySequence::Open, this, [this] { OnFileOpen(); });
-    file->addAction("&Save", QKeySequence::Save, this, [this] { OnFileSave(); });
-    file->addAction("Save &As...", this, [this] {
-        m_fileName.clear();
-        OnFileSave();
-    });
+    m_open = file->addAction(look->standardIcon(QStyle::SP_DialogOpenButton), "&Open...", QKeySequence::Open, this,
+                             [this] { OnFileOpen(); });
+    QAction* save = file->addAction(look->standardIcon(QStyle::SP_DialogSaveButton), "&Save", QKeySequence::Save,
+                                    this, [this] { OnFileSave(); });
+    file->addAction("Save &As...", this, [this] { OnFileSaveAs(); });
     file->addSeparator();
-    file->addAction("&Print...", QKeySequence::Print, this, [this] { OnPrintPreview(); });
+    QAction* print = file->addAction(look->standardIcon(QStyle::SP_FileDialogContentsView), "&Print...",
+                                     QKeySequence::Print, this, [this] { OnFilePrint(); });
     file->addAction("Print Pre&view", this, [this] { OnPrintPreview(); });
+    file->addAction("P&rint Setup...", this, [this] { OnPrintSetup(); });
+    file->addSeparator();
+    m_recentPlaceholder = file->addAction("Recent File");
+    m_recentPlaceholder->setEnabled(false);
+    for (QAction*& recent : m_recentActions)
+    {
+        recent = file->addAction(QString(), this, [this, &recent] { OpenFile(recent->data().toString()); });
+        recent->setVisible(false);
+    }
     file->addSeparator();
     file->addAction("E&xit", this, [this] { m_app.OnAppExit(); });
     QMenu* setup = menuBar()->addMenu("&Setup");
-    QAction* gen = setup->addAction("&Kestrom...", this, [this] { m_app.OnSetupSystem(); });
-    QAction* log = setup->addAction("&Nimbrel...", this, [this] { m_app.OnSetupLogging(); });
+    QAction* gen = setup->addAction(look->standardIcon(QStyle::SP_ComputerIcon), "&Kestrom...", this,
+                                    [this] { m_app.OnSetupSystem(); });
+    QAction* log = setup->addAction(look->standardIcon(QStyle::SP_FileDialogDetailedView), "&Nimbrel...", this,
+                                    [this] { m_app.OnSetupLogging(); });
     setup->addSeparator();
     setup->addAction("&Preferences...", this, [this] { m_app.OnSetupPreferences(); });
     QMenu* kestrom = menuBar()->addMenu("&Kestrom");
     m_startStop = kestrom->addAction("&Start", this, [this] { m_app.OnStartStop(); });
     QMenu* view = menuBar()->addMenu("&View");
     m_display = view->addAction("&Display Log Message", this, [this] { OnDisplayLog(); });
-    QAction* erase = view->addAction("&Erase Log Message", this, [this] { OnEraseLog(); });
-    QAction* find = view->addAction("Find...", QKeySequence::Find, this, [this] {
-        bool ok = false;
-        const QString text = QInputDialog::getText(this, "Find", "Find what:", QLineEdit::Normal, {}, &ok);
-        if (ok && !text.isEmpty() && !FindNext(text))
-            m_app.Message("Can't find the specific string!");
-    });
+    QAction* erase = view->addAction(look->standardIcon(QStyle::SP_TrashIcon), "&Erase Log Message", this,
+                                     [this] { OnEraseLog(); });
+    QAction* find = view->addAction(look->standardIcon(QStyle::SP_FileDialogStart), "Find...", QKeySequence::Find,
+                                    this, [this] { OnFind(); });
+    view->addSeparator();
+    m_viewToolbar = view->addAction("&Toolbar");
+    m_viewStatusBar = view->addAction("&Status Bar");
     QMenu* help = menuBar()->addMenu("&Help");
-    help->addAction("&About Kestrom Tavisk", this,
-                    [this] { m_app.Message("Kestrom Tavisk\nthe operator console of Kestrom", QMessageBox::Information); });
+    help->addAction("&About Kestrom Tavisk", this, [this] { m_app.OnAppAbout(); });
 
-    QToolBar* bar = addToolBar("Toolbar");
-    bar->setObjectName("toolbar");
-    bar->addAction(m_open);
-    bar->addAction(gen);
-    bar->addAction(log);
-    bar->addAction(m_startStop);
-    bar->addAction(erase);
-    bar->addAction(m_display);
-    bar->addAction(find);
+    // The nine buttons, in the order the operator knows them.
+    m_toolbar = addToolBar("Toolbar");
+    m_toolbar->setObjectName("toolbar");
+    for (QAction* a : {m_open, save, gen, log, m_startStop, print, erase, m_display, find})
+        m_toolbar->addAction(a);
+    m_open->setToolTip("Open");
+    save->setToolTip("Save");
     gen->setToolTip("Kestrom Setup");
     log->setToolTip("Nimbrel Setup");
+    print->setToolTip("Print");
     erase->setToolTip("Erase Log Messages");
     find->setToolTip("Find a string");
-    statusBar()->showMessage("Ready");
+    for (QAction* toggle : {m_viewToolbar, m_viewStatusBar})
+    {
+        toggle->setCheckable(true);
+        toggle->setChecked(true);
+    }
+    connect(m_viewToolbar, &QAction::toggled, m_toolbar, &QToolBar::setVisible);
+    connect(m_toolbar, &QToolBar::visibilityChanged, m_viewToolbar, &QAction::setChecked);
+    connect(m_viewStatusBar, &QAction::toggled, this, [this](bool on) { statusBar()->setVisible(on); });
+
+    // The message pane, then the caps, num and scroll lock indicators.
+    m_pane = new QLabel("Ready", this);
+    m_pane->setObjectName("pane");
+    statusBar()->addWidget(m_pane, 1);
+    const char* locks[3] = {"CAP", "NUM", "SCRL"};
+    for (int i = 0; i < 3; ++i)
+    {
+        m_locks[i] = new QLabel(locks[i], this);
+        m_locks[i]->setObjectName(QString("indicator") + locks[i]);
+        m_locks[i]->setAlignment(Qt::AlignCenter);
+        m_locks[i]->setMinimumWidth(m_locks[i]->fontMetrics().horizontalAdvance("SCRL") + 8);
+        m_locks[i]->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        statusBar()->addPermanentWidget(m_locks[i]);
+        SetLock(i, false);
+    }
+    qApp->installEventFilter(this);
+    UpdateRecentFiles();
 
     m_timer = new QTimer(this);
     connect(m_timer, &QTimer::timeout, this, [this] { DrainInbox(); });
@@ -392,14 +457,87 @@ CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app)
     SetToolbarState(false, m_app.DisplayState());
 }
 
+CMainFrame::~CMainFrame()
+{
+    qApp->removeEventFilter(this);
+}
+
+void CMainFrame::SetPaneText(const QString& text)
+{
+    m_pane->setText(text);
+}
+
+QString CMainFrame::PaneText() const
+{
+    return m_pane->text();
+}
+
+void CMainFrame::SetLock(int which, bool on)
+{
+    m_lockOn[which] = on;
+    // As the indicators always were: the name shows while the lock is on, the pane stays.
+    m_locks[which]->setEnabled(on);
+    QPalette palette = m_locks[which]->palette();
+    palette.setColor(QPalette::WindowText, on ? palette.color(QPalette::Active, QPalette::Text)
+                                              : palette.color(QPalette::Disabled, QPalette::Text));
+    m_locks[which]->setPalette(palette);
+}
+
+bool CMainFrame::eventFilter(QObject* watched, QEvent* event)
+{
+    // Input reaches a window first and then goes on to widget after widget: taken at the window only.
+    if (watched->isWindowType() && event->type() == QEvent::KeyPress)
+    {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // On X the modifier state carries the caps (lock mask) and num lock (mod2) states.
+        const bool x11 = QGuiApplication::platformName() == "xcb";
+        const quint32 mods = key->nativeModifiers();
+        if (!key->isAutoRepeat())
+        {
+            if (key->key() == Qt::Key_CapsLock)
+                SetLock(0, !m_lockOn[0]);
+            else if (key->key() == Qt::Key_NumLock)
+                SetLock(1, !m_lockOn[1]);
+            else if (key->key() == Qt::Key_ScrollLock)
+                SetLock(2, !m_lockOn[2]);
+            else if (x11)
+            {
+                SetLock(0, (mods & 0x02) != 0);
+                SetLock(1, (mods & 0x10) != 0);
+            }
+        }
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
 void CMainFrame::SetToolbarState(bool running, bool display)
 {
     m_startStop->setText(running ? "Stop" : "&Start");
     m_startStop->setToolTip(running ? "Stop Kestrom" : "Start Kestrom");
-    m_startStop->setIcon(StateIcon(running));
+    m_startStop->setIcon(style()->standardIcon(running ? QStyle::SP_MediaStop : QStyle::SP_MediaPlay));
     m_open->setEnabled(!running);
+    for (QAction* recent : m_recentActions)
+        recent->setEnabled(!running);
     m_display->setText(display ? "Disable Log Messages Displaying" : "Enable Log Messages Displaying");
     m_display->setToolTip(m_display->text());
+    m_display->setIcon(style()->standardIcon(display ? QStyle::SP_DialogYesButton : QStyle::SP_DialogNoButton));
+}
+
+void CMainFrame::UpdateRecentFiles()
+{
+    const std::vector<std::string>& paths = m_app.RecentFiles().Paths();
+    m_recentPlaceholder->setVisible(paths.empty());
+    for (size_t i = 0; i < CRecentFileList::kDefaultSize; ++i)
+    {
+        QAction* action = m_recentActions[i];
+        action->setVisible(i < paths.size());
+        if (i < paths.size())
+        {
+            action->setText(QString::fromStdString(CRecentFileList::MenuText(i, paths[i])));
+            action->setData(QString::fromStdString(paths[i]));
+            action->setStatusTip(QString::fromStdString(paths[i]));
+        }
+    }
 }
 
 void CMainFrame::DrainInbox()
@@ -448,11 +586,50 @@ void CMainFrame::OnDisplayLog()
     SetToolbarState(m_app.IsRunning(), m_app.DisplayState());
 }
 
+void CMainFrame::OnFind()
+{
+    if (m_findDialog)
+    {
+        m_findDialog->raise();
+        m_findDialog->activateWindow();
+        m_findEdit->setFocus();
+        return;
+    }
+    // Modeless: the log goes on while it is open, and Find Next goes on from the item found.
+    m_findDialog = new QDialog(this);
+    m_findDialog->setObjectName("findDialog");
+    m_findDialog->setWindowTitle("Find");
+    m_findDialog->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QHBoxLayout(m_findDialog);
+    layout->addWidget(new QLabel("Find what:", m_findDialog));
+    m_findEdit = new QLineEdit(m_findText, m_findDialog);
+    m_findEdit->selectAll();
+    layout->addWidget(m_findEdit);
+    auto* buttons = new QDialogButtonBox(Qt::Vertical, m_findDialog);
+    QPushButton* next = buttons->addButton("&Find Next", QDialogButtonBox::ActionRole);
+    next->setDefault(true);
+    buttons->addButton(QDialogButtonBox::Cancel);
+    layout->addWidget(buttons);
+    connect(next, &QPushButton::clicked, this, [this] {
+        m_findText = m_findEdit->text();
+        if (!FindNext(m_findText))
+            QApplication::beep();
+    });
+    connect(buttons, &QDialogButtonBox::rejected, m_findDialog, &QDialog::close);
+    m_app.Model().ResetFind();
+    m_findDialog->show();
+}
+
 bool CMainFrame::FindNext(const QString& text)
 {
+    if (m_app.Model().Size() == 0)
+        return false;
     const int index = m_app.Model().FindNext(text.toStdString());
     if (index < 0)
+    {
+        m_app.Message("Can't find the specific string!");
         return false;
+    }
     m_list->setCurrentRow(index);
     m_list->scrollToItem(m_list->item(index));
     m_list->setFocus();
@@ -468,6 +645,10 @@ bool CMainFrame::SaveTo(const QString& path)
         return false;
     }
     m_fileName = path;
+    // Printed as the subtitle from now on, and offered again in the recent files.
+    setWindowFilePath(path);
+    m_app.RecentFiles().Add(path.toStdString());
+    UpdateRecentFiles();
     return true;
 }
 
@@ -487,28 +668,44 @@ void CMainFrame::OnFileSave()
     SaveTo(path);
 }
 
+void CMainFrame::OnFileSaveAs()
+{
+    m_fileName.clear();
+    OnFileSave();
+}
+
+bool CMainFrame::OpenFile(const QString& path)
+{
+    if (m_app.IsRunning() || path.isEmpty())
+        return false;
+    std::string error;
+    if (!m_app.Model().LoadFile(path.toStdString(), error))
+    {
+        m_app.Message(QString::fromStdString(error));
+        m_app.RecentFiles().Remove(path.toStdString());
+        UpdateRecentFiles();
+        return false;
+    }
+    m_fileName.clear();
+    setWindowFilePath(path);
+    m_app.RecentFiles().Add(path.toStdString());
+    UpdateRecentFiles();
+    SyncList();
+    return true;
+}
+
 void CMainFrame::OnFileOpen()
 {
     const QString path = QFileDialog::getOpenFileName(this, "Open", {}, "Text Files (*.log)");
-    if (path.isEmpty())
-        return;
-    std::string error;
-    if (!m_app.Model().LoadFile(path.toStdString(), error))
-        m_app.Message(QString::fromStdString(error));
-    m_fileName.clear();
-    setWindowFilePath(path);
-    SyncList();
+    if (!path.isEmpty())
+        OpenFile(path);
 }
 
-bool CMainFrame::PrintToPdf(const QString& path)
+bool CMainFrame::PrintInto(QPrinter& printer)
 {
-    QPrinter printer(QPrinter::HighResolution);
-    printer.setOutputFormat(QPrinter::PdfFormat);
-    printer.setOutputFileName(path);
     QString error;
     const QFontMetrics screen(m_list->font());
-    const int charWidth = screen.averageCharWidth();
-    if (!PrintLogList(printer, m_app.Model(), "Kestrom Tavisk", windowFilePath(), charWidth,
+    if (!PrintLogList(printer, m_app.Model(), "Kestrom Tavisk", PrintSubtitle(), screen.averageCharWidth(),
                       100 * screen.maxWidth() + 4096, error))
     {
         m_app.Message(error);
@@ -517,17 +714,33 @@ bool CMainFrame::PrintToPdf(const QString& path)
     return true;
 }
 
-void CMainFrame::OnPrintPreview()
+void CMainFrame::OnFilePrint()
+{
+    QPrintDialog dialog(m_printer.get(), this);
+    if (dialog.exec() == QDialog::Accepted)
+        PrintInto(*m_printer);
+}
+
+void CMainFrame::OnPrintSetup()
+{
+    // The page set here is the one Print and Print Preview use.
+    QPageSetupDialog dialog(m_printer.get(), this);
+    dialog.exec();
+}
+
+bool CMainFrame::PrintToPdf(const QString& path)
 {
     QPrinter printer(QPrinter::HighResolution);
-    QPrintPreviewDialog preview(&printer, this);
-    connect(&preview, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter* p) {
-        QString error;
-        const QFontMetrics screen(m_list->font());
-        if (!PrintLogList(*p, m_app.Model(), "Kestrom Tavisk", windowFilePath(), screen.averageCharWidth(),
-                          100 * screen.maxWidth() + 4096, error))
-            m_app.Message(error);
-    });
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(path);
+    printer.setPageLayout(m_printer->pageLayout());
+    return PrintInto(printer);
+}
+
+void CMainFrame::OnPrintPreview()
+{
+    QPrintPreviewDialog preview(m_printer.get(), this);
+    connect(&preview, &QPrintPreviewDialog::paintRequested, this, [this](QPrinter* p) { PrintInto(*p); });
     preview.exec();
 }
 

@@ -3,19 +3,28 @@
 
 #include "LogDataThread.h"
 #include "LogModel.h"
+#include "RecentFileList.h"
 #include "ServiceControl.h"
 #include "SetupModels.h"
 #include "SystemControl.h"
 
+#include <QDialog>
+#include <QLineEdit>
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
 
 class QAction;
+class QDialog;
+class QLabel;
+class QLineEdit;
 class QListWidget;
+class QPrinter;
+class QToolBar;
 class QSystemTrayIcon;
 class QTimer;
 class QMenu;
@@ -61,6 +70,7 @@ public:
     void OnSetupLogging();
     void OnSetupPreferences();
     void OnAppExit();
+    void OnAppAbout();
 
     bool IsRunning() const { return m_system->IsRunning(); }
     bool DisplayState();
@@ -74,6 +84,7 @@ public:
     CServiceControl& Service() { return *m_service; }
     TaviskPreferences& Preferences() { return m_prefs; }
     CMainFrame* MainFrame() { return m_frame.get(); }
+    CRecentFileList& RecentFiles() { return m_recent; }
     QSystemTrayIcon* Tray() { return m_tray; }
 
 private:
@@ -83,6 +94,7 @@ private:
 
     QString m_programDir;
     TaviskPreferences m_prefs;
+    CRecentFileList m_recent;
     bool m_prefsRead = false;
     bool m_quiet = false;
     QMessageBox::StandardButton m_quietAnswer = QMessageBox::Yes;
@@ -105,34 +117,71 @@ class CMainFrame : public QMainWindow
     Q_OBJECT
 public:
     explicit CMainFrame(CTaviskApp& app);
+    ~CMainFrame() override;
 
     // Takes what the receiver delivered into the model and the list.
     void DrainInbox();
     void SetToolbarState(bool running, bool display);
     void SyncList();
+    // The first pane of the status bar; it stays while menu help passes over it.
+    void SetPaneText(const QString& text);
+    QString PaneText() const;
 
     QListWidget* List() { return m_list; }
+    QToolBar* ToolBar() { return m_toolbar; }
+    QAction* ViewToolbar() { return m_viewToolbar; }
+    QAction* ViewStatusBar() { return m_viewStatusBar; }
+    // The caps, num and scroll lock indicators of the status bar.
+    QLabel* LockIndicator(int which) { return m_locks[which]; }
     void OnEraseLog();
     void OnDisplayLog();
+    // Opens the modeless find dialog (or brings it up), preset with the last text searched.
+    void OnFind();
+    QDialog* FindDialog() { return m_findDialog; }
+    QLineEdit* FindEdit() { return m_findEdit; }
     // Searches from the last find position; false when nothing holds the text.
     bool FindNext(const QString& text);
     bool SaveTo(const QString& path);
+    // Loads a log file into the list, as Open and the recent-file entries do.
+    bool OpenFile(const QString& path);
     void OnFileOpen();
     void OnFileSave();
+    void OnFileSaveAs();
+    void OnFilePrint();
+    void OnPrintSetup();
     // Prints the list into a PDF file; false with the reason in the app's last message.
     bool PrintToPdf(const QString& path);
     void OnPrintPreview();
+    // The title printed at the right of each page's head: the file last opened or saved.
+    QString PrintSubtitle() const { return windowFilePath(); }
+    void UpdateRecentFiles();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    void SetLock(int which, bool on);
+    bool PrintInto(QPrinter& printer);
+
     CTaviskApp& m_app;
     QListWidget* m_list = nullptr;
     QTimer* m_timer = nullptr;
+    QToolBar* m_toolbar = nullptr;
     QAction* m_startStop = nullptr;
     QAction* m_display = nullptr;
     QAction* m_open = nullptr;
+    QAction* m_viewToolbar = nullptr;
+    QAction* m_viewStatusBar = nullptr;
+    QAction* m_recentPlaceholder = nullptr;
+    QAction* m_recentActions[CRecentFileList::kDefaultSize] = {};
+    QLabel* m_pane = nullptr;
+    QLabel* m_locks[3] = {};
+    bool m_lockOn[3] = {};
+    QPointer<QDialog> m_findDialog; // cleared by Qt when the dialog closes
+    QPointer<QLineEdit> m_findEdit;
+    QString m_findText;
+    std::unique_ptr<QPrinter> m_printer;
     QString m_fileName;
     size_t m_shown = 0;
 };

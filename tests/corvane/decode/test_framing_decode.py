@@ -55,6 +55,42 @@ def test_rls_blocks_carry_every_packet_once_in_order(tmp_path, seed):
     assert sorted(m["removed"]) == [100, 200]
 
 
+def test_a_unit_that_takes_up_a_running_channel_finds_its_place(tmp_path):
+    """The unit restarted while Corvane ran on: its receiver meets the channel mid-stream, with the
+    counter byte far from 0, and must read on from the next marker without an error."""
+    import tarvex_decode
+    from tarvex_sim import ChannelSpec
+
+    m = run_driver(tmp_path, "rls", 3)
+    data = (tmp_path / "blocks.bin").read_bytes()
+    total = m["total_size"]
+    spec = ChannelSpec(0, total, m["packet_size"], m["stream_size"], total)
+    join = 0x49 if m["blocks"] > 0x49 + 20 else m["blocks"] // 2 | 1
+    assert m["blocks"] - join >= 20, m["blocks"]
+    channel = tarvex_decode._RlsChannel(k, spec)
+    errors = []
+    channel.new_configuration(1, 0, errors)
+    for i in range(join, m["blocks"]):
+        channel.feed_block(data[i * total:(i + 1) * total], f"block {i}", errors)
+    channel.check_control(0, errors)
+    for s in channel.streams:
+        if s is not None:
+            errors += s.deframer.errors
+            assert s.resyncs == []
+    assert errors == []
+    assert channel.counting and channel.counter == m["blocks"] & 0xFF
+
+    # From its first whole frame on, each plain service reads on in order, nothing lost.
+    read = 0
+    for p in (p for p in m["pipes"] if not p["ca"]):
+        frames = [f for s in channel.streams if s is not None for f in s.frames if f.port == p["port"]]
+        seqs = [f.seq for f in frames]
+        assert seqs == list(range(seqs[0], seqs[0] + len(seqs))) if seqs else True
+        assert all(f.payload.hex() == p["packets"][f.seq - 1] for f in frames)
+        read += len(frames)
+    assert read > 0
+
+
 def test_rls_stream_starts_with_marker_and_pads_with_flags():
     # A type-0 stream with nothing to send: marker, 251 flags, then 4 flags and the marker again.
     stream = k.RLS_MARKER + bytes([0x7E]) * 255 + k.RLS_MARKER + bytes([0x7E]) * 10

@@ -1,0 +1,193 @@
+"""The SBR band as standard decoders rebuild it from kestrom-encode's streams, frame by frame.
+
+Whole-file averages hide what matters here: a high band one frame late, a burst at an onset, a band
+raised next to a tone, noise put into the wrong channel. Every check below is per burst, per frame
+or per channel, against the input. ffmpeg reads ADTS and LOAS, faad ADTS; both decode to float so
+that a burst above full scale shows."""
+import os
+import subprocess
+
+import numpy as np
+import pytest
+import scipy.io.wavfile as wavfile
+import scipy.signal as signal
+
+RATE = 44100
+DELAY = 6144  # encoder and decoder, measured with an impulse (ffmpeg)
+FAAD_LEAD = 2048  # faad drops its first decoded frame
+FRAME = 2048
+BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
+DECODERS = [("adts", "ffmpeg", "aac"), ("loas", "ffmpeg", "loas"), ("adts", "faad", "")]
+
+
+def encode(tmp_path, x, transport, mode="stereo", bitrate=48000):
+    src = tmp_path / "in.wav"
+    wavfile.write(src, RATE, np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16))
+    out = tmp_path / f"out.{transport}"
+    run = subprocess.run([BINARY, "--transport", transport, "--layout", "standard", "--bitrate", str(bitrate),
+                          "--mode", mode, str(src), str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return out
+
+
+def decode(path, decoder, fmt, length):
+    """Float output aligned with the input (the coder's and decoder's delay taken off)."""
+    wav = str(path) + f".{decoder}.wav"
+    if decoder == "ffmpeg":
+        run = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", fmt, "-i", str(path), "-c:a", "pcm_f32le",
+                              "-f", "wav", wav], capture_output=True, text=True)
+        assert run.returncode == 0 and run.stderr.strip() == "", run.stderr
+    else:
+        run = subprocess.run(["faad", "-q", "-b", "4", "-o", wav, str(path)], capture_output=True, text=True)
+        assert run.returncode == 0 and "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
+    rate, y = wavfile.read(wav)
+    assert rate == RATE  # the decoder found the SBR data
+    y = y.astype(float)
+    if y.ndim == 1:
+        y = y[:, None]
+    delay = DELAY - (FAAD_LEAD if decoder == "faad" else 0)
+    y = y[delay : delay + length]
+    assert len(y) == length, "the decoded stream is shorter than its input"
+    return y
+
+
+def bandpass(x, lo, hi):
+    sos = signal.butter(8, [lo / (RATE / 2), hi / (RATE / 2)], btype="band", output="sos")
+    return signal.sosfiltfilt(sos, x, axis=0)
+
+
+def db(power):
+    return 10 * np.log10(np.maximum(power, 1e-12))
+
+
+def bursts(seconds=4.0, seed=11):
+    """Short noise bursts of different lengths, some sharp-edged, some decaying, over silence."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    x = np.zeros((n, 2))
+    starts = list(range(int(0.35 * RATE), n - int(0.3 * RATE), int(0.43 * RATE)))
+    for i, s in enumerate(starts):
+        length = [300, 900, 2500, 150][i % 4]
+        shape = np.exp(-np.arange(length) / (length / 3)) if i % 2 else np.ones(length)
+        burst = 0.15 * rng.standard_normal((length, 2)) * shape[:, None]
+        x[s : s + length] = burst
+    return x, starts
+
+
+def gated_tone(freq, amp=0.5, on=1.0, off=1.0, repeats=2):
+    seg = np.concatenate([np.zeros(int(off * RATE)), amp * np.sin(2 * np.pi * freq * np.arange(int(on * RATE)) / RATE)])
+    x = np.tile(seg, repeats)
+    return np.stack([x, x], 1)
+
+
+@pytest.mark.parametrize("transport,decoder,fmt", DECODERS)
+def test_high_band_follows_the_bursts_in_time(tmp_path, transport, decoder, fmt):
+    # Each burst's high band must come back where the burst is, with about its energy: a high band
+    # late or early by a frame leaves the burst without it (and puts it into the silence after).
+    x, starts = bursts()
+    y = decode(encode(tmp_path, x, transport), decoder, fmt, len(x))
+    hi_in, hi_out = bandpass(x, 7000, 14000), bandpass(y, 7000, 14000)
+    lo_out = bandpass(y, 500, 4000)
+    for s in starts:
+        win = slice(s - 256, s + 2500 + 512)
+        e_in = db(np.mean(hi_in[win] ** 2))
+        e_out = db(np.mean(hi_out[win] ** 2))
+        assert abs(e_out - e_in) < 4.0, f"burst at {s}: high band {e_out - e_in:+.1f} dB against the input"
+        # The high band's energy centre sits where the low band's does (both decoded).
+        t = np.arange(win.start, win.stop)
+        w_hi = np.sum(hi_out[win] ** 2, axis=1)
+        w_lo = np.sum(lo_out[win] ** 2, axis=1)
+        centre_hi = np.sum(t * w_hi) / np.sum(w_hi)
+        centre_lo = np.sum(t * w_lo) / np.sum(w_lo)
+        assert abs(centre_hi - centre_lo) < 384, f"burst at {s}: high band {centre_hi - centre_lo:+.0f} samples off"
+        # Nothing of it a frame later, in the silence.
+        after = slice(s + 2500 + 2048, s + 2500 + 4096)
+        assert db(np.mean(hi_out[after] ** 2)) < e_in - 25.0, f"burst at {s}: high band rings a frame later"
+
+
+@pytest.mark.parametrize("transport,decoder,fmt", DECODERS)
+@pytest.mark.parametrize("signal_name", ["tone9k", "tone12k", "bursts"])
+def test_no_burst_above_the_input_peak(tmp_path, transport, decoder, fmt, signal_name):
+    # Tones switched on and off in the high band, whose low band holds nothing but the switching
+    # click, and noise bursts: a decoder that rebuilds such a band from the click alone (the added
+    # sinusoid missing, or the neighbour band's energy left in) plays a burst far above the input.
+    x = {"tone9k": lambda: gated_tone(9000), "tone12k": lambda: gated_tone(12000, 0.7),
+         "bursts": lambda: bursts()[0]}[signal_name]()
+    y = decode(encode(tmp_path, x, transport), decoder, fmt, len(x))
+    peak_in = 20 * np.log10(np.max(np.abs(x)))
+    peak_out = 20 * np.log10(np.max(np.abs(y)))
+    print("FIGURES peak", signal_name, transport, decoder, round(peak_in, 1), round(peak_out, 1))
+    assert peak_out < peak_in + 5.0, f"decoded peak {peak_out:.1f} dBFS for an input peaking at {peak_in:.1f} dBFS"
+    # Nothing before the first onset beyond the reach of the filter banks (640-tap QMF prototype).
+    onset = int(np.argmax(np.max(np.abs(x), axis=1) > 1e-3))
+    assert np.max(np.abs(y[: onset - 512])) < 10 ** (-50 / 20), "sound before the onset"
+
+
+def stft_power(x):
+    f, _, z = signal.stft(x, RATE, nperseg=FRAME, noverlap=0, boundary=None, padded=False, axis=0)
+    return f, np.abs(z) ** 2  # [frequency, channel, frame]
+
+
+@pytest.mark.parametrize("transport,decoder,fmt", DECODERS)
+def test_high_band_energy_per_frame_beside_a_tone(tmp_path, transport, decoder, fmt):
+    # 12 kHz tone bursts at varied onsets over a quiet floor: the added sinusoid and the envelope
+    # compensation of its neighbour band act here. In every frame well inside a burst the decoded
+    # 6-16 kHz energy stays with the input's (a neighbour band raised to the tone's level breaks it).
+    rng = np.random.default_rng(5)
+    n = 4 * RATE
+    t = np.arange(n) / RATE
+    x = np.zeros(n)
+    for k, s in enumerate(np.arange(0.3, 3.6, 0.55)):
+        a = int((s + 0.013 * k) * RATE)
+        x[a : a + int(0.3 * RATE)] += 0.3 * np.sin(2 * np.pi * 12000 * t[a : a + int(0.3 * RATE)])
+    x += 0.003 * signal.sosfilt(signal.butter(4, 500 / (RATE / 2), btype="high", output="sos"), rng.standard_normal(n))
+    x = np.stack([x, x], 1)
+    y = decode(encode(tmp_path, x, transport), decoder, fmt, n)
+    f, px = stft_power(x[:, :1])
+    _, py = stft_power(y[:, :1])
+    sel = (f >= 6000) & (f < 16000)
+    e_in = db(np.sum(px[sel, 0], axis=0))
+    e_out = db(np.sum(py[sel, 0], axis=0))
+    on = e_in > e_in.max() - 10
+    steady = on.copy()
+    steady[1:] &= on[:-1]
+    steady[:-1] &= on[1:]
+    assert np.count_nonzero(steady) > 20
+    diff = (e_out - e_in)[steady]
+    print("FIGURES tone12k per-frame", transport, decoder, round(float(diff.min()), 1), round(float(diff.max()), 1))
+    assert np.all(np.abs(diff) < 2.5), f"frames {np.flatnonzero(np.abs(diff) >= 2.5)}: {diff[np.abs(diff) >= 2.5]} dB"
+
+
+@pytest.mark.parametrize("transport,decoder,fmt", DECODERS)
+def test_noise_floor_stays_in_its_channel(tmp_path, transport, decoder, fmt):
+    # Harmonic tones below the crossover in both channels; above it the left channel goes on with
+    # tones while the right one mixes in noise. The noise floor the encoder sends for the pair
+    # (coupled as level and balance in some frames) must leave the left high band tonal and the
+    # right one noisy: a balance sent the wrong way round puts the right's noise into the left.
+    rng = np.random.default_rng(9)
+    n = 4 * RATE
+    t = np.arange(n) / RATE
+
+    def harmonics(lo, hi, amp):
+        z = np.zeros(n)
+        for k in range(int(np.ceil(lo / 441.0)), int(hi / 441.0) + 1):
+            z += amp * np.sin(2 * np.pi * 441.0 * k * t + rng.uniform(0, 2 * np.pi))
+        return z
+
+    low = harmonics(200, 5000, 0.03)
+    tonal = harmonics(5500, 15000, 0.01)
+    noise = signal.sosfilt(signal.butter(8, [5500 / (RATE / 2), 15000 / (RATE / 2)], btype="band", output="sos"),
+                           rng.standard_normal(n))
+    noise *= np.std(tonal) / np.std(noise)
+    x = np.stack([low + tonal, low + 0.8 * tonal + 0.2 * noise], 1)
+    y = decode(encode(tmp_path, x, transport), decoder, fmt, n)
+
+    def flatness(z):
+        f, p = signal.welch(z[RATE // 2 : -RATE // 2], RATE, nperseg=8192, axis=0)
+        q = p[(f >= 6500) & (f < 13000)]
+        return 10 * np.log10(np.exp(np.mean(np.log(q + 1e-30), axis=0)) / np.mean(q, axis=0))
+
+    fin, fout = flatness(x), flatness(y)
+    print("FIGURES flatness", transport, decoder, np.round(fin, 1), np.round(fout, 1))
+    assert fout[0] < -35.0, f"left high band flatness {fout[0]:.1f} dB: noise where the input has tones"
+    assert fout[1] > fout[0] + 15.0, "the right high band is no noisier than the left"

@@ -1,0 +1,147 @@
+"""scripts/run --console, the README's way to run the system with the operator console: the script
+starts the logging service itself and then the console. The console may restart the logging
+service (a new log location); the run goes on with the new service, which writes to the new
+location, and Ctrl-C stops it like everything else the run started."""
+
+from __future__ import annotations
+
+import fcntl
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
+BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
+RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
+
+
+def free_port(kind=socket.SOCK_STREAM) -> int:
+    with socket.socket(socket.AF_INET, kind) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def held(path: pathlib.Path) -> bool:
+    if not path.exists():
+        return False
+    with open(path, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        return False
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def wait_until(predicate, limit: float) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return bool(predicate())
+
+
+def lock_holder(lock: pathlib.Path) -> int:
+    out = subprocess.run(["/usr/bin/python3", str(RUN_CONFIG), "lock-holder", str(lock), "nimbrel"],
+                         capture_output=True, text=True, check=True).stdout.strip()
+    return int(out) if out else 0
+
+
+def record(text: bytes) -> bytes:
+    return bytes(177) + text + b"\0"
+
+
+def start_xvfb(folder: pathlib.Path):
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+                            pass_fds=(w,), stderr=open(folder / "xvfb.err", "wb"))
+    os.close(w)
+    with os.fdopen(r) as f:
+        display = f.readline().strip()
+    assert display, (folder / "xvfb.err").read_text()
+    return xvfb, f":{display}"
+
+
+def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one(tmp_path):
+    run = tmp_path / "run"
+    ports = {name: free_port() for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT",
+                                            "KESTROM_TARVEX_PORT")}
+    ports.update({name: free_port(socket.SOCK_DGRAM) for name in (
+        "KESTROM_ADMIN_XPORT", "KESTROM_CAM_PORT", "KESTROM_TARVEX_CTRL_PORT", "KESTROM_LOG_PORT",
+        "KESTROM_LOG_FORWARD_PORT")})
+    xvfb, display = start_xvfb(tmp_path)
+    env = dict(os.environ, **{k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1",
+               KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_DIR_WORK=str(run), DISPLAY=display,
+               QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1")
+    env.pop("KESTROM_RUN_DIR", None)
+    out = open(tmp_path / "run.out", "w+b")
+    script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), "--console"], env=env, stdout=out,
+                              stderr=subprocess.STDOUT, start_new_session=True)
+    locks = run / "locks"
+    lock = locks / "KestromNimbrel.lock"
+    second = 0
+    try:
+        def output() -> str:
+            out.flush()
+            return (tmp_path / "run.out").read_text(errors="replace")
+
+        assert wait_until(lambda: held(locks / "TaviskMutex.lock") and held(lock), 120), output()
+        first = lock_holder(lock)
+        assert first > 0, output()
+
+        # What the console does on a new location: the setup rewrites loggerCfg.xml, then the
+        # service found through its lock is stopped and started again from the run folder.
+        cfg = run / "loggerCfg.xml"
+        cfg.write_text(cfg.read_text().replace("<LogDirectory>logs</LogDirectory>",
+                                               "<LogDirectory>newlogs</LogDirectory>"))
+        os.kill(first, signal.SIGTERM)
+        assert wait_until(lambda: not held(lock), 30), output()
+        new_env = dict(env, KESTROM_RUN_DIR=str(locks))
+        subprocess.Popen([str(BINARY_DIR / "bin" / "nimbrel")], cwd=run, env=new_env, start_new_session=True,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        assert wait_until(lambda: lock_holder(lock) not in (0, first), 30), output()
+        second = lock_holder(lock)
+
+        # The run goes on: the console and the simulated unit still run, the new service writes.
+        time.sleep(2)
+        assert script.poll() is None, output()
+        assert held(locks / "TaviskMutex.lock"), output()
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            def written() -> bool:
+                s.sendto(record(b"after the restart"), ("127.0.0.1", ports["KESTROM_LOG_PORT"]))
+                log = run / "newlogs" / "kestrom.log"
+                return log.exists() and b"after the restart" in log.read_bytes()
+            assert wait_until(written, 30)
+
+        # Ctrl-C stops everything, the restarted service too.
+        os.killpg(script.pid, signal.SIGINT)
+        assert script.wait(timeout=120) == 130, output()
+        assert wait_until(lambda: not alive(second), 30), output()
+        assert not held(lock) and not held(locks / "TaviskMutex.lock"), output()
+        assert "run: stopping nimbrel" in output(), output()
+    finally:
+        if script.poll() is None:
+            os.killpg(script.pid, signal.SIGKILL)
+            script.wait()
+        for pid in (second,):
+            if pid and alive(pid):
+                os.kill(pid, signal.SIGKILL)
+        for name in ("KestromNimbrel", "TaviskMutex", "Kestrom_Admin", "Kestrom_CV", "Kestrom_BN"):
+            path = locks / f"{name}.lock"
+            if path.exists():
+                subprocess.run(["fuser", "-k", "-TERM", str(path)], capture_output=True)
+        out.close()
+        xvfb.terminate()
+        xvfb.wait()
