@@ -182,10 +182,8 @@ DROPPED = re.compile(rb"^(\d+) records dropped")
 def test_records_dropped_at_a_full_socket_are_reported(tmp_path):
     # The service is held still while four senders (each from an address of its own) flood it, so
     # the flood is past what its socket holds; every record sent is then either written or counted.
-    port = free_udp_port()
-    (tmp_path / "loggerCfg.xml").write_text(config(port, max_size="100"))  # no roll-over in between
-    service = Service(tmp_path, environment(tmp_path))
-    service.port = port
+    # No roll-over in between.
+    service = Service(tmp_path, environment(tmp_path), lambda port: config(port, max_size="100"))
     try:
         senders, each = 4, 30000
         os.kill(service.proc.pid, signal.SIGSTOP)
