@@ -1,6 +1,7 @@
-// The whole encoder (downsampler, SBR, core coder, ADTS) on 60 s of 44.1 kHz stereo music-like
-// content at 48 kbit/s (and the system's 24117 bit/s): seconds for the 60 s, real-time factor, and the time
-// per frame of each stage (resampling, analysis, quantisation, SBR, writing).
+// The whole encoder (input resampler, downsampler, SBR, core coder, ADTS) on 60 s of 44.1 kHz stereo
+// music-like content: seconds for the 60 s, real-time factor, the time per frame of each stage
+// (resampling, analysis, quantisation, SBR, writing) and the reservoir's overdrawn frames.
+// Arguments: bit rate, coding rate, SBR on (1) or off (0).
 #include "encoder/api/EncoderTop.h"
 
 #include <benchmark/benchmark.h>
@@ -79,6 +80,8 @@ void BM_WholeEncoder(benchmark::State& state)
 {
     const std::vector<int16_t>& pcm = musicLike();
     const int bitRate = static_cast<int>(state.range(0));
+    const int codingRate = static_cast<int>(state.range(1));
+    const int sbr = static_cast<int>(state.range(2));
     std::vector<uint8_t> frame(8192);
     uint8_t* out[2] = {frame.data(), nullptr};
     const int32_t capacity[2] = {8192, 0};
@@ -93,10 +96,11 @@ void BM_WholeEncoder(benchmark::State& state)
     {
         EncoderState* h = encoderCreate(kRate, 2, ENCODER_INPUT_PCM16, 1);
         EncoderSettings s{};
-        s.sampleRate = kRate;
+        s.sampleRate = codingRate;
         s.channelMode[0] = ENCODER_MODE_STEREO;
-        s.sbrMode = 1;
-        s.bitsPerFrame[0] = bitRate * ENCODER_FRAME_SAMPLES / kRate;
+        s.sbrMode = sbr ? 1 : 2;
+        s.bitsPerFrame[0] =
+            static_cast<int32_t>(static_cast<long>(bitRate) * ENCODER_FRAME_SAMPLES / codingRate);
         if (h == nullptr || encoderSetSettings(h, &s) != 1)
         {
             state.SkipWithError("encoder refused the settings");
@@ -106,14 +110,21 @@ void BM_WholeEncoder(benchmark::State& state)
         encoderSetTiming(h, 1);
         const auto start = std::chrono::steady_clock::now();
         const double cpuStart = threadCpuSeconds();
-        for (size_t off = 0; off + 2 * ENCODER_FRAME_SAMPLES <= pcm.size(); off += 2 * ENCODER_FRAME_SAMPLES)
+        const auto* input = reinterpret_cast<const uint8_t*>(pcm.data());
+        const long total = static_cast<long>(pcm.size()) * 2;
+        long offset = 0;
+        for (;;)
         {
+            int32_t need = 0;
+            encoderGetInputSize(h, &need);
+            if (need <= 0 || offset + need > total)
+                break;
             int32_t consumed = 0;
             int32_t written[2] = {0, 0};
-            encoderEncodeFrame(h, pcm.data() + off, 4 * ENCODER_FRAME_SAMPLES, &consumed, out, capacity,
-                               written, nullptr);
+            encoderEncodeFrame(h, input + offset, need, &consumed, out, capacity, written, nullptr);
+            offset += consumed;
             bytes += written[0];
-            ++frames;
+            frames += written[0] > 0 ? 1 : 0;
         }
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         cpuSeconds += threadCpuSeconds() - cpuStart;
@@ -150,5 +161,14 @@ void BM_WholeEncoder(benchmark::State& state)
 
 } // namespace
 
-// 48 kbit/s, and the system's own stereo rate of 140 bytes a frame.
-BENCHMARK(BM_WholeEncoder)->Arg(48000)->Arg(24117)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+// 48 kbit/s and the system's own stereo rate of 140 bytes a frame, with and without SBR and
+// resampled.
+BENCHMARK(BM_WholeEncoder)
+    ->Args({48000, 44100, 1})
+    ->Args({24117, 44100, 1})
+    ->Args({48000, 32000, 1})
+    ->Args({48000, 44100, 0})
+    ->Args({64000, 32000, 0})
+    ->Unit(benchmark::kSecond)
+    ->Iterations(3)
+    ->UseRealTime();

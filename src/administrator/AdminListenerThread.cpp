@@ -3,6 +3,7 @@
 #include "AdminLog.h"
 #include "CommandLink.h"
 #include "LogRedact.h"
+#include "PeerUser.h"
 #include "PendingConnections.h"
 #include "TarvexCtrlThread.h"
 #include "UDPSocket.h"
@@ -80,8 +81,9 @@ bool CAdminListenerThread::ClassThreadProc()
     }
     if (!ok)
     {
-        KLOG(kAdminLogError, "command port %s:%d cannot be opened (error %d: %s)", m_address.c_str(), m_port,
-             m_coreSocket.LastError(), std::strerror(m_coreSocket.LastError()));
+        m_openError = m_coreSocket.LastError();
+        KLOG(kAdminLogError, "command port %s:%d cannot be opened: %s", m_address.c_str(), m_port,
+             std::strerror(m_openError.load()));
         m_coreSocket.Close();
         m_listening.Set();
         m_hThreadReadyEvent->Set();
@@ -148,14 +150,20 @@ bool CAdminListenerThread::ClassThreadProc()
 bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void*)
 {
     uid_t uid = 0;
-    if (!PeerUserId(fd, uid) || IsAllowedLocalUser(uid, ::geteuid()))
+    const EPeerOwner owner = PeerOwner(fd, uid);
+    if (owner == PEER_OWNER_REMOTE || (owner == PEER_OWNER_FOUND && IsTrustedLocalUser(uid, ::geteuid())))
         return true;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    KLOG(kAdminLogWarning,
-         "command port: connection from %s:%u refused: its process runs as user %u, not as "
-         "this system's user or root",
-         address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
+    if (owner == PEER_OWNER_FOUND)
+        KLOG(kAdminLogWarning,
+             "command port: connection from %s:%u refused: its process runs as user %u, not as "
+             "this system's user or root",
+             address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
+    else
+        KLOG(kAdminLogWarning,
+             "command port: connection from %s:%u refused: the user of its process cannot be told", address,
+             static_cast<unsigned>(ntohs(peer.sin_port)));
     return false;
 }
 

@@ -35,8 +35,6 @@ public:
     };
     // The peer an introduction text names; clientType is what it said (for the log).
     static EPeer ParseIntroduction(const std::string& text, std::string& clientType);
-    // A peer on this host must run as this system's user or as root; one elsewhere is not asked.
-    static bool IsAllowedLocalUser(uid_t peer, uid_t own) { return peer == own || peer == 0; }
 
     CAdminListenerThread(const std::string& address, int port, CTarvexCtrlThread& syncThread,
                          CAdminClientThread::Parser parser = nullptr);
@@ -61,9 +59,12 @@ public:
     // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
     // listener failed or the time ran out.
     int WaitListening(uint32_t timeoutMs);
+    // The system error that kept the port from being opened (EADDRINUSE: another program holds it).
+    int OpenError() const { return m_openError.load(); }
 
 private:
     void StopSession(std::unique_ptr<CAdminClientThread>& session);
+    // A peer on this host must run as this system's user or as root; one elsewhere is not asked.
     static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
 
     std::string m_address;
@@ -73,6 +74,7 @@ private:
     std::mutex m_sessionLock;
     std::unique_ptr<CAdminClientThread> m_session;
     std::atomic<int> m_boundPort{0};
+    std::atomic<int> m_openError{0};
     std::mutex m_sessionStartedLock;
     std::function<void()> m_sessionStarted;
     std::atomic<bool> m_dropRequested{false};

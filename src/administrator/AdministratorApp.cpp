@@ -109,8 +109,7 @@ bool CAdministratorApp::InitInstance()
 
     if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
     {
-        const std::string text = "Administrator cannot take its instance lock \"" + m_mutex.Path() +
-                                 "\": " + std::strerror(m_mutex.Error());
+        const std::string text = "Administrator cannot take its instance lock: " + m_mutex.FailureText();
         KLOG(kAdminLogError, "%s", text.c_str());
         AdminMessageBox(text.c_str(), true);
         return false;
@@ -184,9 +183,11 @@ bool CAdministratorApp::StartProcesses()
     if (m_listener->WaitListening(10000) <= 0)
     {
         // Without its command port Administrator serves no one: Corvane and Brenmoor cannot start.
-        char text[160];
-        std::snprintf(text, sizeof(text), "Initialization Error - the command port %s:%d cannot be opened",
-                      m_adminIp.c_str(), m_port);
+        char text[220];
+        std::snprintf(
+            text, sizeof(text), "Initialization Error - the command port %s:%d cannot be opened: %s",
+            m_adminIp.c_str(), m_port,
+            m_listener->OpenError() ? std::strerror(m_listener->OpenError()) : "no answer from its thread");
         KLOG(kAdminLogError, "%s", text);
         AdminMessageBox(text, true);
         return false;

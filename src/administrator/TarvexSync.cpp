@@ -137,11 +137,17 @@ void CTarvexCtrlThread::Synchronize()
         FailSync("Sync Error", "the Tarvex's control link cannot be connected");
     else
         RestartTarvex();
-    ReconfigCV();
+    const bool cvConfigured = ReconfigCV();
     ReScale(tarvexStatus, map, dynamic, 0);
-    // The unit may be in step now, but a program that could not take the configuration is not.
+    // The unit may be in step now, but a program that could not take the configuration is not;
+    // nor is one that is not linked: Corvane must have the configuration, and Brenmoor must be
+    // there to feed it.
     if (!prepared && GetStatusText() == "OK")
         SetStatusText("Sync Error");
+    else if (GetStatusText() == "OK" && !cvConfigured)
+        FailSync("Sync Error", "Corvane is not linked to Administrator and did not get the configuration");
+    else if (GetStatusText() == "OK" && !m_bnLink.IsOpen())
+        FailSync("Sync Error", "Brenmoor is not linked to Administrator");
     const std::string status = GetStatusText();
     if (status != "OK")
         KLOG(kAdminLogError, "Synchronize failed with status \"%s\": %s", status.c_str(),

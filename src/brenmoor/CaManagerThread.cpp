@@ -31,11 +31,8 @@ CCaManagerThread::CCaManagerThread(CProductDatabase* db, const std::string& sess
         m_queue = nullptr;
     }
     if (m_frameSocket.Bind("127.0.0.1", m_framePort) < 0)
-    {
-        m_frameBindError = std::strerror(errno);
         KLOG(BN_ERROR, "Error, cannot bind the frame-number port 127.0.0.1:%u: %s", m_framePort,
-             m_frameBindError.c_str());
-    }
+             std::strerror(m_frameSocket.LastError()));
     else if (m_framePort == 0)
         m_framePort = m_frameSocket.GetLocalPort();
 }

@@ -47,8 +47,8 @@ public:
     }
     uint16_t FramePort() const { return m_framePort; }
     bool IsFrameSocketBound() const { return m_frameSocket.IsActive(); }
-    // Why the frame-number port could not be bound; empty when it was.
-    const std::string& FrameBindError() const { return m_frameBindError; }
+    // The system error that kept the frame-number port from being bound.
+    int FrameSocketError() const { return m_frameSocket.LastError(); }
 
 private:
     struct SAttach
@@ -96,7 +96,6 @@ private:
     std::string m_cmsAddress;
     char m_domain[16] = {}, m_program[16] = {}, m_thread[16] = {}, m_instance[6] = {};
     uint16_t m_framePort = DEFAULT_FRAME_PORT;
-    std::string m_frameBindError;
     CUDPSocket m_frameSocket;
     bool m_connected = false;
     bool m_exit = false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <cstdio>
+#include <cstring>
 #include <pugixml.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -172,6 +173,17 @@ bool KVBFacade::Start()
         BN_REPORT("Error, the client port %u cannot be opened", static_cast<unsigned>(m_config.bnPort));
         return false;
     }
+    // Every port is held before Brenmoor introduces itself to Administrator: a second Brenmoor
+    // must fail here, not take the running one's link or its frame numbers.
+    if (m_pCaManagerThread && !m_pCaManagerThread->IsFrameSocketBound())
+    {
+        // Without Corvane's frame numbers control words would never change: no start without them.
+        BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened: %s",
+                  static_cast<unsigned>(m_pCaManagerThread->FramePort()),
+                  std::strerror(m_pCaManagerThread->FrameSocketError()));
+        m_bRunning = false;
+        return false;
+    }
     m_bRunning = m_pHeartBeatThread->Start(m_config.adminIp, m_config.adminPort);
     if (!m_bRunning)
     {
@@ -189,14 +201,6 @@ bool KVBFacade::Start()
     }
     if (m_pCaManagerThread)
     {
-        // Without Corvane's frame numbers control words would never change: no start without them.
-        if (!m_pCaManagerThread->IsFrameSocketBound())
-        {
-            BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened: %s",
-                      static_cast<unsigned>(m_pCaManagerThread->FramePort()),
-                      m_pCaManagerThread->FrameBindError().c_str());
-            return false;
-        }
         m_bRunning = m_pCaManagerThread->StartSession(m_config.cvIp, 0);
         if (!m_bRunning)
         {

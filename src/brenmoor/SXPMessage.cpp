@@ -1,5 +1,7 @@
 #include "SXPMessage.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <sstream>
 
@@ -11,6 +13,36 @@ namespace
 int DecimalOrZero(const char* text)
 {
     return static_cast<int>(std::strtol(text, nullptr, 10));
+}
+
+bool IsControl(unsigned long c)
+{
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// A control character in undecoded element text, written out (C1 ones as UTF-8) or as a character
+// reference. The decoded text cannot show it: the parser ends it at a referenced NUL, so
+// "admin&#0;x" would read as "admin".
+bool HoldsControl(const char* raw, bool references)
+{
+    const auto* p = reinterpret_cast<const unsigned char*>(raw);
+    for (; *p; ++p)
+    {
+        if (*p < 0x20 || *p == 0x7F || (*p == 0xC2 && p[1] >= 0x80 && p[1] <= 0x9F))
+            return true;
+        if (!references || p[0] != '&' || p[1] != '#')
+            continue;
+        const bool hex = p[2] == 'x';
+        const unsigned char* digit = p + (hex ? 3 : 2);
+        unsigned long value = 0;
+        const unsigned char* q = digit;
+        for (; hex ? std::isxdigit(*q) : std::isdigit(*q); ++q)
+            value = std::min(value * (hex ? 16 : 10) + (std::isdigit(*q) ? *q - '0' : (*q | 0x20) - 'a' + 10),
+                             0x110000UL);
+        if (q != digit && *q == ';' && IsControl(value))
+            return true;
+    }
+    return false;
 }
 } // namespace
 
@@ -121,6 +153,19 @@ bool SXPMessage::GetLogin(std::string& loginName, std::string& password) const
     {
         KLOG(BN_ERROR, "Error, no Pwd Element");
         return false;
+    }
+    // Credentials are read from the undecoded text as well, where a referenced control shows.
+    pugi::xml_document raw;
+    raw.load_string(m_text.c_str(), pugi::parse_default & ~pugi::parse_escapes);
+    const pugi::xml_node rawLogin = raw.document_element().child("Kestrom-Message").child("Login");
+    for (const char* name : {"Uid", "Pwd"})
+    {
+        const pugi::xml_node text = rawLogin.child(name).text().data();
+        if (HoldsControl(text.value(), text.type() == pugi::node_pcdata))
+        {
+            KLOG(BN_ERROR, "Error, control character in the %s Element", name);
+            return false;
+        }
     }
     loginName = uid.text().get();
     password = pwd.text().get();

@@ -1,6 +1,7 @@
 // Brenmoor, the session broker: single instance, the facade on the main thread's message loop,
 // with its dialog when --window asks for it or a display exists, else headless (--headless;
 // WindowChoice.h). SIGINT and SIGTERM stand for the dialog's close.
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
@@ -46,7 +47,14 @@ int main(int argc, char** argv)
     }
     LoggerInit("Brenmoor");
     NamedLock instance("BrenmoorMutex");
-    if (!instance.TryLock())
+    if (!instance.TryLock() && instance.Error() != EWOULDBLOCK)
+    {
+        KLOG(BN_ERROR, "Brenmoor cannot take its instance lock: %s", instance.FailureText().c_str());
+        std::fprintf(stderr, "brenmoor: cannot take the instance lock: %s\n", instance.FailureText().c_str());
+        LoggerShutdown();
+        return 1;
+    }
+    if (!instance.IsHeld())
     {
         KLOG(BN_INFO, "Brenmoor - Brenmoor is already running..!! Please check the Task Manager");
         std::fprintf(stderr, "brenmoor: Brenmoor is already running\n");

@@ -5,15 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,106 +170,4 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
     if (ready > 0 && (fds[1].revents & POLLIN))
         AcceptOne(listenFd, ended);
     return POLL_OK;
-}
-
-bool FindTcpOwner(const std::string& table, const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid)
-{
-    // Addresses are the raw 32-bit value in hex as the host stores it, ports in host order.
-    char peerText[32], localText[32];
-    std::snprintf(peerText, sizeof peerText, "%08X:%04X", static_cast<unsigned>(peer.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(peer.sin_port)));
-    std::snprintf(localText, sizeof localText, "%08X:%04X", static_cast<unsigned>(local.sin_addr.s_addr),
-                  static_cast<unsigned>(ntohs(local.sin_port)));
-    std::istringstream lines(table);
-    std::string line;
-    std::getline(lines, line); // heading
-    while (std::getline(lines, line))
-    {
-        std::istringstream fields(line);
-        std::string slot, from, to, state, queues, timer, retransmits;
-        long long owner = -1;
-        if (!(fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> owner))
-            continue;
-        if (from == peerText && to == localText && owner >= 0)
-        {
-            uid = static_cast<uid_t>(owner);
-            return true;
-        }
-    }
-    return false;
-}
-
-namespace
-{
-// The owner of the peer's own socket, asked of the kernel for that one connection: a busy host's
-// /proc/net/tcp holds tens of thousands of lines, too many to read for every connection.
-bool SocketDiagOwner(const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid)
-{
-    const int link = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (link < 0)
-        return false;
-    struct
-    {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST;
-    ask.request.sdiag_family = AF_INET;
-    ask.request.sdiag_protocol = IPPROTO_TCP;
-    ask.request.idiag_states = ~0U;
-    // The peer's socket: its source is the peer, its destination this end.
-    ask.request.id.idiag_sport = peer.sin_port;
-    ask.request.id.idiag_dport = local.sin_port;
-    ask.request.id.idiag_src[0] = peer.sin_addr.s_addr;
-    ask.request.id.idiag_dst[0] = local.sin_addr.s_addr;
-    ask.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
-    ask.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    bool found = false;
-    if (::sendto(link, &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) ==
-        static_cast<ssize_t>(sizeof ask))
-    {
-        pollfd ready{link, POLLIN, 0};
-        alignas(nlmsghdr) char answer[8192];
-        ssize_t got = ::poll(&ready, 1, 1000) == 1 ? ::recv(link, answer, sizeof answer, 0) : -1;
-        for (auto* h = reinterpret_cast<nlmsghdr*>(answer); got > 0 && NLMSG_OK(h, static_cast<size_t>(got));
-             h = NLMSG_NEXT(h, got))
-        {
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                break;
-            uid = static_cast<const inet_diag_msg*>(NLMSG_DATA(h))->idiag_uid;
-            found = true;
-            break;
-        }
-    }
-    ::close(link);
-    return found;
-}
-} // namespace
-
-bool PeerUserId(int fd, uid_t& uid)
-{
-    ucred cred{};
-    socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) == 0 && cred.uid != static_cast<uid_t>(-1))
-    {
-        uid = cred.uid;
-        return true;
-    }
-    sockaddr_in peer{}, local{};
-    socklen_t peerLength = sizeof peer, localLength = sizeof local;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
-        peer.sin_family != AF_INET)
-        return false;
-    if (SocketDiagOwner(peer, local, uid))
-        return true;
-    std::ifstream file("/proc/net/tcp");
-    std::stringstream table;
-    table << file.rdbuf();
-    return FindTcpOwner(table.str(), peer, local, uid);
 }

@@ -86,11 +86,3 @@ private:
     void* m_context = nullptr;
     std::vector<SPending> m_pending;
 };
-
-// The user id that owns the local end of a TCP connection's peer (the process that connected),
-// from SO_PEERCRED for local sockets and from the kernel's TCP table for a loopback or own-address
-// peer. False when the peer is not on this host.
-bool PeerUserId(int fd, uid_t& uid);
-// Looks the connection from peer to local up in a /proc/net/tcp text: the uid of the line whose
-// local address is peer and remote address is local.
-bool FindTcpOwner(const std::string& table, const sockaddr_in& peer, const sockaddr_in& local, uid_t& uid);

@@ -49,10 +49,8 @@ HRESULT CUDPSocket::CreateSocket()
 
 HRESULT CUDPSocket::Fail()
 {
-    // The caller reports errno: closing must not replace the cause.
-    const int cause = errno;
+    m_lastError = errno;
     Close();
-    errno = cause;
     return E_FAIL;
 }
 
@@ -85,10 +83,9 @@ HRESULT CUDPSocket::Bind(const char* address, uint16_t port)
         Close();
         return E_FAIL;
     }
+    // No address reuse: a port another program holds must fail here, or the last one bound would
+    // take every datagram without either program knowing.
     if (CreateSocket() != S_OK)
-        return Fail();
-    int on = 1;
-    if (::setsockopt(m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
         return Fail();
     if (::bind(m_socket, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
         return Fail();

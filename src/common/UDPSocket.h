@@ -32,6 +32,9 @@ public:
     bool IsActive() const { return m_bActive; }
     // The descriptor, for waits that also watch a stop event; kNoSocket when none is held.
     int GetSocket() const { return m_socket; }
+    // The system error of the last failed create, bind or connect (EADDRINUSE: another program
+    // holds the port).
+    int LastError() const { return m_lastError; }
     // Local port after a bind (also a bind to port 0); 0 when unknown.
     uint16_t GetLocalPort() const;
 
@@ -43,4 +46,5 @@ private:
 
     int m_socket = kNoSocket;
     bool m_bActive = false;
+    int m_lastError = 0;
 };

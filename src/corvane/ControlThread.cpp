@@ -1,8 +1,10 @@
 #include "ControlThread.h"
 
+#include "Tick.h"
 #include "common/LogRedact.h"
 #include "common/Logger.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <pugixml.hpp>
@@ -85,6 +87,7 @@ void ControlThread::ConnectToAdministrator()
         throw kHandshakeFailed;
     // The answer is compared whole: whatever TCP splits it into, it ends at its NUL.
     std::string answer;
+    const uint64_t deadline = DeadlineAfter(kHandshakeMs);
     for (;;)
     {
         const size_t nul = m_pending.find('\0');
@@ -100,8 +103,13 @@ void ControlThread::ConnectToAdministrator()
             throw kHandshakeFailed;
         }
         char buffer[sizeof kAnswer];
-        const int got =
-            m_coreSocket.Read(buffer, static_cast<int>(sizeof kAnswer - m_pending.size()), INFINITE);
+        const uint32_t left = RemainingMs(deadline);
+        if (left == 0)
+        {
+            KLOG(kError, "no answer from Administrator within %u ms", kHandshakeMs);
+            throw kHandshakeFailed;
+        }
+        const int got = m_coreSocket.Read(buffer, static_cast<int>(sizeof kAnswer - m_pending.size()), left);
         if (got <= 0 && got != -3)
             throw kHandshakeFailed;
         if (got > 0)
@@ -117,25 +125,50 @@ void ControlThread::ConnectToAdministrator()
 bool ControlThread::ClassThreadProc()
 {
     m_hThreadReadyEvent->Set();
-    try
+    // A link that ends is made again: Administrator sends the configuration anew on each link.
+    // Attempts that fail at once back off, so a peer that keeps refusing costs little.
+    uint32_t retryMs = kRetryMs;
+    bool reported = false;
+    for (;;)
     {
-        ConnectToAdministrator();
-        for (;;)
-            ProcessAdminCommand(NextMessage());
+        bool linked = false;
+        try
+        {
+            ConnectToAdministrator();
+            linked = true;
+            reported = false;
+            retryMs = kRetryMs;
+            KLOG(LOGX_LEVEL_INFO, "control link to Administrator up");
+            for (;;)
+                ProcessAdminCommand(NextMessage());
+        }
+        catch (int code)
+        {
+            KLOG(LOGX_LEVEL_DEBUG1, "control link ended (%d)", code);
+        }
+        catch (const std::exception& e)
+        {
+            KLOG(kError, "control link ended by exception: %s", e.what());
+        }
+        m_coreSocket.Close();
+        // The program's own exit is no failure.
+        if (CheckStopEvent())
+            break;
+        if (!reported)
+        {
+            m_target.OnAdminCommFailed();
+            reported = true;
+        }
+        if (linked)
+            KLOG(kError, "control link to Administrator ended; connecting again");
+        else
+            KLOG(LOGX_LEVEL_DEBUG1, "control link to Administrator not set up; next attempt in %u ms",
+                 retryMs);
+        if (m_hStopThreadEvent->Wait(retryMs))
+            break;
+        if (!linked)
+            retryMs = std::min(retryMs * 2, kMaxRetryMs);
     }
-    catch (int code)
-    {
-        KLOG(LOGX_LEVEL_DEBUG1, "control link ended (%d)", code);
-    }
-    catch (const std::exception& e)
-    {
-        KLOG(kError, "control link ended by exception: %s", e.what());
-    }
-    const bool stopped = CheckStopEvent();
-    m_coreSocket.Close();
-    // Tell the window only of a link that failed by itself, not of the program's own exit.
-    if (!stopped)
-        m_target.OnAdminCommFailed();
     m_hThreadReadyEvent->Set();
     return true;
 }

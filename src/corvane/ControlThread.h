@@ -37,6 +37,8 @@ public:
     // A configuration document is the largest message; anything longer without its NUL is not one.
     static constexpr size_t kMaxMessage = 4 * 1024 * 1024;
     static constexpr uint32_t kRetryMs = 500;
+    static constexpr uint32_t kMaxRetryMs = 30000;
+    static constexpr uint32_t kHandshakeMs = 10000;
 
     ControlThread(const sockaddr_in& administrator, IControlTarget& target);
     ~ControlThread() override;

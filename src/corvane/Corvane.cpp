@@ -94,7 +94,14 @@ bool CCorvaneApp::InitInstance()
 {
     LoggerInit("Corvane");
     m_initialised = true;
-    if (!m_mutex.TryLock())
+    if (!m_mutex.TryLock() && m_mutex.Error() != EWOULDBLOCK)
+    {
+        const std::string text = "Corvane cannot take its instance lock: " + m_mutex.FailureText();
+        KLOG(kError, "%s", text.c_str());
+        Report(text);
+        return false;
+    }
+    if (!m_mutex.IsHeld())
     {
         KLOG(LOGX_LEVEL_INFO, "Corvane is already running..!! Please check the task manager");
         Report("Corvane is already running..!! Please check the task manager");
@@ -189,6 +196,17 @@ bool CCorvaneApp::StartProcesses()
     Status("Starting CV processes...");
     m_mux = std::make_unique<AATMuxThread>(m_tarvexIp, tarvexPort, udp, settings);
 
+    // The pipe port is held before Corvane introduces itself: a second Corvane whose port is taken
+    // must fail without taking the running one's link to Administrator. Requests wait in the
+    // backlog until the listener serves them.
+    sockaddr_in listenAddress{};
+    if (!MakeAddress(listenIp, listenPort, listenAddress))
+        return Fail("<CV> ip is not an address!");
+    m_listener = std::make_unique<ListenerThread>(*m_mux, listenAddress);
+    m_listener->SetAudioServiceFactory(MakeAudioServiceFactory(BuiltInEncoder()));
+    if (!m_listener->Open())
+        return Fail("Corvane " + m_listener->OpenError());
+
     m_control = std::make_unique<ControlThread>(adminAddress, *this);
     Status("Connecting to Admin Module...");
     m_control->StartThread(1000);
@@ -198,6 +216,7 @@ bool CCorvaneApp::StartProcesses()
         m_control->StopThread();
         m_control->WaitForReadyEvent(kThreadWaitMs);
         m_control.reset();
+        m_listener.reset();
         m_mux.reset();
         return Fail("Can not connect to Admin Module!");
     }
@@ -205,11 +224,6 @@ bool CCorvaneApp::StartProcesses()
     if (!m_mux->StartThread(1000) || !m_mux->WaitForReadyEvent(kThreadWaitMs))
         return Fail("Can not start AATMuxThread!");
 
-    sockaddr_in listenAddress{};
-    if (!MakeAddress(listenIp, listenPort, listenAddress))
-        return Fail("<CV> ip is not an address!");
-    m_listener = std::make_unique<ListenerThread>(*m_mux, listenAddress);
-    m_listener->SetAudioServiceFactory(MakeAudioServiceFactory(BuiltInEncoder()));
     if (!m_listener->StartThread(1000) || !m_listener->WaitForReadyEvent(kThreadWaitMs) ||
         !m_listener->IsListening())
     {

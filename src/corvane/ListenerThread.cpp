@@ -3,10 +3,12 @@
 #include "AATMuxThread.h"
 #include "DataPipe.h"
 #include "PDUBuilder.h"
+#include "PeerUser.h"
 #include "PendingConnections.h"
 #include "common/Logger.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,36 +54,63 @@ bool ListenerThread::IsBrokerPeer(const sockaddr_in& peer) const
     return (host >> 24) == 127 || peer.sin_addr.s_addr == m_address.sin_addr.s_addr;
 }
 
-bool ListenerThread::AcceptFilter(int, const sockaddr_in& peer, void* self)
+bool ListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void* self)
 {
-    if (static_cast<ListenerThread*>(self)->IsBrokerPeer(peer))
+    if (!static_cast<ListenerThread*>(self)->IsBrokerPeer(peer))
+    {
+        KLOG(kError, "ListenerThread refused a pipe connection from %s: not the broker's host",
+             AddressText(peer).c_str());
+        return false;
+    }
+    // Any process on the host can reach a loopback port: only the system's own user (or root)
+    // may put content on air.
+    uid_t uid = 0;
+    const EPeerOwner owner = PeerOwner(fd, uid);
+    if (owner == PEER_OWNER_FOUND && IsTrustedLocalUser(uid, ::geteuid()))
         return true;
-    KLOG(kError, "ListenerThread refused a pipe connection from %s: not the broker's host",
-         AddressText(peer).c_str());
+    if (owner == PEER_OWNER_FOUND)
+        KLOG(kError,
+             "ListenerThread refused a pipe connection from %s:%u: its process runs as user %u, not as "
+             "this system's user or root",
+             AddressText(peer).c_str(), static_cast<unsigned>(ntohs(peer.sin_port)),
+             static_cast<unsigned>(uid));
+    else
+        KLOG(kError,
+             "ListenerThread refused a pipe connection from %s:%u: the user of its process cannot be told",
+             AddressText(peer).c_str(), static_cast<unsigned>(ntohs(peer.sin_port)));
+    return false;
+}
+
+bool ListenerThread::Open()
+{
+    if (m_listening)
+        return true;
+    m_openError.clear();
+    // Address reuse only lets the port be taken again while old connections linger; Linux still
+    // refuses a second listener on it.
+    if (m_coreSocket.Create() && m_coreSocket.Bind(m_address) && m_coreSocket.Listen(SOMAXCONN))
+    {
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        ::getsockname(m_coreSocket.m_socket, reinterpret_cast<sockaddr*>(&bound), &length);
+        m_boundPort = ntohs(bound.sin_port);
+        m_listening = true;
+        return true;
+    }
+    const int error = m_coreSocket.LastError();
+    m_openError =
+        "cannot listen for pipes on " + AddressText(m_address) + ":" +
+        std::to_string(ntohs(m_address.sin_port)) + ": " +
+        (error == EADDRINUSE ? std::string("the port is in use by another program") : std::strerror(error));
+    KLOG(kError, "ListenerThread %s", m_openError.c_str());
+    m_coreSocket.Close();
     return false;
 }
 
 bool ListenerThread::ClassThreadProc()
 {
-    m_listening = false;
-    if (m_coreSocket.Create())
+    if (!Open())
     {
-        const int on = 1;
-        ::setsockopt(m_coreSocket.m_socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        if (m_coreSocket.Bind(m_address) && m_coreSocket.Listen(SOMAXCONN))
-        {
-            sockaddr_in bound{};
-            socklen_t length = sizeof bound;
-            ::getsockname(m_coreSocket.m_socket, reinterpret_cast<sockaddr*>(&bound), &length);
-            m_boundPort = ntohs(bound.sin_port);
-            m_listening = true;
-        }
-    }
-    if (!m_listening)
-    {
-        KLOG(kError, "ListenerThread cannot listen on %s:%u (error %d: %s)", AddressText(m_address).c_str(),
-             ntohs(m_address.sin_port), m_coreSocket.LastError(), std::strerror(m_coreSocket.LastError()));
-        m_coreSocket.Close();
         m_hThreadReadyEvent->Set();
         return false;
     }

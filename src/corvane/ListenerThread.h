@@ -34,6 +34,11 @@ public:
     ~ListenerThread() override;
 
     void SetAudioServiceFactory(AudioServiceFactory factory) { m_audioFactory = std::move(factory); }
+    // Binds and listens, so that the port is held before Corvane speaks to anyone; the thread
+    // serves it once started (and opens it itself when this was not called). False, with the
+    // reason in OpenError, when the port cannot be had.
+    bool Open();
+    const std::string& OpenError() const { return m_openError; }
     // False once the thread found it could not bind or listen.
     bool IsListening() const { return m_listening; }
     uint16_t BoundPort() const { return m_boundPort; }
@@ -56,6 +61,7 @@ private:
     sockaddr_in m_address;
     uint32_t m_requestWaitMs;
     AudioServiceFactory m_audioFactory;
-    bool m_listening = false;
+    std::atomic<bool> m_listening{false};
+    std::string m_openError;
     uint16_t m_boundPort = 0;
 };

@@ -184,7 +184,7 @@ bool CLogMsgThread::ClassThreadProc()
     if (m_socket.Bind(m_ip, m_port) != S_OK)
     {
         EventLogError("LogMsgThread msg socket failure: cannot bind %s:%u: %s", m_ip, m_port,
-                      std::strerror(errno));
+                      std::strerror(m_socket.LastError()));
         m_hThreadReadyEvent->Set();
         return false;
     }

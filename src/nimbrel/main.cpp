@@ -6,6 +6,7 @@
 #include "NimbrelWinService.h"
 #include "ServiceInstaller.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -40,7 +41,12 @@ int main(int argc, char** argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     NamedLock instance(NIMBREL_SERVICE_NAME);
-    if (!instance.TryLock())
+    if (!instance.TryLock() && instance.Error() != EWOULDBLOCK)
+    {
+        EventLogError("Nimbrel cannot take its instance lock: %s", instance.FailureText().c_str());
+        return kExitStartFailed;
+    }
+    if (!instance.IsHeld())
     {
         EventLogError("Nimbrel is already running (lock %s held): this start ends", instance.Path().c_str());
         return kExitAlreadyRunning;

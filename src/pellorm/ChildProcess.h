@@ -15,6 +15,7 @@ struct CChildResult
     std::string errors; // standard error, at most the last 16 KiB
 };
 
-// argv[0] is looked up on PATH. cancelled is polled about ten times a second.
+// argv[0] is looked up on PATH. cancelled is polled about ten times a second. input, when
+// given, is the child's standard input (else it reads /dev/null).
 CChildResult RunChildProcess(const std::vector<std::string>& argv, const std::function<bool()>& cancelled,
-                             bool keepOutput = false);
+                             bool keepOutput = false, const std::string* input = nullptr);

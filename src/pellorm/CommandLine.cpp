@@ -127,11 +127,10 @@ int RunCommandLine(int argc, char** argv)
                                                                             declined = !force;
                                                                             return force;
                                                                         });
-        if (done.phase == CMaintenanceOutcome::Refused)
+        if (done.phase == CMaintenanceOutcome::Refused || done.phase == CMaintenanceOutcome::LockFolder)
         {
-            std::fprintf(stderr, "pellorm: restore refused: %s is running; stop the system first\n",
-                         done.error.c_str());
-            return kExitRefused;
+            std::fprintf(stderr, "pellorm: restore refused: %s\n", done.error.c_str());
+            return done.phase == CMaintenanceOutcome::Refused ? kExitRefused : kExitUsage;
         }
         if (declined)
         {

@@ -10,8 +10,9 @@ enum PellormExit
 {
     kExitOk = 0,
     kExitFailed = 1,        // the task failed; the database is as it was
-    kExitUsage = 2,         // bad command line or configuration
-    kExitRefused = 3,       // the system runs, or a file or database exists without --force
+    kExitUsage = 2,         // bad command line or configuration, or an unusable lock folder
+    kExitRefused = 3,       // the system runs or uses the database, or a file or database exists
+                            // without --force
     kExitWithExceptions = 4 // merged, with exceptions listed on standard error
 };
 

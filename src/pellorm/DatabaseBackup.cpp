@@ -158,7 +158,85 @@ Outcome CopyPages(sqlite3* dst, sqlite3* src, CTaskReport& report, const std::st
     return {};
 }
 
+// How long a SQLite restore waits for the database's exclusive lock before it refuses.
+constexpr int kSqliteLockWaitMs = 3000;
+
+// Kestrom's own schema in its PostgreSQL database.
+constexpr const char* kKestromSchema = "public";
+
 #ifdef KESTROM_HAVE_POSTGRES
+// Other client sessions on this database (background workers do not count).
+constexpr const char* kOtherSessionsSql =
+    "SELECT count(*), coalesce(string_agg(DISTINCT coalesce(usename, '?'), ', '), '') "
+    "FROM pg_catalog.pg_stat_activity WHERE datname = pg_catalog.current_database() "
+    "AND pid <> pg_catalog.pg_backend_pid() AND backend_type = 'client backend'";
+
+// Run first in the restore's transaction: refuses while another session is connected, then drops
+// every object of Kestrom's schema that no extension owns, so that what the backup does not hold
+// does not survive it.
+std::string EmptySchemaSql()
+{
+    return R"SQL(DO $kestrom$
+DECLARE
+  kestrom_schema constant text := ')SQL" +
+           std::string(kKestromSchema) + R"SQL(';
+  others integer;
+  r record;
+BEGIN
+  -- A session that has just closed (this tool's own checks among them) may linger a moment.
+  FOR attempt IN 1..30 LOOP
+    PERFORM pg_catalog.pg_stat_clear_snapshot();
+    SELECT count(*) INTO others FROM pg_catalog.pg_stat_activity
+     WHERE datname = pg_catalog.current_database() AND pid <> pg_catalog.pg_backend_pid()
+       AND backend_type = 'client backend';
+    EXIT WHEN others = 0;
+    PERFORM pg_catalog.pg_sleep(0.1);
+  END LOOP;
+  IF others > 0 THEN
+    RAISE EXCEPTION 'restore refused: % other session(s) use database %', others, pg_catalog.current_database();
+  END IF;
+  FOR r IN
+    SELECT CASE c.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW' WHEN 'S' THEN 'SEQUENCE'
+                          WHEN 'f' THEN 'FOREIGN TABLE' ELSE 'TABLE' END AS kind,
+           pg_catalog.format('%I.%I', s.nspname, c.relname) AS name
+      FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace
+     WHERE s.nspname = kestrom_schema AND c.relkind IN ('v', 'm', 'r', 'p', 'f', 'S')
+       AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
+                        WHERE d.classid = 'pg_catalog.pg_class'::pg_catalog.regclass AND d.objid = c.oid
+                          AND d.deptype = 'e')
+     ORDER BY CASE c.relkind WHEN 'v' THEN 0 WHEN 'm' THEN 0 WHEN 'S' THEN 2 ELSE 1 END
+  LOOP
+    EXECUTE pg_catalog.format('DROP %s IF EXISTS %s CASCADE', r.kind, r.name);
+  END LOOP;
+  FOR r IN
+    SELECT CASE p.prokind WHEN 'p' THEN 'PROCEDURE' WHEN 'a' THEN 'AGGREGATE' ELSE 'FUNCTION' END AS kind,
+           pg_catalog.format('%I.%I(%s)', s.nspname, p.proname,
+                             pg_catalog.pg_get_function_identity_arguments(p.oid)) AS name
+      FROM pg_catalog.pg_proc p JOIN pg_catalog.pg_namespace s ON s.oid = p.pronamespace
+     WHERE s.nspname = kestrom_schema
+       AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
+                        WHERE d.classid = 'pg_catalog.pg_proc'::pg_catalog.regclass AND d.objid = p.oid
+                          AND d.deptype = 'e')
+  LOOP
+    EXECUTE pg_catalog.format('DROP %s IF EXISTS %s CASCADE', r.kind, r.name);
+  END LOOP;
+  FOR r IN
+    SELECT CASE t.typtype WHEN 'd' THEN 'DOMAIN' ELSE 'TYPE' END AS kind,
+           pg_catalog.format('%I.%I', s.nspname, t.typname) AS name
+      FROM pg_catalog.pg_type t JOIN pg_catalog.pg_namespace s ON s.oid = t.typnamespace
+     WHERE s.nspname = kestrom_schema
+       AND (t.typtype IN ('d', 'e', 'r')
+            OR (t.typtype = 'c' AND (SELECT c.relkind FROM pg_catalog.pg_class c WHERE c.oid = t.typrelid) = 'c'))
+       AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d
+                        WHERE d.classid = 'pg_catalog.pg_type'::pg_catalog.regclass AND d.objid = t.oid
+                          AND d.deptype = 'e')
+  LOOP
+    EXECUTE pg_catalog.format('DROP %s IF EXISTS %s CASCADE', r.kind, r.name);
+  END LOOP;
+END
+$kestrom$;)SQL";
+}
+
 // Quotes a libpq keyword value.
 std::string ConnValue(const std::string& v)
 {
@@ -193,6 +271,20 @@ struct Pg
         }
         return false;
     }
+    // The other client sessions on this database, as "N session(s) of user, ..."; empty when none.
+    bool OtherSessions(std::string& others, std::string* error)
+    {
+        PGresult* res = PQexec(conn, kOtherSessionsSql);
+        bool ok = PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1;
+        others.clear();
+        if (ok && std::atoi(PQgetvalue(res, 0, 0)) > 0)
+            others =
+                std::string(PQgetvalue(res, 0, 0)) + " other session(s), user(s) " + PQgetvalue(res, 0, 1);
+        else if (!ok && error)
+            *error = PQresultErrorMessage(res);
+        PQclear(res);
+        return ok;
+    }
     bool HasSchema(bool& has, std::string* error)
     {
         PGresult* res = PQexec(conn, "SELECT to_regclass('public.schema_version') IS NOT NULL");
@@ -221,7 +313,7 @@ bool SameFile(const std::string& a, const std::string& b)
 // A pg_restore listing holds one line per object; the schema's version table marks ours.
 bool ListingIsKestrom(const std::string& listing)
 {
-    return listing.find(" TABLE public schema_version ") != std::string::npos;
+    return listing.find(" TABLE " + std::string(kKestromSchema) + " schema_version ") != std::string::npos;
 }
 } // namespace
 
@@ -438,10 +530,17 @@ CMaintenanceOutcome CDatabaseMaintenance::PostgresBackup(const std::string& file
 CMaintenanceOutcome CDatabaseMaintenance::Restore(const std::string& file, CTaskReport& report,
                                                   const std::function<bool(const std::string&)>& overwrite)
 {
-    CSystemLocks locks;
-    std::string holder, error;
-    if (!locks.TakeAll(&holder))
-        return Fail(Outcome::Refused, holder);
+    CSystemLocks locks(m_server.runFolder);
+    std::string detail, error;
+    switch (locks.TakeAll(&detail))
+    {
+    case CSystemLocks::Running:
+        return Fail(Outcome::Refused, detail + " is running; stop the system first");
+    case CSystemLocks::Unusable:
+        return Fail(Outcome::LockFolder, detail);
+    case CSystemLocks::Taken:
+        break;
+    }
     bool exists = false;
     if (!DatabaseExists(exists, &error))
         return Fail(Outcome::Login, error);
@@ -462,40 +561,94 @@ CMaintenanceOutcome CDatabaseMaintenance::Restore(const std::string& file, CTask
 
 CMaintenanceOutcome CDatabaseMaintenance::SqliteRestore(const std::string& file, CTaskReport& report)
 {
-    if (SameFile(file, m_server.SqlitePath()))
+    const std::string path = m_server.SqlitePath();
+    if (SameFile(file, path))
         return Fail(Outcome::Lookup, file + " is the database itself, not a backup of it");
     Lite src, dst;
-    std::string error;
+    std::string error, mode;
     if (!src.Open(file, SQLITE_OPEN_READONLY, &error))
         return Fail(Outcome::Lookup, error);
-    if (!dst.Open(m_server.SqlitePath(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error))
+    if (!dst.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error))
         return Fail(Outcome::Login, error);
-    Outcome copied = CopyPages(dst.db, src.db, report, m_server.SqlitePath());
+    // The database's exclusive lock for the whole restore: nobody reads it half-way, and a
+    // program that has it open (a write-ahead-log database is held shared by every connection)
+    // refuses the restore. In exclusive locking mode the lock outlives the empty transaction.
+    sqlite3_busy_timeout(dst.db, kSqliteLockWaitMs);
+    if (!dst.Scalar("PRAGMA locking_mode=EXCLUSIVE", mode, &error))
+        return Fail(Outcome::Login, path + ": " + error);
+    if (sqlite3_exec(dst.db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    {
+        const int code = sqlite3_extended_errcode(dst.db);
+        error = sqlite3_errmsg(dst.db);
+        if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED)
+            return Fail(Outcome::Refused,
+                        "the database " + path +
+                            " is in use by another program; stop the programs that use it first");
+        return Fail(Outcome::Login, path + ": " + error);
+    }
+    if (sqlite3_exec(dst.db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+        return Fail(Outcome::Login, path + ": " + sqlite3_errmsg(dst.db));
+    Outcome copied = CopyPages(dst.db, src.db, report, path);
     if (!copied.Ok())
         return copied;
     std::string result;
     if (!dst.Scalar("PRAGMA integrity_check", result, &error) || result != "ok")
-        return Fail(Outcome::Verify, m_server.SqlitePath() + ": integrity check failed: " + result + error);
+        return Fail(Outcome::Verify, path + ": integrity check failed: " + result + error);
     return {};
 }
 
 CMaintenanceOutcome CDatabaseMaintenance::PostgresRestore(const std::string& file, CTaskReport& report)
 {
+#ifndef KESTROM_HAVE_POSTGRES
+    (void)file;
+    (void)report;
+    return Fail(Outcome::Login, "this build has no PostgreSQL back end");
+#else
     std::string conninfo, error;
     if (!PostgresConnInfo(conninfo, &error))
         return Fail(Outcome::Login, error);
+    {
+        Pg pg;
+        std::string others;
+        if (!pg.Connect(conninfo, &error))
+            return Fail(Outcome::Login, error);
+        // A session that has just closed (this tool's own lookups among them) may linger a moment.
+        for (int attempt = 0;; ++attempt)
+        {
+            if (!pg.OtherSessions(others, &error))
+                return Fail(Outcome::Login, error);
+            if (others.empty() || attempt == 30)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!others.empty())
+            return Fail(Outcome::Refused, "the database " + m_server.DisplayName() + " is in use (" + others +
+                                              "); stop the programs that use it first");
+    }
     report.Progress(10);
-    // One transaction: a failure or a cancel leaves the database as it was. Objects belong to
-    // the restoring login, which is the one the programs connect with.
+    // The backup as a script of Kestrom's schema alone: nothing of another schema is touched.
+    CChildResult script = RunChildProcess(
+        {PostgresTool("pg_restore"), "--no-owner", "--no-privileges",
+         "--schema=" + std::string(kKestromSchema), "--file=-", file},
+        [&] { return report.Cancelled(); }, true);
+    if (script.cancelled)
+        return Cancelled();
+    if (!script.started || script.exitCode != 0)
+        return Fail(Outcome::Work, "pg_restore failed: " + script.errors);
+    report.Progress(40);
+    // One transaction: the sessions check again, Kestrom's schema emptied, the backup's objects
+    // and rows. A failure or a cancel leaves the database as it was. Objects belong to the
+    // restoring login, which is the one the programs connect with.
     CChildResult restored = RunChildProcess(
-        {PostgresTool("pg_restore"), "--clean", "--if-exists", "--no-owner", "--no-privileges",
-         "--single-transaction", "--exit-on-error", "--no-password", "--dbname=" + conninfo, file},
-        [&] { return report.Cancelled(); });
+        {PostgresTool("psql"), "--no-psqlrc", "--quiet", "--no-password", "--set=ON_ERROR_STOP=1",
+         "--single-transaction", "--command=" + EmptySchemaSql(), "--file=-", "--dbname=" + conninfo},
+        [&] { return report.Cancelled(); }, false, &script.output);
     if (restored.cancelled)
         return Cancelled();
     if (!restored.started || restored.exitCode != 0)
-        return Fail(Outcome::Work, "pg_restore failed: " + restored.errors);
+        return Fail(Outcome::Work, "the restore failed: " + restored.errors);
     return {};
+#endif
 }
 
 bool CDatabaseMaintenance::CheckRestored(std::string* error)

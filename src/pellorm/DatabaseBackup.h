@@ -1,8 +1,10 @@
 // Backup and restore of the whole product database. SQLite: the online backup API into a
 // temporary file that is checked (integrity check, the schema's own table) and then renamed
 // into place; a restore copies a checked backup into the live file with the same API, in one
-// transaction. PostgreSQL: pg_dump in its custom format and pg_restore in one transaction, both
-// run from argument vectors.
+// transaction under the database's exclusive lock. PostgreSQL: pg_dump in its custom format; a
+// restore runs the backup's script (pg_restore) through psql in one transaction that first drops
+// what Kestrom's schema holds, so the database becomes exactly the backed-up one; both tools run
+// from argument vectors.
 #pragma once
 
 #include "PellormServer.h"
@@ -17,12 +19,13 @@ struct CMaintenanceOutcome
     enum Phase
     {
         None,
-        Refused, // the system runs (error names the program)
-        Login,   // the database server or file cannot be opened
-        Lookup,  // the database is not there (backup), or the backup file is not one (restore)
-        Work,    // the backup or the restore itself
-        Verify,  // the written backup does not check out, or the restored database does not open
-        Declined // the operator kept the existing database
+        Refused,    // the system runs, or others use the database (error says which)
+        LockFolder, // the system's lock folder cannot be used (error says why)
+        Login,      // the database server or file cannot be opened
+        Lookup,     // the database is not there (backup), or the backup file is not one (restore)
+        Work,       // the backup or the restore itself
+        Verify,     // the written backup does not check out, or the restored database does not open
+        Declined    // the operator kept the existing database
     };
     Phase phase = None;
     bool cancelled = false;
@@ -42,8 +45,9 @@ public:
     bool VerifyBackup(const std::string& file, std::string* error);
 
     // Replaces the database with the backup in file. Refused while Administrator, Corvane or
-    // Brenmoor run (their locks are held for the restore's duration). When a database is there,
-    // overwrite(question) decides; without it the restore goes on.
+    // Brenmoor run (their locks are held for the restore's duration) and while other sessions use
+    // the database. When a database is there, overwrite(question) decides; without it the
+    // restore goes on.
     CMaintenanceOutcome Restore(const std::string& file, CTaskReport& report,
                                 const std::function<bool(const std::string&)>& overwrite);
 

@@ -41,8 +41,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
         pugi::xml_document all;
         if (!Answer(m_db.GetAllConfigurations(), all))
         {
-            errorText = "Cannot Access Existing Configuarations";
-            return false;
+            return Failed("Cannot Access Existing Configuarations");
         }
         pugi::xml_node list = Find(all, "Configurations");
         if (!list)
@@ -62,8 +61,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
         pugi::xml_document baseAnswer;
         if (!Answer(m_db.GetBaseConfigByName(base), baseAnswer))
         {
-            errorText = Format("Cannot Identify Base Configuaration %s", base);
-            return false;
+            return Failed(Format("Cannot Identify Base Configuaration %s", base));
         }
         pugi::xml_node baseNode = Find(baseAnswer, "BaseConfiguration");
         if (!baseNode)
@@ -91,8 +89,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
             pugi::xml_document byName;
             if (!Answer(m_db.GetServiceByName(sname), byName))
             {
-                errorText = Format("Cannot Look Up Service ID for '%s' service", sname);
-                return false;
+                return Failed(Format("Cannot Look Up Service ID for '%s' service", sname));
             }
             pugi::xml_node found = Find(byName, "Service");
             if (!found)
@@ -118,11 +115,13 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
                     // would not run.
                     bool numbers = ToInt(baseId, base) && ToInt(channel, ch) && ToInt(streamId, sid) &&
                                    ToInt(size, sz) && ToInt(program, prog);
-                    if (!numbers || !Answer(m_db.AdjustAudioBw(mode, base, ch, sid, sz, prog), answer))
+                    if (!numbers)
                     {
-                        errorText = Format(failed, name);
+                        errorText = Format(failed, name) + " (a stream value is not a number)";
                         return false;
                     }
+                    if (!Answer(m_db.AdjustAudioBw(mode, base, ch, sid, sz, prog), answer))
+                        return Failed(Format(failed, name));
                     pugi::xml_node bw = Find(answer, "AudioBw");
                     if (!bw)
                     {
@@ -202,8 +201,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
         pugi::xml_document verified;
         if (!Answer(m_db.VerifyConfiguration(Text(verify.document_element())), verified))
         {
-            errorText = Format("Cannot Verify Configuration '%s'", name);
-            return false;
+            return Failed(Format("Cannot Verify Configuration '%s'", name));
         }
         if (!Find(verified, "Channels"))
         {
@@ -218,8 +216,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
             store.append_child("UpdateConfiguration").append_copy(config);
             if (!Answer(m_db.UpdateConfiguration(Text(store.document_element())), answer))
             {
-                errorText = Format("Error: Failed Updating Configuration '%s'", name);
-                return false;
+                return Failed(Format("Error: Failed Updating Configuration '%s'", name));
             }
             if (!Find(answer, "Update"))
                 Exception(HasFaultString(answer)
@@ -231,8 +228,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
             store.append_child("CreateConfiguration").append_copy(config);
             if (!Answer(m_db.CreateConfiguration(Text(store.document_element())), answer))
             {
-                errorText = Format("Error: Failed Creating Configuration '%s'", name);
-                return false;
+                return Failed(Format("Error: Failed Creating Configuration '%s'", name));
             }
             if (pugi::xml_node created = Find(answer, "Configuration"))
             {
@@ -254,8 +250,7 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
     pugi::xml_document status;
     if (!Answer(m_db.ActivateConfiguration(id, isDynamic), status))
     {
-        errorText = Format("Error: Failed Activating Configuration '%s'", active);
-        return false;
+        return Failed(Format("Error: Failed Activating Configuration '%s'", active));
     }
     if (!Find(status, "Status"))
         Exception(HasFaultString(status)

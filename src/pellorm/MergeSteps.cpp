@@ -40,6 +40,14 @@ std::map<std::string, std::string> MimeMigrationTable()
 }
 } // namespace
 
+bool CMergeCfg::Failed(const std::string& text)
+{
+    errorText = text;
+    if (const std::string cause = m_db.Connection().LastError(); !cause.empty())
+        errorText += " (" + cause + ")";
+    return false;
+}
+
 void CMergeCfg::Exception(const std::string& text, bool counts)
 {
     exceptions.push_back(text);
@@ -56,8 +64,7 @@ bool CMergeCfg::MergeAccounts(const std::string& text)
     pugi::xml_document existing;
     if (!Answer(m_db.GetLoginAccounts(), existing))
     {
-        errorText = "Cannot Access Kestrom's Existing Accounts";
-        return false;
+        return Failed("Cannot Access Kestrom's Existing Accounts");
     }
     pugi::xml_node list = Find(existing, "LoginAccounts");
     if (!list)
@@ -70,7 +77,8 @@ bool CMergeCfg::MergeAccounts(const std::string& text)
         std::string login = Attr(account, "login"), password = Attr(account, "password");
         if (login.empty() || password.empty())
         {
-            Exception(Format("Cannot Merge Account with Missing Values: '%s' '%s'", login, password));
+            Exception(Format("Cannot Merge Account with Missing Values: '%s' '%s'", login,
+                             password.empty() ? "" : "(hidden)"));
             continue;
         }
         pugi::xml_node current;
@@ -87,17 +95,15 @@ bool CMergeCfg::MergeAccounts(const std::string& text)
         }
         // The file holds the saved hash: it goes back as it is, through the merge's own call (a
         // remote password change takes clear passwords only).
+        // A password hash is a secret too: the texts name the login and the cause, never it.
         pugi::xml_document answer;
         if (!Answer(m_db.RestoreAccountPassword(login, password), answer))
-        {
-            // The file holds hashes, so naming the password shows nothing secret.
-            errorText = Format("Error: Failed Processing Account login='%s' password='%s'", login, password);
-            return false;
-        }
+            return Failed(Format("Error: Failed Processing Account login='%s'", login));
         if (!Find(answer, "ChangePassword"))
-            Exception(HasFaultString(answer)
-                          ? Format("Account %s: %s", login, FaultString(answer))
-                          : Format("Could Not Update Account Password: %s %s", login, password));
+            Exception(HasFaultString(answer) ? Format("Account %s: %s", login, FaultString(answer))
+                                             : Format("Could Not Update Account Password: %s", login));
+        else
+            passwordsRestored.insert(login);
     }
     return true;
 }
@@ -111,8 +117,7 @@ bool CMergeCfg::MergeServiceProviders(const std::string& text)
     pugi::xml_document existing;
     if (!Answer(m_db.GetServiceProviders(), existing))
     {
-        errorText = "Cannot Access Kestrom's Existing Service providers";
-        return false;
+        return Failed("Cannot Access Kestrom's Existing Service providers");
     }
     pugi::xml_node list = Find(existing, "ServiceProviders");
     if (!list)
@@ -140,8 +145,7 @@ bool CMergeCfg::MergeServiceProviders(const std::string& text)
         pugi::xml_document answer;
         if (!Answer(m_db.AddServiceProvider(name), answer))
         {
-            errorText = Format("Error: Failed Processing Service Provider '%s'", name);
-            return false;
+            return Failed(Format("Error: Failed Processing Service Provider '%s'", name));
         }
         if (!Find(answer, "ServiceProvider"))
             Exception(HasFaultString(answer) ? Format("Service Provider %s: %s", name, FaultString(answer))
@@ -173,8 +177,7 @@ bool CMergeCfg::MergeServices(const std::string& text)
         pugi::xml_document providers;
         if (!Answer(m_db.GetServiceProviders(), providers))
         {
-            errorText = "Cannot Access Existing Service providers";
-            return false;
+            return Failed("Cannot Access Existing Service providers");
         }
         pugi::xml_node providerList = Find(providers, "ServiceProviders");
         if (!providerList)
@@ -192,9 +195,8 @@ bool CMergeCfg::MergeServices(const std::string& text)
         pugi::xml_document existing;
         if (!Answer(m_db.GetServices(providerId), existing))
         {
-            errorText =
-                Format("Cannot Access Kestrom's Existing Services for Service Provider '%s'", providerName);
-            return false;
+            return Failed(
+                Format("Cannot Access Kestrom's Existing Services for Service Provider '%s'", providerName));
         }
         bool merge = true;
         std::string existingId;
@@ -239,8 +241,7 @@ bool CMergeCfg::MergeServices(const std::string& text)
         pugi::xml_document genres;
         if (!Answer(m_db.GetGenres(), genres))
         {
-            errorText = Format("Cannot Access Kestrom's Genre list while processing Service '%s'", name);
-            return false;
+            return Failed(Format("Cannot Access Kestrom's Genre list while processing Service '%s'", name));
         }
         std::string genre = "0";
         bool kept = false;
@@ -277,8 +278,7 @@ bool CMergeCfg::MergeServices(const std::string& text)
         {
             if (!Answer(m_db.UpdateService(Text(e)), answer))
             {
-                errorText = Format("Error: Failed Updating Service '%s'", name);
-                return false;
+                return Failed(Format("Error: Failed Updating Service '%s'", name));
             }
             if (!Find(answer, "Update"))
                 Exception(HasFaultString(answer) ? Format("Update Service %s: %s", name, FaultString(answer))
@@ -288,8 +288,7 @@ bool CMergeCfg::MergeServices(const std::string& text)
         {
             if (!Answer(m_db.CreateService(Text(e)), answer))
             {
-                errorText = Format("Error: Failed Creating Service '%s'", name);
-                return false;
+                return Failed(Format("Error: Failed Creating Service '%s'", name));
             }
             if (!Find(answer, "Service"))
                 Exception(HasFaultString(answer) ? Format("Create Service %s: %s", name, FaultString(answer))

@@ -21,6 +21,25 @@ inline bool Answer(const CProcAnswer& answer, pugi::xml_document& doc)
     return true;
 }
 
+// Parses a user-configuration file's text as one whole document; false, with what is wrong in
+// why, for a text that is cut short or malformed anywhere (nothing of it may be merged then).
+inline bool ParseWhole(const std::string& text, pugi::xml_document& doc, std::string& why)
+{
+    pugi::xml_parse_result parsed = doc.load_buffer(text.data(), text.size());
+    if (!parsed)
+    {
+        why = std::string("the file is not one whole XML document (") + parsed.description() +
+              " near character " + std::to_string(parsed.offset) + ")";
+        return false;
+    }
+    if (!doc.document_element())
+    {
+        why = "the file holds no element";
+        return false;
+    }
+    return true;
+}
+
 // The first element of that name in the answer, the answer's own element included.
 inline pugi::xml_node Find(const pugi::xml_node& doc, const char* name)
 {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
 
 namespace
 {
@@ -18,22 +19,76 @@ constexpr const char* kCaption = "KVBPellorm";
 bool CSelectServerPage::OnCreatePage()
 {
     std::string error;
-    servers = ListServers(configPath, &error);
-    if (!error.empty())
+    servers.clear();
+    entries.clear();
+    selection = -1;
+    serverName.clear();
+    std::vector<CPellormServer> found = ListServers(configPath, &error);
+    emptyReason = found.empty() ? error : std::string();
+    // A file that is there but unreadable deserves a box; a missing one is told on the page.
+    if (!error.empty() && IsExistingFile(configPath))
         m_prompt.Message(error, kCaption);
+    if (found.empty())
+        return true;
+    const CPellormServer configured = found.front();
+    for (auto& other : ListOtherKestromDatabases(configured))
+        found.push_back(std::move(other));
+    // The working folder's own database is the one preselected.
+    Add(found, &configured);
+    return true;
+}
+
+void CSelectServerPage::Add(const std::vector<CPellormServer>& list, const CPellormServer* chosen)
+{
+    auto same = [](const CPellormServer& a, const CPellormServer& b)
+    { return a.DisplayName() == b.DisplayName() && a.runFolder == b.runFolder; };
+    for (const auto& s : list)
+        if (std::none_of(servers.begin(), servers.end(), [&](const CPellormServer& t) { return same(s, t); }))
+            servers.push_back(s);
     std::sort(servers.begin(), servers.end(),
-              [](const CPellormServer& a, const CPellormServer& b)
-              { return a.DisplayName() < b.DisplayName(); });
+              [](const CPellormServer& a, const CPellormServer& b) {
+                  return std::make_pair(a.DisplayName(), a.runFolder) <
+                         std::make_pair(b.DisplayName(), b.runFolder);
+              });
     entries.clear();
     for (const auto& s : servers)
         entries.push_back(s.DisplayName());
     selection = entries.empty() ? -1 : 0;
-    serverName = entries.empty() ? std::string() : entries.front();
+    for (size_t i = 0; chosen && i < servers.size(); ++i)
+        if (same(servers[i], *chosen))
+            selection = static_cast<int>(i);
+    serverName = selection < 0 ? std::string() : entries[static_cast<size_t>(selection)];
+    if (!entries.empty())
+        emptyReason.clear();
+}
+
+bool CSelectServerPage::AddConfiguration(const std::string& path)
+{
+    std::string error;
+    std::vector<CPellormServer> found = ListServers(path, &error);
+    if (found.empty())
+    {
+        m_prompt.Message(error.empty() ? path + " names no database" : error, kCaption);
+        return false;
+    }
+    const CPellormServer configured = found.front();
+    for (auto& other : ListOtherKestromDatabases(configured))
+        found.push_back(std::move(other));
+    Add(found, &configured);
     return true;
 }
 
 void CSelectServerPage::OnSelChange(int index)
 {
+    if (index == static_cast<int>(entries.size()))
+    {
+        // "Other...": the operator picks another run folder's file; cancelled, nothing changes.
+        const std::string chosen = chooseConfiguration ? chooseConfiguration() : std::string();
+        if (!chosen.empty())
+            AddConfiguration(chosen);
+        Changed();
+        return;
+    }
     selection = index;
     if (index >= 0 && index < static_cast<int>(entries.size()))
         serverName = entries[static_cast<size_t>(index)];
@@ -235,12 +290,19 @@ void CRestorePrgDlg::OnRestoreNow()
     };
     // Asked here, before the work starts: a running system refuses at once, without a question.
     {
-        CSystemLocks probe;
-        std::string holder;
-        if (!probe.TakeAll(&holder))
+        CSystemLocks probe(server.runFolder);
+        std::string detail;
+        switch (probe.TakeAll(&detail))
+        {
+        case CSystemLocks::Running:
             return aborted(
-                "Restore refused: " + holder +
+                "Restore refused: " + detail +
                 " is running. Stop the system before restoring the database. Click Finish to exit.");
+        case CSystemLocks::Unusable:
+            return aborted("Restore refused: " + detail + ". Click Finish to exit.");
+        case CSystemLocks::Taken:
+            break;
+        }
     }
     bool exists = false;
     std::string error;
@@ -267,10 +329,8 @@ void CRestorePrgDlg::OnRestoreNow()
                 Status("Restore completed. Click Finish to exit.");
                 return;
             }
-            if (o.phase == CMaintenanceOutcome::Refused)
-                return aborted(
-                    "Restore refused: " + o.error +
-                    " is running. Stop the system before restoring the database. Click Finish to exit.");
+            if (o.phase == CMaintenanceOutcome::Refused || o.phase == CMaintenanceOutcome::LockFolder)
+                return aborted("Restore refused: " + o.error + ". Click Finish to exit.");
             if (o.cancelled)
                 return aborted("Restore cancelled; the database is as it was. Click Finish to exit.");
             Message(o.error);

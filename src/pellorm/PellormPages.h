@@ -59,20 +59,35 @@ protected:
     CPellormPrompt& m_prompt;
 };
 
-// Dialog 130: the database server.
+// Dialog 130: the database server. It offers the database of kestromCfg.xml in the working
+// folder, the other Kestrom databases on that PostgreSQL server, and, after them, an "Other..."
+// entry that takes another run folder's kestromCfg.xml.
 class CSelectServerPage : public CPellormPage
 {
 public:
     using CPellormPage::CPellormPage;
+    static constexpr const char* kOtherEntry = "Other...";
     std::string configPath = "kestromCfg.xml";
     std::vector<CPellormServer> servers; // sorted by display name
-    std::vector<std::string> entries;    // their display names
+    std::vector<std::string> entries;    // their display names; "Other..." follows them in the box
     int selection = -1;
     std::string serverName;
+    std::string emptyReason; // why no database is listed, shown on the page
+    // The "Other..." entry's file dialog: the chosen kestromCfg.xml, or empty when cancelled.
+    std::function<std::string()> chooseConfiguration;
 
     bool OnCreatePage() override; // lists the servers
     int OnWizardNext() override;
+    // index entries.size() is "Other...".
     void OnSelChange(int index);
+    // Adds the databases of another kestromCfg.xml and selects the one it names; false, with a
+    // message, when it names none.
+    bool AddConfiguration(const std::string& path);
+
+private:
+    // Merges list into servers (a database already listed for the same run folder stays once),
+    // sorts them and selects chosen.
+    void Add(const std::vector<CPellormServer>& list, const CPellormServer* chosen);
 };
 
 // Progress pages share the task runner and the status texts.

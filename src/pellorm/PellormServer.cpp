@@ -4,7 +4,60 @@
 
 #include <pugixml.hpp>
 
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
+
+#ifdef KESTROM_HAVE_POSTGRES
+#include <libpq-fe.h>
+#endif
+
+namespace
+{
+// The folder of a file path, absolute when it can be resolved.
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    std::string folder =
+        slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+    char resolved[PATH_MAX];
+    return realpath(folder.c_str(), resolved) ? std::string(resolved) : folder;
+}
+
+bool IsRegular(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+#ifdef KESTROM_HAVE_POSTGRES
+// A connection to one database of the server (the URI's own when name is empty).
+PGconn* Connect(const CPellormServer& server, const std::string& name)
+{
+    const std::string database = name.empty() ? server.catalog : name;
+    const char* keys[] = {"dbname", database.empty() ? "connect_timeout" : "dbname", "connect_timeout",
+                          nullptr};
+    const char* values[] = {server.dataSource.c_str(), database.empty() ? "5" : database.c_str(), "5",
+                            nullptr};
+    PGconn* conn = PQconnectdbParams(keys, values, 1);
+    if (conn && PQstatus(conn) == CONNECTION_OK)
+        return conn;
+    PQfinish(conn);
+    return nullptr;
+}
+
+bool HoldsKestrom(PGconn* conn)
+{
+    PGresult* res = PQexec(conn, "SELECT to_regclass('public.schema_version') IS NOT NULL");
+    const bool has =
+        PQresultStatus(res) == PGRES_TUPLES_OK && PQntuples(res) == 1 && PQgetvalue(res, 0, 0)[0] == 't';
+    PQclear(res);
+    return has;
+}
+#endif
+} // namespace
 
 bool CPellormServer::IsPostgres() const
 {
@@ -26,17 +79,26 @@ std::string CPellormServer::DisplayName() const
 std::vector<CPellormServer> ListServers(const std::string& configPath, std::string* error)
 {
     std::vector<CPellormServer> servers;
+    const std::string folder = FolderOf(configPath);
+    // A file of another folder names its SQLite file relative to that folder.
+    const bool elsewhere = configPath.find('/') != std::string::npos;
+    auto placed = [&](CPellormServer s)
+    {
+        s.runFolder = folder;
+        if (!s.IsPostgres() && elsewhere && !s.SqlitePath().empty() && s.SqlitePath()[0] != '/')
+            s.dataSource = folder + "/" + s.SqlitePath();
+        return s;
+    };
     struct stat st
     {
     };
     if (stat(configPath.c_str(), &st) != 0)
     {
-        CPellormServer local{"(local)", kPellormCatalog};
-        struct stat db
-        {
-        };
-        if (stat(local.SqlitePath().c_str(), &db) == 0 && S_ISREG(db.st_mode))
+        CPellormServer local = placed({"(local)", kPellormCatalog, {}});
+        if (IsRegular(local.SqlitePath()))
             servers.push_back(local);
+        else if (error)
+            *error = "no kestromCfg.xml in " + folder;
         return servers;
     }
     pugi::xml_document doc;
@@ -54,9 +116,54 @@ std::vector<CPellormServer> ListServers(const std::string& configPath, std::stri
             *error = configPath + ": no KVB/Database element";
         return servers;
     }
-    CPellormServer server;
-    server.dataSource = database.attribute("dataSource").value();
-    server.catalog = database.attribute("catalog").value();
-    servers.push_back(server);
+    servers.push_back(
+        placed({database.attribute("dataSource").value(), database.attribute("catalog").value(), {}}));
     return servers;
+}
+
+std::vector<CPellormServer> ListOtherKestromDatabases(const CPellormServer& server)
+{
+    std::vector<CPellormServer> found;
+#ifdef KESTROM_HAVE_POSTGRES
+    if (!server.IsPostgres())
+        return found;
+    PGconn* conn = Connect(server, {});
+    if (!conn)
+        conn = Connect(server, "postgres");
+    if (!conn)
+        return found;
+    std::string own = server.catalog;
+    if (own.empty())
+    {
+        // The URI's own database, as the programs open it.
+        if (PGconn* mine = Connect(server, {}))
+        {
+            own = PQdb(mine);
+            PQfinish(mine);
+        }
+    }
+    PGresult* res =
+        PQexec(conn, "SELECT datname FROM pg_catalog.pg_database WHERE datallowconn AND NOT "
+                     "datistemplate AND has_database_privilege(datname, 'CONNECT') ORDER BY datname");
+    std::vector<std::string> names;
+    if (PQresultStatus(res) == PGRES_TUPLES_OK)
+        for (int i = 0; i < PQntuples(res); ++i)
+            names.emplace_back(PQgetvalue(res, i, 0));
+    PQclear(res);
+    PQfinish(conn);
+    for (const auto& name : names)
+    {
+        if (name == own)
+            continue;
+        PGconn* other = Connect(server, name);
+        if (!other)
+            continue;
+        if (HoldsKestrom(other))
+            found.push_back({server.dataSource, name, server.runFolder});
+        PQfinish(other);
+    }
+#else
+    (void)server;
+#endif
+    return found;
 }

@@ -1,32 +1,30 @@
 #include "SystemLocks.h"
 
 #include <cerrno>
-#include <cstring>
 
-CSystemLocks::CSystemLocks()
+CSystemLocks::CSystemLocks(const std::string& runFolder)
 {
     // The instance locks the programs take at their start.
     const char* names[][2] = {
         {"Administrator", "AdministratorMutex"}, {"Corvane", "CorvaneMutex"}, {"Brenmoor", "BrenmoorMutex"}};
     for (auto& n : names)
-        m_locks.push_back({n[0], std::make_unique<NamedLock>(n[1])});
+        m_locks.push_back({n[0], std::make_unique<NamedLock>(n[1], runFolder)});
 }
 
-bool CSystemLocks::TakeAll(std::string* holder)
+CSystemLocks::Result CSystemLocks::TakeAll(std::string* detail)
 {
     for (auto& e : m_locks)
     {
         if (e.lock->TryLock())
             continue;
-        int err = e.lock->Error();
+        const bool held = e.lock->Error() == EWOULDBLOCK;
+        const std::string text = held ? std::string(e.program) : e.lock->FailureText();
         ReleaseAll();
-        if (holder)
-            *holder = err == EWOULDBLOCK
-                          ? std::string(e.program)
-                          : std::string(e.program) + "'s lock " + e.lock->Path() + ": " + std::strerror(err);
-        return false;
+        if (detail)
+            *detail = text;
+        return held ? Running : Unusable;
     }
-    return true;
+    return Taken;
 }
 
 void CSystemLocks::ReleaseAll()

@@ -11,10 +11,18 @@
 class CSystemLocks
 {
 public:
-    CSystemLocks();
-    // Takes every lock; false, holding none, with the program that holds one (or the reason) in
-    // *holder.
-    bool TakeAll(std::string* holder);
+    // runFolder: the folder of the system's kestromCfg.xml (empty: the working directory); its
+    // lock folder comes by the rule every program follows.
+    explicit CSystemLocks(const std::string& runFolder = {});
+
+    enum Result
+    {
+        Taken,
+        Running, // a program holds its lock: *detail names it
+        Unusable // the lock folder or a lock file cannot be used: *detail says why
+    };
+    // Takes every lock; otherwise holds none.
+    Result TakeAll(std::string* detail);
     void ReleaseAll();
 
 private:

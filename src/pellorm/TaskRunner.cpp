@@ -45,10 +45,38 @@ CTaskRunner::~CTaskRunner()
 
 void CTaskRunner::Post(std::function<void()> fn)
 {
-    if (m_poster)
-        m_poster(std::move(fn));
-    else
+    if (!m_poster)
+    {
         fn();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_queue->lock);
+        m_queue->items.push_back(std::move(fn));
+    }
+    m_poster([queue = m_queue] { Drain(queue); });
+}
+
+void CTaskRunner::Drain(const std::shared_ptr<CQueue>& queue)
+{
+    // Called again from the event loop of a dialog that a report opened: the outer call goes on
+    // with the rest once that dialog is closed.
+    if (queue->draining)
+        return;
+    queue->draining = true;
+    for (;;)
+    {
+        std::function<void()> next;
+        {
+            std::lock_guard<std::mutex> guard(queue->lock);
+            if (queue->items.empty())
+                break;
+            next = std::move(queue->items.front());
+            queue->items.pop_front();
+        }
+        next();
+    }
+    queue->draining = false;
 }
 
 void CTaskRunner::Start(std::function<void(CTaskReport&)> work, CTaskReport& sink, std::function<void()> done)

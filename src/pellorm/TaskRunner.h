@@ -1,13 +1,18 @@
 // Runs one maintenance task off the window's thread. What the task reports reaches the page
 // through the poster, which the window sets to its own message loop; the page never sees the
 // worker thread. Without a poster, reports run at once (tests, synchronous mode).
+// The reports run one after the other, each once the one before has returned: a message box or
+// the exceptions list (modal, with an event loop of its own) holds back what the task reported
+// after it, down to its end.
 #pragma once
 
 #include "TaskReport.h"
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 using CPoster = std::function<void(std::function<void()>)>;
@@ -33,8 +38,17 @@ public:
     void Cancel() { m_cancel = true; }
 
 private:
+    // The reports not yet run, shared with the calls posted to the message loop.
+    struct CQueue
+    {
+        std::mutex lock;
+        std::deque<std::function<void()>> items;
+        bool draining = false; // touched on the window's thread only
+    };
+    static void Drain(const std::shared_ptr<CQueue>& queue);
     void Post(std::function<void()> fn);
 
+    std::shared_ptr<CQueue> m_queue = std::make_shared<CQueue>();
     CPoster m_poster;
     bool m_threaded = false;
     bool m_running = false;

@@ -6,6 +6,7 @@
 #include "UserConfigFile.h"
 
 #include <cstdio>
+#include <set>
 
 using namespace MergeXml;
 
@@ -138,6 +139,16 @@ bool CMergeCfg::MergeConfiguration(const std::string& text)
 {
     hasExceptions = false;
     errorText.clear();
+    passwordsRestored.clear();
+    {
+        pugi::xml_document whole;
+        std::string why;
+        if (!ParseWhole(text, whole, why))
+        {
+            errorText = "Error: Invalid Configuration File - " + why;
+            return false;
+        }
+    }
     const size_t exceptionsBefore = exceptions.size();
     bool merged = false;
     // One transaction: a step that fails undoes the steps before it too.
@@ -166,6 +177,7 @@ bool CMergeCfg::MergeConfiguration(const std::string& text)
         // Nothing of the file stayed, so nothing it reported applies.
         exceptions.resize(exceptionsBefore);
         hasExceptions = false;
+        passwordsRestored.clear();
         return false;
     }
     m_report.Status("Merge Completed.");
@@ -187,8 +199,15 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
     }
     report.Progress(10);
     report.Status("Extracting Version from File...");
+    // The whole file is read and checked before the database is touched: a file cut short or
+    // malformed anywhere is refused, not merged up to its fault.
     pugi::xml_document doc;
-    doc.load_string(text.c_str());
+    std::string why;
+    if (!ParseWhole(text, doc, why))
+    {
+        report.Message("Error: Invalid Configuration File - " + why + ". Click Finish to exit.");
+        return result;
+    }
     CDbVersion fileVersion = ReadVersion(doc.document_element());
     report.Status("Loaded Configuration is " + fileVersion.Text());
     if (fileVersion.major == 0)
@@ -202,23 +221,31 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
         report.Message(WithReason("Could not connect to database. Click Finish to exit.", error));
         return result;
     }
-    if (!connection.GeneratedPasswords().empty())
+    // A database the merge itself created has first passwords nobody has seen; those the file's
+    // accounts do not replace are the only way in, so they are shown once when the merge ends.
+    const auto generated = connection.GeneratedPasswords();
+    auto finish = [&](const std::set<std::string>& replaced, const std::string& message)
     {
-        // The merge made the database: its first passwords are shown this once, as by every
-        // program that creates it (the file's accounts may replace them).
-        std::string text = "A new database was created. Its first passwords (shown once):";
-        for (const auto& [login, password] : connection.GeneratedPasswords())
-            text += "\n" + login + ": " + password;
-        report.Message(text);
-    }
+        std::string shown, applied;
+        for (const auto& [login, password] : generated)
+        {
+            if (replaced.count(login))
+                applied += (applied.empty() ? "" : ", ") + login;
+            else
+                shown += "\n" + login + ": " + password;
+        }
+        if (!shown.empty())
+            report.Message("A new database was created. Its first passwords (shown once):" + shown);
+        if (!applied.empty())
+            report.Message("A new database was created; the merged passwords apply to " + applied + ".");
+        report.Message(message);
+        return result;
+    };
     CProductDatabase db(connection);
     pugi::xml_document build;
     if (!Answer(db.GetBuildInfo(), build))
-    {
-        report.Message(WithReason("Could not get current Kestrom DB version. Click Finish to exit.",
-                                  connection.LastError()));
-        return result;
-    }
+        return finish({}, WithReason("Could not get current Kestrom DB version. Click Finish to exit.",
+                                     connection.LastError()));
     CDbVersion dbVersion;
     if (pugi::xml_node info = Find(build, "DatabaseBuildInfo"))
         dbVersion = ReadVersion(info);
@@ -227,10 +254,7 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
     report.Status("Current Version is " + dbVersion.Text());
     std::string refusal;
     if (!CMergeCfg::CheckVersions(fileVersion, dbVersion, refusal))
-    {
-        report.Message(refusal);
-        return result;
-    }
+        return finish({}, refusal);
     CMergeCfg merge(db, report);
     merge.SetFlags(fileVersion, dbVersion);
     report.Status("Merging Configuration with Database...");
@@ -240,17 +264,17 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
     if (ok && merge.hasExceptions)
     {
         result.outcome = CMergeResult::MergedWithExceptions;
+        // The list first; the last word comes once it is closed.
         report.ShowExceptions(result.exceptions);
-        report.Message("Click Finish to Exit.");
+        return finish(merge.passwordsRestored, "Click Finish to Exit.");
     }
-    else if (ok)
+    if (ok)
     {
         result.outcome = CMergeResult::Merged;
-        report.Message("Configuration Has Been Successfully Merged. Click Finish to Exit");
+        return finish(merge.passwordsRestored,
+                      "Configuration Has Been Successfully Merged. Click Finish to Exit");
     }
-    else if (!merge.errorText.empty())
-        report.Message(merge.errorText + ". Click Finish to Exit.");
-    else
-        report.Message("Configuration Merged Failed. Click Finish to Exit");
-    return result;
+    if (!merge.errorText.empty())
+        return finish({}, merge.errorText + ". Click Finish to Exit.");
+    return finish({}, "Configuration Merged Failed. Click Finish to Exit");
 }

@@ -5,6 +5,7 @@
 #include "PellormServer.h"
 #include "TaskReport.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,8 @@ public:
     bool hasExceptions = false;
     std::string errorText;
     std::vector<std::string> exceptions;
+    // The logins whose saved passwords the merge put back.
+    std::set<std::string> passwordsRestored;
 
     bool MergeConfiguration(const std::string& text);
 
@@ -65,6 +68,8 @@ public:
 
 private:
     void Exception(const std::string& text, bool counts = true);
+    // errorText = text with the database's reason for the failed call; returns false.
+    bool Failed(const std::string& text);
 
     CProductDatabase& m_db;
     CTaskReport& m_report;

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -10,38 +11,146 @@
 
 namespace
 {
-// Creates dir (and, for a configured directory, its parents). A directory we make is private; one
-// that exists must be ours and not writable by others, since lock files are created in it.
-bool EnsureDirectory(const std::string& dir, bool makeParents)
+constexpr const char* kLockFolderName = "locks";
+
+std::string Trimmed(std::string dir)
 {
-    if (dir.empty())
-        return false;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    return dir;
+}
+
+std::string Unusable(const std::string& dir, const std::string& reason)
+{
+    return "the lock folder " + dir + " cannot be used: " + reason;
+}
+
+// A private folder (KESTROM_RUN_DIR, or one of the per-user defaults): made private when missing
+// (with its parents for a configured one); one that exists must be ours and closed to others,
+// since lock files are created in it.
+bool EnsurePrivateDirectory(const std::string& dir, bool makeParents, std::string* why)
+{
     if (makeParents)
     {
         for (size_t pos = dir.find('/', 1); pos != std::string::npos; pos = dir.find('/', pos + 1))
         {
             const std::string part = dir.substr(0, pos);
             if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            {
+                if (why)
+                    *why = Unusable(dir, part + ": " + std::strerror(errno));
                 return false;
+            }
         }
     }
     if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    {
+        if (why)
+            *why = Unusable(dir, std::strerror(errno));
         return false;
+    }
     struct stat st
     {
     };
     if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        if (why)
+            *why = Unusable(dir, "it is not a folder");
         return false;
-    return st.st_uid == geteuid() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    }
+    if (st.st_uid != geteuid())
+    {
+        if (why)
+            *why = Unusable(dir, "it belongs to user " + std::to_string(st.st_uid));
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    {
+        if (why)
+            *why = Unusable(dir, "others may write to it");
+        return false;
+    }
+    return true;
 }
 
-int OpenLockFile(const std::string& path)
+// The locks folder of a run folder: readable by all, so that a program of the system run by
+// another user is seen; writable only by its owner, who is us, root or the run folder's owner.
+bool EnsureSharedDirectory(const std::string& runFolder, const std::string& dir, std::string* why)
 {
-    return open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    struct stat run
+    {
+    };
+    if (stat(runFolder.c_str(), &run) != 0)
+    {
+        if (why)
+            *why = Unusable(dir, runFolder + ": " + std::strerror(errno));
+        return false;
+    }
+    if (mkdir(dir.c_str(), 0755) == 0)
+    {
+        // Past the umask; and when root makes it, it belongs to whoever owns the run folder, so
+        // the programs running as that user can add their lock files.
+        if (chmod(dir.c_str(), 0755) != 0 ||
+            (geteuid() == 0 && run.st_uid != 0 && lchown(dir.c_str(), run.st_uid, run.st_gid) != 0))
+        {
+            if (why)
+                *why = Unusable(dir, std::strerror(errno));
+            return false;
+        }
+    }
+    else if (errno != EEXIST)
+    {
+        if (why)
+            *why = Unusable(dir, std::strerror(errno));
+        return false;
+    }
+    struct stat st
+    {
+    };
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        if (why)
+            *why = Unusable(dir, "it is not a folder");
+        return false;
+    }
+    if (st.st_uid != geteuid() && st.st_uid != 0 && st.st_uid != run.st_uid)
+    {
+        if (why)
+            *why = Unusable(dir, "it belongs to user " + std::to_string(st.st_uid) +
+                                     ", who owns neither it nor the run folder");
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    {
+        if (why)
+            *why = Unusable(dir, "others may write to it");
+        return false;
+    }
+    return true;
+}
+
+std::string WorkingDirectory()
+{
+    std::string dir(4096, '\0');
+    if (!getcwd(dir.data(), dir.size()))
+        return {};
+    dir.resize(std::strlen(dir.c_str()));
+    return dir;
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st
+    {
+    };
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 } // namespace
 
-NamedLock::NamedLock(std::string name) : m_name(std::move(name)) {}
+NamedLock::NamedLock(std::string name, std::string directory)
+    : m_name(std::move(name)), m_directory(std::move(directory))
+{
+}
 
 NamedLock::~NamedLock()
 {
@@ -62,56 +171,124 @@ bool NamedLock::IsValidName(const std::string& name)
     return true;
 }
 
-std::string NamedLock::RunDirectory()
+bool NamedLock::IsRunFolder(const std::string& folder)
+{
+    const std::string base = folder.empty() ? std::string(".") : folder;
+    return IsRegularFile(base + "/kestromCfg.xml") || IsRegularFile(base + "/loggerCfg.xml");
+}
+
+std::string NamedLock::RunDirectoryOf(const std::string& runFolder, std::string* why)
 {
     if (const char* configured = std::getenv("KESTROM_RUN_DIR"); configured && *configured)
     {
-        std::string dir = configured;
-        while (dir.size() > 1 && dir.back() == '/')
-            dir.pop_back();
-        return EnsureDirectory(dir, true) ? dir : std::string();
+        const std::string dir = Trimmed(configured);
+        return EnsurePrivateDirectory(dir, true, why) ? dir : std::string();
     }
+    const std::string folder = Trimmed(runFolder.empty() ? WorkingDirectory() : runFolder);
+    if (folder.empty())
+    {
+        if (why)
+            *why = "the run folder is unknown";
+        return {};
+    }
+    const std::string dir = (folder == "/" ? std::string() : folder) + "/" + kLockFolderName;
+    return EnsureSharedDirectory(folder, dir, why) ? dir : std::string();
+}
+
+std::string NamedLock::RunDirectory(std::string* why)
+{
+    if (const char* configured = std::getenv("KESTROM_RUN_DIR"); configured && *configured)
+        return RunDirectoryOf({}, why);
+    if (const std::string cwd = WorkingDirectory(); !cwd.empty() && IsRunFolder(cwd))
+        return RunDirectoryOf(cwd, why);
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg && *xdg)
     {
         std::string dir = std::string(xdg) + "/kestrom";
-        if (EnsureDirectory(dir, false))
+        if (EnsurePrivateDirectory(dir, false, nullptr))
             return dir;
     }
     std::string dir = "/tmp/kestrom-" + std::to_string(geteuid());
-    return EnsureDirectory(dir, false) ? dir : std::string();
+    return EnsurePrivateDirectory(dir, false, why) ? dir : std::string();
+}
+
+std::string NamedLock::Directory(std::string* why) const
+{
+    return m_directory.empty() ? RunDirectory(why) : RunDirectoryOf(m_directory, why);
 }
 
 std::string NamedLock::Path() const
 {
     if (!IsValidName(m_name))
         return {};
-    const std::string dir = RunDirectory();
+    const std::string dir = Directory(nullptr);
     return dir.empty() ? std::string() : dir + "/" + m_name + ".lock";
+}
+
+std::string NamedLock::FailureText() const
+{
+    if (m_error == 0)
+        return {};
+    if (m_error == EWOULDBLOCK)
+        return "held by another process";
+    return m_why.empty() ? std::string(std::strerror(m_error)) : m_why;
 }
 
 bool NamedLock::TryLock()
 {
     if (m_fd >= 0)
         return true;
-    const std::string path = Path();
-    if (path.empty())
+    m_why.clear();
+    if (!IsValidName(m_name))
+    {
+        m_error = EINVAL;
+        m_why = "\"" + m_name + "\" is no lock name";
+        return false;
+    }
+    const std::string dir = Directory(&m_why);
+    if (dir.empty())
     {
         m_error = EINVAL;
         return false;
     }
-    const int fd = OpenLockFile(path);
+    const std::string path = dir + "/" + m_name + ".lock";
+    bool created = true;
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0 && errno == EEXIST)
+    {
+        created = false;
+        fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        // Another user's lock file: a read-only open locks it all the same.
+        if (fd < 0 && errno == EACCES)
+            fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    }
     if (fd < 0)
     {
         m_error = errno;
+        m_why = "the lock file " + path + " cannot be opened: " + std::strerror(m_error);
         return false;
+    }
+    if (created)
+    {
+        // Readable by all, so another user's console or Pellorm can probe it; one made by root
+        // in a user's folder becomes that user's, like the folder.
+        struct stat st
+        {
+        };
+        if (fchmod(fd, 0644) != 0 || (geteuid() == 0 && stat(dir.c_str(), &st) == 0 && st.st_uid != 0 &&
+                                      fchown(fd, st.st_uid, st.st_gid) != 0))
+        {
+            // Only the probes of other users suffer; the lock itself works.
+        }
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0)
     {
         m_error = errno;
+        if (m_error != EWOULDBLOCK)
+            m_why = "the lock file " + path + " cannot be locked: " + std::strerror(m_error);
         close(fd);
         return false;
     }
-    // The holder's pid, for whoever looks into the run directory.
+    // The holder's pid, for whoever looks into the lock folder.
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) == 0 && write(fd, pid.data(), pid.size()) < 0)
     {
@@ -131,9 +308,9 @@ void NamedLock::Unlock()
     m_fd = -1;
 }
 
-bool NamedLock::IsHeldElsewhere(const std::string& name)
+bool NamedLock::IsHeldElsewhere(const std::string& name, const std::string& directory)
 {
-    const std::string path = NamedLock(name).Path();
+    const std::string path = NamedLock(name, directory).Path();
     if (path.empty())
         return false;
     // No file, no holder; the probe neither creates the file nor stamps its pid.

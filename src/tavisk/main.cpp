@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QSocketNotifier>
 
+#include <cerrno>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,7 +28,14 @@ int main(int argc, char** argv)
     app.setApplicationName("Kestrom Tavisk");
     app.setQuitOnLastWindowClosed(false);
     NamedLock instance("TaviskMutex");
-    if (!instance.TryLock())
+    if (!instance.TryLock() && instance.Error() != EWOULDBLOCK)
+    {
+        QMessageBox::warning(nullptr, "Kestrom Tavisk",
+                             QString::fromStdString("Kestrom Tavisk cannot take its instance lock: " +
+                                                    instance.FailureText()));
+        return 1;
+    }
+    if (!instance.IsHeld())
     {
         QMessageBox::warning(nullptr, "Kestrom Tavisk",
                              "\nKestrom Tavisk is already running...\nPlease check the Task Tray.");

@@ -144,10 +144,10 @@ protected:
                R"({"channel_no": 1, "total_size": 18272, "mpa_size": 16384, "fixed_size": 18272},)"
                R"({"channel_no": 3, "total_size": 0, "mpa_size": 0, "fixed_size": 0}]})";
         StartUnit();
-        std::ofstream(m_dir / "kestromCfg.xml")
-            << "<KVB><Administrator ip=\"127.0.0.1\" port=\"0\" xPort=\"0\"/><Database dataSource=\"./kestrom.db\" "
-               "catalog=\"\"/><Tarvex ip=\"127.0.0.1\" ctrlPort=\""
-            << m_unitPort << "\" protocol=\"TCP\" port=\"10100\"/></KVB>";
+        std::ofstream(m_dir / "kestromCfg.xml") << "<KVB><Administrator ip=\"127.0.0.1\" port=\"0\" "
+                                                   "xPort=\"0\"/><Database dataSource=\"./kestrom.db\" "
+                                                   "catalog=\"\"/><Tarvex ip=\"127.0.0.1\" ctrlPort=\""
+                                                << m_unitPort << "\" protocol=\"TCP\" port=\"10100\"/></KVB>";
         setenv("KESTROM_RUN_DIR", m_dir.c_str(), 1);
         setenv("KESTROM_INITIAL_ADMIN_PASSWORD", "Admin-Pw-1", 1);
         m_oldDir = fs::current_path();
@@ -200,8 +200,8 @@ protected:
             const int null = open("/dev/null", O_WRONLY);
             dup2(null, 1);
             dup2(null, 2);
-            execl("/usr/bin/python3", "python3", script.c_str(), "--port", "0", "--port-file", portFile.c_str(),
-                  "--state", state.c_str(), static_cast<char*>(nullptr));
+            execl("/usr/bin/python3", "python3", script.c_str(), "--port", "0", "--port-file",
+                  portFile.c_str(), "--state", state.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200 && !fs::exists(portFile); ++i)
@@ -213,7 +213,8 @@ protected:
     std::string Command(const std::string& inner)
     {
         CAdminCommands commands(m_app->SyncThread());
-        return commands.ParseMessage("<admin:Command xmlns:admin=\"urn:admin\">" + inner + "</admin:Command>");
+        return commands.ParseMessage("<admin:Command xmlns:admin=\"urn:admin\">" + inner +
+                                     "</admin:Command>");
     }
 
     // A provider, a data service and a configuration on base MP2 with the service on channel 3.
@@ -221,15 +222,16 @@ protected:
     {
         if (m_service.empty())
         {
-        const std::string provider =
-            Attribute(Command("<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>"),
-                      "ServiceProvider", "id");
-        m_service = Attribute(
-            Command("<CreateService><ServiceProviderID>" + provider +
+            const std::string provider = Attribute(
+                Command("<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>"),
+                "ServiceProvider", "id");
+            m_service = Attribute(
+                Command(
+                    "<CreateService><ServiceProviderID>" + provider +
                     "</ServiceProviderID><Name>Traffic</Name><Type>data</Type><GenreID>0</GenreID>"
                     "<Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login><Pwd>Feed-Pw-7</Pwd>"
                     "<CaLevelName>None</CaLevelName></CreateService>"),
-            "Service", "id");
+                "Service", "id");
         }
         const std::string& service = m_service;
         const std::string answer = Command(
@@ -261,7 +263,8 @@ protected:
     bool WaitForSyncs(int count)
     {
         return QTest::qWaitFor(
-            [&] { return m_prompt.syncsEnded >= count && QApplication::activeModalWidget() == nullptr; }, 120000);
+            [&] { return m_prompt.syncsEnded >= count && QApplication::activeModalWidget() == nullptr; },
+            120000);
     }
 
     std::string m_service;
@@ -286,11 +289,80 @@ TEST_F(AdminWindow, OpensOnTheTarvexPageWithTheUnitsChannels)
     Screenshot(m_frame.get(), "tarvex-page");
 }
 
+// Corvane's end of the command port: introduces itself, answers GetReady and IsReady as Corvane
+// does, and keeps every message Administrator sends it.
+class CFakeCorvane
+{
+public:
+    // clientType "BN" makes it Brenmoor's link instead (GetReady answered alike).
+    explicit CFakeCorvane(int port, const std::string& clientType = "CV")
+    {
+        m_fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            return;
+        Send("<AdminConnReq clientType=\"" + clientType + "\"/>");
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~CFakeCorvane()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        close(m_fd);
+    }
+    std::vector<std::string> Messages()
+    {
+        std::lock_guard lock(m_lock);
+        return m_messages;
+    }
+
+private:
+    void Send(const std::string& text) { ::send(m_fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL); }
+    void Serve()
+    {
+        std::string pending;
+        while (!m_stop)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (poll(&p, 1, 50) != 1)
+                continue;
+            char buffer[4096];
+            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1))
+            {
+                const std::string message = pending.substr(0, end);
+                if (message.find("name=\"GetReady\"") != std::string::npos ||
+                    message.find("name=\"IsReady\"") != std::string::npos)
+                    Send("<CvStatus>Ready</CvStatus>");
+                std::lock_guard lock(m_lock);
+                m_messages.push_back(message);
+            }
+        }
+    }
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_lock;
+    std::vector<std::string> m_messages;
+};
+
 TEST_F(AdminWindow, SynchronizeFromTheTarvexPageBringsTheUnitInStep)
 {
+    // A synchronisation needs Corvane and Brenmoor linked.
+    const int port = m_app->Listener()->WaitListening(5000);
+    ASSERT_GT(port, 0);
+    CFakeCorvane corvane(port);
+    CFakeCorvane brenmoor(port, "BN");
     const int id = CreateConfiguration("Day");
-    ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(id) + "\" dynamic=\"no\"/>").find(
-                  "<Selected>yes</Selected>"),
+    ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(id) + "\" dynamic=\"no\"/>")
+                  .find("<Selected>yes</Selected>"),
               std::string::npos);
     QTest::mouseClick(Child<QPushButton>(m_frame->TarvexPage(), "synchronizeButton"), Qt::LeftButton);
     ASSERT_TRUE(WaitForSyncs(1));
@@ -310,6 +382,10 @@ TEST_F(AdminWindow, SynchronizeFromTheTarvexPageBringsTheUnitInStep)
 
 TEST_F(AdminWindow, ConfigurationPageBrowsesAndChangeConfigurationActivatesAndSynchronises)
 {
+    const int port = m_app->Listener()->WaitListening(5000);
+    ASSERT_GT(port, 0);
+    CFakeCorvane corvane(port);
+    CFakeCorvane brenmoor(port, "BN");
     const int day = CreateConfiguration("Day");
     ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(day) + "\" dynamic=\"no\"/>").find("yes"),
               std::string::npos);
@@ -351,7 +427,8 @@ TEST_F(AdminWindow, ConfigurationPageBrowsesAndChangeConfigurationActivatesAndSy
     EXPECT_TRUE(m_prompt.lastSyncOk);
     EXPECT_EQ(m_prompt.questions.size(), 1u);
     const std::string list = Command("<GetConfigurations/>");
-    EXPECT_NE(list.find("id=\"" + std::to_string(night) + "\" baseID=\"2\" selected=\"1\""), std::string::npos)
+    EXPECT_NE(list.find("id=\"" + std::to_string(night) + "\" baseID=\"2\" selected=\"1\""),
+              std::string::npos)
         << list;
     EXPECT_EQ(TarvexFixed("3"), "4608");
 }
@@ -425,7 +502,8 @@ TEST_F(AdminWindow, ExternalClientDialogDropsTheSessionWithoutWaitingOnIt)
                          took = std::chrono::steady_clock::now() - before;
                      });
     driver.start(100);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return clicked && QApplication::activeModalWidget() == nullptr; }, 15000));
+    ASSERT_TRUE(
+        QTest::qWaitFor([&] { return clicked && QApplication::activeModalWidget() == nullptr; }, 15000));
     driver.stop();
     EXPECT_LT(took, std::chrono::seconds(1));
 
@@ -445,69 +523,6 @@ TEST_F(AdminWindow, ExternalClientDialogDropsTheSessionWithoutWaitingOnIt)
     close(fd);
     EXPECT_TRUE(closed);
 }
-
-// Corvane's end of the command port: introduces itself, answers GetReady and IsReady as Corvane
-// does, and keeps every message Administrator sends it.
-class CFakeCorvane
-{
-public:
-    explicit CFakeCorvane(int port)
-    {
-        m_fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            return;
-        Send("<AdminConnReq clientType=\"CV\"/>");
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~CFakeCorvane()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        close(m_fd);
-    }
-    std::vector<std::string> Messages()
-    {
-        std::lock_guard lock(m_lock);
-        return m_messages;
-    }
-
-private:
-    void Send(const std::string& text) { ::send(m_fd, text.c_str(), text.size() + 1, MSG_NOSIGNAL); }
-    void Serve()
-    {
-        std::string pending;
-        while (!m_stop)
-        {
-            pollfd p{m_fd, POLLIN, 0};
-            if (poll(&p, 1, 50) != 1)
-                continue;
-            char buffer[4096];
-            const ssize_t n = recv(m_fd, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return;
-            pending.append(buffer, static_cast<size_t>(n));
-            for (size_t end; (end = pending.find('\0')) != std::string::npos; pending.erase(0, end + 1))
-            {
-                const std::string message = pending.substr(0, end);
-                if (message.find("name=\"GetReady\"") != std::string::npos ||
-                    message.find("name=\"IsReady\"") != std::string::npos)
-                    Send("<CvStatus>Ready</CvStatus>");
-                std::lock_guard lock(m_lock);
-                m_messages.push_back(message);
-            }
-        }
-    }
-    int m_fd = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::mutex m_lock;
-    std::vector<std::string> m_messages;
-};
 
 TEST_F(AdminWindow, StartUpShowsItsStepsInTheMessagePane)
 {
@@ -556,6 +571,7 @@ TEST_F(AdminWindow, ChangeToAConfigurationOfTheSameLayoutReconfiguresCorvane)
     const int port = m_app->Listener()->WaitListening(5000);
     ASSERT_GT(port, 0);
     CFakeCorvane corvane(port);
+    CFakeCorvane brenmoor(port, "BN"); // a synchronisation needs both programs linked
     // Day on air and the unit in step with it.
     const int day = CreateConfiguration("Day");
     ASSERT_NE(Command("<SelectConfiguration id=\"" + std::to_string(day) + "\" dynamic=\"no\"/>").find("yes"),
@@ -673,10 +689,11 @@ TEST(AdminWindowLists, MissingOrMalformedFieldsShowEmpty)
 {
     int mode = -1;
     bool dynamic = true;
-    auto rows = TarvexStatusRows(
-        "<Channels current_mode=\"x2\"><Channel sis_flag=\"0\" channel_no=\"1\" total_size=\"12a\" fixed_size=\"5\"/>"
-        "<Channel sis_flag=\"1\" channel_no=\"2\"/><Channel channel_no=\"4\"/></Channels>",
-        mode, dynamic);
+    auto rows =
+        TarvexStatusRows("<Channels current_mode=\"x2\"><Channel sis_flag=\"0\" channel_no=\"1\" "
+                         "total_size=\"12a\" fixed_size=\"5\"/>"
+                         "<Channel sis_flag=\"1\" channel_no=\"2\"/><Channel channel_no=\"4\"/></Channels>",
+                         mode, dynamic);
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].channel, "1");
     EXPECT_EQ(rows[0].total, "");
@@ -692,7 +709,8 @@ TEST(AdminWindowLists, MissingOrMalformedFieldsShowEmpty)
     auto services = ServiceRows(
         "<Services><Service type=\"audio\" progID=\"zz\"><Stream channel=\"2\" size=\"9\"/></Service>"
         "<Service type=\"odd\" name=\"X\"><Stream id=\"1\" channel=\"-\" size=\"3\"/></Service>"
-        "<Service type=\"data\" name=\"D\"><Stream id=\"0\" channel=\"3\" size=\"1200\"/></Service></Services>");
+        "<Service type=\"data\" name=\"D\"><Stream id=\"0\" channel=\"3\" "
+        "size=\"1200\"/></Service></Services>");
     ASSERT_EQ(services.size(), 3u);
     EXPECT_EQ(services[0].label, "audio ");
     EXPECT_EQ(services[0].name, "");

@@ -4,6 +4,7 @@ password in any log line."""
 
 from __future__ import annotations
 
+import os
 import re
 import signal
 import socket
@@ -128,6 +129,31 @@ def test_headless_start_stamp_and_second_instance(workdir, logs, unit):
     shown = re.findall(r'first password of account "admin": (\S+)', err)
     assert len(shown) == 1
     assert not any(shown[0] in line for line in logs.lines)
+
+
+def test_second_administrator_on_the_same_command_port_fails_and_leaves_the_first(workdir, logs, unit):
+    link = unit(cl.UnitState(version="2.4.0"))
+    write_kestrom_cfg(workdir, tarvex_port=link.port)
+    first = start(workdir)
+    try:
+        port = int(logs.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)").group(1))
+        # Another folder and instance lock: only the port is shared.
+        other = workdir / "second"
+        (other / "run").mkdir(parents=True)
+        write_kestrom_cfg(other, data_source=str(workdir / "kestrom.db"), tarvex_port=link.port, admin_port=str(port))
+        second = subprocess.Popen([str(PROGRAM)], cwd=other, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                  text=True, env=dict(os.environ, KESTROM_RUN_DIR=str(other / "run")))
+        code, err = stop_wait(second, timeout=120)
+        assert code == 1
+        assert (f"Initialization Error - the command port 127.0.0.1:{port} cannot be opened: "
+                "Address already in use") in err
+        assert first.poll() is None
+        cv = Peer(port, "CV")
+        assert cv.recv() == "<AdminConnResp><Version>2.0</Version></AdminConnResp>"
+        cv.close()
+    finally:
+        code, err = stop(first)
+    assert code == 0, err
 
 
 # Generous: a start on a fresh database hashes its first passwords, slowly under the sanitizers on a

@@ -94,8 +94,9 @@ def test_synchronisation_without_brenmoor_and_with_a_silent_corvane(core, harnes
     cv = FakeCorvane(port, answer=False)
     cv.wait_for(1)
     ok, _, status = harness.call("core sync", timeout=60)
-    # each unanswered wait ends at its limit (3 s here) and the synchronisation goes on
-    assert ok and status == "OK"
+    # each unanswered wait ends at its limit (3 s here) and the synchronisation goes on, but with
+    # no Brenmoor to feed the services it is no success
+    assert ok and status == "Sync Error"
     assert cv.wait_for(4) == ["KvbConfig", "GetReady", "IsReady", "KvbConfig"]
     cv.close()
 
@@ -117,8 +118,10 @@ def test_a_surplus_answer_does_not_pass_for_the_next_one(core, harness):
     assert harness.call("core check")[0]
     # GetReady answered twice, IsReady only after a while
     cv = FakeCorvane(port, answers=2, delays={"IsReady": 1.0})
+    bn = FakeBrenmoor(port)
     cv.wait_for(1)
     ok, _, status = harness.call("core sync", timeout=60)
+    bn.close()
     assert ok and status == "OK"
     cv.wait_for(4)
     is_ready_received = [t for t, name, _ in cv.log if name == "IsReady"][0]
@@ -152,6 +155,7 @@ def test_synchronisation_reconnects_a_restarted_control_link(core, harness):
     port, link = core(unit_state())
     assert harness.call("core check")[2] == "0 0 <Sync>yes</Sync>"
     cv = FakeCorvane(port)
+    bn = FakeBrenmoor(port)
     cv.wait_for(1)
     # The unit's control link restarts: same port, no memory of where replies go.
     link.stop()
@@ -164,6 +168,7 @@ def test_synchronisation_reconnects_a_restarted_control_link(core, harness):
     finally:
         again.stop()
         cv.close()
+        bn.close()
     assert not again.errors, again.errors
 
 
@@ -182,6 +187,29 @@ def test_failed_synchronisation_logs_its_status_and_reason(core, harness, workdi
     cv.close()
     try:
         logs.wait_for(r'Synchronize failed with status "Sync Error": the Tarvex did not acknowledge', timeout=10)
+    finally:
+        logs.close()
+
+
+@pytest.mark.parametrize("linked, reason", [
+    ("BN", "Corvane is not linked to Administrator and did not get the configuration"),
+    ("CV", "Brenmoor is not linked to Administrator"),
+])
+def test_synchronisation_fails_with_its_reason_when_a_program_is_not_linked(core, harness, workdir, linked, reason):
+    logs = LogReceiver()
+    (workdir / "loggerCfg.xml").write_text(
+        f'<Log ip="127.0.0.1" port="{logs.port}"><Logger name="Administrator" level="INFO" exclusive="false"/></Log>')
+    assert harness.call("core logger")[0]
+    port, link = core(unit_state())
+    assert harness.call("core check")[0]
+    peer = FakeCorvane(port) if linked == "CV" else FakeBrenmoor(port)
+    if linked == "CV":
+        peer.wait_for(1)
+    ok, _, status = harness.call("core sync", timeout=60)
+    peer.close()
+    try:
+        assert ok and status == "Sync Error"
+        logs.wait_for('Synchronize failed with status "Sync Error": ' + re.escape(reason), timeout=10)
     finally:
         logs.close()
 
@@ -237,8 +265,10 @@ def test_tarvex_scenarios(core, harness, sc: Scenario):
     port, link = core(unit_state(**sc.state), dynamic=sc.dynamic, timings=sc.timings)
     assert harness.call("core check")[0]
     cv = FakeCorvane(port)
+    bn = FakeBrenmoor(port)
     cv.wait_for(1)
     ok, _, status = harness.call("core sync", timeout=60)
+    bn.close()
     assert ok and status == sc.status
     # Corvane gets its configuration whatever the unit did
     assert cv.wait_for(4)[:4] == ["KvbConfig", "GetReady", "IsReady", "KvbConfig"]

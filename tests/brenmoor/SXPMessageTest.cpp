@@ -49,6 +49,43 @@ TEST(SXPMessage, LoginFields)
     EXPECT_FALSE(noPwd.GetLogin(name, password));
 }
 
+// The parser ends decoded text at a referenced NUL: "admin&#0;zzz" must not log in as "admin".
+TEST(SXPMessage, LoginRefusesControlCharacters)
+{
+    struct Case
+    {
+        std::string uid, pwd;
+        bool accepted;
+        std::string name, password; // as read when accepted
+    } cases[] = {
+        {"admin&#0;zzz", "secret", false, "", ""},
+        {"admin", "secret&#0;anything", false, "", ""},
+        {"admin", "secret&#x0;", false, "", ""},
+        {"admin", "secret&#x00000;", false, "", ""},
+        {"ad&#9;min", "secret", false, "", ""},
+        {"admin", "se&#x1f;cret", false, "", ""},
+        {"admin", "se&#127;cret", false, "", ""},
+        {"admin", "se&#x85;cret", false, "", ""},
+        {"ad\x01min", "secret", false, "", ""},
+        {"admin", "se\u0085cret", false, "", ""}, // a C1 control, written out in UTF-8
+        {"admin", "se\ncret", false, "", ""},
+        {"admin", "p&amp;w&#65;&#x20AC;", true, "admin", "p&wA\xE2\x82\xAC"},
+        {"admin", "<![CDATA[&#0;]]>", true, "admin", "&#0;"},
+        {"admin", "&#0", true, "admin", "&#0"},
+    };
+    for (const Case& c : cases)
+    {
+        SXPMessage m(Env("<Login><Uid>" + c.uid + "</Uid><Pwd>" + c.pwd + "</Pwd></Login>"));
+        std::string name = "unset", password = "unset";
+        EXPECT_EQ(m.GetLogin(name, password), c.accepted) << c.uid << " / " << c.pwd;
+        if (c.accepted)
+        {
+            EXPECT_EQ(name, c.name);
+            EXPECT_EQ(password, c.password);
+        }
+    }
+}
+
 TEST(SXPMessage, OpenSessionFields)
 {
     struct Case

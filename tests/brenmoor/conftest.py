@@ -414,7 +414,7 @@ class Brenmoor:
         for _ in range(self.STARTS):
             self.port = free_port()
             port_text = bn_port if bn_port is not None else str(self.port)
-            frame_port = cam_port or free_port(socket.SOCK_DGRAM)
+            frame_port = self.cam_port = cam_port or free_port(socket.SOCK_DGRAM)
             ip_attribute = f'ip="{bn_ip}" ' if bn_ip is not None else ""
             (folder / "kestromCfg.xml").write_text(
                 '<?xml version="1.0"?>\n<KVB>\n'

@@ -133,6 +133,51 @@ def test_port_in_use_ends_start_up(folder, db, kind):
         admin.kill()
 
 
+def test_second_brenmoor_on_the_frame_number_port_fails_before_introducing_itself(station, tmp_path):
+    s = station
+    other = tmp_path / "second"
+    (other / "run").mkdir(parents=True)
+    second = Brenmoor(other, s.db, s.admin.port, s.corvane.port, cam_port=s.bn.cam_port)
+    assert second.proc.wait(timeout=30) == 1
+    assert (f"Error, the frame-number port 127.0.0.1:{s.bn.cam_port} cannot be opened: Address already in use"
+            in second.proc.stderr.read())
+    second.stop()
+    # Administrator never heard of the second one; the first keeps its link and serves it.
+    assert len(s.admin.sockets) == 1
+    s.admin.drain()
+    s.admin.send('<AdminCommand name="GetReady"/>')
+    s.admin.expect(b"<AdminCommandRsp", timeout=10)
+    c = Client(s.bn.port)
+    assert c.login("feeder1", "pass-one").get("result") == "ok"
+    c.close()
+
+
+def test_client_port_listens_again_at_once_after_a_stop(folder, db):
+    admin = FakeAdministrator()
+    corvane = FakeCorvane()
+    try:
+        first = Brenmoor(folder, db, admin.port, corvane.port)
+        first.wait_listening()
+        wait_for(lambda: admin.bn is not None, 30, "the heartbeat link")
+        # A connection Brenmoor closed first leaves its side of it lingering on the port.
+        refused = socket.create_connection(("127.0.0.1", first.port), timeout=10)
+        refused.sendall(b"not a message\0")
+        refused.settimeout(30)
+        while refused.recv(65536):  # its answer, then its close
+            pass
+        refused.close()
+        assert first.stop() == 0
+        link = admin.bn
+        again = Brenmoor(folder, db, admin.port, corvane.port, bn_port=str(first.port))
+        again.port = first.port
+        again.wait_listening()
+        # Stopped once fully started (a stop during start-up is another matter).
+        wait_for(lambda: admin.bn is not link, 30, "the new heartbeat link")
+        assert again.stop() == 0
+    finally:
+        admin.kill()
+
+
 def test_administrator_messages_that_change_nothing(station):
     s = station
     s.admin.drain()

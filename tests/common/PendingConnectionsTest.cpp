@@ -1,6 +1,5 @@
 // Connections waiting for their first message, over real sockets on 127.0.0.1: idle peers do not
-// delay one that speaks, each waits only its own deadline, the cap drops the oldest, and the owner
-// of a local peer's socket is found in the kernel's table.
+// delay one that speaks, each waits only its own deadline, and the cap drops the oldest.
 #include "PendingConnections.h"
 
 #include "Event.h"
@@ -130,32 +129,4 @@ TEST(PendingConnections, StopEndsThePollAndRefusedPeersAreNeverRead)
     stop.Set();
     std::vector<CPendingConnections::SEnded> none;
     EXPECT_EQ(set.Poll(l.Fd(), &stop, 5000, none), CPendingConnections::POLL_STOPPED);
-}
-
-TEST(PendingConnections, OwnerOfALocalPeer)
-{
-    Listener l;
-    const int client = l.Connect();
-    const int served = ::accept(l.Fd(), nullptr, nullptr);
-    ASSERT_GE(served, 0);
-    uid_t uid = 12345;
-    ASSERT_TRUE(PeerUserId(served, uid));
-    EXPECT_EQ(uid, ::geteuid());
-    ::close(served);
-    ::close(client);
-
-    // The table's text: peer 127.0.0.1:40000 connected to 127.0.0.1:1600, owned by uid 1001.
-    const std::string table =
-        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-        "   0: 0100007F:0640 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 1 1\n"
-        "   1: 0100007F:9C40 0100007F:0640 01 00000000:00000000 00:00000000 00000000  1001        0 2 1\n";
-    sockaddr_in peer{}, local{};
-    peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    peer.sin_port = htons(40000);
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    local.sin_port = htons(1600);
-    ASSERT_TRUE(FindTcpOwner(table, peer, local, uid));
-    EXPECT_EQ(uid, 1001u);
-    peer.sin_port = htons(40001); // not on this host
-    EXPECT_FALSE(FindTcpOwner(table, peer, local, uid));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <cstring>
 #include <string>
 #include <unistd.h>
@@ -131,22 +133,30 @@ TEST(UdpSocket, BadAddressTextFailsAndLeavesNoSocket)
     }
 }
 
-TEST(UdpSocket, BindWithReuseSharesAPortBindAddrDoesNot)
+// A second program on a held port must fail, not silently take the first one's datagrams.
+TEST(UdpSocket, BindRefusesAPortAlreadyHeld)
 {
     CUDPSocket first;
     ASSERT_EQ(first.Bind("127.0.0.1", 0), S_OK);
     const uint16_t port = first.GetLocalPort();
 
     CUDPSocket second;
-    EXPECT_EQ(second.Bind("127.0.0.1", port), S_OK);
-    EXPECT_TRUE(second.IsActive());
+    EXPECT_EQ(second.Bind("127.0.0.1", port), E_FAIL);
+    EXPECT_EQ(second.LastError(), EADDRINUSE);
+    EXPECT_FALSE(second.IsActive());
+    EXPECT_EQ(second.GetSocket(), CUDPSocket::kNoSocket);
+    EXPECT_EQ(second.Bind("0.0.0.0", port), E_FAIL);
 
     sockaddr_in addr{};
     ASSERT_TRUE(CUDPSocket::MakeAddress("127.0.0.1", port, addr));
     CUDPSocket third;
     EXPECT_EQ(third.BindAddr(addr), E_FAIL);
+    EXPECT_EQ(third.LastError(), EADDRINUSE);
     EXPECT_FALSE(third.IsActive());
-    EXPECT_EQ(third.GetSocket(), CUDPSocket::kNoSocket);
+
+    // Once the holder closes, the port is free at once (datagram ports have no lingering state).
+    first.Close();
+    EXPECT_EQ(second.Bind("127.0.0.1", port), S_OK);
 }
 
 TEST(UdpSocket, FailedConnectAfterSuccessLeavesObjectInactive)

@@ -133,14 +133,16 @@ class FakeAdministrator:
         self._thread.start()
 
     def _run(self):
+        # Like Administrator, it takes Corvane's link again whenever the last one ended.
         self.sock.settimeout(0.1)
-        while not self._stop and self.conn is None:
+        while not self._stop:
             try:
                 conn, _ = self.sock.accept()
             except socket.timeout:
                 continue
             except OSError:
                 return
+            self._pending = bytearray()
             msg = read_until_nul(conn, self._pending, 5)
             if msg is None:
                 conn.close()
@@ -150,13 +152,25 @@ class FakeAdministrator:
             self.conn = conn
             if self.config_text is not None:
                 self.send_command("KvbConfig", self.config_text)
-        while not self._stop and self.conn is not None:
+            self._serve(conn)
+
+    def _serve(self, conn: socket.socket):
+        """Records every message until the link ends (closed by either side)."""
+        while not self._stop:
             try:
-                msg = read_until_nul(self.conn, self._pending, 0.1)
+                ready, _, _ = select.select([conn], [], [], 0.1)
+                data = conn.recv(65536) if ready else None
             except (OSError, ValueError):  # the test closed the link
                 return
-            if msg is not None:
-                self.received.append(msg)
+            if data == b"":
+                conn.close()
+                return
+            if data:
+                self._pending += data
+                while b"\0" in self._pending:
+                    i = self._pending.index(b"\0")
+                    self.received.append(bytes(self._pending[:i]))
+                    del self._pending[: i + 1]
 
     def send_command(self, name: str, inner: str = "", pieces: int = 1):
         data = f'<AdminCommand name="{name}">{inner}</AdminCommand>'.encode() + b"\0"
@@ -362,7 +376,8 @@ class Station:
         """True when the pipe port the test gave was taken by another program before corvane bound it
         (a test that must fix the port starts again on a new one)."""
         wait_until(lambda: self.proc.poll() is not None, START_LIMIT)
-        return self._cv_fixed and self.log.has("Address already in use")
+        return self._cv_fixed and (self.log.has("the port is in use by another program") or
+                                   self.log.has("Address already in use"))
 
     def finish(self, limit: float = START_LIMIT) -> tuple[int, str]:
         if self.proc.poll() is None:

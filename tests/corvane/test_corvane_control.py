@@ -35,7 +35,7 @@ def test_commands_split_over_reads_are_joined(running):
         'received "Reboot" command. It is either invalid or not fully supported'), 5)
 
 
-def test_lost_link_is_reported_and_corvane_goes_on(running):
+def test_lost_link_is_reported_and_made_again(running):
     running.admin.conn.close()
     assert wait_until(lambda: running.station.log.has("Admin Communication Failed!"), 10)
     pipe = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 100))
@@ -44,12 +44,41 @@ def test_lost_link_is_reported_and_corvane_goes_on(running):
     finally:
         pipe.close()
     assert running.station.proc.poll() is None
+    # Corvane introduces itself again and serves the new link.
+    assert wait_until(lambda: len(running.admin.introductions) == 2, 20)
+    assert running.admin.introductions[1] == b'<AdminConnReq clientType="CV"/>'
+    running.admin.send_command("GetReady")
+    assert wait_until(lambda: running.admin.received == [READY], 10)
+    assert running.station.log.has("control link to Administrator ended; connecting again")
 
 
 def test_message_past_the_bound_ends_the_link(running):
     running.admin.send_raw(b"<" + b"a" * (4 * 1024 * 1024 + 16))
     assert wait_until(lambda: running.station.log.has("Admin Communication Failed!"), 20)
     assert running.station.proc.poll() is None
+    assert wait_until(lambda: len(running.admin.introductions) == 2, 20)
+
+
+def test_second_corvane_on_a_busy_pipe_port_fails_before_introducing_itself(running, tmp_path):
+    second = Station(tmp_path / "second", running.admin.port, cv_port=running.station.cv_port)
+    try:
+        second.start()
+        assert wait_until(lambda: second.proc.poll() is not None, START_LIMIT)
+        code, err = second.finish()
+        assert code == 1
+        assert (f"Initialization Error - Corvane cannot listen for pipes on 127.0.0.1:{running.station.cv_port}: "
+                "the port is in use by another program") in err
+    finally:
+        second.close()
+    # The running Corvane kept its link and its port.
+    assert len(running.admin.introductions) == 1
+    running.admin.send_command("GetReady")
+    assert wait_until(lambda: running.admin.received == [READY], 10)
+    pipe = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 110))
+    try:
+        assert wait_until(lambda: pipe.requests, 10)
+    finally:
+        pipe.close()
 
 
 def test_other_version_in_the_answer_ends_the_link(tmp_path):

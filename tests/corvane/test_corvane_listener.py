@@ -1,6 +1,7 @@
 """corvane's pipe listener and the checks a data pipe makes on what the broker sends."""
 
 import socket
+import subprocess
 import time
 
 import pytest
@@ -61,6 +62,45 @@ def test_refusals_name_what_is_missing(running):
     refused(running.station.cv_port, BAD_REQUESTS["audio pdu below the smallest frame"])
     assert wait_until(lambda: running.station.log.has(
         "audio service SPS-1 refused: PDU sizes 100/0 of codec mode 13 leave 14/0 bytes per frame"), 5)
+
+
+# A peer run as another user: it sends its request and prints what came back before the close.
+OTHER_USER_PEER = """
+import socket, sys
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])), timeout=10)
+try:
+    s.sendall(bytes.fromhex(sys.argv[2]))
+    got = b""
+    while True:
+        part = s.recv(4096)
+        if not part:
+            break
+        got += part
+except ConnectionResetError:
+    pass
+print(repr(got))
+"""
+
+
+def test_peer_of_another_user_is_refused(running):
+    port = running.station.cv_port
+    request = create_data_pipe(1, 100, 640)
+    peer = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3",
+                           "-c", OTHER_USER_PEER, str(port), request.hex()],
+                          cwd="/", capture_output=True, text=True, timeout=30)
+    assert peer.returncode == 0, peer.stderr
+    assert peer.stdout.strip() == "b''", "another user's request was answered"
+    assert wait_until(lambda: running.station.log.has(
+        "pipe connection from 127.0.0.1:") and running.station.log.has("runs as user 65534"), 5)
+    assert running.frames_on(640) == []
+    # The broker's own user is still served on the same port.
+    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    try:
+        s.sendall(request)
+        s.settimeout(10)
+        assert s.recv(4096).startswith(b'<GetData expectBW="100">')
+    finally:
+        s.close()
 
 
 def test_request_in_pieces_is_joined(running):

@@ -279,6 +279,19 @@ def test_a_taken_log_address_fails_the_start(tmp_path):
     assert b"LogMsgThread msg socket failure" in result.stderr
 
 
+def test_a_second_nimbrel_on_the_same_log_port_fails_and_the_first_keeps_its_records(service, tmp_path):
+    other = tmp_path / "other"
+    other.mkdir()
+    (other / "loggerCfg.xml").write_text(config(service.port))
+    result = subprocess.run([NIMBREL], cwd=other, env=environment(other), capture_output=True, timeout=30)
+    assert result.returncode == 1
+    assert f"cannot bind 127.0.0.1:{service.port}: Address already in use".encode() in result.stderr
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.sendto(datagram(b"still the first one's"), ("127.0.0.1", service.port))
+    assert service.stop() == 0
+    assert any(b"still the first one's" in line for line in service.lines())
+
+
 def install(tmp_path, *args, cwd=None):
     env = environment(tmp_path)
     env["KESTROM_SYSTEMD_UNIT_DIR"] = str(tmp_path / "units")

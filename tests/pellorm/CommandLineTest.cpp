@@ -4,11 +4,13 @@
 #include "CommandLine.h"
 #include "NamedLock.h"
 #include "PellormTestSupport.h"
+#include "UserConfigFile.h"
 
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
 #include <cstdlib>
+#include <sys/stat.h>
 
 namespace
 {
@@ -200,6 +202,101 @@ TEST_P(PellormCommandLine, AnOlderFileHasItsMimeTypesMigrated)
     EXPECT_EQ(DumpDatabase(m_freshConn), before);
 }
 
+TEST_P(PellormCommandLine, ARestoreGivesBackExactlyTheBackupAndTouchesNoOtherSchema)
+{
+    const std::string before = DumpDatabase(m_conn);
+    const std::string file = m_dir.File("exact.db");
+    ASSERT_EQ(Run({"backup", file}), kExitOk) << m_log;
+    // Made after the backup: gone after the restore. Another schema's table is no business of it.
+    const bool pg = GetParam() == "postgres";
+    ASSERT_EQ(m_conn.Execute("CREATE TABLE added_after_backup (x INTEGER)", {}, nullptr), DB_S_OK);
+    ASSERT_EQ(
+        m_conn.Execute("CREATE VIEW view_after_backup AS SELECT x FROM added_after_backup", {}, nullptr),
+        DB_S_OK);
+    if (pg)
+    {
+        ASSERT_EQ(m_conn.Execute("CREATE SCHEMA other_app", {}, nullptr), DB_S_OK);
+        ASSERT_EQ(m_conn.Execute("CREATE TABLE other_app.keep (y INTEGER)", {}, nullptr), DB_S_OK);
+        ASSERT_EQ(m_conn.Execute("INSERT INTO other_app.keep VALUES (7)", {}, nullptr), DB_S_OK);
+        ASSERT_EQ(m_conn.Execute("CREATE FUNCTION added_fn() RETURNS integer LANGUAGE sql AS 'SELECT 1'", {},
+                                 nullptr),
+                  DB_S_OK);
+    }
+    m_conn.Close();
+    ASSERT_EQ(Run({"restore", "--force", file}), kExitOk) << m_log;
+    ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK) << m_conn.LastError();
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+    DbRows rows;
+    EXPECT_NE(m_conn.Execute("SELECT * FROM added_after_backup", {}, &rows), DB_S_OK);
+    if (pg)
+    {
+        ASSERT_EQ(m_conn.Execute("SELECT y FROM other_app.keep", {}, &rows), DB_S_OK);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(DbText(rows[0][0]), "7");
+        EXPECT_NE(m_conn.Execute("SELECT added_fn()", {}, &rows), DB_S_OK);
+    }
+}
+
+TEST_P(PellormCommandLine, ARestoreRefusesWhileAnotherSessionUsesTheDatabase)
+{
+    const std::string file = m_dir.File("busy.db");
+    ASSERT_EQ(Run({"backup", file}), kExitOk) << m_log;
+    ASSERT_GE(m_db.AddServiceProvider("Stays").status, 0);
+    const std::string before = DumpDatabase(m_conn);
+    // m_conn stays open, as a program of another run folder (or one started by hand) would.
+    EXPECT_EQ(Run({"restore", "--force", file}), kExitRefused) << m_log;
+    EXPECT_NE(m_errors.find("restore refused: the database "), std::string::npos) << m_errors;
+    EXPECT_NE(m_errors.find("is in use"), std::string::npos) << m_errors;
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+}
+
+TEST_P(PellormCommandLine, AnUnusableLockFolderRefusesTheRestoreAndSaysWhy)
+{
+    const std::string file = m_dir.File("b.db");
+    ASSERT_EQ(Run({"backup", file}), kExitOk) << m_log;
+    m_conn.Close();
+    ASSERT_EQ(chmod(m_dir.runDir.c_str(), 0777), 0);
+    EXPECT_EQ(Run({"restore", "--force", file}), kExitUsage);
+    EXPECT_NE(m_errors.find("the lock folder " + m_dir.runDir + " cannot be used: others may write to it"),
+              std::string::npos)
+        << m_errors;
+    EXPECT_EQ(m_errors.find("is running"), std::string::npos) << m_errors;
+}
+
+// Files cut short at several places, and one malformed in the middle: none is merged in part.
+TEST_P(PellormCommandLine, AFileThatIsNotWholeIsRefusedBeforeTheDatabaseIsTouched)
+{
+    const std::string saved = m_db.GetUserConfiguration().xml;
+    ASSERT_GT(saved.size(), 400u);
+    MakeFresh();
+    const std::string before = DumpDatabase(m_freshConn);
+    const size_t services = saved.find("</Services>");
+    ASSERT_NE(services, std::string::npos);
+    const struct
+    {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"inside the root's attributes", saved.substr(0, 30)},
+        {"after the accounts", saved.substr(0, saved.find("<ServiceProviders"))},
+        {"in the middle", saved.substr(0, saved.size() / 2)},
+        {"just before </Services>", saved.substr(0, services)},
+        {"one byte short", saved.substr(0, saved.size() - 1)},
+        {"a broken tag inside", saved.substr(0, services) + "<Service name=\"x\"" + saved.substr(services)},
+    };
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        const std::string file = m_freshDir.File("cut.xml");
+        WriteFile(file, c.text);
+        EXPECT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitFailed) << m_errors;
+        EXPECT_NE(m_errors.find("Invalid Configuration File"), std::string::npos) << m_errors;
+        EXPECT_EQ(m_errors.find("Merged"), std::string::npos) << m_errors;
+        EXPECT_EQ(DumpDatabase(m_freshConn), before);
+    }
+    EXPECT_TRUE(LogsIn(m_freshDb, "admin", "admin-secret"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, PellormCommandLine, ::testing::Values("sqlite", "postgres"));
 
 TEST(PellormCommandLineUsage, BadArgumentsAndAMissingConfigurationAreUsageErrors)
@@ -275,3 +372,50 @@ TEST(PellormCommandLineFresh, AFileFromADatabaseWithoutActiveConfigurationMerges
     EXPECT_NE(errors.find("001. No Active Configuration Found in File"), std::string::npos) << errors;
     EXPECT_NE(target.GetAllConfigurations().xml.find("name=\"Spare\""), std::string::npos);
 }
+
+namespace
+{
+// A database the merge itself creates: the passwords the file puts back are the ones that apply,
+// and only a merge that puts none back shows the new database's first passwords.
+TEST(PellormCommandLineFresh, AMergeIntoADatabaseItCreatesShowsOnlyTheFirstPasswordsThatApply)
+{
+    std::string reason, errors;
+    auto from = MakeTestDatabase("sqlite", &reason);
+    ASSERT_TRUE(from) << reason;
+    CDbConnection a;
+    ASSERT_EQ(a.Open(from->dataSource, from->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase source(a);
+    BuildUserConfiguration(source);
+    CPellormWorkDir dirFrom, dirTo;
+    dirFrom.WriteConfig(*from);
+    const std::string file = dirTo.File("KUC.xml");
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", file}, &errors), kExitOk) << errors;
+
+    // A cut file creates nothing.
+    const std::string created = dirTo.File("created.db");
+    WriteFile(dirTo.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"" + created + "\" catalog=\"KESTROM_DB_2_0\"/></KVB>\n");
+    WriteFile(dirTo.File("cut.xml"), ReadFile(file).substr(0, 200));
+    EXPECT_EQ(RunPellorm(dirTo, {"merge", dirTo.File("cut.xml")}, &errors), kExitFailed) << errors;
+    EXPECT_FALSE(IsExistingFile(created)) << "the database was made for a file that is refused";
+
+    ASSERT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitOk) << errors;
+    EXPECT_EQ(errors.find("first passwords"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("the merged passwords apply to admin, ecmg"), std::string::npos) << errors;
+    CDbConnection b;
+    ASSERT_EQ(b.Open(created, "KESTROM_DB_2_0", TestOptions()), DB_S_OK);
+    CProductDatabase target(b);
+    EXPECT_TRUE(LogsIn(target, "admin", "source-pw"));
+    b.Close();
+
+    // Refused by the version gate: the new database's own passwords are the only way in.
+    const std::string second = dirTo.File("second.db");
+    WriteFile(dirTo.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"" + second + "\" catalog=\"KESTROM_DB_2_0\"/></KVB>\n");
+    WriteFile(dirTo.File("newer.xml"), "<KestromUserConfiguration major=\"9\" minor=\"0\" revision=\"0\"/>");
+    EXPECT_EQ(RunPellorm(dirTo, {"merge", dirTo.File("newer.xml")}, &errors), kExitFailed) << errors;
+    EXPECT_NE(errors.find("A new database was created. Its first passwords (shown once):\nadmin: "),
+              std::string::npos)
+        << errors;
+}
+} // namespace

@@ -49,7 +49,7 @@ protected:
             << m_conn.LastError();
         BuildUserConfiguration(m_db);
         m_dir.WriteConfig(*m_tdb);
-        m_server = {m_tdb->dataSource, m_tdb->catalog};
+        m_server = {m_tdb->dataSource, m_tdb->catalog, {}};
         setenv("KESTROM_RUN_DIR", m_dir.runDir.c_str(), 1);
     }
     void TearDown() override { unsetenv("KESTROM_RUN_DIR"); }
@@ -126,6 +126,22 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
     }
     EXPECT_EQ(DumpDatabase(m_conn), changed);
     {
+        // No program holds its lock, but one still has the database open (another system's, or
+        // one started elsewhere): the database itself refuses.
+        CRecordingPrompt prompt;
+        CKVBPellormDlg launcher(prompt);
+        CMainDialog frame;
+        OpenRestorePage(launcher, frame, file);
+        launcher.restorePage.OnRestoreNow();
+        ASSERT_FALSE(prompt.messages.empty());
+        EXPECT_EQ(prompt.messages.back().rfind("Restore refused: the database ", 0), 0u)
+            << prompt.messages.back();
+        EXPECT_NE(prompt.messages.back().find(" is in use"), std::string::npos) << prompt.messages.back();
+        EXPECT_EQ(launcher.restorePage.status, "Restore Aborted!");
+    }
+    EXPECT_EQ(DumpDatabase(m_conn), changed);
+    m_conn.Close();
+    {
         CRecordingPrompt prompt;
         CKVBPellormDlg launcher(prompt);
         CMainDialog frame;
@@ -136,6 +152,7 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
         EXPECT_TRUE(frame.IsFinishEnabled());
         EXPECT_FALSE(frame.IsCancelEnabled());
     }
+    ASSERT_EQ(m_conn.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK);
     EXPECT_NE(DumpDatabase(m_conn), changed);
     EXPECT_EQ(m_db.GetServiceProviders().xml.find("After the backup"), std::string::npos);
 }
@@ -149,7 +166,7 @@ TEST(SqliteMaintenance, TheLiveDatabaseFileIsNeitherBackupTargetNorSource)
     CDbConnection conn;
     ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
     const std::string before = DumpDatabase(conn);
-    CPellormServer server{tdb->dataSource, tdb->catalog};
+    CPellormServer server{tdb->dataSource, tdb->catalog, {}};
     CQuietReport quiet;
     CDatabaseMaintenance maintenance(server);
     CMaintenanceOutcome o = maintenance.Backup(server.SqlitePath(), quiet);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
@@ -19,10 +20,10 @@
 #include <cstdlib>
 #include <filesystem>
 
-// The font library keeps a cache it never frees; not ours to chase.
+// The font and session-bus libraries keep caches they never free; not ours to chase.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libfontconfig.so\n";
+    return "leak:libfontconfig.so\nleak:libdbus-1.so\n";
 }
 
 namespace
@@ -41,7 +42,9 @@ QApplication& App()
 
 std::string Screenshot(QWidget& w, const std::string& name)
 {
-    const std::string folder = std::string(KESTROM_BINARY_DIR) + "/test-output/pellorm";
+    // One folder per platform: the offscreen and the Xvfb runs may go side by side.
+    const std::string folder = std::string(KESTROM_BINARY_DIR) + "/test-output/pellorm-" +
+                               QGuiApplication::platformName().toStdString();
     std::filesystem::create_directories(folder);
     const std::string path = folder + "/" + name + ".png";
     EXPECT_TRUE(w.grab().save(QString::fromStdString(path))) << path;
@@ -184,6 +187,70 @@ TEST_F(PellormWindows, ABackupRunsFromTheWizardToItsEnd)
     Screenshot(wizard, "wizard-backup-done");
     QTest::mouseClick(wizard.FinishButton(), Qt::LeftButton);
     EXPECT_EQ(frame.Result(), CNewWizDialog::ID_WIZFINISH);
+}
+
+TEST_F(PellormWindows, TheServerPageShowsItsDatabasesAndOtherOrWhyThereAreNone)
+{
+    CPellormWorkDir other;
+    WriteFile(other.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
+    {
+        CKVBPellormDlg model(m_prompt);
+        model.OnRadio(1009);
+        model.serverPage.configPath = m_dir.File("kestromCfg.xml");
+        CMainDialog frame;
+        model.BuildWizard(frame);
+        CWizardDialog wizard(frame,
+                             [&](bool save, const std::string& suggested, const std::string& filter)
+                             {
+                                 EXPECT_FALSE(save);
+                                 EXPECT_EQ(suggested, "kestromCfg.xml");
+                                 EXPECT_NE(filter.find("kestromCfg.xml"), std::string::npos) << filter;
+                                 return other.File("kestromCfg.xml");
+                             });
+        wizard.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+        auto* page = static_cast<CServerPageWidget*>(wizard.PageWidget(frame.GetActivePage()));
+        ASSERT_NE(page, nullptr);
+        ASSERT_EQ(page->Box()->count(), 2);
+        EXPECT_EQ(page->Box()->currentText().toStdString(), m_tdb->dataSource);
+        EXPECT_EQ(page->Box()->itemText(1).toStdString(), "Other...");
+        EXPECT_FALSE(page->EmptyReason()->isVisible());
+        page->Box()->setCurrentIndex(1); // "Other...": the file dialog, then that folder's database
+        ASSERT_EQ(page->Box()->count(), 3);
+        EXPECT_EQ(page->Box()->currentText().toStdString(), other.File("KESTROM_DB_2_0.db"));
+        EXPECT_EQ(page->Box()->itemText(2).toStdString(), "Other...");
+        Screenshot(wizard, "wizard-server-listed");
+        page->Box()->showPopup();
+        QTest::qWait(50);
+        Screenshot(*page->Box()->view()->window(), "wizard-server-listed-open");
+        page->Box()->hidePopup();
+        QTest::mouseClick(wizard.NextButton(), Qt::LeftButton);
+        EXPECT_EQ(frame.server.runFolder, other.path);
+        QTest::mouseClick(wizard.CancelButton(), Qt::LeftButton);
+    }
+    {
+        CPellormWorkDir empty;
+        CKVBPellormDlg model(m_prompt);
+        model.serverPage.configPath = empty.File("kestromCfg.xml");
+        CMainDialog frame;
+        model.BuildWizard(frame);
+        CWizardDialog wizard(frame,
+                             [&](bool, const std::string&, const std::string&) { return std::string(); });
+        wizard.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+        auto* page = static_cast<CServerPageWidget*>(wizard.PageWidget(frame.GetActivePage()));
+        ASSERT_NE(page, nullptr);
+        EXPECT_EQ(page->Box()->count(), 1);
+        EXPECT_TRUE(page->EmptyReason()->isVisible());
+        EXPECT_EQ(page->EmptyReason()->text().toStdString(), "no kestromCfg.xml in " + empty.path);
+        Screenshot(wizard, "wizard-server-empty");
+        page->Box()->setCurrentIndex(0); // "Other...", cancelled: nothing changes
+        EXPECT_EQ(page->Box()->count(), 1);
+        QTest::mouseClick(wizard.NextButton(), Qt::LeftButton);
+        EXPECT_EQ(m_prompt.messages.back(), "Please select the SQL Server running KVB Database");
+        QTest::mouseClick(wizard.CancelButton(), Qt::LeftButton);
+    }
 }
 
 TEST_F(PellormWindows, TheMergeExceptionsAndAboutBoxShowTheirTexts)

@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
+
+#include <libpq-fe.h>
+#include <pugixml.hpp>
+#include <unistd.h>
 
 namespace
 {
@@ -325,5 +332,223 @@ TEST(WizardModel, VersionGatesAndFlags)
         EXPECT_EQ(merge.adjustExactAudioBw, c.adjust);
         EXPECT_EQ(merge.migrateMimeTypes, c.migrate);
     }
+}
+} // namespace
+
+namespace
+{
+class CNullReport : public CTaskReport
+{
+public:
+    void Status(const std::string&) override {}
+    void Progress(int) override {}
+    void Message(const std::string&) override {}
+    void ShowExceptions(const std::vector<std::string>&) override {}
+};
+
+// A failed step tells the database's reason, and never an account's password hash.
+TEST(MergeSteps, AFailedStepNamesItsCauseAndNeverAPasswordHash)
+{
+    std::string reason;
+    auto tdb = MakeTestDatabase("sqlite", &reason);
+    ASSERT_TRUE(tdb) << reason;
+    CDbConnection c;
+    ASSERT_EQ(c.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase db(c);
+    BuildUserConfiguration(db);
+    const std::string saved = db.GetUserConfiguration().xml;
+    pugi::xml_document doc;
+    ASSERT_TRUE(doc.load_string(saved.c_str()));
+    const std::string hash = doc.document_element()
+                                 .child("Accounts")
+                                 .find_child_by_attribute("Account", "login", "admin")
+                                 .attribute("password")
+                                 .value();
+    ASSERT_GT(hash.size(), 20u);
+    ASSERT_EQ(c.Execute("PRAGMA query_only = 1", {}, nullptr), DB_S_OK);
+    CNullReport report;
+    CMergeCfg merge(db, report);
+    EXPECT_FALSE(merge.MergeConfiguration(saved));
+    EXPECT_NE(merge.errorText.find("readonly database"), std::string::npos) << merge.errorText;
+    EXPECT_EQ(merge.errorText.find(hash), std::string::npos) << merge.errorText;
+    for (const auto& e : merge.exceptions)
+        EXPECT_EQ(e.find(hash), std::string::npos) << e;
+
+    // Nor does an account left out for a missing login.
+    ASSERT_EQ(c.Execute("PRAGMA query_only = 0", {}, nullptr), DB_S_OK);
+    CMergeCfg again(db, report);
+    EXPECT_TRUE(
+        again.MergeConfiguration("<KestromUserConfiguration major=\"3\" minor=\"1\" revision=\"0\"><Accounts>"
+                                 "<Account password=\"" +
+                                 hash + "\"/></Accounts></KestromUserConfiguration>"));
+    ASSERT_EQ(again.exceptions.size(), 1u);
+    EXPECT_EQ(again.exceptions[0], "Cannot Merge Account with Missing Values: '' '(hidden)'");
+}
+
+// The merge page on a message loop of its own, where a box or the exceptions list runs the loop
+// while it is open (as a modal dialog does): the list comes first, the last message once it is
+// closed, and Finish only after both.
+TEST(WizardModel, TheMergeExceptionsComeFirstThenTheLastMessageThenFinish)
+{
+    std::string reason;
+    auto tdb = MakeTestDatabase("sqlite", &reason);
+    ASSERT_TRUE(tdb) << reason;
+    {
+        CDbConnection made; // the database exists: no first passwords to show
+        ASSERT_EQ(made.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
+    }
+    CPellormWorkDir dir;
+    dir.WriteConfig(*tdb);
+    const std::string file = dir.File("old.xml");
+    WriteFile(file,
+              "<KestromUserConfiguration major=\"3\" minor=\"0\" revision=\"1\"><Services>"
+              "<Service name=\"News\" provider_name=\"Self\" type=\"data\" login=\"news\" password=\"x\""
+              " mime=\"text/plain\" genre=\"0\" ca_level_name=\"not-used\"/></Services>"
+              "</KestromUserConfiguration>");
+
+    std::deque<std::function<void()>> loop;
+    auto spin = [&]
+    {
+        while (!loop.empty())
+        {
+            auto next = std::move(loop.front());
+            loop.pop_front();
+            next();
+        }
+    };
+    CMainDialog frame;
+    class CModalPrompt : public CPellormPrompt
+    {
+    public:
+        std::function<void()> spin;
+        CMainDialog* frame = nullptr;
+        std::vector<std::string> events;
+        bool listOpen = false;
+        void Message(const std::string& text, const std::string&) override
+        {
+            events.push_back((listOpen ? "over the list: " : "") + text +
+                             (frame->IsFinishEnabled() ? " [Finish enabled]" : ""));
+            spin();
+        }
+        bool Ask(const std::string&) override { return true; }
+        void ShowExceptions(const std::vector<std::string>& list) override
+        {
+            listOpen = true;
+            spin();
+            listOpen = false;
+            events.push_back(std::to_string(list.size()) + " exception(s)" +
+                             (frame->IsFinishEnabled() ? " [Finish enabled]" : ""));
+        }
+    } prompt;
+    prompt.spin = spin;
+    prompt.frame = &frame;
+    CKVBPellormDlg launcher(prompt);
+    launcher.serverPage.configPath = dir.File("kestromCfg.xml");
+    launcher.OnRadio(1011);
+    launcher.SetPoster([&](std::function<void()> fn) { loop.push_back(std::move(fn)); }, false);
+    launcher.BuildWizard(frame);
+    ASSERT_TRUE(frame.OnInitDialog());
+    frame.OnWizardNext();
+    launcher.mergeFilePage.OnBrowsed(file);
+    frame.OnWizardNext();
+    ASSERT_EQ(frame.GetActivePage(), &launcher.mergePage);
+    launcher.mergePage.OnMergeNow();
+    spin();
+    EXPECT_EQ(prompt.events, (std::vector<std::string>{"1 exception(s)", "Click Finish to Exit."}));
+    EXPECT_TRUE(frame.IsFinishEnabled());
+}
+
+// The server page: the working folder's database preselected, "Other..." adding another run
+// folder's, and an empty list that says why.
+TEST(WizardModel, TheServerPageListsTheRunFoldersDatabasesAndTakesAnother)
+{
+    CPellormWorkDir here, there;
+    CRecordingPrompt prompt;
+    {
+        CKVBPellormDlg launcher(prompt);
+        launcher.serverPage.configPath = here.File("kestromCfg.xml");
+        CMainDialog frame;
+        launcher.BuildWizard(frame);
+        ASSERT_TRUE(frame.OnInitDialog());
+        EXPECT_TRUE(launcher.serverPage.entries.empty());
+        EXPECT_EQ(launcher.serverPage.emptyReason, "no kestromCfg.xml in " + here.path);
+        EXPECT_TRUE(prompt.messages.empty()) << "a missing file is told on the page";
+    }
+    WriteFile(here.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"" + here.File("a.db") + "\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
+    // Another run folder names its database relative to itself.
+    WriteFile(there.File("kestromCfg.xml"),
+              "<KVB><Database dataSource=\"(local)\" catalog=\"KESTROM_DB_2_0\"/></KVB>");
+    CKVBPellormDlg launcher(prompt);
+    launcher.serverPage.configPath = here.File("kestromCfg.xml");
+    CMainDialog frame;
+    launcher.BuildWizard(frame);
+    ASSERT_TRUE(frame.OnInitDialog());
+    CSelectServerPage& page = launcher.serverPage;
+    ASSERT_EQ(page.entries, std::vector<std::string>{here.File("a.db")});
+    EXPECT_EQ(page.selection, 0);
+
+    std::string chosen;
+    page.chooseConfiguration = [&] { return chosen; };
+    page.OnSelChange(1); // "Other...", cancelled
+    EXPECT_EQ(page.entries.size(), 1u);
+    EXPECT_EQ(page.selection, 0);
+    chosen = there.File("kestromCfg.xml");
+    page.OnSelChange(1);
+    ASSERT_EQ(page.entries.size(), 2u);
+    ASSERT_GE(page.selection, 0);
+    EXPECT_EQ(page.entries[static_cast<size_t>(page.selection)], there.File("KESTROM_DB_2_0.db"));
+    frame.OnWizardNext();
+    EXPECT_EQ(frame.server.SqlitePath(), there.File("KESTROM_DB_2_0.db"));
+    EXPECT_EQ(frame.server.runFolder, there.path) << "a restore must look at that system's locks";
+}
+
+// On PostgreSQL the page adds the server's other Kestrom databases, and only those.
+TEST(WizardModel, TheServerPageOffersTheOtherKestromDatabasesOfThePostgresServer)
+{
+    std::string reason;
+    auto mine = MakeTestDatabase("postgres", &reason);
+    ASSERT_TRUE(mine) << reason;
+    auto other = MakeTestDatabase("postgres", &reason);
+    ASSERT_TRUE(other) << reason;
+    for (const auto* t : {mine.get(), other.get()})
+    {
+        CDbConnection c; // creates the schema
+        ASSERT_EQ(c.Open(t->dataSource, t->catalog, TestOptions()), DB_S_OK) << c.LastError();
+    }
+    const char* uri = std::getenv("KESTROM_TEST_PG_URI");
+    ASSERT_NE(uri, nullptr);
+    const std::string plain = "plain_" + std::to_string(getpid());
+    auto sql = [&](const std::string& statement)
+    {
+        PGconn* conn = PQconnectdb(uri);
+        PGresult* res = PQexec(conn, statement.c_str());
+        const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+        PQfinish(conn);
+        return ok;
+    };
+    ASSERT_TRUE(sql("CREATE DATABASE " + plain));
+    CPellormWorkDir dir;
+    dir.WriteConfig(*mine);
+    CRecordingPrompt prompt;
+    CKVBPellormDlg launcher(prompt);
+    launcher.serverPage.configPath = dir.File("kestromCfg.xml");
+    CMainDialog frame;
+    launcher.BuildWizard(frame);
+    ASSERT_TRUE(frame.OnInitDialog());
+    sql("DROP DATABASE " + plain);
+    const auto& entries = launcher.serverPage.entries;
+    auto listed = [&](const std::string& catalog)
+    {
+        return std::find(entries.begin(), entries.end(), mine->dataSource + " (" + catalog + ")") !=
+               entries.end();
+    };
+    EXPECT_TRUE(listed(mine->catalog));
+    EXPECT_TRUE(listed(other->catalog));
+    EXPECT_FALSE(listed(plain)) << "a database without Kestrom's schema";
+    ASSERT_GE(launcher.serverPage.selection, 0);
+    EXPECT_EQ(entries[static_cast<size_t>(launcher.serverPage.selection)],
+              mine->dataSource + " (" + mine->catalog + ")");
 }
 } // namespace

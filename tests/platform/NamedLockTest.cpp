@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -147,4 +148,81 @@ TEST_F(NamedLockTest, FallsBackToXdgRuntimeDir)
         setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     else
         unsetenv("XDG_RUNTIME_DIR");
+}
+
+// The run folder's rule: a working directory holding kestromCfg.xml keeps its locks in "locks"
+// beside it, open for reading to every user, so that Pellorm or the console run by another user
+// still sees the running programs.
+TEST_F(NamedLockTest, ARunFolderKeepsItsLocksBesideItsConfigurationForEveryUser)
+{
+    unsetenv("KESTROM_RUN_DIR");
+    ASSERT_EQ(chmod(m_dir.c_str(), 0755), 0); // the way to the run folder is open to all
+    const std::string run = m_dir + "/station";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    std::FILE* cfg = std::fopen((run + "/kestromCfg.xml").c_str(), "w");
+    ASSERT_NE(cfg, nullptr);
+    std::fclose(cfg);
+    const std::string cwd = std::filesystem::current_path();
+    ASSERT_EQ(chdir(run.c_str()), 0);
+    const mode_t oldMask = umask(077); // a tight umask must not hide the locks from others
+    NamedLock lock("AdministratorMutex");
+    const bool taken = lock.TryLock();
+    const std::string dir = NamedLock::RunDirectory();
+    umask(oldMask);
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    ASSERT_TRUE(taken) << lock.FailureText();
+    EXPECT_EQ(dir, run + "/locks");
+    EXPECT_EQ(NamedLock::RunDirectoryOf(run), run + "/locks");
+    struct stat st
+    {
+    };
+    ASSERT_EQ(stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((dir + "/AdministratorMutex.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+    // From elsewhere, by the run folder alone.
+    EXPECT_EQ(InChild([&] { return NamedLock::IsHeldElsewhere("AdministratorMutex", run) ? 0 : 1; }), 0);
+    EXPECT_EQ(InChild(
+                  [&]
+                  {
+                      NamedLock other("AdministratorMutex", run);
+                      return other.TryLock() ? 1 : (other.Error() == EWOULDBLOCK ? 0 : 2);
+                  }),
+              0);
+    // And by another user: only root can become one here; everyone else sees the modes above.
+    if (geteuid() == 0)
+    {
+        EXPECT_EQ(InChild(
+                      [&]
+                      {
+                          if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+                              return 3;
+                          if (!NamedLock::IsHeldElsewhere("AdministratorMutex", run))
+                              return 1;
+                          NamedLock other("AdministratorMutex", run);
+                          return other.TryLock() ? 1 : (other.Error() == EWOULDBLOCK ? 0 : 2);
+                      }),
+                  0);
+    }
+}
+
+TEST_F(NamedLockTest, AnUnusableLockFolderSaysWhy)
+{
+    unsetenv("KESTROM_RUN_DIR");
+    const std::string run = m_dir + "/station";
+    ASSERT_EQ(mkdir(run.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((run + "/locks").c_str(), 0755), 0);
+    ASSERT_EQ(chmod((run + "/locks").c_str(), 0777), 0);
+    NamedLock lock("BrenmoorMutex", run);
+    EXPECT_FALSE(lock.TryLock());
+    EXPECT_NE(lock.Error(), EWOULDBLOCK);
+    EXPECT_EQ(lock.FailureText(), "the lock folder " + run + "/locks cannot be used: others may write to it");
+
+    ASSERT_EQ(rmdir((run + "/locks").c_str()), 0);
+    std::FILE* file = std::fopen((run + "/locks").c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_FALSE(lock.TryLock());
+    EXPECT_EQ(lock.FailureText(), "the lock folder " + run + "/locks cannot be used: it is not a folder");
 }

@@ -114,7 +114,11 @@ class PortTaken(Exception):
     """A port chosen for a program was bound by someone else before the program could bind it."""
 
 
-IN_USE = "Address already in use"
+def port_in_use(text: str) -> bool:
+    """A program's own words that a port it was to bind was taken (the system's, or Corvane's)."""
+    return "Address already in use" in text or "the port is in use by another program" in text
+
+
 # What each program logs once its own ports are open: something else listening on a port chosen
 # for it looks the same from outside.
 LISTENING = {"administrator": "command port listening on", "corvane": "Corvane listening for pipes on",
@@ -196,11 +200,11 @@ class System:
             raise
         self.procs.append((name, proc, err))
         waited = run_config("wait-listen", str(port), "60", str(proc.pid))
-        wait_until(lambda: proc.poll() is not None or IN_USE in self.log.text() or
+        wait_until(lambda: proc.poll() is not None or port_in_use(self.log.text()) or
                    LISTENING[name] in self.log.text(), 60)
         if proc.poll() is not None:
             time.sleep(0.2)  # its last log records may still be on their way
-        if IN_USE in self.output(name) + self.log.text():
+        if port_in_use(self.output(name) + self.log.text()):
             raise PortTaken(name)
         assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
 

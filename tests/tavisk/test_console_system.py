@@ -114,7 +114,7 @@ def console_run(tmp_path) -> bool:
 
         def port_taken() -> bool:
             said = output() + "".join(p.read_text(errors="replace") for p in (run / "logs").glob("*") if p.is_file())
-            return "Address already in use" in said
+            return "Address already in use" in said or "the port is in use by another program" in said
 
         up = wait_until(lambda: all(held(locks, p) for p in PROBES), 90)
         if port_taken():

@@ -1,7 +1,9 @@
 // kestrom-encode: runs the station's audio encoder over a 16-bit PCM WAV file.
 #include "EncoderTop.h"
 #include "WavReader.h"
+#include "encoder/core/CoreCoder.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +18,12 @@ namespace
 
 const char* const kUsage =
     "usage: kestrom-encode [--transport adts|loas|latm|adif|raw] [--layout standard|compact]\n"
-    "                      [--bitrate BITS_PER_SECOND] [--mode MODE] IN.wav OUT\n"
-    "MODE: mono, stereo, stereo-mono-sbr, panning, dual-mono (or 1 to 5)\n";
+    "                      [--bitrate BITS_PER_SECOND] [--mode MODE] [--rate HZ] [--no-sbr] IN.wav OUT\n"
+    "IN.wav: 16-bit PCM at 44100 Hz, mono or stereo\n"
+    "MODE: mono, stereo, stereo-mono-sbr, panning, dual-mono (or 1 to 5)\n"
+    "--rate: the coding rate, at most the input's (resampled below it): 44100, 32000, 24000 or 22050\n"
+    "        with SBR; also 16000, 12000, 11025 or 8000 without; decoders play this rate\n"
+    "--no-sbr: code the whole band in the core, without spectral band replication\n";
 
 struct Names
 {
@@ -55,6 +61,14 @@ template <size_t N> const char* nameOf(const Names (&names)[N], int value)
     return "?";
 }
 
+bool parseNumber(const std::string& text, long& value)
+{
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 10);
+    return errno == 0 && end != text.c_str() && *end == '\0' && value > 0 && value <= 1000000;
+}
+
 int fail(const std::string& message)
 {
     std::fprintf(stderr, "kestrom-encode: %s\n", message.c_str());
@@ -85,6 +99,8 @@ int main(int argc, char** argv)
     int layout = ENCODER_LAYOUT_STANDARD;
     long bitRate = 48000;
     int mode = 0;
+    long rate = 44100;
+    int sbr = 1;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i)
     {
@@ -95,7 +111,13 @@ int main(int argc, char** argv)
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--transport" || arg == "--layout" || arg == "--bitrate" || arg == "--mode")
+        if (arg == "--no-sbr")
+        {
+            sbr = 0;
+            continue;
+        }
+        if (arg == "--transport" || arg == "--layout" || arg == "--bitrate" || arg == "--mode" ||
+            arg == "--rate")
         {
             if (!hasValue)
                 return fail(arg + " needs a value\n" + kUsage);
@@ -106,14 +128,10 @@ int main(int argc, char** argv)
                 return fail("unknown layout \"" + value + "\" (standard, compact)");
             if (arg == "--mode" && !lookUp(kModes, value, mode))
                 return fail("unknown mode \"" + value + "\"\n" + kUsage);
-            if (arg == "--bitrate")
-            {
-                char* end = nullptr;
-                errno = 0;
-                bitRate = std::strtol(value.c_str(), &end, 10);
-                if (errno != 0 || end == value.c_str() || *end != '\0' || bitRate <= 0 || bitRate > 1000000)
-                    return fail("bit rate \"" + value + "\" is not a number of bits per second");
-            }
+            if (arg == "--bitrate" && !parseNumber(value, bitRate))
+                return fail("bit rate \"" + value + "\" is not a number of bits per second");
+            if (arg == "--rate" && !parseNumber(value, rate))
+                return fail("coding rate \"" + value + "\" is not a number of hertz");
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-')
@@ -155,6 +173,22 @@ int main(int argc, char** argv)
                     " channels are not supported (mono or stereo only)");
     if (mode == 0)
         mode = audio.channels == 2 ? ENCODER_MODE_STEREO : ENCODER_MODE_MONO;
+    if (audio.channels == 1 && channelsOfMode(mode) == 2)
+        return fail(inPath + ": mode " + std::string(nameOf(kModes, mode)) +
+                    " needs two input channels; the file has one (use --mode mono)");
+    if (mode == ENCODER_MODE_PANNING && audio.channels != 2)
+        return fail(inPath + ": mode panning needs two input channels; the file has one (use --mode mono)");
+    static const long kRates[] = {44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000};
+    if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates) || rate > audio.sampleRate)
+        return fail("coding rate " + std::to_string(rate) +
+                    " Hz is not one of 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000 Hz");
+    // A frame's bits stand for 2048 samples at the coding rate; the range is the frame sizes' range.
+    const long lowest = (ENCODER_MIN_BITS_STREAM0 * rate + ENCODER_FRAME_SAMPLES - 1) / ENCODER_FRAME_SAMPLES;
+    const long highest = ENCODER_MAX_BITS_STREAM0 * rate / ENCODER_FRAME_SAMPLES;
+    const std::string range = std::to_string(lowest) + " to " + std::to_string(highest) + " bit/s";
+    if (bitRate < lowest || bitRate > highest)
+        return fail("bit rate " + std::to_string(bitRate) + " bit/s is outside " + range + " at " +
+                    std::to_string(rate) + " Hz");
 
     EncoderState* handle = encoderCreate(audio.sampleRate, audio.channels, ENCODER_INPUT_PCM16, 1);
     if (handle == nullptr)
@@ -166,14 +200,20 @@ int main(int argc, char** argv)
     } closer{handle};
 
     EncoderSettings settings{};
-    settings.sampleRate = 44100;
+    settings.sampleRate = static_cast<int32_t>(rate);
     settings.channelMode[0] = mode;
-    settings.sbrMode = 1;
-    settings.bitsPerFrame[0] = static_cast<int32_t>(bitRate * ENCODER_FRAME_SAMPLES / 44100);
+    settings.sbrMode = sbr ? 1 : 2;
+    settings.bitsPerFrame[0] = static_cast<int32_t>(bitRate * ENCODER_FRAME_SAMPLES / rate);
     if (encoderSetSettings(handle, &settings) != 1)
-        return fail("bit rate " + std::to_string(bitRate) + " bit/s with mode " + nameOf(kModes, mode) +
-                    " on " + std::to_string(audio.channels) +
-                    "-channel input is refused (no tuning for it, or outside 8096 to 96812 bit/s)");
+    {
+        const std::string what = "bit rate " + std::to_string(bitRate) + " bit/s with mode " +
+                                 nameOf(kModes, mode) + " at " + std::to_string(rate) + " Hz";
+        if (sbr)
+            return fail(what + " is refused: no SBR tuning for it (SBR codes 44100, 32000, 24000 and "
+                               "22050 Hz; stereo from 24000 bit/s, mono up to 64000 bit/s)");
+        return fail(what + " without SBR is refused: the core codes 8000 to 160000 bit/s per channel" +
+                    (mode == ENCODER_MODE_PANNING ? std::string(", and panning needs SBR") : std::string()));
+    }
     EncoderAuxParams aux = *encoderGetAuxParams(handle);
     aux.transport = transport;
     aux.layout = layout;
@@ -184,12 +224,13 @@ int main(int argc, char** argv)
     const long frames = static_cast<long>(audio.samples.size()) / audio.channels;
     std::fprintf(stderr,
                  "kestrom-encode: %s: %d Hz, %d channel(s), %.3f s\n"
-                 "kestrom-encode: transport %s, layout %s, mode %s, %u bit/s (%d bits per frame), SBR on, "
-                 "bandwidth %.0f Hz, delay %d samples\n",
+                 "kestrom-encode: transport %s, layout %s, mode %s, %u bit/s (%d bits per 2048 samples), "
+                 "coding rate %ld Hz, SBR %s, bandwidth %.0f Hz, delay %d samples\n",
                  inPath.c_str(), audio.sampleRate, audio.channels,
                  static_cast<double>(frames) / audio.sampleRate, nameOf(kTransports, transport),
                  nameOf(kLayouts, layout), nameOf(kModes, mode),
-                 (static_cast<unsigned>(settings.bitsPerFrame[0]) * 44100u) >> 11, settings.bitsPerFrame[0],
+                 (static_cast<unsigned>(settings.bitsPerFrame[0]) * static_cast<unsigned>(rate)) >> 11,
+                 settings.bitsPerFrame[0], rate, sbr ? "on" : "off",
                  static_cast<double>(stream->bandwidthInUse), stream->delay);
 
     OutputFile out;
@@ -210,8 +251,11 @@ int main(int argc, char** argv)
     int frameCount = 0;
     for (int guard = 0;; ++guard)
     {
-        const int32_t chunk = static_cast<int32_t>(
-            std::min<long>(total - offset, static_cast<long>(ENCODER_FRAME_SAMPLES) * frameBytes));
+        // Exactly what the next frame needs, so that every call codes one.
+        int32_t need = 0;
+        if (encoderGetInputSize(handle, &need) != 1 || need <= 0)
+            need = ENCODER_FRAME_SAMPLES * frameBytes;
+        const int32_t chunk = static_cast<int32_t>(std::min<long>(total - offset, need));
         int32_t consumed = 0;
         int32_t outBytes[2] = {0, 0};
         const int result = encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -20,6 +21,8 @@ constexpr int kMinInputDelay = 1982;   // downsampler delay plus lead-in, sample
 // Measured through a standard decoder: an impulse comes out 6144 samples late, of which the
 // downsampler with lead-in and the core give 5182; the rest is the decoder's SBR filter banks.
 constexpr int kDecoderSbrDelay = 962;
+// Without SBR a standard decoder adds nothing beyond the core's own delay.
+constexpr int kDecoderCoreDelay = 0;
 // The SBR encoder looks ahead inside its own frame grid: its input needs only 622 samples of delay
 // for the decoded high band to line up with the low band (noise bursts: the high band's envelope
 // within 21 samples of the low band's).
@@ -87,17 +90,20 @@ struct EncoderPipeline
     ElementConfig elements[2]{};
     SbrElement sbr[2];
     int sbrElements = 0;
+    int sbrOn = 1;
+    int blockFrames = ENCODER_FRAME_SAMPLES; // settings-rate frames per core frame
     std::unique_ptr<Resampler, ResamplerDeleter> down;
+    std::unique_ptr<Resampler, ResamplerDeleter> resampler; // input rate to settings rate
+    FrameQueue raw; // input-rate frames the input resampler has not taken yet
     int coreChannels = 1;
     int downmix = 0; // stereo input into a mono core
     int leadIn = 0;
-    int inputDelay = 0; // downsampler and lead-in, samples at the settings rate
+    int inputDelay = 0; // downsampler, lead-in and input resampler, samples at the settings rate
     int totalDelay = 0; // samples at the settings rate, input to a standard decoder's output
     float bandwidthInUse = 0.0f;
-    FrameQueue input;
+    FrameQueue input;             // settings-rate frames
     std::vector<float> coreBlock; // one block for the downsampler
     std::vector<float> coreInput; // one core frame
-    std::vector<float> sbrBlock;
     int finished = 0;
     int endOfInput = 0;
     int flushBlocks = -1;
@@ -252,29 +258,43 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
     const EncoderSettings& s = st.settings;
     const EncoderAuxParams& a = st.aux;
     auto p = std::unique_ptr<EncoderPipeline>(new (std::nothrow) EncoderPipeline);
-    if (!p || s.sbrMode != 1 || st.inputRate != s.sampleRate || st.inputRate < 32000)
+    if (!p || (s.sbrMode != 1 && s.sbrMode != 2) || s.sampleRate <= 0 || s.sampleRate > st.inputRate)
         return nullptr;
+    p->sbrOn = s.sbrMode == 1;
+    // Without SBR there is no panning data for mode 4's mono core to carry.
+    if (p->sbrOn ? st.inputRate < 32000 : s.channelMode[0] == 4)
+        return nullptr;
+    p->blockFrames = p->sbrOn ? static_cast<int>(ENCODER_FRAME_SAMPLES) : static_cast<int>(CORE_FRAME_LENGTH);
     const int last = st.streams - 1;
     const int lastMode = s.channelMode[last];
     p->coreChannels = channelsOfMode(lastMode);
     if (p->coreChannels == 0 || (p->coreChannels > st.inputChannels && lastMode != 4))
         return nullptr;
     p->downmix = p->coreChannels == 1 && st.inputChannels == 2;
-    const int coreRate = s.sampleRate / 2;
+    const int coreRate = p->sbrOn ? s.sampleRate / 2 : s.sampleRate;
+    // Bits per frame refer to 2048 samples at the settings rate: without SBR a core frame of 1024
+    // samples at that rate gets half of them, so the stream keeps its bit rate.
+    int coreBits[2] = {};
+    int coreMinBits[2] = {};
     for (int k = 0; k < st.streams; ++k)
+    {
+        coreBits[k] = p->sbrOn ? s.bitsPerFrame[k] : s.bitsPerFrame[k] / 2;
+        coreMinBits[k] = p->sbrOn ? s.minBitsPerFrame[k] : s.minBitsPerFrame[k] / 2;
         if (initElementConfig(&p->elements[k], s.channelMode[k],
-                              static_cast<int>((static_cast<unsigned>(s.bitsPerFrame[k]) * coreRate) >> 10),
+                              static_cast<int>((static_cast<unsigned>(coreBits[k]) * coreRate) >> 10),
                               p->downmix) < 1)
             return nullptr;
+    }
 
     const int layout = a.layout != ENCODER_LAYOUT_AUTO        ? a.layout
                        : a.transport == ENCODER_TRANSPORT_RAW ? ENCODER_LAYOUT_COMPACT
                                                               : ENCODER_LAYOUT_STANDARD;
     const ElementConfig& le = p->elements[last];
-    p->sbrElements = le.elementCount;
-    float coreBandwidth[2] = {};
+    p->sbrElements = p->sbrOn ? le.elementCount : 0;
+    // Without SBR the requested bandwidth, else the core's table by bit rate (0).
+    float coreBandwidth[2] = {stream.bandwidth, stream.bandwidth};
     float startFreq[2] = {};
-    for (int i = 0; i < le.elementCount; ++i)
+    for (int i = 0; i < p->sbrElements; ++i)
     {
         SbrElement& e = p->sbr[i];
         SbrConfig cfg = st.sbrSlots[i];
@@ -309,8 +329,8 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
     c.coreRate = coreRate;
     for (int k = 0; k < 2; ++k)
     {
-        c.bitsPerFrame[k] = k < st.streams ? s.bitsPerFrame[k] : 0;
-        c.minBitsPerFrame[k] = k < st.streams ? s.minBitsPerFrame[k] : 0;
+        c.bitsPerFrame[k] = coreBits[k];
+        c.minBitsPerFrame[k] = coreMinBits[k];
         c.codedChannels[k] = p->coreChannels;
         c.mode4[k] = k < st.streams && s.channelMode[k] == 4;
     }
@@ -318,7 +338,7 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
         for (int i = 0; i < p->elements[k].elementCount; ++i)
         {
             float bw = coreBandwidth[i];
-            if (k > 0 && k == last && st.streams == 2)
+            if (p->sbrOn && k > 0 && k == last && st.streams == 2)
                 bw = static_cast<float>(sbrSnapBandwidth(p->sbr[i].encoder.get(), startFreq[i]));
             c.bandwidths[k][i][0] = c.bandwidths[k][i][1] = bw;
         }
@@ -336,37 +356,71 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
     const int* header = a.transport == ENCODER_TRANSPORT_ADIF ? a.adifOptions : a.adtsOptions;
     c.headerOptions[0] = header[0];
     c.headerOptions[1] = header[1];
-    c.sbrOn = 1;
+    c.sbrOn = p->sbrOn;
     c.noStereoPreProcessing = stream.noStereoPreProcess == 0;
     c.bandwidthMode = stream.bandwidthMode;
     c.sbrFreqVariant = s.sbrFreqVariant;
     c.streamCount = st.streams;
-    RdbSbrPayload* payloads[2] = {&p->sbr[0].rdb, le.elementCount > 1 ? &p->sbr[1].rdb : nullptr};
+    RdbSbrPayload* payloads[2] = {p->sbrOn ? &p->sbr[0].rdb : nullptr,
+                                  p->sbrOn && le.elementCount > 1 ? &p->sbr[1].rdb : nullptr};
     CoreCoder* core = nullptr;
     if (coreOpen(&core, payloads, &c, p->elements) != CORE_OK)
         return nullptr;
     p->core.reset(core);
     coreGetInfo(core, &p->info);
 
-    Resampler* down = nullptr;
-    const float lastBandwidth = p->info.bandwidth[last] > 0.0f ? p->info.bandwidth[last] : coreBandwidth[0];
-    if (createResampler(&down, p->coreChannels, 0, CORE_FRAME_LENGTH * p->coreChannels, coreRate,
-                        s.sampleRate, 1.15f * lastBandwidth, 0.1f, 0) != 0)
-        return nullptr;
-    p->down.reset(down);
-    p->leadIn = std::max(0, kMinInputDelay - down->delay);
-    p->inputDelay = down->delay + p->leadIn;
+    const int coreDelay = kCoreDelay * s.sampleRate / coreRate; // at the settings rate
+    if (p->sbrOn)
+    {
+        Resampler* down = nullptr;
+        const float lastBandwidth =
+            p->info.bandwidth[last] > 0.0f ? p->info.bandwidth[last] : coreBandwidth[0];
+        if (createResampler(&down, p->coreChannels, 0, CORE_FRAME_LENGTH * p->coreChannels, coreRate,
+                            s.sampleRate, 1.15f * lastBandwidth, 0.1f, 0) != 0)
+            return nullptr;
+        p->down.reset(down);
+        p->leadIn = std::max(0, kMinInputDelay - down->delay);
+        p->inputDelay = down->delay + p->leadIn;
+    }
+    else
+    {
+        p->bandwidthInUse = p->info.bandwidth[last];
+    }
 
-    // The SBR input waits for what the core path adds: downsampler, lead-in and the core's delay.
-    const int sbrDelay = p->inputDelay + kCoreDelay * s.sampleRate / coreRate + kSbrDelayAdjust;
-    for (int i = 0; i < p->sbrElements; ++i)
-        p->sbr[i].delay.reset(p->sbr[i].channels, sbrDelay + ENCODER_FRAME_SAMPLES, sbrDelay);
-    p->totalDelay = p->inputDelay + kCoreDelay * s.sampleRate / coreRate + kDecoderSbrDelay;
+    if (st.inputRate != s.sampleRate)
+    {
+        // With bandwidth mode 2 the input keeps only what is coded: the core band, or with SBR the
+        // band the SBR reaches (its crossover would leave the SBR nothing to analyse).
+        float passband = 0.5f * static_cast<float>(s.sampleRate);
+        if (stream.bandwidthMode == 2)
+            passband = p->sbrOn ? p->bandwidthInUse : p->info.bandwidth[last];
+        Resampler* r = nullptr;
+        if (passband <= 0.0f || createResampler(&r, st.inputChannels, 0, p->blockFrames * st.inputChannels,
+                                                s.sampleRate, st.inputRate, passband, 0.1f, 0) != 0)
+            return nullptr;
+        p->resampler.reset(r);
+        p->inputDelay += static_cast<int>(std::lround(resamplerOutputDelay(r)));
+        p->raw.reset(st.inputChannels, r->inputPerChannel + 2 * ENCODER_FRAME_SAMPLES, 0);
+    }
 
-    p->input.reset(st.inputChannels, p->leadIn + 2 * ENCODER_FRAME_SAMPLES, p->leadIn);
-    p->coreBlock.assign(static_cast<size_t>(ENCODER_FRAME_SAMPLES) * p->coreChannels, 0.0f);
+    if (p->sbrOn)
+    {
+        // The SBR input waits for what the core path adds: downsampler, lead-in and the core's delay
+        // (the input resampler is ahead of both paths).
+        const int sbrDelay = p->leadIn + p->down->delay + coreDelay + kSbrDelayAdjust;
+        for (int i = 0; i < p->sbrElements; ++i)
+            p->sbr[i].delay.reset(p->sbr[i].channels, sbrDelay + ENCODER_FRAME_SAMPLES, sbrDelay);
+        p->totalDelay = p->inputDelay + coreDelay + kDecoderSbrDelay;
+    }
+    else
+    {
+        p->totalDelay = p->inputDelay + coreDelay + kDecoderCoreDelay;
+    }
+
+    p->input.reset(st.inputChannels, p->leadIn + 2 * p->blockFrames, p->leadIn);
+    if (p->sbrOn)
+        p->coreBlock.assign(static_cast<size_t>(ENCODER_FRAME_SAMPLES) * p->coreChannels, 0.0f);
     p->coreInput.assign(static_cast<size_t>(CORE_FRAME_LENGTH) * p->coreChannels, 0.0f);
-    p->sbrBlock.assign(static_cast<size_t>(ENCODER_FRAME_SAMPLES) * 2, 0.0f);
     stream.delay = p->totalDelay;
     stream.bandwidthInUse = p->bandwidthInUse;
     return p;
@@ -389,18 +443,20 @@ int bytesPerSample(const EncoderState& st)
     return st.inputFormat == ENCODER_INPUT_PCM16 ? 2 : 4;
 }
 
-// Takes one block from the input queue into the core path and the SBR delay lines.
+// Takes one block from the input queue into the core path (the downsampler's block with SBR, the
+// core frame without) and the SBR delay lines.
 void takeBlock(EncoderState& st, EncoderPipeline& p)
 {
     const int ch = st.inputChannels;
     const float* in = p.input.data.data();
-    const int n = ENCODER_FRAME_SAMPLES;
+    const int n = p.blockFrames;
+    float* core = p.sbrOn ? p.coreBlock.data() : p.coreInput.data();
     if (p.downmix)
         for (int k = 0; k < n; ++k)
-            p.coreBlock[k] = (in[2 * k] + in[2 * k + 1]) * 0.5f;
+            core[k] = (in[2 * k] + in[2 * k + 1]) * 0.5f;
     else
         for (int k = 0; k < n * p.coreChannels; ++k)
-            p.coreBlock[k] = in[k];
+            core[k] = in[k];
     for (int i = 0; i < p.sbrElements; ++i)
     {
         SbrElement& e = p.sbr[i];
@@ -417,6 +473,27 @@ void takeBlock(EncoderState& st, EncoderPipeline& p)
         e.delay.frames += n;
     }
     p.input.drop(n);
+}
+
+// Runs the input resampler over what waits at the input rate until the block is complete or the
+// waiting input is used up; what it did not take waits for the next call.
+void resampleInput(EncoderPipeline& p)
+{
+    if (!p.resampler)
+        return;
+    const int ch = p.raw.channels;
+    // One call takes at most the resampler's input block, which can fall a sample short of a block.
+    for (int wanted = p.blockFrames - p.input.frames; wanted > 0 && p.raw.frames > 0;
+         wanted = p.blockFrames - p.input.frames)
+    {
+        int inCount = p.raw.frames * ch;
+        int outCount = wanted * ch;
+        resampleFrame(p.resampler.get(), p.raw.data.data(), p.input.end(), &inCount, &outCount);
+        if (inCount == 0 && outCount == 0)
+            break;
+        p.input.frames += outCount / ch;
+        p.raw.drop(inCount / ch);
+    }
 }
 
 void addTime(const EncoderState& st, double& sum, Clock::time_point& mark)
@@ -522,6 +599,8 @@ int encoderSetSettings(EncoderState* handle, EncoderSettings* settings)
         for (int k = 0; k < st.streams; ++k)
             if (settings->channelMode[k] < 1 || settings->channelMode[k] > 5)
                 return 0;
+        if (settings->sbrMode != 1 && settings->sbrMode != 2)
+            return 0;
         if (settings->channelMode[0] == 4 && st.inputChannels != 2)
             return 0;
         s = *settings;
@@ -660,7 +739,9 @@ int encoderGetInputSize(const EncoderState* handle, int32_t* bytes)
     if (handle == nullptr || bytes == nullptr || !handle->pipe)
         return 0;
     const EncoderPipeline& p = *handle->pipe;
-    const int frames = std::max(0, ENCODER_FRAME_SAMPLES - p.input.frames);
+    int frames = std::max(0, p.blockFrames - p.input.frames);
+    if (p.resampler)
+        frames = std::max(0, resamplerInputNeeded(p.resampler.get(), frames) - p.raw.frames);
     *bytes = frames * handle->inputChannels * bytesPerSample(*handle);
     return 1;
 }
@@ -712,14 +793,19 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
     }
     *consumed = 0;
     Clock::time_point mark = st.timing ? Clock::now() : Clock::time_point{};
+    const int block = p.blockFrames;
+    // Input-rate frames waiting ahead of the input resampler, in settings-rate frames.
+    const int waiting =
+        p.resampler ? static_cast<int>(
+                          (static_cast<long long>(p.raw.frames) * st.settings.sampleRate + st.inputRate - 1) /
+                          st.inputRate)
+                    : 0;
 
     if (byteCount == 0)
     {
         p.endOfInput = 1;
         if (p.flushBlocks < 0)
-            p.flushBlocks = (p.input.frames - p.leadIn + p.totalDelay + ENCODER_FRAME_SAMPLES - 1) /
-                                ENCODER_FRAME_SAMPLES +
-                            1;
+            p.flushBlocks = (p.input.frames + waiting - p.leadIn + p.totalDelay + block - 1) / block + 1;
     }
     else if (p.endOfInput)
     {
@@ -728,9 +814,10 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
     else
     {
         const int ch = st.inputChannels;
-        const int room = p.input.capacity() - p.input.frames;
+        FrameQueue& q = p.resampler ? p.raw : p.input;
+        const int room = q.capacity() - q.frames;
         const int frames = std::min(room, byteCount / frameBytes);
-        float* dst = p.input.end();
+        float* dst = q.end();
         if (st.inputFormat == ENCODER_INPUT_PCM16)
         {
             const auto* src = static_cast<const uint8_t*>(input);
@@ -745,11 +832,20 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
         {
             std::memcpy(dst, input, sizeof(float) * static_cast<size_t>(frames) * ch);
         }
-        p.input.frames += frames;
+        q.frames += frames;
         *consumed = frames * frameBytes;
     }
 
-    bool haveBlock = p.input.frames >= ENCODER_FRAME_SAMPLES;
+    if (p.resampler && p.endOfInput && p.input.frames < block)
+    {
+        // The resampler's own delay comes out with silence behind the input.
+        std::fill(p.raw.end(), p.raw.data.data() + p.raw.data.size(), 0.0f);
+        p.raw.frames = p.raw.capacity();
+    }
+    resampleInput(p);
+    addTime(st, st.times.resampling, mark);
+
+    bool haveBlock = p.input.frames >= block;
     if (!haveBlock && p.endOfInput)
     {
         if (p.flushBlocks <= 0)
@@ -757,20 +853,29 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
             p.finished = 1;
             return 0;
         }
-        std::fill(p.input.end(),
-                  p.input.data.data() + static_cast<size_t>(ENCODER_FRAME_SAMPLES) * st.inputChannels, 0.0f);
-        p.input.frames = ENCODER_FRAME_SAMPLES;
+        std::fill(p.input.end(), p.input.data.data() + static_cast<size_t>(block) * st.inputChannels, 0.0f);
+        p.input.frames = block;
         haveBlock = true;
     }
     if (!haveBlock)
         return 0;
     if (p.endOfInput)
+    {
+        if (p.flushBlocks <= 0)
+        {
+            p.finished = 1;
+            return 0;
+        }
         --p.flushBlocks;
+    }
 
     takeBlock(st, p);
-    int inCount = ENCODER_FRAME_SAMPLES * p.coreChannels;
-    int outCount = 0;
-    resampleFrame(p.down.get(), p.coreBlock.data(), p.coreInput.data(), &inCount, &outCount);
+    if (p.sbrOn)
+    {
+        int inCount = ENCODER_FRAME_SAMPLES * p.coreChannels;
+        int outCount = 0;
+        resampleFrame(p.down.get(), p.coreBlock.data(), p.coreInput.data(), &inCount, &outCount);
+    }
     addTime(st, st.times.resampling, mark);
 
     int failed = 0;
@@ -791,30 +896,31 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
     if (failed)
         return -1;
 
-    CoreFrameAux coreAux{};
+    CoreFrameAux coreAux[CORE_MAX_STREAMS]{};
     if (aux != nullptr)
-    {
-        coreAux.aux1 = aux->aux1 != nullptr ? aux->aux1[0] : 0;
-        coreAux.aux2 = aux->aux2 != nullptr ? aux->aux2[0] : 0;
-    }
+        for (int k = 0; k < st.streams; ++k)
+        {
+            coreAux[k].aux1 = aux->aux1 != nullptr ? aux->aux1[k] : 0;
+            coreAux[k].aux2 = aux->aux2 != nullptr ? aux->aux2[k] : 0;
+        }
     int written[2] = {0, 0};
     const int capacity[2] = {outCapacity[0], st.streams > 1 ? outCapacity[1] : 1};
     uint8_t* outputs[2] = {outBuffers[0], st.streams > 1 ? outBuffers[1] : nullptr};
     if (outputs[0] == nullptr || (st.streams > 1 && outputs[1] == nullptr))
         return -1;
     const int result = coreEncodeFrame(p.core.get(), p.coreInput.data(), CORE_FRAME_LENGTH * p.coreChannels,
-                                       outputs, capacity, written, &coreAux);
+                                       outputs, capacity, written, coreAux);
     if (result != CORE_OK)
         return -1;
     if (aux != nullptr)
         for (int k = 0; k < st.streams; ++k)
         {
             if (aux->aux3 != nullptr)
-                aux->aux3[k] = k == 0 ? coreAux.aux3 : 0;
+                aux->aux3[k] = coreAux[k].aux3;
             if (aux->aux4 != nullptr)
-                aux->aux4[k] = coreAux.aux4;
+                aux->aux4[k] = coreAux[k].aux4;
             if (aux->aux5 != nullptr)
-                aux->aux5[k] = coreAux.aux5;
+                aux->aux5[k] = coreAux[k].aux5;
         }
     ++p.frameCounter;
     outBytes[0] = written[0];

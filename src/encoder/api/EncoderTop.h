@@ -53,7 +53,9 @@ enum
     ENCODER_MAX_BITS_STREAM1 = 3400
 };
 
-// Ten 32-bit words in this order; bits per frame refer to 2048 samples at sampleRate.
+// Ten 32-bit words in this order; bits per frame refer to 2048 samples at sampleRate (without SBR
+// each core frame of 1024 samples gets half). A sampleRate below the input rate resamples the input
+// to it first.
 struct EncoderSettings
 {
     int32_t sampleRate;         // 0
@@ -96,8 +98,8 @@ struct EncoderStreamParams
 };
 static_assert(sizeof(EncoderStreamParams) == 7 * 4, "seven words");
 
-// Input rate (8000 ... 48000 of the usual rates; the core accepts 44100 only), channels 1 to 6,
-// EncoderInputFormat, streams 1 or 2. Null when refused.
+// Input rate (8000 ... 48000 of the usual rates; the configuration choice accepts 44100 only), channels 1 to
+// 6, EncoderInputFormat, streams 1 or 2. Null when refused.
 EncoderState* encoderCreate(int32_t inputRate, int32_t inputChannels, int32_t inputFormat, int32_t streams);
 // 0 for a null handle, else 1.
 int encoderDelete(EncoderState* handle);
@@ -118,7 +120,7 @@ SbrConfig* encoderAccessSbrConfig(EncoderState* handle, const SbrConfig* config,
 int encoderGetVersion(const EncoderState* handle, char* buffer);
 // Out-of-band LATM configuration of the core stream; form 0 full, 1 the audio header only.
 int encoderGetStreamMuxConfig(EncoderState* handle, uint8_t* bytes, int32_t* bitCount, int32_t form);
-// Input bytes the next block still needs.
+// Input bytes the next frame still needs (through the input resampler, exactly).
 int encoderGetInputSize(const EncoderState* handle, int32_t* bytes);
 
 // The optional per-stream pairs of encoderEncode; null pointers are allowed.

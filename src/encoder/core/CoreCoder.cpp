@@ -589,6 +589,8 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
         granted = std::max(0, std::min(aux->aux1, room));
         aux->aux3 = granted;
     }
+    // Bits granted ahead are no longer the frame's to spend.
+    const int budgetLevel = level - 8 * granted;
 
     if (s > 0)
     {
@@ -615,7 +617,7 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     for (int i = 0; i < e.elementCount; ++i)
     {
         ElementBitBudget budget{};
-        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, used - fixedBits, 0, level, 0, 0,
+        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, used - fixedBits, 0, budgetLevel, 0, 0,
                             st.reservoir->maxBits, &budget);
         LayerCodingResult result{};
         codeLayer(st.quantizer, &e, i, st.psyOut, &budget, &result);
@@ -648,6 +650,16 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
         }
         used += length - budgeted;
         headerBits += length - budgeted;
+    }
+    if (aux != nullptr && !aux->aux2)
+    {
+        // The room the coded frame leaves below its bits per frame goes to the caller, up to what it
+        // asked, in place of fill bits.
+        const int room = (cfg.bitsPerFrame[s] - used) / 8;
+        granted = std::max(0, std::min(aux->aux1, room));
+        aux->aux3 = granted;
+        if (granted > 0)
+            computeFillBits(minSpend, used + 8 * granted, &fill);
     }
 
     // The frame's records for the writer.
@@ -781,7 +793,8 @@ int coreEncodeFrame(CoreCoder* core, const float* input, int sampleCount, uint8_
         if (output[s] == nullptr || capacity[s] <= 0)
             return CORE_BAD_ARGUMENT;
     if (aux != nullptr)
-        aux->aux3 = 0;
+        for (int k = 0; k < core->streamCount; ++k)
+            aux[k].aux3 = 0;
 
     const int last = core->streamCount - 1;
     const int channels = core->streams[last].elements.codedChannels;
@@ -805,7 +818,8 @@ int coreEncodeFrame(CoreCoder* core, const float* input, int sampleCount, uint8_
 
     for (int s = 0; s < core->streamCount; ++s)
     {
-        const int result = codeStream(core, s, output[s], capacity[s], &bytesWritten[s], aux);
+        const int result =
+            codeStream(core, s, output[s], capacity[s], &bytesWritten[s], aux != nullptr ? &aux[s] : nullptr);
         if (result != CORE_OK)
         {
             for (int k = 0; k < CORE_MAX_STREAMS; ++k)

@@ -86,10 +86,12 @@ struct CoreFrameStats
     int worstExcess; // the most bits such a frame spent beyond it
 };
 
+// Room for the caller's extra data in a stream's frame, one record per stream.
 struct CoreFrameAux
 {
-    int aux1; // bytes the caller may add as extra room
-    int aux2; // grant aux1 from the reservoir before coding
+    int aux1; // bytes of room the caller asks for
+    int aux2; // set: reserved before coding from the reservoir's surplus; clear: from what the
+              // coded frame leaves below its bits per frame
     int aux3; // out: granted bytes
     int aux4; // out: reservoir bytes above the minimum
     int aux5; // out: reservoir level in frames
@@ -114,7 +116,7 @@ int coreGetInfo(const CoreCoder* core, CoreInfo* info);
 // 0 flushes (silence while the core's delay lasts, then no bytes). output[s] receives stream s's
 // frame (capacity[s] bytes), bytesWritten[s] its size. Returns 0, CORE_FRAME_TOO_LARGE,
 // CORE_TOOL_FAILED, CORE_BAD_ARGUMENT or a transport error code; a failed frame leaves nothing
-// behind and the core codes the next frame normally.
+// behind and the core codes the next frame normally. aux: null, or one record per stream.
 int coreEncodeFrame(CoreCoder* core, const float* input, int sampleCount, uint8_t* const output[2],
                     const int capacity[2], int bytesWritten[2], CoreFrameAux* aux);
 int coreClose(CoreCoder* core);

@@ -139,12 +139,13 @@ void resampleFrame(Resampler* r, float* in, float* out, int* inCount, int* outCo
         return;
     }
     const int given = std::min(*inCount, r->inputBlock);
+    const int limit = *outCount > 0 ? std::min(*outCount, r->outputBlock) : r->outputBlock;
     *outCount = 0;
     switch (r->structure)
     {
     case RESAMPLER_COPY:
-        std::memcpy(out, in, sizeof(float) * static_cast<size_t>(std::min(given, r->outputBlock)));
-        *inCount = *outCount = std::min(given, r->outputBlock);
+        std::memcpy(out, in, sizeof(float) * static_cast<size_t>(std::min(given, limit)));
+        *inCount = *outCount = std::min(given, limit);
         return;
     case RESAMPLER_FRACTIONAL:
     {
@@ -165,7 +166,7 @@ void resampleFrame(Resampler* r, float* in, float* out, int* inCount, int* outCo
     for (int c = 0; c < r->channels; ++c)
     {
         int consumed = perChannelIn;
-        int produced = r->outputPerChannel;
+        int produced = limit / r->channels;
         if (r->structure == RESAMPLER_RATIONAL)
             resampleInteger(r->rational[static_cast<size_t>(c)], r->bank, in + c, out + c, &consumed,
                             &produced, r->channels, 1);
@@ -177,6 +178,67 @@ void resampleFrame(Resampler* r, float* in, float* out, int* inCount, int* outCo
     }
     *inCount = consumedAll;
     *outCount = producedAll;
+}
+
+int resamplerInputNeeded(const Resampler* r, int outputs)
+{
+    if (r == nullptr || outputs <= 0)
+        return 0;
+    int needed = 0;
+    if (r->structure == RESAMPLER_RATIONAL && !r->rational.empty())
+    {
+        // The engine's own counters, run without filtering.
+        const IntegerResampler& s = *r->rational[0];
+        int inputsNeeded = s.inputsNeeded;
+        int phase = s.phase;
+        for (int produced = 0;;)
+        {
+            needed += inputsNeeded;
+            if (++produced == outputs)
+                break;
+            inputsNeeded = s.stepInt;
+            phase += s.stepFrac;
+            if (phase >= s.upFactor)
+            {
+                phase -= s.upFactor;
+                inputsNeeded += 1;
+            }
+        }
+        return needed;
+    }
+    if (r->structure == RESAMPLER_FRACTIONAL && !r->fractional.empty())
+    {
+        const FractionalResampler& s = *r->fractional[0];
+        int k = s.phaseIndex;
+        int f = s.fraction;
+        for (int produced = 0; produced < outputs;)
+        {
+            if (k > 511)
+            {
+                k -= 512;
+                ++needed;
+                continue;
+            }
+            ++produced;
+            k += s.stepInt;
+            f += s.stepFrac;
+            if (f >= s.a)
+            {
+                f -= s.a;
+                k += 1;
+            }
+        }
+        return needed;
+    }
+    return outputs;
+}
+
+double resamplerOutputDelay(const Resampler* r)
+{
+    if (r == nullptr || r->structure == RESAMPLER_COPY || r->bank == nullptr)
+        return 0.0;
+    // The prototype runs at phases x input rate; one output sample spans down x phases / up of its taps.
+    return (r->filterLength - 1) / 2.0 / r->bank->phases * r->upFactor / r->downFactor;
 }
 
 void destroyResampler(Resampler* r)

@@ -44,9 +44,17 @@ struct Resampler
 int createResampler(Resampler** out, int channels, int blockIsInput, int blockSize, int outRate, int inRate,
                     float passbandEdge, float transitionFactor, int reserved);
 
-// Filters one block: *inCount floats in (consumed out), *outCount floats produced, never more than
-// the output block. in must hold the input block (the fractional structure pads it with zeros).
+// Filters one block: *inCount floats in (consumed out); *outCount in: 0 for up to a whole output
+// block, else at most that many floats; out: the floats produced, never more than the output block.
+// in must hold the input block (the fractional structure pads it with zeros).
 void resampleFrame(Resampler* resampler, float* in, float* out, int* inCount, int* outCount);
+
+// Input samples per channel the resampler must still take to produce `outputs` more samples per
+// channel: given exactly that many, resampleFrame produces them all.
+int resamplerInputNeeded(const Resampler* resampler, int outputs);
+
+// The filter's delay in output samples: half the prototype's length at the design rate.
+double resamplerOutputDelay(const Resampler* resampler);
 
 void destroyResampler(Resampler* resampler);
 

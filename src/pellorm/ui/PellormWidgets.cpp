@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QColor>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -63,28 +64,29 @@ FileTexts TextsOfFilePage(int id)
     case 134:
         return {"Set BackUp Database File ",
                 "BackUp file name:",
-                "To backup to network drive (Example: \\\\server\\share)",
+                "To back up to another disk, choose a folder on it (Example: /mnt/backup/KESTROM_DB_2_0.db)",
                 true,
                 false,
                 "Backup Files (*.db)"};
     case 136:
-        return {"Select Backup file to Restore",
-                "Restore File Name:",
-                "To restore from network drive (Example: \\\\server\\share)",
-                false,
-                true,
-                "Backup Files (*.db)"};
+        return {
+            "Select Backup file to Restore",
+            "Restore File Name:",
+            "To restore from another disk, choose the file on it (Example: /mnt/backup/KESTROM_DB_2_0.db)",
+            false,
+            true,
+            "Backup Files (*.db)"};
     case 139:
         return {"Set Saved User Configuration File ",
                 "Saved file name:",
-                "To save to network drive (Example: \\\\server\\share)",
+                "To save to another disk, choose a folder on it (Example: /mnt/backup/KUC_May_04_2026.xml)",
                 true,
                 false,
                 "Saved Config Files (*.xml)"};
     default:
         return {"Select Saved File to Merge",
                 "Merge File Name:",
-                "To load from network drive (Example: \\\\server\\share)",
+                "To load from another disk, choose the file on it (Example: /mnt/backup/KUC_May_04_2026.xml)",
                 false,
                 true,
                 "Backup Files (*.xml)"};
@@ -156,7 +158,7 @@ CMergeCfgExceptionsDlg::CMergeCfgExceptionsDlg(const std::vector<std::string>& e
 
 // --- pages
 
-CServerPageWidget::CServerPageWidget(CSelectServerPage& page, QWidget* parent)
+CServerPageWidget::CServerPageWidget(CSelectServerPage& page, CFileChooser chooser, QWidget* parent)
     : CPageWidget(parent), m_page(page)
 {
     White(this);
@@ -168,8 +170,21 @@ CServerPageWidget::CServerPageWidget(CSelectServerPage& page, QWidget* parent)
     m_box->setMinimumWidth(360);
     row->addWidget(m_box, 1);
     layout->addLayout(row);
+    m_empty = new QLabel(this);
+    m_empty->setWordWrap(true);
+    QPalette warn = m_empty->palette();
+    warn.setColor(QPalette::WindowText, QColor(160, 0, 0));
+    m_empty->setPalette(warn);
+    layout->addWidget(m_empty);
+    layout->addWidget(new QLabel("\"Other...\" takes the kestromCfg.xml of another run folder.", this));
     layout->addStretch(1);
     layout->addWidget(new QLabel("To continue click Next ", this));
+    m_page.chooseConfiguration = [chooser = std::move(chooser)]
+    {
+        return chooser ? chooser(false, "kestromCfg.xml", "Kestrom configuration (kestromCfg.xml)")
+                       : std::string();
+    };
+    // After "Other..." the page tells the box to show what it now holds.
     connect(m_box, &QComboBox::currentIndexChanged, this, [this](int index) { m_page.OnSelChange(index); });
 }
 
@@ -179,7 +194,10 @@ void CServerPageWidget::Refresh()
     m_box->clear();
     for (const auto& e : m_page.entries)
         m_box->addItem(Q(e));
+    m_box->addItem(CSelectServerPage::kOtherEntry);
     m_box->setCurrentIndex(m_page.selection);
+    m_empty->setText(Q(m_page.emptyReason));
+    m_empty->setVisible(m_page.entries.empty() && !m_page.emptyReason.empty());
 }
 
 CFilePageWidget::CFilePageWidget(CPellormPage& page, std::string& fileName, int dialogID,
@@ -387,7 +405,7 @@ bool CWizardDialog::CreatePageWindow(CNewWizPage& page)
     switch (id)
     {
     case 130:
-        widget = new CServerPageWidget(static_cast<CSelectServerPage&>(page), m_stack);
+        widget = new CServerPageWidget(static_cast<CSelectServerPage&>(page), m_chooser, m_stack);
         break;
     case 134:
         widget = new CFilePageWidget(static_cast<CPellormPage&>(page),

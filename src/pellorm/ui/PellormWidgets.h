@@ -60,13 +60,16 @@ public:
 class CServerPageWidget : public CPageWidget
 {
 public:
-    CServerPageWidget(CSelectServerPage& page, QWidget* parent);
+    // chooser opens the "Other..." entry's file dialog.
+    CServerPageWidget(CSelectServerPage& page, CFileChooser chooser, QWidget* parent);
     void Refresh() override;
     QComboBox* Box() const { return m_box; }
+    QLabel* EmptyReason() const { return m_empty; }
 
 private:
     CSelectServerPage& m_page;
     QComboBox* m_box;
+    QLabel* m_empty;
 };
 
 // Dialogs 134, 136, 139, 141: a file name with Browse.

@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <cctype>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,25 @@ std::string Raw(const pugi::xml_document& doc)
     std::ostringstream out;
     doc.print(out, "", pugi::format_raw);
     return out.str();
+}
+
+// A character reference to NUL ("&#0;", "&#x00;"): the parser would end the decoded text there.
+bool HoldsNulReference(const std::string& raw)
+{
+    for (size_t at = raw.find("&#"); at != std::string::npos; at = raw.find("&#", at + 2))
+    {
+        size_t i = at + 2;
+        const bool hex = i < raw.size() && raw[i] == 'x';
+        i += hex ? 1 : 0;
+        const size_t digits = i;
+        bool zero = true;
+        while (i < raw.size() && (hex ? std::isxdigit(static_cast<unsigned char>(raw[i])) != 0
+                                      : std::isdigit(static_cast<unsigned char>(raw[i])) != 0))
+            zero = raw[i++] == '0' && zero;
+        if (i > digits && i < raw.size() && raw[i] == ';' && zero)
+            return true;
+    }
+    return false;
 }
 
 void RequireFramedAnswer(const std::string& answer)
@@ -48,8 +68,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         login.append_child("Pwd").text().set(password.c_str());
         SXPMessage again(Raw(doc));
         std::string name2, password2;
-        // pugixml keeps no text after a 0 character, so compare up to it.
-        Require(again.GetLogin(name2, password2) && name2 == name.c_str() && password2 == password.c_str());
+        // Credentials hold no control character (a referenced NUL once cut "admin&#0;x" to
+        // "admin"), so they read back whole.
+        for (const std::string* text : {&name, &password})
+            for (const char c : *text)
+                Require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+        Require(again.GetLogin(name2, password2) && name2 == name && password2 == password);
+        // What was read is the whole text: the undecoded credentials hold no referenced NUL.
+        pugi::xml_document raw;
+        raw.load_string(text.c_str(), pugi::parse_default & ~pugi::parse_escapes);
+        const pugi::xml_node rawLogin = raw.child("Sonavex-Envelope").child("Kestrom-Message").child("Login");
+        for (const char* field : {"Uid", "Pwd"})
+        {
+            const pugi::xml_node data = rawLogin.child(field).text().data();
+            Require(data.type() != pugi::node_pcdata || !HoldsNulReference(data.value()));
+        }
     }
     std::string protocol;
     uint8_t processing = 0;

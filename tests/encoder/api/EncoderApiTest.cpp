@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -249,10 +250,13 @@ TEST(EncoderTop, FailedRebuildKeepsTheWorkingEncoder)
 {
     EncoderState* h = encoderCreate(44100, 2, 0, 1);
     ASSERT_NE(h, nullptr);
-    // Turning SBR off asks for a configuration this encoder cannot build: the rebuild fails and the
-    // encoder keeps coding as before.
-    SbrConfig cfg = *encoderAccessSbrConfig(h, nullptr, 0);
-    EXPECT_EQ(encoderAccessSbrConfig(h, &cfg, 0), nullptr);
+    // An SBR configuration for five channels passes the settings but no SBR encoder opens for it:
+    // the rebuild fails and the encoder keeps coding as before.
+    SbrConfig cfg = *encoderAccessSbrConfig(h, nullptr, 1);
+    const int channelsBefore = cfg.channels;
+    cfg.channels = 5;
+    EXPECT_EQ(encoderAccessSbrConfig(h, &cfg, 1), nullptr);
+    EXPECT_EQ(encoderAccessSbrConfig(h, nullptr, 1)->channels, channelsBefore);
     EncoderSettings s{};
     encoderGetSettings(h, &s);
     EXPECT_EQ(s.sbrMode, 1);
@@ -261,6 +265,285 @@ TEST(EncoderTop, FailedRebuildKeepsTheWorkingEncoder)
     EXPECT_FALSE(encodeAll(h, pcm, &failures).empty());
     EXPECT_EQ(failures, 0);
     encoderDelete(h);
+}
+
+namespace
+{
+
+struct EncodedRun
+{
+    std::vector<std::vector<uint8_t>> frames[2];
+    long consumedBytes = 0;
+    int calls = 0;
+};
+
+// Runs interleaved 16-bit PCM through encoderEncodeFrame in chunks of `chunkFrames` sample frames
+// (0: exactly what encoderGetInputSize asks for), then flushes; every frame of each stream is kept.
+EncodedRun encodeStream(EncoderState* h, const std::vector<int16_t>& pcm, int channels, int chunkFrames,
+                        const EncoderFrameAux* aux = nullptr)
+{
+    EncodedRun run;
+    std::vector<uint8_t> a(8192), b(8192);
+    uint8_t* out[2] = {a.data(), b.data()};
+    const int32_t capacity[2] = {8192, 8192};
+    const long total = static_cast<long>(pcm.size()) * 2;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+    long offset = 0;
+    for (int guard = 0; guard < 100000; ++guard)
+    {
+        int32_t need = 0;
+        EXPECT_EQ(encoderGetInputSize(h, &need), 1);
+        const long ask = chunkFrames > 0 ? static_cast<long>(chunkFrames) * 2 * channels : need;
+        const int32_t chunk = static_cast<int32_t>(std::min(total - offset, ask));
+        int32_t consumed = 0;
+        int32_t written[2] = {0, 0};
+        const int r = encoderEncodeFrame(h, chunk > 0 ? bytes + offset : nullptr, chunk, &consumed, out,
+                                         capacity, written, aux);
+        EXPECT_GE(r, 0);
+        if (r < 0)
+            break;
+        ++run.calls;
+        offset += consumed;
+        run.consumedBytes += consumed;
+        for (int k = 0; k < 2; ++k)
+            if (written[k] > 0)
+                run.frames[k].emplace_back(out[k], out[k] + written[k]);
+        if (chunk == 0 && written[0] == 0)
+            break;
+    }
+    return run;
+}
+
+EncoderState* createWith(int channels, int rate, int sbrMode, int mode, int bitRate, int transport,
+                         int streams = 1, int mode1 = 0, int bitRate1 = 0)
+{
+    EncoderState* h = encoderCreate(44100, channels, ENCODER_INPUT_PCM16, streams);
+    if (h == nullptr)
+        return nullptr;
+    EncoderSettings s{};
+    s.sampleRate = rate;
+    s.channelMode[0] = mode;
+    s.channelMode[1] = mode1;
+    s.sbrMode = sbrMode;
+    s.bitsPerFrame[0] = static_cast<int32_t>(static_cast<long>(bitRate) * 2048 / rate);
+    s.bitsPerFrame[1] = static_cast<int32_t>(static_cast<long>(bitRate1) * 2048 / rate);
+    EncoderAuxParams aux = *encoderGetAuxParams(h);
+    aux.transport = transport;
+    if (encoderSetSettings(h, &s) != 1 || encoderSetAuxParams(h, &aux) != 1)
+    {
+        encoderDelete(h);
+        return nullptr;
+    }
+    return h;
+}
+
+long totalBytes(const std::vector<std::vector<uint8_t>>& frames)
+{
+    long n = 0;
+    for (const auto& f : frames)
+        n += static_cast<long>(f.size());
+    return n;
+}
+
+} // namespace
+
+TEST(EncoderTop, TurningSbrOffCodesTheWholeBandInTheCore)
+{
+    EncoderState* h = encoderCreate(44100, 2, 0, 1);
+    ASSERT_NE(h, nullptr);
+    SbrConfig cfg = *encoderAccessSbrConfig(h, nullptr, 0);
+    ASSERT_NE(encoderAccessSbrConfig(h, &cfg, 0), nullptr);
+    EncoderSettings s{};
+    encoderGetSettings(h, &s);
+    EXPECT_EQ(s.sbrMode, 2);
+    const EncoderStreamParams* stream = encoderGetStreamParams(h);
+    EXPECT_EQ(stream->delay, 1600); // the core's alone: no downsampler, lead-in or SBR
+    // Mono at 1300 bits per 2048 samples (27993 bit/s): the core's default bandwidth for one channel.
+    EXPECT_EQ(stream->bandwidthInUse, 7200.0f);
+    int32_t need = 0;
+    ASSERT_EQ(encoderGetInputSize(h, &need), 1);
+    EXPECT_EQ(need, 1024 * 4); // a core frame of 1024 samples at the settings rate per call
+
+    const std::vector<int16_t> pcm = music(44100 * 2, 4);
+    const EncodedRun run = encodeStream(h, pcm, 2, 0);
+    EXPECT_EQ(run.consumedBytes, static_cast<long>(pcm.size()) * 2);
+    // Input and delay come out whole, in frames of 1024 samples.
+    const long frames = static_cast<long>(run.frames[0].size());
+    EXPECT_GE(frames * 1024, 44100 * 2 + 1600);
+    EXPECT_LE(frames * 1024, 44100 * 2 + 1600 + 3 * 1024);
+    // The stream keeps its bit rate: 1300 bits stand for 2048 samples, a 1024-sample frame gets 650.
+    const double bitRate = 8.0 * totalBytes(run.frames[0]) * 44100.0 / (frames * 1024.0);
+    EXPECT_NEAR(bitRate, 1300 * 44100.0 / 2048, 0.02 * 1300 * 44100.0 / 2048);
+
+    // And back on: the next rebuild codes with SBR again.
+    ASSERT_NE(encoderAccessSbrConfig(h, &cfg, 1), nullptr);
+    EXPECT_EQ(encoderGetStreamParams(h)->delay, 6144);
+    encoderDelete(h);
+}
+
+TEST(EncoderTop, SettingsRatesAndSbrModes)
+{
+    struct Case
+    {
+        int channels, rate, sbrMode, mode, bitRate;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {2, 44100, 2, 2, 96000, true},  {2, 32000, 1, 2, 48000, true},  {2, 32000, 2, 2, 48000, true},
+        {1, 24000, 1, 1, 14000, true},  {1, 22050, 1, 1, 14000, true},  {2, 22050, 2, 1, 24000, true},
+        {1, 16000, 2, 1, 20000, true},  {1, 8000, 2, 1, 12000, true},   {2, 44100, 2, 3, 64000, true},
+        {2, 44100, 2, 5, 64000, true},  {2, 48000, 1, 2, 48000, false}, // above the input rate
+        {2, 30000, 2, 2, 48000, false},                                 // not a rate the core codes
+        {2, 24000, 1, 2, 48000, false}, // no stereo SBR tuning at a 12000 Hz core
+        {2, 44100, 2, 4, 48000, false}, // panning needs SBR
+        {2, 44100, 3, 2, 48000, false}, // no such SBR mode
+        {2, 16000, 2, 2, 10000, false}, // 5000 bit/s per channel is below the core's range
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.channels << " ch, " << c.rate << " Hz, sbrMode " << c.sbrMode
+                                        << ", mode " << c.mode << ", " << c.bitRate << " bit/s");
+        EncoderState* h =
+            createWith(c.channels, c.rate, c.sbrMode, c.mode, c.bitRate, ENCODER_TRANSPORT_ADTS);
+        EXPECT_EQ(h != nullptr, c.accepted);
+        if (h == nullptr)
+            continue;
+        const EncoderStreamParams* stream = encoderGetStreamParams(h);
+        EXPECT_GT(stream->bandwidthInUse, 0.0f);
+        EXPECT_LE(stream->bandwidthInUse, 0.5f * static_cast<float>(c.rate));
+        // A second of input comes out whole: all consumed, and enough frames for input plus delay.
+        const std::vector<int16_t> stereo = music(44100, 6);
+        std::vector<int16_t> pcm;
+        for (size_t i = 0; i < stereo.size(); i += 2)
+            for (int ch = 0; ch < c.channels; ++ch)
+                pcm.push_back(stereo[i + static_cast<size_t>(ch)]);
+        const EncodedRun run = encodeStream(h, pcm, c.channels, 0);
+        EXPECT_EQ(run.consumedBytes, static_cast<long>(pcm.size()) * 2);
+        const long block = c.sbrMode == 1 ? 2048 : 1024;
+        const long samples = static_cast<long>(run.frames[0].size()) * block;
+        const long needed = static_cast<long>(c.rate) + stream->delay;
+        EXPECT_GE(samples, needed);
+        EXPECT_LE(samples, needed + 3 * block);
+        encoderDelete(h);
+    }
+}
+
+TEST(EncoderTop, ResampledInputCarriesOverWhateverTheCallSizes)
+{
+    // The same input fed in exactly the bytes asked for, in odd chunks and in large ones codes the
+    // same frames: input the resampler did not take waits for the next call.
+    const std::vector<int16_t> pcm = music(44100 * 2, 8);
+    for (int sbrMode : {1, 2})
+    {
+        SCOPED_TRACE(sbrMode == 1 ? "SBR" : "no SBR");
+        std::vector<std::vector<uint8_t>> reference;
+        for (int chunk : {0, 997, 2048, 4000})
+        {
+            EncoderState* h = createWith(2, 32000, sbrMode, 2, 48000, ENCODER_TRANSPORT_ADTS);
+            ASSERT_NE(h, nullptr);
+            const EncodedRun run = encodeStream(h, pcm, 2, chunk);
+            EXPECT_EQ(run.consumedBytes, static_cast<long>(pcm.size()) * 2) << chunk;
+            if (chunk == 0)
+                reference = run.frames[0];
+            else
+                EXPECT_EQ(run.frames[0], reference) << chunk;
+            encoderDelete(h);
+        }
+    }
+}
+
+TEST(EncoderTop, InputSizeIsExactlyWhatTheNextFrameNeeds)
+{
+    const std::vector<int16_t> pcm = music(44100, 10);
+    for (int rate : {44100, 32000, 22050})
+        for (int sbrMode : {1, 2})
+        {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, sbrMode " << sbrMode);
+            const int mode = rate == 22050 && sbrMode == 1 ? 1 : 2;
+            EncoderState* h =
+                createWith(2, rate, sbrMode, mode, mode == 1 ? 14000 : 48000, ENCODER_TRANSPORT_ADTS);
+            ASSERT_NE(h, nullptr);
+            std::vector<uint8_t> a(8192);
+            uint8_t* out[2] = {a.data(), nullptr};
+            const int32_t capacity[2] = {8192, 0};
+            const auto* bytes = reinterpret_cast<const uint8_t*>(pcm.data());
+            long offset = 0;
+            for (int frame = 0; frame < 8; ++frame)
+            {
+                int32_t need = 0;
+                ASSERT_EQ(encoderGetInputSize(h, &need), 1);
+                ASSERT_GT(need, 4);
+                int32_t consumed = 0;
+                int32_t written[2];
+                // One sample frame short: no frame yet; the last one completes it.
+                EXPECT_EQ(encoderEncodeFrame(h, bytes + offset, need - 4, &consumed, out, capacity, written,
+                                             nullptr),
+                          0);
+                EXPECT_EQ(consumed, need - 4);
+                offset += consumed;
+                EXPECT_GT(
+                    encoderEncodeFrame(h, bytes + offset, 4, &consumed, out, capacity, written, nullptr), 0);
+                EXPECT_EQ(consumed, 4);
+                offset += consumed;
+            }
+            encoderDelete(h);
+        }
+}
+
+TEST(EncoderTop, ExtraRoomIsGrantedPerStream)
+{
+    // Silence leaves every frame far below its bits: with aux2 clear the room is taken from there,
+    // with aux2 set from the reservoir, each stream by its own pair; without a request nothing
+    // changes in the frames.
+    const std::vector<int16_t> silence(static_cast<size_t>(2048) * 2 * 6, 0);
+    struct Case
+    {
+        int32_t aux1[2];
+        int32_t aux2[2];
+        int32_t granted[2];
+    };
+    const Case cases[] = {{{20, 0}, {0, 0}, {20, 0}},
+                          {{0, 30}, {0, 0}, {0, 30}},
+                          {{20, 30}, {1, 0}, {20, 30}},
+                          {{20, 30}, {1, 1}, {20, 30}},
+                          {{0, 0}, {1, 1}, {0, 0}}};
+    EncodedRun plain;
+    {
+        EncoderState* h = createWith(2, 44100, 1, 1, 24000, ENCODER_TRANSPORT_RAW, 2, 2, 24000);
+        ASSERT_NE(h, nullptr);
+        plain = encodeStream(h, silence, 2, 2048);
+        encoderDelete(h);
+    }
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << "aux1 " << c.aux1[0] << "/" << c.aux1[1] << ", aux2 " << c.aux2[0]
+                                        << "/" << c.aux2[1]);
+        EncoderState* h = createWith(2, 44100, 1, 1, 24000, ENCODER_TRANSPORT_RAW, 2, 2, 24000);
+        ASSERT_NE(h, nullptr);
+        int32_t aux3[2] = {-1, -1}, aux4[2] = {-1, -1}, aux5[2] = {-1, -1};
+        const EncoderFrameAux aux{c.aux1, c.aux2, aux3, aux4, aux5};
+        const EncodedRun run = encodeStream(h, silence, 2, 2048, &aux);
+        ASSERT_EQ(run.frames[0].size(), plain.frames[0].size());
+        for (int k = 0; k < 2; ++k)
+        {
+            EXPECT_EQ(aux3[k], c.granted[k]) << "stream " << k;
+            EXPECT_GT(aux4[k], 0);
+            EXPECT_GT(aux5[k], 0);
+            if (c.aux1[k] == 0)
+            {
+                EXPECT_EQ(run.frames[k], plain.frames[k]) << "stream " << k;
+            }
+            else if (c.aux2[k] == 0)
+            {
+                // The grant takes the place of fill: frame and room together keep the frame's bits.
+                for (size_t f = 0; f < run.frames[k].size(); ++f)
+                    EXPECT_EQ(run.frames[k][f].size() + static_cast<size_t>(c.granted[k]),
+                              plain.frames[k][f].size())
+                        << "stream " << k << ", frame " << f;
+            }
+        }
+        encoderDelete(h);
+    }
 }
 
 TEST(EncoderTop, FlushRunsOutThenStaysFinished)

@@ -49,9 +49,21 @@ CASES = [
     ("float", lambda p: tone(p, dtype=np.float32), [], "16-bit PCM"),
     ("data size lies", lying, [], "data chunk claims 10000000 bytes"),
     ("truncated header", truncated, [], "truncated"),
-    ("bit rate above the tuning", tone, ["--bitrate", "200000"], "refused"),
-    ("bit rate below the tuning", tone, ["--bitrate", "4000"], "refused"),
-    ("stereo mode on mono input", lambda p: tone(p, channels=1), ["--mode", "stereo"], "refused"),
+    ("bit rate above the frame sizes", tone, ["--bitrate", "96814"], "outside 8097 to 96813 bit/s at 44100 Hz"),
+    ("bit rate below the frame sizes", tone, ["--mode", "mono", "--bitrate", "8096"], "outside 8097 to 96813"),
+    ("bit rate above them at 32000 Hz", tone, ["--rate", "32000", "--bitrate", "70251"],
+     "outside 5875 to 70250 bit/s at 32000 Hz"),
+    ("stereo mode on mono input", lambda p: tone(p, channels=1), ["--mode", "stereo"],
+     "mode stereo needs two input channels; the file has one"),
+    ("dual mono on mono input", lambda p: tone(p, channels=1), ["--mode", "dual-mono"], "needs two input channels"),
+    ("no stereo SBR tuning", tone, ["--rate", "24000", "--bitrate", "48000"], "no SBR tuning for it"),
+    ("panning without SBR", tone, ["--mode", "panning", "--no-sbr"], "panning needs SBR"),
+    ("coding rate not coded", tone, ["--rate", "30000"], "coding rate 30000 Hz is not one of"),
+    ("coding rate above the input", tone, ["--rate", "48000"], "coding rate 48000 Hz is not one of"),
+    ("SBR at a rate without tuning", tone, ["--rate", "16000", "--mode", "mono", "--bitrate", "12000"],
+     "no SBR tuning for it"),
+    ("core below its range", tone, ["--rate", "16000", "--no-sbr", "--bitrate", "10000"],
+     "the core codes 8000 to 160000 bit/s per channel"),
     ("bit rate not a number", tone, ["--bitrate", "48k"], "not a number"),
     ("unknown transport", tone, ["--transport", "mp4"], "unknown transport"),
     ("unknown layout", tone, ["--layout", "wide"], "unknown layout"),
@@ -95,3 +107,26 @@ def test_every_transport_and_layout_encodes_the_same_bytes_twice(tmp_path, trans
         assert f"transport {transport}, layout {layout}" in result.stderr
         assert "32000 bit/s" in result.stderr or "bit/s" in result.stderr
     assert first.read_bytes() == second.read_bytes() and first.stat().st_size > 0
+
+
+@pytest.mark.parametrize("options,stated", [
+    (["--mode", "mono", "--bitrate", "8097"], "8096 bit/s (376 bits per 2048 samples)"),
+    (["--bitrate", "96813"], "96791 bit/s (4495 bits per 2048 samples)"),
+    (["--no-sbr", "--bitrate", "64000"], "coding rate 44100 Hz, SBR off"),
+    (["--rate", "32000", "--bitrate", "48000"], "coding rate 32000 Hz, SBR on"),
+    (["--rate", "8000", "--no-sbr", "--mode", "mono", "--bitrate", "12000"], "coding rate 8000 Hz, SBR off"),
+])
+def test_the_edges_of_the_range_and_the_new_options_encode(tmp_path, options, stated):
+    src = tone(tmp_path / "in.wav", channels=2)
+    out = tmp_path / "out.adts"
+    result = run(*options, src, out)
+    assert result.returncode == 0, result.stderr
+    assert stated in result.stderr, result.stderr
+    assert out.stat().st_size > 0
+
+
+def test_help_names_the_options():
+    result = run("--help")
+    assert result.returncode == 0
+    for option in ("--rate HZ", "--no-sbr", "--mode MODE", "--bitrate"):
+        assert option in result.stdout

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -144,9 +145,10 @@ TEST(Resampler, PassesThePassbandAndRejectsTheStopband)
         double frequency;
         double minSnr;
     };
-    const Case cases[] = {{44100, 22050, 1000.0, 60.0}, {44100, 22050, 7000.0, 60.0},
-                          {22050, 44100, 3000.0, 60.0}, {8000, 48000, 1500.0, 60.0},
-                          {11025, 48000, 2000.0, 50.0}, {48000, 44100, 5000.0, 60.0}};
+    const Case cases[] = {
+        {44100, 22050, 1000.0, 60.0}, {44100, 22050, 7000.0, 60.0}, {22050, 44100, 3000.0, 60.0},
+        {8000, 48000, 1500.0, 60.0},  {11025, 48000, 2000.0, 50.0}, {48000, 44100, 5000.0, 60.0},
+        {44100, 32000, 9000.0, 60.0}, {44100, 24000, 3000.0, 60.0}, {44100, 8000, 1000.0, 60.0}};
     for (const Case& c : cases)
     {
         double gain = 0.0;
@@ -160,6 +162,51 @@ TEST(Resampler, PassesThePassbandAndRejectsTheStopband)
     int delay = 0;
     sineError(44100, 22050, 15000.0, &gain, &delay);
     EXPECT_LT(gain, std::pow(10.0, -70.0 / 20.0));
+}
+
+TEST(Resampler, InputNeededIsWhatALimitedCallConsumes)
+{
+    // Asked for a few outputs at a time, the resampler takes exactly the input it said it needs and
+    // gives the same samples as whole blocks do.
+    for (int outRate : {32000, 24000, 22050, 8000})
+    {
+        SCOPED_TRACE(outRate);
+        Resampler* whole = nullptr;
+        Resampler* pieces = nullptr;
+        ASSERT_EQ(createResampler(&whole, 2, 0, 2048, outRate, 44100, 0.45f * outRate, 0.1f, 0), 0);
+        ASSERT_EQ(createResampler(&pieces, 2, 0, 2048, outRate, 44100, 0.45f * outRate, 0.1f, 0), 0);
+        std::vector<float> in(static_cast<size_t>(whole->inputBlock) * 8);
+        for (size_t i = 0; i < in.size(); ++i)
+            in[i] = static_cast<float>(std::sin(0.01 * static_cast<double>(i)));
+        std::vector<float> a(static_cast<size_t>(whole->outputBlock) * 8), b(a.size());
+        int inAt = 0, outA = 0;
+        for (int block = 0; block < 4; ++block)
+        {
+            int inCount = whole->inputBlock;
+            int outCount = 0;
+            resampleFrame(whole, in.data() + inAt, a.data() + outA, &inCount, &outCount);
+            inAt += inCount;
+            outA += outCount;
+        }
+        int inB = 0, outB = 0;
+        for (int step = 1; outB < outA; step = step % 7 + 1)
+        {
+            const int wanted = std::min(step, (outA - outB) / 2);
+            const int needed = resamplerInputNeeded(pieces, wanted);
+            int inCount = 2 * needed;
+            int outCount = 2 * wanted;
+            resampleFrame(pieces, in.data() + inB, b.data() + outB, &inCount, &outCount);
+            ASSERT_EQ(inCount, 2 * needed);
+            ASSERT_EQ(outCount, 2 * wanted);
+            inB += inCount;
+            outB += outCount;
+        }
+        for (int i = 0; i < outA; ++i)
+            ASSERT_EQ(a[static_cast<size_t>(i)], b[static_cast<size_t>(i)]) << i;
+        EXPECT_GT(resamplerOutputDelay(whole), 0.0);
+        destroyResampler(whole);
+        destroyResampler(pieces);
+    }
 }
 
 TEST(Resampler, SlotsShareTheChainedBufferAndFreeItOnce)

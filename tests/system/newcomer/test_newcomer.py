@@ -19,7 +19,7 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from test_system import (BINARY_DIR, LISTENING, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command,  # noqa: E402
-                         free_port, wait_until)
+                         free_port, port_in_use, wait_until)
 
 ADMIN_PASSWORD = "Readme-Admin-1"
 SERVICE_PASSWORD = "Readme-Feed-1"
@@ -36,9 +36,10 @@ def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
     }
     env = {k: v for k, v in os.environ.items() if not k.startswith(("KESTROM_INITIAL_", "KESTROM_PASSWORD"))}
     env.update({k: str(v) for k, v in ports.items()})
-    (tmp_path / "locks").mkdir(exist_ok=True)
-    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR=str(tmp_path / "locks"),
-               KESTROM_RUN_DIR_WORK=str(tmp_path / "run"), **extra)
+    # No KESTROM_RUN_DIR: the programs keep their locks in the run folder, as for every user.
+    env.pop("KESTROM_RUN_DIR", None)
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR_WORK=str(tmp_path / "run"),
+               **extra)
     return env
 
 
@@ -87,9 +88,8 @@ def start_run(tmp_path: pathlib.Path, *args: str, tries: int = 5, **extra) -> tu
             return run.text() + "".join(p.read_text(errors="replace") for p in logs.glob("*") if p.is_file())
         # Something else listening on a port chosen for a program looks the same from outside as
         # the program: each must also have said that its own ports are open.
-        wait_until(lambda: "Address already in use" in said() or all(m in said() for m in LISTENING.values()),
-                   60, 0.2)
-        if "Address already in use" not in said():
+        wait_until(lambda: port_in_use(said()) or all(m in said() for m in LISTENING.values()), 60, 0.2)
+        if not port_in_use(said()):
             assert "Ctrl-C stops everything" in run.text(), run.text()
             return run, env
         run.interrupt()
