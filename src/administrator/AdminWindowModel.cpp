@@ -99,11 +99,11 @@ std::vector<CAdminChannelRow> TarvexStatusRows(const std::string& statusXml, int
         if (std::string(c.attribute("sis_flag").value()) != "0")
             continue;
         const char* list = "Tarvex channel list";
-        CAdminChannelRow row{NumberField(c, "channel_no", list), NumberField(c, "total_size", list),
-                             NumberField(c, "mpa_size", list),   NumberField(c, "fixed_size", list),
-                             NumberField(c, "opp_size", list),   ""};
-        row.oppActive = std::string(c.attribute("opp_config_active").value()) == "1" ? "1" : "0";
-        rows.push_back(std::move(row));
+        // Built whole: assigning a literal to the string afterwards trips GCC's -Wrestrict at -O2.
+        const bool oppActive = std::string(c.attribute("opp_config_active").value()) == "1";
+        rows.push_back({NumberField(c, "channel_no", list), NumberField(c, "total_size", list),
+                        NumberField(c, "mpa_size", list), NumberField(c, "fixed_size", list),
+                        NumberField(c, "opp_size", list), oppActive ? "1" : "0"});
     }
     std::stable_sort(rows.begin(), rows.end(),
                      [](const CAdminChannelRow& a, const CAdminChannelRow& b)
@@ -263,9 +263,8 @@ std::vector<CKVBPageModel::CEntry> CKVBPageModel::ParseConfigurations(const std:
         const std::string id = NumberField(c, "id", "configuration list");
         if (id.empty())
             continue; // nothing to browse to without an id
-        list.push_back({IntOf(id), TextField(c, "name", "configuration list"), c.attribute("selected").value()});
-        if (list.back().selected.empty())
-            list.back().selected = "0";
+        const char* selected = c.attribute("selected").value();
+        list.push_back({IntOf(id), TextField(c, "name", "configuration list"), *selected ? selected : "0"});
     }
     return list;
 }

@@ -128,7 +128,8 @@ HRESULT CTarvexInterface::Connect(const char* ip, int ctrlPort, int xPort)
         }
         if (m_replySocket.Bind(localText, static_cast<uint16_t>(xPort)) != S_OK)
         {
-            KLOG(kAdminLogError, "Kestrom socket bind failed for[ip:\"%s\" port:%d]", localText, xPort);
+            KLOG(kAdminLogError, "Kestrom socket bind failed for[ip:\"%s\" port:%d]: %s", localText, xPort,
+                 std::strerror(errno));
             CloseSockets();
             return E_FAIL;
         }

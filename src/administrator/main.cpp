@@ -49,9 +49,11 @@ int main(int argc, char** argv)
             askedHeadless = true;
         else
         {
-            std::fprintf(stderr, "usage: administrator [--status-period-ms N] [--no-tarvex-check] "
-                                 "[--window | --headless]\n");
-            return 2;
+            // Asked for, the usage is the answer; after a wrong argument it is the complaint.
+            const bool asked = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+            std::fprintf(asked ? stdout : stderr, "usage: administrator [--status-period-ms N] [--no-tarvex-check] "
+                                                  "[--window | --headless]\n");
+            return asked ? 0 : 2;
         }
     }
 

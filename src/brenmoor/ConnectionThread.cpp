@@ -1,6 +1,7 @@
 #include "ConnectionThread.h"
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -102,7 +103,8 @@ bool CConnectionThread::ClassThreadProc()
     else if (!m_coreSocket.Create())
         KLOG(BN_ERROR, "Socket create failed");
     else if (!m_coreSocket.Bind(any))
-        BN_REPORT("Socket Bind Failed (%s port %u)", m_ip.c_str(), m_port);
+        BN_REPORT("Socket Bind Failed (%s port %u: %s)", m_ip.c_str(), m_port,
+                  std::strerror(m_coreSocket.LastError()));
     else if (!m_coreSocket.Listen(SOMAXCONN))
         KLOG(BN_ERROR, "Socket Listen Failed");
     else

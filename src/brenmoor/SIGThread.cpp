@@ -63,16 +63,20 @@ void CSIGThread::FullBuild()
 bool CSIGThread::ClassThreadProc()
 {
     m_hThreadReadyEvent->Set();
-    if (!m_db || !OpenSession())
+    if (!m_db)
     {
         SessionDeactivated();
         KLOG(BN_ERROR, "Error, OpenSession Failed ");
         m_hThreadReadyEvent->Set();
         return true;
     }
-    SendCms(CMS_TOKEN_SYNCSERVINFO, CMS_THREAD_HEARTBEAT, "0");
-    KLOG(BN_INFO, "SIG Thread started");
-    FullBuild();
+    // Without SIG in the active configuration (a new database, or a station that carries none)
+    // the thread waits for a reconfiguration that brings it; Brenmoor serves its clients meanwhile.
+    if (OpenSession())
+        SessionStarted();
+    else
+        KLOG(BN_INFO, "Service information waits: it starts when a configuration with the SIG service "
+                      "becomes active");
     m_connected = false;
     m_bRunning = true;
     // A connection attempt every 5 s while not connected, also when messages keep the wait from
@@ -82,21 +86,29 @@ bool CSIGThread::ClassThreadProc()
     {
         while (m_bRunning)
         {
+            const bool wantConnect = m_bSessionActive && !m_connected;
             const uint64_t now = GetTickCount64();
-            const uint64_t wait = !m_connected && nextConnect > now ? nextConnect - now : LOOP_WAIT_MS;
+            const uint64_t wait = wantConnect && nextConnect > now ? nextConnect - now : LOOP_WAIT_MS;
             pollfd fds[5] = {{m_upstream.m_socket, POLLIN, 0},
                              {m_reconfigureEvent->Fd(), POLLIN, 0},
                              {m_hStopThreadEvent->Fd(), POLLIN, 0},
                              {m_rebuildEvent.Fd(), POLLIN, 0},
                              {m_queue ? m_queue->GetEvent().Fd() : -1, POLLIN, 0}};
-            const int r = ::poll(fds, 5, static_cast<int>(m_connected ? LOOP_WAIT_MS : wait));
+            const int r = ::poll(fds, 5, static_cast<int>(wantConnect ? wait : LOOP_WAIT_MS));
             if (r > 0 && fds[0].revents)
                 SendSigData();
             else if (r > 0 && fds[1].revents && m_reconfigureEvent->Wait(0))
             {
-                Reconfigure();
+                const bool wasActive = m_bSessionActive;
                 m_connected = false;
-                Connect();
+                if (Reconfigure())
+                {
+                    if (!wasActive)
+                        SessionStarted();
+                    Connect();
+                }
+                else if (wasActive)
+                    KLOG(BN_INFO, "Service information stopped: the active configuration has no SIG service");
                 nextConnect = GetTickCount64() + LOOP_WAIT_MS;
             }
             else if (r > 0 && fds[2].revents)
@@ -108,7 +120,7 @@ bool CSIGThread::ClassThreadProc()
             }
             else if (r > 0 && fds[4].revents && m_queue->GetEvent().Wait(0))
                 ProcessCmsMessage();
-            if (m_bRunning && !m_connected && GetTickCount64() >= nextConnect)
+            if (m_bRunning && m_bSessionActive && !m_connected && GetTickCount64() >= nextConnect)
             {
                 Connect();
                 nextConnect = GetTickCount64() + LOOP_WAIT_MS;
@@ -127,6 +139,13 @@ bool CSIGThread::ClassThreadProc()
     return true;
 }
 
+void CSIGThread::SessionStarted()
+{
+    SendCms(CMS_TOKEN_SYNCSERVINFO, CMS_THREAD_HEARTBEAT, "0");
+    KLOG(BN_INFO, "SIG Thread started");
+    FullBuild();
+}
+
 bool CSIGThread::OpenSession()
 {
     KLOG(BN_DEBUG1, "CSIGThread::OpenSession()");
@@ -136,7 +155,14 @@ bool CSIGThread::OpenSession()
 bool CSIGThread::ProcessOpenSession(int32_t serviceId)
 {
     KLOG(BN_DEBUG1, "CSIGThread::ProcessOpenSession()");
-    if (GetSigInfo(serviceId, m_DataPipe) != 0)
+    const int found = GetSigInfo(serviceId, m_DataPipe);
+    m_noSigService = found == kNoSigService;
+    if (m_noSigService)
+    {
+        KLOG(BN_INFO, "The SIG service is not part of the active configuration: no service information");
+        return false;
+    }
+    if (found != 0)
     {
         const std::string text = "Service configuration cannot be verified";
         AddModuleEvent(text, 1);
@@ -174,6 +200,10 @@ int CSIGThread::GetSigInfo(int32_t serviceId, SSigPipeConfig& config)
         return -1;
     }
     xml.IntoElem();
+    // The database's answer when no active configuration holds the SIG service.
+    if (xml.FindElem("Fault"))
+        return kNoSigService;
+    xml.ResetMainPos();
     if (!xml.FindElem("SIG"))
     {
         KLOG(BN_ERROR, "Error, SIG element not found %s", shown.c_str());
@@ -335,7 +365,8 @@ bool CSIGThread::Reconfigure()
     m_bSessionActive = false;
     if (!ProcessOpenSession(m_DataPipe.serviceId ? m_DataPipe.serviceId : SIG_SERVICE_ID))
     {
-        KLOG(BN_ERROR, "Error, ProcessOpenSession failed");
+        if (!m_noSigService)
+            KLOG(BN_ERROR, "Error, ProcessOpenSession failed");
         return false;
     }
     m_rebuildEvent.Set();

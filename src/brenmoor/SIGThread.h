@@ -51,7 +51,13 @@ public:
     const CSigImage& Image() const { return m_image; }
 
 private:
+    // GetSigInfo's answer when the active configuration holds no SIG service.
+    static constexpr int kNoSigService = -2;
+
     bool ProcessOpenSession(int32_t serviceId);
+    // The session became active: the heartbeat asks Administrator for the active services, the
+    // image is built.
+    void SessionStarted();
     int GetSigInfo(int32_t serviceId, SSigPipeConfig& config);
     // Reads what Corvane sent and answers every whole GetData in it.
     void SendSigData();
@@ -69,6 +75,8 @@ private:
     char m_domain[16] = {}, m_program[16] = {}, m_thread[16] = {}, m_instance[6] = {};
     SSigPipeConfig m_DataPipe;
     bool m_bSessionActive = false;
+    // The last open found no SIG service in the active configuration (not a fault).
+    bool m_noSigService = false;
     bool m_connected = false;
     int32_t m_answerCounter = 0;
     // Corvane's requests arrive as a stream: one read may hold part of one, or several.

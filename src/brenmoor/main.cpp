@@ -26,7 +26,7 @@
 
 int main(int argc, char** argv)
 {
-    // What the About box showed; every other argument is ignored, as the original did.
+    // What the About box showed; arguments other than these are ignored, as they always were.
     if (argc > 1 && std::string(argv[1]) == "--version")
     {
         CComponentVersion version(COMPONENT_BRENMOOR, __DATE__, __TIME__, __FILE__);
@@ -37,6 +37,12 @@ int main(int argc, char** argv)
     bool askedWindow = false, askedHeadless = false;
     for (int i = 1; i < argc; ++i)
     {
+        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")
+        {
+            std::printf("usage: brenmoor [--window | --headless] [--version]\n"
+                        "Runs in the current folder: reads kestromCfg.xml and loggerCfg.xml there.\n");
+            return 0;
+        }
         askedWindow |= std::string(argv[i]) == "--window";
         askedHeadless |= std::string(argv[i]) == "--headless";
     }
@@ -130,6 +136,8 @@ int main(int argc, char** argv)
         // The console's probe, held while Brenmoor serves.
         NamedLock probe("Kestrom_BN");
         probe.TryLock();
+        // Every port is open by now: what a script that started Brenmoor waits for.
+        KLOG(BN_INFO, "Brenmoor running: clients on port %u", static_cast<unsigned>(facade.Config().bnPort));
         facade.RefreshSessionList();
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog)

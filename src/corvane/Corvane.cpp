@@ -166,7 +166,7 @@ bool CCorvaneApp::StartProcesses()
             char text[64];
             std::snprintf(text, sizeof text, "Data Source Connection Error:0x%X",
                           static_cast<unsigned>(status));
-            KLOG(kError, "CV - %s", text);
+            KLOG(kError, "CV - %s: %s", text, db.LastError().c_str());
             Report(text);
             return false;
         }

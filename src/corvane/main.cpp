@@ -6,6 +6,7 @@
 #include "ui/CorvaneWindow.h"
 #endif
 
+#include <cstdio>
 #include <cstring>
 
 int main(int argc, char** argv)
@@ -13,6 +14,12 @@ int main(int argc, char** argv)
     bool askedWindow = false, askedHeadless = false;
     for (int i = 1; i < argc; ++i)
     {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            std::printf("usage: corvane [--window | --headless]\n"
+                        "Runs in the current folder: reads kestromCfg.xml and loggerCfg.xml there.\n");
+            return 0;
+        }
         askedWindow |= std::strcmp(argv[i], "--window") == 0;
         askedHeadless |= std::strcmp(argv[i], "--headless") == 0;
     }

@@ -57,7 +57,9 @@ private:
     std::vector<TaviskProgram> m_programs;
     std::vector<pid_t> m_pids;
     std::vector<std::string> m_skipped;
-    int m_upWaitMs = 30000;
+    // A first start creates the database and hashes its first passwords, which a slow or busy
+    // machine takes its time over; a program that ends meanwhile is noticed at once.
+    int m_upWaitMs = 120000;
     int m_stopWaitMs = 5000;
     bool m_running = false;
 };

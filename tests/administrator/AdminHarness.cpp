@@ -37,8 +37,11 @@ std::string Rest(std::istringstream& in)
 
 std::string Result(HRESULT hr, const std::string& text = std::string())
 {
-    return std::string(hr == S_OK ? "ok " : "fail ") + std::to_string(hr) +
-           (text.empty() ? "" : " " + OneLine(text));
+    std::string out = hr == S_OK ? "ok " : "fail ";
+    out += std::to_string(hr);
+    if (!text.empty())
+        (out += ' ') += OneLine(text);
+    return out;
 }
 
 struct Harness

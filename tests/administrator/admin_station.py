@@ -163,9 +163,9 @@ def answer_parts(answer: str) -> tuple[str | None, ET.Element | None]:
     return root.get("name"), (children[0] if children else None)
 
 
-def free_port() -> int:
+def free_port(kind=socket.SOCK_STREAM) -> int:
     """A port nobody listens on now, for the programs whose configuration wants a fixed number."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+    with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 
@@ -224,16 +224,24 @@ class Station:
         if via_brenmoor:
             bn_dir = workdir / "bn"
             bn_dir.mkdir()
-            self.bn_port = free_port()
-            (bn_dir / "kestromCfg.xml").write_text(
-                '<?xml version="1.0"?>\n<KVB>\n'
-                f'  <BN port="{self.bn_port}" camPort="{free_port()}"/>\n'
-                f'  <CV ip="127.0.0.1" port="{free_port()}"/>\n'
-                f'  <Administrator ip="127.0.0.1" port="{self.port}"/>\n'
-                f'  <Database dataSource="{admin_dir / "KESTROM_TEST.db"}" catalog="KESTROM_TEST"/>\n'
-                "</KVB>\n")
             write_logger_config(bn_dir, self.log.port, "Brenmoor")
-            self._start(BRENMOOR_PROGRAM, bn_dir)
+            # Brenmoor's ports must be numbers: one chosen here may be taken by a parallel test
+            # before Brenmoor binds it, and then the start is made again on new ones.
+            for _ in range(5):
+                self.bn_port, cam_port = free_port(), free_port(socket.SOCK_DGRAM)
+                (bn_dir / "kestromCfg.xml").write_text(
+                    '<?xml version="1.0"?>\n<KVB>\n'
+                    f'  <BN port="{self.bn_port}" camPort="{cam_port}"/>\n'
+                    f'  <CV ip="127.0.0.1" port="{free_port()}"/>\n'
+                    f'  <Administrator ip="127.0.0.1" port="{self.port}"/>\n'
+                    f'  <Database dataSource="{admin_dir / "KESTROM_TEST.db"}" catalog="KESTROM_TEST"/>\n'
+                    "</KVB>\n")
+                self._start(BRENMOOR_PROGRAM, bn_dir)
+                started = self.log.wait_for(
+                    rf"Brenmoor running:|(?:port {self.bn_port}|127\.0\.0\.1:{cam_port}): Address already in use", 120)
+                if started.group(0).startswith("Brenmoor running"):
+                    break
+                self.procs.pop().wait(timeout=60)
         else:
             self.bn = FakePeer(self.port, "BN")
         self.log.wait_for("ADMIN BN Connect", timeout=120)

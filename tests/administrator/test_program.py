@@ -156,7 +156,9 @@ def test_second_administrator_on_the_same_command_port_fails_and_leaves_the_firs
     assert code == 0, err
 
 
-def stop_wait(proc: subprocess.Popen, timeout: float = 30) -> tuple[int, str]:
+# Generous: a start on a fresh database hashes its first passwords, slowly under the sanitizers on a
+# loaded machine; an end that comes sooner costs nothing.
+def stop_wait(proc: subprocess.Popen, timeout: float = 120) -> tuple[int, str]:
     try:
         _, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -47,7 +47,11 @@ void Rows(CDbConnection& conn, const std::string& sql)
         {
             std::string line;
             for (size_t i = 0; i < row.size(); ++i)
-                line += (i ? "|" : "") + DbText(row[i]);
+            {
+                if (i)
+                    line += '|';
+                line += DbText(row[i]);
+            }
             std::cout << line << "\n";
         }
     std::cout << "end" << std::endl;

@@ -131,12 +131,12 @@ class Database:
         assert config.tag == "Configuration", answer
         self.run(f"pr_activate_configuration {config.get('id')}, 'false'")
 
-    def activate(self, services: list[tuple[int, int, int]]):
+    def activate(self, services: list[tuple[int, int, int]], name: str = "test"):
         """A configuration on base MP2 with the data services (id, size, rls port) on channel 3."""
         streams = "".join(
             f'<Service id="{sid}" type="data"><Stream id="0" size="{size}" channel="3" qosName="Standard-Stream"'
             f' rlsPort="{port}"/></Service>' for sid, size, port in services)
-        answer = self.run(f"pr_create_configuration '<CreateConfiguration><Config name=\"test\" baseConfigID=\"2\">"
+        answer = self.run(f"pr_create_configuration '<CreateConfiguration><Config name=\"{name}\" baseConfigID=\"2\">"
                           f"{streams}</Config></CreateConfiguration>'")
         config = ET.fromstring(answer)
         assert config.tag == "Configuration", answer
@@ -387,6 +387,10 @@ class LogSink:
             except OSError:
                 return
 
+    def clear(self):
+        self.records = bytearray()
+        self.arrivals = []
+
     def arrival(self, text: bytes) -> float | None:
         """When the first record holding text came; None if none did."""
         return next((t for t, data in list(self.arrivals) if text in data), None)
@@ -397,30 +401,61 @@ class LogSink:
 
 
 class Brenmoor:
+    # A port chosen here may be taken by a parallel test before Brenmoor binds it: such a start
+    # is made again on new ports. Ports a test gives are its own business and never changed.
+    STARTS = 5
+
     def __init__(self, folder: pathlib.Path, db: Database, admin_port: int, cv_port: int,
                  client_timeout_ms: int = 3000, bn_port: str | None = None, cam_port: int | None = None,
                  bn_ip: str | None = None, log_port: int | None = None):
         self.folder = folder
         self.ip = bn_ip if bn_ip is not None else "127.0.0.1"
-        self.port = free_port()
         self.log = LogSink()
-        port_text = bn_port if bn_port is not None else str(self.port)
-        self.cam_port = cam_port or free_port(socket.SOCK_DGRAM)
-        ip_attribute = f'ip="{bn_ip}" ' if bn_ip is not None else ""
-        (folder / "kestromCfg.xml").write_text(
-            '<?xml version="1.0"?>\n<KVB>\n'
-            f'  <Database dataSource="{db.data_source}" catalog="{db.catalog}"/>\n'
-            f'  <BN {ip_attribute}port="{port_text}" camPort="{self.cam_port}" clientTimeoutMs="{client_timeout_ms}"/>\n'
-            f'  <CV ip="127.0.0.1" port="{cv_port}"/>\n'
-            f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
-            "</KVB>\n")
-        (folder / "loggerCfg.xml").write_text(
-            f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{log_port or self.log.port}">\n'
-            '  <Logger name="Brenmoor" level="DEBUG3" exclusive="false"/>\n</Log>\n')
-        env = dict(os.environ, KESTROM_RUN_DIR=str(folder / "run"))
-        self.started = time.monotonic()
-        self.proc = subprocess.Popen([str(BRENMOOR)], cwd=folder, env=env, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+        for _ in range(self.STARTS):
+            self.port = free_port()
+            port_text = bn_port if bn_port is not None else str(self.port)
+            frame_port = self.cam_port = cam_port or free_port(socket.SOCK_DGRAM)
+            ip_attribute = f'ip="{bn_ip}" ' if bn_ip is not None else ""
+            (folder / "kestromCfg.xml").write_text(
+                '<?xml version="1.0"?>\n<KVB>\n'
+                f'  <Database dataSource="{db.data_source}" catalog="{db.catalog}"/>\n'
+                f'  <BN {ip_attribute}port="{port_text}" camPort="{frame_port}" clientTimeoutMs="{client_timeout_ms}"/>\n'
+                f'  <CV ip="127.0.0.1" port="{cv_port}"/>\n'
+                f'  <Administrator ip="127.0.0.1" port="{admin_port}"/>\n'
+                "</KVB>\n")
+            (folder / "loggerCfg.xml").write_text(
+                f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{log_port or self.log.port}">\n'
+                '  <Logger name="Brenmoor" level="DEBUG3" exclusive="false"/>\n</Log>\n')
+            env = dict(os.environ, KESTROM_RUN_DIR=str(folder / "run"))
+            self.log.clear()
+            self.started = time.monotonic()
+            self.proc = subprocess.Popen([str(BRENMOOR)], cwd=folder, env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True)
+            chosen = ([f"port {self.port}: "] if bn_port is None else []) + (
+                [f"127.0.0.1:{frame_port}: "] if cam_port is None else [])
+            # Records sent elsewhere (log_port) cannot be watched here: that start is left to the test.
+            if log_port is not None or not self._lost_a_chosen_port(chosen):
+                return
+            self.proc.wait(timeout=60)
+            self.proc.stdout.close()
+            self.proc.stderr.close()
+
+    def _lost_a_chosen_port(self, chosen: list[str]) -> bool:
+        """Waits for the start to end one way or the other (running, or ended): True when a port
+        chosen here was in use. A start that takes longer is left to the test."""
+        taken = [f"{p}Address already in use".encode() for p in chosen]
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            if any(t in self.log.records for t in taken):
+                return True
+            if b"Brenmoor running:" in self.log.records:
+                return False
+            if self.proc.poll() is not None:
+                # Its last records may still be on their way.
+                time.sleep(0.2)
+                return any(t in self.log.records for t in taken)
+            time.sleep(0.02)
+        return False
 
     def wait_listening(self, timeout=10.0):
         def up():
@@ -444,17 +479,46 @@ class Brenmoor:
         return self.proc.returncode
 
 
+def start_brenmoor_and_corvane(bn_dir: pathlib.Path, db: Database, admin_port: int, make_station, tries: int = 5):
+    """Brenmoor, then the real Corvane (corvane_peers.Station from make_station(pipe port)) on the
+    pipe port Brenmoor was given, with Brenmoor's frame-number port; each needs the other's port
+    before it starts. Brenmoor makes its own start again when a port of its own was taken; when
+    Corvane's pipe port was, both start again on new ports."""
+    for _ in range(tries):
+        cv_port = free_port()
+        bn = Brenmoor(bn_dir, db, admin_port, cv_port)
+        cam_port = ET.parse(bn_dir / "kestromCfg.xml").getroot().find("BN").get("camPort")
+        cv = make_station(cv_port)
+        cfg = pathlib.Path(cv.dir) / "kestromCfg.xml"
+        cfg.write_text(cfg.read_text().replace(f'camPort="{cv.cam_port}"', f'camPort="{cam_port}"'))
+        cv.cam_port = int(cam_port)
+        cv.start()
+        # Its own word, not a connection: another program listening on the port looks the same.
+        wait_for(lambda: cv.proc.poll() is not None or cv.log.has("Corvane listening for pipes on"), 120,
+                 "Corvane's start")
+        if cv.proc.poll() is None and cv.listening():
+            return bn, cv
+        lost = cv.lost_port()
+        _, err = cv.finish()
+        cv.close()
+        bn.stop()
+        assert lost, f"corvane did not start: {err}"
+    raise AssertionError(f"corvane found its pipe port taken {tries} times")
+
+
 class Client:
     """A hand-driven client on the session protocol, for the cases the tools do not make."""
 
+    # An answer that needs a password check may take seconds under the sanitizers on a loaded
+    # machine: the waits are generous, and cost nothing when the answer comes sooner.
     def __init__(self, port: int):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
         self.reader = NulReader(self.sock)
 
     def send(self, inner: str, extra: bytes = b""):
         self.sock.sendall(envelope(inner).encode() + b"\0" + extra)
 
-    def receive(self, timeout=10.0) -> ET.Element | None:
+    def receive(self, timeout=30.0) -> ET.Element | None:
         doc = self.reader.document(timeout)
         if doc is None:
             return None

@@ -30,7 +30,7 @@ import zlib
 
 import pytest
 
-from conftest import BRENMOOR, FEED, PYTHON, SOURCE_DIR, Brenmoor, FakeAdministrator, wait_for
+from conftest import BRENMOOR, FEED, PYTHON, SOURCE_DIR, FakeAdministrator, start_brenmoor_and_corvane, wait_for
 from test_ca_e2e import activate_with_sig, set_ca_identifiers, update_ca
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
@@ -218,19 +218,21 @@ class Road:
                                         deadline=3600, response_timeout=30.0)
         sim_port = self.sim.bind()
         self.sim.start()
-        self.cv_port = corvane_peers.free_port()
         bn_dir = folder / "brenmoor"
         (bn_dir / "run").mkdir(parents=True)
         self.bn_admin = FakeAdministrator()
-        self.bn = Brenmoor(bn_dir, db, self.bn_admin.port, self.cv_port)
-        self.bn_port = self.bn.port
-        self.cam_port = ET.parse(bn_dir / "kestromCfg.xml").getroot().find("BN").get("camPort")
         cv_dir = folder / "corvane"
         cv_dir.mkdir()
-        self.cv_admin = None
-        self.cv = corvane_peers.Station(cv_dir, 1, sim_port, db=db.data_source, cv_port=self.cv_port,
-                                        log_level="INFO")
-        self.start_corvane()
+        # Each run of Corvane introduces itself to an Administrator that serves it the layout.
+        self.cv_admin = corvane_peers.FakeAdministrator(corvane_peers.configuration([CHANNEL]))
+
+        def station(cv_port):
+            self.cv_port = cv_port
+            return corvane_peers.Station(cv_dir, self.cv_admin.port, sim_port, db=db.data_source, cv_port=cv_port,
+                                         log_level="INFO")
+        self.bn, self.cv = start_brenmoor_and_corvane(bn_dir, db, self.bn_admin.port, station)
+        self.bn_port = self.bn.port
+        self.cam_port = str(self.cv.cam_port)
         self.bn.wait_listening()
         wait_for(lambda: self.bn_admin.bn is not None, 10, "the heartbeat link")
         self.generators: list[ecmg_peer.EcmGenerator] = []

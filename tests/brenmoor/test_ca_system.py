@@ -6,6 +6,7 @@ generator's control words to exactly the input, and the image decodes to the dat
 Administrator's command port is played by fakes (one for each program)."""
 
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -15,7 +16,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (FEED, PYTHON, SOURCE_DIR, Brenmoor, FakeAdministrator, wait_for)
+from conftest import (FEED, PYTHON, SOURCE_DIR, FakeAdministrator, start_brenmoor_and_corvane, wait_for)
 from test_ca_e2e import activate_with_sig, set_ca_identifiers, update_ca
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
@@ -52,20 +53,16 @@ def chain(folder, db):
     sim_port = c.sim.bind()
     c.sim.start()
     c.cv_admin = corvane_peers.FakeAdministrator(corvane_peers.configuration([CHANNEL]))
-    cv_port = corvane_peers.free_port()
     bn_dir = folder / "brenmoor"
     (bn_dir / "run").mkdir(parents=True)
     c.bn_admin = FakeAdministrator()
-    c.bn = Brenmoor(bn_dir, db, c.bn_admin.port, cv_port)
-    cam_port = ET.parse(bn_dir / "kestromCfg.xml").getroot().find("BN").get("camPort")
     cv_dir = folder / "corvane"
     cv_dir.mkdir()
-    c.cv = corvane_peers.Station(cv_dir, c.cv_admin.port, sim_port, db=db.data_source, cv_port=cv_port,
-                                 log_level="DEBUG3")
-    cfg = (cv_dir / "kestromCfg.xml").read_text()
-    (cv_dir / "kestromCfg.xml").write_text(cfg.replace(f'camPort="{c.cv.cam_port}"', f'camPort="{cam_port}"'))
-    c.cv.start()
-    assert c.cv.listening(), "corvane did not start"
+
+    def station(cv_port):
+        return corvane_peers.Station(cv_dir, c.cv_admin.port, sim_port, db=db.data_source, cv_port=cv_port,
+                                     log_level="DEBUG3")
+    c.bn, c.cv = start_brenmoor_and_corvane(bn_dir, db, c.bn_admin.port, station)
     c.bn.wait_listening()
     wait_for(lambda: c.bn_admin.bn is not None, 10, "the heartbeat link")
     yield c
@@ -180,7 +177,7 @@ def registered_channels(config_text: str) -> tuple:
 
 @pytest.fixture
 def admin_chain(folder, db):
-    from conftest import BINARY_DIR, free_port
+    from conftest import BINARY_DIR
     sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
     import control_link
     program = BINARY_DIR / "bin" / "administrator"
@@ -202,14 +199,25 @@ def admin_chain(folder, db):
     c.unit.start()
     admin_dir = folder / "administrator"
     (admin_dir / "run").mkdir(parents=True)
-    admin_port = free_port()
+    # Port 0: Administrator takes a free command port and names it in its log.
     (admin_dir / "kestromCfg.xml").write_text(
-        f'<KVB><Administrator ip="127.0.0.1" port="{admin_port}" xPort="0"/>'
+        '<KVB><Administrator ip="127.0.0.1" port="0" xPort="0"/>'
         f'<Database dataSource="{db.data_source}" catalog=""/>'
         f'<Tarvex ip="127.0.0.1" ctrlPort="{c.unit.port}" protocol="TCP" port="10100"/></KVB>')
+    admin_log = corvane_peers.LogReceiver()
+    (admin_dir / "loggerCfg.xml").write_text(
+        f'<?xml version="1.0"?>\n<Log ip="127.0.0.1" port="{admin_log.port}">\n'
+        '  <Logger name="Administrator" level="INFO" exclusive="false"/>\n</Log>\n')
     c.admin = subprocess.Popen([str(program), "--no-tarvex-check"], cwd=admin_dir, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True,
                                env=dict(os.environ, KESTROM_RUN_DIR=str(admin_dir / "run")))
+
+    def listening_port():
+        assert c.admin.poll() is None, f"administrator ended: {c.admin.stderr.read()}"
+        found = [re.search(r"command port listening on 127\.0\.0\.1:(\d+)", r) for r in list(admin_log.records)]
+        return next((int(m.group(1)) for m in found if m), None)
+    admin_port = wait_for(listening_port, 120, "Administrator's command port")
+    c.admin_log = admin_log
 
     # Introduce as Corvane once to read the configuration Administrator will give it.
     def introduce():
@@ -245,18 +253,13 @@ def admin_chain(folder, db):
     c.sim = tarvex_sim.TarvexSim(channels=c.spec, frames=100000, speed=SPEED, expect_channels=expect, deadline=600)
     sim_port = c.sim.bind()
     c.sim.start()
-    cv_port = corvane_peers.free_port()
     bn_dir = folder / "brenmoor"
     (bn_dir / "run").mkdir(parents=True)
-    c.bn = Brenmoor(bn_dir, db, admin_port, cv_port)
-    cam_port = ET.parse(bn_dir / "kestromCfg.xml").getroot().find("BN").get("camPort")
     cv_dir = folder / "corvane"
     cv_dir.mkdir()
-    c.cv = corvane_peers.Station(cv_dir, admin_port, sim_port, db=db.data_source, cv_port=cv_port)
-    cfg = (cv_dir / "kestromCfg.xml").read_text()
-    (cv_dir / "kestromCfg.xml").write_text(cfg.replace(f'camPort="{c.cv.cam_port}"', f'camPort="{cam_port}"'))
-    c.cv.start()
-    assert c.cv.listening(), "corvane did not start"
+    c.bn, c.cv = start_brenmoor_and_corvane(
+        bn_dir, db, admin_port,
+        lambda cv_port: corvane_peers.Station(cv_dir, admin_port, sim_port, db=db.data_source, cv_port=cv_port))
     c.bn.wait_listening()
     # Content goes on air only once the unit asks for frames; the test's key periods count from there.
     wait_for(lambda: c.sim.report.responses, 30, "the unit asking Corvane for frames")
@@ -274,6 +277,7 @@ def admin_chain(folder, db):
         c.admin.kill()
         code_admin = c.admin.wait()
     c.unit.stop()
+    c.admin_log.close()
     assert code_cv == 0, err_cv
     assert code_admin == 0, c.admin.stderr.read()
     if bn_before is None:

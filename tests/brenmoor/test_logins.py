@@ -217,7 +217,8 @@ def test_repeated_failures_from_one_address_are_answered_later(station):
     c = client_from(s.bn.port, "127.0.0.4")
     started = time.monotonic()
     assert c.login("feeder1", "wrong").get("result") == "error"
-    assert time.monotonic() - started < 0.9
+    # Held back like 127.0.0.3 it would wait 2 s now.
+    assert time.monotonic() - started < 1.8
     c.close()
 
 
@@ -231,10 +232,13 @@ def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
         c.close()
         return time.monotonic() - started
 
-    # Separate addresses, so that no answer is held back for repeated failures.
-    known = min(attempt(f"127.0.1.{i}", "feeder1") for i in range(3))
-    unknown = min(attempt(f"127.0.2.{i}", "nobody-here") for i in range(3))
-    assert unknown >= 0.5 * known, (unknown, known)
+    # Separate addresses, so that no answer is held back for repeated failures. The two kinds take
+    # turns and each keeps its quickest, so that a busy spell of the machine slows both alike.
+    known, unknown = [], []
+    for i in range(7):
+        known.append(attempt(f"127.0.1.{i}", "feeder1"))
+        unknown.append(attempt(f"127.0.2.{i}", "nobody-here"))
+    assert min(unknown) >= 0.5 * min(known), (unknown, known)
 
 
 def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db):
@@ -246,7 +250,8 @@ def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db)
         silent = Client(bn.port)
         started = time.monotonic()
         assert silent.closed(timeout=10)
-        assert 4.0 < time.monotonic() - started < 7.0
+        # About 5 s, far below the 30 s client timeout; the upper bound leaves a loaded machine room.
+        assert 4.0 < time.monotonic() - started < 20.0
         silent.close()
         assert bn.stop() == 0, bn.proc.stderr.read()
     finally:

@@ -20,9 +20,12 @@ def admin_command(port, command, password=ADMIN_PASSWORD):
 
 @pytest.mark.parametrize("peer", ["refused", "unanswered"])
 def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
-    listener, fillers = None, []
+    listener, fillers, holder = None, [], None
     if peer == "refused":
-        port = free_port()
+        # Bound but not listening: a connection is refused, and no other test can listen there.
+        holder = socket.socket()
+        holder.bind(("127.0.0.1", 0))
+        port = holder.getsockname()[1]
     else:
         # A listener whose backlog is full drops new connection requests: the connect never completes.
         listener = socket.socket()
@@ -47,8 +50,9 @@ def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
     finally:
         for f in fillers:
             f.close()
-        if listener:
-            listener.close()
+        for s in (listener, holder):
+            if s:
+                s.close()
     assert code == 0
     assert "Failed to connect to Admin Server" in bn.proc.stderr.read()
     # The 2 s connect bound, plus the client port's start before it; an unbounded connect to a
@@ -256,4 +260,54 @@ def test_client_port_listens_on_the_bn_ip(folder, db):
         c.close()
         assert bn.stop() == 0, bn.proc.stderr.read()
     finally:
+        admin.kill()
+
+
+def sig_pipes(corvane):
+    return [p for p in corvane.pipes if p.request.findtext("DataConfig/DestinationService") == "12"]
+
+
+@pytest.mark.parametrize("active", ["none", "without SIG"])
+def test_brenmoor_serves_until_a_configuration_brings_the_service_information(folder, db, active):
+    # A new database has no active configuration; a station may run one without SIG. Either way
+    # Brenmoor serves, and the service information follows the configurations Administrator makes
+    # active (each announced by its GetReady).
+    from test_ca_e2e import activate_with_sig
+    svc = db.add_data_service("Traffic", "feeder1", "pass-one")
+    if active == "without SIG":
+        db.activate([(svc, 1000, 101)])
+    admin = FakeAdministrator()
+    corvane = FakeCorvane()
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    try:
+        bn.wait_listening()
+        wait_for(lambda: admin.bn is not None, 10, "the heartbeat link")
+        wait_for(lambda: bn.log.arrival(b"Service information waits"), 10, "the waiting record")
+        c = Client(bn.port)
+        assert c.login("admin", ADMIN_PASSWORD).get("result") == "ok"
+        c.close()
+        assert bn.proc.poll() is None
+        assert sig_pipes(corvane) == []
+
+        def reconfigure():
+            admin.drain()
+            admin.send('<AdminCommand name="GetReady"/>')
+            admin.expect(b"<AdminCommandRsp", timeout=30)
+
+        activate_with_sig(db, [(svc, 1000, 101)])
+        reconfigure()
+        pipe = wait_for(lambda: (sig_pipes(corvane) or [None])[0], 20, "the service-information pipe")
+        wait_for(lambda: pipe.answers >= 1, 20, "an image for Corvane")
+        assert bn.log.arrival(b"SIG Thread started")
+
+        db.activate([(svc, 1000, 101)], name="without SIG again")
+        reconfigure()
+        assert pipe.ended.wait(20), "the service-information pipe stays open"
+        wait_for(lambda: bn.log.arrival(b"Service information stopped"), 10, "the stopping record")
+        # No new pipe while the configuration lacks SIG: reconnecting waits for the next one.
+        assert len(sig_pipes(corvane)) == 1
+        assert bn.proc.poll() is None
+        assert bn.stop() == 0, bn.proc.stderr.read()
+    finally:
+        bn.stop()
         admin.kill()

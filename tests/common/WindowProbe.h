@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -28,7 +29,10 @@ inline void StartWindowProbe(QWidget& window, const char* name, std::function<QS
                              QFile::remove(base + ".txt");
                              QFile::rename(base + ".txt.tmp", base + ".txt");
                          }
-                         window.grab().save(base + ".png");
+                         // Replaced whole: a reader never finds the picture half written.
+                         if (window.grab().save(base + ".png.tmp", "PNG"))
+                             std::rename((base + ".png.tmp").toLocal8Bit().constData(),
+                                         (base + ".png").toLocal8Bit().constData());
                      });
     timer->start(500);
 }

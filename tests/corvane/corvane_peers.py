@@ -372,6 +372,13 @@ class Station:
                 return False
         return wait_until(lambda: self.proc.poll() is None and up(), limit, 0.1)
 
+    def lost_port(self) -> bool:
+        """True when the pipe port the test gave was taken by another program before corvane bound it
+        (a test that must fix the port starts again on a new one)."""
+        wait_until(lambda: self.proc.poll() is not None, START_LIMIT)
+        return self._cv_fixed and (self.log.has("the port is in use by another program") or
+                                   self.log.has("Address already in use"))
+
     def finish(self, limit: float = START_LIMIT) -> tuple[int, str]:
         if self.proc.poll() is None:
             self.proc.terminate()

@@ -153,9 +153,9 @@ std::vector<std::string> RunTable(const std::string& backend)
             c.name + " mode=" + std::to_string(c.mode) + " dyn=" + std::to_string(c.dynamicCode);
         for (int v :
              {c.mpaSize, c.spsSize, c.dataSize, c.streamDataSize, c.packetDataSize, c.fixedSize, c.totalSize})
-            line += " " + std::to_string(v);
+            (line += ' ') += std::to_string(v);
         for (int v : c.available)
-            line += " " + std::to_string(v);
+            (line += ' ') += std::to_string(v);
         answers.push_back(line);
     }
     // A channel with data gives Corvane's RLS block all of the fixed part audio leaves, room for

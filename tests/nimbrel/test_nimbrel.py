@@ -51,11 +51,23 @@ def environment(tmp_path):
 
 
 class Service:
-    def __init__(self, folder, env):
+    """The service on a port chosen here, written into its loggerCfg.xml by make_config(port). The
+    port may be taken by a parallel test before the service binds it: then it starts again on a
+    new one."""
+
+    def __init__(self, folder, env, make_config=lambda port: config(port)):
         self.folder = folder
-        self.proc = subprocess.Popen([NIMBREL], cwd=folder, env=env, stderr=subprocess.PIPE)
-        line = self.proc.stderr.readline()
-        assert b"Nimbrel started" in line, line + self.proc.stderr.read()
+        for _ in range(5):
+            self.port = free_udp_port()
+            (folder / "loggerCfg.xml").write_text(make_config(self.port))
+            self.proc = subprocess.Popen([NIMBREL], cwd=folder, env=env, stderr=subprocess.PIPE)
+            line = self.proc.stderr.readline()
+            if b"Nimbrel started" in line:
+                return
+            said = line + self.proc.stderr.read()
+            self.proc.wait(timeout=30)
+            assert b"Address already in use" in said, said
+        raise AssertionError("the service found its port taken five times")
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)
@@ -72,10 +84,7 @@ class Service:
 
 @pytest.fixture
 def service(tmp_path):
-    port = free_udp_port()
-    (tmp_path / "loggerCfg.xml").write_text(config(port))
     svc = Service(tmp_path, environment(tmp_path))
-    svc.port = port
     yield svc
     if svc.proc.poll() is None:
         svc.proc.kill()
@@ -86,10 +95,14 @@ def datagram(text, kind=0, msg_id=0, nul=True):
     return msg_id.to_bytes(4, "little") + bytes(172) + bytes([kind]) + text + (b"\0" if nul else b"")
 
 
-def test_records_of_the_logger_client_become_stamped_lines(service):
+def test_records_of_the_logger_client_become_stamped_lines(service, tmp_path):
+    # The client reads the service's address from a configuration of its own.
+    client = tmp_path / "client"
+    client.mkdir()
+    (client / "loggerCfg.xml").write_text(config(service.port))
     result = subprocess.run(
         [PROBE, "Corvane", "0x1|12|src/a.cpp|hello", "0x10000|13|b.cpp|it failed", "0x4|14|c.cpp|detail"],
-        cwd=service.folder, capture_output=True, timeout=60,
+        cwd=client, capture_output=True, timeout=60,
     )
     assert result.returncode == 0, result.stderr
     assert service.stop() == 0
@@ -128,9 +141,11 @@ def test_raw_datagrams_and_malformed_ones(service):
     assert (b"#", b"odd kind") in texts
     assert (b"I", b"two\\nlines\\x1b[31m") in texts
     assert (b"D", b"after the bad ones") in texts
-    assert (b"W", b"4 malformed log datagrams dropped") in texts
+    # At most one report a second: the four may come as one line or be split over several.
+    reports = [re.fullmatch(rb"(\d+) malformed log datagrams dropped", t) for level, t in texts if level == b"W"]
+    assert sum(int(m.group(1)) for m in reports if m) == 4, texts
     assert not any(b"not a log record" in t for _, t in texts)
-    assert len(texts) == 5
+    assert len([m for m in reports if not m]) + len([t for level, t in texts if level != b"W"]) == 4, texts
 
 
 def test_stop_writes_every_record_received(service):
@@ -167,10 +182,8 @@ DROPPED = re.compile(rb"^(\d+) records dropped")
 def test_records_dropped_at_a_full_socket_are_reported(tmp_path):
     # The service is held still while four senders (each from an address of its own) flood it, so
     # the flood is past what its socket holds; every record sent is then either written or counted.
-    port = free_udp_port()
-    (tmp_path / "loggerCfg.xml").write_text(config(port, max_size="100"))  # no roll-over in between
-    service = Service(tmp_path, environment(tmp_path))
-    service.port = port
+    # No roll-over in between.
+    service = Service(tmp_path, environment(tmp_path), lambda port: config(port, max_size="100"))
     try:
         senders, each = 4, 30000
         os.kill(service.proc.pid, signal.SIGSTOP)
@@ -234,12 +247,10 @@ def test_forwarded_lines_are_the_written_lines(tmp_path):
     console = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     console.bind(("127.0.0.1", 0))
     console.settimeout(5)
-    port = free_udp_port()
-    (tmp_path / "loggerCfg.xml").write_text(config(port, console.getsockname()[1], enable="true"))
-    svc = Service(tmp_path, environment(tmp_path))
+    svc = Service(tmp_path, environment(tmp_path), lambda port: config(port, console.getsockname()[1], enable="true"))
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     for text in (b"first", b"second"):
-        s.sendto(datagram(text), ("127.0.0.1", port))
+        s.sendto(datagram(text), ("127.0.0.1", svc.port))
     got = [console.recv(70000) for _ in range(2)]
     assert svc.stop() == 0
     assert got == [line + b"\n" for line in svc.lines()]

@@ -10,6 +10,7 @@ import fcntl
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import sqlite3
@@ -82,6 +83,9 @@ class LogReceiver:
     def text(self) -> str:
         return "\n".join(list(self.lines))
 
+    def clear(self):
+        self.lines = []
+
     def close(self):
         self._stop.set()
         self._thread.join(2)
@@ -102,18 +106,64 @@ def children_of(pid: int) -> list[int]:
 
 
 def run_config(*args, env=None) -> subprocess.CompletedProcess:
-    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=30)
+    # Beyond the longest wait it is asked for (wait-listen ... 60).
+    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=120)
+
+
+class PortTaken(Exception):
+    """A port chosen for a program was bound by someone else before the program could bind it."""
+
+
+def port_in_use(text: str) -> bool:
+    """A program's own words that a port it was to bind was taken (the system's, or Corvane's)."""
+    return "Address already in use" in text or "the port is in use by another program" in text
+
+
+# What each program logs once its own ports are open: something else listening on a port chosen
+# for it looks the same from outside.
+LISTENING = {"administrator": "command port listening on", "corvane": "Corvane listening for pipes on",
+             "brenmoor": "Brenmoor running:"}
 
 
 class System:
     """The unit, then Administrator, Corvane and Brenmoor, as scripts/run starts them."""
+
+    # The programs' ports are numbers in their configuration, chosen here before they start: one
+    # may be taken by a parallel test meanwhile, and then the whole system starts again on new ones.
+    STARTS = 5
 
     def __init__(self, folder: pathlib.Path, programs: pathlib.Path = BINARY_DIR / "bin"):
         self.programs = programs
         self.folder = folder / "run"
         self.log = LogReceiver()
         self.procs: list[tuple[str, subprocess.Popen, object]] = []
-        sim_port, ctrl_port = free_port(), free_port(socket.SOCK_DGRAM)
+        self.sim = None
+        for attempt in range(self.STARTS):
+            try:
+                self._bring_up(folder)
+                return
+            except PortTaken:
+                self.stop(keep_log=True)
+                shutil.rmtree(folder / "run", ignore_errors=True)
+                shutil.rmtree(folder / "locks", ignore_errors=True)
+                self.log.clear()
+            except BaseException:
+                # Whatever failed, nothing started here outlives the fixture.
+                self.stop()
+                raise
+        self.stop()
+        raise AssertionError(f"a port chosen for the system was taken {self.STARTS} times")
+
+    def _bring_up(self, folder: pathlib.Path):
+        # The unit binds any free ports and says which; the programs' ports are chosen here.
+        # The frame link asks for the channels of its mode (P1 and P3 of MP2), registered or not,
+        # as a real unit does, and faster than real time; the control link answers from the state
+        # file scripts/run writes (read once the files are written, before any program runs).
+        self.specs: dict[int, tarvex_sim.ChannelSpec] = {}
+        self.sim = tarvex_sim.TarvexSim(port=0, channels=self.specs, frames=1000000, speed=10.0,
+                                        extra_channels=(0, 2), deadline=600, response_timeout=30.0)
+        sim_port = self.sim.bind()
+        ctrl_port = self.sim.add_datagram_service(0, lambda *a: self.unit.serve_datagram(*a))
         self.ports = {
             "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
             "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
@@ -124,43 +174,38 @@ class System:
         written = run_config("write", str(self.folder), env=env)
         assert written.returncode == 0, written.stderr
         self.bn_port = self.ports["KESTROM_BN_PORT"]
-
-        # The unit: the frame link asks for the channels of its mode (P1 and P3 of MP2), registered
-        # or not, as a real unit does, and faster than real time; the control link answers from the
-        # state file scripts/run writes.
-        self.specs: dict[int, tarvex_sim.ChannelSpec] = {}
-        self.sim = tarvex_sim.TarvexSim(port=sim_port, channels=self.specs, frames=1000000, speed=10.0,
-                                        extra_channels=(0, 2), deadline=600, response_timeout=30.0)
-        self.sim.bind()
         self.unit = control_link.ControlLink(control_link.load_state(str(self.folder / "tarvex-unit.json")))
         # The unit asks at the pace of the mode it runs: its primary channel once per frame number.
         self.sim.mode_of = lambda: self.unit.state.current_mode
-        self.sim.add_datagram_service(ctrl_port, self.unit.serve_datagram)
         self.sim.start()
 
         locks = folder / "locks"
         locks.mkdir()
         self.env = dict(os.environ, KESTROM_RUN_DIR=str(locks), KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
                         KESTROM_INITIAL_ECMG_PASSWORD=ECMG_PASSWORD)
-        try:
-            for name, port in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
-                               ("brenmoor", "KESTROM_BN_PORT")):
-                self._start(name, self.ports[port])
-        except BaseException:
-            # Whatever failed, nothing started here outlives the fixture.
-            self.stop()
-            raise
+        for name, port in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
+                           ("brenmoor", "KESTROM_BN_PORT")):
+            self._start(name, self.ports[port])
+
+    def _args(self, name: str) -> list[str]:
+        return [str(self.programs / name)]
 
     def _start(self, name: str, port: int):
         err = open(self.folder / f"{name}.err", "w+b")
         try:
-            proc = subprocess.Popen([str(self.programs / name)], cwd=self.folder, env=self.env,
+            proc = subprocess.Popen(self._args(name), cwd=self.folder, env=self.env,
                                     stdout=err, stderr=subprocess.STDOUT)
         except BaseException:
             err.close()
             raise
         self.procs.append((name, proc, err))
         waited = run_config("wait-listen", str(port), "60", str(proc.pid))
+        wait_until(lambda: proc.poll() is not None or port_in_use(self.log.text()) or
+                   LISTENING[name] in self.log.text(), 60)
+        if proc.poll() is not None:
+            time.sleep(0.2)  # its last log records may still be on their way
+        if port_in_use(self.output(name) + self.log.text()):
+            raise PortTaken(name)
         assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
 
     def output(self, name: str) -> str:
@@ -169,7 +214,7 @@ class System:
     def admin(self) -> admin_command.AdminSession:
         return admin_command.AdminSession("127.0.0.1", self.bn_port, "admin", ADMIN_PASSWORD, timeout=60)
 
-    def stop(self) -> dict[str, int]:
+    def stop(self, keep_log: bool = False) -> dict[str, int]:
         """Brenmoor, Corvane, Administrator, then the unit; each program's exit status."""
         codes = {}
         for name, proc, err in reversed(self.procs):
@@ -182,9 +227,11 @@ class System:
                 codes[name] = proc.wait()
             err.close()
         self.procs = []
-        self.sim.stop()
-        self.sim.join(5)
-        self.log.close()
+        if self.sim is not None:
+            self.sim.stop()
+            self.sim.join(5)
+        if not keep_log:
+            self.log.close()
         return codes
 
 
@@ -440,3 +487,15 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
         if path.is_file() and path.suffix != ".db" and not path.name.startswith("KESTROM_DB"):
             assert password.encode() not in path.read_bytes(), path
     assert (tmp_path / "run" / "logs" / "kestrom.log").read_text().count("Brenmoor") > 0
+
+
+@pytest.mark.parametrize("program", ["administrator", "corvane", "brenmoor"])
+def test_help_prints_the_usage_and_starts_nothing(tmp_path, program):
+    locks = tmp_path / "locks"
+    locks.mkdir()
+    done = subprocess.run([str(BINARY_DIR / "bin" / program), "--help"], cwd=tmp_path, capture_output=True,
+                          text=True, timeout=60, env=dict(os.environ, KESTROM_RUN_DIR=str(locks)))
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.startswith(f"usage: {program} "), done.stdout
+    # No lock taken, no log, no database: nothing was started.
+    assert sorted(p.name for p in tmp_path.rglob("*")) == ["locks"]

@@ -14,7 +14,7 @@ import pytest
 
 import test_system
 from test_system import (BINARY_DIR, FEED, PYTHON, SANITIZER_REPORT, SERVICE_PASSWORD, System, command,
-                         run_config, wait_until)
+                         wait_until)
 
 PROBES = {"corvane": BINARY_DIR / "tests" / "corvane" / "corvane_window_probe",
           "brenmoor": BINARY_DIR / "tests" / "brenmoor" / "brenmoor_window_probe"}
@@ -42,19 +42,14 @@ class WindowSystem(System):
 
     display = ""
 
-    def _start(self, name: str, port: int):
+    def _args(self, name: str) -> list[str]:
         # The X platform's keyboard library reads counted strings that strict_string_checks takes
         # for unterminated ones: the windowed programs run without that one check.
         asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":")
                         if o and not o.startswith("strict_string_checks"))
         self.env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", KESTROM_WINDOW_PROBE=str(SHOTS),
                         ASAN_OPTIONS=asan + ":strict_string_checks=0")
-        args = [str(PROBES[name]), "--window"] if name in PROBES else [str(BINARY_DIR / "bin" / name), "--headless"]
-        err = open(self.folder / f"{name}.err", "w+b")
-        proc = subprocess.Popen(args, cwd=self.folder, env=self.env, stdout=err, stderr=subprocess.STDOUT)
-        self.procs.append((name, proc, err))
-        waited = run_config("wait-listen", str(port), "60", str(proc.pid))
-        assert waited.returncode == 0, f"{name} does not listen on {port}: {self.output(name)}\n{self.log.text()}"
+        return [str(PROBES[name]), "--window"] if name in PROBES else [str(BINARY_DIR / "bin" / name), "--headless"]
 
 
 @pytest.fixture

@@ -165,7 +165,9 @@ TEST(LoggerSetup, BadValuesAndMissingPartsChangeNothing)
     LoggerSetupValues v;
     std::string error;
     ASSERT_TRUE(setup.ParseConfig(v, error));
-    for (auto change : {+[](LoggerSetupValues& x) { x.logPort = "0"; }, +[](LoggerSetupValues& x) { x.maxFileSize = 401; },
+    // The port goes in as a whole string: assigning the literal trips GCC 12's -Wrestrict at -O2.
+    for (auto change : {+[](LoggerSetupValues& x) { x.logPort = std::string("0"); },
+                        +[](LoggerSetupValues& x) { x.maxFileSize = 401; },
                         +[](LoggerSetupValues& x) { x.logDirectory = "../elsewhere"; },
                         +[](LoggerSetupValues& x) { x.logFileName = ""; }})
     {

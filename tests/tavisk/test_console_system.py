@@ -61,10 +61,26 @@ def wait_until(predicate, limit: float) -> bool:
 
 
 def test_console_starts_and_stops_the_whole_system(tmp_path):
+    # The programs' ports are numbers in their configuration, chosen here: one may be taken by a
+    # parallel test before its program binds it, and then the whole run is made again.
+    for attempt in range(5):
+        folder = tmp_path / f"attempt-{attempt}"
+        folder.mkdir()
+        if console_run(folder):
+            return
+    raise AssertionError("a port chosen for the system was taken 5 times")
+
+
+def console_run(tmp_path) -> bool:
+    """One run; False when a port chosen for it was taken meanwhile."""
     run = tmp_path / "run"
     locks = tmp_path / "locks"
     locks.mkdir()
-    sim_port, ctrl_port = free_port(), free_port(socket.SOCK_DGRAM)
+    # The unit binds any free ports; its control link reads the state file written below.
+    sim = tarvex_sim.TarvexSim(port=0, channels={}, frames=1000000, speed=10.0, extra_channels=(0, 2),
+                               deadline=600, response_timeout=30.0)
+    sim_port = sim.bind()
+    ctrl_port = sim.add_datagram_service(0, lambda *a: unit.serve_datagram(*a))
     ports = {
         "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
         "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
@@ -76,12 +92,7 @@ def test_console_starts_and_stops_the_whole_system(tmp_path):
     written = subprocess.run([PYTHON, str(RUN_CONFIG), "write", str(run)], env=env, capture_output=True, text=True)
     assert written.returncode == 0, written.stderr
     (run / "logs").mkdir(exist_ok=True)
-
-    sim = tarvex_sim.TarvexSim(port=sim_port, channels={}, frames=1000000, speed=10.0, extra_channels=(0, 2),
-                               deadline=600, response_timeout=30.0)
-    sim.bind()
     unit = control_link.ControlLink(control_link.load_state(str(run / "tarvex-unit.json")))
-    sim.add_datagram_service(ctrl_port, unit.serve_datagram)
     sim.start()
 
     # The console's preferences: start the system when the console starts.
@@ -101,8 +112,14 @@ def test_console_starts_and_stops_the_whole_system(tmp_path):
             out.flush()
             return (tmp_path / "tavisk.out").read_bytes().decode("latin-1")
 
-        assert wait_until(lambda: all(held(locks, p) for p in PROBES), 90), \
-            f"probes: {[p for p in PROBES if held(locks, p)]}\n{output()}"
+        def port_taken() -> bool:
+            said = output() + "".join(p.read_text(errors="replace") for p in (run / "logs").glob("*") if p.is_file())
+            return "Address already in use" in said or "the port is in use by another program" in said
+
+        up = wait_until(lambda: all(held(locks, p) for p in PROBES), 90)
+        if port_taken():
+            return False
+        assert up, f"probes: {[p for p in PROBES if held(locks, p)]}\n{output()}"
         assert held(locks, "KestromNimbrel"), "the console did not start the logging service"
         for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT"):
             assert listening(ports[name]), f"{name} {ports[name]} not listening\n{output()}"
@@ -125,6 +142,7 @@ def test_console_starts_and_stops_the_whole_system(tmp_path):
         log = (run / "logs" / "kestrom.log").read_text(errors="replace")
         assert "ADMINISTRATOR PROCESS STARTED" in log, log[-2000:]
         assert "AddressSanitizer" not in output() and "runtime error:" not in output(), output()
+        return True
     finally:
         if console.poll() is None:
             console.kill()

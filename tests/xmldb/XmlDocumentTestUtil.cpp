@@ -43,9 +43,11 @@ void DumpMain(CXmlDocument& doc, std::string& out)
 
 std::string Describe(int i, const CXmlDocument::ElemPos& p)
 {
-    return "#" + std::to_string(i) + " {" + std::to_string(p.nStartTagOpen) + "," +
-           std::to_string(p.nStartTagClose) + "," + std::to_string(p.nEndTagOpen) + "," +
-           std::to_string(p.nEndTagClose) + "," + std::to_string(p.nFollowingTag) + "}";
+    std::string out = "#";
+    out += std::to_string(i) + " {" + std::to_string(p.nStartTagOpen) + "," + std::to_string(p.nStartTagClose) +
+           "," + std::to_string(p.nEndTagOpen) + "," + std::to_string(p.nEndTagClose) + "," +
+           std::to_string(p.nFollowingTag) + "}";
+    return out;
 }
 
 std::string CompareSubtree(const CXmlDocument& edited, int iEdited, const CXmlDocument& parsed, int iParsed)

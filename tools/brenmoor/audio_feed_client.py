@@ -27,7 +27,6 @@ import os
 import struct
 import sys
 import time
-import wave
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -37,17 +36,49 @@ BLOCK = 8192  # bytes of PCM per answer: 2048 stereo 16-bit sample frames
 RATE = 44100
 
 
+FORMAT_NAMES = {1: "PCM", 3: "floating-point", 6: "A-law", 7: "mu-law"}
+WAVE_FORMAT_EXTENSIBLE = 0xFFFE
+NEEDED = f"16-bit PCM at {RATE} Hz, mono or stereo"
+
+
 def read_wav(path: str) -> bytes:
-    """Interleaved 16-bit stereo PCM at 44100 Hz (a mono file is doubled into both channels)."""
-    with wave.open(path, "rb") as w:
-        if w.getsampwidth() != 2 or w.getframerate() != RATE or w.getnchannels() not in (1, 2):
-            raise ValueError(f"{path}: needs 16-bit PCM at {RATE} Hz, mono or stereo "
-                             f"(has {8 * w.getsampwidth()}-bit, {w.getframerate()} Hz, {w.getnchannels()} channels)")
-        data = w.readframes(w.getnframes())
-        if w.getnchannels() == 1:
-            samples = struct.unpack(f"<{len(data) // 2}h", data)
-            data = struct.pack(f"<{2 * len(samples)}h", *(s for v in samples for s in (v, v)))
-    return data
+    """Interleaved 16-bit stereo PCM at 44100 Hz (a mono file is doubled into both channels).
+    The RIFF chunks are read here: the standard module knows neither the extensible header nor
+    how to name what a refused file holds."""
+    with open(path, "rb") as f:
+        data = f.read()
+    if len(data) < 12 or data[:4] != b"RIFF" or data[8:12] != b"WAVE":
+        raise ValueError(f"{path}: not a WAV file (no RIFF/WAVE header); needs {NEEDED}")
+    fmt = pcm = None
+    pos = 12
+    while pos + 8 <= len(data):
+        chunk, size = data[pos:pos + 4], struct.unpack_from("<I", data, pos + 4)[0]
+        body = data[pos + 8:pos + 8 + size]
+        if chunk == b"fmt " and fmt is None:
+            fmt = body
+        elif chunk == b"data" and pcm is None:
+            pcm = body
+        pos += 8 + size + (size & 1)
+    if fmt is None or len(fmt) < 16:
+        raise ValueError(f"{path}: the WAV file has no format chunk; needs {NEEDED}")
+    tag, channels, rate, _, _, bits = struct.unpack_from("<HHIIHH", fmt)
+    code = tag
+    if tag == WAVE_FORMAT_EXTENSIBLE:
+        # The extensible header names the coding in the first two bytes of its sub-format.
+        code = struct.unpack_from("<H", fmt, 24)[0] if len(fmt) >= 26 else 0
+    name = FORMAT_NAMES.get(code, f"format {code:#06x}")
+    if tag == WAVE_FORMAT_EXTENSIBLE:
+        name += " (WAVE_FORMAT_EXTENSIBLE)"
+    if code != 1 or bits != 16 or rate != RATE or channels not in (1, 2):
+        raise ValueError(f"{path}: the file is {bits}-bit {name}, {rate} Hz, {channels} channel"
+                         f"{'' if channels == 1 else 's'}; the feed needs {NEEDED}")
+    if pcm is None:
+        raise ValueError(f"{path}: the WAV file has no data chunk")
+    pcm = pcm[:len(pcm) - len(pcm) % (2 * channels)]  # a cut-off last sample frame is dropped
+    if channels == 1:
+        samples = struct.unpack(f"<{len(pcm) // 2}h", pcm)
+        pcm = struct.pack(f"<{2 * len(samples)}h", *(s for v in samples for s in (v, v)))
+    return pcm
 
 
 def swap_channels(block: bytes) -> bytes:
@@ -115,6 +146,11 @@ def feed(args) -> int:
             if request is None:
                 print(f"Brenmoor closed the session after {sent} audio blocks", file=sys.stderr)
                 return 1
+            if request.tag == "CloseSession":
+                # The broker ends the session and says why in its fault.
+                print(f"session closed by Brenmoor after {sent} audio blocks: {fault_text(request)}",
+                      file=sys.stderr)
+                return 1
             get = request.find("GetData")
             if request.tag != "{urn:content}Command" or get is None:
                 continue
@@ -168,7 +204,7 @@ def main(argv=None) -> int:
     except SessionError as e:
         print(f"audio_feed_client: {e}", file=sys.stderr)
         return 2
-    except (OSError, ET.ParseError, ValueError, wave.Error, EOFError) as e:
+    except (OSError, ET.ParseError, ValueError, struct.error, EOFError) as e:
         print(f"audio_feed_client: {e}", file=sys.stderr)
         return 3
 

@@ -21,7 +21,9 @@ void put16(std::vector<uint8_t>& b, uint16_t v)
 }
 void tag(std::vector<uint8_t>& b, const char* t)
 {
-    b.insert(b.end(), t, t + 4);
+    // One byte at a time: a range insert into the empty vector trips GCC 12's -Wstringop-overflow.
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(t[i]));
 }
 
 std::vector<uint8_t> wav(uint16_t format, uint16_t channels, uint16_t bits, uint32_t dataBytes,

@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -17,8 +18,8 @@ import uuid
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from test_system import (BINARY_DIR, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command, free_port,  # noqa: E402
-                         wait_until)
+from test_system import (BINARY_DIR, LISTENING, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command,  # noqa: E402
+                         free_port, port_in_use, wait_until)
 
 ADMIN_PASSWORD = "Readme-Admin-1"
 SERVICE_PASSWORD = "Readme-Feed-1"
@@ -26,6 +27,7 @@ TRAFFIC = SOURCE_DIR / "examples" / "traffic.txt"
 
 
 def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
+    # Numbers in the configuration, chosen here: start_run starts again when one was taken.
     ports = {
         "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
         "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
@@ -71,6 +73,31 @@ class RunCommand:
             self._out.close()
 
 
+def start_run(tmp_path: pathlib.Path, *args: str, tries: int = 5, **extra) -> tuple[RunCommand, dict[str, str]]:
+    """scripts/run on new ports, up to the point where everything runs ("Ctrl-C stops everything").
+    A port chosen for the run may be taken by a parallel test before its program binds it: such a
+    run is stopped and made again, on a new run folder and new ports."""
+    for _ in range(tries):
+        env = run_env(tmp_path, **extra)
+        run = RunCommand(tmp_path, env, *args)
+        assert wait_until(lambda: "Ctrl-C stops everything" in run.text() or run.proc.poll() is not None, 180,
+                          0.2), run.text()
+        logs = tmp_path / "run" / "logs"
+
+        def said() -> str:
+            return run.text() + "".join(p.read_text(errors="replace") for p in logs.glob("*") if p.is_file())
+        # Something else listening on a port chosen for a program looks the same from outside as
+        # the program: each must also have said that its own ports are open.
+        wait_until(lambda: port_in_use(said()) or all(m in said() for m in LISTENING.values()), 60, 0.2)
+        if not port_in_use(said()):
+            assert "Ctrl-C stops everything" in run.text(), run.text()
+            return run, env
+        run.interrupt()
+        shutil.rmtree(tmp_path / "run", ignore_errors=True)
+        shutil.rmtree(tmp_path / "locks", ignore_errors=True)
+    raise AssertionError(f"a port chosen for the run was taken {tries} times")
+
+
 def on_air(status: pathlib.Path, channel: str = "P3", port: int = 5001) -> int:
     try:
         snap = json.loads(status.read_text())
@@ -97,24 +124,37 @@ def readme_block(heading: str) -> list[str]:
     return commands
 
 
-def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
-    env = run_env(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
-    run = RunCommand(tmp_path, env)
+def run_readme(heading: str, env: dict[str, str], tool: str) -> str:
+    """Runs the README block under heading as written (its port moved to this run's), with the
+    passwords it asks the reader for; its standard output."""
+    given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD}
+    script = []
+    for line in readme_block(heading):
+        placeholder = re.fullmatch(r"export (\w+)=\.\.\.", line)
+        if placeholder:  # a value the reader fills in: the test gives it
+            assert placeholder.group(1) in given, line
+            continue
+        script.append(line.replace("--port 1010", f"--port {env['KESTROM_BN_PORT']}"))
+    assert any("admin_command.py" in c for c in script) and any(tool in c for c in script), script
+    done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
+                          env=dict(env, **given), capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, f"{script}\n{done.stdout}\n{done.stderr}"
+    assert "<Sync>yes</Sync>" in done.stdout, done.stdout
+    return done.stdout
+
+
+def program_pdus(status: pathlib.Path, program: int = 1) -> int:
     try:
-        run.wait_for("Ctrl-C stops everything", 120)
-        given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD}
-        script = []
-        for line in readme_block("Content on air"):
-            placeholder = re.fullmatch(r"export (\w+)=\.\.\.", line)
-            if placeholder:  # a value the reader fills in: the test gives it
-                assert placeholder.group(1) in given, line
-                continue
-            script.append(line.replace("--port 1010", f"--port {env['KESTROM_BN_PORT']}"))
-        assert any("admin_command.py" in c for c in script) and any("feed_client.py" in c for c in script), script
-        done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
-                              env=dict(env, **given), capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, f"{script}\n{done.stdout}\n{done.stderr}"
-        assert "<Sync>yes</Sync>" in done.stdout, done.stdout
+        snap = json.loads(status.read_text())
+    except (OSError, ValueError):
+        return 0
+    return sum(p["pdus"] for p in snap.get("programs", []) if p["program"] == program)
+
+
+def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
+    run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    try:
+        run_readme("Content on air", env, "feed_client.py")
         status = tmp_path / "run" / "tarvex-status.json"
         size = TRAFFIC.stat().st_size
         assert wait_until(lambda: on_air(status) >= size, 120, 0.5), status.read_text()
@@ -131,33 +171,12 @@ def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
 
 
 def test_readme_audio_program_commands_reach_the_units_report(tmp_path):
-    env = run_env(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
-    run = RunCommand(tmp_path, env)
+    run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
+    status = tmp_path / "run" / "tarvex-status.json"
     try:
-        run.wait_for("Ctrl-C stops everything", 120)
-        given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD}
-        script = []
-        for line in readme_block("An audio program on air"):
-            placeholder = re.fullmatch(r"export (\w+)=\.\.\.", line)
-            if placeholder:
-                assert placeholder.group(1) in given, line
-                continue
-            script.append(line.replace("--port 1010", f"--port {env['KESTROM_BN_PORT']}"))
-        assert any("audio_feed_client.py" in c for c in script), script
-        done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
-                              env=dict(env, **given), capture_output=True, text=True, timeout=300)
-        assert done.returncode == 0, f"{script}\n{done.stdout}\n{done.stderr}"
-        assert "<Sync>yes</Sync>" in done.stdout, done.stdout
-
-        def pdus() -> int:
-            try:
-                snap = json.loads((tmp_path / "run" / "tarvex-status.json").read_text())
-            except (OSError, ValueError):
-                return 0
-            return sum(p["pdus"] for p in snap.get("programs", []) if p["program"] == 1)
-
-        assert wait_until(lambda: pdus() >= 4, 120, 0.5), (tmp_path / "run" / "tarvex-status.json").read_text()
-        snap = json.loads((tmp_path / "run" / "tarvex-status.json").read_text())
+        run_readme("An audio program on air", env, "audio_feed_client.py")
+        assert wait_until(lambda: program_pdus(status) >= 4, 120, 0.5), status.read_text()
+        snap = json.loads(status.read_text())
         assert snap["channels"]["P2"]["decode_errors"] == 0, snap
     finally:
         code = run.interrupt()
@@ -167,15 +186,38 @@ def test_readme_audio_program_commands_reach_the_units_report(tmp_path):
     assert not SANITIZER_REPORT.search(terminal), terminal
 
 
+def test_readme_examples_work_after_the_demo_and_after_each_other(tmp_path):
+    """The demo, then the data example, then the audio example, on one database: each brings its
+    own provider, service and configuration, so none finds its names taken."""
+    run, env = start_run(tmp_path, "--demo", KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
+                         KESTROM_PASSWORD=ADMIN_PASSWORD)
+    status = tmp_path / "run" / "tarvex-status.json"
+    size = TRAFFIC.stat().st_size
+    try:
+        run.wait_for("data on air, seen in the unit's report", 300)
+        assert on_air(status) == size
+        run_readme("Content on air", env, "feed_client.py")
+        assert wait_until(lambda: on_air(status) >= 2 * size, 120, 0.5), status.read_text()
+        run_readme("An audio program on air", env, "audio_feed_client.py")
+        assert wait_until(lambda: program_pdus(status) >= 4, 120, 0.5), status.read_text()
+        snap = json.loads(status.read_text())
+        assert snap["channels"]["P2"]["decode_errors"] == 0, snap
+    finally:
+        code = run.interrupt()
+    terminal = run.text()
+    assert code == 130, terminal
+    assert f"P3 port 5001: {2 * size} bytes" in terminal and "program 1:" in terminal, terminal
+    assert not SANITIZER_REPORT.search(terminal), terminal
+
+
 def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     uri = os.environ.get("KESTROM_TEST_PG_URI")
     assert uri, "KESTROM_TEST_PG_URI is not set (scripts/test starts the private PostgreSQL server)"
     name = "demo_" + uuid.uuid4().hex[:12]
     subprocess.run(["psql", uri, "-qc", f"CREATE DATABASE {name}"], check=True, capture_output=True)
     db_uri = f"{uri.rpartition('/')[0]}/{name}"
-    env = run_env(tmp_path, KESTROM_DB_URI=db_uri, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
-                  KESTROM_PASSWORD=ADMIN_PASSWORD)
-    run = RunCommand(tmp_path, env, "--demo")
+    run, env = start_run(tmp_path, "--demo", KESTROM_DB_URI=db_uri, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
+                         KESTROM_PASSWORD=ADMIN_PASSWORD)
     try:
         terminal = run.wait_for("data on air, seen in the unit's report", 300)
     finally:
@@ -184,8 +226,8 @@ def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     kvb = (tmp_path / "run" / "kestromCfg.xml").read_text()
     assert db_uri in kvb and ".db" not in kvb, kvb
     assert not (tmp_path / "run" / "KESTROM_DB_2_0.db").exists()
-    for step in ("examples/provider.xml", "examples/data-service.xml", "examples/configuration-mp2.xml",
-                 "examples/select.xml", "<Sync>yes</Sync>"):
+    for step in ("the provider Demo House", "the data service Demo Traffic", "the configuration Demo on air",
+                 "the selection of that configuration", "<Sync>yes</Sync>"):
         assert step in terminal, terminal
     # The service's made-up password was shown once and written nowhere.
     assert ADMIN_PASSWORD not in "".join(p.read_text(errors="replace") for p in (tmp_path / "run").rglob("*.xml"))
@@ -199,7 +241,7 @@ def test_every_example_command_file_is_accepted(tmp_path):
     try:
         examples = SOURCE_DIR / "examples"
         files = ["provider.xml", "data-service.xml"] + [f"configuration-mp{b}.xml" for b in (1, 2, 3, 5, 6)] + [
-            "ca-service.xml", "select.xml"]
+            "radio-provider.xml", "ca-service.xml", "select.xml"]
         args = [PYTHON, str(SOURCE_DIR / "tools" / "admin" / "admin_command.py"), "--port", str(system.bn_port)]
         for f in files:
             args += ["-f", str(examples / f)]
@@ -210,8 +252,8 @@ def test_every_example_command_file_is_accepted(tmp_path):
         answers = done.stdout.splitlines()
         assert len(answers) == len(files), answers
         assert [re.search(r'name="(\w+)"', a).group(1) for a in answers] == (
-            ["CreateServiceProvider", "CreateService"] + ["CreateConfiguration"] * 5 + ["CreateService",
-                                                                                     "SelectConfiguration"])
+            ["CreateServiceProvider", "CreateService"] + ["CreateConfiguration"] * 5 + [
+                "CreateServiceProvider", "CreateService", "SelectConfiguration"])
         session = system.admin()
         try:
             configs = command(session, "<GetConfigurations/>", "Configurations")

@@ -1,0 +1,114 @@
+"""The audio feed client: which WAV files it takes and what it says about the others, and the
+reason it shows when Brenmoor ends the session with a fault."""
+
+from __future__ import annotations
+
+import os
+import socket
+import struct
+import subprocess
+import sys
+import threading
+
+import pytest
+
+from conftest import PYTHON, SOURCE_DIR, NulReader, envelope
+
+sys.path.insert(0, str(SOURCE_DIR / "tools" / "brenmoor"))
+import audio_feed_client  # noqa: E402
+
+AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
+PCM_GUID_TAIL = bytes.fromhex("000000001000800000aa00389b71")
+
+
+def wav(tag=1, channels=2, rate=44100, bits=16, frames=4096, sub=None, data: bytes | None = None) -> bytes:
+    """A WAV file; with sub the header is WAVE_FORMAT_EXTENSIBLE with that sub-format code."""
+    align = channels * bits // 8
+    if data is None:
+        data = bytes(range(256)) * (frames * align // 256) + bytes(frames * align % 256)
+    fmt = struct.pack("<HHIIHH", tag if sub is None else 0xFFFE, channels, rate, rate * align, align, bits)
+    if sub is not None:
+        fmt += struct.pack("<HHI", 22, bits, 3) + struct.pack("<H", sub) + PCM_GUID_TAIL
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+REFUSED = [
+    ("24-bit PCM", wav(bits=24), "the file is 24-bit PCM, 44100 Hz, 2 channels"),
+    ("32-bit float", wav(tag=3, bits=32), "the file is 32-bit floating-point, 44100 Hz, 2 channels"),
+    ("extensible float", wav(bits=32, sub=3), "32-bit floating-point (WAVE_FORMAT_EXTENSIBLE), 44100 Hz"),
+    ("extensible 24-bit", wav(bits=24, sub=1), "24-bit PCM (WAVE_FORMAT_EXTENSIBLE), 44100 Hz, 2 channels"),
+    ("48 kHz", wav(rate=48000), "the file is 16-bit PCM, 48000 Hz, 2 channels"),
+    ("six channels", wav(channels=6), "16-bit PCM, 44100 Hz, 6 channels"),
+    ("8-bit mono", wav(channels=1, bits=8), "the file is 8-bit PCM, 44100 Hz, 1 channel;"),
+    ("not a WAV", b"ID3\x03\x00" + bytes(100), "not a WAV file"),
+]
+
+
+@pytest.mark.parametrize("name,content,what", REFUSED, ids=[c[0] for c in REFUSED])
+def test_a_wav_it_cannot_feed_is_named_with_what_is_needed(tmp_path, name, content, what):
+    path = tmp_path / "in.wav"
+    path.write_bytes(content)
+    # Refused before any connection: the port is never used.
+    done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", "9", "--login", "radio", str(path)],
+                          env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert what in done.stderr, done.stderr
+    assert str(path) in done.stderr
+    if name != "not a WAV":
+        assert "needs 16-bit PCM at 44100 Hz, mono or stereo" in done.stderr, done.stderr
+
+
+def test_mono_and_extensible_pcm_are_taken(tmp_path):
+    samples = struct.pack("<4h", 1, -2, 300, -32768)
+    mono = tmp_path / "mono.wav"
+    mono.write_bytes(wav(channels=1, data=samples))
+    assert audio_feed_client.read_wav(str(mono)) == struct.pack("<8h", 1, 1, -2, -2, 300, 300, -32768, -32768)
+    stereo = tmp_path / "ext.wav"
+    stereo.write_bytes(wav(sub=1, data=samples + b"\x01"))  # a cut-off last sample frame is dropped
+    assert audio_feed_client.read_wav(str(stereo)) == samples
+
+
+class FakeBroker:
+    """Brenmoor's client port for one audio client: accepts the login and the session, asks for
+    data twice and then ends the session with a fault."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        sock, _ = self.listener.accept()
+        with sock:
+            reader = NulReader(sock)
+            reader.document()  # Login
+            sock.sendall(envelope('<LoginResponse result="ok" accountType="service">'
+                                  '<Service id="7" type="audio"/></LoginResponse>').encode() + b"\0")
+            reader.document()  # OpenSession
+            sock.sendall(envelope('<OpenSessionResponse result="ok"/>').encode() + b"\0")
+            get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
+                           '</content:Command>').encode() + b"\0"
+            for _ in range(2):
+                sock.sendall(get)
+                header = reader.document()
+                size = int(header.split(b'size="')[1].split(b'"')[0])
+                reader.bytes(size)
+            sock.sendall(envelope("<CloseSession><Fault><faultcode>-1</faultcode><faultstring>Connection to "
+                                  "Corvane lost</faultstring></Fault></CloseSession>").encode() + b"\0")
+            try:
+                reader.document(timeout=10)
+            except (TimeoutError, OSError):
+                pass
+        self.listener.close()
+
+
+def test_a_close_with_a_fault_shows_the_reason(tmp_path):
+    path = tmp_path / "music.wav"
+    path.write_bytes(wav(frames=44100))
+    broker = FakeBroker()
+    done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", str(broker.port), "--login", "radio", str(path)],
+                          env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert "session closed by Brenmoor after 2 audio blocks: Connection to Corvane lost" in done.stderr, done.stderr
