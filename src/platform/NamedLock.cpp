@@ -1,5 +1,8 @@
 #include "NamedLock.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,35 @@ std::string Trimmed(std::string dir)
 std::string Unusable(const std::string& dir, const std::string& reason)
 {
     return "the lock folder " + dir + " cannot be used: " + reason;
+}
+
+// An existing folder for lock files: a real folder, owned by one of the allowed users, and
+// writable by nobody else.
+bool CheckLockFolder(const std::string& dir, std::initializer_list<uid_t> owners,
+                     const std::string& ownerNote, std::string* why)
+{
+    struct stat st
+    {
+    };
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    {
+        if (why)
+            *why = Unusable(dir, "it is not a folder");
+        return false;
+    }
+    if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end())
+    {
+        if (why)
+            *why = Unusable(dir, "it belongs to user " + std::to_string(st.st_uid) + ownerNote);
+        return false;
+    }
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    {
+        if (why)
+            *why = Unusable(dir, "others may write to it");
+        return false;
+    }
+    return true;
 }
 
 // A private folder (KESTROM_RUN_DIR, or one of the per-user defaults): made private when missing
@@ -49,28 +81,7 @@ bool EnsurePrivateDirectory(const std::string& dir, bool makeParents, std::strin
             *why = Unusable(dir, std::strerror(errno));
         return false;
     }
-    struct stat st
-    {
-    };
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    {
-        if (why)
-            *why = Unusable(dir, "it is not a folder");
-        return false;
-    }
-    if (st.st_uid != geteuid())
-    {
-        if (why)
-            *why = Unusable(dir, "it belongs to user " + std::to_string(st.st_uid));
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-    {
-        if (why)
-            *why = Unusable(dir, "others may write to it");
-        return false;
-    }
-    return true;
+    return CheckLockFolder(dir, {geteuid()}, "", why);
 }
 
 // The locks folder of a run folder: readable by all, so that a program of the system run by
@@ -104,29 +115,7 @@ bool EnsureSharedDirectory(const std::string& runFolder, const std::string& dir,
             *why = Unusable(dir, std::strerror(errno));
         return false;
     }
-    struct stat st
-    {
-    };
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    {
-        if (why)
-            *why = Unusable(dir, "it is not a folder");
-        return false;
-    }
-    if (st.st_uid != geteuid() && st.st_uid != 0 && st.st_uid != run.st_uid)
-    {
-        if (why)
-            *why = Unusable(dir, "it belongs to user " + std::to_string(st.st_uid) +
-                                     ", who owns neither it nor the run folder");
-        return false;
-    }
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
-    {
-        if (why)
-            *why = Unusable(dir, "others may write to it");
-        return false;
-    }
-    return true;
+    return CheckLockFolder(dir, {geteuid(), 0, run.st_uid}, ", who owns neither it nor the run folder", why);
 }
 
 std::string WorkingDirectory()
