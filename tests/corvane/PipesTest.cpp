@@ -215,6 +215,103 @@ TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder
     EXPECT_EQ(joined, content);
 }
 
+// Each stream frame is cut by the rule: shorten by half the escaped excess (rounded up) until the
+// escaped payload fits the bandwidth. The reference works on copies of the prefix; the pipe frames
+// straight from its byte queue, so the escapes at the cut, at the start and everywhere are checked.
+TEST_F(PipeOverSocketPair, StreamFramesAreCutByTheRule)
+{
+    auto reference = [](const std::vector<uint8_t>& rest, size_t bw)
+    {
+        size_t keep = std::min(bw, rest.size());
+        size_t e = hdlc_escaped_length(rest.data(), keep);
+        while (e > bw && keep > 1)
+        {
+            keep -= std::min((e - bw + 1) / 2, keep - 1);
+            e = hdlc_escaped_length(rest.data(), keep);
+        }
+        return keep;
+    };
+    struct Case
+    {
+        const char* name;
+        uint8_t (*byte)(size_t);
+    } cases[] = {
+        {"nothing escaped", [](size_t i) { return static_cast<uint8_t>(i % 100); }},
+        {"everything escaped", [](size_t i) { return i % 2 ? HDLC_FLAG : HDLC_ESCAPE; }},
+        {"every third", [](size_t i) { return i % 3 == 0 ? HDLC_FLAG : static_cast<uint8_t>(i); }},
+        {"escapes after 70 bytes of each hundred",
+         [](size_t i) { return i % 100 >= 70 ? HDLC_ESCAPE : static_cast<uint8_t>(1); }},
+        {"escapes in the first 40 bytes of each hundred",
+         [](size_t i) { return i % 100 < 40 ? HDLC_FLAG : static_cast<uint8_t>(2); }},
+    };
+    int port = 910;
+    for (const Case& c : cases)
+    {
+        TearDown();
+        DataPipeSettings s;
+        s.channel = 1;
+        s.bw = 100;
+        s.port = port++;
+        s.streamType = 1;
+        Open(s);
+        std::vector<uint8_t> content(700);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = c.byte(i);
+        Answer(Data(700, 0), content);
+        Answer(Data(0, 1));
+        ASSERT_EQ(m_pipe->RefillQueue(), 1) << c.name;
+        while (m_pipe->PacketizeAndQueue({}))
+        {
+        }
+        std::vector<uint8_t> rest = content;
+        for (const Frame& f : TakeFrames())
+        {
+            const size_t expected = reference(rest, 100);
+            EXPECT_EQ(f.payload.size(), expected) << c.name;
+            EXPECT_LE(f.escapedPayload, 100u) << c.name;
+            ASSERT_TRUE(std::equal(f.payload.begin(), f.payload.end(), rest.begin())) << c.name;
+            rest.erase(rest.begin(), rest.begin() + static_cast<long>(f.payload.size()));
+        }
+        EXPECT_TRUE(rest.empty()) << c.name << ": " << rest.size() << " bytes not framed";
+    }
+}
+
+// A scrambled stream frame is scrambled again after each cut (the scrambler's start value depends
+// on the length), and what it leaves goes out in the next frames.
+TEST_F(PipeOverSocketPair, ScrambledStreamFramesFitTheBandwidth)
+{
+    DataPipeSettings s;
+    s.channel = 1;
+    s.bw = 100;
+    s.port = 920;
+    s.streamType = 1;
+    s.ca = true;
+    s.caLevel = 1;
+    Open(s);
+    m_pipe->SetAlfn(10);
+    Answer(Keys(Key(5, 1000, kCw) + Key(6, 2000, kCw)));
+    std::vector<uint8_t> content(600);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i * 37);
+    Answer(Data(600, 0), content);
+    Answer(Data(0, 1));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    while (m_pipe->PacketizeAndQueue({}))
+    {
+    }
+    size_t carried = 0;
+    for (const Frame& f : TakeFrames())
+    {
+        EXPECT_EQ(f.type, HDLC_TYPE_SCRAMBLED);
+        EXPECT_LE(f.escapedPayload, 100u);
+        EXPECT_FALSE(
+            std::equal(f.payload.begin(), f.payload.end(), content.begin() + static_cast<long>(carried)))
+            << "frame at " << carried << " went out plain";
+        carried += f.payload.size();
+    }
+    EXPECT_EQ(carried, content.size());
+}
+
 // The pipe asks for content only while what it holds is below its low-water mark, so a client
 // with a large file waits on Corvane's queue instead of pushing the whole file into it.
 TEST_F(PipeOverSocketPair, StreamServiceAsksOnlyWhatItsQueueHolds)
