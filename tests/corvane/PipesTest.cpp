@@ -139,6 +139,23 @@ Frame ParseFrame(const std::vector<uint8_t>& f)
 class PipeOverSocketPair : public ::testing::Test
 {
 protected:
+    enum Kind
+    {
+        kPacket,
+        kStream
+    };
+    // A pipe of channel 1 with 100 bytes a frame; scrambled ones at CA level 1.
+    void Open(int port, Kind kind, bool scrambled = false)
+    {
+        DataPipeSettings s;
+        s.channel = 1;
+        s.bw = 100;
+        s.port = port;
+        s.streamType = kind == kStream ? 1 : 0;
+        s.ca = scrambled;
+        s.caLevel = scrambled ? 1 : 0;
+        Open(s);
+    }
     void Open(const DataPipeSettings& s)
     {
         int fds[2];
@@ -183,12 +200,7 @@ protected:
 
 TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 900;
-    s.streamType = 1;
-    Open(s);
+    Open(900, kStream);
     // Every third byte needs escaping, so frames carry fewer than 100 content bytes.
     std::vector<uint8_t> content(250);
     for (size_t i = 0; i < content.size(); ++i)
@@ -248,12 +260,7 @@ TEST_F(PipeOverSocketPair, StreamFramesAreCutByTheRule)
     for (const Case& c : cases)
     {
         TearDown();
-        DataPipeSettings s;
-        s.channel = 1;
-        s.bw = 100;
-        s.port = port++;
-        s.streamType = 1;
-        Open(s);
+        Open(port++, kStream);
         std::vector<uint8_t> content(700);
         for (size_t i = 0; i < content.size(); ++i)
             content[i] = c.byte(i);
@@ -280,14 +287,7 @@ TEST_F(PipeOverSocketPair, StreamFramesAreCutByTheRule)
 // on the length), and what it leaves goes out in the next frames.
 TEST_F(PipeOverSocketPair, ScrambledStreamFramesFitTheBandwidth)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 920;
-    s.streamType = 1;
-    s.ca = true;
-    s.caLevel = 1;
-    Open(s);
+    Open(920, kStream, true);
     m_pipe->SetAlfn(10);
     Answer(Keys(Key(5, 1000, kCw) + Key(6, 2000, kCw)));
     std::vector<uint8_t> content(600);
@@ -316,12 +316,7 @@ TEST_F(PipeOverSocketPair, ScrambledStreamFramesFitTheBandwidth)
 // with a large file waits on Corvane's queue instead of pushing the whole file into it.
 TEST_F(PipeOverSocketPair, StreamServiceAsksOnlyWhatItsQueueHolds)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 904;
-    s.streamType = 1;
-    Open(s);
+    Open(904, kStream);
     const int answers = 60;
     std::vector<uint8_t> content;
     for (int i = 0; i < answers; ++i)
@@ -381,13 +376,7 @@ TEST_F(PipeOverSocketPair, StreamServiceAsksOnlyWhatItsQueueHolds)
 
 TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 901;
-    s.ca = true;
-    s.caLevel = 1;
-    Open(s);
+    Open(901, kPacket, true);
     m_pipe->SetAlfn(1000);
     const std::string cw1(32, '1');
     const std::string cw2(32, '2');
@@ -423,14 +412,7 @@ TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
 // request: a full pipe still asks once per refill, so it is never stuck with expired words.
 TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 905;
-    s.streamType = 1;
-    s.ca = true;
-    s.caLevel = 1;
-    Open(s);
+    Open(905, kStream, true);
     m_pipe->SetAlfn(30);
     const std::string cw(32, '3');
     Answer(Keys(Key(1, 10, cw, "01") + Key(2, 20, cw, "02")));
@@ -447,11 +429,7 @@ TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
 
 TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 902;
-    Open(s);
+    Open(902, kPacket);
     Answer(Data(100, 0, "", "18400"));
     DataPipe::Packet packet;
     int seq = 0;
@@ -467,11 +445,7 @@ TEST_F(PipeOverSocketPair, AnExchangeThatEndsAtOnceCountsAsStartedAndKeepsItsFra
     for (int run = 0; run < 200; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
-        DataPipeSettings s;
-        s.channel = 1;
-        s.bw = 100;
-        s.port = 903;
-        Open(s);
+        Open(903, kPacket);
         Answer(Data(4, 0), last);
         Answer(Envelope("<CloseSession/>"));
         ASSERT_TRUE(m_pipe->StartPipe());
