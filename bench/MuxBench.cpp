@@ -6,11 +6,16 @@
 // request per channel) at a multiple of the unit's pace. Every response is checked: its CRC, its
 // layout, and the RLS streams it carries (markers where they belong, every HDLC frame's FCS).
 //
+// An answer's time runs from just before the request is written to the kernel's receive timestamp
+// of the answer's last bytes: the unit is another machine, so the time this process's unit thread
+// takes to wake up and read is not Corvane's (it is reported apart, as read_p99_us and read_max_us).
+//
 // The floor: a plain TCP echo of the same sizes on the same loopback, asked right beside every
 // request to Corvane (alternately before and after it), so that both see the same machine at the
-// same moment. A stall of the machine shows in both; what shows only in Corvane's figures is
-// Corvane's. "disturbed" is 1 when the floor's own p99 is above 500 us: the machine, not Corvane,
-// then sets the tail.
+// same moment. Its thread asks for the scheduling the mux thread asks for, so both answers take the
+// same way through the scheduler. A stall of the machine shows in both; what shows only in
+// Corvane's figures is Corvane's. "disturbed" is 1 when the floor's own p99 is above 500 us: the
+// machine, not Corvane, then sets the tail.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,6 +39,7 @@
 #include "Crc.h"
 #include "DataPipe.h"
 #include "Hdlc.h"
+#include "ThreadPriority.h"
 
 namespace
 {
@@ -94,6 +100,60 @@ bool ReadAll(int fd, uint8_t* out, size_t n, int timeoutMs)
     }
     return true;
 }
+
+double RealtimeMicros()
+{
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// Reads exactly n bytes like ReadAll and keeps the kernel's receive time of the last bytes
+// (the socket has SO_TIMESTAMPNS on).
+class StampedReader
+{
+public:
+    explicit StampedReader(int fd) : m_fd(fd)
+    {
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+    }
+    bool Read(uint8_t* out, size_t n, int timeoutMs)
+    {
+        size_t got = 0;
+        while (got < n)
+        {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) != 1)
+                return false;
+            iovec io{out + got, n - got};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            msghdr m{};
+            m.msg_iov = &io;
+            m.msg_iovlen = 1;
+            m.msg_control = control;
+            m.msg_controllen = sizeof(control);
+            const ssize_t r = ::recvmsg(m_fd, &m, 0);
+            if (r <= 0)
+                return false;
+            got += static_cast<size_t>(r);
+            for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+                {
+                    timespec t{};
+                    std::memcpy(&t, CMSG_DATA(c), sizeof(t));
+                    m_arrival = static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+                }
+        }
+        return true;
+    }
+    // CLOCK_REALTIME microseconds.
+    double Arrival() const { return m_arrival; }
+
+private:
+    int m_fd;
+    double m_arrival = 0;
+};
 
 bool WriteAll(int fd, const void* data, size_t n)
 {
@@ -159,21 +219,22 @@ private:
             if (m_ca && !keysSent)
             {
                 const std::string cw1(32, 'a'), cw2(32, 'b');
-                answer = Envelope("<content:CommandResponse xmlns:content=\"urn:content\" type=\"cainfo\">"
-                                  "<cakeys noOfKeys=\"2\" caLevel=\"1\"><key seqNum=\"1\" alfnExpiration=\"1000000000\" "
-                                  "ecm=\"0102\" cw=\"" +
-                                  cw1 +
-                                  "\"/><key seqNum=\"2\" alfnExpiration=\"2000000000\" ecm=\"0304\" cw=\"" +
-                                  cw2 + "\"/></cakeys></content:CommandResponse>");
+                answer = Envelope(
+                    "<content:CommandResponse xmlns:content=\"urn:content\" type=\"cainfo\">"
+                    "<cakeys noOfKeys=\"2\" caLevel=\"1\"><key seqNum=\"1\" alfnExpiration=\"1000000000\" "
+                    "ecm=\"0102\" cw=\"" +
+                    cw1 + "\"/><key seqNum=\"2\" alfnExpiration=\"2000000000\" ecm=\"0304\" cw=\"" + cw2 +
+                    "\"/></cakeys></content:CommandResponse>");
                 answer.push_back('\0');
                 keysSent = true;
                 if (!WriteAll(m_fd, answer.data(), answer.size()))
                     break;
                 continue;
             }
-            answer = Envelope("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\"><Binary size=\"" +
-                              std::to_string(m_content.size()) + "\" seqNum=\"" + std::to_string(seq++) +
-                              "\" offset=\"1\"/></content:CommandResponse>");
+            answer = Envelope(
+                "<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\"><Binary size=\"" +
+                std::to_string(m_content.size()) + "\" seqNum=\"" + std::to_string(seq++) +
+                "\" offset=\"1\"/></content:CommandResponse>");
             answer.push_back('\0');
             answer.append(m_content.begin(), m_content.end());
             if (!WriteAll(m_fd, answer.data(), answer.size()))
@@ -241,7 +302,8 @@ private:
     void EndFrame()
     {
         ++frames;
-        if (m_frame.size() < 7 || hdlc_fcs16(HDLC_FCS_INIT, m_frame.data(), m_frame.size()) != HDLC_FCS_GOOD ||
+        if (m_frame.size() < 7 ||
+            hdlc_fcs16(HDLC_FCS_INIT, m_frame.data(), m_frame.size()) != HDLC_FCS_GOOD ||
             (m_frame[0] != HDLC_TYPE_PLAIN && m_frame[0] != HDLC_TYPE_SCRAMBLED))
             ++badFrames;
     }
@@ -358,19 +420,29 @@ Figures Percentiles(std::vector<double> v)
 // The unit's pattern: for each frame number, block counts 0, 2, ..., 14; per block one request per
 // channel, back to back; blocks spaced by the unit's block period divided by speed.
 // Each request to Corvane has its echo twin right beside it, first before and then after it.
+struct Times
+{
+    std::vector<double> answer; // to the kernel's arrival of the answer
+    std::vector<double> read;   // to the unit thread's read of it
+};
+
+// A trip writes one request and reads its answer; it returns the answer's arrival (CLOCK_REALTIME
+// microseconds), or a negative value when there was none.
 template <typename RoundTrip, typename FloorTrip>
-bool Drive(int frameNumbers, double speed, std::vector<double>& micros, std::vector<double>& floorMicros,
-           RoundTrip&& roundTrip, FloorTrip&& floorTrip)
+bool Drive(int frameNumbers, double speed, Times& corvane, Times& floor, RoundTrip&& roundTrip,
+           FloorTrip&& floorTrip)
 {
     const auto period = std::chrono::duration<double>(kFramePeriodS / kBlocksPerFrame / speed);
     auto next = Clock::now();
     bool floorFirst = false;
-    auto timed = [](std::vector<double>& out, auto&& trip, uint32_t ch, uint32_t bc, uint32_t alfn)
+    auto timed = [](Times& out, auto&& trip, uint32_t ch, uint32_t bc, uint32_t alfn)
     {
-        auto t0 = Clock::now();
-        if (!trip(ch, bc, alfn))
+        const double t0 = RealtimeMicros();
+        const double arrival = trip(ch, bc, alfn);
+        if (arrival < 0)
             return false;
-        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        out.read.push_back(RealtimeMicros() - t0);
+        out.answer.push_back(arrival - t0);
         return true;
     };
     for (uint32_t alfn = 1; alfn <= static_cast<uint32_t>(frameNumbers); ++alfn)
@@ -381,11 +453,11 @@ bool Drive(int frameNumbers, double speed, std::vector<double>& micros, std::vec
             for (uint32_t ch = 0; ch < kChannels; ++ch)
             {
                 floorFirst = !floorFirst;
-                if (floorFirst && !timed(floorMicros, floorTrip, ch, block * 2, alfn))
+                if (floorFirst && !timed(floor, floorTrip, ch, block * 2, alfn))
                     return false;
-                if (!timed(micros, roundTrip, ch, block * 2, alfn))
+                if (!timed(corvane, roundTrip, ch, block * 2, alfn))
                     return false;
-                if (!floorFirst && !timed(floorMicros, floorTrip, ch, block * 2, alfn))
+                if (!floorFirst && !timed(floor, floorTrip, ch, block * 2, alfn))
                     return false;
             }
         }
@@ -401,6 +473,8 @@ public:
     {
         m_thread = std::thread([this] { Run(); });
         m_ok = m_listen.Accept();
+        if (m_ok)
+            m_reader = std::make_unique<StampedReader>(m_listen.Fd());
     }
     ~Echo() { Stop(); }
     void Stop()
@@ -413,20 +487,22 @@ public:
     }
     bool Ready() const { return m_ok; }
     double Cpu() const { return m_cpu.load(); }
-    bool RoundTrip(const std::vector<uint8_t>& request, std::vector<uint8_t>& body)
+    double RoundTrip(const std::vector<uint8_t>& request, std::vector<uint8_t>& body)
     {
         if (!WriteAll(m_listen.Fd(), request.data(), request.size()))
-            return false;
+            return -1;
         uint8_t h[20];
-        if (!ReadAll(m_listen.Fd(), h, 20, 2000))
-            return false;
+        if (!m_reader->Read(h, 20, 2000))
+            return -1;
         body.resize(Get(h + 16));
-        return ReadAll(m_listen.Fd(), body.data(), body.size(), 2000);
+        return m_reader->Read(body.data(), body.size(), 2000) ? m_reader->Arrival() : -1;
     }
 
 private:
     void Run()
     {
+        // The mux thread's own scheduling, so that the floor wakes the way Corvane's answer does.
+        RaiseCurrentThreadPriority();
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
@@ -448,6 +524,7 @@ private:
     }
 
     Unit m_listen;
+    std::unique_ptr<StampedReader> m_reader;
     size_t m_responseSize;
     bool m_ok = false;
     std::atomic<double> m_cpu{0};
@@ -496,7 +573,8 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
                 ps.caLevel = ps.ca ? 1 : 0;
                 auto pipe = std::make_unique<DataPipe>(fds[0], ps);
                 pipe->SetSocketTakenFlag(nullptr);
-                clients.push_back(std::make_unique<Client>(fds[1], ps.ca, ps.streamType == 1 ? 2000 : 600, k));
+                clients.push_back(
+                    std::make_unique<Client>(fds[1], ps.ca, ps.streamType == 1 ? 2000 : 600, k));
                 if (!mux->AddDataPipe(std::move(pipe)))
                 {
                     state.SkipWithError("pipe refused");
@@ -531,19 +609,22 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
         const double cpu0 = ProcessCpuSeconds();
         const double unitCpu0 = ThreadCpuSeconds();
         const auto wall0 = Clock::now();
-        std::vector<double> micros, floorMicros;
+        Times corvaneTimes, floorTimes;
         CCrc crc;
         crc.Init(32);
-        auto corvane = [&](uint32_t ch, uint32_t bc, uint32_t alfn) {
+        StampedReader unitReader(unit.Fd());
+        auto corvane = [&](uint32_t ch, uint32_t bc, uint32_t alfn) -> double
+        {
             std::vector<uint8_t> req = Request(ch, bc, alfn);
             if (!WriteAll(unit.Fd(), req.data(), req.size()))
-                return false;
+                return -1;
             uint8_t h[20];
-            if (!ReadAll(unit.Fd(), h, 20, 2000))
-                return false;
+            if (!unitReader.Read(h, 20, 2000))
+                return -1;
             body.resize(Get(h + 16));
-            if (!body.empty() && !ReadAll(unit.Fd(), body.data(), body.size(), 2000))
-                return false;
+            if (!body.empty() && !unitReader.Read(body.data(), body.size(), 2000))
+                return -1;
+            const double arrival = unitReader.Arrival();
             ++responses;
             bodyBytes += static_cast<double>(body.size());
             // CRC over the body, then the payload: [0][n][n frame bytes][3][88][88-byte record].
@@ -557,16 +638,16 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
             if (c != Get(h + 12) || !layout)
             {
                 ++badResponses;
-                return true;
+                return arrival;
             }
             const uint8_t* rls = body.data() + kHead + 8;
             checks[ch * 2].Feed(rls, kPacketSize);
             checks[ch * 2 + 1].Feed(rls + kPacketSize, kStreamSize);
-            return true;
+            return arrival;
         };
         auto floorTrip = [&](uint32_t ch, uint32_t bc, uint32_t alfn)
         { return echo.RoundTrip(Request(ch, bc, alfn), floorBody); };
-        bool ok = Drive(frameNumbers, speed, micros, floorMicros, corvane, floorTrip);
+        bool ok = Drive(frameNumbers, speed, corvaneTimes, floorTimes, corvane, floorTrip);
         echo.Stop();
         const double wall = std::chrono::duration<double>(Clock::now() - wall0).count();
         const double unitCpu = ThreadCpuSeconds() - unitCpu0;
@@ -586,8 +667,9 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
             return;
         }
 
-        const Figures f = Percentiles(micros);
-        const Figures e = Percentiles(floorMicros);
+        const Figures f = Percentiles(corvaneTimes.answer);
+        const Figures e = Percentiles(floorTimes.answer);
+        const Figures read = Percentiles(corvaneTimes.read);
         long frames = 0, badFrames = 0, badMarkers = 0;
         for (auto& c : checks)
         {
@@ -603,22 +685,23 @@ void BM_RequestToResponseFullLoad(benchmark::State& state)
         state.counters["floor_p50_us"] = e.p50;
         state.counters["floor_p99_us"] = e.p99;
         state.counters["floor_max_us"] = e.max;
+        state.counters["read_p99_us"] = read.p99;
+        state.counters["read_max_us"] = read.max;
         state.counters["body_bytes"] = bodyBytes / static_cast<double>(responses);
         state.counters["bad_responses"] = static_cast<double>(badResponses);
         state.counters["hdlc_frames"] = static_cast<double>(frames);
         state.counters["bad_frames"] = static_cast<double>(badFrames);
         state.counters["bad_markers"] = static_cast<double>(badMarkers);
         long over1ms = 0;
-        for (double us : micros)
+        for (double us : corvaneTimes.answer)
             if (us > 1000.0)
                 ++over1ms;
         state.counters["p99_ratio"] = e.p99 > 0 ? f.p99 / e.p99 : 0;
         state.counters["max_ratio"] = e.max > 0 ? f.max / e.max : 0;
         state.counters["over_1ms"] = static_cast<double>(over1ms);
-        state.counters["answers"] = static_cast<double>(micros.size());
+        state.counters["answers"] = static_cast<double>(corvaneTimes.answer.size());
         state.counters["disturbed"] = e.p99 > kDisturbedFloorP99Us ? 1 : 0;
-        state.counters["goal_met"] =
-            f.p99 <= 1000.0 && f.p99 <= 3 * e.p99 && f.max <= 3 * e.max ? 1 : 0;
+        state.counters["goal_met"] = f.p99 <= 1000.0 && f.p99 <= 3 * e.p99 && f.max <= 3 * e.max ? 1 : 0;
         // The echo server runs in this process; its CPU is the floor's, not Corvane's.
         const double echoCpu = echo.Cpu();
         const double corvaneCpu = cpuAll - unitCpu - clientCpu - echoCpu;

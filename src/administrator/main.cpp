@@ -77,6 +77,11 @@ int main(int argc, char** argv)
         else
 #endif
             code = app.Run(stop, options);
+#ifndef KESTROM_ADMINISTRATOR_GUI
+        // Without windows in the build both choices mean the same.
+        (void)askedWindow;
+        (void)askedHeadless;
+#endif
     }
     g_stop = nullptr;
     return code;

@@ -413,8 +413,11 @@ void AATMuxThread::ProcessDataServices()
     std::erase_if(m_reconnecting, [](auto& svc) { return svc->StopService(0); });
     PublishPorts();
     for (auto& kv : m_data)
+    {
+        kv.second->SendPostedWakeups();
         if (kv.second->IsBelowLowWater())
             kv.second->RequestRefill();
+    }
     for (auto it = m_audio.begin(); it != m_audio.end();)
     {
         ContentQue& queue = it->second.service->PduQueue();

@@ -1,5 +1,7 @@
 #include "AATMuxThread.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <poll.h>
@@ -13,6 +15,7 @@
 namespace
 {
 using LittleEndian::PutU32;
+using Clock = std::chrono::steady_clock;
 
 // Bits 4-5 of PDU byte 8: 0 core stream, 1 enhanced stream.
 constexpr size_t kStreamByte = 8;
@@ -120,6 +123,12 @@ bool AATMuxThread::ClassThreadProc()
         m_alfnToggle = true;
         m_watchArmed = false;
         std::vector<uint8_t> scratch(kScratchSize);
+        // The unit asks every channel of a block back to back. Upkeep, and with it the pipes' refills
+        // the answers asked for, waits until the whole block is answered (or burstGapMs after its first
+        // answer when a channel does not ask), so that the pipe threads do not run beside the burst.
+        const auto burstGap = std::chrono::milliseconds(m_settings.burstGapMs);
+        bool burstOpen = false;
+        Clock::time_point upkeepDue{};
 
         std::vector<int> keys = ConfiguredChannels();
         if (m_link.Connect(keys) == 1)
@@ -176,6 +185,11 @@ bool AATMuxThread::ClassThreadProc()
                 count = 2;
                 if (m_link.HasPendingRequest())
                     wait = 0;
+                else if (burstOpen)
+                {
+                    const auto left = std::chrono::ceil<std::chrono::milliseconds>(upkeepDue - Clock::now());
+                    wait = static_cast<uint32_t>(std::clamp<long long>(left.count(), 0, wait));
+                }
             }
             int ready = ::poll(fds, count, static_cast<int>(wait));
             if (ready > 0 && (fds[0].revents & POLLIN))
@@ -191,7 +205,16 @@ bool AATMuxThread::ClassThreadProc()
                 uint8_t* payload = nullptr;
                 int rc = m_link.ReadRequest(request, payload);
                 if (rc == TarvexLink::kRequest)
+                {
                     ServeRequest(request, payload, scratch.data());
+                    if (BlockAnswered(request))
+                        burstOpen = false;
+                    else if (!burstOpen)
+                    {
+                        burstOpen = true;
+                        upkeepDue = Clock::now() + burstGap;
+                    }
+                }
                 else if (rc == TarvexLink::kStopped)
                 {
                     m_stopFlag = true;
@@ -199,8 +222,11 @@ bool AATMuxThread::ClassThreadProc()
                 }
             }
             // Upkeep waits while the unit's next request is already here: its burst comes first.
-            if (!m_link.HasPendingRequest())
+            if (!m_link.HasPendingRequest() && (!burstOpen || Clock::now() >= upkeepDue))
+            {
+                burstOpen = false;
                 ProcessDataServices();
+            }
             if (m_watchArmed && m_missed > 10)
                 DropSilentLink();
         }
@@ -303,6 +329,20 @@ bool AATMuxThread::CheckIndication(const IndicationRequest& request)
     m_missed.exchange(0);
     for (auto& i : m_indications)
         i.count = 0;
+    return true;
+}
+
+bool AATMuxThread::BlockAnswered(const IndicationRequest& request)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    for (auto& kv : m_channelMap)
+    {
+        if (kv.first < 0 || kv.first >= kChannels)
+            continue;
+        const Indication& e = m_indications[static_cast<size_t>(kv.first)];
+        if (e.lastAlfn != request.alfn || e.lastBc != request.bc)
+            return false;
+    }
     return true;
 }
 

@@ -30,6 +30,8 @@ struct MuxSettings
     uint32_t unlinkedWaitMs = 5000;
     uint32_t pipeStopWaitMs = 5000;
     uint32_t audioStopWaitMs = 1000;
+    // How long upkeep waits for the rest of a block's requests after its first answer.
+    uint32_t burstGapMs = 5;
 };
 
 struct MuxServiceStatus
@@ -102,6 +104,8 @@ public:
 
     // Frame side.
     bool CheckIndication(const IndicationRequest& request);
+    // Every configured channel has asked for the request's frame number and block count.
+    bool BlockAnswered(const IndicationRequest& request);
     int BuildIndicationResponse(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch);
     int BuildChannelFrame(const IndicationRequest& request, uint8_t* scratch, uint8_t* output);
     static int aatpdut_create(const uint8_t* rls, int rlsLength, int rlsFlag, const SlotGroup& first,

@@ -498,17 +498,21 @@ void DataPipe::AppendStreamBytes(const std::vector<uint8_t>& data)
 bool DataPipe::PacketizeAndQueue(Packet&& packet)
 {
     const bool stream = StreamType() == 1;
+    const bool scramble = m_caLevel > 0;
     const size_t bw = static_cast<size_t>(std::max(Bandwidth(), 0));
+    // What goes into the frame: a plain stream is framed straight from its byte queue; a packet
+    // (its own buffer) and a scrambled stream (a copy, scrambled in place) from m_payload.
     std::vector<uint8_t>& data = m_payload;
     data.clear();
+    const uint8_t* payload = nullptr;
+    size_t length = 0;
     int portOffset = 0;
     if (stream)
     {
-        const size_t take = std::min(bw, StreamBytes());
-        if (take == 0)
+        length = std::min(bw, StreamBytes());
+        if (length == 0)
             return false;
-        const auto from = m_stream.begin() + static_cast<std::ptrdiff_t>(m_streamHead);
-        data.assign(from, from + static_cast<std::ptrdiff_t>(take));
+        payload = m_stream.data() + m_streamHead;
     }
     else
     {
@@ -521,7 +525,6 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
         data.swap(packet.data);
         portOffset = packet.portOffset;
     }
-    const bool scramble = m_caLevel > 0;
     if (scramble && !SelectKey())
     {
         // Stream bytes stay where they are; a packet waits in the bounded hold.
@@ -530,59 +533,62 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
             HoldPacket(Packet{std::vector<uint8_t>(data), portOffset});
         return false;
     }
-    std::vector<uint8_t>& plain = m_plain;
-    plain.assign(data.begin(), data.end());
-    auto encrypt = [&]()
+    // The scrambler's start value depends on the length, so a shortened stream packet is
+    // scrambled again from its plain bytes.
+    auto scrambled = [&](size_t n)
     {
-        if (!scramble || data.empty())
-            return;
+        data.assign(payload, payload + n);
         const SCRAMBLER_API_STATUS rc = m_skarvel->Encrypt(data.data(), data.size());
         if (rc != SCRAMBLER_API_OK)
             KLOG(kWarning, "SetCW failed on packet encryption, ret --> %d", static_cast<int>(rc));
+        return hdlc_escaped_length(data.data(), data.size());
     };
-    encrypt();
-    size_t e = hdlc_escaped_length(data.data(), data.size());
     if (stream)
     {
-        size_t keep = data.size();
-        while (e > bw && keep > 1)
+        size_t e = scramble ? scrambled(length) : hdlc_escaped_length(payload, length);
+        while (e > bw && length > 1)
         {
-            const size_t cut = std::min((e - bw + 1) / 2, keep - 1);
-            keep -= cut;
-            data.assign(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(keep));
-            encrypt();
-            e = hdlc_escaped_length(data.data(), data.size());
+            const size_t cut = std::min((e - bw + 1) / 2, length - 1);
+            length -= cut;
+            // Plain bytes: what leaves the packet is all that changes its escaped length.
+            e = scramble ? scrambled(length) : e - hdlc_escaped_length(payload + length, cut);
         }
         // What was cut stays in front of anything still waiting, so the stream keeps its order.
-        m_streamHead += keep;
+        m_streamHead += length;
         SetRate(static_cast<int>(e));
+        if (scramble)
+            payload = data.data();
     }
     else
     {
-        if (e > 2 * bw)
+        if (scramble && !data.empty())
         {
-            SetLastResult(
-                2, Format("Packet size(%d bytes) escaped to %d bytes which exceeds bandwidth size(%d bytes)",
-                          static_cast<int>(data.size()), static_cast<int>(e), static_cast<int>(2 * bw)));
-            return false;
+            const SCRAMBLER_API_STATUS rc = m_skarvel->Encrypt(data.data(), data.size());
+            if (rc != SCRAMBLER_API_OK)
+                KLOG(kWarning, "SetCW failed on packet encryption, ret --> %d", static_cast<int>(rc));
         }
-        if (e > static_cast<size_t>(kMaxHdlcFrame))
+        payload = data.data();
+        length = data.size();
+        // A packet within BW escapes to at most 2 x BW; only the frame limit needs the escaped length.
+        if (2 * length > static_cast<size_t>(kMaxHdlcFrame))
         {
-            SetLastResult(
-                2,
-                Format(
-                    "Packet size(%d bytes) escaped to %d bytes which exceeds max hdlc frame size(%d bytes)",
-                    static_cast<int>(data.size()), static_cast<int>(e), kMaxHdlcFrame));
-            return false;
+            const size_t e = hdlc_escaped_length(payload, length);
+            if (e > static_cast<size_t>(kMaxHdlcFrame))
+            {
+                SetLastResult(
+                    2,
+                    Format("Packet size(%d bytes) escaped to %d bytes which exceeds max hdlc frame size(%d "
+                           "bytes)",
+                           static_cast<int>(length), static_cast<int>(e), kMaxHdlcFrame));
+                return false;
+            }
         }
-        if (data.empty())
+        if (length == 0)
         {
             SetLastResult(3, "packet size less than min hdlc frame size 1 byte");
             return false;
         }
     }
-    if (data.empty())
-        return false;
     HdlcFrameHeader header;
     if (!CheckPort(portOffset, header.port))
         return false;
@@ -594,13 +600,13 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
         header.ecm = m_keys[0].ecm.data();
     }
     header.sequence = m_frameSeq++;
-    header.payload = data.data();
-    header.payloadLength = data.size();
+    header.payload = payload;
+    header.payloadLength = length;
     const size_t capacity = 2 * bw + static_cast<size_t>(Allowance()) + (ConditionalAccess() ? 23 : 6);
     std::vector<uint8_t> frame = TakeFrameBuffer();
     frame.resize(capacity);
-    const size_t length = hdlc_build_frame(header, frame.data(), frame.size());
-    if (length == 0)
+    const size_t framed = hdlc_build_frame(header, frame.data(), frame.size());
+    if (framed == 0)
     {
         KLOG(kError, "DataService [ch:P%d id:%d bw:%d] memory access problem [allocated(%d) < current(%d)]",
              Channel(), Port(), Bandwidth(), static_cast<int>(capacity),
@@ -608,7 +614,7 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
         --m_frameSeq;
         return false;
     }
-    frame.resize(length);
+    frame.resize(framed);
     QueueFrame(std::move(frame));
     KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(), static_cast<int>(StreamBytes()),
          0, static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));

@@ -126,9 +126,8 @@ private:
     // the last frame simply stay in front). One contiguous buffer, reused from frame to frame.
     std::vector<uint8_t> m_stream;
     size_t m_streamHead = 0;
-    // Scratch of one frame's payload and its unscrambled copy, reused from frame to frame.
+    // Scratch of a packet or a scrambled stream payload, reused from frame to frame.
     std::vector<uint8_t> m_payload;
-    std::vector<uint8_t> m_plain;
     std::deque<Packet> m_held;
     size_t m_heldBytes = 0;
 

@@ -58,6 +58,21 @@ public:
     }
     void RefillTaken() { m_refillRequested = false; }
 
+    // The HDLC manager asks for wake-ups while it builds an answer; they are sent once the unit's
+    // requests of that block are answered, so that the pipes' refills do not run beside them.
+    void PostWakeups(bool refill, bool flush)
+    {
+        m_postedWakeups |= (refill ? kPostedRefill : 0) | (flush ? kPostedFlush : 0);
+    }
+    void SendPostedWakeups()
+    {
+        const unsigned posted = m_postedWakeups.exchange(0);
+        if (posted & kPostedRefill)
+            SetRefillEvent();
+        if (posted & kPostedFlush)
+            SetFlushEvent();
+    }
+
     // Wake-ups from the manager; the pipe thread overrides them with its events.
     virtual void SetRefillEvent() { ++m_refillSignals; }
     virtual void SetFlushEvent() { ++m_flushSignals; }
@@ -92,4 +107,7 @@ private:
     std::atomic<unsigned> m_refillSignals{0};
     std::atomic<unsigned> m_flushSignals{0};
     std::atomic<bool> m_refillRequested{false};
+    static constexpr unsigned kPostedRefill = 1;
+    static constexpr unsigned kPostedFlush = 2;
+    std::atomic<unsigned> m_postedWakeups{0};
 };

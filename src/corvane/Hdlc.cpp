@@ -40,6 +40,18 @@ inline uint8_t* PutEscaped(uint8_t* out, uint8_t b)
     return out;
 }
 
+// One pass over the bytes for both the frame check sequence and the escaped output.
+inline uint8_t* PutEscapedFcs(uint8_t* out, const uint8_t* bytes, size_t length, uint16_t& fcs)
+{
+    for (size_t i = 0; i < length; ++i)
+    {
+        const uint8_t b = bytes[i];
+        fcs = static_cast<uint16_t>((fcs >> 8) ^ kFcs.entry[(fcs ^ b) & 0xFF]);
+        out = PutEscaped(out, b);
+    }
+    return out;
+}
+
 inline size_t EscapedSize(uint8_t b)
 {
     return NeedsEscape(b) ? 2 : 1;
@@ -129,17 +141,13 @@ size_t hdlc_build_frame(const HdlcFrameHeader& h, uint8_t* output, size_t capaci
         const uint8_t lenByte = static_cast<uint8_t>(h.ecmLength + 1);
         fcs = hdlc_fcs16(fcs, &lenByte, 1);
         *out++ = lenByte;
-        fcs = hdlc_fcs16(fcs, &h.keySequence, 1);
-        out = PutEscaped(out, h.keySequence);
-        fcs = hdlc_fcs16(fcs, h.ecm, h.ecmLength);
-        out += hdlc_escape(h.ecm, h.ecmLength, out);
+        out = PutEscapedFcs(out, &h.keySequence, 1, fcs);
+        out = PutEscapedFcs(out, h.ecm, h.ecmLength, fcs);
     }
     const uint8_t words[4] = {static_cast<uint8_t>(h.port), static_cast<uint8_t>(h.port >> 8),
                               static_cast<uint8_t>(h.sequence), static_cast<uint8_t>(h.sequence >> 8)};
-    fcs = hdlc_fcs16(fcs, words, 4);
-    out += hdlc_escape(words, 4, out);
-    fcs = hdlc_fcs16(fcs, h.payload, h.payloadLength);
-    out += hdlc_escape(h.payload, h.payloadLength, out);
+    out = PutEscapedFcs(out, words, 4, fcs);
+    out = PutEscapedFcs(out, h.payload, h.payloadLength, fcs);
     fcs = static_cast<uint16_t>(~fcs);
     out = PutEscaped(out, static_cast<uint8_t>(fcs));
     out = PutEscaped(out, static_cast<uint8_t>(fcs >> 8));

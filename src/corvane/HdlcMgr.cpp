@@ -74,9 +74,7 @@ int HdlcMgr::NoticeForIdlePipe(CDataPipeLink& p, bool refill)
         Append(std::move(m));
         KLOG(LOGX_LEVEL_DEBUG2, "HDLCMGR[ch:P%d id:%d bw:%d] DataService sending bwAvail msg %d bytes",
              p.m_channel, p.m_port, p.m_bw, avail);
-        p.SetRefillEvent();
-        if (refill)
-            p.SetFlushEvent();
+        p.PostWakeups(true, refill);
         return added;
     }
     p.m_stopAnnounced = true;
@@ -205,7 +203,8 @@ void HdlcMgr::BestFit(int room)
     {
         Front* best = nullptr;
         for (Front& f : m_fronts)
-            if (f.size != 0 && f.size <= static_cast<size_t>(room) && (best == nullptr || f.size > best->size))
+            if (f.size != 0 && f.size <= static_cast<size_t>(room) &&
+                (best == nullptr || f.size > best->size))
                 best = &f;
         if (best == nullptr)
             return;

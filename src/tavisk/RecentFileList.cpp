@@ -36,5 +36,10 @@ std::string CRecentFileList::MenuText(size_t index, const std::string& path)
             shown += '&';
         shown += c;
     }
-    return "&" + std::to_string(index + 1) + " " + shown;
+    // Appended piece by piece: GCC 12 takes the chained operator+ for an overlapping copy at -O2.
+    std::string text = "&";
+    text += std::to_string(index + 1);
+    text += ' ';
+    text += shown;
+    return text;
 }

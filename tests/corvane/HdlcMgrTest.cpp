@@ -56,7 +56,12 @@ TEST(HdlcMgr, IdlePipeGetsBandwidthNoticeEveryCall)
         ASSERT_EQ(msgs.size(), 1u);
         EXPECT_EQ(msgs[0].kind, HDLC_MSG_BW_AVAIL);
         EXPECT_EQ(msgs[0].size, 108u);
+        // The wake-up waits for the mux thread to send it, after its answers.
+        EXPECT_EQ(pipe.RefillSignals(), static_cast<unsigned>(call - 1));
+        pipe.SendPostedWakeups();
         EXPECT_EQ(pipe.RefillSignals(), static_cast<unsigned>(call));
+        pipe.SendPostedWakeups();
+        EXPECT_EQ(pipe.RefillSignals(), static_cast<unsigned>(call)) << "a posted wake-up is sent once";
         EXPECT_EQ(mgr.Total(), 0);
     }
 }
@@ -195,6 +200,8 @@ TEST(HdlcMgr, RefillTakesOneFramePerPipeAndPadsTheRest)
     EXPECT_EQ(msgs[1].size, 108u - 30u);
     EXPECT_EQ(msgs[2].kind, HDLC_MSG_BW_AVAIL);
     EXPECT_EQ(msgs[2].size, 108u);
+    EXPECT_EQ(idle.FlushSignals(), 0u);
+    idle.SendPostedWakeups();
     EXPECT_EQ(idle.FlushSignals(), 1u);
     EXPECT_EQ(idle.RefillSignals(), 1u);
     EXPECT_EQ(busy.QueuedFrames(), 1u);

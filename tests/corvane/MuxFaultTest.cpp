@@ -201,9 +201,11 @@ protected:
     std::unique_ptr<AATMuxThread> m_mux;
 
     void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000,
-                  const std::string& configuration = ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}))
+                  const std::string& configuration = ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}),
+                  std::unique_ptr<CMuxDataPipe> pipe = nullptr, uint32_t burstGapMs = 5)
     {
         MuxSettings s;
+        s.burstGapMs = burstGapMs;
         s.kestromCfgPath = (m_dir.Path() / "kestromCfg.xml").string();
         s.link.flushQuietMs = 200;
         s.link.flushLimitMs = flushLimitMs;
@@ -216,6 +218,11 @@ protected:
         s.unlinkedWaitMs = 300;
         m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
         m_mux->SetConfiguration(configuration);
+        if (pipe)
+        {
+            ASSERT_TRUE(m_mux->ParseConfiguration());
+            ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe)));
+        }
         m_mux->RequestReconfig();
         ASSERT_TRUE(m_mux->StartThread(1000));
         ASSERT_TRUE(m_mux->WaitForReadyEvent(10000));
@@ -339,7 +346,8 @@ TEST_F(MuxFaultTest, AUnitThatStopsReadingIsDroppedAndReachedAgain)
     const auto until = std::chrono::steady_clock::now() + 60s;
     for (uint32_t i = 0; !dropped && std::chrono::steady_clock::now() < until; ++i)
     {
-        const std::vector<uint8_t> r = RawTarvex::Request(RawTarvex::Body(0, (i % 8) * 2, 1 + i / 8, 4000), i);
+        const std::vector<uint8_t> r =
+            RawTarvex::Request(RawTarvex::Body(0, (i % 8) * 2, 1 + i / 8, 4000), i);
         if (::send(unit.Fd(), r.data(), r.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0)
         {
             if (errno != EAGAIN && errno != EWOULDBLOCK)
@@ -359,6 +367,48 @@ TEST_F(MuxFaultTest, AUnitThatStopsReadingIsDroppedAndReachedAgain)
     auto m = unit.Next(3000);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->echo1, 0x77u);
+}
+
+// The unit asks each channel of a block back to back: the pipe refills its answers call for wait
+// until the block's last channel is answered, or until the burst gap when a channel does not ask.
+TEST_F(MuxFaultTest, PipesAreWokenOnceTheBlockIsAnswered)
+{
+    RawTarvex unit;
+    auto pipe = std::make_unique<FakeDataPipe>(1, 100, 5);
+    FakeDataPipe* idle = pipe.get();
+    constexpr uint32_t kGapMs = 1500;
+    StartMux(unit.Port(), false, 3000, ConfigurationText(1, {{1, 300, 0, 200}, {3, 300, 0, 200}}),
+             std::move(pipe), kGapMs);
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+    auto ask = [&](uint32_t ch, uint32_t bc, uint32_t alfn)
+    {
+        unit.Send(RawTarvex::Request(RawTarvex::Body(ch, bc, alfn, 300), alfn * 16 + bc));
+        auto m = unit.Next(3000);
+        ASSERT_TRUE(m && !m->registration);
+        EXPECT_EQ(m->echo1, alfn * 16 + bc);
+    };
+
+    // Whole blocks: the idle pipe's wake-up comes right after the second channel's answer.
+    for (uint32_t alfn = 1; alfn <= 3; ++alfn)
+    {
+        const unsigned before = idle->RefillSignals();
+        ask(0, 0, alfn);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(idle->RefillSignals(), before) << "woken in the middle of block " << alfn;
+        const auto asked = std::chrono::steady_clock::now();
+        ask(2, 0, alfn);
+        EXPECT_TRUE(WaitUntil([&] { return idle->RefillSignals() > before; }, 3000ms)) << "block " << alfn;
+        EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGapMs))
+            << "the answered block should not wait for the gap";
+    }
+
+    // A channel that does not ask: the wake-up still comes, after the gap.
+    const unsigned before = idle->RefillSignals();
+    const auto asked = std::chrono::steady_clock::now();
+    ask(0, 2, 3);
+    EXPECT_TRUE(WaitUntil([&] { return idle->RefillSignals() > before; }, 10000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGapMs - 100));
 }
 
 // A unit that connects and never asks properly is dropped by the silent-link watchdog, which runs

@@ -139,6 +139,23 @@ Frame ParseFrame(const std::vector<uint8_t>& f)
 class PipeOverSocketPair : public ::testing::Test
 {
 protected:
+    enum Kind
+    {
+        kPacket,
+        kStream
+    };
+    // A pipe of channel 1 with 100 bytes a frame; scrambled ones at CA level 1.
+    void Open(int port, Kind kind, bool scrambled = false)
+    {
+        DataPipeSettings s;
+        s.channel = 1;
+        s.bw = 100;
+        s.port = port;
+        s.streamType = kind == kStream ? 1 : 0;
+        s.ca = scrambled;
+        s.caLevel = scrambled ? 1 : 0;
+        Open(s);
+    }
     void Open(const DataPipeSettings& s)
     {
         int fds[2];
@@ -183,12 +200,7 @@ protected:
 
 TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 900;
-    s.streamType = 1;
-    Open(s);
+    Open(900, kStream);
     // Every third byte needs escaping, so frames carry fewer than 100 content bytes.
     std::vector<uint8_t> content(250);
     for (size_t i = 0; i < content.size(); ++i)
@@ -215,16 +227,96 @@ TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder
     EXPECT_EQ(joined, content);
 }
 
+// Each stream frame is cut by the rule: shorten by half the escaped excess (rounded up) until the
+// escaped payload fits the bandwidth. The reference works on copies of the prefix; the pipe frames
+// straight from its byte queue, so the escapes at the cut, at the start and everywhere are checked.
+TEST_F(PipeOverSocketPair, StreamFramesAreCutByTheRule)
+{
+    auto reference = [](const std::vector<uint8_t>& rest, size_t bw)
+    {
+        size_t keep = std::min(bw, rest.size());
+        size_t e = hdlc_escaped_length(rest.data(), keep);
+        while (e > bw && keep > 1)
+        {
+            keep -= std::min((e - bw + 1) / 2, keep - 1);
+            e = hdlc_escaped_length(rest.data(), keep);
+        }
+        return keep;
+    };
+    struct Case
+    {
+        const char* name;
+        uint8_t (*byte)(size_t);
+    } cases[] = {
+        {"nothing escaped", [](size_t i) { return static_cast<uint8_t>(i % 100); }},
+        {"everything escaped", [](size_t i) { return i % 2 ? HDLC_FLAG : HDLC_ESCAPE; }},
+        {"every third", [](size_t i) { return i % 3 == 0 ? HDLC_FLAG : static_cast<uint8_t>(i); }},
+        {"escapes after 70 bytes of each hundred",
+         [](size_t i) { return i % 100 >= 70 ? HDLC_ESCAPE : static_cast<uint8_t>(1); }},
+        {"escapes in the first 40 bytes of each hundred",
+         [](size_t i) { return i % 100 < 40 ? HDLC_FLAG : static_cast<uint8_t>(2); }},
+    };
+    int port = 910;
+    for (const Case& c : cases)
+    {
+        TearDown();
+        Open(port++, kStream);
+        std::vector<uint8_t> content(700);
+        for (size_t i = 0; i < content.size(); ++i)
+            content[i] = c.byte(i);
+        Answer(Data(700, 0), content);
+        Answer(Data(0, 1));
+        ASSERT_EQ(m_pipe->RefillQueue(), 1) << c.name;
+        while (m_pipe->PacketizeAndQueue({}))
+        {
+        }
+        std::vector<uint8_t> rest = content;
+        for (const Frame& f : TakeFrames())
+        {
+            const size_t expected = reference(rest, 100);
+            EXPECT_EQ(f.payload.size(), expected) << c.name;
+            EXPECT_LE(f.escapedPayload, 100u) << c.name;
+            ASSERT_TRUE(std::equal(f.payload.begin(), f.payload.end(), rest.begin())) << c.name;
+            rest.erase(rest.begin(), rest.begin() + static_cast<long>(f.payload.size()));
+        }
+        EXPECT_TRUE(rest.empty()) << c.name << ": " << rest.size() << " bytes not framed";
+    }
+}
+
+// A scrambled stream frame is scrambled again after each cut (the scrambler's start value depends
+// on the length), and what it leaves goes out in the next frames.
+TEST_F(PipeOverSocketPair, ScrambledStreamFramesFitTheBandwidth)
+{
+    Open(920, kStream, true);
+    m_pipe->SetAlfn(10);
+    Answer(Keys(Key(5, 1000, kCw) + Key(6, 2000, kCw)));
+    std::vector<uint8_t> content(600);
+    for (size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<uint8_t>(i * 37);
+    Answer(Data(600, 0), content);
+    Answer(Data(0, 1));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    while (m_pipe->PacketizeAndQueue({}))
+    {
+    }
+    size_t carried = 0;
+    for (const Frame& f : TakeFrames())
+    {
+        EXPECT_EQ(f.type, HDLC_TYPE_SCRAMBLED);
+        EXPECT_LE(f.escapedPayload, 100u);
+        EXPECT_FALSE(
+            std::equal(f.payload.begin(), f.payload.end(), content.begin() + static_cast<long>(carried)))
+            << "frame at " << carried << " went out plain";
+        carried += f.payload.size();
+    }
+    EXPECT_EQ(carried, content.size());
+}
+
 // The pipe asks for content only while what it holds is below its low-water mark, so a client
 // with a large file waits on Corvane's queue instead of pushing the whole file into it.
 TEST_F(PipeOverSocketPair, StreamServiceAsksOnlyWhatItsQueueHolds)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 904;
-    s.streamType = 1;
-    Open(s);
+    Open(904, kStream);
     const int answers = 60;
     std::vector<uint8_t> content;
     for (int i = 0; i < answers; ++i)
@@ -284,13 +376,7 @@ TEST_F(PipeOverSocketPair, StreamServiceAsksOnlyWhatItsQueueHolds)
 
 TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 901;
-    s.ca = true;
-    s.caLevel = 1;
-    Open(s);
+    Open(901, kPacket, true);
     m_pipe->SetAlfn(1000);
     const std::string cw1(32, '1');
     const std::string cw2(32, '2');
@@ -326,14 +412,7 @@ TEST_F(PipeOverSocketPair, SecondKeyTakesOverAndExpiredKeysHoldContent)
 // request: a full pipe still asks once per refill, so it is never stuck with expired words.
 TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 905;
-    s.streamType = 1;
-    s.ca = true;
-    s.caLevel = 1;
-    Open(s);
+    Open(905, kStream, true);
     m_pipe->SetAlfn(30);
     const std::string cw(32, '3');
     Answer(Keys(Key(1, 10, cw, "01") + Key(2, 20, cw, "02")));
@@ -350,11 +429,7 @@ TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
 
 TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)
 {
-    DataPipeSettings s;
-    s.channel = 1;
-    s.bw = 100;
-    s.port = 902;
-    Open(s);
+    Open(902, kPacket);
     Answer(Data(100, 0, "", "18400"));
     DataPipe::Packet packet;
     int seq = 0;
@@ -370,11 +445,7 @@ TEST_F(PipeOverSocketPair, AnExchangeThatEndsAtOnceCountsAsStartedAndKeepsItsFra
     for (int run = 0; run < 200; ++run)
     {
         SCOPED_TRACE("run " + std::to_string(run));
-        DataPipeSettings s;
-        s.channel = 1;
-        s.bw = 100;
-        s.port = 903;
-        Open(s);
+        Open(903, kPacket);
         Answer(Data(4, 0), last);
         Answer(Envelope("<CloseSession/>"));
         ASSERT_TRUE(m_pipe->StartPipe());
