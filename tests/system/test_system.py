@@ -265,23 +265,28 @@ def command(session: admin_command.AdminSession, inner: str, root: str) -> ET.El
     return children[0]
 
 
+def create_traffic_configuration(session: admin_command.AdminSession) -> str:
+    """A data service "Traffic" (login traffic) on P3's RLS port 5001 in a new configuration; its id."""
+    provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
+                       "ServiceProvider").get("id")
+    service = command(
+        session,
+        f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
+        "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
+        f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
+        "Service").get("id")
+    return command(
+        session,
+        '<CreateConfiguration><Config name="Day" baseConfigID="2">'
+        f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
+        'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+        "Configuration").get("id")
+
+
 def test_fed_data_service_reaches_the_unit_byte_exact(system, tmp_path):
     session = system.admin()
     try:
-        provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
-                           "ServiceProvider").get("id")
-        service = command(
-            session,
-            f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
-            "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
-            f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
-            "Service").get("id")
-        config = command(
-            session,
-            '<CreateConfiguration><Config name="Day" baseConfigID="2">'
-            f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
-            'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
-            "Configuration").get("id")
+        config = create_traffic_configuration(session)
         assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
         assert command(session, "<CheckSynchronization/>", "Fault").findtext("faultstring").startswith(
             "Not synchronized")
