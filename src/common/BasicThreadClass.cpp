@@ -1,11 +1,13 @@
 #include "BasicThreadClass.h"
 
+#include <algorithm>
 #include <exception>
 #include <system_error>
 #include <unistd.h>
 
 #include "Logger.h"
 #include "ThreadPriority.h"
+#include "Tick.h"
 
 CBasicThreadClass::CBasicThreadClass() = default;
 
@@ -105,6 +107,21 @@ void CBasicThreadClass::JoinThread()
         m_hStopThreadEvent->Set();
     m_hThread = nullptr;
     m_thread.join();
+}
+
+bool CBasicThreadClass::StopThreadWithin(uint32_t waitMs, Event& ended)
+{
+    StopThread();
+    const uint64_t deadline = DeadlineAfter(waitMs);
+    while (IsThreadRunning())
+    {
+        const uint32_t left = RemainingMs(deadline);
+        if (left == 0)
+            return false;
+        ended.Wait(std::min<uint32_t>(left, 50));
+    }
+    JoinThread();
+    return true;
 }
 
 bool CBasicThreadClass::IsThreadRunning() const

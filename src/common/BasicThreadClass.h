@@ -37,6 +37,9 @@ public:
     bool WaitForReadyEvent(uint32_t timeoutMs);
     // Stops the thread if needed and waits for it to end; safe to call more than once.
     void JoinThread();
+    // Asks the thread to end and joins it once its body has returned; false, with the thread left
+    // running, when that takes longer than waitMs. The body sets ended as it returns.
+    bool StopThreadWithin(uint32_t waitMs, Event& ended);
     // True while the body of a started thread has not yet returned.
     bool IsThreadRunning() const;
 

@@ -183,6 +183,14 @@ uint32_t InitFailed(LoggerState& s, const char* componentName, const std::string
     return LOGGER_FAILED;
 }
 
+// The record's text from the caller's format, cut to the record's room; empty when the format fails.
+void FormatText(char (&text)[LOGX_MAX_TEXT + 1], const char* format, va_list args)
+{
+    text[0] = 0;
+    if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
+        text[0] = 0;
+}
+
 // Filters and sends one record whose text is made; the caller holds an in-flight mark.
 void PrintText(LoggerState& s, int line, const char* sourceFile, uint32_t flags, const char* text)
 {
@@ -209,9 +217,7 @@ uint32_t LoggerPrintV(int line, const char* sourceFile, uint32_t flags, const ch
         return 0;
 
     char text[LOGX_MAX_TEXT + 1];
-    text[0] = 0;
-    if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
-        text[0] = 0;
+    FormatText(text, format, args);
     SendRecord(s, kind, LoggerFormatRecord(s.component, LoggerSourceFileName(sourceFile), line, text));
     return 0;
 }
@@ -337,9 +343,7 @@ struct SLogRepeatAccess
         if (!s.initialised.load())
             return LOGGER_FAILED;
         char text[LOGX_MAX_TEXT + 1];
-        text[0] = 0;
-        if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
-            text[0] = 0;
+        FormatText(text, format, args);
         bool watch = false;
         {
             std::lock_guard<std::mutex> lock(site.m_lock);
@@ -465,11 +469,9 @@ uint32_t LoggerPrintBox(int line, const char* sourceFile, uint32_t flags, const 
         return LOGGER_FAILED;
 
     char text[LOGX_MAX_TEXT + 1];
-    text[0] = 0;
     va_list args;
     va_start(args, format);
-    if (format != nullptr && std::vsnprintf(text, sizeof(text), format, args) < 0)
-        text[0] = 0;
+    FormatText(text, format, args);
     va_end(args);
 
     LoggerPrint(line, sourceFile, flags, "%s", text);

@@ -212,17 +212,7 @@ bool SPSPipeReceptor::StartService()
 
 bool SPSPipeReceptor::StopService(uint32_t waitMs)
 {
-    StopThread();
-    const uint64_t deadline = DeadlineAfter(waitMs);
-    while (IsThreadRunning())
-    {
-        const uint32_t left = RemainingMs(deadline);
-        if (left == 0)
-            return false;
-        m_ended.Wait(std::min<uint32_t>(left, 50));
-    }
-    JoinThread();
-    return true;
+    return StopThreadWithin(waitMs, m_ended);
 }
 
 bool SPSPipeReceptor::WriteReconnect()

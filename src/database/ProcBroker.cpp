@@ -21,10 +21,11 @@ struct ActiveService
     int caServiceId = 0, broadcastUnit = 0;
 };
 
-// The active configuration's services with their service rows.
-DbStatus ActiveServices(CDbBackend& db, std::vector<ActiveService>& out, bool& haveActive)
+// The active configuration's services with their service rows; none without an active configuration.
+DbStatus ActiveServices(CDbBackend& db, std::vector<ActiveService>& out)
 {
     CCfgModel model;
+    bool haveActive = false;
     DbStatus s = ConfigModel::Load(db, 0, model, haveActive);
     if (s < 0 || !haveActive)
         return s;
@@ -129,8 +130,7 @@ CProcAnswer CProductDatabase::GetServiceInfoOnLogin(int accountId)
             svc.append_attribute("name").set_value(DbText(rows[0][1]).c_str());
             svc.append_attribute("type").set_value(DbText(rows[0][2]).c_str());
             std::vector<ActiveService> active;
-            bool haveActive = false;
-            if ((s = ActiveServices(db, active, haveActive)) < 0)
+            if ((s = ActiveServices(db, active)) < 0)
                 return s;
             for (const auto& a : active)
             {
@@ -194,8 +194,7 @@ DbStatus CProductDatabase::GetServiceInfo(int serviceId, std::vector<CServiceInf
             base.caServiceId = Int(r[0][6]);
             base.broadcastUnitId = Int(r[0][7]);
             std::vector<ActiveService> active;
-            bool haveActive = false;
-            if ((s = ActiveServices(db, active, haveActive)) < 0)
+            if ((s = ActiveServices(db, active)) < 0)
                 return s;
             for (const auto& a : active)
             {
@@ -249,8 +248,7 @@ CProcAnswer CProductDatabase::GetSigInfo()
         [&](CDbBackend& db) -> DbStatus
         {
             std::vector<ActiveService> active;
-            bool haveActive = false;
-            DbStatus s = ActiveServices(db, active, haveActive);
+            DbStatus s = ActiveServices(db, active);
             if (s < 0)
                 return s;
             for (const auto& a : active)
@@ -284,8 +282,7 @@ CProcAnswer SigServices(CDbConnection& conn, bool audio)
         [&](CDbBackend& db) -> DbStatus
         {
             std::vector<ActiveService> active;
-            bool haveActive = false;
-            DbStatus s = ActiveServices(db, active, haveActive);
+            DbStatus s = ActiveServices(db, active);
             if (s < 0)
                 return s;
             pugi::xml_document doc;
@@ -372,8 +369,7 @@ CProcAnswer CProductDatabase::SisGetActiveServices()
             if (s < 0)
                 return s;
             std::vector<ActiveService> active;
-            bool haveActive = false;
-            if ((s = ActiveServices(db, active, haveActive)) < 0)
+            if ((s = ActiveServices(db, active)) < 0)
                 return s;
             pugi::xml_document doc;
             auto root = doc.append_child("Services");

@@ -136,11 +136,7 @@ CProcAnswer CProductDatabase::DeleteConfiguration(int id)
                 s = db.Execute("DELETE FROM kestrom_config WHERE config_id = ?", {int64_t{id}}, nullptr);
             if (s < 0)
                 return s;
-            pugi::xml_document out;
-            auto e = out.append_child("Delete");
-            e.append_attribute("id").set_value(id);
-            e.text().set("ok");
-            xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Deleted(id);
             return DB_S_OK;
         });
 }

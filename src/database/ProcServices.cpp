@@ -193,11 +193,7 @@ CProcAnswer CProductDatabase::DeleteServiceProvider(int id)
                 xml = XmlAnswer::Fault("Service provider " + std::to_string(id) + " does not exist");
                 return DB_S_ROLLBACK;
             }
-            pugi::xml_document doc;
-            auto e = doc.append_child("Delete");
-            e.append_attribute("id").set_value(id);
-            e.text().set("ok");
-            xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Deleted(id);
             return DB_S_OK;
         });
 }
@@ -422,11 +418,7 @@ CProcAnswer CProductDatabase::DeleteService(int id)
                 s = db.Execute("DELETE FROM account WHERE account_id = ?", {DbInt(rows[0][0])}, nullptr);
             if (s < 0)
                 return s;
-            pugi::xml_document out;
-            auto e = out.append_child("Delete");
-            e.append_attribute("id").set_value(id);
-            e.text().set("ok");
-            xml = XmlAnswer::Text(e);
+            xml = XmlAnswer::Deleted(id);
             return DB_S_OK;
         });
 }

@@ -22,6 +22,15 @@ std::string Fault(const std::string& text, int code)
     return Text(fault);
 }
 
+std::string Deleted(int id)
+{
+    pugi::xml_document doc;
+    auto e = doc.append_child("Delete");
+    e.append_attribute("id").set_value(id);
+    e.text().set("ok");
+    return Text(e);
+}
+
 bool Parse(pugi::xml_document& doc, const std::string& text)
 {
     return doc.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8) &&

@@ -11,6 +11,8 @@ namespace XmlAnswer
 std::string Text(const pugi::xml_node& node);
 // "<Fault><faultcode>code</faultcode><faultstring>text</faultstring></Fault>"
 std::string Fault(const std::string& text, int code = -1);
+// "<Delete id="id">ok</Delete>": what a procedure that deleted one row answers.
+std::string Deleted(int id);
 // Parses a document argument; false when it is not well formed.
 bool Parse(pugi::xml_document& doc, const std::string& text);
 // Child element text, trimmed of nothing (values are taken as given).

@@ -8,7 +8,7 @@
 #include "AdministratorApp.h"
 #include "ui/AdminWindows.h"
 
-#include "../common/XvfbDisplay.h"
+#include "../common/XvfbApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -53,30 +53,14 @@ namespace fs = std::filesystem;
 
 namespace
 {
-CXvfbDisplay g_display;
-
 QApplication& App()
 {
-    static int argc = 1;
-    static char name[] = "administrator_window_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = nullptr;
-    if (!app)
-    {
-        std::string error;
-        if (!g_display.Start(error))
-            ADD_FAILURE() << error;
-        app = new QApplication(argc, argv);
-    }
-    return *app;
+    return XvfbApplication("administrator_window_tests");
 }
 
 void Screenshot(QWidget* w, const std::string& name)
 {
-    const fs::path folder = fs::path(KESTROM_BINARY_DIR) / "test-output" / "administrator";
-    fs::create_directories(folder);
-    const std::string path = (folder / (name + ".png")).string();
-    EXPECT_TRUE(w && w->grab().save(QString::fromStdString(path))) << path;
+    SaveScreenshot(w, "administrator", name);
 }
 
 // Message boxes are recorded and answered; the waiting dialog is the real one.

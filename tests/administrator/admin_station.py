@@ -19,58 +19,15 @@ SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__fi
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "admin"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 
 import admin_command  # noqa: E402
 import control_link  # noqa: E402
+from log_receiver import LogReceiver  # noqa: E402
 
 ADMIN_PROGRAM = BINARY_DIR / "bin" / "administrator"
 BRENMOOR_PROGRAM = BINARY_DIR / "bin" / "brenmoor"
-LOG_HEADER = 176
 ADMIN_NS = "{urn:admin}"
-
-
-class LogReceiver:
-    """Every log record the program sends, as text."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.lines: list[str] = []
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                data = self.sock.recv(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            with self._lock:
-                self.lines.append(data[LOG_HEADER:].decode("latin-1"))
-
-    def text(self) -> str:
-        with self._lock:
-            return "\n".join(self.lines)
-
-    def wait_for(self, pattern: str, timeout: float = 10.0) -> re.Match:
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            m = re.search(pattern, self.text())
-            if m:
-                return m
-            time.sleep(0.02)
-        raise AssertionError(f"no log line matching {pattern!r} within {timeout} s")
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        self.sock.close()
 
 
 class Link:

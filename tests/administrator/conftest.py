@@ -18,6 +18,7 @@ import pytest
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 
 import control_link  # noqa: E402
 

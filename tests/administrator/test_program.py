@@ -9,59 +9,14 @@ import re
 import signal
 import socket
 import sqlite3
-import struct
 import subprocess
-import threading
 import time
 
 import pytest
 
 import control_link as cl
 from conftest import PROGRAM, Peer, write_kestrom_cfg
-
-HEADER = struct.Struct("<I32s16s16sIIII8s80sI")
-
-
-class LogReceiver:
-    """Nimbrel's place: receives the log datagrams and keeps their texts."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.1)
-        self.port = self.sock.getsockname()[1]
-        self.lines: list[str] = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                data = self.sock.recv(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                return
-            # body: a kind byte, the record text, two 0 bytes
-            self.lines.append(data[HEADER.size + 1:].split(b"\0", 1)[0].decode("latin-1"))
-
-    def wait_for(self, pattern: str, timeout: float = 120.0) -> re.Match:
-        # Generous: start-up under ASan hashes the fresh database's passwords slowly; a line that
-        # comes sooner ends the wait sooner.
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            for line in list(self.lines):
-                m = re.search(pattern, line)
-                if m:
-                    return m
-            time.sleep(0.05)
-        raise AssertionError(f"no log line matching {pattern!r}; have {self.lines[-30:]}")
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        self.sock.close()
+from log_receiver import LogReceiver
 
 
 @pytest.fixture

@@ -12,7 +12,7 @@ import struct
 import pytest
 
 import control_link as cl
-from test_program import LogReceiver
+from log_receiver import LogReceiver
 from conftest import (FAST_TIMINGS, FakeBrenmoor, FakeCorvane, open_database, pg_data_source, write_kestrom_cfg)
 
 GOLDEN = pathlib.Path(__file__).parent / "golden"

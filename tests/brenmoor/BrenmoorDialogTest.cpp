@@ -3,7 +3,7 @@
 // the About box closes with its OK button. Screenshots go to the build's test-output folder.
 #include "ui/BrenmoorDialog.h"
 
-#include "../common/XvfbDisplay.h"
+#include "../common/XvfbApplication.h"
 
 #include <gtest/gtest.h>
 
@@ -15,41 +15,21 @@
 #include <QTest>
 #include <QTimer>
 
-#include <filesystem>
-
 extern "C" const char* __lsan_default_suppressions()
 {
     return "leak:libfontconfig.so\nleak:libX11.so\nleak:libxcb\nleak:libQt6XcbQpa\nleak:libdbus\n";
 }
 
-namespace fs = std::filesystem;
-
 namespace
 {
-CXvfbDisplay g_display;
-
 QApplication& App()
 {
-    static int argc = 1;
-    static char name[] = "brenmoor_dialog_tests";
-    static char* argv[] = {name, nullptr};
-    static QApplication* app = nullptr;
-    if (!app)
-    {
-        std::string error;
-        if (!g_display.Start(error))
-            ADD_FAILURE() << error;
-        app = new QApplication(argc, argv);
-    }
-    return *app;
+    return XvfbApplication("brenmoor_dialog_tests");
 }
 
 void Screenshot(QWidget* w, const std::string& name)
 {
-    const fs::path folder = fs::path(KESTROM_BINARY_DIR) / "test-output" / "brenmoor";
-    fs::create_directories(folder);
-    const std::string path = (folder / (name + ".png")).string();
-    EXPECT_TRUE(w && w->grab().save(QString::fromStdString(path))) << path;
+    SaveScreenshot(w, "brenmoor", name);
 }
 
 // The lines Brenmoor writes for a session: service name, client address, start time.

@@ -107,6 +107,27 @@ std::vector<uint8_t> Packet(int n, size_t size)
     return p;
 }
 
+// Four PDUs of a program from the real PDU builder, 32 frames each (the n-th frame is Packet(n,
+// frameBytes)); the frames' hex goes to frames in the order they were queued.
+std::vector<std::vector<uint8_t>> BuildPdus(PDUBuilder& builder, size_t frameBytes,
+                                            std::vector<std::string>& frames)
+{
+    std::vector<std::vector<uint8_t>> pdus;
+    for (int pdu = 0; pdu < 4; ++pdu)
+    {
+        for (int i = 0; i < 32; ++i)
+        {
+            std::vector<uint8_t> f = Packet(pdu * 32 + i, frameBytes);
+            builder.QueueFrames(f.data(), f.size(), nullptr, 0);
+            frames.push_back(Hex(f));
+        }
+        std::vector<uint8_t> out(2000);
+        out.resize(builder.BuildNext(out.data(), out.size()));
+        pdus.push_back(std::move(out));
+    }
+    return pdus;
+}
+
 TEST_F(MuxLinkTest, RegistersChannelsAndAnswersEveryRequestWithAValidFrame)
 {
     StartSim({"--channel", "0:4000:200:0:300", "--channel", "1:4000:0:100:150", "--frames", "6", "--expect",
@@ -202,16 +223,8 @@ TEST_F(MuxLinkTest, DataPacketsAndAudioFramesComeBackOutOfTheFrames)
     ASSERT_TRUE(builder.InitTransport(pc, nullptr));
     auto audio = std::make_unique<FakeAudioService>(2, 0, -1, 1000, 1);
     std::vector<std::string> frames;
-    for (int pdu = 0; pdu < 4; ++pdu)
+    for (std::vector<uint8_t>& out : BuildPdus(builder, 20, frames))
     {
-        for (int i = 0; i < 32; ++i)
-        {
-            std::vector<uint8_t> f = Packet(pdu * 32 + i, 20);
-            builder.QueueFrames(f.data(), f.size(), nullptr, 0);
-            frames.push_back(Hex(f));
-        }
-        std::vector<uint8_t> out(2000);
-        out.resize(builder.BuildNext(out.data(), out.size()));
         ASSERT_FALSE(out.empty());
         ASSERT_TRUE(audio->PduQueue().Push(std::move(out)));
     }
@@ -264,18 +277,9 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
     auto old = std::make_unique<FakeAudioService>(1, 0, -1, 900, 0);
     auto next = std::make_unique<FakeAudioService>(1, 0, -1, 900, 0);
     std::vector<std::string> frames;
-    for (int pdu = 0; pdu < 4; ++pdu)
-    {
-        for (int i = 0; i < 32; ++i)
-        {
-            std::vector<uint8_t> f = Packet(pdu * 32 + i, 16);
-            builder.QueueFrames(f.data(), f.size(), nullptr, 0);
-            frames.push_back(Hex(f));
-        }
-        std::vector<uint8_t> out(2000);
-        out.resize(builder.BuildNext(out.data(), out.size()));
-        ASSERT_TRUE((pdu < 2 ? old : next)->PduQueue().Push(std::move(out)));
-    }
+    std::vector<std::vector<uint8_t>> pdus = BuildPdus(builder, 16, frames);
+    for (size_t pdu = 0; pdu < pdus.size(); ++pdu)
+        ASSERT_TRUE((pdu < 2 ? old : next)->PduQueue().Push(std::move(pdus[pdu])));
     FakeAudioService* rold = old.get();
     ASSERT_EQ(m_mux->AddAudioService(std::move(old)), 1);
     m_mux->RescaleChannel(1);

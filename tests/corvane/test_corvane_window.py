@@ -7,27 +7,15 @@ import pathlib
 import shutil
 import socket
 import subprocess
+import sys
 
-from corvane_peers import Station, wait_until
+from corvane_peers import SOURCE_DIR, Station, wait_until
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "common"))
+from xvfb_display import Xvfb, window_asan_options  # noqa: E402
 
 PROBE = os.environ.get("CORVANE_WINDOW_PROBE", "")
 SHOTS = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", ".")) / "test-output" / "corvane"
-
-
-class Xvfb:
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
-        self.display = ":" + number
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 def test_window_shows_the_start_up_steps_while_it_waits_for_administrator(tmp_path):
@@ -41,11 +29,8 @@ def test_window_shows_the_start_up_steps_while_it_waits_for_administrator(tmp_pa
     probe_dir = tmp_path / "probe"
     probe_dir.mkdir()
     display = Xvfb()
-    # The X keyboard library reads counted strings that strict_string_checks takes for unterminated.
-    asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":")
-                    if o and not o.startswith("strict_string_checks"))
     env = dict(os.environ, KESTROM_RUN_DIR=station.run_dir, DISPLAY=display.display, QT_QPA_PLATFORM="xcb",
-               KESTROM_WINDOW_PROBE=str(probe_dir), ASAN_OPTIONS=asan + ":strict_string_checks=0")
+               KESTROM_WINDOW_PROBE=str(probe_dir), ASAN_OPTIONS=window_asan_options())
     proc = subprocess.Popen([PROBE, "--window"], cwd=station.dir, env=env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     seen = []

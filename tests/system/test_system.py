@@ -16,7 +16,6 @@ import socket
 import sqlite3
 import subprocess
 import sys
-import threading
 import time
 import xml.etree.ElementTree as ET
 
@@ -26,10 +25,12 @@ SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__fi
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "admin"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 
 import admin_command  # noqa: E402
 import control_link  # noqa: E402
 import tarvex_sim  # noqa: E402
+from log_receiver import LogReceiver  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
@@ -38,7 +39,6 @@ ADMIN_PASSWORD = "Sys-Admin-1"
 ECMG_PASSWORD = "Sys-Ecmg-1"
 SERVICE_PASSWORD = "Feed-Pw-7"
 ADMIN_NS = "{urn:admin}"
-LOG_HEADER = 176
 SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
 
 
@@ -55,41 +55,6 @@ def wait_until(predicate, limit: float, step: float = 0.1) -> bool:
             return True
         time.sleep(step)
     return bool(predicate())
-
-
-class LogReceiver:
-    """Every log record the programs send, as text."""
-
-    def __init__(self):
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.settimeout(0.05)
-        self.port = self.sock.getsockname()[1]
-        self.lines: list[str] = []
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-
-    def _run(self):
-        while not self._stop.is_set():
-            try:
-                data = self.sock.recv(70000)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            self.lines.append(data[LOG_HEADER + 1:].split(b"\0", 1)[0].decode("latin-1"))
-
-    def text(self) -> str:
-        return "\n".join(list(self.lines))
-
-    def clear(self):
-        self.lines = []
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(2)
-        self.sock.close()
 
 
 def children_of(pid: int) -> list[int]:
@@ -265,23 +230,28 @@ def command(session: admin_command.AdminSession, inner: str, root: str) -> ET.El
     return children[0]
 
 
+def create_traffic_configuration(session: admin_command.AdminSession) -> str:
+    """A data service "Traffic" (login traffic) on P3's RLS port 5001 in a new configuration; its id."""
+    provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
+                       "ServiceProvider").get("id")
+    service = command(
+        session,
+        f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
+        "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
+        f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
+        "Service").get("id")
+    return command(
+        session,
+        '<CreateConfiguration><Config name="Day" baseConfigID="2">'
+        f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
+        'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+        "Configuration").get("id")
+
+
 def test_fed_data_service_reaches_the_unit_byte_exact(system, tmp_path):
     session = system.admin()
     try:
-        provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
-                           "ServiceProvider").get("id")
-        service = command(
-            session,
-            f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
-            "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
-            f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
-            "Service").get("id")
-        config = command(
-            session,
-            '<CreateConfiguration><Config name="Day" baseConfigID="2">'
-            f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
-            'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
-            "Configuration").get("id")
+        config = create_traffic_configuration(session)
         assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
         assert command(session, "<CheckSynchronization/>", "Fault").findtext("faultstring").startswith(
             "Not synchronized")

@@ -5,36 +5,23 @@ session appears in Brenmoor's dialog and its pipe in Corvane's service list. The
 stay in the build's test-output folder for a person to look at."""
 from __future__ import annotations
 
-import os
 import pathlib
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 import test_system
-from test_system import (BINARY_DIR, FEED, PYTHON, SANITIZER_REPORT, SERVICE_PASSWORD, System, command,
-                         wait_until)
+from test_system import (BINARY_DIR, FEED, PYTHON, SANITIZER_REPORT, SERVICE_PASSWORD, SOURCE_DIR, System,
+                         command, create_traffic_configuration, wait_until)
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from xvfb_display import Xvfb, window_asan_options  # noqa: E402
 
 PROBES = {"corvane": BINARY_DIR / "tests" / "corvane" / "corvane_window_probe",
           "brenmoor": BINARY_DIR / "tests" / "brenmoor" / "brenmoor_window_probe"}
 SHOTS = BINARY_DIR / "test-output" / "system-windows"
-
-
-class Xvfb:
-    def __init__(self):
-        read, write = os.pipe()
-        self.proc = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x1024x24",
-                                      "-nolisten", "tcp"], pass_fds=(write,), stderr=subprocess.DEVNULL)
-        os.close(write)
-        with os.fdopen(read) as f:
-            number = f.readline().strip()
-        assert number, "Xvfb did not start"
-        self.display = ":" + number
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
 
 
 class WindowSystem(System):
@@ -43,12 +30,8 @@ class WindowSystem(System):
     display = ""
 
     def _args(self, name: str) -> list[str]:
-        # The X platform's keyboard library reads counted strings that strict_string_checks takes
-        # for unterminated ones: the windowed programs run without that one check.
-        asan = ":".join(o for o in os.environ.get("ASAN_OPTIONS", "").split(":")
-                        if o and not o.startswith("strict_string_checks"))
         self.env.update(DISPLAY=self.display, QT_QPA_PLATFORM="xcb", KESTROM_WINDOW_PROBE=str(SHOTS),
-                        ASAN_OPTIONS=asan + ":strict_string_checks=0")
+                        ASAN_OPTIONS=window_asan_options())
         return [str(PROBES[name]), "--window"] if name in PROBES else [str(BINARY_DIR / "bin" / name), "--headless"]
 
 
@@ -74,20 +57,7 @@ def shown(name: str) -> list[str]:
 def test_windows_show_a_logged_in_session_and_its_data_service_on_air(windows, tmp_path):
     session = windows.admin()
     try:
-        provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
-                           "ServiceProvider").get("id")
-        service = command(
-            session,
-            f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
-            "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
-            f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
-            "Service").get("id")
-        config = command(
-            session,
-            '<CreateConfiguration><Config name="Day" baseConfigID="2">'
-            f'<Service id="{service}" type="data"><Stream id="0" size="1200" channel="3" '
-            'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
-            "Configuration").get("id")
+        config = create_traffic_configuration(session)
         assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
         assert command(session, "<Synchronize/>", "Sync").text == "yes"
     finally:

@@ -30,7 +30,8 @@ import time
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from feed_client import CLOSE_SESSION, ENVELOPE, Link, SessionError, fault_text, login, read_password  # noqa: E402
+from feed_client import (CLOSE_SESSION, ENVELOPE, Link, SessionError, fault_text, get_data, login,  # noqa: E402
+                         open_session, read_password)
 
 BLOCK = 8192  # bytes of PCM per answer: 2048 stereo 16-bit sample frames
 RATE = 44100
@@ -126,13 +127,7 @@ def feed(args) -> int:
         service = answer.find("Service")
         if service is None or service.get("type") != "audio":
             raise SessionError("the account's service is not an audio service")
-        link.send(ENVELOPE.format(
-            f'<OpenSession serviceID="{int(service.get("id"))}"><Source protocol="Default"/></OpenSession>'))
-        answer = link.receive()
-        if answer is None or answer.tag != "OpenSessionResponse":
-            raise SessionError("no OpenSessionResponse from Brenmoor")
-        if answer.get("result") != "ok":
-            raise SessionError(f"session refused: {fault_text(answer)}")
+        open_session(link, int(service.get("id")), "Default")
         if not args.quiet:
             print(f"session open for audio service {service.get('id')}", file=sys.stderr)
         link.sock.settimeout(None)
@@ -151,12 +146,8 @@ def feed(args) -> int:
                 print(f"session closed by Brenmoor after {sent} audio blocks: {fault_text(request)}",
                       file=sys.stderr)
                 return 1
-            get = request.find("GetData")
-            if request.tag != "{urn:content}Command" or get is None:
+            if get_data(request) is None:
                 continue
-            last = get.find("lastResult")
-            if last is not None and last.get("errorCode", "0") != "0":
-                print(f"warning: {last.text}", file=sys.stderr)
             if psd_due:
                 link.send(psd_answer(seq & 0xFFFF, psd), psd)
                 seq += 1

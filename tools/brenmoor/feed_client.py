@@ -109,6 +109,27 @@ def login(link: Link, name: str, password: str, account_type: str) -> ET.Element
     return answer
 
 
+def open_session(link: Link, service_id: int, protocol: str):
+    link.send(ENVELOPE.format(
+        f'<OpenSession serviceID="{service_id}"><Source protocol="{escape(protocol)}"/></OpenSession>'))
+    answer = link.receive()
+    if answer is None or answer.tag != "OpenSessionResponse":
+        raise SessionError("no OpenSessionResponse from Brenmoor")
+    if answer.get("result") != "ok":
+        raise SessionError(f"session refused: {fault_text(answer)}")
+
+
+def get_data(request: ET.Element) -> ET.Element | None:
+    """The request's GetData (its last result's error, if any, shown on stderr); None for other messages."""
+    get = request.find("GetData")
+    if request.tag != "{urn:content}Command" or get is None:
+        return None
+    last = get.find("lastResult")
+    if last is not None and last.get("errorCode", "0") != "0":
+        print(f"warning: {last.text}", file=sys.stderr)
+    return get
+
+
 class Source:
     """The content: the named files one after the other ('-' or none: standard input)."""
 
@@ -172,13 +193,7 @@ def feed(args) -> int:
             if service is None or not service.get("id"):
                 raise SessionError("the login answer names no service; give --service-id")
             service_id = int(service.get("id"))
-        link.send(ENVELOPE.format(
-            f'<OpenSession serviceID="{service_id}"><Source protocol="{escape(args.protocol)}"/></OpenSession>'))
-        answer = link.receive()
-        if answer is None or answer.tag != "OpenSessionResponse":
-            raise SessionError("no OpenSessionResponse from Brenmoor")
-        if answer.get("result") != "ok":
-            raise SessionError(f"session refused: {fault_text(answer)}")
+        open_session(link, service_id, args.protocol)
         if not args.quiet:
             print(f"session open for service {service_id}", file=sys.stderr)
         link.sock.settimeout(None)
@@ -193,12 +208,9 @@ def feed(args) -> int:
                 print(f"session closed by Brenmoor after {sent} bytes in {seq} answers: {fault_text(request)}",
                       file=sys.stderr)
                 return 1
-            get = request.find("GetData")
-            if request.tag != "{urn:content}Command" or get is None:
+            get = get_data(request)
+            if get is None:
                 continue
-            last = get.find("lastResult")
-            if last is not None and last.get("errorCode", "0") != "0":
-                print(f"warning: {last.text}", file=sys.stderr)
             expect = max(1, int(get.get("expectBW", "8192") or 8192))
             if packets is not None:
                 payload = next(packets, None)
