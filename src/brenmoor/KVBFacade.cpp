@@ -14,6 +14,7 @@
 #include "ConnectionThread.h"
 #include "DataPipeCa.h"
 #include "DataPipeThread.h"
+#include "Event.h"
 #include "HeartBeatThread.h"
 #include "LoginThread.h"
 #include "SIGThread.h"
@@ -113,7 +114,8 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
     m_window = window;
     if (!ReadConfig(configFile))
     {
-        KLOG(BN_ERROR, "Error, kestromCFG.xml not found");
+        if (!StopRequested())
+            KLOG(BN_ERROR, "Error, kestromCFG.xml not found");
         return false;
     }
     m_cms = std::make_unique<CMS>();
@@ -144,8 +146,15 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
     CBrenmoorConfigReader reader;
     if (!reader.ReadDatabase(fileName, m_config))
         return false;
-    if (m_connection.Open(m_config.dataSource, m_config.catalog) < 0)
+    CDbOpenOptions options;
+    options.stopFd = m_stopRequest ? m_stopRequest->Fd() : -1;
+    if (m_connection.Open(m_config.dataSource, m_config.catalog, options) < 0)
     {
+        if (StopRequested())
+        {
+            KLOG(BN_INFO, "Brenmoor - database open given up: Brenmoor is asked to stop");
+            return false;
+        }
         BN_REPORT("Database access - Connection failed: %s", m_connection.LastError().c_str());
         return false;
     }
@@ -155,6 +164,11 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
                      login.c_str(), password.c_str());
     m_db = std::make_unique<CProductDatabase>(m_connection);
     return reader.ReadEndpoints(m_config);
+}
+
+bool KVBFacade::StopRequested()
+{
+    return m_stopRequest && m_stopRequest->Wait(0);
 }
 
 bool KVBFacade::Start()

@@ -22,6 +22,7 @@ class CHeartBeatThread;
 class CLoginThread;
 class CSIGThread;
 class CSessionThread;
+class Event;
 
 class KVBFacade
 {
@@ -34,6 +35,8 @@ public:
     // The window procedure to give CMainWindow.
     intptr_t WindowProc(SWindowMessage& message);
 
+    // Readable once the program is asked to stop; the start's database open gives up on it.
+    void SetStopRequest(Event* stop) { m_stopRequest = stop; }
     bool Init(CMainWindow* window, const std::string& configFile = "kestromCfg.xml");
     bool ReadConfig(const std::string& fileName);
     bool Start();
@@ -68,12 +71,14 @@ public:
 
 private:
     void ReapLogin(void* login);
+    bool StopRequested();
 
     SBrenmoorConfig m_config;
     CDbConnection m_connection;
     std::unique_ptr<CProductDatabase> m_db;
     std::unique_ptr<CMS> m_cms;
     CMainWindow* m_window = nullptr;
+    Event* m_stopRequest = nullptr;
 
     std::unique_ptr<CConnectionThread> m_pConnectionThread;
     std::unique_ptr<CHeartBeatThread> m_pHeartBeatThread;

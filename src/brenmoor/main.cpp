@@ -46,6 +46,14 @@ int main(int argc, char** argv)
         askedWindow |= std::string(argv[i]) == "--window";
         askedHeadless |= std::string(argv[i]) == "--headless";
     }
+    // Signals are taken by a thread of their own; every other thread inherits the block. Blocked
+    // first, so that a stop asked at any moment of the start reaches that thread.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
     LoggerInit("Brenmoor");
     // The client port keeps thousands of idle connections waiting at once.
     RaiseOpenFileLimit();
@@ -65,16 +73,15 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    // Signals are taken by a thread of their own; every other thread inherits the block.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
 
     constexpr uint32_t kClose = WM_USER + 200;
+    // Set with the signal: the waits of the start (the database open) end on it, and a start it
+    // cut short ends as an ordinary stop.
+    Event stopAsked(true, false);
     KVBFacade facade;
+    facade.SetStopRequest(&stopAsked);
+    bool stopped = false;
     CMainWindow* loop = nullptr;
     CMainWindow window(
         [&](SWindowMessage& m)
@@ -82,6 +89,7 @@ int main(int argc, char** argv)
             if (m.message != kClose)
                 return facade.WindowProc(m);
             facade.Stop();
+            stopped = true;
             loop->PostQuit();
             return intptr_t{0};
         });
@@ -96,6 +104,7 @@ int main(int argc, char** argv)
             }
             if (fds[0].revents & POLLIN)
             {
+                stopAsked.Set();
                 SWindowMessage m;
                 m.message = kClose;
                 loop->PostMessage(std::move(m));
@@ -114,7 +123,12 @@ int main(int argc, char** argv)
     }
 #endif
     int result = 0;
-    if (!facade.Init(&window))
+    const bool initialised = facade.Init(&window);
+    if (stopAsked.Wait(0))
+    {
+        // Asked to stop while the database was being opened: nothing more starts (stop below).
+    }
+    else if (!initialised)
     {
         BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
 #ifdef KESTROM_BRENMOOR_GUI
@@ -148,6 +162,10 @@ int main(int argc, char** argv)
     }
     loopEnded.Set();
     watcher.join();
+    // A stop asked before the loop ran, or while it was ending for another reason (Administrator
+    // gone), is still answered as a stop.
+    if (stopAsked.Wait(0) && !stopped)
+        facade.Stop();
     facade.Shutdown();
 #ifdef KESTROM_BRENMOOR_GUI
     dialog.reset();

@@ -2,6 +2,7 @@
 
 #include "AudioServiceFactory.h"
 #include "SkarvelLoader.h"
+#include "Tick.h"
 #include "common/Logger.h"
 #include "database/DbConnection.h"
 
@@ -14,7 +15,10 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <poll.h>
 #include <pugixml.hpp>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 namespace
 {
@@ -90,6 +94,44 @@ bool CCorvaneApp::Fail(const std::string& text)
     return false;
 }
 
+bool CCorvaneApp::StopAsked()
+{
+    if (m_stopSignal != 0)
+        return true;
+    pollfd fd{m_stopFd, POLLIN, 0};
+    if (m_stopFd < 0 || ::poll(&fd, 1, 0) <= 0)
+        return false;
+    signalfd_siginfo info{};
+    m_stopSignal = ::read(m_stopFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)
+                       ? static_cast<int>(info.ssi_signo)
+                       : SIGTERM;
+    return true;
+}
+
+void CCorvaneApp::CloseStopFd()
+{
+    if (m_ownStopFd && m_stopFd >= 0)
+        ::close(m_stopFd);
+    m_stopFd = -1;
+    m_ownStopFd = false;
+}
+
+bool CCorvaneApp::WaitUnlessStopped(Event& event, uint32_t timeoutMs)
+{
+    const uint64_t deadline = DeadlineAfter(timeoutMs);
+    for (;;)
+    {
+        pollfd fds[2] = {{event.Fd(), POLLIN, 0}, {m_stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, PollTimeout(deadline));
+        if (StopAsked())
+            return false;
+        if (event.Wait(0))
+            return true;
+        if ((ready < 0 && errno != EINTR) || RemainingMs(deadline) == 0)
+            return false;
+    }
+}
+
 bool CCorvaneApp::InitInstance()
 {
     LoggerInit("Corvane");
@@ -159,8 +201,12 @@ bool CCorvaneApp::StartProcesses()
     {
         // Opened only to prove the database reachable.
         CDbConnection db;
+        CDbOpenOptions options;
+        options.stopFd = m_stopFd;
         const DbStatus status =
-            db.Open(database.attribute("dataSource").value(), database.attribute("catalog").value());
+            db.Open(database.attribute("dataSource").value(), database.attribute("catalog").value(), options);
+        if (status < 0 && StopAsked())
+            return false;
         if (status < 0)
         {
             char text[64];
@@ -210,7 +256,7 @@ bool CCorvaneApp::StartProcesses()
     m_control = std::make_unique<ControlThread>(adminAddress, *this);
     Status("Connecting to Admin Module...");
     m_control->StartThread(1000);
-    if (!m_control->ConfigurationReceived().Wait(kThreadWaitMs))
+    if (!WaitUnlessStopped(m_control->ConfigurationReceived(), kThreadWaitMs))
     {
         // The control thread goes first: a configuration arriving now must not meet a deleted mux.
         m_control->StopThread();
@@ -218,7 +264,8 @@ bool CCorvaneApp::StartProcesses()
         m_control.reset();
         m_listener.reset();
         m_mux.reset();
-        return Fail("Can not connect to Admin Module!");
+        // Asked to stop while waiting: no failure.
+        return StopAsked() ? false : Fail("Can not connect to Admin Module!");
     }
 
     if (!m_mux->StartThread(1000) || !m_mux->WaitForReadyEvent(kThreadWaitMs))
@@ -278,12 +325,19 @@ int CCorvaneApp::Run()
     sigaddset(&signals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // Start-up waits (the database, Administrator's configuration) end on the same signals.
+    m_stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_ownStopFd = true;
 
     if (!InitInstance())
     {
         const bool running = m_initialised && !m_mutex.IsHeld();
+        // A start-up cut short by an exit signal is an ordinary end.
+        if (m_stopSignal != 0)
+            KLOG(LOGX_LEVEL_INFO, "Corvane ends on signal %d", m_stopSignal);
         ExitInstance();
-        return running ? kExitAlreadyRunning : kExitInitError;
+        CloseStopFd();
+        return m_stopSignal != 0 ? kExitOk : running ? kExitAlreadyRunning : kExitInitError;
     }
     for (;;)
     {
@@ -297,6 +351,7 @@ int CCorvaneApp::Run()
         OnTimer();
     }
     ExitInstance();
+    CloseStopFd();
     return kExitOk;
 }
 

@@ -32,6 +32,12 @@ public:
     // The whole life of the program; returns its exit code. Ends on SIGTERM, SIGINT or SIGHUP.
     int Run();
 
+    // Readable when the program is asked to stop (a signalfd of the exit signals): the waits of
+    // the start-up end on it. Set before InitInstance; the caller keeps it.
+    void SetStopFd(int fd) { m_stopFd = fd; }
+    // The exit signal that ended the start-up; 0 when none did.
+    int StopSignal() const { return m_stopSignal; }
+
     bool InitInstance();
     bool StartProcesses();
     void ExitInstance();
@@ -61,6 +67,12 @@ private:
     bool Fail(const std::string& text);
     // A start-up step: logged, and in the message pane while a window runs.
     static void Status(const char* text);
+    // True when the event is signalled within the time (and taken); false on time-out or when an
+    // exit signal came first (then StopSignal names it).
+    bool WaitUnlessStopped(Event& event, uint32_t timeoutMs);
+    // True when an exit signal is pending; takes it into m_stopSignal.
+    bool StopAsked();
+    void CloseStopFd();
 
     NamedLock m_mutex{"CorvaneMutex"};
     NamedLock m_probe{"Kestrom_CV"};
@@ -69,4 +81,7 @@ private:
     std::unique_ptr<ControlThread> m_control;
     std::unique_ptr<ListenerThread> m_listener;
     std::string m_tarvexIp = "127.0.0.1";
+    int m_stopFd = -1;
+    bool m_ownStopFd = false; // made by Run, closed by it
+    int m_stopSignal = 0;
 };

@@ -65,6 +65,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     m_generated.clear();
     m_openError.clear();
     DbStatus status;
+    CSqliteBackend* sqlite = nullptr;
     if (IsPostgresSource(dataSource))
     {
 #ifndef KESTROM_HAVE_POSTGRES
@@ -72,7 +73,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         return Record(DB_E_FAIL);
 #else
         auto pg = std::make_unique<CPostgresBackend>();
-        status = pg->Open(dataSource, catalog);
+        status = pg->Open(dataSource, catalog, options.stopFd);
         if (status < 0)
             m_openError = pg->LastError();
         else
@@ -83,11 +84,14 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     {
         std::string path = SqlitePath(dataSource, catalog);
         auto lite = std::make_unique<CSqliteBackend>();
-        status = lite->Open(path, options.busyTimeoutMs);
+        status = lite->Open(path, options.busyTimeoutMs, options.stopFd);
         if (status < 0)
             m_openError = lite->LastError();
         else
+        {
+            sqlite = lite.get();
             m_backend = std::move(lite);
+        }
     }
     if (status < 0)
         return Record(status);
@@ -98,6 +102,9 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         m_openError = "schema creation failed: " + m_backend->LastError();
         m_backend.reset();
     }
+    // The stop ends only the open's waits: once open, every statement waits its whole time-out.
+    else if (sqlite)
+        sqlite->SetStopFd(-1);
     return status;
 }
 

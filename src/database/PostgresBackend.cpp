@@ -2,8 +2,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <poll.h>
 
 namespace
 {
@@ -40,7 +43,7 @@ bool CPostgresBackend::IsUri(const std::string& dataSource)
     return dataSource.rfind("postgresql://", 0) == 0 || dataSource.rfind("postgres://", 0) == 0;
 }
 
-DbStatus CPostgresBackend::Open(const std::string& uri, const std::string& catalog)
+DbStatus CPostgresBackend::Open(const std::string& uri, const std::string& catalog, int stopFd)
 {
     char* parseError = nullptr;
     PQconninfoOption* options = PQconninfoParse(uri.c_str(), &parseError);
@@ -63,7 +66,10 @@ DbStatus CPostgresBackend::Open(const std::string& uri, const std::string& catal
     }
     const char* keys[] = {"dbname", catalog.empty() ? nullptr : "dbname", nullptr};
     const char* values[] = {uri.c_str(), catalog.empty() ? nullptr : catalog.c_str(), nullptr};
-    m_conn = PQconnectdbParams(keys, values, 1);
+    if (stopFd < 0)
+        m_conn = PQconnectdbParams(keys, values, 1);
+    else if (!ConnectUnlessStopped(keys, values, stopFd))
+        return DB_E_FAIL;
     if (!m_conn || PQstatus(m_conn) != CONNECTION_OK)
     {
         m_lastError = m_conn ? PQerrorMessage(m_conn) : "out of memory";
@@ -72,6 +78,46 @@ DbStatus CPostgresBackend::Open(const std::string& uri, const std::string& catal
         return DB_E_FAIL;
     }
     return Simple("SET client_min_messages = warning");
+}
+
+bool CPostgresBackend::ConnectUnlessStopped(const char* const* keys, const char* const* values, int stopFd)
+{
+    // The connection made step by step, so that a server that never answers cannot hold a program
+    // that is asked to stop; the URI's connect_timeout still bounds it.
+    m_conn = PQconnectStartParams(keys, values, 1);
+    if (!m_conn || PQstatus(m_conn) == CONNECTION_BAD)
+        return true;
+    int timeoutMs = -1;
+    if (PQconninfoOption* options = PQconninfo(m_conn))
+    {
+        for (PQconninfoOption* o = options; o->keyword; ++o)
+            if (std::strcmp(o->keyword, "connect_timeout") == 0 && o->val && std::atoi(o->val) > 0)
+                timeoutMs = std::max(2, std::atoi(o->val)) * 1000;
+        PQconninfoFree(options);
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED)
+    {
+        const short want = state == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        pollfd fds[2] = {{PQsocket(m_conn), want, 0}, {stopFd, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || fds[1].revents != 0)
+        {
+            if (fds[1].revents != 0)
+                m_lastError = "stopped while connecting to the PostgreSQL server";
+            else if (ready == 0)
+                m_lastError = "the PostgreSQL server did not answer within connect_timeout";
+            else
+                m_lastError = std::string("cannot wait for the PostgreSQL server: ") + std::strerror(errno);
+            PQfinish(m_conn);
+            m_conn = nullptr;
+            return false;
+        }
+        state = PQconnectPoll(m_conn);
+    }
+    return true;
 }
 
 DbStatus CPostgresBackend::Execute(const std::string& sql, const std::vector<DbParam>& params, DbRows* rows)

@@ -14,8 +14,9 @@ public:
     ~CPostgresBackend() override;
 
     // uri: a postgresql:// connection URI without a password; catalog: the database name
-    // (empty keeps the URI's own).
-    DbStatus Open(const std::string& uri, const std::string& catalog);
+    // (empty keeps the URI's own); stopFd: when it becomes readable the connect is given up (-1:
+    // none).
+    DbStatus Open(const std::string& uri, const std::string& catalog, int stopFd = -1);
 
     DbStatus Execute(const std::string& sql, const std::vector<DbParam>& params, DbRows* rows) override;
     DbStatus Begin() override;
@@ -32,6 +33,8 @@ public:
 
 private:
     DbStatus Simple(const char* sql);
+    // False, with m_conn gone, when stopFd became readable or the server stopped answering.
+    bool ConnectUnlessStopped(const char* const* keys, const char* const* values, int stopFd);
     bool EnsureConnected();
 
     pg_conn* m_conn = nullptr;

@@ -3,7 +3,7 @@
 #include <sqlite3.h>
 
 #include <chrono>
-#include <thread>
+#include <poll.h>
 
 CSqliteBackend::~CSqliteBackend()
 {
@@ -24,7 +24,7 @@ DbStatus CSqliteBackend::Fail(int rc)
     return DB_E_FAIL;
 }
 
-DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs)
+DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs, int stopFd)
 {
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -34,20 +34,45 @@ DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs)
             "cannot open database file '" + path + "': " + (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
         return DB_E_FAIL;
     }
-    sqlite3_busy_timeout(m_db, busyTimeoutMs);
+    m_busyTimeoutMs = busyTimeoutMs;
+    SetStopFd(stopFd);
     sqlite3_extended_result_codes(m_db, 1);
     // Switching a new file to WAL needs it alone for a moment and does not wait through the busy
     // handler: a program that opens it while another one creates it tries again, within the
     // same time-out.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+    pollfd stop{stopFd, POLLIN, 0};
     while ((rc = sqlite3_exec(m_db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr)) == SQLITE_BUSY &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+           std::chrono::steady_clock::now() < deadline && ::poll(&stop, 1, 10) <= 0)
+    {
+    }
     if (rc != SQLITE_OK)
         return Fail(rc);
     if (Simple("PRAGMA foreign_keys=ON") != DB_S_OK || Simple("PRAGMA synchronous=NORMAL") != DB_S_OK)
         return DB_E_FAIL;
     return DB_S_OK;
+}
+
+void CSqliteBackend::SetStopFd(int stopFd)
+{
+    m_stopFd = stopFd;
+    if (stopFd < 0)
+        sqlite3_busy_timeout(m_db, m_busyTimeoutMs);
+    else
+        sqlite3_busy_handler(m_db, &CSqliteBackend::BusyWait, this);
+}
+
+int CSqliteBackend::BusyWait(void* self, int attempts)
+{
+    // The busy time-out's wait, in short steps that also watch the stop descriptor.
+    auto* backend = static_cast<CSqliteBackend*>(self);
+    const auto now = std::chrono::steady_clock::now();
+    if (attempts == 0)
+        backend->m_busySince = now;
+    if (now - backend->m_busySince >= std::chrono::milliseconds(backend->m_busyTimeoutMs))
+        return 0;
+    pollfd stop{backend->m_stopFd, POLLIN, 0};
+    return ::poll(&stop, 1, 10) > 0 ? 0 : 1;
 }
 
 DbStatus CSqliteBackend::Simple(const char* sql)

@@ -4,6 +4,7 @@
 
 #include "DbBackend.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 
@@ -15,8 +16,11 @@ class CSqliteBackend : public CDbBackend
 public:
     ~CSqliteBackend() override;
 
-    // Opens (creating when missing) the file; busy time-out in milliseconds.
-    DbStatus Open(const std::string& path, int busyTimeoutMs);
+    // Opens (creating when missing) the file; busy time-out in milliseconds; stopFd as below.
+    DbStatus Open(const std::string& path, int busyTimeoutMs, int stopFd = -1);
+    // While stopFd (>= 0) is readable, waits for a busy file end at once instead of after the
+    // time-out; -1 gives every wait its whole time-out again.
+    void SetStopFd(int stopFd);
 
     DbStatus Execute(const std::string& sql, const std::vector<DbParam>& params, DbRows* rows) override;
     DbStatus Begin() override;
@@ -32,8 +36,12 @@ private:
     DbStatus Fail(int rc);
     DbStatus Simple(const char* sql);
     sqlite3_stmt* Prepared(const std::string& sql, int* rc);
+    static int BusyWait(void* self, int attempts);
 
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
     std::string m_lastError;
+    int m_busyTimeoutMs = 0;
+    int m_stopFd = -1;
+    std::chrono::steady_clock::time_point m_busySince;
 };

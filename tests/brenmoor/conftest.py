@@ -407,7 +407,7 @@ class Brenmoor:
 
     def __init__(self, folder: pathlib.Path, db: Database, admin_port: int, cv_port: int,
                  client_timeout_ms: int = 3000, bn_port: str | None = None, cam_port: int | None = None,
-                 bn_ip: str | None = None, log_port: int | None = None):
+                 bn_ip: str | None = None, log_port: int | None = None, settle: bool = True):
         self.folder = folder
         self.ip = bn_ip if bn_ip is not None else "127.0.0.1"
         self.log = LogSink()
@@ -433,8 +433,9 @@ class Brenmoor:
                                          stderr=subprocess.PIPE, text=True)
             chosen = ([f"port {self.port}: "] if bn_port is None else []) + (
                 [f"127.0.0.1:{frame_port}: "] if cam_port is None else [])
-            # Records sent elsewhere (log_port) cannot be watched here: that start is left to the test.
-            if log_port is not None or not self._lost_a_chosen_port(chosen):
+            # Records sent elsewhere (log_port) cannot be watched here, and a start that waits on a
+            # silent peer (settle False) may never end: such a start is left to the test.
+            if log_port is not None or not settle or not self._lost_a_chosen_port(chosen):
                 return
             self.proc.wait(timeout=60)
             self.proc.stdout.close()

@@ -1,6 +1,11 @@
 """corvane's start-up: the configuration file, the database, Administrator, one instance only."""
 
 import os
+import signal
+import socket
+import sqlite3
+import threading
+import time
 
 import pytest
 
@@ -88,3 +93,96 @@ def test_second_instance_exits(tmp_path):
         admin.close()
         first.close()
         second.close()
+
+
+class SilentPeer:
+    """A port that takes connections and reads what comes, but never answers: a database server or
+    an Administrator that hangs."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.heard = threading.Event()
+        self.conns = []
+        threading.Thread(target=self._run, daemon=True).start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.conns.append(conn)
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        try:
+            while conn.recv(65536):
+                self.heard.set()
+        except OSError:
+            pass
+
+    def close(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        for c in self.conns:
+            c.close()
+
+
+# Generous against a loaded machine; the start-up's own waits are 10 s and more, or endless.
+STOP_LIMIT = 10.0
+
+
+def holds_file(pid: int, path: str) -> bool:
+    """True once the process has the file open."""
+    try:
+        return any(os.path.realpath(f"/proc/{pid}/fd/{fd}") == path for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
+@pytest.mark.parametrize("waiting", ["administrator-refused", "administrator-silent", "database-silent",
+                                     "database-locked"])
+def test_stop_signal_ends_the_start_up_at_once(tmp_path, waiting):
+    silent = SilentPeer()
+    refused = socket.socket()  # bound, not listening: every connection is refused
+    refused.bind(("127.0.0.1", 0))
+    lock = None
+    if waiting == "database-silent":
+        station = Station(tmp_path, silent.port, db=f"postgresql://127.0.0.1:{silent.port}/kestrom?sslmode=disable")
+        reached = silent.heard.is_set
+    elif waiting == "database-locked":
+        # Another program's long write transaction: the open waits for the file (10 s a try).
+        path = os.path.realpath(tmp_path / "kestrom.db")
+        lock = sqlite3.connect(path, isolation_level=None)
+        lock.execute("BEGIN IMMEDIATE")
+        station = Station(tmp_path, silent.port, db=path)
+        reached = lambda: holds_file(station.proc.pid, path)  # noqa: E731
+    else:
+        admin_port = silent.port if waiting == "administrator-silent" else refused.getsockname()[1]
+        station = Station(tmp_path, admin_port)
+        reached = lambda: station.log.has("Connecting to Admin Module...")  # noqa: E731
+    try:
+        station.start()
+        assert wait_until(lambda: reached() or station.proc.poll() is not None, START_LIMIT)
+        assert station.proc.poll() is None, station.finish()[1]
+        if waiting == "administrator-silent":
+            assert wait_until(silent.heard.is_set, START_LIMIT)
+        asked = time.monotonic()
+        station.proc.send_signal(signal.SIGTERM)
+        assert wait_until(lambda: station.proc.poll() is not None, STOP_LIMIT), f"still starting: {waiting}"
+        assert time.monotonic() - asked < STOP_LIMIT
+        code, err = station.finish()
+        assert code == 0, err
+        assert "Initialization Error" not in err and "Connection Error" not in err
+        assert "Sanitizer" not in err
+        assert wait_until(lambda: station.log.has("Corvane ends on signal 15"), 5)
+    finally:
+        station.close()
+        if lock:
+            lock.close()
+        silent.close()
+        refused.close()

@@ -149,6 +149,7 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
         // so a failure's box comes before the loop ends.
         QEventLoop starting;
         bool started = false;
+        app.SetStopFd(signalFd);
         std::thread startup(
             [&app, &started, &starting]
             {
@@ -159,8 +160,9 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
         starting.exec();
         startup.join();
         CCorvaneApp::SetStatusHook(nullptr);
+        app.SetStopFd(-1);
         if (!started)
-            code = CCorvaneApp::kExitInitError;
+            code = app.StopSignal() != 0 ? CCorvaneApp::kExitOk : CCorvaneApp::kExitInitError;
         else
         {
             QTimer timer;
