@@ -227,6 +227,10 @@ bool KVBFacade::Start()
 
 void KVBFacade::Stop()
 {
+    // The listener and the service-information thread may be waiting for this very loop to take
+    // a new login or a message: they are answered -1 and can end.
+    if (m_window)
+        m_window->RefuseSends();
     if (m_bRunning)
     {
         if (m_pConnectionThread)

@@ -41,7 +41,7 @@ intptr_t CMainWindow::SendMessage(SWindowMessage message)
     item.message = std::move(message);
     item.sent = true;
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (m_ended || m_quit)
+    if (m_ended || m_quit || m_refuseSends)
         return -1;
     m_queue.push_back(&item);
     m_cv.notify_all();
@@ -89,6 +89,25 @@ void CMainWindow::PostQuit()
         m_cv.notify_all();
     }
     Wake();
+}
+
+void CMainWindow::RefuseSends()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_refuseSends = true;
+    for (auto it = m_queue.begin(); it != m_queue.end();)
+    {
+        SItem* item = *it;
+        if (!item->sent)
+        {
+            ++it;
+            continue;
+        }
+        item->result = -1;
+        item->done = true;
+        it = m_queue.erase(it);
+    }
+    m_cv.notify_all();
 }
 
 bool CMainWindow::QuitPosted()

@@ -56,6 +56,10 @@ public:
     bool PostMessage(SWindowMessage message);
     void PostQuit();
     bool QuitPosted();
+    // For the loop's own thread before it waits for worker threads to end: a worker waiting in
+    // SendMessage would wait for the loop that waits for it. Waiting and later sends get -1;
+    // posts are still queued.
+    void RefuseSends();
 
     // Handles messages until PostQuit; messages still queued then are dropped.
     int Run();
@@ -96,5 +100,6 @@ private:
     std::deque<SItem*> m_queue;
     bool m_quit = false;
     bool m_ended = false;
+    bool m_refuseSends = false;
     std::atomic<std::thread::id> m_loopThread{};
 };

@@ -1,4 +1,5 @@
 // The message loop standing in for the main dialog: order, synchronous sends, the end.
+#include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
 #include <vector>
@@ -69,4 +70,42 @@ TEST(MainWindow, SenderWaitingWhenTheLoopEndsIsReleased)
     loop.join();
     sender.join();
     EXPECT_EQ(result, -1); // its message was never handled
+}
+
+// A handler that stops a worker and waits for it while the worker is waiting in SendMessage: the
+// refused send returns -1, the worker ends and the handler's wait ends.
+TEST(MainWindow, RefusedSendsReleaseAWorkerTheLoopWaitsFor)
+{
+    Event workerSending(true, false);
+    intptr_t workerResult = 0;
+    std::thread worker;
+    bool joined = false;
+    CMainWindow* self = nullptr;
+    CMainWindow window(
+        [&](SWindowMessage& m)
+        {
+            if (m.message != 1)
+                return intptr_t{7};
+            worker = std::thread(
+                [&]
+                {
+                    workerSending.Set();
+                    workerResult = self->SendMessage(Msg(2));
+                });
+            workerSending.Wait(5000);
+            // Give the worker time to queue its send; the refusal must release it either way.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            self->RefuseSends();
+            worker.join();
+            joined = true;
+            self->PostQuit();
+            return intptr_t{0};
+        });
+    self = &window;
+    std::thread loop([&] { window.Run(); });
+    window.PostMessage(Msg(1));
+    loop.join();
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(workerResult, -1);
+    EXPECT_EQ(window.SendMessage(Msg(3)), -1) << "sends stay refused";
 }
