@@ -7,54 +7,20 @@ import signal
 import socket
 import sqlite3
 import subprocess
-import threading
+import sys
 import time
 import types
 
 import pytest
 
-from conftest import Brenmoor, free_port, wait_for
+from conftest import SOURCE_DIR, Brenmoor, free_port, wait_for
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from silent_peer import SilentPeer  # noqa: E402
 
 # Generous against a loaded machine; the waits it must cut short are 30 s (Administrator's answer)
 # or endless (a database server that never answers).
 STOP_LIMIT = 10.0
-
-
-class SilentPeer:
-    """A port that takes connections and reads what comes, but never answers: a database server or
-    an Administrator that hangs."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.heard = threading.Event()
-        self.conns = []
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
-
-    def _read(self, conn):
-        try:
-            while conn.recv(65536):
-                self.heard.set()
-        except OSError:
-            pass
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        for c in self.conns:
-            c.close()
 
 
 def holds_file(pid: int, path: pathlib.Path) -> bool:

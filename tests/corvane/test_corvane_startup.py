@@ -4,12 +4,15 @@ import os
 import signal
 import socket
 import sqlite3
-import threading
+import sys
 import time
 
 import pytest
 
-from corvane_peers import START_LIMIT, FakeAdministrator, Station, configuration, wait_until
+from corvane_peers import SOURCE_DIR, START_LIMIT, FakeAdministrator, Station, configuration, wait_until
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "common"))
+from silent_peer import SilentPeer  # noqa: E402
 
 CHANNELS = [(1, 400, 0, 420)]
 
@@ -93,43 +96,6 @@ def test_second_instance_exits(tmp_path):
         admin.close()
         first.close()
         second.close()
-
-
-class SilentPeer:
-    """A port that takes connections and reads what comes, but never answers: a database server or
-    an Administrator that hangs."""
-
-    def __init__(self):
-        self.sock = socket.create_server(("127.0.0.1", 0))
-        self.port = self.sock.getsockname()[1]
-        self.heard = threading.Event()
-        self.conns = []
-        threading.Thread(target=self._run, daemon=True).start()
-
-    def _run(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            self.conns.append(conn)
-            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
-
-    def _read(self, conn):
-        try:
-            while conn.recv(65536):
-                self.heard.set()
-        except OSError:
-            pass
-
-    def close(self):
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        for c in self.conns:
-            c.close()
 
 
 # Generous against a loaded machine; the start-up's own waits are 10 s and more, or endless.
