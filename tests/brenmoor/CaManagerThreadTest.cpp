@@ -2,6 +2,7 @@
 // generator on the other end of a socket pair: key periods, reuse after silence, re-registration,
 // and the service-information thread's data pipe.
 #include "CaManagerThread.h"
+#include "../common/TestPorts.h"
 #include "CMS.h"
 #include "CaRecords.h"
 #include "DataPipeCa.h"
@@ -26,19 +27,6 @@ std::string Addr(const char* thread, const char* instance)
     char a[CMS_ADDRESS_SIZE] = {};
     cmsMakeAddress(a, CMS_DOMAIN, CMS_PROGRAM, thread, instance);
     return a;
-}
-
-uint16_t FreeUdpPort()
-{
-    int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 struct Fixture

@@ -2,6 +2,7 @@
 // the receiver is held up overflows the socket's buffer, and every record sent is then either a
 // line in the queue or counted in a "records dropped" line.
 #include "LogMsgThread.h"
+#include "../common/TestPorts.h"
 #include "NimbrelTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -65,21 +66,6 @@ std::vector<uint8_t> Record(const std::string& text)
     d.insert(d.end(), text.begin(), text.end());
     d.push_back(0);
     return d;
-}
-
-uint16_t FreeUdpPort()
-{
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(a);
-    uint16_t port = 0;
-    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
-        port = ntohs(a.sin_port);
-    ::close(s);
-    return port;
 }
 
 // Sends count records from a socket of its own (a source address of its own).

@@ -3,6 +3,7 @@
 // nobody here), is restarted onto a new log folder; a lock held by anything but nimbrel is never
 // signalled.
 #include "ServiceControl.h"
+#include "../common/TestPorts.h"
 #include "TaviskTestSupport.h"
 
 #include "NamedLock.h"
@@ -37,19 +38,6 @@ template <typename Condition> bool WaitUntil(Condition condition, int ms = 30000
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-int FreeUdpPort()
-{
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 std::string LoggerCfg(int port, const std::string& folder)

@@ -2,6 +2,7 @@
 // shows what the real logging service forwards of the real logger client's records, in their
 // colours; a setup dialog refuses a bad port; printing to PDF gives the pages it should.
 // Screenshots go to the build's test-output/tavisk for a person to look at.
+#include "../common/TestPorts.h"
 #include "Logger.h"
 #include "NamedLock.h"
 #include "TaviskTestSupport.h"
@@ -71,19 +72,6 @@ void Screenshot(QWidget& w, const std::string& name)
     std::filesystem::create_directories(folder);
     const std::string path = folder + "/" + Platform() + "-" + name + ".png";
     EXPECT_TRUE(w.grab().save(QString::fromStdString(path))) << path;
-}
-
-int FreeUdpPort()
-{
-    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 std::string LoggerCfg(int logPort, int forwardPort)
