@@ -9,6 +9,7 @@ import time
 import pytest
 
 from conftest import (ADMIN_CLIENT, ADMIN_PASSWORD, PYTHON, Brenmoor, Client, FakeAdministrator, FakeCorvane,
+                      full_backlog_listener,
                       NulReader, free_port, wait_for)
 
 
@@ -27,17 +28,8 @@ def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
         holder.bind(("127.0.0.1", 0))
         port = holder.getsockname()[1]
     else:
-        # A listener whose backlog is full drops new connection requests: the connect never completes.
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(0)
+        listener = full_backlog_listener(fillers)
         port = listener.getsockname()[1]
-        for _ in range(4):
-            f = socket.socket()
-            f.setblocking(False)
-            f.connect_ex(("127.0.0.1", port))
-            fillers.append(f)
-        time.sleep(0.2)
     try:
         bn = Brenmoor(folder, db, port, free_port())
         code = bn.proc.wait(timeout=60)

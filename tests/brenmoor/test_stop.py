@@ -4,7 +4,6 @@ seconds, as an ordinary stop."""
 import os
 import pathlib
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -13,7 +12,7 @@ import types
 
 import pytest
 
-from conftest import SOURCE_DIR, Brenmoor, free_port, wait_for
+from conftest import SOURCE_DIR, Brenmoor, free_port, full_backlog_listener, wait_for
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from silent_peer import SilentPeer  # noqa: E402
@@ -43,17 +42,9 @@ def test_stop_signal_ends_the_start_up_at_once(folder, db, waiting, stop):
     listener, fillers, lock = None, [], None
     admin_port, database = silent.port, db
     if waiting == "administrator-connect":
-        # A listener whose backlog is full: the connect to Administrator stays pending (2 s bound).
-        listener = socket.socket()
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(0)
+        # The connect to Administrator stays pending (2 s bound).
+        listener = full_backlog_listener(fillers)
         admin_port = listener.getsockname()[1]
-        for _ in range(4):
-            f = socket.socket()
-            f.setblocking(False)
-            f.connect_ex(("127.0.0.1", admin_port))
-            fillers.append(f)
-        time.sleep(0.2)
     elif waiting == "database-silent":
         database = types.SimpleNamespace(data_source=f"postgresql://127.0.0.1:{silent.port}/kestrom?sslmode=disable",
                                          catalog="kestrom")
