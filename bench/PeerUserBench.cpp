@@ -50,6 +50,19 @@ sockaddr_in Loopback(int last, uint16_t port)
     return a;
 }
 
+// A listener on 127.0.0.1 and a port of the system's choice (in address); -1 when it cannot listen.
+int Listen(sockaddr_in& address)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    address = Loopback(1, 0);
+    socklen_t length = sizeof address;
+    if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 4096) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return -1;
+    return listener;
+}
+
 // A client from 127.0.0.<from>, its port chosen at connect so that many source addresses share
 // the port range.
 int Connect(const sockaddr_in& to, int from)
@@ -88,12 +101,9 @@ pid_t HoldSockets(size_t count, const int ready[2], const int hold[2])
     // Only the parent's end may keep the other processes holding.
     ::close(hold[1]);
     ::close(ready[0]);
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(1, 0);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4096) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    sockaddr_in address{};
+    const int listener = Listen(address);
+    if (listener < 0)
         ::_exit(1);
     std::vector<int> kept;
     for (size_t i = 0; i + 1 < count; i += 2)
@@ -145,12 +155,9 @@ int main(int argc, char** argv)
                 std::chrono::duration<double>(Clock::now() - made).count());
     std::fflush(stdout);
 
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address = Loopback(1, 0);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener, 4096) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    sockaddr_in address{};
+    const int listener = Listen(address);
+    if (listener < 0)
     {
         std::perror("listen");
         return 1;
