@@ -30,9 +30,20 @@ std::string CAdminClientThread::ParseMessage(const std::string& message)
 
 bool CAdminClientThread::ClassThreadProc()
 {
+    m_bRan = true;
+    // A client that is gone before it has the handshake answer gets no session: a command it
+    // queued behind its introduction must not run for a peer that never saw the port answer.
+    if (!m_link.Write(kAdminConnResp))
+    {
+        KLOG_REPEAT(kAdminLogWarning,
+                    "remote administration client gone before the handshake answer could be written; "
+                    "session ended, no command run");
+        m_link.Close();
+        m_hThreadReadyEvent->Set();
+        return true;
+    }
     // Headless there is no external-client dialog to open; the log tells the operator instead.
     KLOG(LOGX_LEVEL_INFO, "remote administration client connected");
-    m_link.Write(kAdminConnResp);
     for (;;)
     {
         std::string message;

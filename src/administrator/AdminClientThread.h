@@ -5,6 +5,7 @@
 #include "BasicThreadClass.h"
 #include "CommandLink.h"
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -26,6 +27,9 @@ public:
     bool ClassThreadProc() override;
     std::string ParseMessage(const std::string& message);
 
+    // True once the body has run (it may already have ended, as when the client was gone).
+    bool Ran() const { return m_bRan.load(); }
+
     // Until the command set is built in, every command is answered with this fault.
     static std::string NotAvailable(CTarvexCtrlThread&, const std::string&, Event*);
 
@@ -33,4 +37,5 @@ private:
     CTarvexCtrlThread& m_syncThread;
     CCommandLink m_link{"AdminClient", kMaxCommand};
     Parser m_parser;
+    std::atomic<bool> m_bRan{false};
 };

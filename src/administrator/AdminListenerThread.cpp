@@ -148,23 +148,51 @@ bool CAdminListenerThread::ClassThreadProc()
     return true;
 }
 
-bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void*)
+CAdminListenerThread::EAdmission CAdminListenerThread::Admission(EPeerOwner owner, uid_t peerUid,
+                                                                 uid_t ownUid, const in_addr& peer,
+                                                                 const std::vector<in_addr>& remoteHosts)
+{
+    switch (owner)
+    {
+    case PEER_OWNER_FOUND:
+        return IsTrustedLocalUser(peerUid, ownUid) ? ADMIT : REFUSE_OTHER_USER;
+    case PEER_OWNER_REMOTE:
+        for (const in_addr& host : remoteHosts)
+            if (host.s_addr == peer.s_addr)
+                return ADMIT;
+        return REFUSE_HOST_NOT_NAMED;
+    case PEER_OWNER_UNKNOWN:
+        break;
+    }
+    return REFUSE_OWNER_UNKNOWN;
+}
+
+bool CAdminListenerThread::AcceptFilter(int fd, const sockaddr_in& peer, void* self)
 {
     uid_t uid = 0;
     const EPeerOwner owner = PeerOwner(fd, uid);
-    if (owner == PEER_OWNER_REMOTE || (owner == PEER_OWNER_FOUND && IsTrustedLocalUser(uid, ::geteuid())))
+    const EAdmission admission = Admission(owner, uid, ::geteuid(), peer.sin_addr,
+                                           static_cast<CAdminListenerThread*>(self)->m_remoteHosts);
+    if (admission == ADMIT)
         return true;
     char address[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-    if (owner == PEER_OWNER_FOUND)
+    const unsigned port = ntohs(peer.sin_port);
+    if (admission == REFUSE_OTHER_USER)
         KLOG_REPEAT(kAdminLogWarning,
                     "command port: connection from %s:%u refused: its process runs as user %u, not as "
                     "this system's user or root",
-                    address, static_cast<unsigned>(ntohs(peer.sin_port)), static_cast<unsigned>(uid));
+                    address, port, static_cast<unsigned>(uid));
+    else if (admission == REFUSE_HOST_NOT_NAMED)
+        KLOG_REPEAT(kAdminLogWarning,
+                    "command port: connection from %s:%u refused: a remote host that kestromCfg.xml names "
+                    "for neither Corvane nor Brenmoor",
+                    address, port);
     else
         KLOG_REPEAT(kAdminLogWarning,
-                    "command port: connection from %s:%u refused: the user of its process cannot be told",
-                    address, static_cast<unsigned>(ntohs(peer.sin_port)));
+                    "command port: connection from %s:%u refused: a local peer whose user cannot be told "
+                    "(gone or reset already)",
+                    address, port);
     return false;
 }
 
@@ -215,7 +243,8 @@ void CAdminListenerThread::Handshake(int fd, const std::string& text, std::strin
                     m_sessionStarted();
             }
         }
-        else
+        // A session that ended before its start was confirmed has logged its own end.
+        else if (!session->Ran())
             KLOG(kAdminLogError, "remote administration session could not be started");
         return;
     }

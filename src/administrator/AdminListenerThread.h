@@ -15,6 +15,9 @@
 #include <sys/types.h>
 
 #include <netinet/in.h>
+#include <vector>
+
+#include "PeerUser.h"
 
 class CTarvexCtrlThread;
 
@@ -33,6 +36,19 @@ public:
         PEER_BN,
         PEER_ADMIN_CLIENT,
     };
+    // What the command port does with a new connection, before it reads a byte of it.
+    enum EAdmission
+    {
+        ADMIT,
+        REFUSE_OTHER_USER,    // a local process of another user than this system's or root
+        REFUSE_OWNER_UNKNOWN, // a local process whose user cannot be told (it may have reset at once)
+        REFUSE_HOST_NOT_NAMED // a remote host that the configuration names for neither Corvane nor Brenmoor
+    };
+    // The rule: a local peer must run as this system's user or as root; a remote one must come
+    // from one of remoteHosts.
+    static EAdmission Admission(EPeerOwner owner, uid_t peerUid, uid_t ownUid, const in_addr& peer,
+                                const std::vector<in_addr>& remoteHosts);
+
     // The peer an introduction text names; clientType is what it said (for the log).
     static EPeer ParseIntroduction(const std::string& text, std::string& clientType);
 
@@ -56,6 +72,10 @@ public:
         std::lock_guard lock(m_sessionStartedLock);
         m_sessionStarted = std::move(notify);
     }
+    // The remote hosts whose connections the port takes (Corvane's and Brenmoor's, as configured).
+    // Set before the start.
+    void SetRemoteHosts(std::vector<in_addr> hosts) { m_remoteHosts = std::move(hosts); }
+
     // The bound port once listening (also for port 0), waiting up to timeoutMs; 0 when the
     // listener failed or the time ran out.
     int WaitListening(uint32_t timeoutMs);
@@ -64,13 +84,14 @@ public:
 
 private:
     void StopSession(std::unique_ptr<CAdminClientThread>& session);
-    // A peer on this host must run as this system's user or as root; one elsewhere is not asked.
+    // Admission of each new connection; a refusal is logged.
     static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
 
     std::string m_address;
     int m_port;
     CTarvexCtrlThread& m_syncThread;
     CAdminClientThread::Parser m_parser;
+    std::vector<in_addr> m_remoteHosts;
     std::mutex m_sessionLock;
     std::unique_ptr<CAdminClientThread> m_session;
     std::atomic<int> m_boundPort{0};

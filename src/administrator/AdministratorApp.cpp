@@ -8,10 +8,12 @@
 #include "PlainText.h"
 #include "XmlDocument.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <netdb.h>
 
 std::string DataSourceForLog(const std::string& dataSource)
 {
@@ -25,6 +27,26 @@ std::string DataSourceForLog(const std::string& dataSource)
         return dataSource;
     return dataSource.substr(0, hostStart) + "***@" + dataSource.substr(at + 1);
 }
+
+namespace
+{
+// The IPv4 addresses a configured host text stands for (a dotted address or a host name).
+std::vector<in_addr> HostAddresses(const std::string& host)
+{
+    std::vector<in_addr> out;
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &list) != 0)
+        return out;
+    for (const addrinfo* a = list; a; a = a->ai_next)
+        if (a->ai_family == AF_INET)
+            out.push_back(reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr);
+    ::freeaddrinfo(list);
+    return out;
+}
+} // namespace
 
 CAdministratorApp::CAdministratorApp() = default;
 
@@ -75,6 +97,24 @@ bool CAdministratorApp::LoadConfig()
         value = doc.GetChildAttrib("ip");
         if (!value.empty())
             m_adminIp = value;
+    }
+    // Corvane and Brenmoor may run on other hosts: the command port takes remote peers from those
+    // hosts alone. An absent or unspecified address (BN's means every address) names no host.
+    m_remoteHosts.clear();
+    for (const char* element : {"CV", "BN"})
+    {
+        doc.ResetPos();
+        doc.FindElem();
+        if (!doc.FindChildElem(element))
+            continue;
+        const std::string ip = doc.GetChildAttrib("ip");
+        if (ip.empty() || ip == "0.0.0.0")
+            continue;
+        const std::vector<in_addr> found = HostAddresses(ip);
+        if (found.empty())
+            KLOG(kAdminLogWarning, "<%s> ip \"%s\" in kestromCfg.xml names no host: no peer from it is taken",
+                 element, RedactForLog(ip).c_str());
+        m_remoteHosts.insert(m_remoteHosts.end(), found.begin(), found.end());
     }
     doc.ResetPos();
     doc.FindElem();
@@ -182,6 +222,7 @@ bool CAdministratorApp::StartProcesses()
 
     m_listener =
         std::make_unique<CAdminListenerThread>(m_adminIp, m_port, m_syncThread, CAdminCommands::MakeParser());
+    m_listener->SetRemoteHosts(m_remoteHosts);
     m_listener->StartThread(1000);
     if (m_listener->WaitListening(10000) <= 0)
     {

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <netinet/in.h>
 #include <string>
+#include <vector>
 
 class Event;
 
@@ -57,6 +59,9 @@ public:
     std::string m_adminIp; // the command port's bind address
     int m_port = 0;
     int m_xPort = 0;
+    // Addresses of the hosts named for Corvane and Brenmoor (CV ip, BN ip): the only remote
+    // peers the command port takes.
+    std::vector<in_addr> m_remoteHosts;
     std::string m_tarvexIp;
     int m_ctrlPort = 0;
     std::string m_configFault;

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <ifaddrs.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -91,12 +92,19 @@ bool ToEnd(const sockaddr_storage& a, SEnd& end)
     return false;
 }
 
+enum EQuery
+{
+    QUERY_FOUND,
+    QUERY_NO_SOCKET, // no such socket in this network namespace
+    QUERY_FAILED,    // closed, not the peer, or the question could not be asked
+};
+
 // The socket whose own end is `own` and whose far end is `far`.
-EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
+EQuery Query(const SEnd& own, const SEnd& far, uid_t& uid)
 {
     const int fd = t_diag.Fd();
     if (fd < 0)
-        return PEER_OWNER_UNKNOWN;
+        return QUERY_FAILED;
     struct
     {
         nlmsghdr header;
@@ -125,7 +133,7 @@ EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
     if (sent != static_cast<ssize_t>(sizeof message))
     {
         t_diag.Reset();
-        return PEER_OWNER_UNKNOWN;
+        return QUERY_FAILED;
     }
     alignas(nlmsghdr) char reply[1024];
     for (;;)
@@ -136,7 +144,7 @@ EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
         if (got <= 0)
         {
             t_diag.Reset();
-            return PEER_OWNER_UNKNOWN;
+            return QUERY_FAILED;
         }
         size_t left = static_cast<size_t>(got);
         for (auto* h = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
@@ -146,12 +154,11 @@ EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
             if (h->nlmsg_type == NLMSG_ERROR)
             {
                 const auto* e = static_cast<const nlmsgerr*>(NLMSG_DATA(h));
-                // No such socket anywhere on this host (in this network namespace).
-                return h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error == -ENOENT ? PEER_OWNER_REMOTE
-                                                                                      : PEER_OWNER_UNKNOWN;
+                return h->nlmsg_len >= NLMSG_LENGTH(sizeof *e) && e->error == -ENOENT ? QUERY_NO_SOCKET
+                                                                                      : QUERY_FAILED;
             }
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                return PEER_OWNER_UNKNOWN;
+                return QUERY_FAILED;
             const auto* d = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
             // A socket no process holds any more (inode 0) has closed: the kernel may report root
             // as its owner. A listener found in place of a connection is not the peer.
@@ -160,13 +167,68 @@ EPeerOwner Query(const SEnd& own, const SEnd& far, uid_t& uid)
                 d->id.idiag_dport != far.port ||
                 std::memcmp(d->id.idiag_src, own.address, own.family == AF_INET ? 4 : 16) != 0 ||
                 std::memcmp(d->id.idiag_dst, far.address, far.family == AF_INET ? 4 : 16) != 0)
-                return PEER_OWNER_UNKNOWN;
+                return QUERY_FAILED;
             uid = d->idiag_uid;
-            return PEER_OWNER_FOUND;
+            return QUERY_FOUND;
         }
     }
 }
+
+bool IsLoopbackOrUnspecified(const SEnd& end)
+{
+    if (end.family == AF_INET)
+        return end.address[0] == 127 ||
+               (end.address[0] | end.address[1] | end.address[2] | end.address[3]) == 0;
+    static const uint8_t loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const uint8_t any6[16] = {};
+    return std::memcmp(end.address, loopback6, 16) == 0 || std::memcmp(end.address, any6, 16) == 0;
+}
+
+bool SameAddress(const SEnd& a, const SEnd& b)
+{
+    return a.family == b.family && std::memcmp(a.address, b.address, a.family == AF_INET ? 4 : 16) == 0;
+}
+
+std::vector<sockaddr_storage> InterfaceAddresses()
+{
+    std::vector<sockaddr_storage> out;
+    ifaddrs* list = nullptr;
+    if (::getifaddrs(&list) != 0)
+        return out;
+    for (const ifaddrs* i = list; i; i = i->ifa_next)
+    {
+        if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6))
+            continue;
+        sockaddr_storage a{};
+        std::memcpy(&a, i->ifa_addr,
+                    i->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+        out.push_back(a);
+    }
+    ::freeifaddrs(list);
+    return out;
+}
 } // namespace
+
+bool IsOwnAddressAmong(const sockaddr_storage& address, const std::vector<sockaddr_storage>& interfaces)
+{
+    SEnd end;
+    if (!ToEnd(address, end))
+        return false;
+    if (IsLoopbackOrUnspecified(end))
+        return true;
+    for (const sockaddr_storage& i : interfaces)
+    {
+        SEnd own;
+        if (ToEnd(i, own) && SameAddress(own, end))
+            return true;
+    }
+    return false;
+}
+
+bool IsOwnAddress(const sockaddr_storage& address)
+{
+    return IsOwnAddressAmong(address, InterfaceAddresses());
+}
 
 EPeerOwner PeerOwner(int fd, uid_t& uid)
 {
@@ -189,5 +251,24 @@ EPeerOwner PeerOwner(int fd, uid_t& uid)
     if (!ToEnd(peer, own) || !ToEnd(local, far) || own.family != far.family)
         return PEER_OWNER_UNKNOWN;
     // The peer's socket: its own end is our peer, its far end is us.
-    return Query(own, far, uid);
+    const EQuery found = Query(own, far, uid);
+    if (found == QUERY_FOUND)
+        return PEER_OWNER_FOUND;
+    if (found == QUERY_FAILED)
+        return PEER_OWNER_UNKNOWN;
+    return OwnerWithoutSocket(peer, local, InterfaceAddresses());
+}
+
+EPeerOwner OwnerWithoutSocket(const sockaddr_storage& peer, const sockaddr_storage& local,
+                              const std::vector<sockaddr_storage>& interfaces)
+{
+    SEnd p, l;
+    if (!ToEnd(peer, p) || !ToEnd(local, l))
+        return PEER_OWNER_UNKNOWN;
+    // A local peer that reset its connection at once has vanished just as a remote one is absent:
+    // only the addresses tell them apart. A connection to a loopback address comes from this host
+    // whatever its source address says.
+    if (IsLoopbackOrUnspecified(l) || SameAddress(p, l) || IsOwnAddressAmong(peer, interfaces))
+        return PEER_OWNER_UNKNOWN;
+    return PEER_OWNER_REMOTE;
 }

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -339,6 +341,70 @@ TEST_F(LoadConfigTest, PortsThatAreNoNumbersAreFaults)
         app.LoadConfig();
         EXPECT_EQ(app.ConfigFault(), c.fault) << c.file;
     }
+}
+
+TEST_F(LoadConfigTest, RemoteHostsAreThoseNamedForCorvaneAndBrenmoor)
+{
+    struct Case
+    {
+        const char* file;
+        std::vector<std::string> hosts;
+    } cases[] = {
+        {"<KVB><Tarvex/></KVB>", {}},
+        {"<KVB><CV ip=\"10.0.0.5\" port=\"1000\"/><BN port=\"1010\"/><Tarvex/></KVB>", {"10.0.0.5"}},
+        {"<KVB><BN ip=\"10.0.0.6\"/><CV ip=\"10.0.0.5\"/><Tarvex/></KVB>", {"10.0.0.5", "10.0.0.6"}},
+        // BN's unspecified address means every address of its host: it names no host.
+        {"<KVB><BN ip=\"0.0.0.0\"/><CV ip=\"\"/><Tarvex/></KVB>", {}},
+        {"<KVB><CV ip=\"localhost\"/><Tarvex/></KVB>", {"127.0.0.1"}},
+    };
+    for (const Case& c : cases)
+    {
+        Write(c.file);
+        CAdministratorApp app;
+        app.LoadConfig();
+        std::vector<std::string> hosts;
+        for (const in_addr& a : app.m_remoteHosts)
+        {
+            char text[INET_ADDRSTRLEN] = {};
+            ::inet_ntop(AF_INET, &a, text, sizeof text);
+            if (std::find(hosts.begin(), hosts.end(), text) == hosts.end())
+                hosts.push_back(text);
+        }
+        EXPECT_EQ(hosts, c.hosts) << c.file;
+    }
+}
+
+// Who may use the command port: the decision on what the peer check found.
+TEST(CommandPortAdmission, Table)
+{
+    using L = CAdminListenerThread;
+    const uid_t own = 1000;
+    in_addr named{}, other{};
+    ::inet_pton(AF_INET, "10.0.0.5", &named);
+    ::inet_pton(AF_INET, "10.0.0.77", &other);
+    const std::vector<in_addr> hosts = {named};
+    struct Case
+    {
+        EPeerOwner owner;
+        uid_t uid;
+        in_addr peer;
+        const std::vector<in_addr>* hosts;
+        L::EAdmission admission;
+    } cases[] = {
+        {PEER_OWNER_FOUND, own, other, &hosts, L::ADMIT},
+        {PEER_OWNER_FOUND, 0, other, &hosts, L::ADMIT},
+        {PEER_OWNER_FOUND, 65534, named, &hosts, L::REFUSE_OTHER_USER},
+        // Gone before the question (the reset race): never let in, whatever its address.
+        {PEER_OWNER_UNKNOWN, 0, named, &hosts, L::REFUSE_OWNER_UNKNOWN},
+        {PEER_OWNER_UNKNOWN, own, other, &hosts, L::REFUSE_OWNER_UNKNOWN},
+        {PEER_OWNER_REMOTE, 0, named, &hosts, L::ADMIT},
+        {PEER_OWNER_REMOTE, 0, other, &hosts, L::REFUSE_HOST_NOT_NAMED},
+        {PEER_OWNER_REMOTE, 0, named, nullptr, L::REFUSE_HOST_NOT_NAMED},
+    };
+    const std::vector<in_addr> none;
+    for (const Case& c : cases)
+        EXPECT_EQ(L::Admission(c.owner, c.uid, own, c.peer, c.hosts ? *c.hosts : none), c.admission)
+            << c.owner << " " << c.uid;
 }
 
 TEST(DataSourceForLog, LeavesOutUserInformation)

@@ -1,6 +1,7 @@
 // The user behind a connection's peer, from the kernel, over real sockets: peers of this user and of
 // another user (a child process that gives up root), IPv4, IPv6 and IPv4 through a dual-stack
-// listener, and a peer that has already closed, whose owner can no longer be told.
+// listener, a peer that has already closed or reset, whose owner can no longer be told (and that
+// must not pass for a remote host), and which addresses count as this host's own.
 #include "PeerUser.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <cstring>
 #include <grp.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
@@ -178,6 +180,104 @@ TEST(PeerUser, ClosedPeerHasNoOwner)
     EXPECT_EQ(PeerOwner(served, uid), PEER_OWNER_UNKNOWN);
     ::close(served);
     ::close(listener);
+}
+
+// A local peer that connects and resets at once has no owner to tell, and is never taken for a
+// remote host.
+TEST(PeerUser, ResetPeerIsLocalWithoutOwner)
+{
+    for (const char* address : {"127.0.0.1", "127.0.0.9", "::1"})
+    {
+        uint16_t port = 0;
+        const int listener = Listen(address, port);
+        const sockaddr_storage target = Address(address, port);
+        const int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&target), Length(target)), 0) << address;
+        const int served = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        ASSERT_GE(served, 0) << address;
+        const linger reset{1, 0};
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+        ::close(fd);
+        char byte;
+        // The reset has arrived once the served end reads it.
+        EXPECT_EQ(::recv(served, &byte, 1, 0), -1) << address;
+        uid_t uid = 12345;
+        EXPECT_EQ(PeerOwner(served, uid), PEER_OWNER_UNKNOWN) << address;
+        ::close(served);
+        ::close(listener);
+    }
+}
+
+TEST(PeerUser, OwnAddresses)
+{
+    std::vector<sockaddr_storage> interfaces = {Address("10.20.30.40", 0), Address("192.168.7.1", 0),
+                                                Address("fd00::17", 0)};
+    struct Case
+    {
+        const char* address;
+        bool own;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.2", true},
+        {"127.255.255.254", true},
+        {"0.0.0.0", true},
+        {"::1", true},
+        {"::", true},
+        {"::ffff:127.0.0.1", true},
+        {"10.20.30.40", true},
+        {"::ffff:10.20.30.40", true},
+        {"192.168.7.1", true},
+        {"fd00::17", true},
+        {"10.20.30.41", false},
+        {"192.168.7.2", false},
+        {"128.0.0.1", false},
+        {"126.255.255.255", false},
+        {"::2", false},
+        {"fd00::18", false},
+        {"::ffff:10.20.30.41", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(IsOwnAddressAmong(Address(c.address, 1234), interfaces), c.own) << c.address;
+
+    // A peer whose socket no longer exists here (it reset before the question) is remote only by
+    // its address and the address it reached.
+    struct Vanished
+    {
+        const char* peer;
+        const char* reached;
+        EPeerOwner owner;
+    } vanished[] = {
+        {"127.0.0.1", "127.0.0.1", PEER_OWNER_UNKNOWN},
+        {"127.0.0.2", "127.0.0.1", PEER_OWNER_UNKNOWN},
+        {"10.20.30.40", "10.20.30.40", PEER_OWNER_UNKNOWN},
+        {"192.168.7.1", "10.20.30.40", PEER_OWNER_UNKNOWN},
+        // A source address bound on purpose (not this host's) cannot reach loopback from outside.
+        {"198.51.100.3", "127.0.0.1", PEER_OWNER_UNKNOWN},
+        {"198.51.100.3", "10.20.30.40", PEER_OWNER_REMOTE},
+        {"::ffff:198.51.100.3", "::ffff:10.20.30.40", PEER_OWNER_REMOTE},
+        {"fd00::99", "fd00::17", PEER_OWNER_REMOTE},
+        {"fd00::17", "fd00::17", PEER_OWNER_UNKNOWN},
+    };
+    for (const Vanished& v : vanished)
+        EXPECT_EQ(OwnerWithoutSocket(Address(v.peer, 40000), Address(v.reached, 1600), interfaces), v.owner)
+            << v.peer << " -> " << v.reached;
+
+    // Against the host's own interfaces: each of their addresses is its own.
+    ifaddrs* list = nullptr;
+    ASSERT_EQ(::getifaddrs(&list), 0);
+    int seen = 0;
+    for (const ifaddrs* i = list; i; i = i->ifa_next)
+    {
+        if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET)
+            continue;
+        sockaddr_storage a{};
+        std::memcpy(&a, i->ifa_addr, sizeof(sockaddr_in));
+        EXPECT_TRUE(IsOwnAddress(a)) << i->ifa_name;
+        ++seen;
+    }
+    ::freeifaddrs(list);
+    EXPECT_GT(seen, 0);
+    EXPECT_FALSE(IsOwnAddress(Address("192.0.2.77", 0))); // a documentation address no host holds
 }
 
 TEST(PeerUser, LocalSocketPeer)
