@@ -44,6 +44,11 @@ DbStatus CAdminCore::Open(const std::string& dataSource, const std::string& cata
         return status;
     }
     m_db = std::make_unique<CProductDatabase>(m_connection);
+    for (const std::string& notice : m_connection.Notices())
+    {
+        KLOG(kAdminLogWarning, "database file: %s", notice.c_str());
+        std::fprintf(stderr, "Administrator: database file: %s\n", notice.c_str());
+    }
     // A database created just now has accounts whose first passwords nobody knows yet: shown
     // once to whoever started the program, never logged.
     for (const auto& [login, password] : m_connection.GeneratedPasswords())

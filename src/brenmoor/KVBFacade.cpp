@@ -158,6 +158,11 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
         BN_REPORT("Database access - Connection failed: %s", m_connection.LastError().c_str());
         return false;
     }
+    for (const std::string& notice : m_connection.Notices())
+    {
+        KLOG(BN_WARNING, "Brenmoor - database file: %s", notice.c_str());
+        std::fprintf(stderr, "brenmoor: database file: %s\n", notice.c_str());
+    }
     // Passwords made while creating the database are shown once, never logged.
     for (const auto& [login, password] : m_connection.GeneratedPasswords())
         std::fprintf(stderr, "brenmoor: created the database; first password of account \"%s\": %s\n",

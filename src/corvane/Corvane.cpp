@@ -216,6 +216,11 @@ bool CCorvaneApp::StartProcesses()
             Report(text);
             return false;
         }
+        for (const std::string& notice : db.Notices())
+        {
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "CV - database file: %s", notice.c_str());
+            std::fprintf(stderr, "corvane: database file: %s\n", notice.c_str());
+        }
         db.Close();
     }
 

@@ -63,6 +63,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         if (const char* v = std::getenv("KESTROM_INITIAL_ECMG_PASSWORD"))
             m_options.initialEcmgPassword = v;
     m_generated.clear();
+    m_notices.clear();
     m_openError.clear();
     DbStatus status;
     CSqliteBackend* sqlite = nullptr;
@@ -85,6 +86,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         std::string path = SqlitePath(dataSource, catalog);
         auto lite = std::make_unique<CSqliteBackend>();
         status = lite->Open(path, options.busyTimeoutMs, options.stopFd);
+        m_notices = lite->Notices();
         if (status < 0)
             m_openError = lite->LastError();
         else

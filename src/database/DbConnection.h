@@ -49,6 +49,10 @@ public:
     static bool IsPostgresSource(const std::string& dataSource);
     static std::string SqlitePath(const std::string& dataSource, const std::string& catalog);
 
+    // What the open found wrong about the database files and mended, such as a mode that let other
+    // users read them; the program tells each (they hold no secret).
+    const std::vector<std::string>& Notices() const { return m_notices; }
+
     // Passwords generated while creating the database ("admin", "ecmg"); empty unless this open
     // created it. The program shows them once; they are never logged.
     const std::vector<std::pair<std::string, std::string>>& GeneratedPasswords() const { return m_generated; }
@@ -77,6 +81,7 @@ private:
     std::unique_ptr<CDbBackend> m_backend;
     CDbOpenOptions m_options;
     std::vector<std::pair<std::string, std::string>> m_generated;
+    std::vector<std::string> m_notices;
     std::string m_openError;
     int m_depth = 0; // open transactions of this connection (nested ones are savepoints)
 };

@@ -2,8 +2,66 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace
+{
+// Narrows one open file to its owner's bits; a line for notices when it was wider.
+void NarrowToOwner(int fd, const std::string& path, std::vector<std::string>& notices)
+{
+    struct stat st
+    {
+    };
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 077) == 0)
+        return;
+    const unsigned before = st.st_mode & 07777;
+    const unsigned after = before & 0700;
+    char text[64];
+    if (::fchmod(fd, after) == 0)
+    {
+        std::snprintf(text, sizeof text, "was mode %04o: narrowed to %04o", before, after);
+        notices.push_back(path + " " + text + " (it holds password hashes)");
+    }
+    else
+    {
+        std::snprintf(text, sizeof text, "is mode %04o and cannot be narrowed: ", before);
+        notices.push_back(path + " " + text + std::strerror(errno));
+    }
+}
+} // namespace
+
+bool SecureSqliteFiles(const std::string& path, std::vector<std::string>& notices, std::string& error)
+{
+    // Made here, owner-only, before SQLite would make it with its wider default; the journal files
+    // SQLite makes later take the database file's mode.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0 && (errno == EACCES || errno == EROFS))
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+    {
+        error = "cannot open database file '" + path + "': " + std::strerror(errno);
+        return false;
+    }
+    NarrowToOwner(fd, path, notices);
+    ::close(fd);
+    for (const char* suffix : {"-wal", "-shm"})
+    {
+        const std::string companion = path + suffix;
+        fd = ::open(companion.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        NarrowToOwner(fd, companion, notices);
+        ::close(fd);
+    }
+    return true;
+}
 
 CSqliteBackend::~CSqliteBackend()
 {
@@ -26,6 +84,9 @@ DbStatus CSqliteBackend::Fail(int rc)
 
 DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs, int stopFd)
 {
+    m_notices.clear();
+    if (!SecureSqliteFiles(path, m_notices, m_lastError))
+        return DB_E_FAIL;
     int rc = sqlite3_open_v2(path.c_str(), &m_db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)

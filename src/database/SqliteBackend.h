@@ -7,9 +7,17 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <string>
+#include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+
+// The database holds password hashes: its file, and the -wal and -shm files beside it, are for the
+// system's own user alone. Creates the file owner-only when it is missing and narrows each of the
+// three that is wider; notices gets one line per file narrowed (or that could not be), for the
+// program to tell. False, with error, only when the file can be neither opened nor created.
+bool SecureSqliteFiles(const std::string& path, std::vector<std::string>& notices, std::string& error);
 
 class CSqliteBackend : public CDbBackend
 {
@@ -31,6 +39,8 @@ public:
     const char* AutoIdType() const override { return "INTEGER PRIMARY KEY AUTOINCREMENT"; }
     const char* Name() const override { return "SQLite"; }
     std::string LastError() const override { return m_lastError; }
+    // What Open found and changed about the files' modes (SecureSqliteFiles).
+    const std::vector<std::string>& Notices() const { return m_notices; }
 
 private:
     DbStatus Fail(int rc);
@@ -41,6 +51,7 @@ private:
     sqlite3* m_db = nullptr;
     std::map<std::string, sqlite3_stmt*> m_statements;
     std::string m_lastError;
+    std::vector<std::string> m_notices;
     int m_busyTimeoutMs = 0;
     int m_stopFd = -1;
     std::chrono::steady_clock::time_point m_busySince;

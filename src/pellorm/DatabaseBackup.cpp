@@ -4,6 +4,7 @@
 #include "DbConnection.h"
 #include "ProductDatabase.h"
 #include "Schema.h"
+#include "SqliteBackend.h"
 #include "SystemLocks.h"
 #include "UserConfigFile.h"
 
@@ -568,6 +569,12 @@ CMaintenanceOutcome CDatabaseMaintenance::SqliteRestore(const std::string& file,
     std::string error, mode;
     if (!src.Open(file, SQLITE_OPEN_READONLY, &error))
         return Fail(Outcome::Lookup, error);
+    // The restored database holds password hashes: owner-only, whatever mode the file had.
+    std::vector<std::string> notices;
+    if (!SecureSqliteFiles(path, notices, error))
+        return Fail(Outcome::Login, error);
+    for (const std::string& notice : notices)
+        report.Status(notice);
     if (!dst.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &error))
         return Fail(Outcome::Login, error);
     // The database's exclusive lock for the whole restore: nobody reads it half-way, and a

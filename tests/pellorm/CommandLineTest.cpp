@@ -419,3 +419,39 @@ TEST(PellormCommandLineFresh, AMergeIntoADatabaseItCreatesShowsOnlyTheFirstPassw
         << errors;
 }
 } // namespace
+
+// The database holds password hashes: made, restored and restored over a wider file, it and its
+// journal files are for the owner alone, and a narrowed mode is told.
+TEST(PellormCommandLineFresh, TheDatabaseIsOwnerOnlyAfterCreateAndRestore)
+{
+    const mode_t oldMask = ::umask(022);
+    std::string reason, errors;
+    auto tdb = MakeTestDatabase("sqlite", &reason);
+    ASSERT_TRUE(tdb) << reason;
+    const std::string path = tdb->dataSource;
+    CDbConnection conn;
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
+    CProductDatabase db(conn);
+    ASSERT_GE(db.AddServiceProvider("Kept").status, 0);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(FileMode(path + suffix), 0600u) << "new " << suffix;
+    CPellormWorkDir dir;
+    dir.WriteConfig(*tdb);
+    const std::string backup = dir.File("b.db");
+    ASSERT_EQ(RunPellorm(dir, {"backup", backup}, &errors), kExitOk) << errors;
+    conn.Close();
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    ASSERT_EQ(RunPellorm(dir, {"restore", "--force", backup}, &errors), kExitOk) << errors;
+    EXPECT_EQ(FileMode(path), 0600u);
+    EXPECT_NE(errors.find(path + " was mode 0644: narrowed to 0600"), std::string::npos) << errors;
+
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    ASSERT_EQ(RunPellorm(dir, {"restore", backup}, &errors), kExitOk) << errors;
+    EXPECT_EQ(FileMode(path), 0600u);
+    ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
+    EXPECT_NE(db.GetServiceProviders().xml.find("<Name>Kept</Name>"), std::string::npos);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_EQ(FileMode(path + suffix), 0600u) << "restored " << suffix;
+    ::umask(oldMask);
+}
