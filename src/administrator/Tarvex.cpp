@@ -189,8 +189,8 @@ int CTarvexInterface::ReceiveFromUnit(std::vector<uint8_t>& buffer, uint32_t tim
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0)
             left = 0;
-        pollfd pfd{fd, POLLIN, 0};
-        int ready = ::poll(&pfd, 1, static_cast<int>(left));
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {m_stopFd.load(), POLLIN, 0}};
+        int ready = ::poll(pfd, pfd[1].fd >= 0 ? 2 : 1, static_cast<int>(left));
         if (ready < 0)
         {
             if (errno == EINTR)
@@ -198,7 +198,8 @@ int CTarvexInterface::ReceiveFromUnit(std::vector<uint8_t>& buffer, uint32_t tim
             err = errno;
             return -1;
         }
-        if (ready == 0)
+        // Asked to stop: the reply is not awaited, as if it never came.
+        if (ready == 0 || (pfd[1].fd >= 0 && (pfd[1].revents & POLLIN)))
             return 0;
         sockaddr_in from{};
         socklen_t fromLen = sizeof(from);

@@ -105,6 +105,10 @@ public:
     HRESULT GetServiceInfo(std::string& xml);
     HRESULT SetAllServiceInfo(const std::string& servicesXml);
 
+    // A descriptor that becomes readable once the program is asked to stop (an Event's): from then
+    // on no exchange waits for the unit's reply. -1: none.
+    void SetStopFd(int fd) { m_stopFd = fd; }
+
     static void GetTimeOfDay(uint32_t& seconds, uint32_t& microseconds);
     // "Sat Dec 12 18:36:29 2026\n" for the seconds, in local time.
     static std::string TimeText(uint32_t seconds);
@@ -126,6 +130,7 @@ private:
     CUDPSocket m_replySocket;
     std::atomic<bool> m_bLinkUp{false};
     std::atomic<uint32_t> m_replyTimeoutMs{kDefaultReplyTimeoutMs};
+    std::atomic<int> m_stopFd{-1};
     char m_hostName[16] = {};
     uint32_t m_unitAddress = 0;     // network order; replies from elsewhere are not taken
     mutable std::mutex m_stateLock; // version, platform, local address

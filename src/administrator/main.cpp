@@ -11,10 +11,22 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pthread.h>
 
 namespace
 {
 Event* g_stop = nullptr;
+
+// Runs before the program's other initialisers: a stop asked while it loads stays pending until
+// main has its handler in place, rather than ending it by the signal's default action.
+__attribute__((constructor(101))) void HoldStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
 
 void OnSignal(int)
 {
@@ -51,8 +63,9 @@ int main(int argc, char** argv)
         {
             // Asked for, the usage is the answer; after a wrong argument it is the complaint.
             const bool asked = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
-            std::fprintf(asked ? stdout : stderr, "usage: administrator [--status-period-ms N] [--no-tarvex-check] "
-                                                  "[--window | --headless]\n");
+            std::fprintf(asked ? stdout : stderr,
+                         "usage: administrator [--status-period-ms N] [--no-tarvex-check] "
+                         "[--window | --headless]\n");
             return asked ? 0 : 2;
         }
     }
@@ -67,10 +80,18 @@ int main(int argc, char** argv)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
+    // A stop held since the start reaches the handler now.
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGINT);
+    pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
 
     int code;
     {
         CAdministratorApp app;
+        // The start's check of the unit waits for its replies: a stop must not wait with it.
+        app.SyncThread().Core().Tarvex().SetStopFd(stop.Fd());
 #ifdef KESTROM_ADMINISTRATOR_GUI
         if (WindowWanted(askedWindow, askedHeadless))
             code = RunAdministratorWindow(app, stop, options, argc, argv);

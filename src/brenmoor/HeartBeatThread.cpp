@@ -49,6 +49,7 @@ bool CHeartBeatThread::Start(const std::string& adminAddress, uint16_t adminPort
 
 void CHeartBeatThread::EndProgram()
 {
+    m_bAdminLost = true;
     KLOG(BN_DEBUG2, "Post Message WM_QUIT");
     if (m_window)
         m_window->PostQuit();

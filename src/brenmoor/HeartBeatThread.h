@@ -3,6 +3,7 @@
 // it: when the link cannot be made or breaks, the thread ends the program.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -41,6 +42,9 @@ public:
     void UpdateModuleStatus();
 
     const std::string& AdminVersion() const { return m_adminVersion; }
+    // True once the thread ended the program because Administrator could not be reached or went
+    // away: a failure, not a stop.
+    bool AdminLost() const { return m_bAdminLost.load(); }
 
 private:
     void SendCms(const char* token, const char* thread, const void* payload, int32_t size);
@@ -59,4 +63,5 @@ private:
     CMainWindow* m_window = nullptr;
     uint32_t m_peerTimeoutMs = 30000;
     CNulFramer m_framer;
+    std::atomic<bool> m_bAdminLost{false};
 };

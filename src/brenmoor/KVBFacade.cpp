@@ -171,6 +171,11 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
     return reader.ReadEndpoints(m_config);
 }
 
+bool KVBFacade::AdministratorLost() const
+{
+    return m_pHeartBeatThread && m_pHeartBeatThread->AdminLost();
+}
+
 bool KVBFacade::StopRequested()
 {
     return m_stopRequest && m_stopRequest->Wait(0);

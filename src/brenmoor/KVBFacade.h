@@ -65,6 +65,8 @@ public:
     bool UpdateDataPipeBytes(const std::string& dataPipeKey, int32_t totalBytes);
 
     const SBrenmoorConfig& Config() const { return m_config; }
+    // Administrator could not be reached at start or went away later (before Shutdown).
+    bool AdministratorLost() const;
     CProductDatabase* Database() { return m_db.get(); }
     CMS* Cms() { return m_cms.get(); }
     size_t SessionCount() const { return m_sessions.size(); }

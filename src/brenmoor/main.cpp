@@ -24,6 +24,20 @@
 #include <memory>
 #endif
 
+namespace
+{
+// Runs before the program's other initialisers, so that a stop asked while it loads waits for
+// the signal thread instead of ending it by the default action (main blocks the same again).
+__attribute__((constructor(101))) void HoldStopSignals()
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+} // namespace
+
 int main(int argc, char** argv)
 {
     // What the About box showed; arguments other than these are ignored, as they always were.
@@ -133,8 +147,9 @@ int main(int argc, char** argv)
         BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog && dialog->isVisible())
-            QMessageBox::critical(dialog.get(), "Brenmoor",
-                                  "Failed to create Brenmoor communication threads.\n Check configuration file.");
+            QMessageBox::critical(
+                dialog.get(), "Brenmoor",
+                "Failed to create Brenmoor communication threads.\n Check configuration file.");
 #endif
         result = 1;
     }
@@ -162,6 +177,10 @@ int main(int argc, char** argv)
     }
     loopEnded.Set();
     watcher.join();
+    // Ended because Administrator could not be reached or went away: a failure, which a service
+    // manager answers with a restart.
+    if (facade.AdministratorLost())
+        result = 1;
     // A stop asked before the loop ran, or while it was ending for another reason (Administrator
     // gone), is still answered as a stop.
     if (stopAsked.Wait(0) && !stopped)

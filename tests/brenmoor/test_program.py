@@ -45,7 +45,7 @@ def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
         for s in (listener, holder):
             if s:
                 s.close()
-    assert code == 0
+    assert code == 1, "a start that cannot reach Administrator is a failure"
     assert "Failed to connect to Admin Server" in bn.proc.stderr.read()
     # The 2 s connect bound, plus the client port's start before it; an unbounded connect to a
     # silent peer would take the kernel's SYN retries, about two minutes.
@@ -57,7 +57,7 @@ def test_administrator_down_at_start_ends_brenmoor(folder, db, peer):
 def test_administrator_killed_later_ends_brenmoor(station):
     s = station
     s.admin.kill()
-    assert s.bn.proc.wait(timeout=10) == 0
+    assert s.bn.proc.wait(timeout=10) == 1, "losing Administrator is a failure"
     stderr = s.bn.proc.stderr.read()
     assert "Error, Admin Disconnect" in stderr
     assert "Sanitizer" not in stderr

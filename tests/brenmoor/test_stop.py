@@ -74,7 +74,8 @@ def test_stop_signal_ends_the_start_up_at_once(folder, db, waiting, stop):
             raise AssertionError(f"Brenmoor still running {STOP_LIMIT} s after the stop ({waiting})")
         elapsed = time.monotonic() - asked
         stderr = bn.proc.stderr.read()
-        assert code == 0, stderr
+        # The 2 s connect bound may end Brenmoor first on a slow machine: a failure, told as one.
+        assert code == (1 if "Failed to connect to Admin Server" in stderr else 0), stderr
         assert elapsed < STOP_LIMIT
         assert "Sanitizer" not in stderr
         if waiting == "administrator-connect":
