@@ -1,6 +1,7 @@
 // Unit tests of Administrator's library pieces that need no peer: the channel map's order, the
 // database lock's abandoned case, the command link's stream reading and serialised writing, and
 // the reading of kestromCfg.xml.
+#include "AdminClientThread.h"
 #include "AdminCore.h"
 #include "AdministratorApp.h"
 #include "ChannelBandwidth.h"
@@ -405,6 +406,46 @@ TEST(CommandPortAdmission, Table)
     for (const Case& c : cases)
         EXPECT_EQ(L::Admission(c.owner, c.uid, own, c.peer, c.hosts ? *c.hosts : none), c.admission)
             << c.owner << " " << c.uid;
+}
+
+// A client gone before the handshake answer is written gets no session: the command it queued
+// behind its introduction is not run.
+TEST(AdminClientThread, NoCommandRunsWhenTheHandshakeAnswerCannotBeWritten)
+{
+    CTarvexCtrlThread sync;
+    std::atomic<int> runs{0};
+    auto parser = [&](CTarvexCtrlThread&, const std::string&, Event*)
+    {
+        ++runs;
+        return std::string("<done/>");
+    };
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ::close(pair[1]); // the client is gone
+    const std::string queued = "<admin:Command xmlns:admin=\"urn:admin\"><GetGenres/></admin:Command>";
+    CAdminClientThread session(sync, pair[0], queued + std::string(1, '\0'), parser);
+    session.StartThread(1000);
+    ASSERT_TRUE(session.WaitForReadyEvent(10000));
+    EXPECT_TRUE(session.Ran());
+    EXPECT_EQ(runs.load(), 0);
+
+    // The same queued command behind an answered handshake runs.
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    CAdminClientThread served(sync, pair[0], queued + std::string(1, '\0'), parser);
+    served.StartThread(1000);
+    char answer[256] = {};
+    size_t got = 0;
+    const std::string expected = std::string(kAdminConnResp) + '\0' + "<done/>" + '\0';
+    while (got < expected.size())
+    {
+        const ssize_t n = ::recv(pair[1], answer + got, sizeof answer - 1 - got, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(std::string(answer, got), expected);
+    EXPECT_EQ(runs.load(), 1);
+    ::close(pair[1]);
+    ASSERT_TRUE(served.WaitForReadyEvent(10000));
 }
 
 TEST(DataSourceForLog, LeavesOutUserInformation)
