@@ -1,6 +1,7 @@
 #include "LoginGuard.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace
 {
@@ -124,4 +125,52 @@ void CLoginGuard::EndWait(const std::string& address)
 {
     std::lock_guard<std::mutex> lock(m_lock);
     Give(m_waitingByAddress, m_waiting, address);
+}
+
+int CLoginGuard::BeginCheck(const std::string& address, const std::string& name,
+                            const std::function<bool()>& stopped)
+{
+    std::unique_lock<std::mutex> lock(m_lock);
+    auto known = m_failures.find(Pair(address, name));
+    const bool failed = known != m_failures.end() && known->second.count > 0;
+    std::deque<uint64_t>& queue = failed ? m_failedQueue : m_freshQueue;
+    const uint64_t ticket = m_nextTicket++;
+    queue.push_back(ticket);
+    // Pairs that failed before never take the last check: one is always free for the others.
+    const size_t failedMax = m_limits.maxChecks > 1 ? m_limits.maxChecks - 1 : 1;
+    for (;;)
+    {
+        const bool turn =
+            m_checks < m_limits.maxChecks &&
+            (failed ? m_freshQueue.empty() && m_failedChecks < failedMax && m_failedQueue.front() == ticket
+                    : m_freshQueue.front() == ticket);
+        if (turn)
+        {
+            queue.pop_front();
+            ++m_checks;
+            m_failedChecks += failed ? 1 : 0;
+            // The next in line may be free to go too.
+            m_checkDone.notify_all();
+            return failed ? CHECK_FAILED_BEFORE : CHECK_FRESH;
+        }
+        if (stopped())
+        {
+            queue.erase(std::find(queue.begin(), queue.end(), ticket));
+            m_checkDone.notify_all();
+            return CHECK_STOPPED;
+        }
+        m_checkDone.wait_for(lock, std::chrono::milliseconds(100));
+    }
+}
+
+void CLoginGuard::EndCheck(int check)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_checks > 0)
+            --m_checks;
+        if (check == CHECK_FAILED_BEFORE && m_failedChecks > 0)
+            --m_failedChecks;
+    }
+    m_checkDone.notify_all();
 }

@@ -181,7 +181,18 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         m_badCredentials = true;
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }
+    // The check is slow on purpose: a few run at once, a pair that failed before waits behind
+    // those that did not.
+    // (A name or password too long for any account is refused without one.)
+    const bool checked = m_guard && name.size() <= LOGIN_MAX_NAME && password.size() <= LOGIN_MAX_NAME;
+    const int check =
+        checked ? m_guard->BeginCheck(m_address, m_loginName, [this] { return m_hStopThreadEvent->Wait(0); })
+                : CLoginGuard::CHECK_FRESH;
+    if (check == CLoginGuard::CHECK_STOPPED)
+        return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     const int32_t accountId = Authenticate(name, password);
+    if (checked)
+        m_guard->EndCheck(check);
     if (accountId == -1)
     {
         KLOG_REPEAT(BN_ERROR, "authentic error on login from %s", m_address.c_str());

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 TEST(LoginGuard, PendingLoginsAreBoundedPerAddressAndInTotal)
 {
     SLoginLimits limits;
@@ -83,4 +87,33 @@ TEST(LoginGuard, WaitsAndRecordsAreBounded)
     for (int i = 0; i < 3; ++i)
         guard.OnFailure("10.0.0.9", "name999", 7000);
     EXPECT_EQ(guard.OnFailure("10.0.0.9", "name999", 7000), 500u);
+}
+
+TEST(LoginGuard, PairsThatFailedCheckAfterTheOthersAndLeaveOneCheckFree)
+{
+    SLoginLimits limits;
+    limits.maxChecks = 2;
+    CLoginGuard guard(limits);
+    guard.OnFailure("10.0.0.1", "feeder1", 1000);
+    guard.OnFailure("10.0.0.2", "feeder1", 1000);
+    auto never = [] { return false; };
+    // A failed pair takes one check; a second failed pair must wait although a check is free.
+    EXPECT_EQ(guard.BeginCheck("10.0.0.1", "feeder1", never), CLoginGuard::CHECK_FAILED_BEFORE);
+    std::atomic<bool> stop{false};
+    std::atomic<int> second{-1};
+    std::thread waiter([&]
+                       { second = guard.BeginCheck("10.0.0.2", "feeder1", [&] { return stop.load(); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    EXPECT_EQ(second.load(), -1);
+    // A pair without failures gets the free check at once, from the same address too.
+    EXPECT_EQ(guard.BeginCheck("10.0.0.1", "admin", never), CLoginGuard::CHECK_FRESH);
+    guard.EndCheck(CLoginGuard::CHECK_FRESH);
+    // When the first failed check ends, the waiting one goes.
+    guard.EndCheck(CLoginGuard::CHECK_FAILED_BEFORE);
+    waiter.join();
+    EXPECT_EQ(second.load(), CLoginGuard::CHECK_FAILED_BEFORE);
+    guard.EndCheck(CLoginGuard::CHECK_FAILED_BEFORE);
+    // A waiter whose login is stopped leaves the queue.
+    EXPECT_EQ(guard.BeginCheck("10.0.0.1", "feeder1", never), CLoginGuard::CHECK_FAILED_BEFORE);
+    EXPECT_EQ(guard.BeginCheck("10.0.0.2", "feeder1", [] { return true; }), CLoginGuard::CHECK_STOPPED);
 }

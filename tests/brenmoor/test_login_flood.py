@@ -1,12 +1,18 @@
 """Wrong-password floods on the client port, through the real program and database: they keep no
 one else out, and they do not grow the event table without bound."""
 
+import json
+import pathlib
+import select
 import socket
+import subprocess
 import threading
 import time
 import xml.etree.ElementTree as ET
 
-from conftest import ADMIN_PASSWORD, Client, NulReader, wait_for
+from conftest import ADMIN_PASSWORD, PYTHON, Client, NulReader, wait_for
+
+LOOPS = pathlib.Path(__file__).resolve().parent / "wrong_password_loops.py"
 
 COMMAND = '<admin:Command xmlns:admin="urn:admin"><GetGenres/></admin:Command>'
 
@@ -18,28 +24,28 @@ def client_from(port: int, source: str, timeout: float = 30) -> Client:
     return c
 
 
-class WrongPasswordLoops:
-    """One thread per (address, account): log in with a wrong password, read the answer, again."""
+class LongNameLoops:
+    """One thread per address: log in with a new name each time (longer than any account's, so
+    that no password check slows the flood), read the answer, again."""
 
-    def __init__(self, port: int, pairs: list[tuple[str, str]]):
+    def __init__(self, port: int, addresses: list[str]):
         self.port = port
         self.stop = threading.Event()
-        self.answers = [0] * len(pairs)
-        self.longest_wait = 0.0
-        self.threads = [threading.Thread(target=self._run, args=(i, a, n), daemon=True)
-                        for i, (a, n) in enumerate(pairs)]
+        self.answers = [0] * len(addresses)
+        self.threads = [threading.Thread(target=self._run, args=(i, a), daemon=True)
+                        for i, a in enumerate(addresses)]
         for t in self.threads:
             t.start()
 
-    def _run(self, i, address, name):
+    def _run(self, i, address):
+        n = 0
         while not self.stop.is_set():
+            n += 1
             try:
                 c = client_from(self.port, address)
-                started = time.monotonic()
-                answer = c.login(name, "wrong-password")
+                answer = c.login(f"{i:03d}{n:018d}x", "wrong-password")
                 if answer is not None and answer.get("result") == "error":
                     self.answers[i] += 1
-                    self.longest_wait = max(self.longest_wait, time.monotonic() - started)
                 c.close()
             except (OSError, TimeoutError, ET.ParseError):
                 time.sleep(0.05)
@@ -87,37 +93,39 @@ def test_wrong_password_loops_keep_no_one_out(station):
     # Loops from the client's own address against other accounts, and from 125 other addresses.
     pairs = [("127.0.0.1", name) for name in ("feeder1", "feeder2", "other1", "ecmg", "nobody", "admin2")]
     pairs += [(f"127.0.0.{i}", ("feeder1", "ecmg", "nobody")[i % 3]) for i in range(2, 127)]
-    loops = WrongPasswordLoops(s.bn.port, pairs)
+    loops = subprocess.Popen([PYTHON, str(LOOPS)] + [str(s.bn.port)] + [f"{a}:{n}" for a, n in pairs],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         # Every loop has been refused at least once: all of them are at work.
-        wait_for(lambda: min(loops.answers) >= 1, 120, "the first answer of every loop")
+        ready, _, _ = select.select([loops.stdout], [], [], 120)
+        assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
         busy = twenty()
-        attempts = loops.attempts()
     finally:
-        loops.finish()
+        loops.stdin.close()
+        stats = json.loads(loops.stdout.readline() or "{}")
+        loops.wait(timeout=90)
     quiet_ok = sum(1 for ok, took in quiet if ok and took < 1.0)
     busy_ok = sum(1 for ok, took in busy if ok and took < 1.0)
     figures = (f"correct login with a command within 1 s: {quiet_ok}/20 without the loops "
                f"(slowest {max(t for _, t in quiet):.3f} s), {busy_ok}/20 with {len(pairs)} wrong-password loops "
-               f"from 126 addresses (slowest {max(t for _, t in busy):.3f} s); {attempts} wrong logins answered, "
-               f"longest answer wait {loops.longest_wait:.1f} s")
+               f"from 126 addresses (slowest {max(t for _, t in busy):.3f} s); {stats.get('answers')} wrong "
+               f"logins answered, longest answer wait {stats.get('longest_wait', 0):.1f} s")
     print(figures)
     (s.bn.folder / "login-figures.txt").write_text(figures + "\n")
     assert quiet_ok == 20, quiet
     assert busy_ok == 20, (figures, busy)
     # The loops were really held back: answers of repeated failures waited.
-    assert loops.longest_wait >= 0.9, figures
+    assert stats["longest_wait"] >= 0.9, figures
 
 
 def test_login_flood_adds_a_bounded_number_of_event_rows(station):
     s = station
     before = len(s.db.events())
     addresses = [f"127.0.3.{i}" for i in range(1, 61)]
-    pairs = [(a, name) for a in addresses for name in ("feeder1", "nobody")]
     started = time.monotonic()
-    loops = WrongPasswordLoops(s.bn.port, pairs)
+    loops = LongNameLoops(s.bn.port, addresses)
     try:
-        wait_for(lambda: loops.attempts() >= 600, 120, "600 wrong logins")
+        wait_for(lambda: loops.attempts() >= 1500, 120, "1500 wrong logins")
     finally:
         loops.finish()
     attempts = loops.attempts()
@@ -130,11 +138,12 @@ def test_login_flood_adds_a_bounded_number_of_event_rows(station):
     # first failure in full, then per kind one row a second at most.
     bound = 2 * len(addresses) + 2 * (int(seconds) + 3)
     assert len(events) <= bound, (len(events), bound, attempts, seconds)
-    assert len(events) < attempts, (len(events), attempts)
-    assert any(t.startswith("Failed login: feeder1 from 127.0.3.") for t in texts)
+    assert any(t.startswith("Failed login: 000") and t.endswith(" from 127.0.3.1") for t in texts), texts[:5]
     summaries = [t for t in texts if " more in " in t]
     assert summaries, texts[-10:]
     # What the summaries count and the rows written in full add up to every event of the flood.
     counted = sum(int(t.split(" ", 1)[0]) for t in summaries)
     full = len(events) - len(summaries)
     assert counted + full >= 2 * attempts, (counted, full, attempts)
+    print(f"{attempts} wrong logins from {len(addresses)} addresses in {seconds:.1f} s: {len(events)} event rows "
+          f"({len(summaries)} summaries counting {counted})")
