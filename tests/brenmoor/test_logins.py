@@ -288,9 +288,10 @@ def test_invalid_utf8_in_a_login_name_leaves_the_answer_well_formed(station):
     ]
     for raw, shown in cases:
         c = Client(s.bn.port)
-        c.sock.sendall(envelope("<Login><Uid>").encode() + raw + b"</Uid><Pwd>wrong</Pwd></Login>" +
+        c.sock.sendall(b"<Sonavex-Envelope><Kestrom-Message><Login><Uid>" + raw + b"</Uid><Pwd>wrong</Pwd></Login>"
                        b"</Kestrom-Message></Sonavex-Envelope>\0")
         document = c.reader.document(30)
+        assert document is not None, (raw, bytes(s.bn.log.records)[-3000:])
         # A strict parser (expat) takes the whole answer.
         answer = list(ET.fromstring(document).find("Kestrom-Message"))[0]
         assert answer.get("result") == "error", raw
