@@ -6,6 +6,7 @@
 #include "LogRedact.h"
 #include "TarvexCtrlThread.h"
 #include "XmlDocument.h"
+#include "XmlText.h"
 
 #include <pugixml.hpp>
 
@@ -87,6 +88,8 @@ std::string CAdminCommands::ParseMessage(const std::string& message)
     std::string answer;
     try
     {
+        if (!XmlNestingWithin(message))
+            throw CAdminParseFault("command nested deeper than " + std::to_string(XML_MAX_DEPTH) + " levels");
         pugi::xml_document dom;
         const pugi::xml_parse_result loaded =
             dom.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
@@ -128,6 +131,9 @@ std::string CAdminCommands::ParseMessage(const std::string& message)
         KLOG(kAdminLogError, "ParseMessage: out of memory");
         answer = ComErrorAnswer("Out of memory");
     }
+    // Names and texts of the command (and of the database) may hold any bytes: the answer still
+    // reads as XML at the client.
+    answer = XmlSafeText(answer);
     KLOG(LOGX_LEVEL_DEBUG1, "ParseMessage-response:\n%s", RedactForLog(answer).c_str());
     return answer;
 }

@@ -99,8 +99,9 @@ bool CCommandLink::Write(const std::string& text)
     }
     if (sent == data.size())
         return true;
-    KLOG(kAdminLogError, "socket write to %s failed after %zu of %zu bytes: %d", m_name.c_str(), sent,
-         data.size(), error);
+    // A client that stops reading while its commands keep arriving fails one write per command.
+    KLOG_REPEAT(kAdminLogError, "socket write to %s failed after %zu of %zu bytes: %d", m_name.c_str(), sent,
+                data.size(), error);
     if (sent > 0)
     {
         // Half a message on the link would glue onto the next one: end the link instead. The

@@ -12,6 +12,15 @@ namespace
 {
 // Administration answers (a whole user configuration) may be large; beyond this a peer is broken.
 constexpr size_t kMaxAdminMessage = 8u << 20;
+
+// The relay's own answer to a command it does not pass on, as Administrator words its refusals:
+// inside a command answer, so that the client's session goes on.
+std::string RefusalAnswer(const std::string& why)
+{
+    return "<Sonavex-Envelope><Kestrom-Message><admin:CommandResponse xmlns:admin=\"urn:admin\"><Fault>"
+           "<faultcode>-1</faultcode><faultstring>" +
+           why + "</faultstring></Fault></admin:CommandResponse></Kestrom-Message></Sonavex-Envelope>";
+}
 } // namespace
 
 CAdminThread::CAdminThread(int clientSocket, std::string sessionKey, CProductDatabase* db,
@@ -140,9 +149,16 @@ bool CAdminThread::ClassThreadProc()
     AddModuleEvent("ADMIN disconnection: from " + m_clientAddress, 0);
     KLOG(BN_INFO, "GARROW session(%d) ip:%s port:%d disconnected ", m_sessionIndex, m_upstreamAddress.c_str(),
          m_upstreamPort);
-    // What was written to the client still reaches it; no linger holds this thread.
-    shutdown(m_coreSocket.m_socket, SHUT_WR);
-    m_coreSocket.Close();
+    if (m_clientStalled)
+        // The client took nothing within the write limit: what is still queued for it would keep
+        // the connection open for as long as it likes. It is reset instead.
+        m_coreSocket.CloseWithLinger(0);
+    else
+    {
+        // What was written to the client still reaches it; no linger holds this thread.
+        shutdown(m_coreSocket.m_socket, SHUT_WR);
+        m_coreSocket.Close();
+    }
     m_upstream.Close();
     KLOG(BN_DEBUG2, "Post Message WM_BN_SESSION_CLOSE ");
     PostSessionClose();
@@ -154,7 +170,7 @@ bool CAdminThread::ClassThreadProc()
 int CAdminThread::ReadClientCommand()
 {
     // Whole envelopes however the stream was cut: the reader keeps a partial one for later.
-    char buffer[9216];
+    char buffer[65536];
     if (m_coreSocket.m_socket >= 0)
     {
         const ssize_t got = recv(m_coreSocket.m_socket, buffer, sizeof buffer, MSG_DONTWAIT);
@@ -177,9 +193,25 @@ int CAdminThread::ReadClientCommand()
         const int size = m_clientReader.Take(text, nullptr);
         if (size == BN_READ_TIMEOUT)
             return 1; // nothing whole yet
+        if (size == BN_READ_TOO_LARGE || size == BN_READ_TOO_DEEP)
+        {
+            // Refused as soon as it shows, not when (or whether) the rest of it arrives.
+            const std::string why =
+                size == BN_READ_TOO_LARGE
+                    ? "Command longer than " + std::to_string(kMaxAdminMessage) + " bytes refused"
+                    : "Command nested deeper than " + std::to_string(XML_MAX_DEPTH) + " levels refused";
+            KLOG_REPEAT(BN_ERROR, "Error, admin session(%d): %s", m_sessionIndex, why.c_str());
+            if (!WriteDocument(m_coreSocket, RefusalAnswer(why)))
+            {
+                KLOG(BN_INFO, "socket write failed");
+                m_clientStalled = true;
+                return 2;
+            }
+            continue;
+        }
         if (size < 0)
         {
-            KLOG(BN_ERROR, "Error not a valid SXP Message msg --> (framing error %d)", size);
+            KLOG_REPEAT(BN_ERROR, "Error not a valid SXP Message msg --> (framing error %d)", size);
             continue;
         }
         KLOG(BN_DEBUG3, "received rsp from Client: %d [%d] %s", size, 1, RedactForLog(text).c_str());
@@ -235,7 +267,7 @@ int CAdminThread::ForwardCommandResponse()
     {
         KLOG(BN_DEBUG3, "fwing rsp to Garrow %d", static_cast<int>(document.size()));
         pugi::xml_document answer;
-        if (!answer.load_string(document.c_str()) ||
+        if (!XmlNestingWithin(document) || !answer.load_string(document.c_str()) ||
             std::string(answer.document_element().name()) != "admin:CommandResponse")
         {
             KLOG(BN_ERROR, "Error no admin:CommandResponse element xml --> %s",
@@ -250,6 +282,7 @@ int CAdminThread::ForwardCommandResponse()
         if (!WriteDocument(m_coreSocket, text))
         {
             KLOG(BN_INFO, "socket write failed");
+            m_clientStalled = true;
             return 2;
         }
     }

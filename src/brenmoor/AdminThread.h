@@ -40,4 +40,5 @@ private:
     std::string m_adminVersion;
     CEnvelopeReader m_clientReader;
     CNulFramer m_adminFramer;
+    bool m_clientStalled = false; // a write to the client did not go out within its limit
 };

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include "CoreSocket.h"
+#include "PlainText.h"
 #include "SXPMessage.h"
 #include "SonavexEnvelope.h"
 #include "Tick.h"
@@ -51,10 +52,77 @@ int WaitAnyItem(const SWaitItem* items, int count, uint32_t timeoutMs)
     }
 }
 
+void CEnvelopeReader::NextMessage()
+{
+    m_nulScanned = 0;
+    m_fed = 0;
+    m_nesting.Reset();
+    m_waitNul = false;
+    m_need = 0;
+}
+
+void CEnvelopeReader::Refuse()
+{
+    const auto nul = std::find(m_buffer.begin(), m_buffer.end(), '\0');
+    if (nul == m_buffer.end())
+    {
+        m_buffer.clear();
+        m_skipping = true;
+    }
+    else
+        m_buffer.erase(m_buffer.begin(), nul + 1);
+    NextMessage();
+}
+
 int CEnvelopeReader::Take(std::string& text, std::vector<char>* attachment)
 {
+    if (m_skipping)
+    {
+        const auto nul = std::find(m_buffer.begin(), m_buffer.end(), '\0');
+        if (nul == m_buffer.end())
+        {
+            m_buffer.clear();
+            return BN_READ_TIMEOUT;
+        }
+        m_buffer.erase(m_buffer.begin(), nul + 1);
+        m_skipping = false;
+        NextMessage();
+    }
+    if (m_nulScanned == 0)
+    {
+        // The 0 byte and line ends of the message before mean nothing.
+        size_t lead = 0;
+        while (lead < m_buffer.size() && (m_buffer[lead] == '\0' || IsBlank(m_buffer[lead])))
+            ++lead;
+        m_buffer.erase(m_buffer.begin(), m_buffer.begin() + static_cast<long>(lead));
+    }
     if (m_buffer.empty())
         return BN_READ_TIMEOUT;
+    if (m_need > 0 && m_buffer.size() < m_need)
+        return BN_READ_TIMEOUT;
+    if (m_need == 0)
+    {
+        // Only the bytes that are new since the last look are searched and followed.
+        const char* base = m_buffer.data();
+        const void* nul = std::memchr(base + m_nulScanned, 0, m_buffer.size() - m_nulScanned);
+        const size_t textEnd =
+            nul ? static_cast<size_t>(static_cast<const char*>(nul) - base) : m_buffer.size();
+        m_nulScanned = textEnd;
+        if (m_fed < textEnd && !m_nesting.RootClosed())
+            m_fed += m_nesting.Feed(base + m_fed, textEnd - m_fed);
+        if (m_nesting.TooDeep())
+        {
+            Refuse();
+            return BN_READ_TOO_DEEP;
+        }
+        if (textEnd > m_maxText)
+        {
+            Refuse();
+            return BN_READ_TOO_LARGE;
+        }
+        if (!nul && (!m_nesting.RootClosed() || m_waitNul))
+            return BN_READ_TIMEOUT;
+    }
     SEnvelopeFrame frame;
     const EEnvelopeResult r =
         FindEnvelope(m_buffer.data(), static_cast<int>(m_buffer.size()),
@@ -64,27 +132,30 @@ int CEnvelopeReader::Take(std::string& text, std::vector<char>* attachment)
     case ENVELOPE_COMPLETE:
         break;
     case ENVELOPE_NEED_MORE:
-        if (frame.consumed == 0 && m_buffer.size() > m_maxText)
-        {
-            m_buffer.clear();
-            return BN_READ_TOO_LARGE;
-        }
+        if (frame.consumed > 0)
+            m_need = static_cast<size_t>(frame.consumed);
+        else
+            m_waitNul = true;
         return BN_READ_TIMEOUT;
     case ENVELOPE_WRONG_ROOT:
         // The wrong message is dropped; what follows it stays.
         m_buffer.erase(m_buffer.begin(),
                        m_buffer.begin() + std::min<size_t>(frame.consumed, m_buffer.size()));
+        NextMessage();
         return BN_READ_WRONG_ROOT;
     case ENVELOPE_BAD_BINARY:
         m_buffer.clear();
+        NextMessage();
         return BN_READ_BAD_BINARY;
     default:
         m_buffer.clear();
+        NextMessage();
         return BN_READ_BAD_XML;
     }
     if (static_cast<size_t>(frame.length) > m_maxText)
     {
         m_buffer.erase(m_buffer.begin(), m_buffer.begin() + frame.consumed);
+        NextMessage();
         return BN_READ_TOO_LARGE;
     }
     text.assign(m_buffer.data() + frame.start, static_cast<size_t>(frame.length));
@@ -92,6 +163,7 @@ int CEnvelopeReader::Take(std::string& text, std::vector<char>* attachment)
         attachment->assign(m_buffer.begin() + frame.attachmentAt,
                            m_buffer.begin() + frame.attachmentAt + frame.attachmentSize);
     m_buffer.erase(m_buffer.begin(), m_buffer.begin() + frame.consumed);
+    NextMessage();
     return frame.length;
 }
 
@@ -139,6 +211,7 @@ std::vector<char> CEnvelopeReader::TakeRest()
 {
     std::vector<char> rest;
     rest.swap(m_buffer);
+    NextMessage();
     return rest;
 }
 

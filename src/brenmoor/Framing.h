@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Event.h"
+#include "XmlText.h"
 
 // Results of the blocking reads below besides a message length (> 0).
 constexpr int BN_READ_CLOSED = 0;
@@ -17,6 +18,7 @@ constexpr int BN_READ_STOPPED = -4;
 constexpr int BN_READ_BAD_XML = -50;
 constexpr int BN_READ_BAD_BINARY = -60;
 constexpr int BN_READ_TOO_LARGE = -70;
+constexpr int BN_READ_TOO_DEEP = -80;
 constexpr int BN_READ_WRONG_ROOT = -90;
 
 struct SWaitItem
@@ -48,7 +50,10 @@ public:
     // deadline (DeadlineAfter) or the stop event. Its length, or a BN_READ_* result.
     int Read(int fd, Event* stop, uint64_t deadline, std::string& text,
              std::vector<char>* attachment = nullptr);
-    // A message already held, without reading.
+    // A message already held, without reading. Each byte is looked at a bounded number of times
+    // however the stream is cut: a message is parsed only once its text is whole. A text longer than
+    // maxText or nested deeper than XML_MAX_DEPTH is refused as soon as that shows, once, and the
+    // rest of it up to its 0 byte is dropped as it comes.
     int Take(std::string& text, std::vector<char>* attachment);
 
     // The bytes received beyond the messages taken so far.
@@ -56,9 +61,19 @@ public:
     size_t Held() const { return m_buffer.size(); }
 
 private:
+    void NextMessage();
+    // Drops the refused message: up to its 0 byte, or all held and what comes until that byte.
+    void Refuse();
+
     size_t m_maxText;
     int m_maxAttachment; // -1: the socket layer's bound
     std::vector<char> m_buffer;
+    size_t m_nulScanned = 0; // bytes of the first message searched for its 0 byte
+    size_t m_fed = 0;        // bytes of the first message's text given to m_nesting
+    CXmlNesting m_nesting;
+    bool m_waitNul = false;  // the text is whole only with its 0 byte (it announces an attachment)
+    size_t m_need = 0;       // the whole message's size, once known and not all here
+    bool m_skipping = false; // inside a refused message, until its 0 byte
 };
 
 // Passes a client's byte stream on to Corvane unchanged, message by message: the text of each

@@ -119,6 +119,9 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
         return false;
     }
     m_cms = std::make_unique<CMS>();
+    m_loginEvents =
+        std::make_unique<CEventSummary>([db = m_db.get()](const std::string& text, int32_t type)
+                                        { db->InsertModuleEvent(kModuleBrenmoor, text, type, 0); });
 
     m_pHeartBeatThread =
         std::make_unique<CHeartBeatThread>(m_db.get(), m_cms.get(), Address(CMS_THREAD_HEARTBEAT).c_str());
@@ -270,6 +273,7 @@ void KVBFacade::Shutdown()
     for (auto& login : m_logins)
         StopAndDelete(login);
     m_logins.clear();
+    m_loginEvents.reset(); // what it still counts is written while the database is open
     StopAndDelete(m_pConnectionThread);
     StopAndDelete(m_pHeartBeatThread);
     StopAndDelete(m_pSIGThread);
@@ -337,6 +341,7 @@ void KVBFacade::OnNewConnection(int socket, const std::string& address, std::vec
     login->Prime(received);
     login->SetMainWindow(m_window);
     login->SetGuard(&m_loginGuard);
+    login->SetEvents(m_loginEvents.get());
     if (!login->StartThread(1000))
     {
         KLOG_REPEAT(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
@@ -352,7 +357,8 @@ void KVBFacade::ReapLogin(void* login)
         if (it->get() == login)
         {
             (*it)->JoinThread();
-            m_loginGuard.Release((*it)->Address());
+            if ((*it)->SlotHeld())
+                m_loginGuard.Release((*it)->Address());
             m_logins.erase(it);
             return;
         }
@@ -534,13 +540,12 @@ void KVBFacade::OnSessionClose(const std::string& key)
 
 void KVBFacade::CloseAdminSession()
 {
+    // Asked to stop, not waited for: a session busy with a large command must not hold this loop,
+    // and with it every login. It ends on its own and is deleted on its close message.
     for (auto& [key, session] : m_sessions)
         if (session->GetSessionType() == "admin")
-        {
             session->StopThread();
-            session->JoinThread();
-            m_bAdminSession = false;
-        }
+    m_bAdminSession = false;
 }
 
 void KVBFacade::OnAdminGetReady(Event* done)

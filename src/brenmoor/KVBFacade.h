@@ -12,6 +12,7 @@
 #include "BrenmoorConfig.h"
 #include "CMS.h"
 #include "DbConnection.h"
+#include "EventSummary.h"
 #include "LoginGuard.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
@@ -91,6 +92,8 @@ private:
     std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;
     std::list<std::unique_ptr<CLoginThread>> m_logins;
     CLoginGuard m_loginGuard;
+    // Events of logins, which anyone who reaches the port can repeat: summarised.
+    std::unique_ptr<CEventSummary> m_loginEvents;
     bool m_bAdminSession = false;
     // Service accounts with a live session (its key) or a login under way (empty key).
     std::map<int32_t, std::string> m_claims;

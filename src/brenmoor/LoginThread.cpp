@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include "BrenmoorLog.h"
+#include "EventSummary.h"
 #include "LogRedact.h"
 #include "LoginGuard.h"
 #include "MainWindow.h"
@@ -11,6 +12,7 @@
 #include "SXPMessage.h"
 #include "SqlXmlCommand.h"
 #include "Tick.h"
+#include "XmlText.h"
 
 namespace
 {
@@ -44,16 +46,18 @@ bool CLoginThread::ClassThreadProc()
     return true;
 }
 
-void CLoginThread::NewEvent(const std::string& text, int32_t type)
+void CLoginThread::NewEvent(const std::string& text, int32_t type, const char* kind)
 {
+    if (m_events && *kind)
+        m_events->Add(kind, m_address, text, type);
     // The database serialises its callers itself, so the login writes its events directly.
-    if (m_db)
-        m_db->InsertModuleEvent(kModuleBrenmoor, text.substr(0, 100), type, 0);
+    else if (m_db)
+        m_db->InsertModuleEvent(kModuleBrenmoor, Utf8Prefix(XmlSafeText(text), 100), type, 0);
 }
 
 bool CLoginThread::ProcessLogin()
 {
-    NewEvent("New connection from " + m_address, 0);
+    NewEvent("New connection from " + m_address, 0, "connection");
     bool ok = false;
     std::string text;
     const int size =
@@ -109,24 +113,49 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (!message.IsLogin())
         return false;
     m_accountId = ValidateLogin(message);
+    uint32_t waitMs = 0;
     if (m_guard && m_accountId == -1 && m_badCredentials)
-    {
-        // Repeated wrong names or passwords from one address wait longer and longer for their answer.
-        const uint32_t delayMs = m_guard->OnFailure(m_address, GetTickCount64());
-        if (delayMs > 0 && m_hStopThreadEvent->Wait(delayMs))
-            return false;
-    }
+        // Repeated wrong names or passwords of one address and account wait longer and longer
+        // for their answer; a login refused unchecked waits out what is left of the pair's wait.
+        waitMs =
+            m_heldBackMs > 0 ? m_heldBackMs : m_guard->OnFailure(m_address, m_loginName, GetTickCount64());
     else if (m_guard && m_accountId != -1)
-        m_guard->OnSuccess(m_address);
+        m_guard->OnSuccess(m_address, m_loginName);
+    if (waitMs > 0)
+    {
+        AnswerLater(message, waitMs);
+        return false;
+    }
     const bool written = SendLoginResponse(message);
     return m_accountId != -1 && written;
 }
 
+void CLoginThread::AnswerLater(SXPMessage& message, uint32_t waitMs)
+{
+    // The slot was for the password check, which is over: the wait must not keep others out.
+    if (m_slotHeld)
+    {
+        m_guard->Release(m_address);
+        m_slotHeld = false;
+    }
+    if (!m_guard->BeginWait(m_address))
+    {
+        KLOG_REPEAT(BN_WARNING,
+                    "Error, too many failed logins waiting for their answer: the one from %s closed",
+                    m_address.c_str());
+        return;
+    }
+    const bool stopped = m_hStopThreadEvent->Wait(waitMs);
+    m_guard->EndWait(m_address);
+    if (!stopped)
+        SendLoginResponse(message);
+}
+
 int32_t CLoginThread::ValidateLogin(SXPMessage& message)
 {
-    auto refuse = [&](const std::string& text)
+    auto refuse = [&](const std::string& text, const char* kind)
     {
-        NewEvent(text, 1);
+        NewEvent(text, 1, kind);
         message.SetFault(-1, text);
         return -1;
     };
@@ -136,20 +165,45 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     {
         KLOG_REPEAT(BN_ERROR, "parse Login error from %s", m_address.c_str());
         m_badCredentials = true;
-        return refuse("Failed to parse login message from " + m_address);
+        return refuse("Failed to parse login message from " + m_address, "parse");
     }
+    // A name longer than any account's is counted by its first bytes, so that no name grows the table.
+    m_loginName = name.substr(0, LOGIN_MAX_NAME + 1);
+    // The name goes into the answer and the event table: whatever bytes it holds, they stay text.
+    const std::string shownName = XmlSafeText(name);
+    if (m_guard)
+        m_heldBackMs = m_guard->HeldBackMs(m_address, m_loginName, GetTickCount64());
+    if (m_heldBackMs > 0)
+    {
+        // Not checked while the pair's last failure waits: answered as a failure when the wait ends.
+        KLOG_REPEAT(BN_ERROR, "login of %s from %s held back %u ms after its failures, not checked",
+                    RedactForLog(shownName, 64).c_str(), m_address.c_str(), m_heldBackMs);
+        m_badCredentials = true;
+        return refuse("Failed login: " + shownName + " from " + m_address, "failed");
+    }
+    // The check is slow on purpose: a few run at once, a pair that failed before waits behind
+    // those that did not.
+    // (A name or password too long for any account is refused without one.)
+    const bool checked = m_guard && name.size() <= LOGIN_MAX_NAME && password.size() <= LOGIN_MAX_NAME;
+    const int check =
+        checked ? m_guard->BeginCheck(m_address, m_loginName, [this] { return m_hStopThreadEvent->Wait(0); })
+                : CLoginGuard::CHECK_FRESH;
+    if (check == CLoginGuard::CHECK_STOPPED)
+        return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     const int32_t accountId = Authenticate(name, password);
+    if (checked)
+        m_guard->EndCheck(check);
     if (accountId == -1)
     {
         KLOG_REPEAT(BN_ERROR, "authentic error on login from %s", m_address.c_str());
         m_badCredentials = true;
-        return refuse("Failed login: " + name + " from " + m_address);
+        return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }
     int active = 0;
     if (!m_db || m_db->IsAccountActive(accountId, active) < 0)
     {
         KLOG(BN_ERROR, "Login Failed:active session validation failed ");
-        return refuse("Failed login: active session validation failed!!");
+        return refuse("Failed login: active session validation failed!!", "active-check");
     }
     // Session rows are written only when a session opens: two logins before that would both pass
     // the check above, so the account is claimed now, on the one thread that owns the sessions.
@@ -165,9 +219,9 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     if (active != 0)
     {
         KLOG_REPEAT(BN_WARNING, "Failed login: service is already active!!");
-        return refuse("Failed login: service is already active!!");
+        return refuse("Failed login: service is already active!!", "already-active");
     }
-    const std::string text = "New login: " + name + " from " + m_address;
+    const std::string text = "New login: " + shownName + " from " + m_address;
     NewEvent(text, 0);
     message.SetFault(0, text);
     return accountId;

@@ -11,6 +11,7 @@
 #include "Framing.h"
 #include "SocketThreadClass.h"
 
+class CEventSummary;
 class CLoginGuard;
 class CMainWindow;
 class CProductDatabase;
@@ -27,8 +28,12 @@ public:
     void SetMainWindow(CMainWindow* window) { m_window = window; }
     // The bytes the listener received before the login began (the Login and what followed it).
     void Prime(const std::vector<char>& received) { m_reader.Prime(received); }
-    // Counts failures per address and says how long a failed login's answer waits.
+    // Counts failures per address and account and says how long a failed login's answer waits.
+    // The login holds one of its slots from the start until SlotHeld says otherwise.
     void SetGuard(CLoginGuard* guard) { m_guard = guard; }
+    bool SlotHeld() const { return m_slotHeld; }
+    // Where the events a client can repeat at will go (else straight to the database).
+    void SetEvents(CEventSummary* events) { m_events = events; }
     const std::string& Address() const { return m_address; }
 
     // Runs ProcessLogin, then tells the facade it may delete this object.
@@ -44,13 +49,20 @@ public:
     const std::string& AccountType() const { return m_accountType; }
 
 private:
-    void NewEvent(const std::string& text, int32_t type);
+    // kind: empty for an event written in full whatever comes before it.
+    void NewEvent(const std::string& text, int32_t type, const char* kind = "");
+    // The refusal's answer after its wait, which holds no login slot.
+    void AnswerLater(SXPMessage& message, uint32_t waitMs);
 
     CProductDatabase* m_db;
     std::string m_address;
     uint32_t m_timeoutMs;
     CMainWindow* m_window = nullptr;
     CLoginGuard* m_guard = nullptr;
+    bool m_slotHeld = true;
+    CEventSummary* m_events = nullptr;
+    std::string m_loginName;   // as the guard counts it
+    uint32_t m_heldBackMs = 0; // refused unchecked: the pair's wait still to run
     // Nothing but a Login comes before the login: no attachment is taken.
     CEnvelopeReader m_reader{5120, 0};
     int32_t m_accountId = -1;

@@ -7,6 +7,7 @@
 
 #include "BrenmoorLog.h"
 #include "LogRedact.h"
+#include "XmlText.h"
 
 namespace
 {
@@ -48,6 +49,12 @@ bool HoldsControl(const char* raw, bool references)
 
 SXPMessage::SXPMessage(const std::string& text) : m_text(text)
 {
+    // Nesting no message needs is refused before the parser spends time on it.
+    if (!XmlNestingWithin(text))
+    {
+        KLOG_REPEAT(BN_ERROR, "Error, message nested deeper than %d levels refused", XML_MAX_DEPTH);
+        return;
+    }
     m_wellFormed = m_doc.load_string(text.c_str(), pugi::parse_default).status == pugi::status_ok &&
                    m_doc.document_element();
 }
@@ -55,8 +62,9 @@ SXPMessage::SXPMessage(const std::string& text) : m_text(text)
 std::string SXPMessage::NodeText(const pugi::xml_node& node)
 {
     std::ostringstream out;
-    node.print(out, "", pugi::format_raw);
-    return out.str();
+    node.print(out, "", pugi::format_raw | pugi::format_skip_control_chars);
+    // Whatever a peer put into the document, the text written stays well-formed for the reader.
+    return XmlSafeText(out.str());
 }
 
 pugi::xml_node SXPMessage::Message(bool log) const
@@ -223,7 +231,7 @@ std::string SXPMessage::GetAdminCommand() const
 void SXPMessage::SetFault(int32_t code, const std::string& text)
 {
     m_faultCode = code;
-    m_faultText = text;
+    m_faultText = XmlSafeText(text);
 }
 
 std::string SXPMessage::MakeEnvelope()

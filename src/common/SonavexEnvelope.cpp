@@ -1,6 +1,7 @@
 #include "SonavexEnvelope.h"
 
 #include "PlainText.h"
+#include "XmlText.h"
 
 #include <cstring>
 #include <pugixml.hpp>
@@ -154,6 +155,9 @@ EEnvelopeResult FindEnvelope(const char* data, int n, int maxAttachment, SEnvelo
             return ENVELOPE_NEED_MORE;
     }
 
+    // Nesting no message needs is refused before the parser spends time on it.
+    if (!XmlNestingWithin(std::string_view(data + first, static_cast<size_t>(textEnd - first))))
+        return ENVELOPE_BAD_XML;
     pugi::xml_document doc;
     const pugi::xml_parse_result parsed =
         doc.load_buffer(data + first, textEnd - first, pugi::parse_default, pugi::encoding_utf8);

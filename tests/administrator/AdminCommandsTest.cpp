@@ -177,12 +177,21 @@ TEST_F(AdminCommandsTest, FaultAnswersNameTheProblemAndStayReadable)
         {"<Command><GetGenres/></Command>", false, "", "COM Error:no admin:Command element"},
         {"<admin:Command xmlns:admin=\"urn:admin\"><GetGenres>", false, "", "COM Error:XML parse error"},
         {"", false, "", "COM Error:XML parse error"},
+        // A name that is no UTF-8 comes back replaced, so that the answer stays readable.
+        {"<admin:Command xmlns:admin=\"urn:admin\"><Foo\xFF\xFE/></admin:Command>", true,
+         "Foo\xEF\xBF\xBD\xEF\xBF\xBD", "Unknown Command:Foo\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // Nesting no command needs is refused before the parser takes it.
+        {nullptr, false, "", "COM Error:command nested deeper than 64 levels"},
     };
+    std::string deep = "<admin:Command xmlns:admin=\"urn:admin\"><CreateServiceProvider>";
+    for (int i = 0; i < 100000; ++i)
+        deep += "<Name>";
     for (const Case& c : cases)
     {
-        SCOPED_TRACE(c.message);
+        const std::string message = c.message ? c.message : deep;
+        SCOPED_TRACE(message.substr(0, 200));
         Answer a;
-        Decode(Run(c.message), a);
+        Decode(Run(message), a);
         EXPECT_TRUE(a.wrapped);
         EXPECT_EQ(a.hasName, c.hasName);
         EXPECT_EQ(a.name, c.name);

@@ -66,6 +66,80 @@ TEST(EnvelopeReader, TimeOutCloseAndStop)
     close(fds[0]);
 }
 
+TEST(EnvelopeReader, OversizedAndDeepMessagesAreRefusedOnceAsTheyShow)
+{
+    const std::string next = Env("<admin:Command><GetGenres/></admin:Command>");
+    std::string deep;
+    for (int i = 0; i < 100000; ++i)
+        deep += "<a>";
+    struct Case
+    {
+        std::string message;
+        int result;
+        size_t shownBy; // bytes after which the refusal is due
+    } cases[] = {
+        // Longer than the reader's bound: refused once that many bytes came without its end.
+        {Env("<admin:Command><X>" + std::string(300000, 'x') + "</X></admin:Command>"), BN_READ_TOO_LARGE,
+         65537},
+        // Nested past the bound: refused at the level that passes it, long before its end.
+        {Env(deep), BN_READ_TOO_DEEP, 3 * 64 + 60},
+    };
+    for (const Case& c : cases)
+    {
+        CEnvelopeReader reader(65536);
+        const std::string stream = WithNul(c.message) + WithNul(next);
+        std::string text;
+        std::vector<int> results;
+        size_t refusedAt = 0;
+        // Fed in small pieces, as a slow client sends it.
+        for (size_t at = 0; at < stream.size(); at += 4096)
+        {
+            reader.Prime(
+                std::vector<char>(stream.begin() + at, stream.begin() + std::min(stream.size(), at + 4096)));
+            for (int r; (r = reader.Take(text, nullptr)) != BN_READ_TIMEOUT;)
+            {
+                results.push_back(r);
+                if (r < 0 && refusedAt == 0)
+                    refusedAt = at + 4096;
+            }
+        }
+        // One refusal, nothing from the refused message's rest, then the next message whole.
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_EQ(results[0], c.result);
+        EXPECT_LE(refusedAt, c.shownBy + 4096);
+        EXPECT_EQ(results[1], static_cast<int>(next.size()));
+        EXPECT_EQ(text, next);
+        EXPECT_EQ(reader.Held(), 0u);
+    }
+}
+
+TEST(EnvelopeReader, MessageWithoutItsNulByteAndAttachmentsByteByByte)
+{
+    const std::string plain = Env("<Login><Uid>a</Uid><Pwd>b</Pwd></Login>");
+    const std::string withBinary = Env("<Data><Binary size=\"5\"/></Data>");
+    // A peer that omits the 0 byte: the message counts once its root has closed.
+    CEnvelopeReader reader;
+    std::string text;
+    for (size_t i = 0; i < plain.size(); ++i)
+    {
+        reader.Prime(std::vector<char>(1, plain[i]));
+        EXPECT_EQ(reader.Take(text, nullptr),
+                  i + 1 == plain.size() ? static_cast<int>(plain.size()) : BN_READ_TIMEOUT);
+    }
+    EXPECT_EQ(text, plain);
+    // An attachment's place is fixed by the 0 byte; its bytes may come one by one.
+    const std::string stream = WithNul(withBinary) + "12345";
+    std::vector<char> attachment;
+    for (size_t i = 0; i < stream.size(); ++i)
+    {
+        reader.Prime(std::vector<char>(1, stream[i]));
+        const int r = reader.Take(text, &attachment);
+        EXPECT_EQ(r, i + 1 == stream.size() ? static_cast<int>(withBinary.size()) : BN_READ_TIMEOUT) << i;
+    }
+    EXPECT_EQ(text, withBinary);
+    EXPECT_EQ(std::string(attachment.begin(), attachment.end()), "12345");
+}
+
 TEST(ClientStreamFilter, PassesBytesUnchangedHoldsBackCaInfoAndSeesCloseSession)
 {
     const std::string data = Env("<content:CommandResponse xmlns:content=\"urn:content\" type=\"data\">"

@@ -212,7 +212,8 @@ class FakeAdministrator:
     """Administrator's command port: the BN link (answers, records, can send commands) and the
     remote administration sessions (each command answered with an echo)."""
 
-    def __init__(self, answer_work=True):
+    def __init__(self, answer_work=True, answer_padding=0):
+        self.answer_padding = answer_padding  # bytes added to each command's answer
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.bn: socket.socket | None = None
@@ -252,8 +253,9 @@ class FakeAdministrator:
                 else:
                     self.commands.append(doc)
                     name = ET.fromstring(doc.replace(b"admin:", b"")).get("name", "")
+                    pad = f"<Pad>{'p' * self.answer_padding}</Pad>" if self.answer_padding else ""
                     sock.sendall(f'<admin:CommandResponse xmlns:admin="urn:admin" name="{name}"><Echo>'
-                                 f'{len(doc)}</Echo></admin:CommandResponse>'.encode() + b"\0")
+                                 f'{len(doc)}</Echo>{pad}</admin:CommandResponse>'.encode() + b"\0")
         except (OSError, TimeoutError, ET.ParseError):
             pass
         finally:

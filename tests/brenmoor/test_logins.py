@@ -3,6 +3,7 @@ database (SQLite, and PostgreSQL when scripts/test provides one)."""
 
 import socket
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -203,7 +204,7 @@ def test_attachment_before_login_is_refused_unread(station):
                     "the refusal's log line")
 
 
-def test_repeated_failures_from_one_address_are_answered_later(station):
+def test_repeated_failures_of_one_address_and_account_are_answered_later(station):
     s = station
     took = []
     for _ in range(6):
@@ -212,14 +213,32 @@ def test_repeated_failures_from_one_address_are_answered_later(station):
         assert c.login("feeder1", "wrong").get("result") == "error"
         took.append(time.monotonic() - started)
         c.close()
-    # Three are free, then 250, 500, 1000 ms; another address is not held up meanwhile.
+    # Three are free, then 250, 500, 1000 ms; the next one of the pair would wait 2 s.
     assert took[5] >= 0.9 and took[4] >= 0.45, took
-    c = client_from(s.bn.port, "127.0.0.4")
-    started = time.monotonic()
-    assert c.login("feeder1", "wrong").get("result") == "error"
-    # Held back like 127.0.0.3 it would wait 2 s now.
-    assert time.monotonic() - started < 1.8
+    # Neither another account of the same address nor the account from another address waits.
+    for source, name, password, result in (("127.0.0.3", "feeder2", "pass-two", "ok"),
+                                           ("127.0.0.4", "feeder1", "wrong", "error")):
+        c = client_from(s.bn.port, source)
+        started = time.monotonic()
+        assert c.login(name, password).get("result") == result, (source, name)
+        assert time.monotonic() - started < 1.8, (source, name)
+        c.close()
+    # While the pair's wait runs, even its right password is not checked: the answer is a refusal
+    # when the wait is over.
+    c = client_from(s.bn.port, "127.0.0.3")
+    assert c.login("feeder1", "wrong").get("result") == "error"  # waited 2 s
     c.close()
+    waiting = client_from(s.bn.port, "127.0.0.3")
+    waiting.send("<Login><Uid>feeder1</Uid><Pwd>wrong</Pwd></Login>")  # its answer waits 4 s
+    time.sleep(1.0)
+    c = client_from(s.bn.port, "127.0.0.3")
+    started = time.monotonic()
+    assert c.login("feeder1", "pass-one").get("result") == "error"
+    assert time.monotonic() - started >= 1.0
+    c.close()
+    assert waiting.receive().get("result") == "error"
+    waiting.close()
+    wait_for(lambda: b"not checked" in bytes(s.bn.log.records), 5, "the log line of the unchecked login")
 
 
 def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
@@ -256,3 +275,28 @@ def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db)
         assert bn.stop() == 0, bn.proc.stderr.read()
     finally:
         admin.kill()
+
+
+def test_invalid_utf8_in_a_login_name_leaves_the_answer_well_formed(station):
+    s = station
+    cases = [
+        # bytes of the name, what the answer's faultstring shows for them
+        (b"\xff\xfeadmin", "\ufffd\ufffdadmin"),
+        (b"caf\xc3", "caf\ufffd"),
+        (b"\xed\xa0\x80x", "\ufffd\ufffd\ufffdx"),  # an encoded surrogate
+        ("caf\u00e9".encode(), "caf\u00e9"),     # valid UTF-8 stays as it is
+    ]
+    for raw, shown in cases:
+        c = Client(s.bn.port)
+        c.sock.sendall(b"<Sonavex-Envelope><Kestrom-Message><Login><Uid>" + raw + b"</Uid><Pwd>wrong</Pwd></Login>"
+                       b"</Kestrom-Message></Sonavex-Envelope>\0")
+        document = c.reader.document(30)
+        assert document is not None, (raw, bytes(s.bn.log.records)[-3000:])
+        # A strict parser (expat) takes the whole answer.
+        answer = list(ET.fromstring(document).find("Kestrom-Message"))[0]
+        assert answer.get("result") == "error", raw
+        assert answer.findtext("Fault/faultstring") == f"Failed login: {shown} from 127.0.0.1", raw
+        c.close()
+    # The event table holds text too (PostgreSQL refuses invalid UTF-8 outright).
+    texts = [t for kind, t in s.db.events() if kind == 1]
+    assert "Failed login: \ufffd\ufffdadmin from 127.0.0.1" in texts

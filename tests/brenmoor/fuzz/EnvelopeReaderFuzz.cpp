@@ -64,7 +64,7 @@ void CheckReader(const char* data, size_t size)
         }
         else
             Require(r == BN_READ_WRONG_ROOT || r == BN_READ_BAD_XML || r == BN_READ_BAD_BINARY ||
-                    r == BN_READ_TOO_LARGE);
+                    r == BN_READ_TOO_LARGE || r == BN_READ_TOO_DEEP);
     }
     Require(false); // no progress
 }

@@ -1,11 +1,14 @@
 // FindEnvelope on any bytes: a frame found lies inside the bytes and starts and ends its text where
 // the markup does; a message does not depend on the bytes behind it, and a message whose
-// attachment is cut short asks for exactly what is missing.
+// attachment is cut short asks for exactly what is missing. The nesting follower gives the same
+// verdict however the bytes are cut.
 #include "FuzzSupport.h"
 #include "SonavexEnvelope.h"
+#include "XmlText.h"
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -19,12 +22,28 @@ bool SameFrame(const SEnvelopeFrame& a, const SEnvelopeFrame& b)
            a.attachmentAt == b.attachmentAt && a.attachmentSize == b.attachmentSize &&
            a.rootName == b.rootName;
 }
+
+void CheckNesting(const char* text, size_t size)
+{
+    CXmlNesting whole(8);
+    const size_t taken = whole.Feed(text, size);
+    Require(taken <= size);
+    // Cut anywhere (the first byte chooses where), the same bytes taken and the same verdict.
+    const size_t cut = size > 0 ? static_cast<unsigned char>(text[0]) % (size + 1) : 0;
+    CXmlNesting parts(8);
+    size_t took = parts.Feed(text, std::min(cut, size));
+    if (took == std::min(cut, size) && !parts.RootClosed() && !parts.TooDeep())
+        took += parts.Feed(text + took, size - took);
+    Require(took == taken && parts.RootClosed() == whole.RootClosed() && parts.TooDeep() == whole.TooDeep());
+    Require(whole.RootClosed() || whole.TooDeep() || taken == size);
+}
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const char* text = reinterpret_cast<const char*>(data);
     const int n = static_cast<int>(size);
+    CheckNesting(text, size);
     SEnvelopeFrame frame;
     const EEnvelopeResult r = FindEnvelope(text, n, kMaxAttachment, &frame);
     switch (r)

@@ -1,0 +1,124 @@
+// Login events a peer repeats at will: rows in full per address and kind, then counts per kind.
+#include "EventSummary.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace
+{
+struct SRows
+{
+    std::mutex lock;
+    std::vector<std::string> texts;
+    std::vector<int32_t> types;
+    CEventSummary::Writer Writer()
+    {
+        return [this](const std::string& text, int32_t type)
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            texts.push_back(text);
+            types.push_back(type);
+        };
+    }
+    std::vector<std::string> Texts()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return texts;
+    }
+};
+} // namespace
+
+TEST(EventSummary, FirstInFullThenOneCountPerKindAndPeriod)
+{
+    SRows rows;
+    CEventSummary::SLimits limits;
+    limits.periodMs = 300;
+    // Counts of the summary rows of a kind, found by the last event's text.
+    auto counted = [&rows](const std::string& kindText)
+    {
+        uint64_t total = 0;
+        size_t summaries = 0;
+        for (const std::string& t : rows.Texts())
+            if (t.find(" more in ") != std::string::npos && t.find(kindText) != std::string::npos)
+            {
+                total += std::stoull(t);
+                ++summaries;
+            }
+        return std::make_pair(total, summaries);
+    };
+    const auto started = std::chrono::steady_clock::now();
+    {
+        CEventSummary events(rows.Writer(), limits);
+        // A flood: 50 addresses, each failing 20 times, two kinds of event per attempt.
+        for (int round = 0; round < 20; ++round)
+            for (int a = 0; a < 50; ++a)
+            {
+                const std::string address = "10.0.0." + std::to_string(a);
+                events.Add("connection", address, "New connection from " + address, 0);
+                events.Add("failed", address, "Failed login: x" + std::to_string(round) + " from " + address,
+                           1);
+            }
+        const auto texts = rows.Texts();
+        // Each address's first of each kind is written in full, at once.
+        ASSERT_GE(texts.size(), 100u);
+        EXPECT_EQ(texts[0], "New connection from 10.0.0.0");
+        EXPECT_EQ(texts[1], "Failed login: x0 from 10.0.0.0");
+        EXPECT_EQ(rows.types[1], 1);
+        // The rest is counted, all of it, in summary rows that come once a period at most.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((counted("Failed login").first < 950 || counted("New connection").first < 950) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(counted("Failed login").first, 950u);
+        EXPECT_EQ(counted("New connection").first, 950u);
+        const auto periods =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count() /
+                limits.periodMs +
+            1;
+        EXPECT_LE(counted("Failed login").second, static_cast<size_t>(periods));
+        bool named = false;
+        for (const std::string& t : rows.Texts())
+            named = named ||
+                    t.find(" from 50 addresses; last: Failed login: x19 from 10.0.0.49") != std::string::npos;
+        EXPECT_TRUE(named);
+        // Quiet periods write nothing.
+        const size_t before = rows.Texts().size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        EXPECT_EQ(rows.Texts().size(), before);
+        // One more of a known address is counted, not written, and goes out when the summary ends.
+        events.Add("failed", "10.0.0.3", "Failed login: late from 10.0.0.3", 1);
+        EXPECT_EQ(rows.Texts().size(), before);
+    }
+    const auto last = rows.Texts();
+    EXPECT_EQ(last.back().rfind("1 more in ", 0), 0u) << last.back();
+    EXPECT_NE(last.back().find("; last: Failed login: late from 10.0.0.3"), std::string::npos);
+    for (const std::string& t : last)
+        EXPECT_LE(t.size(), 100u);
+}
+
+TEST(EventSummary, RowsFitTheColumnAndStayText)
+{
+    SRows rows;
+    {
+        CEventSummary events(rows.Writer());
+        const std::string name(60, 'n');
+        events.Add("failed", "10.0.0.1",
+                   "Failed login: " + name + "\xE2\x82\xAC\xFF from 10.0.0.1 and more text", 1);
+        events.Add("failed", "10.0.0.1", "Failed login: " + std::string(84, 'm') + "\xE2\x82\xAC" + "tail",
+                   1);
+    }
+    const auto texts = rows.Texts();
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_LE(texts[0].size(), 100u);
+    EXPECT_NE(texts[0].find("\xE2\x82\xAC\xEF\xBF\xBD"), std::string::npos); // the stray byte replaced
+    EXPECT_LE(texts[1].size(), 100u);
+    // Cut before a character, never inside it.
+    const auto back = static_cast<unsigned char>(texts[1].back());
+    EXPECT_TRUE(back < 0x80 || back == 0xAC || back == 0xBD) << texts[1];
+    EXPECT_EQ(CEventSummary::SummaryText(3, 1, 1000, "x"), "3 more in 1000 ms; last: x");
+}

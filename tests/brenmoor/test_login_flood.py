@@ -1,0 +1,149 @@
+"""Wrong-password floods on the client port, through the real program and database: they keep no
+one else out, and they do not grow the event table without bound."""
+
+import json
+import pathlib
+import select
+import socket
+import subprocess
+import threading
+import time
+import xml.etree.ElementTree as ET
+
+from conftest import ADMIN_PASSWORD, PYTHON, Client, NulReader, wait_for
+
+LOOPS = pathlib.Path(__file__).resolve().parent / "wrong_password_loops.py"
+
+COMMAND = '<admin:Command xmlns:admin="urn:admin"><GetGenres/></admin:Command>'
+
+
+def client_from(port: int, source: str, timeout: float = 30) -> Client:
+    c = Client.__new__(Client)
+    c.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout, source_address=(source, 0))
+    c.reader = NulReader(c.sock)
+    return c
+
+
+class LongNameLoops:
+    """One thread per address: log in with a new name each time (longer than any account's, so
+    that no password check slows the flood), read the answer, again."""
+
+    def __init__(self, port: int, addresses: list[str]):
+        self.port = port
+        self.stop = threading.Event()
+        self.answers = [0] * len(addresses)
+        self.threads = [threading.Thread(target=self._run, args=(i, a), daemon=True)
+                        for i, a in enumerate(addresses)]
+        for t in self.threads:
+            t.start()
+
+    def _run(self, i, address):
+        n = 0
+        while not self.stop.is_set():
+            n += 1
+            try:
+                c = client_from(self.port, address)
+                answer = c.login(f"{i:03d}{n:018d}x", "wrong-password")
+                if answer is not None and answer.get("result") == "error":
+                    self.answers[i] += 1
+                c.close()
+            except (OSError, TimeoutError, ET.ParseError):
+                time.sleep(0.05)
+
+    def attempts(self) -> int:
+        return sum(self.answers)
+
+    def finish(self):
+        self.stop.set()
+        for t in self.threads:
+            t.join(timeout=40)
+
+
+def admin_login_and_command(port: int) -> tuple[bool, float]:
+    """A correct admin login from 127.0.0.1 and one command through the relay: whether it worked, and
+    how long it took."""
+    started = time.monotonic()
+    c = client_from(port, "127.0.0.1", timeout=10)
+    try:
+        answer = c.login("admin", ADMIN_PASSWORD)
+        if answer is None or answer.get("result") != "ok":
+            return False, time.monotonic() - started
+        c.send(COMMAND)
+        response = c.receive(timeout=10)
+        ok = response is not None and response.tag.endswith("CommandResponse")
+        return ok, time.monotonic() - started
+    except (OSError, TimeoutError, ET.ParseError):
+        return False, time.monotonic() - started
+    finally:
+        c.close()
+
+
+def test_wrong_password_loops_keep_no_one_out(station):
+    s = station
+    s.db.add_data_service("Other", "other1", "pass-other")
+
+    def twenty():
+        results = []
+        for _ in range(20):
+            results.append(admin_login_and_command(s.bn.port))
+            time.sleep(0.1)
+        return results
+
+    quiet = twenty()
+    # Loops from the client's own address against other accounts, and from 125 other addresses.
+    pairs = [("127.0.0.1", name) for name in ("feeder1", "feeder2", "other1", "ecmg", "nobody", "admin2")]
+    pairs += [(f"127.0.0.{i}", ("feeder1", "ecmg", "nobody")[i % 3]) for i in range(2, 127)]
+    loops = subprocess.Popen([PYTHON, str(LOOPS)] + [str(s.bn.port)] + [f"{a}:{n}" for a, n in pairs],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        # Every loop has been refused at least once: all of them are at work.
+        ready, _, _ = select.select([loops.stdout], [], [], 120)
+        assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
+        busy = twenty()
+    finally:
+        loops.stdin.close()
+        stats = json.loads(loops.stdout.readline() or "{}")
+        loops.wait(timeout=90)
+    quiet_ok = sum(1 for ok, took in quiet if ok and took < 1.0)
+    busy_ok = sum(1 for ok, took in busy if ok and took < 1.0)
+    figures = (f"correct login with a command within 1 s: {quiet_ok}/20 without the loops "
+               f"(slowest {max(t for _, t in quiet):.3f} s), {busy_ok}/20 with {len(pairs)} wrong-password loops "
+               f"from 126 addresses (slowest {max(t for _, t in busy):.3f} s); {stats.get('answers')} wrong "
+               f"logins answered, longest answer wait {stats.get('longest_wait', 0):.1f} s")
+    print(figures)
+    (s.bn.folder / "login-figures.txt").write_text(figures + "\n")
+    assert quiet_ok == 20, quiet
+    assert busy_ok == 20, (figures, busy)
+    # The loops were really held back: answers of repeated failures waited.
+    assert stats["longest_wait"] >= 0.9, figures
+
+
+def test_login_flood_adds_a_bounded_number_of_event_rows(station):
+    s = station
+    before = len(s.db.events())
+    addresses = [f"127.0.3.{i}" for i in range(1, 61)]
+    started = time.monotonic()
+    loops = LongNameLoops(s.bn.port, addresses)
+    try:
+        wait_for(lambda: loops.attempts() >= 1500, 120, "1500 wrong logins")
+    finally:
+        loops.finish()
+    attempts = loops.attempts()
+    seconds = time.monotonic() - started
+    # Rows are written by the summary's own clock: the last one within a period after the flood.
+    time.sleep(1.5)
+    events = s.db.events()[before:]
+    texts = [t for _, t in events]
+    # Unsummarised each attempt would add two rows. Summarised: each address's first connection and
+    # first failure in full, then per kind one row a second at most.
+    bound = 2 * len(addresses) + 2 * (int(seconds) + 3)
+    assert len(events) <= bound, (len(events), bound, attempts, seconds)
+    assert any(t.startswith("Failed login: 000") and t.endswith(" from 127.0.3.1") for t in texts), texts[:5]
+    summaries = [t for t in texts if " more in " in t]
+    assert summaries, texts[-10:]
+    # What the summaries count and the rows written in full add up to every event of the flood.
+    counted = sum(int(t.split(" ", 1)[0]) for t in summaries)
+    full = len(events) - len(summaries)
+    assert counted + full >= 2 * attempts, (counted, full, attempts)
+    print(f"{attempts} wrong logins from {len(addresses)} addresses in {seconds:.1f} s: {len(events)} event rows "
+          f"({len(summaries)} summaries counting {counted})")

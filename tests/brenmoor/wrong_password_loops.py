@@ -1,0 +1,57 @@
+"""Wrong-password logins in loops, one thread per (source address, account), in a process of its
+own so that the client measured beside it shares no interpreter with the flood. Usage:
+wrong_password_loops.py PORT ADDRESS:ACCOUNT... ; prints "ready" once every loop was refused once,
+and its figures as one JSON line when its standard input closes."""
+
+import json
+import socket
+import sys
+import threading
+import time
+
+ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
+
+
+def attempt(port: int, address: str, name: str) -> bool:
+    with socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(address, 0)) as s:
+        s.sendall(ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>wrong-password</Pwd></Login>").encode() + b"\0")
+        data = b""
+        while b"\0" not in data:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            data += chunk
+        return b'result="error"' in data
+
+
+def main() -> int:
+    port = int(sys.argv[1])
+    pairs = [tuple(p.split(":", 1)) for p in sys.argv[2:]]
+    stop = threading.Event()
+    answers = [0] * len(pairs)
+    longest = [0.0]
+
+    def run(i, address, name):
+        while not stop.is_set():
+            started = time.monotonic()
+            try:
+                if attempt(port, address, name):
+                    answers[i] += 1
+                    longest[0] = max(longest[0], time.monotonic() - started)
+            except OSError:
+                time.sleep(0.05)
+
+    threads = [threading.Thread(target=run, args=(i, a, n), daemon=True) for i, (a, n) in enumerate(pairs)]
+    for t in threads:
+        t.start()
+    while min(answers) < 1:
+        time.sleep(0.05)
+    print("ready", flush=True)
+    sys.stdin.read()
+    stop.set()
+    print(json.dumps({"answers": sum(answers), "longest_wait": longest[0]}), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
