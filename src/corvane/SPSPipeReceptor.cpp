@@ -325,6 +325,8 @@ void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
         const int n = ::poll(fds, 3, 200);
         if (n < 0 && errno != EINTR)
             return;
+        if (m_faultRaised)
+            continue; // told at the top of the loop, before the stop that follows a fault
         if (n > 0 && (fds[0].revents & POLLIN) && CheckStopEvent())
         {
             if (m_onAir < m_pushed)
@@ -466,10 +468,11 @@ SPSPipeReceptor::WaitWhat SPSPipeReceptor::WaitForWork()
                 continue;
             return kWaitFailed;
         }
-        if ((fds[0].revents & POLLIN) && CheckStopEvent())
-            return kWaitStop;
+        // A fault goes first: the mux thread stops a failed program right after raising it.
         if ((fds[3].revents & POLLIN) || m_faultRaised)
             return kWaitFault;
+        if ((fds[0].revents & POLLIN) && CheckStopEvent())
+            return kWaitStop;
         if (fds[1].revents != 0)
             return kWaitSocket;
         if ((fds[2].revents & POLLIN) && m_lowWaterEvent.Wait(0))
