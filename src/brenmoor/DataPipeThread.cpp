@@ -255,11 +255,13 @@ bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
             return fail(fault);
         }
     }
+    m_refusal.clear();
     if (!Connect())
     {
         KLOG(BN_ERROR, "Error, Failed to open session: %s from %s", m_DataPipe.name.c_str(),
              m_clientAddress.c_str());
-        return fail("Failed to open session with CV: " + m_DataPipe.name + " from " + m_clientAddress);
+        return fail("Failed to open session with CV: " + m_DataPipe.name + " from " + m_clientAddress +
+                    (m_refusal.empty() ? std::string() : ": " + m_refusal));
     }
     if (m_processing != 0)
     {
@@ -438,6 +440,10 @@ bool CDataPipeThread::Connect()
     if (RootName(reply) != "GetData")
     {
         KLOG(BN_ERROR, "Error, open session failed with CV--> %s", RedactForLog(reply).c_str());
+        // Corvane may say why it cannot take the pipe: the client is told.
+        pugi::xml_document doc;
+        if (doc.load_string(reply.c_str()) && std::string(doc.document_element().name()) == "Fail")
+            m_refusal = RedactForLog(doc.document_element().attribute("reason").value());
         return false;
     }
     return true;
@@ -508,7 +514,9 @@ void CDataPipeThread::NoteUpstreamFault(const pugi::xml_node& fail)
     m_upstreamFault = RedactForLog(fail.attribute("reason").value());
     KLOG(BN_ERROR, "Corvane ended the pipe of %s(%s): %s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
          m_upstreamFault.c_str());
-    m_upstreamLost = !m_bCloseRequested;
+    // A reason is passed on also after the client's CloseSession: an audio client waits after it
+    // to hear whether its program went on air.
+    m_upstreamLost = !m_bCloseRequested || !m_upstreamFault.empty();
 }
 
 void CDataPipeThread::ReadUpstreamFault()

@@ -121,6 +121,8 @@ private:
     bool m_upstreamLost = false;
     // Why Corvane ended the pipe, when it said (its Fail notice).
     std::string m_upstreamFault;
+    // Why Corvane refused to open the pipe, when it said.
+    std::string m_refusal;
     bool m_bReconfiguring = false;
 
     CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};

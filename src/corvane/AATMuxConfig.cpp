@@ -34,6 +34,7 @@ void AATMuxThread::ApplyPlan(const MuxChannelPlan& plan)
     m_channelTable = {};
     m_channelMap.clear();
     m_mode = plan.mode;
+    m_audioRoom = plan.audioRoom;
     for (int ch : plan.channels)
     {
         m_channelMap[ch] = {};
@@ -128,6 +129,8 @@ void AATMuxThread::ApplyConfiguration()
                 continue;
             }
             core->second[static_cast<size_t>(program)] = 1;
+            // Told now, at the configuration, rather than at its first PDU.
+            CheckAudioFits(it->second, program);
             auto enhanced = m_channelMap.find(svc.EnhancedChannel());
             if (svc.EnhancedChannel() >= 0 && enhanced != m_channelMap.end())
                 enhanced->second[static_cast<size_t>(program)] = 2;
@@ -142,6 +145,58 @@ void AATMuxThread::ApplyConfiguration()
         m_reconnecting[i]->SendReconnect();
 }
 
+void AATMuxThread::DropQueued(IMuxAudioService& svc)
+{
+    std::vector<uint8_t> pdu;
+    while (svc.PduQueue().Pop(pdu))
+    {
+    }
+    while (svc.EnhancedPduQueue().Pop(pdu))
+    {
+    }
+}
+
+void AATMuxThread::FailAudio(AudioEntry& entry, int program, const std::string& reason)
+{
+    if (entry.failed)
+        return;
+    entry.failed = true;
+    entry.started = false;
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "AudioService [ch:P%d name:SPS-%d bw: %d] cannot go on air: %s",
+         entry.service->CoreChannel() + 1, program, entry.bandwidth, reason.c_str());
+    m_audioNotes[program] = "SPS-" + std::to_string(program) + " not on air: " + reason;
+    DropQueued(*entry.service);
+    entry.service->EndForFault(reason);
+}
+
+bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program)
+{
+    const int core = entry.service->CoreChannel();
+    if (entry.failed || core < 0 || core >= kChannels)
+        return !entry.failed;
+    const int room = m_audioRoom[static_cast<size_t>(core)];
+    const int size = entry.service->CorePduSize();
+    if (room < 0 || size <= room)
+    {
+        m_audioNotes.erase(program);
+        return true;
+    }
+    FailAudio(entry, program,
+              "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
+                  " bytes cannot fit P" + std::to_string(core + 1) +
+                  ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame");
+    return false;
+}
+
+std::string AATMuxThread::ServiceNotice()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    std::string text;
+    for (auto& [program, note] : m_audioNotes)
+        text += (text.empty() ? "" : "; ") + note;
+    return text;
+}
+
 void AATMuxThread::ClearSlots(int program)
 {
     for (auto& kv : m_channelMap)
@@ -151,8 +206,8 @@ void AATMuxThread::ClearSlots(int program)
 void AATMuxThread::DeleteAudioEntry(AudioEntry& entry, uint32_t waitMs)
 {
     IMuxAudioService& svc = *entry.service;
-    if (!svc.PduQueue().PipeEnded())
-        svc.StopService(waitMs);
+    // Also a pipe whose queue has ended: its thread may still wait to tell its client.
+    svc.StopService(waitMs);
     std::vector<uint8_t> pdu;
     while (svc.PduQueue().Pop(pdu))
     {
@@ -212,8 +267,9 @@ int AATMuxThread::RegisterAudioService(std::unique_ptr<IMuxAudioService>& recept
     AudioEntry entry;
     entry.bandwidth = bandwidth;
     entry.service = std::move(receptor);
-    m_audio.emplace(program, std::move(entry));
+    AudioEntry& added = m_audio.emplace(program, std::move(entry)).first->second;
     KLOG(LOGX_LEVEL_DEBUG1, "Added SPS:%d to map", program);
+    CheckAudioFits(added, program);
     m_channelMap[core][static_cast<size_t>(program)] = 1;
     auto enh = m_channelMap.find(enhanced);
     if (enhanced >= 0 && enh != m_channelMap.end())
@@ -421,6 +477,8 @@ void AATMuxThread::ProcessDataServices()
     for (auto it = m_audio.begin(); it != m_audio.end();)
     {
         ContentQue& queue = it->second.service->PduQueue();
+        if (it->second.failed)
+            DropQueued(*it->second.service);
         if (!queue.PipeEnded() || queue.QueuedBytes() != 0)
         {
             ++it;

@@ -395,6 +395,12 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
             continue;
         AudioEntry& entry = a->second;
         IMuxAudioService& svc = *entry.service;
+        if (entry.failed)
+        {
+            // Its pipe is ending: nothing of it goes on air, nothing is kept.
+            DropQueued(svc);
+            continue;
+        }
         svc.SetAlfn(request.alfn, request.bc);
         ContentQue& queue = kind == 2 ? svc.EnhancedPduQueue() : svc.PduQueue();
         size_t queued = queue.GetSize();
@@ -433,15 +439,25 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         }
         if (audioTotal + pdu.size() > request.reqSize)
         {
+            // Every PDU of the program is as large: it cannot go on air on this channel. Said once,
+            // and the pipe ends with the reason rather than dropping PDU after PDU.
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
                  "AudioService [ch:P%d name:SPS-%d bw: %d] size: %d too big", ch + 1, i, entry.bandwidth,
                  static_cast<int>(pdu.size()));
+            std::string reason = "program " + std::to_string(i) + ": its PDU of " +
+                                 std::to_string(pdu.size()) + " bytes does not fit the " +
+                                 std::to_string(request.reqSize) + " bytes the unit asks for on P" +
+                                 std::to_string(ch + 1);
+            if (audioTotal > 0)
+                reason += " (" + std::to_string(audioTotal) + " of them taken by other programs)";
             pdu.clear();
+            FailAudio(entry, i, reason);
             continue;
         }
         audioTotal += static_cast<uint32_t>(pdu.size());
         slot.present = true;
         ++pduCount;
+        svc.NoteOnAir(kind == 1);
     }
     if (request.bc == 0)
         for (auto& kv : m_data)

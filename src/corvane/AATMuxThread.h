@@ -84,6 +84,9 @@ public:
 
     void GetLinkStatus(std::string& protocol, bool& linked, int& attempts);
     void GetServiceStatus(std::vector<MuxServiceStatus>& list);
+    // Why programs could not go on air (empty when none), for the window; a new pipe of the
+    // program that fits clears its line.
+    std::string ServiceNotice();
 
     // From the listener. The mux thread owns what it accepts; on failure the service is
     // unregistered everywhere and destroyed here.
@@ -138,6 +141,7 @@ private:
         std::unique_ptr<IMuxAudioService> service;
         int bandwidth = 0;
         bool started = false; // sending audio
+        bool failed = false;  // cannot go on air: its PDUs are dropped until its pipe has ended
     };
 
     void ReadCamPort();
@@ -146,6 +150,13 @@ private:
     void DropSilentLink();
     int RegisterAudioService(std::unique_ptr<IMuxAudioService>& receptor);
     void ClearSlots(int program);
+    // Under the lock: the program cannot go on air; it is said once (log and window) and its pipe
+    // ends with the reason.
+    void FailAudio(AudioEntry& entry, int program, const std::string& reason);
+    // Under the lock: the room the configuration leaves a program's PDUs on its core channel;
+    // false (and the entry failed) when its PDU size exceeds it.
+    bool CheckAudioFits(AudioEntry& entry, int program);
+    static void DropQueued(IMuxAudioService& svc);
     void DeleteAudioEntry(AudioEntry& entry, uint32_t waitMs);
     void ApplyPlan(const MuxChannelPlan& plan);
     void RetirePipe(std::unique_ptr<CMuxDataPipe> pipe);
@@ -164,6 +175,9 @@ private:
     std::array<RlsChannelSizes, kChannels> m_channelTable{};
     std::map<int, std::array<int, kPrograms>> m_channelMap;
     std::map<int, AudioEntry> m_audio;
+    std::map<int, std::string> m_audioNotes;
+    // Bytes a frame leaves the station's audio on each channel (-1: not known).
+    std::array<int, kChannels> m_audioRoom{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
     std::map<int, std::unique_ptr<CMuxDataPipe>> m_data;
     std::vector<std::unique_ptr<CMuxDataPipe>> m_retired;
     bool m_registerPending = false;

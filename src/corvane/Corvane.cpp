@@ -414,6 +414,11 @@ std::vector<MuxServiceStatus> CCorvaneApp::GetServiceStatus()
     return list;
 }
 
+std::string CCorvaneApp::ServiceNotice()
+{
+    return m_mux ? m_mux->ServiceNotice() : std::string();
+}
+
 bool CCorvaneApp::CountMissedIndication()
 {
     return m_mux ? m_mux->CountMissedIndication() : true;

@@ -60,6 +60,8 @@ public:
     // called on the thread that starts the program. Null: the log alone.
     static void SetStatusHook(void (*hook)(const std::string& text));
     std::vector<MuxServiceStatus> GetServiceStatus();
+    // Why programs cannot go on air; empty when nothing is wrong.
+    std::string ServiceNotice();
     bool CountMissedIndication();
 
 private:

@@ -12,7 +12,14 @@ void CCorvaneWindowModel::OnTimer()
     const bool linked = m_app.GetLinkStatus(protocol, attempts);
     if (!protocol.empty())
         m_protocol = protocol;
-    if (!linked)
+    const std::string notice = m_app.ServiceNotice();
+    if (!notice.empty())
+    {
+        // A program that cannot go on air is said where the operator looks, until it is mended.
+        m_message = notice;
+        m_shown = true;
+    }
+    else if (!linked)
     {
         char text[160];
         std::snprintf(text, sizeof text, "Attempting(%d) to connect to Tarvex(\"%s\")", attempts,

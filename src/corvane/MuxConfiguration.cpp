@@ -76,6 +76,7 @@ MuxConfigResult ParseMuxConfiguration(const std::string& text, size_t maxTotalSi
             return MuxConfigResult::kBadChannel;
         }
         std::string where = "Channel " + std::to_string(id);
+        long long fixedSize = -1;
         if (pugi::xml_node fixed = ch.child("FixedSize"))
         {
             long long v = 0;
@@ -86,7 +87,12 @@ MuxConfigResult ParseMuxConfiguration(const std::string& text, size_t maxTotalSi
             }
             if (v == 0)
                 continue;
+            fixedSize = v;
         }
+        long long mpaSize = -1;
+        if (pugi::xml_node mpa = ch.child("MPASize"); mpa && *mpa.child_value() != '\0')
+            if (!ReadNumber(mpa.child_value(), mpaSize))
+                mpaSize = -1;
         long long sizes[3] = {0, 0, 0}; // TotalSize, StreamSize, PacketSize
         static const char* const kNames[3] = {"TotalSize", "StreamSize", "PacketSize"};
         pugi::xml_node dataSize = ch.child("DataSize");
@@ -118,6 +124,10 @@ MuxConfigResult ParseMuxConfiguration(const std::string& text, size_t maxTotalSi
             return MuxConfigResult::kBadSize;
         }
         int index = static_cast<int>(id - 1);
+        if (fixedSize > 0 && mpaSize >= 0 && fixedSize <= 0x7FFFFFFF)
+            next.audioRoom[index] = static_cast<int>(std::max<long long>(0, fixedSize - mpaSize - sizes[0]));
+        else
+            next.audioRoom[index] = -1;
         if (std::find(next.channels.begin(), next.channels.end(), index) == next.channels.end())
             next.channels.push_back(index);
         if (sizes[1] != 0 || sizes[2] != 0)

@@ -19,6 +19,9 @@ struct MuxChannelPlan
     // Channel sizes by 0-based index; zero for a channel without data services.
     std::array<RlsChannelSizes, kChannels> table{};
     std::array<bool, kChannels> hasTable{};
+    // What a frame leaves audio PDUs on the channel: FixedSize less MPASize and the data's
+    // TotalSize; -1 when the document does not give both sizes.
+    std::array<int, kChannels> audioRoom{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
 };
 
 enum class MuxConfigResult

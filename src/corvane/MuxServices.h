@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "ContentQue.h"
 #include "DataPipeLink.h"
@@ -64,4 +65,10 @@ public:
     // channel is gone).
     virtual void MarkForReconnect() = 0;
     virtual void SendReconnect() = 0;
+
+    // From the mux thread, under its lock, never blocking: a PDU of the program went into a frame
+    // for the unit (core: of the core stream), or the program cannot go on air and its pipe ends
+    // with the reason, which reaches the client.
+    virtual void NoteOnAir(bool core) { (void)core; }
+    virtual void EndForFault(const std::string& reason) { (void)reason; }
 };

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pugixml.hpp>
+#include <sys/socket.h>
 
 namespace
 {
@@ -223,6 +224,130 @@ bool SPSPipeReceptor::WriteReconnect()
     return m_coreSocket.BlockingWrite(kReconnect, sizeof kReconnect);
 }
 
+void SPSPipeReceptor::NoteOnAir(bool core)
+{
+    ++m_onAir;
+    if (core)
+        ++m_coreOnAir;
+}
+
+void SPSPipeReceptor::EndForFault(const std::string& reason)
+{
+    {
+        std::lock_guard lock(m_faultLock);
+        if (m_faultRaised)
+            return;
+        m_faultReason = reason;
+        m_faultRaised = true;
+    }
+    m_faultEvent.Set();
+}
+
+std::string SPSPipeReceptor::FaultText()
+{
+    std::lock_guard lock(m_faultLock);
+    return m_faultReason + OnAirText();
+}
+
+std::string SPSPipeReceptor::OnAirText() const
+{
+    size_t framesOnAir = 0;
+    size_t frames = 0;
+    const size_t coreOnAir = m_coreOnAir;
+    {
+        std::lock_guard lock(m_framesLock);
+        for (size_t i = 0; i < m_coreFrames.size(); ++i)
+        {
+            frames += m_coreFrames[i];
+            if (i < coreOnAir)
+                framesOnAir += m_coreFrames[i];
+        }
+    }
+    char text[160];
+    std::snprintf(text, sizeof text, "; %zu of its %zu PDUs (%zu of %zu frames, %.1f s of audio) went on air",
+                  static_cast<size_t>(m_onAir), static_cast<size_t>(m_pushed), framesOnAir, frames,
+                  static_cast<double>(framesOnAir) * 2048.0 / 44100.0);
+    return text;
+}
+
+void SPSPipeReceptor::SendFailNotice(const std::string& reason)
+{
+    KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw: %d] pipe ended: %s", CoreChannel() + 1,
+         ProgramNumber(), m_bandwidth, reason.c_str());
+    std::string notice = "<Fail reason=\"";
+    for (char c : reason)
+    {
+        // The reasons are made here, but escaped all the same.
+        if (c == '&')
+            notice += "&amp;";
+        else if (c == '<')
+            notice += "&lt;";
+        else if (c == '"')
+            notice += "&quot;";
+        else
+            notice += c;
+    }
+    notice += "\"/>";
+    notice.push_back('\0');
+    // A short notice into a connection that is ending: never waited for.
+    std::lock_guard lock(m_writeLock);
+    if (m_coreSocket.m_socket >= 0)
+        (void)::send(m_coreSocket.m_socket, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
+{
+    // The client asked to end and waits to hear how it went: closing the pipe tells it the whole
+    // program went on air, a notice tells it why not. The unit takes one PDU per frame number.
+    constexpr uint64_t kNoProgressMs = 30000;
+    size_t seen = m_onAir;
+    uint64_t since = GetTickCount64();
+    for (;;)
+    {
+        if (m_faultRaised)
+        {
+            SendFailNotice(FaultText());
+            return;
+        }
+        if (m_onAir >= m_pushed)
+        {
+            if (!shortfall.empty())
+                SendFailNotice(shortfall + OnAirText());
+            else
+                KLOG(LOGX_LEVEL_INFO,
+                     "AudioService [ch:P%d name:SPS-%d bw: %d] program on air to its end: %s",
+                     CoreChannel() + 1, ProgramNumber(), m_bandwidth, OnAirText().c_str() + 2);
+            return;
+        }
+        pollfd fds[3] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+                         {m_coreSocket.m_socket, POLLRDHUP, 0},
+                         {m_faultEvent.Fd(), POLLIN, 0}};
+        const int n = ::poll(fds, 3, 200);
+        if (n < 0 && errno != EINTR)
+            return;
+        if (m_faultRaised)
+            continue; // told at the top of the loop, before the stop that follows a fault
+        if (n > 0 && (fds[0].revents & POLLIN) && CheckStopEvent())
+        {
+            if (m_onAir < m_pushed)
+                SendFailNotice("Corvane stopped the program before its last PDUs went on air" + OnAirText());
+            return;
+        }
+        if (n > 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            return; // nobody left to tell; the PDUs still go on air
+        if (m_onAir != seen)
+        {
+            seen = m_onAir;
+            since = GetTickCount64();
+        }
+        else if (GetTickCount64() - since > kNoProgressMs)
+        {
+            SendFailNotice("the unit took none of the program's PDUs for 30 s" + OnAirText());
+            return;
+        }
+    }
+}
+
 void SPSPipeReceptor::SendReconnect()
 {
     KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] sending reconnect req", CoreChannel() + 1,
@@ -277,6 +402,9 @@ bool SPSPipeReceptor::ClassThreadProc()
                 case kWaitSocket:
                     run = ReceiveMore() < 0;
                     break;
+                case kWaitFault:
+                    run = false;
+                    break;
                 default:
                     stopped = what == kWaitStop;
                     run = false;
@@ -289,9 +417,27 @@ bool SPSPipeReceptor::ClassThreadProc()
             // A stop or a failed socket call: the pipe ends below.
             stopped = code == 0;
         }
-        // A stopped service is being removed with its queue; a pipe whose peer ended goes out whole.
-        if (!stopped)
-            FlushAtEnd();
+        // A stopped service is being removed with its queue; a pipe whose peer ended goes out whole;
+        // a program that cannot go on air ends at once, and its client is told why.
+        try
+        {
+            if (m_faultRaised)
+                SendFailNotice(FaultText());
+            else if (!stopped)
+            {
+                const bool whole = FlushAtEnd();
+                // No more PDUs come: the mux thread starts a program that is shorter than its
+                // low-water mark and drains the rest.
+                m_pduQueue.SetPipeEnded(true);
+                m_enhancedQueue.SetPipeEnded(true);
+                if (m_closeAsked)
+                    AwaitOnAir(whole ? std::string() : "the program's last frames could not be packed");
+            }
+        }
+        catch (int)
+        {
+            // Stopped while waiting: the pipe ends below.
+        }
     }
     {
         std::lock_guard lock(m_writeLock);
@@ -309,18 +455,22 @@ bool SPSPipeReceptor::ClassThreadProc()
 
 SPSPipeReceptor::WaitWhat SPSPipeReceptor::WaitForWork()
 {
-    pollfd fds[3] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+    pollfd fds[4] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
                      {m_coreSocket.m_socket, POLLIN | POLLRDHUP, 0},
-                     {m_lowWaterEvent.Fd(), POLLIN, 0}};
+                     {m_lowWaterEvent.Fd(), POLLIN, 0},
+                     {m_faultEvent.Fd(), POLLIN, 0}};
     for (;;)
     {
-        const int n = ::poll(fds, 3, -1);
+        const int n = ::poll(fds, 4, -1);
         if (n < 0)
         {
             if (errno == EINTR)
                 continue;
             return kWaitFailed;
         }
+        // A fault goes first: the mux thread stops a failed program right after raising it.
+        if ((fds[3].revents & POLLIN) || m_faultRaised)
+            return kWaitFault;
         if ((fds[0].revents & POLLIN) && CheckStopEvent())
             return kWaitStop;
         if (fds[1].revents != 0)
@@ -398,6 +548,8 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     size_t end = 0;
     while (!FindEnvelope(start, end))
     {
+        if (m_faultRaised)
+            return ACR_FAIL;
         const int r = ReceiveMore();
         if (r >= 0)
             return r;
@@ -422,6 +574,7 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     if (parsed == ACR_CLOSE)
     {
         KLOG(LOGX_LEVEL_INFO, "%s session closed by the client", who);
+        m_closeAsked = true;
         return ACR_FAIL;
     }
     if (parsed == ACR_FAIL || response.size == 0)
@@ -440,6 +593,8 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
     }
     while (static_cast<int64_t>(m_rxLength) < need)
     {
+        if (m_faultRaised)
+            return ACR_FAIL;
         const int r = ReceiveMore();
         if (r >= 0)
             return r;
@@ -457,12 +612,20 @@ int SPSPipeReceptor::GetContent(std::vector<uint8_t>& packet, int& sequence)
 
 bool SPSPipeReceptor::BuildAndQueuePdu()
 {
+    const size_t before = m_builder.FrameCount(0);
     const size_t n = m_builder.BuildNext(m_pduOut.data(), m_pduOut.size());
     if (n == 0)
         return false;
     // Each stream has its own queue, so the unit may ask the core and the enhanced channel in
     // whatever order its schedule has without the two drifting apart.
     const int stream = n > kCoreOfPdu ? (m_pduOut[kCoreOfPdu] >> 4) & 3 : 0;
+    if (stream != 1)
+    {
+        std::lock_guard lock(m_framesLock);
+        const size_t after = m_builder.FrameCount(0);
+        m_coreFrames.push_back(static_cast<uint16_t>(before > after ? before - after : 0));
+    }
+    ++m_pushed;
     (stream == 1 ? m_enhancedQueue : m_pduQueue).Push(m_pduOut.data(), static_cast<uint32_t>(n));
     KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] mid CAFQ size --> %d PDUQ size --> %d",
          CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
@@ -470,7 +633,7 @@ bool SPSPipeReceptor::BuildAndQueuePdu()
     return true;
 }
 
-void SPSPipeReceptor::FlushAtEnd()
+bool SPSPipeReceptor::FlushAtEnd()
 {
     if (m_encoder.IsOpen())
     {
@@ -503,10 +666,11 @@ void SPSPipeReceptor::FlushAtEnd()
     KLOG(LOGX_LEVEL_INFO,
          "AudioService [ch:P%d name:SPS-%d bw: %d] end of program: %d frames in %d last PDUs",
          CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(held), pdus);
-    if (m_builder.HoldsAudio())
-        KLOG(kError,
-             "AudioService [ch:P%d name:SPS-%d bw: %d] %d frames left unsent at the end of the program",
-             CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)));
+    if (!m_builder.HoldsAudio())
+        return true;
+    KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw: %d] %d frames left unsent at the end of the program",
+         CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)));
+    return false;
 }
 
 int SPSPipeReceptor::ProcessFrames()
@@ -519,6 +683,8 @@ int SPSPipeReceptor::ProcessFrames()
     std::vector<uint8_t> packet;
     while (m_builder.FrameCount(0) < kMaxCoreFrames)
     {
+        if (m_faultRaised)
+            return 0;
         if ((m_builder.FrameCount(0) >= m_frameThreshold && m_pduQueue.IsAtLowWater() &&
              m_builder.HasAlfn()) ||
             m_draining)

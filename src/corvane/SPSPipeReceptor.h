@@ -75,6 +75,8 @@ public:
     bool StopService(uint32_t waitMs) override;
     void MarkForReconnect() override { m_reconnectRequested = true; }
     void SendReconnect() override;
+    void NoteOnAir(bool core) override;
+    void EndForFault(const std::string& reason) override;
 
     bool ClassThreadProc() override;
 
@@ -83,8 +85,17 @@ public:
     bool ProcessPcm(const std::vector<uint8_t>& packet);
     bool EncodeBlock();
     // The pipe's end: codes the PCM still held and the encoder's delay and packs every frame left
-    // into final PDUs, so that the program's last seconds reach the unit.
-    void FlushAtEnd();
+    // into final PDUs, so that the program's last seconds reach the unit. False when frames were
+    // left that could not be packed.
+    bool FlushAtEnd();
+    // After the client's CloseSession and the flush: waits until every PDU of the program went on
+    // air (the pipe then simply closes) or tells the client why not.
+    void AwaitOnAir(const std::string& shortfall);
+    // How much of the program went on air, for the reasons the client is given.
+    std::string OnAirText() const;
+    bool FaultRaised() const { return m_faultRaised; }
+    size_t PdusOnAir() const { return m_onAir; }
+    size_t PdusBuilt() const { return m_pushed; }
     // False when the PSD was not taken (too short, or too long for the frame buffer).
     bool PsdToHdlc(const std::vector<uint8_t>& packet, int mode);
 
@@ -102,8 +113,11 @@ private:
         kWaitSocket,
         kWaitLowWater,
         kWaitFailed,
+        kWaitFault,
     };
     WaitWhat WaitForWork();
+    void SendFailNotice(const std::string& reason);
+    std::string FaultText();
     // -1 when bytes arrived, else the GetContent result to return.
     int ReceiveMore();
     bool FindEnvelope(size_t& start, size_t& end) const;
@@ -144,6 +158,20 @@ private:
     int m_expectedSeq = 0;
     int m_lastCode = 0;
     std::string m_lastText = "NO ERROR";
+
+    // The client's CloseSession ended the pipe: it waits to hear that the program went on air.
+    bool m_closeAsked = false;
+    // Raised by the mux thread (EndForFault); the reason is read by this thread once it is set.
+    std::atomic<bool> m_faultRaised{false};
+    std::mutex m_faultLock;
+    std::string m_faultReason;
+    Event m_faultEvent{true, false};
+    // PDUs pushed to the queues and taken into frames; the frames each core PDU carries, in order.
+    std::atomic<size_t> m_pushed{0};
+    std::atomic<size_t> m_onAir{0};
+    std::atomic<size_t> m_coreOnAir{0};
+    mutable std::mutex m_framesLock;
+    std::vector<uint16_t> m_coreFrames;
 
     Event m_ended{true, false};
     std::shared_ptr<std::atomic<bool>> m_socketTaken;

@@ -4,6 +4,7 @@ reason it shows when Brenmoor ends the session with a fault."""
 from __future__ import annotations
 
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -112,3 +113,70 @@ def test_a_close_with_a_fault_shows_the_reason(tmp_path):
                           env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stderr
     assert "session closed by Brenmoor after 2 audio blocks: Connection to Corvane lost" in done.stderr, done.stderr
+
+
+class HangingBroker:
+    """Brenmoor's client port that logs the client in, asks for content `asks` times and then
+    waits: the client sits there until it is stopped."""
+
+    def __init__(self, service_type: str, asks: int = 2):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.service_type, self.asks = service_type, asks
+        self.answered = threading.Event()
+        self.closed = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        sock, _ = self.listener.accept()
+        with sock:
+            reader = NulReader(sock)
+            reader.document()  # Login
+            sock.sendall(envelope('<LoginResponse result="ok" accountType="service">'
+                                  f'<Service id="7" type="{self.service_type}"/></LoginResponse>').encode() + b"\0")
+            reader.document()  # OpenSession
+            sock.sendall(envelope('<OpenSessionResponse result="ok"/>').encode() + b"\0")
+            get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
+                           '</content:Command>').encode() + b"\0"
+            for _ in range(self.asks):
+                sock.sendall(get)
+                header = reader.document()
+                size = int(header.split(b'size="')[1].split(b'"')[0])
+                reader.bytes(size)
+            self.answered.set()
+            try:
+                while reader.document(timeout=30):
+                    pass
+            except (TimeoutError, OSError, EOFError):
+                pass
+            self.closed.set()
+        self.listener.close()
+
+
+@pytest.mark.parametrize("client", ["audio", "data"])
+def test_ctrl_c_stops_the_client_cleanly_saying_what_it_delivered(tmp_path, client):
+    if client == "audio":
+        path = tmp_path / "music.wav"
+        path.write_bytes(wav(frames=44100))
+        tool, said = AUDIO_FEED, "after 2 audio blocks (0.1 s of audio) delivered"
+    else:
+        path = tmp_path / "news.txt"
+        path.write_bytes(b"traffic news " * 5000)
+        tool, said = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py", "after 16384 bytes in 2 answers delivered"
+    broker = HangingBroker(client)
+    proc = subprocess.Popen([PYTHON, str(tool), "--port", str(broker.port), "--login", "radio", str(path)],
+                            env=dict(os.environ, KESTROM_PASSWORD="x"), stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True)
+    try:
+        assert broker.answered.wait(30)
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 130, err
+    assert "stopped with Ctrl-C " + said in err, err
+    assert "Traceback" not in err, err
+    # The connection is closed on the way out.
+    assert broker.closed.wait(10)

@@ -363,3 +363,76 @@ TEST_F(MuxConfigTest, CoreAndEnhancedSlotsTakeOnlyTheirOwnStream)
         EXPECT_EQ(raw->PduQueue().GetSize(), 0u) << name << ": a refused PDU is dropped, not kept";
     }
 }
+
+TEST_F(MuxConfigTest, AProgramWhosePdusCannotFitItsChannelIsToldAtTheConfiguration)
+{
+    // P1: FixedSize 1000, no main program, a data block of 200: 800 bytes a frame left for audio.
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 200, 200, 0, 1000}})));
+    auto big = std::make_unique<FakeAudioService>(1, 0, -1, 900);
+    auto small = std::make_unique<FakeAudioService>(2, 0, -1, 800);
+    FakeAudioService* rbig = big.get();
+    FakeAudioService* rsmall = small.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(big)), 1);
+    ASSERT_EQ(m_mux->AddAudioService(std::move(small)), 2);
+    ASSERT_EQ(rbig->faults.size(), 1u);
+    EXPECT_EQ(rbig->faults[0],
+              "program 1: its PDU of 900 bytes cannot fit P1, where the configuration leaves "
+              "audio 800 bytes a frame");
+    EXPECT_TRUE(rsmall->faults.empty());
+    EXPECT_TRUE(m_log.WaitFor("AudioService [ch:P1 name:SPS-1 bw: 605] cannot go on air: program 1"));
+    EXPECT_EQ(m_mux->ServiceNotice(), "SPS-1 not on air: " + rbig->faults[0]);
+
+    // A new configuration that takes room from the running program: told then, once.
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 400, 400, 0, 1000}}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    ASSERT_EQ(rsmall->faults.size(), 1u);
+    EXPECT_NE(rsmall->faults[0].find("its PDU of 800 bytes cannot fit P1"), std::string::npos);
+    EXPECT_EQ(rbig->faults.size(), 1u);
+    EXPECT_NE(m_mux->ServiceNotice().find("SPS-2 not on air"), std::string::npos);
+
+    // Once room is made and the programs come back with new pipes, the window says nothing more.
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 200, 200, 0, 2000}}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    rbig->PduQueue().SetPipeEnded(true);
+    rsmall->PduQueue().SetPipeEnded(true);
+    m_mux->ProcessDataServices();
+    ASSERT_EQ(m_mux->AddAudioService(std::make_unique<FakeAudioService>(1, 0, -1, 900)), 1);
+    ASSERT_EQ(m_mux->AddAudioService(std::make_unique<FakeAudioService>(2, 0, -1, 800)), 2);
+    EXPECT_EQ(m_mux->ServiceNotice(), "");
+}
+
+TEST_F(MuxConfigTest, APduLargerThanTheRequestEndsItsPipeOnceAndNothingOfItIsSent)
+{
+    // No FixedSize: the configuration cannot tell; the unit's request size shows it.
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 0, 0, 0}})));
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 100);
+    FakeAudioService* raw = audio.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 1);
+    std::vector<uint8_t> pdu(100, 0x33);
+    pdu[8] = 0x05; // core stream
+    std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
+    // One request that fits: on air and counted.
+    m_mux->BuildIndicationResponse(Request(0, 0, 1, 100), payload.data(), scratch.data());
+    EXPECT_EQ(m_mux->FrameRecord()[0], 1u);
+    EXPECT_EQ(raw->onAir, 1);
+    // The next asks for less than the PDU: the pipe ends with the reason, the rest is dropped.
+    m_mux->BuildIndicationResponse(Request(0, 2, 1, 60), payload.data(), scratch.data());
+    EXPECT_EQ(m_mux->FrameRecord()[0], 0u);
+    ASSERT_EQ(raw->faults.size(), 1u);
+    EXPECT_EQ(raw->faults[0],
+              "program 1: its PDU of 100 bytes does not fit the 60 bytes the unit asks for on P1");
+    EXPECT_EQ(raw->PduQueue().GetSize(), 0u);
+    // PDUs that still come are never sent, and the fault is not raised again.
+    ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
+    m_mux->BuildIndicationResponse(Request(0, 4, 1, 4000), payload.data(), scratch.data());
+    EXPECT_EQ(m_mux->FrameRecord()[0], 0u);
+    EXPECT_EQ(raw->faults.size(), 1u);
+    EXPECT_EQ(raw->onAir, 1);
+    EXPECT_TRUE(m_log.WaitFor("cannot go on air"));
+    EXPECT_EQ(m_log.Count("too big"), 1);
+    EXPECT_EQ(m_log.Count("cannot go on air"), 1);
+}

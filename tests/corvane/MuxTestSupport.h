@@ -492,8 +492,12 @@ public:
     }
     void MarkForReconnect() override { ++reconnectMarks; }
     void SendReconnect() override { ++reconnects; }
+    void NoteOnAir(bool) override { ++onAir; }
+    void EndForFault(const std::string& reason) override { faults.push_back(reason); }
 
     bool startResult = true;
+    std::atomic<int> onAir{0};
+    std::vector<std::string> faults;
     std::atomic<int> configMode{0};
     std::atomic<uint32_t> lastAlfn{0};
     std::atomic<int> resets{0}, stops{0}, reconnectMarks{0}, reconnects{0};

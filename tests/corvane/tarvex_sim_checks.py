@@ -225,21 +225,72 @@ def test_the_primary_channel_of_the_mode_is_asked_once_per_frame_number(mode, on
     assert report.errors == []
 
 
+class FakePdu:
+    """What the unit's pace reads of a core PDU of program 1 (mode 0: sequence modulo 2)."""
+
+    def __init__(self, seq: int, counter: int, packets: int = 33, length: int = 9200, cont_last: bool = True):
+        self.opcodes = {2: (1, 0)}
+        self.seq, self.packet_counter, self.packets = seq, counter, [b"x" * 281] * packets
+        self.cont_first, self.cont_last, self.length, self.codec_mode, self.stream = False, cont_last, length, 0, 0
+
+
+class Program:
+    """The PDUs one pipe's builder makes: counters that run on from PDU to PDU."""
+
+    def __init__(self, seq: int = 0):
+        self.seq, self.counter = seq, 0
+
+    def next(self, **kw) -> FakePdu:
+        self.seq = (self.seq + 1) % 2
+        pdu = FakePdu(self.seq, self.counter, **kw)
+        self.counter = (self.counter + len(pdu.packets)) % 64
+        return pdu
+
+
 def test_a_program_that_runs_dry_after_it_started_is_an_underrun():
     pace = ts.AudioPace()
+    one = Program()
     # Program 1 on P2 from its first PDU; two requests without it, then it comes back: one underrun.
-    for alfn, programs in enumerate([set(), {1}, {1}, set(), set(), {1}, {1}], start=10):
-        pace.take(1, alfn, 0, programs)
+    for alfn, pdus in enumerate([[], [one.next()], [one.next()], [], [], [one.next()], [one.next()]], start=10):
+        pace.take(1, alfn, 0, pdus)
     # Requests on another channel say nothing about program 1.
-    pace.take(2, 17, 0, set())
+    pace.take(2, 17, 0, [])
     assert pace.underruns == ["underrun: program 1 on P2: 2 requests without its PDU, from alfn 13 bc 0 "
                               "to alfn 15 bc 0"]
     assert pace.programs[1]["missed"] == 2 and pace.programs[1]["pdus"] == 4
     # A program that ends leaves a gap that never closes: no underrun.
     for alfn in range(18, 22):
-        pace.take(1, alfn, 0, set())
+        pace.take(1, alfn, 0, [])
     assert len(pace.underruns) == 1
     # A new configuration starts afresh: its first PDU after the gap is no underrun either.
     pace.reset()
-    pace.take(1, 30, 0, {1})
+    pace.take(1, 30, 0, [Program().next()])
     assert len(pace.underruns) == 1
+
+
+@pytest.mark.parametrize("last", ["short", "full"])
+def test_silence_between_two_programs_is_no_underrun(last):
+    """The first program ends with its final, short PDU (or, by chance, a full one); requests follow
+    without a PDU; the second program's builder starts its counters afresh: no underrun."""
+    logs = []
+    pace = ts.AudioPace(log=logs.append)
+    first, second = Program(), Program(seq=1)  # the second's counters do not run on from the first's
+    alfn = 10
+    for _ in range(3):
+        pace.take(1, alfn, 0, [first.next()])
+        alfn += 1
+    if last == "short":
+        pace.take(1, alfn, 0, [first.next(packets=20, length=5600, cont_last=False)])
+    else:
+        pace.take(1, alfn, 0, [first.next(cont_last=False)])
+    for alfn in range(alfn + 1, alfn + 8):
+        pace.take(1, alfn, 0, [])
+    for alfn in range(alfn + 1, alfn + 4):
+        pace.take(1, alfn, 0, [second.next()])
+    assert pace.underruns == []
+    assert any(("end of program 1" if last == "short" else "a new program starts") in t for t in logs), logs
+    # The second program runs dry in its turn: that is an underrun again.
+    pace.take(1, alfn + 1, 0, [])
+    pace.take(1, alfn + 2, 0, [second.next()])
+    assert len(pace.underruns) == 1
+

@@ -16,8 +16,6 @@ import sys
 import time
 import wave
 
-import pytest
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
                          command, tarvex_sim, wait_until)
@@ -50,20 +48,6 @@ def kestrom_encode(tmp_path: pathlib.Path, wav: pathlib.Path = EXAMPLES / "music
     if count is not None:
         count.append(int(re.search(r": (\d+) frames,", done.stderr).group(1)))
     return out.read_bytes()
-
-
-def fed_pcm(path: pathlib.Path, loops: int) -> int:
-    """The PCM the feed client delivers with --loop loops (the example's whole blocks, the file over
-    and over) as a WAV file of its own; the number of blocks."""
-    with wave.open(str(EXAMPLES / "music.wav"), "rb") as w:
-        params = w.getparams()
-        pcm = w.readframes(w.getnframes())
-    block = 2048 * params.nchannels * params.sampwidth
-    whole = pcm[: len(pcm) // block * block]
-    with wave.open(str(path), "wb") as w:
-        w.setparams(params)
-        w.writeframes(whole * loops)
-    return len(whole) // block * loops
 
 
 def program_frames(system: System, raw: bool = False) -> tuple[list, list]:
@@ -235,32 +219,104 @@ def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_p
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
 
 
-@pytest.mark.parametrize("loops", [3, 1])
-def test_every_frame_fed_reaches_the_unit_to_the_programs_last(tmp_path, loops):
-    """The README's feed (--loop 3) and a single pass: when the client has delivered its last block
-    and ends the session, the frames still in Corvane (the PDU builder's, the encoder's delay) go on
-    air too. Counted and compared: exactly kestrom-encode's frames of the same PCM, to the last."""
-    fed = tmp_path / "fed.wav"
-    blocks = fed_pcm(fed, loops)
-    count: list = []
-    expected = kestrom_encode(tmp_path, fed, count)
-    assert count[0] > blocks  # the encoder's delay comes out as frames of its own
+def music_pcm(seconds: float | None = None, loops: int = 1, name: str = "fed.wav", folder: pathlib.Path = None) -> pathlib.Path:
+    """The PCM the feed client delivers from the example file: its first `seconds` (all of it
+    when None), `loops` times over, as a WAV file of its own."""
+    with wave.open(str(EXAMPLES / "music.wav"), "rb") as w:
+        params = w.getparams()
+        pcm = w.readframes(w.getnframes() if seconds is None else int(seconds * params.framerate))
+    path = folder / name
+    with wave.open(str(path), "wb") as w:
+        w.setparams(params)
+        w.writeframes(pcm * loops)
+    return path
+
+
+def all_program_frames(system: System) -> list[bytes]:
+    """Every core frame of program 1 the unit received, the runs of all pipes one after the other."""
+    runs, _ = program_frames(system)
+    return [f for run in runs for f in run]
+
+
+def test_programs_in_a_row_reach_the_unit_as_the_encoders_frames_to_the_last_sample(tmp_path):
+    """Four programs one after the other on the same service, as the feed client sends them:
+    0.5 s, 1 s, the example file, and the example file with --loop 3. Each file's last block is
+    short, and each client waits until its program is on air. The unit receives exactly the frames
+    kestrom-encode writes from the same PCM - the same count, the same bytes - and the silence
+    between two programs is no underrun."""
+    feeds = [("0.5 s", music_pcm(0.5, name="half.wav", folder=tmp_path), 1),
+             ("1 s", music_pcm(1.0, name="one.wav", folder=tmp_path), 1),
+             ("music.wav", EXAMPLES / "music.wav", 1),
+             ("music.wav --loop 3", EXAMPLES / "music.wav", 3)]
+    expected, counts = [], []
+    for name, wav, loops in feeds:
+        count: list = []
+        source = wav if loops == 1 else music_pcm(loops=loops, name="music3.wav", folder=tmp_path)
+        expected.append(kestrom_encode(tmp_path, source, count))
+        counts.append(count[0])
     system = System(tmp_path)
     try:
         put_on_air(system, EXAMPLES / "audio-service.xml")
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
+        for index, (name, wav, loops) in enumerate(feeds):
+            with wave.open(str(wav), "rb") as w:
+                blocks = -(-w.getnframes() * 4 // 8192) * loops  # the last block of each pass is short
+            done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
+                                   "--password-file", str(password), "--loop", str(loops), str(wav)],
+                                  capture_output=True, text=True, timeout=400)
+            assert done.returncode == 0, f"{name}: {done.stderr}\n{system.log.text()[-5000:]}"
+            assert f"all audio on air: {blocks} blocks" in done.stderr, done.stderr
+            total = sum(counts[: index + 1])
+            assert wait_until(lambda: len(all_program_frames(system)) >= total, 60, 0.5), (
+                f"{name}: {len(all_program_frames(system))} of {total} frames\n{system.log.text()[-20000:]}")
+        frames = all_program_frames(system)
+        print("frames per program (unit = kestrom-encode):", dict(zip([f[0] for f in feeds], counts)))
+        assert len(frames) == sum(counts)
+        offset = 0
+        for (name, _, _), want, data in zip(feeds, counts, expected):
+            got = b"".join(frames[offset:offset + want])
+            differ = next((i for i, (a, b) in enumerate(zip(got, data)) if a != b), min(len(got), len(data)))
+            assert got == data, f"{name}: {len(got)} bytes against {len(data)}, differing from byte {differ}"
+            offset += want
+        assert system.sim.report.underruns == [], system.sim.report.underruns
+        assert system.log.text().count("end of program:") == len(feeds)
+    finally:
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_a_program_whose_pdus_cannot_fit_ends_its_session_with_the_reason(tmp_path):
+    """The unit asks for fewer bytes on P2 than the program's PDU holds (as a unit left in another
+    mode does): the pipe ends at the first PDU, Corvane says so once, and the feed client hears
+    why and how much went on air, and exits 1."""
+    system = System(tmp_path)
+    try:
+        put_on_air(system, EXAMPLES / "audio-service.xml")
+        system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, 4000)
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
         done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
-                               "--password-file", str(password), "--psd", PSD_TEXT, "--loop", str(loops),
-                               str(EXAMPLES / "music.wav")], capture_output=True, text=True, timeout=400)
-        assert done.returncode == 0, done.stderr
-        assert f"all audio delivered: {blocks} blocks" in done.stderr, done.stderr
-        assert wait_until(lambda: len(program_frames(system, raw=True)[0]) >= count[0], 120, 0.5), (
-            f"{len(program_frames(system, raw=True)[0])} of {count[0]} frames\n{system.log.text()[-20000:]}")
-        frames, _ = program_frames(system, raw=True)
-        assert len(frames) == count[0]
-        assert b"".join(f.data for f in frames) == expected
-        assert wait_until(lambda: "end of program:" in system.log.text(), 30), system.log.text()[-5000:]
+                               "--password-file", str(password), str(music_pcm(1.0, name="one.wav", folder=tmp_path))],
+                              capture_output=True, text=True, timeout=300)
+        assert done.returncode == 1, done.stderr
+        said = re.search(r"session closed by Brenmoor after 22 blocks \(1\.0 s of audio\): Session ended by CV: "
+                         r"program 1: its PDU of (\d+) bytes does not fit the 4000 bytes the unit asks for on P2; "
+                         r"0 of its 1 PDUs \(0 of (\d+) frames, 0\.0 s of audio\) went on air", done.stderr)
+        assert said and int(said.group(1)) > 4000, done.stderr
+        assert "all audio on air" not in done.stderr
+        # Said once, not per PDU; nothing of it went to the unit.
+        assert wait_until(lambda: "cannot go on air" in system.log.text(), 10)
+        assert system.log.text().count("too big") == 1, system.log.text()[-5000:]
+        assert all_program_frames(system) == []
+        # A program that fits goes on air again on the same service afterwards.
+        system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+        again = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
+                                "--password-file", str(password), str(tmp_path / "one.wav")],
+                               capture_output=True, text=True, timeout=300)
+        assert again.returncode == 0 and "all audio on air: 22 blocks" in again.stderr, again.stderr
     finally:
         codes = system.stop()
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}

@@ -6,8 +6,12 @@ every GetData request with the next 8192 bytes of PCM (2048 stereo sample frames
 16-bit; the two channels of each frame are sent right first, the order Corvane takes them in).
 PSD text goes out as an ID3v2.3 tag with a title frame, as the first answer and then again every
 --psd-every seconds of audio. With --realtime the answers keep to the audio's own pace, otherwise
-they go as fast as Corvane takes them (it holds about four seconds ahead of the unit). At the end of
-the file (after --loop passes) it sends CloseSession.
+they go as fast as Corvane takes them (it holds up to about ten seconds of the program ahead of
+the unit: four PDUs of 32 frames queued and up to 96 frames more being packed). The last block of
+the file is as short as the file leaves it. At the end of the file (after --loop passes) it sends
+CloseSession and waits until Corvane has put the rest of the program on air: Brenmoor then closes
+the session, or ends it with the reason why the program could not go on air and how much did.
+Ctrl-C stops it: it says what it had delivered and exits with 130.
 
 The password is read from the file named by --password-file, else from the environment variable
 KESTROM_PASSWORD, else asked for on the terminal; it never appears on the command line.
@@ -16,14 +20,16 @@ Examples:
   KESTROM_PASSWORD=secret audio_feed_client.py --port 1500 --login radio2 --psd "Morning show" music.wav
   audio_feed_client.py --port 1500 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
 
-Exit status: 0 all audio delivered, 1 the session ended before that, 2 login or session refused,
-3 usage, file or connection error.
+Exit status: 0 all audio delivered and on air, 1 the session ended before that (or the program
+could not go on air), 2 login or session refused, 3 usage, file or connection error, 130 stopped
+with Ctrl-C.
 """
 
 from __future__ import annotations
 
 import argparse
 import os
+import signal
 import struct
 import sys
 import time
@@ -114,11 +120,16 @@ def psd_answer(seq: int, payload: bytes) -> str:
         '</content:CommandResponse>')
 
 
-def feed(args) -> int:
+def seconds(pcm_bytes: int) -> float:
+    return pcm_bytes / 4 / RATE
+
+
+def feed(args, progress: dict) -> int:
     pcm = read_wav(args.wav)
-    blocks = [swap_channels(pcm[i:i + BLOCK]) for i in range(0, len(pcm) - BLOCK + 1, BLOCK)]
+    # Every sample goes: the last block is as short as the file leaves it.
+    blocks = [swap_channels(pcm[i:i + BLOCK]) for i in range(0, len(pcm), BLOCK)]
     if not blocks:
-        raise ValueError(f"{args.wav}: shorter than one block of {BLOCK // 4} sample frames")
+        raise ValueError(f"{args.wav}: the WAV file holds no audio")
     psd = id3_tag(args.psd) if args.psd is not None else None
     psd_period = max(1, round(args.psd_every * RATE / (BLOCK // 4))) if args.psd_every > 0 else 0
     link = Link(args.host, args.port, args.timeout)
@@ -132,6 +143,7 @@ def feed(args) -> int:
             print(f"session open for audio service {service.get('id')}", file=sys.stderr)
         link.sock.settimeout(None)
         seq = sent = 0
+        progress["blocks"] = progress["bytes"] = 0
         passes = 0
         index = 0
         psd_due = psd is not None
@@ -157,9 +169,7 @@ def feed(args) -> int:
                 passes += 1
                 if args.loop > 0 and passes >= args.loop:
                     link.send(CLOSE_SESSION)
-                    if not args.quiet:
-                        print(f"all audio delivered: {sent} blocks", file=sys.stderr)
-                    return 0
+                    return await_on_air(link, args, progress)
                 index = 0
             if args.realtime:
                 due = start + sent * (BLOCK // 4) / RATE
@@ -169,11 +179,30 @@ def feed(args) -> int:
             link.send(audio_answer(seq & 0xFFFF, blocks[index]), blocks[index])
             seq += 1
             sent += 1
+            progress["blocks"] = sent
+            progress["bytes"] += len(blocks[index])
             index += 1
             if psd is not None and psd_period and sent % psd_period == 0:
                 psd_due = True
     finally:
         link.close()
+
+
+def await_on_air(link: Link, args, progress: dict) -> int:
+    """After the CloseSession: Corvane puts the program's last PDUs on air (one per frame number of
+    the unit), then Brenmoor closes the session - or ends it saying why not and how much went."""
+    delivered = f"{progress['blocks']} blocks ({seconds(progress['bytes']):.1f} s of audio)"
+    if not args.quiet:
+        print(f"all audio delivered: {delivered}; waiting until it is on air", file=sys.stderr)
+    while True:
+        message = link.receive()
+        if message is None:
+            if not args.quiet:
+                print(f"all audio on air: {delivered}", file=sys.stderr)
+            return 0
+        if message.tag == "CloseSession":
+            print(f"session closed by Brenmoor after {delivered}: {fault_text(message)}", file=sys.stderr)
+            return 1
 
 
 def main(argv=None) -> int:
@@ -190,8 +219,14 @@ def main(argv=None) -> int:
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for login answers")
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
     args = parser.parse_args(argv)
+    progress = {"blocks": 0, "bytes": 0}
     try:
-        return feed(args)
+        return feed(args, progress)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print(f"audio_feed_client: stopped with Ctrl-C after {progress['blocks']} audio blocks "
+              f"({seconds(progress['bytes']):.1f} s of audio) delivered", file=sys.stderr)
+        return 130
     except SessionError as e:
         print(f"audio_feed_client: {e}", file=sys.stderr)
         return 2

@@ -20,8 +20,10 @@ has room, so a large input is fed at the pace of the air. When the session ends 
 Brenmoor went away) the last content delivered - at most what Corvane's queue holds - may not
 have gone on air; the message on stderr says how much was delivered.
 
+Ctrl-C stops it: it says what it had delivered and exits with 130.
+
 Exit status: 0 all input delivered, 1 the session ended before that, 2 login or session refused,
-3 usage or connection error.
+3 usage or connection error, 130 stopped with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -29,6 +31,7 @@ from __future__ import annotations
 import argparse
 import getpass
 import os
+import signal
 import socket
 import sys
 import xml.etree.ElementTree as ET
@@ -181,7 +184,7 @@ def data_answer(seq: int, payload: bytes) -> str:
         f'<Binary size="{len(payload)}" seqNum="{seq}" offset="1"/></content:CommandResponse>')
 
 
-def feed(args) -> int:
+def feed(args, progress: dict) -> int:
     source = Source(args.inputs)
     packets = source.whole_files() if args.packets else None
     link = Link(args.host, args.port, args.timeout)
@@ -226,6 +229,7 @@ def feed(args) -> int:
             link.send(data_answer(seq & 0xFFFF, payload), payload)
             seq += 1
             sent += len(payload)
+            progress["bytes"], progress["answers"] = sent, seq
     finally:
         link.close()
 
@@ -245,8 +249,14 @@ def main(argv=None) -> int:
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for login answers")
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
     args = parser.parse_args(argv)
+    progress = {"bytes": 0, "answers": 0}
     try:
-        return feed(args)
+        return feed(args, progress)
+    except KeyboardInterrupt:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        print(f"feed_client: stopped with Ctrl-C after {progress['bytes']} bytes in {progress['answers']} "
+              "answers delivered", file=sys.stderr)
+        return 130
     except SessionError as e:
         print(f"feed_client: {e}", file=sys.stderr)
         return 2

@@ -136,6 +136,21 @@ class UnitState:
             d["extra_version_fields"] = [tuple(f) for f in d["extra_version_fields"]]
         return UnitState(**d)
 
+    def to_dict(self) -> dict:
+        """The state as from_dict reads it back (JSON types only)."""
+        d = dataclasses.asdict(self)
+        d["channels"] = [dataclasses.asdict(c) for c in self.channels]
+        d["configurations"] = {str(k): list(v) for k, v in self.configurations.items()}
+        d["default_configs"] = {
+            str(k): [v[0], bool(v[1]), None if v[2] is None else [dataclasses.asdict(c) for c in v[2]]]
+            for k, v in self.default_configs.items()}
+        d["return_codes"] = [[m, i, rc] for (m, i), rc in self.return_codes.items()]
+        d["silent"] = sorted([m, i] for m, i in self.silent)
+        d["extra_version_fields"] = [list(f) for f in self.extra_version_fields]
+        for c in d["channels"]:
+            c["allowed_totals"] = list(c["allowed_totals"])
+        return d
+
 
 @dataclasses.dataclass
 class Received:
@@ -160,8 +175,12 @@ def cstr(raw: bytes) -> str:
 class ControlLink:
     """The unit's control port on UDP. `start()` serves on a thread until `stop()`."""
 
-    def __init__(self, state: UnitState | None = None, host: str = "127.0.0.1", port: int = 0, log=None):
+    def __init__(self, state: UnitState | None = None, host: str = "127.0.0.1", port: int = 0, log=None,
+                 state_path: str | None = None):
         self.state = state or UnitState()
+        # A real unit keeps what a synchronisation gave it across its own restarts: with a state
+        # file, every change of the layout is written back to it.
+        self.state_path = state_path
         self.host = host
         self.port = port
         self.received: list[Received] = []
@@ -305,6 +324,7 @@ class ControlLink:
                 st.channels = [dataclasses.replace(c) for c in channels]
         if st.version_after_restart:
             st.version, st.version_after_restart = st.version_after_restart, None
+        self.save_state()
         self._restart_until = now + st.restart_delay
         self._operational_from = self._restart_until + st.operational_delay
 
@@ -440,6 +460,21 @@ class ControlLink:
                 by_no[e[0]] = c
             c.total_size, c.mpa_size, c.fixed_size = e[1], e[2], e[3]
             c.obtain_data_ext, c.opp_config_active = e[5], e[6]
+        self.save_state()
+
+    def save_state(self):
+        """Writes the state to its file (when it has one), whole or not at all."""
+        if not self.state_path:
+            return
+        tmp = self.state_path + ".tmp"
+        try:
+            with open(tmp, "w") as f:
+                json.dump(self.state.to_dict(), f, indent=1)
+                f.write("\n")
+            os.replace(tmp, self.state_path)
+        except OSError as exc:
+            self.errors.append(f"unit state not saved to {self.state_path}: {exc}")
+            self._log(f"unit state not saved to {self.state_path}: {exc}")
 
 
 def load_state(path: str | None) -> UnitState:
@@ -457,7 +492,8 @@ def main(argv=None) -> int:
     ap.add_argument("--port-file", help="write the bound port here once listening")
     ap.add_argument("--state", help="JSON file with the unit state")
     args = ap.parse_args(argv)
-    link = ControlLink(load_state(args.state), args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr))
+    link = ControlLink(load_state(args.state), args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr),
+                       state_path=args.state)
     port = link.bind()
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:

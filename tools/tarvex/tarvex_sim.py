@@ -105,31 +105,57 @@ def primary_channel(mode: int | None) -> int | None:
 class AudioPace:
     """Underruns of the audio programs: a program is on air from its first PDU; a request on its
     core channel that brings none of its PDUs opens a gap, and its next PDU closes the gap as an
-    underrun. A gap that never closes is the program's end. A new registration (a new
-    configuration) starts afresh."""
+    underrun - a request the running program could not fill. A program ends with Corvane's final
+    PDU, the short one its last frames make: the requests after it are silence, not a gap. A PDU
+    that does not continue the program's PDU counters (sequence number, packet counter) is a new
+    program (a new pipe's), so a gap before it is the end of the one before. A gap that never
+    closes is the program's end too. A new registration (a new configuration) starts afresh."""
 
-    def __init__(self):
+    def __init__(self, log=None):
         self.programs: dict[int, dict] = {}
         self.underruns: list[str] = []
+        self._log = log or (lambda text: None)
 
     def reset(self):
         for state in self.programs.values():
-            state["on_air"], state["gap"] = False, 0
+            state["on_air"], state["gap"], state["next"] = False, 0, None
 
-    def take(self, ch: int, alfn: int, bc: int, programs: set) -> list[str]:
+    @staticmethod
+    def _continues(state: dict, pdu) -> bool:
+        return state["next"] is not None and (pdu.seq, pdu.packet_counter) == state["next"]
+
+    def take(self, ch: int, alfn: int, bc: int, pdus: list) -> list[str]:
+        """pdus: the core-stream PDUs of one response (kdecode.Pdu)."""
         found = []
-        for program in sorted(programs):
+        programs = set()
+        for pdu in pdus:
+            program = pdu.opcodes.get(2, (0, 0))[0]
+            programs.add(program)
             state = self.programs.setdefault(program, {"ch": ch, "pdus": 0, "on_air": False, "gap": 0,
-                                                       "gap_from": None, "underruns": 0, "missed": 0})
+                                                       "gap_from": None, "underruns": 0, "missed": 0,
+                                                       "next": None, "full": 0, "packet": 0})
             state["ch"] = ch
             state["pdus"] += 1
-            if state["on_air"] and state["gap"]:
+            if state["on_air"] and state["gap"] and self._continues(state, pdu):
                 text = (f"underrun: program {program} on P{ch + 1}: {state['gap']} requests without its PDU, "
                         f"from alfn {state['gap_from'][0]} bc {state['gap_from'][1]} to alfn {alfn} bc {bc}")
                 state["underruns"] += 1
                 state["missed"] += state["gap"]
                 found.append(text)
-            state["on_air"], state["gap"] = True, 0
+            elif state["next"] is not None and not self._continues(state, pdu):
+                self._log(f"program {program} on P{ch + 1}: a new program starts at alfn {alfn} bc {bc}")
+            modulo = 8 if pdu.codec_mode != 0 and not (pdu.codec_mode == 10 and pdu.stream == 0) else 2
+            state["next"] = ((pdu.seq + 1) % modulo,
+                             (pdu.packet_counter + len(pdu.packets) - (1 if pdu.cont_first else 0)) % 64)
+            # Full PDUs are as long as the PDU size lets them be, give or take a packet; the last
+            # one of a program is shorter than that by at least one packet, and ends no frame
+            # in the next PDU.
+            state["packet"] = max([state["packet"]] + [len(p) for p in pdu.packets])
+            final = not pdu.cont_last and state["full"] and pdu.length + state["packet"] <= state["full"]
+            state["full"] = max(state["full"], pdu.length)
+            state["on_air"], state["gap"] = not final, 0
+            if final:
+                self._log(f"end of program {program} on P{ch + 1} at alfn {alfn} bc {bc}: its last, short PDU")
         for program, state in self.programs.items():
             if state["on_air"] and state["ch"] == ch and program not in programs:
                 if state["gap"] == 0:
@@ -139,14 +165,14 @@ class AudioPace:
         return found
 
 
-def programs_of(resp, kd) -> set:
-    """The audio programs whose PDUs a response carries (undecodable PDUs count as none)."""
+def core_pdus_of(resp, kd) -> list:
+    """The core-stream audio PDUs a response carries (undecodable PDUs count as none)."""
     if resp.empty or not resp.audio_pdu_count:
-        return set()
+        return []
     try:
-        return {pdu.opcodes.get(2, (0, 0))[0] for pdu in kd.split_pdus(resp.audio_area)}
+        return [pdu for pdu in kd.split_pdus(resp.audio_area) if pdu.stream == 0]
     except kd.DecodeError:
-        return set()
+        return []
 
 
 @dataclasses.dataclass
@@ -316,7 +342,7 @@ class TarvexSim:
         self.block_counts = tuple(block_counts)
         self.mode = mode
         self.mode_of = None  # optional: () -> the unit's current mode
-        self.pace = AudioPace()
+        self.pace = AudioPace(log=lambda text: self._log(text))
         self._kd = None
         self.report = Report()
         self.report.underruns = self.pace.underruns
@@ -597,7 +623,7 @@ class TarvexSim:
         if self._kd is None:
             from tarvex_decode import _decoder  # noqa: PLC0415
             self._kd = _decoder()
-        for text in self.pace.take(resp.ch, resp.alfn, resp.bc, programs_of(resp, self._kd)):
+        for text in self.pace.take(resp.ch, resp.alfn, resp.bc, core_pdus_of(resp, self._kd)):
             self._log(text)
         if self._on_response:
             self._on_response(resp)
@@ -820,7 +846,8 @@ def main(argv=None) -> int:
     ap.add_argument("--control-port", type=int, default=None,
                     help="also answer Administrator's control link on this UDP port (0: any free port)")
     ap.add_argument("--control-port-file", help="write the control link's bound port here")
-    ap.add_argument("--unit-state", help="JSON file with the unit state the control link answers from")
+    ap.add_argument("--unit-state", help="JSON file with the unit state the control link answers from; "
+                    "what a synchronisation changes is written back to it, as a real unit keeps it")
     ap.add_argument("--status-file", help="report what arrives while running: a line per channel and service "
                     "in the log every --status-period seconds and the same in this JSON file; a summary at "
                     "the end instead of the full report (nothing is kept, so it can run for days)")
@@ -871,7 +898,9 @@ def main(argv=None) -> int:
     print(f"tarvex-sim: listening on {args.host}:{bound} ({args.protocol})", file=sys.stderr)
     if args.control_port is not None:
         import control_link
-        control = control_link.ControlLink(control_link.load_state(args.unit_state))
+        # The unit state file follows what synchronisations change, so a restarted unit comes back
+        # with the layout it had.
+        control = control_link.ControlLink(control_link.load_state(args.unit_state), state_path=args.unit_state)
         cport = sim.add_datagram_service(args.control_port, control.serve_datagram)
 
         def station_part(ch: int, state=control.state):

@@ -1,6 +1,7 @@
 """The newcomer's path: the README's content-on-air commands, run as written against the run
 command of this build, and the run command's demo on a PostgreSQL database; both end with the
-data in the simulated unit's own report. Every example command file is sent once."""
+data in the simulated unit's own report. Every example command file is sent once. A run started
+again in the same folder finds the unit as the last synchronisation left it."""
 
 from __future__ import annotations
 
@@ -13,7 +14,9 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import uuid
+import wave
 
 import pytest
 
@@ -22,8 +25,13 @@ from test_system import (BINARY_DIR, LISTENING, PYTHON, SANITIZER_REPORT, SOURCE
                          free_port, port_in_use, wait_until)
 
 ADMIN_PASSWORD = "Readme-Admin-1"
+ECMG_PASSWORD = "Readme-Ecmg-1"
 SERVICE_PASSWORD = "Readme-Feed-1"
 TRAFFIC = SOURCE_DIR / "examples" / "traffic.txt"
+MUSIC = SOURCE_DIR / "examples" / "music.wav"
+AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
+# The demo's service and the README's data example show apart in the unit's report.
+DEMO_PORT, EXAMPLE_PORT, CA_PORT = 5001, 5002, 5003
 
 
 def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
@@ -46,8 +54,8 @@ def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
 class RunCommand:
     """scripts/run on this build, its terminal in a file; stopped with Ctrl-C."""
 
-    def __init__(self, tmp_path: pathlib.Path, env: dict[str, str], *args: str):
-        self.terminal = tmp_path / "terminal"
+    def __init__(self, tmp_path: pathlib.Path, env: dict[str, str], *args: str, terminal: str = "terminal"):
+        self.terminal = tmp_path / terminal
         self._out = open(self.terminal, "w+b")
         self.proc = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run"), *args], env=env, stdout=self._out,
                                      stderr=self._out,
@@ -98,7 +106,7 @@ def start_run(tmp_path: pathlib.Path, *args: str, tries: int = 5, **extra) -> tu
     raise AssertionError(f"a port chosen for the run was taken {tries} times")
 
 
-def on_air(status: pathlib.Path, channel: str = "P3", port: int = 5001) -> int:
+def on_air(status: pathlib.Path, channel: str = "P3", port: int = EXAMPLE_PORT) -> int:
     try:
         snap = json.loads(status.read_text())
     except (OSError, ValueError):
@@ -124,10 +132,13 @@ def readme_block(heading: str) -> list[str]:
     return commands
 
 
-def run_readme(heading: str, env: dict[str, str], tool: str) -> str:
+def run_readme(heading: str, env: dict[str, str], tool: str, tmp_path: pathlib.Path | None = None,
+               until=None) -> str:
     """Runs the README block under heading as written (its port moved to this run's), with the
-    passwords it asks the reader for; its standard output."""
-    given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD}
+    passwords it asks the reader for; its standard output. What the block leaves running in the
+    background runs until `until()` is true (or is stopped at once), then it is stopped."""
+    given = {"KESTROM_PASSWORD": ADMIN_PASSWORD, "KESTROM_SERVICE_PASSWORD": SERVICE_PASSWORD,
+             "KESTROM_ECMG_PASSWORD": ECMG_PASSWORD}
     script = []
     for line in readme_block(heading):
         placeholder = re.fullmatch(r"export (\w+)=\.\.\.", line)
@@ -136,11 +147,28 @@ def run_readme(heading: str, env: dict[str, str], tool: str) -> str:
             continue
         script.append(line.replace("--port 1010", f"--port {env['KESTROM_BN_PORT']}"))
     assert any("admin_command.py" in c for c in script) and any(tool in c for c in script), script
-    done = subprocess.run(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
-                          env=dict(env, **given), capture_output=True, text=True, timeout=300)
-    assert done.returncode == 0, f"{script}\n{done.stdout}\n{done.stderr}"
-    assert "<Sync>yes</Sync>" in done.stdout, done.stdout
-    return done.stdout
+    # Files, not pipes: a command left in the background (the ECM generator) keeps its output open.
+    folder = pathlib.Path(tempfile.mkdtemp(dir=tmp_path))
+    out, err = folder / "stdout", folder / "stderr"
+    with open(out, "wb") as o, open(err, "wb") as e:
+        proc = subprocess.Popen(["bash", "-euo", "pipefail", "-c", "\n".join(script)], cwd=SOURCE_DIR,
+                                env=dict(env, **given), stdout=o, stderr=e, start_new_session=True)
+    try:
+        code = proc.wait(timeout=300)
+        if until is not None:
+            wait_until(until, 120, 0.5)
+    finally:
+        try:
+            os.killpg(proc.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    stdout, stderr = out.read_text(), err.read_text()
+    assert code == 0, f"{script}\n{stdout}\n{stderr}"
+    assert "<Sync>yes</Sync>" in stdout, stdout
+    return stdout
 
 
 def program_pdus(status: pathlib.Path, program: int = 1) -> int:
@@ -154,7 +182,7 @@ def program_pdus(status: pathlib.Path, program: int = 1) -> int:
 def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
     run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
     try:
-        run_readme("Content on air", env, "feed_client.py")
+        run_readme("Content on air", env, "feed_client.py", tmp_path)
         status = tmp_path / "run" / "tarvex-status.json"
         size = TRAFFIC.stat().st_size
         assert wait_until(lambda: on_air(status) >= size, 120, 0.5), status.read_text()
@@ -166,47 +194,102 @@ def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
     terminal = run.text()
     assert code == 130, terminal
     # Ctrl-C shows what the unit received over the whole run.
-    assert "summary of the run" in terminal and f"P3 port 5001: {size} bytes" in terminal, terminal
+    assert "summary of the run" in terminal and f"P3 port {EXAMPLE_PORT}: {size} bytes" in terminal, terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
 
 
-def test_readme_audio_program_commands_reach_the_units_report(tmp_path):
+def one_second_of_music(path: pathlib.Path) -> pathlib.Path:
+    with wave.open(str(MUSIC), "rb") as w:
+        params, pcm = w.getparams(), w.readframes(44100)
+    with wave.open(str(path), "wb") as w:
+        w.setparams(params)
+        w.writeframes(pcm)
+    return path
+
+
+def test_readme_audio_program_goes_on_air_again_after_a_restart_in_the_same_folder(tmp_path):
+    """The README's audio example synchronises the unit onto MP5; Ctrl-C, and the run command
+    started again in the same folder: the unit comes back in MP5 (its state file followed the
+    synchronisation), Administrator finds it in step, and a one-second program goes on air at once.
+    Ctrl-C then shows this run's summary alone."""
     run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
-    status = tmp_path / "run" / "tarvex-status.json"
+    folder = tmp_path / "run"
+    status = folder / "tarvex-status.json"
     try:
-        run_readme("An audio program on air", env, "audio_feed_client.py")
-        assert wait_until(lambda: program_pdus(status) >= 4, 120, 0.5), status.read_text()
+        run_readme("An audio program on air", env, "audio_feed_client.py", tmp_path)
+        # The feed waited until its program was on air: every PDU is in the report by now.
+        assert program_pdus(status) >= 4 or wait_until(lambda: program_pdus(status) >= 4, 30, 0.5), status.read_text()
         snap = json.loads(status.read_text())
         assert snap["channels"]["P2"]["decode_errors"] == 0, snap
     finally:
         code = run.interrupt()
-    terminal = run.text()
+    first = run.text()
+    assert code == 130, first
+    assert "program 1:" in first, first
+    first_pdus = program_pdus(status)
+    unit = json.loads((folder / "tarvex-unit.json").read_text())
+    assert unit["current_mode"] == 5 and {c["channel_no"] for c in unit["channels"]} >= {1, 2}, unit
+    log = folder / "logs" / "kestrom.log"
+    refused_before = log.read_text(errors="replace").count("a synchronisation is needed")
+
+    again = RunCommand(tmp_path, env, terminal="terminal-again")
+    try:
+        assert wait_until(lambda: "Ctrl-C stops everything" in again.text() or again.proc.poll() is not None, 180,
+                          0.2), again.text()
+        assert "Ctrl-C stops everything" in again.text(), again.text()
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+        feed = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", env["KESTROM_BN_PORT"], "--login", "radio",
+                               "--password-file", str(password), str(one_second_of_music(tmp_path / "one.wav"))],
+                              capture_output=True, text=True, timeout=300)
+        assert feed.returncode == 0, feed.stderr
+        assert "all audio on air: 22 blocks (1.0 s of audio)" in feed.stderr, feed.stderr
+        # The new run's report (it starts from nothing) has the program's one short PDU.
+        assert wait_until(lambda: program_pdus(status) >= 1, 30, 0.5), status.read_text()
+    finally:
+        code = again.interrupt()
+    terminal = again.text()
     assert code == 130, terminal
-    assert "program 1:" in terminal, terminal
-    assert not SANITIZER_REPORT.search(terminal), terminal
+    assert log.read_text(errors="replace").count("a synchronisation is needed") == refused_before
+    # This run's summary only: one summary, with this run's program and no earlier line.
+    assert terminal.count("summary of the run") == 1, terminal
+    summary = terminal.split("summary of the run", 1)[1]
+    pdus = [int(m) for m in re.findall(r"program 1: (\d+) audio PDUs", summary)]
+    assert pdus and 1 <= pdus[0] < first_pdus, summary
+    assert "underrun" not in summary, summary
+    assert not SANITIZER_REPORT.search(first + terminal), terminal
 
 
 def test_readme_examples_work_after_the_demo_and_after_each_other(tmp_path):
-    """The demo, then the data example, then the audio example, on one database: each brings its
-    own provider, service and configuration, so none finds its names taken."""
+    """The demo, then the data example, then the audio example, then the conditional-access
+    example with its ECM generator, on one database: each brings its own provider, service and
+    configuration, so none finds its names taken; each data service shows on a port of its own."""
     run, env = start_run(tmp_path, "--demo", KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
-                         KESTROM_PASSWORD=ADMIN_PASSWORD)
+                         KESTROM_INITIAL_ECMG_PASSWORD=ECMG_PASSWORD, KESTROM_PASSWORD=ADMIN_PASSWORD)
     status = tmp_path / "run" / "tarvex-status.json"
     size = TRAFFIC.stat().st_size
     try:
         run.wait_for("data on air, seen in the unit's report", 300)
-        assert on_air(status) == size
-        run_readme("Content on air", env, "feed_client.py")
-        assert wait_until(lambda: on_air(status) >= 2 * size, 120, 0.5), status.read_text()
-        run_readme("An audio program on air", env, "audio_feed_client.py")
+        assert on_air(status, "P3", DEMO_PORT) == size
+        run_readme("Content on air", env, "feed_client.py", tmp_path)
+        assert wait_until(lambda: on_air(status, "P3", EXAMPLE_PORT) >= size, 120, 0.5), status.read_text()
+        run_readme("An audio program on air", env, "audio_feed_client.py", tmp_path)
         assert wait_until(lambda: program_pdus(status) >= 4, 120, 0.5), status.read_text()
         snap = json.loads(status.read_text())
         assert snap["channels"]["P2"]["decode_errors"] == 0, snap
+        # The generator runs in the background until the scrambled traffic is on air.
+        run_readme("A service under conditional access", env, "ecmg_peer.py", tmp_path,
+                   until=lambda: on_air(status, "P3", CA_PORT) >= size)
+        # Scrambled, but of the same length: the unit counts the bytes it cannot read.
+        assert on_air(status, "P3", CA_PORT) >= size, status.read_text()
     finally:
         code = run.interrupt()
     terminal = run.text()
     assert code == 130, terminal
-    assert f"P3 port 5001: {2 * size} bytes" in terminal and "program 1:" in terminal, terminal
+    for port in (DEMO_PORT, EXAMPLE_PORT):
+        assert f"P3 port {port}: {size} bytes" in terminal, terminal
+    assert f"P3 port {CA_PORT}: " in terminal, terminal
+    assert "program 1:" in terminal, terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
 
 
@@ -241,7 +324,8 @@ def test_every_example_command_file_is_accepted(tmp_path):
     try:
         examples = SOURCE_DIR / "examples"
         files = ["provider.xml", "data-service.xml"] + [f"configuration-mp{b}.xml" for b in (1, 2, 3, 5, 6)] + [
-            "radio-provider.xml", "ca-service.xml", "select.xml"]
+            "radio-provider.xml", "audio-service.xml", "configuration-audio-mp5.xml", "ca-provider.xml",
+            "ca-service.xml", "configuration-ca-mp2.xml", "select.xml"]
         args = [PYTHON, str(SOURCE_DIR / "tools" / "admin" / "admin_command.py"), "--port", str(system.bn_port)]
         for f in files:
             args += ["-f", str(examples / f)]
@@ -253,12 +337,12 @@ def test_every_example_command_file_is_accepted(tmp_path):
         assert len(answers) == len(files), answers
         assert [re.search(r'name="(\w+)"', a).group(1) for a in answers] == (
             ["CreateServiceProvider", "CreateService"] + ["CreateConfiguration"] * 5 + [
-                "CreateServiceProvider", "CreateService", "SelectConfiguration"])
+                "CreateServiceProvider", "CreateService", "CreateConfiguration"] * 2 + ["SelectConfiguration"])
         session = system.admin()
         try:
             configs = command(session, "<GetConfigurations/>", "Configurations")
             names = sorted(c.get("name") for c in configs)
-            assert names == [f"Demo MP{b}" for b in (1, 2, 3, 5, 6)], names
+            assert names == sorted([f"Demo MP{b}" for b in (1, 2, 3, 5, 6)] + ["Audio MP5", "Premium MP2"]), names
         finally:
             session.close()
         # A reference nothing answered ends the session with its name, before anything is sent.
