@@ -351,6 +351,9 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
     for (int s = 0; s < c.streamCount; ++s)
     {
         const ElementConfig& e = elementConfigs[s];
+        // The ADIF header's program configuration has no layout for a mono core with panning data.
+        if (c.transport == CORE_TRANSPORT_ADIF && e.channelMode == 4)
+            return CORE_REFUSED;
         if (e.elementCount < 1 || e.elementCount > 2 || e.codedChannels < 1 || e.codedChannels > 2 ||
             c.bitsPerFrame[s] <= 0)
             return CORE_REFUSED;
@@ -403,8 +406,14 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
         ElementConfig layouts[2] = {core->streams[0].elements, core->streams[last].elements};
         const int bitRate0 =
             static_cast<int>(static_cast<long long>(c.coreRate) * c.bitsPerFrame[0] / CORE_FRAME_LENGTH);
+        // The compact layout carries one window field for a channel pair: its channels must share
+        // their windows, or the frame would not say how the second one was transformed.
+        bool compact = false;
+        for (int s = 0; s < c.streamCount; ++s)
+            compact = compact || core->streams[s].layout == RDB_LAYOUT_COMPACT;
+        const int independentWindows = compact ? 0 : c.independentWindows;
         if (psyInitChannel(core->psy, c.coreRate, bitRate0, layouts, c.tnsOption ? 3 : 0, bandwidths, c.sbrOn,
-                           c.independentWindows, c.sbrFreqVariant, nullptr, c.streamCount, monoUnderStereo,
+                           independentWindows, c.sbrFreqVariant, nullptr, c.streamCount, monoUnderStereo,
                            c.mode4[0]) != 0)
             result = CORE_REFUSED;
     }
