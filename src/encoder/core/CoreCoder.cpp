@@ -623,14 +623,20 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     const int fixedBits = headerBits + sbrBits;
     const int available = cfg.bitsPerFrame[s] - fixedBits;
     int used = fixedBits;
+    // Every element codes in its own share of the frame and of the reservoir, whatever its place:
+    // charged with what the elements before it drew from their part of the reservoir, the second
+    // element of dual mono coded at a fraction of the first one's rate. What an element leaves
+    // goes back to the reservoir, which all of them share in the next frame.
+    int charged = 0;
     for (int i = 0; i < e.elementCount; ++i)
     {
         ElementBitBudget budget{};
-        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, used - fixedBits, 0, budgetLevel, 0, 0,
+        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, charged, 0, budgetLevel, 0, 0,
                             st.reservoir->maxBits, &budget);
         LayerCodingResult result{};
         codeLayer(st.quantizer, &e, i, st.psyOut, &budget, &result);
         used += result.usedBits;
+        charged += budget.bits;
         if (s == core->streamCount - 1 && core->tools != nullptr && core->tools->element[i] != nullptr)
             updateStereoPreProcessing(st.psyOut->channels[e.elements[i].firstChannel],
                                       st.psyOut->channels[e.elements[i].secondChannel], 1.0f, 1,
