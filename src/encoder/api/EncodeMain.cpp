@@ -4,8 +4,8 @@
 #include "encoder/core/CoreCoder.h"
 
 #include <algorithm>
-#include <climits>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -88,7 +88,7 @@ int fail(const std::string& message)
 // standard output.
 class Output
 {
-  public:
+public:
     Output() = default;
     Output(const Output&) = delete;
     Output& operator=(const Output&) = delete;
@@ -177,7 +177,8 @@ class Output
     {
         std::FILE* file = m_file;
         m_file = nullptr;
-        const bool failed = file == stdout ? std::fflush(file) != 0 || std::ferror(file) != 0 : std::fclose(file) != 0;
+        const bool failed =
+            file == stdout ? std::fflush(file) != 0 || std::ferror(file) != 0 : std::fclose(file) != 0;
         if (failed)
             return m_shown + ": write failed: " + std::strerror(errno);
         if (!m_temporary.empty())
@@ -191,7 +192,7 @@ class Output
 
     const std::string& shown() const { return m_shown; }
 
-  private:
+private:
     // The path with every symlink of its last component followed (a dangling one names the file to
     // create); the folders on the way need no resolving for a rename inside the final folder.
     static std::string followLinks(std::string path, std::string& error)
@@ -420,6 +421,7 @@ int main(int argc, char** argv)
     const std::string finished = out.finish();
     if (!finished.empty())
         return fail(finished);
-    std::fprintf(stderr, "kestrom-encode: %s: %d frames, %ld bytes\n", out.shown().c_str(), frameCount, written);
+    std::fprintf(stderr, "kestrom-encode: %s: %d frames, %ld bytes\n", out.shown().c_str(), frameCount,
+                 written);
     return 0;
 }

@@ -36,8 +36,8 @@ void errorPrintFatal(const ErrorRecord* record)
 
 void errorAbort(const char* message, const char* file, int line)
 {
-    std::fprintf(stderr, "\a##########\nfatal error: %s in file %s, %d", textOrEmpty(message), textOrEmpty(file),
-                 line);
+    std::fprintf(stderr, "\a##########\nfatal error: %s in file %s, %d", textOrEmpty(message),
+                 textOrEmpty(file), line);
     std::fprintf(stderr, "\nThis is a program design failure - Aborting.\n##########\n");
     std::fflush(stderr);
     std::exit(kAbortExitCode);

@@ -17,7 +17,7 @@ namespace
 {
 
 constexpr int kRate = 44100;
-constexpr int kBitRate = 48000;
+constexpr int kBitRates[] = {32000, 48000};
 
 std::vector<int16_t> clicksAgainstTone()
 {
@@ -43,7 +43,8 @@ std::vector<int16_t> clicksAgainstTone()
         double rr = 0.3 * std::sin(2 * M_PI * 1000 * t) + 0.1 * std::sin(2 * M_PI * 5200 * t);
         if (inRight < 200)
             rr += 0.7 * noise() * std::exp(-inRight / 40.0);
-        pcm[2 * static_cast<size_t>(n)] = static_cast<int16_t>(std::lround(std::clamp(l, -1.0, 0.99) * 32767));
+        pcm[2 * static_cast<size_t>(n)] =
+            static_cast<int16_t>(std::lround(std::clamp(l, -1.0, 0.99) * 32767));
         pcm[2 * static_cast<size_t>(n) + 1] =
             static_cast<int16_t>(std::lround(std::clamp(rr, -1.0, 0.99) * 32767));
     }
@@ -79,76 +80,81 @@ TEST_P(LayoutBits, WrittenAsCountedAndNeverOverdrawn)
     std::vector<uint8_t> frame(8192);
     uint8_t* out[2] = {frame.data(), nullptr};
     const int32_t capacity[2] = {8192, 0};
-    for (const Named& layout : kLayouts)
-        for (const Named& transport : kTransports)
-        {
-            SCOPED_TRACE(std::string(mode.name) + " " + layout.name + " " + transport.name);
-            EncoderState* h = encoderCreate(kRate, 2, ENCODER_INPUT_PCM16, 1);
-            ASSERT_NE(h, nullptr);
-            EncoderSettings s{};
-            s.sampleRate = kRate;
-            s.channelMode[0] = mode.value;
-            s.sbrMode = 1;
-            s.bitsPerFrame[0] = kBitRate * ENCODER_FRAME_SAMPLES / kRate;
-            ASSERT_EQ(encoderSetSettings(h, &s), 1);
-            EncoderAuxParams aux = *encoderGetAuxParams(h);
-            aux.transport = transport.value;
-            aux.layout = layout.value;
-            const int set = encoderSetAuxParams(h, &aux);
-            if (mode.value == ENCODER_MODE_PANNING && transport.value == ENCODER_TRANSPORT_ADIF)
+    for (const int bitRate : kBitRates)
+        for (const Named& layout : kLayouts)
+            for (const Named& transport : kTransports)
             {
-                // The ADIF header has no element layout for panning: refused before any frame.
-                EXPECT_EQ(set, 0);
-                encoderDelete(h);
-                continue;
-            }
-            ASSERT_EQ(set, 1);
-            long frames = 0, counted = 0, written = 0;
-            int mismatched = 0, worstDifference = 0;
-            size_t off = 0;
-            for (;;)
-            {
-                int32_t need = 0;
-                ASSERT_EQ(encoderGetInputSize(h, &need), 1);
-                const size_t left = (pcm.size() - off) * 2;
-                const int32_t byteCount = static_cast<int32_t>(std::min<size_t>(left, static_cast<size_t>(need)));
-                int32_t consumed = 0;
-                int32_t bytes[2] = {0, 0};
-                ASSERT_GE(encoderEncodeFrame(h, byteCount > 0 ? pcm.data() + off : nullptr, byteCount, &consumed,
-                                             out, capacity, bytes, nullptr),
-                          0)
-                    << "frame " << frames;
-                off += static_cast<size_t>(consumed) / 2;
-                if (byteCount == 0 && bytes[0] == 0)
-                    break;
-                if (bytes[0] == 0)
+                SCOPED_TRACE(std::string(mode.name) + " " + layout.name + " " + transport.name + " " +
+                             std::to_string(bitRate));
+                EncoderState* h = encoderCreate(kRate, 2, ENCODER_INPUT_PCM16, 1);
+                ASSERT_NE(h, nullptr);
+                EncoderSettings s{};
+                s.sampleRate = kRate;
+                s.channelMode[0] = mode.value;
+                s.sbrMode = 1;
+                s.bitsPerFrame[0] = bitRate * ENCODER_FRAME_SAMPLES / kRate;
+                ASSERT_EQ(encoderSetSettings(h, &s), 1);
+                EncoderAuxParams aux = *encoderGetAuxParams(h);
+                aux.transport = transport.value;
+                aux.layout = layout.value;
+                const int set = encoderSetAuxParams(h, &aux);
+                if (mode.value == ENCODER_MODE_PANNING && transport.value == ENCODER_TRANSPORT_ADIF)
+                {
+                    // The ADIF header has no element layout for panning: refused before any frame.
+                    EXPECT_EQ(set, 0);
+                    encoderDelete(h);
                     continue;
-                ++frames;
+                }
+                ASSERT_EQ(set, 1);
+                long frames = 0, counted = 0, written = 0;
+                int mismatched = 0, worstDifference = 0;
+                size_t off = 0;
+                for (;;)
+                {
+                    int32_t need = 0;
+                    ASSERT_EQ(encoderGetInputSize(h, &need), 1);
+                    const size_t left = (pcm.size() - off) * 2;
+                    const int32_t byteCount =
+                        static_cast<int32_t>(std::min<size_t>(left, static_cast<size_t>(need)));
+                    int32_t consumed = 0;
+                    int32_t bytes[2] = {0, 0};
+                    ASSERT_GE(encoderEncodeFrame(h, byteCount > 0 ? pcm.data() + off : nullptr, byteCount,
+                                                 &consumed, out, capacity, bytes, nullptr),
+                              0)
+                        << "frame " << frames;
+                    off += static_cast<size_t>(consumed) / 2;
+                    if (byteCount == 0 && bytes[0] == 0)
+                        break;
+                    if (bytes[0] == 0)
+                        continue;
+                    ++frames;
+                    EncoderReservoirStats r{};
+                    ASSERT_EQ(encoderGetReservoirStats(h, 0, &r), 1);
+                    const int expected = (r.countedBits + 7) / 8 * 8; // the writer aligns the frame's end
+                    counted += r.countedBits;
+                    written += r.writtenBits;
+                    if (r.writtenBits != expected)
+                    {
+                        ++mismatched;
+                        worstDifference = std::max(worstDifference, std::abs(r.writtenBits - expected));
+                    }
+                }
                 EncoderReservoirStats r{};
                 ASSERT_EQ(encoderGetReservoirStats(h, 0, &r), 1);
-                const int expected = (r.countedBits + 7) / 8 * 8; // the writer aligns the frame's end
-                counted += r.countedBits;
-                written += r.writtenBits;
-                if (r.writtenBits != expected)
-                {
-                    ++mismatched;
-                    worstDifference = std::max(worstDifference, std::abs(r.writtenBits - expected));
-                }
+                std::printf(
+                    "figure %s %s %s %d bit/s: %ld frames, counted %ld bits, written %ld bits, %d frames off "
+                    "(worst %d bits), overdrawn %d (worst %d bits)\n",
+                    mode.name, layout.name, transport.name, bitRate, frames, counted, written, mismatched,
+                    worstDifference, r.overdrawn, r.worstExcess);
+                EXPECT_GT(frames, 60);
+                EXPECT_EQ(mismatched, 0) << "worst " << worstDifference << " bits";
+                EXPECT_EQ(r.overdrawn, 0) << "worst excess " << r.worstExcess << " bits";
+                encoderDelete(h);
             }
-            EncoderReservoirStats r{};
-            ASSERT_EQ(encoderGetReservoirStats(h, 0, &r), 1);
-            std::printf("figure %s %s %s: %ld frames, counted %ld bits, written %ld bits, %d frames off "
-                        "(worst %d bits), overdrawn %d (worst %d bits)\n",
-                        mode.name, layout.name, transport.name, frames, counted, written, mismatched,
-                        worstDifference, r.overdrawn, r.worstExcess);
-            EXPECT_GT(frames, 60);
-            EXPECT_EQ(mismatched, 0) << "worst " << worstDifference << " bits";
-            EXPECT_EQ(r.overdrawn, 0) << "worst excess " << r.worstExcess << " bits";
-            encoderDelete(h);
-        }
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryMode, LayoutBits, ::testing::ValuesIn(kModes),
-                         [](const ::testing::TestParamInfo<Named>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Named>& info)
+                         { return std::string(info.param.name); });
 
 } // namespace

@@ -67,7 +67,8 @@ TEST(ErrorHandler, WarningCutsTheFoldersAndAddsTheDetail)
         {"dir/", "d", "\a##########\n#warning: low level in file ,42 (d)\n##########\n"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(stderrOf([&] { errorWarning("low level", c.file, 42, 99, c.detail); }), c.expected) << c.file;
+        EXPECT_EQ(stderrOf([&] { errorWarning("low level", c.file, 42, 99, c.detail); }), c.expected)
+            << c.file;
 }
 
 TEST(ErrorHandlerDeathTest, AbortEndsTheProcessWithCode20)
