@@ -110,29 +110,42 @@ public:
             m_file = stdout;
             return {};
         }
-        std::string error;
-        m_target = followLinks(path, error);
-        if (!error.empty())
-            return error;
         struct stat st = {};
-        const bool exists = ::stat(m_target.c_str(), &st) == 0;
+        const bool exists = ::stat(path.c_str(), &st) == 0;
         if (!exists && errno != ENOENT)
-            return m_target + ": " + std::strerror(errno);
+            return path + ": " + std::strerror(errno);
         if (exists && S_ISDIR(st.st_mode))
-            return m_target + ": is a directory";
+            return path + ": is a directory";
         if (exists && !S_ISREG(st.st_mode))
         {
-            // A device or a pipe: written as it is, whatever waits on the other side.
-            const int fd = ::open(m_target.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            // A device or a pipe (also behind a link such as /dev/stdout): written as it is,
+            // whatever waits on the other side.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
             if (fd < 0)
-                return m_target + ": cannot open: " + std::strerror(errno);
+                return path + ": cannot open: " + std::strerror(errno);
             m_file = ::fdopen(fd, "wb");
             if (m_file == nullptr)
             {
                 ::close(fd);
-                return m_target + ": cannot open: " + std::strerror(errno);
+                return path + ": cannot open: " + std::strerror(errno);
             }
             return {};
+        }
+        if (exists)
+        {
+            // The file itself, wherever its links lead, is what gets replaced.
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (real == nullptr)
+                return path + ": " + std::strerror(errno);
+            m_target = real;
+            std::free(real);
+        }
+        else
+        {
+            std::string error;
+            m_target = followLinks(path, error);
+            if (!error.empty())
+                return error;
         }
         std::string pattern = m_target + ".partial-XXXXXX";
         const int fd = ::mkstemp(pattern.data());
@@ -145,7 +158,7 @@ public:
             // Best effort: only root may give the file away, and the old mode is what matters most.
             if (::fchown(fd, st.st_uid, st.st_gid) != 0)
                 errno = 0;
-            if (::fchmod(fd, st.st_mode & 07777) != 0)
+            if (::fchmod(fd, st.st_mode & 0777) != 0)
                 errno = 0;
         }
         else
@@ -193,8 +206,9 @@ public:
     const std::string& shown() const { return m_shown; }
 
 private:
-    // The path with every symlink of its last component followed (a dangling one names the file to
-    // create); the folders on the way need no resolving for a rename inside the final folder.
+    // A path that names no file, with every symlink of its last component followed: a dangling
+    // link names the file to create; the folders on the way need no resolving for a rename inside
+    // the final folder.
     static std::string followLinks(std::string path, std::string& error)
     {
         for (int hops = 0; hops < 40; ++hops)

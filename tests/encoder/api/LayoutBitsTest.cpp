@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,11 @@ const Named kModes[] = {{"mono", ENCODER_MODE_MONO},
                         {"stereo_mono_sbr", ENCODER_MODE_STEREO_MONO_SBR},
                         {"panning", ENCODER_MODE_PANNING},
                         {"dual_mono", ENCODER_MODE_DUAL_MONO}};
+
+void PrintTo(const Named& n, std::ostream* os)
+{
+    *os << n.name;
+}
 
 class LayoutBits : public ::testing::TestWithParam<Named>
 {

@@ -153,13 +153,15 @@ def reference(tmp_path, src):
     return data
 
 
-def test_a_dash_writes_to_standard_output(tmp_path):
+@pytest.mark.parametrize("out,shown", [("-", b"standard output"), ("/dev/stdout", b"/dev/stdout")])
+def test_standard_output_is_written(tmp_path, out, shown):
+    # "-", and /dev/stdout, a link to the pipe the frames go through.
     src = tone(tmp_path / "in.wav")
     expected = reference(tmp_path, src)
-    result = subprocess.run([BINARY, str(src), "-"], capture_output=True, timeout=120, cwd=tmp_path)
+    result = subprocess.run([BINARY, str(src), out], capture_output=True, timeout=120, cwd=tmp_path)
     assert result.returncode == 0, result.stderr
     assert result.stdout == expected
-    assert b"standard output" in result.stderr
+    assert shown in result.stderr
     assert sorted(os.listdir(tmp_path)) == ["in.wav", "reference"]
 
 
