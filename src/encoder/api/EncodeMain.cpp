@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace
 {
 
@@ -20,6 +25,8 @@ const char* const kUsage =
     "usage: kestrom-encode [--transport adts|loas|latm|adif|raw] [--layout standard|compact]\n"
     "                      [--bitrate BITS_PER_SECOND] [--mode MODE] [--rate HZ] [--no-sbr] IN.wav OUT\n"
     "IN.wav: 16-bit PCM at 44100 Hz, mono or stereo\n"
+    "OUT: a file (replaced only once the encoding finished), a device or pipe (written directly), or -\n"
+    "     for standard output\n"
     "MODE: mono, stereo, stereo-mono-sbr, panning, dual-mono (or 1 to 5)\n"
     "--rate: the coding rate, at most the input's (resampled below it): 44100, 32000, 24000 or 22050\n"
     "        with SBR; also 16000, 12000, 11025 or 8000 without; decoders play this rate\n"
@@ -75,20 +82,168 @@ int fail(const std::string& message)
     return 1;
 }
 
-// Removes the partial output unless the encoding finished.
-struct OutputFile
+// Where the frames go. A regular file (or a new one) is written beside its final name and renamed
+// over it only when the encoding finished, so that a failure leaves what was there; a symlink is
+// followed to the file it names; a device or a pipe is written directly, never replaced; "-" is the
+// standard output.
+class Output
 {
-    std::string path;
-    std::string temporary;
-    std::FILE* file = nullptr;
-    bool done = false;
-    ~OutputFile()
+public:
+    Output() = default;
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output()
     {
-        if (file != nullptr)
-            std::fclose(file);
-        if (!done && !temporary.empty())
-            std::remove(temporary.c_str());
+        if (m_file != nullptr && m_file != stdout)
+            std::fclose(m_file);
+        if (!m_temporary.empty())
+            std::remove(m_temporary.c_str());
     }
+
+    // Empty on success, else the reason the output cannot be opened.
+    std::string open(const std::string& path)
+    {
+        m_shown = path;
+        if (path == "-")
+        {
+            m_shown = "standard output";
+            m_file = stdout;
+            return {};
+        }
+        struct stat st = {};
+        const bool exists = ::stat(path.c_str(), &st) == 0;
+        if (!exists && errno != ENOENT)
+            return path + ": " + std::strerror(errno);
+        if (exists && S_ISDIR(st.st_mode))
+            return path + ": is a directory";
+        if (exists && !S_ISREG(st.st_mode))
+        {
+            // A device or a pipe (also behind a link such as /dev/stdout): written as it is,
+            // whatever waits on the other side.
+            const int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+            if (fd < 0)
+                return path + ": cannot open: " + std::strerror(errno);
+            m_file = ::fdopen(fd, "wb");
+            if (m_file == nullptr)
+            {
+                ::close(fd);
+                return path + ": cannot open: " + std::strerror(errno);
+            }
+            return {};
+        }
+        if (exists)
+        {
+            // The file itself, wherever its links lead, is what gets replaced.
+            char* real = ::realpath(path.c_str(), nullptr);
+            if (real == nullptr)
+                return path + ": " + std::strerror(errno);
+            m_target = real;
+            std::free(real);
+        }
+        else
+        {
+            std::string error;
+            m_target = followLinks(path, error);
+            if (!error.empty())
+                return error;
+        }
+        std::string pattern = m_target + ".partial-XXXXXX";
+        const int fd = ::mkstemp(pattern.data());
+        if (fd < 0)
+            return pattern.substr(0, pattern.size() - 7) + ": cannot create: " + std::strerror(errno);
+        m_temporary = pattern;
+        // The finished file keeps the mode (and owner) of the one it replaces, or gets a new file's.
+        if (exists)
+        {
+            // Best effort: only root may give the file away, and the old mode is what matters most.
+            if (::fchown(fd, st.st_uid, st.st_gid) != 0)
+                errno = 0;
+            if (::fchmod(fd, st.st_mode & 0777) != 0)
+                errno = 0;
+        }
+        else
+        {
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            if (::fchmod(fd, 0666 & ~mask) != 0)
+                errno = 0;
+        }
+        m_file = ::fdopen(fd, "wb");
+        if (m_file == nullptr)
+        {
+            ::close(fd);
+            return m_temporary + ": cannot create: " + std::strerror(errno);
+        }
+        return {};
+    }
+
+    // Empty on success.
+    std::string write(const uint8_t* bytes, size_t count)
+    {
+        if (std::fwrite(bytes, 1, count, m_file) != count)
+            return m_shown + ": write failed: " + std::strerror(errno);
+        return {};
+    }
+
+    // Flushes and closes; a regular file takes its final name only now. Empty on success.
+    std::string finish()
+    {
+        std::FILE* file = m_file;
+        m_file = nullptr;
+        const bool failed =
+            file == stdout ? std::fflush(file) != 0 || std::ferror(file) != 0 : std::fclose(file) != 0;
+        if (failed)
+            return m_shown + ": write failed: " + std::strerror(errno);
+        if (!m_temporary.empty())
+        {
+            if (std::rename(m_temporary.c_str(), m_target.c_str()) != 0)
+                return m_target + ": cannot rename the finished output: " + std::strerror(errno);
+            m_temporary.clear();
+        }
+        return {};
+    }
+
+    const std::string& shown() const { return m_shown; }
+
+private:
+    // A path that names no file, with every symlink of its last component followed: a dangling
+    // link names the file to create; the folders on the way need no resolving for a rename inside
+    // the final folder.
+    static std::string followLinks(std::string path, std::string& error)
+    {
+        for (int hops = 0; hops < 40; ++hops)
+        {
+            struct stat st = {};
+            if (::lstat(path.c_str(), &st) != 0)
+            {
+                if (errno != ENOENT)
+                    error = path + ": " + std::strerror(errno);
+                return path;
+            }
+            if (!S_ISLNK(st.st_mode))
+                return path;
+            std::vector<char> link(PATH_MAX + 1);
+            const ssize_t n = ::readlink(path.c_str(), link.data(), link.size() - 1);
+            if (n < 0)
+            {
+                error = path + ": " + std::strerror(errno);
+                return path;
+            }
+            const std::string target(link.data(), static_cast<size_t>(n));
+            const size_t slash = path.rfind('/');
+            if (target.empty() || target[0] == '/' || slash == std::string::npos)
+                path = target;
+            else
+                path = path.substr(0, slash + 1) + target;
+        }
+        error = path + ": too many levels of symbolic links";
+        return path;
+    }
+
+    std::string m_shown;
+    std::string m_target;
+    std::string m_temporary; // non-empty until the finished file took its final name
+    std::FILE* m_file = nullptr;
 };
 
 } // namespace
@@ -140,6 +295,9 @@ int main(int argc, char** argv)
     }
     if (files.size() != 2)
         return fail(std::string("needs IN.wav and OUT\n") + kUsage);
+    if (mode == ENCODER_MODE_PANNING && transport == ENCODER_TRANSPORT_ADIF)
+        return fail("mode panning cannot be carried in ADIF: the ADIF header's program configuration has no "
+                    "element layout for a mono core with stereo panning data (use adts, latm, loas or raw)");
     const std::string& inPath = files[0];
 
     std::ifstream in(inPath, std::ios::binary | std::ios::ate);
@@ -233,12 +391,10 @@ int main(int argc, char** argv)
                  settings.bitsPerFrame[0], rate, sbr ? "on" : "off",
                  static_cast<double>(stream->bandwidthInUse), stream->delay);
 
-    OutputFile out;
-    out.path = files[1];
-    out.temporary = out.path + ".partial";
-    out.file = std::fopen(out.temporary.c_str(), "wb");
-    if (out.file == nullptr)
-        return fail(out.temporary + ": cannot create: " + std::strerror(errno));
+    Output out;
+    const std::string opened = out.open(files[1]);
+    if (!opened.empty())
+        return fail(opened);
 
     std::vector<uint8_t> frame(8192);
     uint8_t* outputs[2] = {frame.data(), nullptr};
@@ -265,9 +421,9 @@ int main(int argc, char** argv)
         offset += consumed;
         if (outBytes[0] > 0)
         {
-            if (std::fwrite(frame.data(), 1, static_cast<size_t>(outBytes[0]), out.file) !=
-                static_cast<size_t>(outBytes[0]))
-                return fail(out.temporary + ": write failed: " + std::strerror(errno));
+            const std::string failure = out.write(frame.data(), static_cast<size_t>(outBytes[0]));
+            if (!failure.empty())
+                return fail(failure);
             written += outBytes[0];
             ++frameCount;
         }
@@ -276,13 +432,10 @@ int main(int argc, char** argv)
         if (guard > total / 2 + 1000)
             return fail("encoder does not finish");
     }
-    const int closed = std::fclose(out.file);
-    out.file = nullptr;
-    if (closed != 0)
-        return fail(out.temporary + ": write failed: " + std::strerror(errno));
-    if (std::rename(out.temporary.c_str(), out.path.c_str()) != 0)
-        return fail(out.path + ": cannot rename the finished output: " + std::strerror(errno));
-    out.done = true;
-    std::fprintf(stderr, "kestrom-encode: %s: %d frames, %ld bytes\n", out.path.c_str(), frameCount, written);
+    const std::string finished = out.finish();
+    if (!finished.empty())
+        return fail(finished);
+    std::fprintf(stderr, "kestrom-encode: %s: %d frames, %ld bytes\n", out.shown().c_str(), frameCount,
+                 written);
     return 0;
 }

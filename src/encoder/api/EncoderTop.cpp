@@ -938,5 +938,7 @@ int encoderGetReservoirStats(const EncoderState* handle, int32_t stream, Encoder
     stats->overdrawn = core.overdrawn;
     stats->worstExcess = core.worstExcess;
     stats->level = core.reservoirLevel;
+    stats->countedBits = core.countedBits;
+    stats->writtenBits = core.writtenBits;
     return 1;
 }

@@ -156,12 +156,15 @@ int encoderGetStageTimes(const EncoderState* handle, EncoderStageTimes* times);
 
 // The bit reservoir of a stream since the encoder was last built (for tests and the benchmark): a
 // frame that spends more than the reservoir holds breaks the stream's rate and the room a decoder
-// or the multiplexer keeps for it.
+// or the multiplexer keeps for it; a frame written longer or shorter than counted was budgeted
+// wrongly.
 struct EncoderReservoirStats
 {
     int32_t overdrawn;   // frames that spent beyond the reservoir's bounds
     int32_t worstExcess; // the most bits such a frame spent beyond them
     int32_t level;       // bits saved now
+    int32_t countedBits; // the last frame as the bit budget counted it (header, elements, fill)
+    int32_t writtenBits; // the last frame as the writer wrote it, its alignment to the byte included
 };
 // 1, or 0 for a null handle or pointer or a stream the encoder does not code.
 int encoderGetReservoirStats(const EncoderState* handle, int32_t stream, EncoderReservoirStats* stats);

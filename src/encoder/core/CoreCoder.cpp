@@ -351,6 +351,9 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
     for (int s = 0; s < c.streamCount; ++s)
     {
         const ElementConfig& e = elementConfigs[s];
+        // The ADIF header's program configuration has no layout for a mono core with panning data.
+        if (c.transport == CORE_TRANSPORT_ADIF && e.channelMode == 4)
+            return CORE_REFUSED;
         if (e.elementCount < 1 || e.elementCount > 2 || e.codedChannels < 1 || e.codedChannels > 2 ||
             c.bitsPerFrame[s] <= 0)
             return CORE_REFUSED;
@@ -403,8 +406,14 @@ int coreOpen(CoreCoder** out, RdbSbrPayload* const payloads[2], const CoreConfig
         ElementConfig layouts[2] = {core->streams[0].elements, core->streams[last].elements};
         const int bitRate0 =
             static_cast<int>(static_cast<long long>(c.coreRate) * c.bitsPerFrame[0] / CORE_FRAME_LENGTH);
+        // The compact layout carries one window field for a channel pair: its channels must share
+        // their windows, or the frame would not say how the second one was transformed.
+        bool compact = false;
+        for (int s = 0; s < c.streamCount; ++s)
+            compact = compact || core->streams[s].layout == RDB_LAYOUT_COMPACT;
+        const int independentWindows = compact ? 0 : c.independentWindows;
         if (psyInitChannel(core->psy, c.coreRate, bitRate0, layouts, c.tnsOption ? 3 : 0, bandwidths, c.sbrOn,
-                           c.independentWindows, c.sbrFreqVariant, nullptr, c.streamCount, monoUnderStereo,
+                           independentWindows, c.sbrFreqVariant, nullptr, c.streamCount, monoUnderStereo,
                            c.mode4[0]) != 0)
             result = CORE_REFUSED;
     }
@@ -614,14 +623,20 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     const int fixedBits = headerBits + sbrBits;
     const int available = cfg.bitsPerFrame[s] - fixedBits;
     int used = fixedBits;
+    // Every element codes in its own share of the frame and of the reservoir, whatever its place:
+    // charged with what the elements before it drew from their part of the reservoir, the second
+    // element of dual mono coded at a fraction of the first one's rate. What an element leaves
+    // goes back to the reservoir, which all of them share in the next frame.
+    int charged = 0;
     for (int i = 0; i < e.elementCount; ++i)
     {
         ElementBitBudget budget{};
-        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, used - fixedBits, 0, budgetLevel, 0, 0,
+        getElementBitBudget(&e, 0, e.elementCount - 1, i, available, charged, 0, budgetLevel, 0, 0,
                             st.reservoir->maxBits, &budget);
         LayerCodingResult result{};
         codeLayer(st.quantizer, &e, i, st.psyOut, &budget, &result);
         used += result.usedBits;
+        charged += budget.bits;
         if (s == core->streamCount - 1 && core->tools != nullptr && core->tools->element[i] != nullptr)
             updateStereoPreProcessing(st.psyOut->channels[e.elements[i].firstChannel],
                                       st.psyOut->channels[e.elements[i].secondChannel], 1.0f, 1,

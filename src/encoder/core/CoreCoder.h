@@ -47,7 +47,8 @@ struct CoreConfig
     int codedChannels[2];
     float bandwidths[2][2][2]; // [stream][element][long, short], Hz; 0 for automatic
     int elementCountLast;
-    int independentWindows; // channel mode 3 or 5 on stream 0
+    int independentWindows; // channel mode 3 or 5 on stream 0; a pair of a compact stream still shares
+                            // its windows
     int tnsOption;
     int bandwidthModeOn;
     int stereoOption;

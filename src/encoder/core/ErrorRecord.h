@@ -3,7 +3,8 @@
 //
 // A function that can fail returns null on success or the address of its module's static record;
 // a caller that has to pass the failure on as a number turns it into a code with errorGetCode.
-// The encoder never prints or ends the process: records are only turned into codes or texts.
+// The encoder never prints or ends the process: records are only turned into codes or texts (the
+// module's printing and aborting routines, ErrorHandler.h, are linked by no part of the encoder).
 
 #include <cstdint>
 

@@ -221,6 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Case{"mono_raw", 1, 0, ENCODER_TRANSPORT_RAW, ENCODER_LAYOUT_COMPACT},
                       Case{"stereo_raw", 2, 0, ENCODER_TRANSPORT_RAW, ENCODER_LAYOUT_COMPACT},
                       Case{"stereo_mono_sbr_adts", 3, 0, ENCODER_TRANSPORT_ADTS, ENCODER_LAYOUT_STANDARD},
+                      Case{"stereo_mono_sbr_raw", 3, 0, ENCODER_TRANSPORT_RAW, ENCODER_LAYOUT_COMPACT},
                       Case{"panning_raw", 4, 0, ENCODER_TRANSPORT_RAW, ENCODER_LAYOUT_COMPACT},
                       Case{"dual_mono_raw", 5, 0, ENCODER_TRANSPORT_RAW, ENCODER_LAYOUT_COMPACT},
                       Case{"mono_adts", 1, 0, ENCODER_TRANSPORT_ADTS, ENCODER_LAYOUT_STANDARD},

@@ -1,5 +1,8 @@
-"""kestrom-encode refuses what it cannot encode, clearly and without leaving an output behind."""
+"""kestrom-encode refuses what it cannot encode, clearly and without leaving an output behind, and
+writes only what its output names: a file, a device or pipe, the file a symlink names, or stdout."""
 import os
+import stat
+import threading
 import struct
 import subprocess
 
@@ -58,6 +61,8 @@ CASES = [
     ("dual mono on mono input", lambda p: tone(p, channels=1), ["--mode", "dual-mono"], "needs two input channels"),
     ("no stereo SBR tuning", tone, ["--rate", "24000", "--bitrate", "48000"], "no SBR tuning for it"),
     ("panning without SBR", tone, ["--mode", "panning", "--no-sbr"], "panning needs SBR"),
+    ("panning in ADIF", tone, ["--mode", "panning", "--transport", "adif"],
+     "mode panning cannot be carried in ADIF: the ADIF header's program configuration has no element layout"),
     ("coding rate not coded", tone, ["--rate", "30000"], "coding rate 30000 Hz is not one of"),
     ("coding rate above the input", tone, ["--rate", "48000"], "coding rate 48000 Hz is not one of"),
     ("SBR at a rate without tuning", tone, ["--rate", "16000", "--mode", "mono", "--bitrate", "12000"],
@@ -130,3 +135,123 @@ def test_help_names_the_options():
     assert result.returncode == 0
     for option in ("--rate HZ", "--no-sbr", "--mode MODE", "--bitrate"):
         assert option in result.stdout
+
+
+def encoded(tmp_path, src, out, *options):
+    result = run(*options, src, out)
+    assert result.returncode == 0, result.stderr
+    return result
+
+
+def reference(tmp_path, src):
+    """The bytes of the same encoding into a new regular file, in a folder of its own."""
+    folder = tmp_path / "reference"
+    folder.mkdir()
+    encoded(tmp_path, src, folder / "out.adts")
+    data = (folder / "out.adts").read_bytes()
+    assert len(data) > 0
+    return data
+
+
+@pytest.mark.parametrize("out,shown", [("-", b"standard output"), ("/dev/stdout", b"/dev/stdout")])
+def test_standard_output_is_written(tmp_path, out, shown):
+    # "-", and /dev/stdout, a link to the pipe the frames go through.
+    src = tone(tmp_path / "in.wav")
+    expected = reference(tmp_path, src)
+    result = subprocess.run([BINARY, str(src), out], capture_output=True, timeout=120, cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == expected
+    assert shown in result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.wav", "reference"]
+
+
+def test_a_pipe_is_written_and_stays_a_pipe(tmp_path):
+    src = tone(tmp_path / "in.wav")
+    expected = reference(tmp_path, src)
+    pipe = tmp_path / "pipe"
+    os.mkfifo(pipe)
+    received = []
+    reader = threading.Thread(target=lambda: received.append(open(pipe, "rb").read()))
+    reader.start()
+    try:
+        encoded(tmp_path, src, pipe)
+    finally:
+        if reader.is_alive():
+            open(pipe, "wb").close()  # let the reader end if the encoder never opened the pipe
+        reader.join(timeout=60)
+    assert received == [expected]
+    assert stat.S_ISFIFO(os.lstat(pipe).st_mode)
+    assert sorted(os.listdir(tmp_path)) == ["in.wav", "pipe", "reference"]
+
+
+def test_a_device_is_written_and_stays_a_device(tmp_path):
+    src = tone(tmp_path / "in.wav")
+    if os.geteuid() == 0:
+        # A copy of the null device where a replaced node harms nothing.
+        device = tmp_path / "null"
+        os.mknod(device, 0o666 | stat.S_IFCHR, os.makedev(1, 3))
+        names = ["in.wav", "null"]
+    else:
+        device = "/dev/null"
+        names = ["in.wav"]
+    before = os.stat(device).st_rdev
+    encoded(tmp_path, src, device)
+    after = os.lstat(device)
+    assert stat.S_ISCHR(after.st_mode) and after.st_rdev == before
+    assert sorted(os.listdir(tmp_path)) == names
+
+
+def test_a_symlink_is_followed_to_the_file_it_names(tmp_path):
+    src = tone(tmp_path / "in.wav")
+    expected = reference(tmp_path, src)
+    (tmp_path / "store").mkdir()
+    (tmp_path / "links").mkdir()
+    target = tmp_path / "store" / "real.adts"
+    target.write_bytes(b"earlier")
+    os.chmod(target, 0o640)
+    link = tmp_path / "links" / "out.adts"
+    os.symlink("../store/real.adts", link)
+    # A chain of two links, the second dangling: the file it names is created.
+    os.symlink("../links/later.adts", tmp_path / "links" / "hop.adts")
+    os.symlink("../store/new.adts", tmp_path / "links" / "later.adts")
+    encoded(tmp_path, src, link)
+    encoded(tmp_path, src, tmp_path / "links" / "hop.adts")
+    assert os.readlink(link) == "../store/real.adts"
+    assert target.read_bytes() == expected
+    assert stat.S_IMODE(os.stat(target).st_mode) == 0o640  # the replaced file's mode is kept
+    assert (tmp_path / "store" / "new.adts").read_bytes() == expected
+    assert sorted(os.listdir(tmp_path / "store")) == ["new.adts", "real.adts"]
+    assert sorted(os.listdir(tmp_path / "links")) == ["hop.adts", "later.adts", "out.adts"]
+
+
+def test_a_regular_file_is_replaced_only_when_finished(tmp_path):
+    src = tone(tmp_path / "in.wav")
+    out = tmp_path / "out.adts"
+    out.write_bytes(b"earlier")
+    os.chmod(out, 0o600)
+    encoded(tmp_path, src, out)
+    data = out.read_bytes()
+    assert data != b"earlier" and len(data) > 0
+    assert stat.S_IMODE(os.stat(out).st_mode) == 0o600
+    fresh = tmp_path / "fresh.adts"
+    encoded(tmp_path, src, fresh)
+    assert fresh.read_bytes() == data
+    assert stat.S_IMODE(os.stat(fresh).st_mode) == 0o666 & ~current_umask()
+    assert sorted(os.listdir(tmp_path)) == ["fresh.adts", "in.wav", "out.adts"]
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_a_folder_or_a_missing_folder_is_refused(tmp_path):
+    src = tone(tmp_path / "in.wav")
+    (tmp_path / "folder").mkdir()
+    result = run(src, tmp_path / "folder")
+    assert result.returncode == 1 and "is a directory" in result.stderr
+    result = run(src, tmp_path / "none" / "out.adts")
+    assert result.returncode == 1 and "cannot create" in result.stderr and "none/out.adts" in result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["folder", "in.wav"]
+    assert os.listdir(tmp_path / "folder") == []

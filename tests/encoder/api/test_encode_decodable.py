@@ -169,3 +169,59 @@ def test_impulse_delay(tmp_path):
     _, y = decode(path, "ffmpeg", "aac")
     peak = int(np.argmax(np.abs(lowband(y[:, 0]))))
     assert abs(peak - 10000 - DELAY) <= 2
+
+
+def speech_like(seconds=4.0, seed=3):
+    """Voiced syllables (a gliding pulse train through changing formants), fricatives and pauses."""
+    rng = np.random.default_rng(seed)
+    n = int(RATE * seconds)
+    t = np.arange(n) / RATE
+    f0 = 140 + 40 * np.sin(2 * np.pi * 0.7 * t) + 20 * np.sin(2 * np.pi * 2.3 * t)
+    pulses = (np.diff(np.floor(np.cumsum(f0) / RATE), prepend=0) > 0).astype(float)
+    formants = [(700, 1200, 2600), (300, 2300, 3000), (500, 900, 2400), (400, 1700, 2500), (600, 1000, 2700)]
+    x = np.zeros(n)
+    syllable = int(0.16 * RATE)
+    for k, s in enumerate(range(0, n, syllable)):
+        e = min(n, s + syllable)
+        y = pulses[s:e] + 0.05 * rng.standard_normal(e - s)
+        if k % 4 == 3:
+            y = 0.3 * rng.standard_normal(e - s)
+        for f in formants[k % 5]:
+            b, a = signal.iirpeak(f, 8, RATE)
+            y = signal.lfilter(b, a, y)
+        envelope = np.sin(np.pi * np.arange(e - s) / (e - s)) ** 0.5
+        x[s:e] = y * envelope * (0.02 if k % 7 == 6 else 1.0)
+    return 0.25 * x / np.max(np.abs(x))
+
+
+def channel_snrs(tmp_path, x, options, name):
+    src = tmp_path / f"{name}.wav"
+    wavfile.write(src, RATE, np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16))
+    out = tmp_path / f"{name}.adts"
+    run = subprocess.run([BINARY, "--transport", "adts", "--mode", "dual-mono", *options, str(src), str(out)],
+                         capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    _, y = decode(out, "ffmpeg", "aac")
+    ref = lowband(x)
+    got = lowband(y[:, :2])
+    # Align on the first channel (the delay differs with and without SBR).
+    lag = int(np.argmax(signal.correlate(got[:, 0], ref[:, 0], mode="full"))) - (len(ref) - 1)
+    got = got[lag : lag + len(ref)]
+    edge = int(0.3 * RATE)
+    ref, got = ref[edge : len(got) - edge], got[edge : len(got) - edge]
+    return [float(10 * np.log10(np.sum(ref[:, c] ** 2) / np.sum((got[:, c] - ref[:, c]) ** 2))) for c in range(2)]
+
+
+@pytest.mark.parametrize("options", [["--bitrate", "48000"], ["--no-sbr", "--bitrate", "96000"]],
+                         ids=["sbr-48000", "core-96000"])
+def test_dual_mono_codes_both_positions_alike(tmp_path, options):
+    # Each element of dual mono has half the bits, whether it comes first or second in the frame.
+    speech, other = speech_like(), 0.7 * speech_like(seed=9)
+    same = channel_snrs(tmp_path, np.stack([speech, speech], 1), options, "same")
+    first = channel_snrs(tmp_path, np.stack([speech, other], 1), options, "first")[0]
+    second = channel_snrs(tmp_path, np.stack([other, speech], 1), options, "second")[1]
+    print("FIGURES dual mono", options, "same signal:", [round(v, 1) for v in same],
+          "speech first/second:", round(first, 1), round(second, 1))
+    assert min(same) > 6.0 and min(first, second) > 6.0
+    assert abs(same[0] - same[1]) <= 1.0, same
+    assert abs(first - second) <= 1.0, (first, second)
