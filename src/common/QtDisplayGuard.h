@@ -1,15 +1,17 @@
 // For the programs' window code only (it needs Qt). Qt ends a program with abort() when its
 // platform cannot open the display it was given (an X server that is gone, a display name that
 // points nowhere). While a guard lives, that end becomes one line saying a display is needed and
-// exit code 2; Qt's own warnings before it (which display it tried) still appear.
+// exit code 2; Qt's warning before it (which display it tried) still appears.
 #pragma once
 
 #include <QString>
 #include <QtGlobal>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
+#include <utility>
 
 class CQtDisplayGuard
 {
@@ -38,6 +40,9 @@ private:
     {
         if (type != QtFatalMsg)
         {
+            // Which display failed is worth reading; that the plugin then failed to load is not.
+            if (context.category && std::strcmp(context.category, "qt.qpa.plugin") == 0)
+                return;
             if (Previous())
                 Previous()(type, context, message);
             return;

@@ -33,7 +33,7 @@ inline std::string MissingDisplay()
     const bool hasX = x && *x, hasWayland = wayland && *wayland;
     const char* platform = std::getenv("QT_QPA_PLATFORM");
     if (!platform || !*platform)
-        return hasX || hasWayland ? std::string() : "no display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+        return hasX || hasWayland ? std::string() : "neither DISPLAY nor WAYLAND_DISPLAY is set";
     const std::string list = platform;
     for (size_t at = 0; at <= list.size();)
     {
@@ -45,7 +45,7 @@ inline std::string MissingDisplay()
             return {};
         at = end + 1;
     }
-    return "no display for QT_QPA_PLATFORM=" + list + " (DISPLAY or WAYLAND_DISPLAY is not set)";
+    return "QT_QPA_PLATFORM=" + list + " and the display it needs is not set";
 }
 
 enum class WindowChoice

@@ -213,15 +213,13 @@ def test_readme_examples_work_after_the_demo_and_after_each_other(tmp_path):
 
 def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     """As the operator types it: a new PostgreSQL database and --demo, no password given. The run
-    chooses the first admin password as on SQLite, its banner names the database without the
-    password the URI carries, and the terminal holds only what is meant for the operator."""
+    chooses the first admin password as on SQLite, its banner names the database in use, and the
+    terminal holds only what is meant for the operator."""
     uri = os.environ.get("KESTROM_TEST_PG_URI")
     assert uri, "KESTROM_TEST_PG_URI is not set (scripts/test starts the private PostgreSQL server)"
     name = "demo_" + uuid.uuid4().hex[:12]
     subprocess.run(["psql", uri, "-qc", f"CREATE DATABASE {name}"], check=True, capture_output=True)
-    server = uri.rpartition("/")[0]
-    user, _, host = server.partition("://")[2].rpartition("@")
-    db_uri = f"postgresql://{user}:Pg-Secret-9@{host}/{name}"  # the test server trusts, so any password does
+    db_uri = f"{uri.rpartition('/')[0]}/{name}"
     run, env = start_run(tmp_path, "--demo", KESTROM_DB_URI=db_uri)
     try:
         terminal = run.wait_for("data on air, seen in the unit's report", 300)
@@ -231,8 +229,7 @@ def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     kvb = (tmp_path / "run" / "kestromCfg.xml").read_text()
     assert db_uri in kvb and ".db" not in kvb, kvb
     assert not (tmp_path / "run" / "KESTROM_DB_2_0.db").exists()
-    assert f"database       postgresql://{user}@{host}/{name} (PostgreSQL)\n" in terminal, terminal
-    assert "Pg-Secret-9" not in terminal and "SQLite" not in terminal, terminal
+    assert f"database       {db_uri} (PostgreSQL)\n" in terminal and "SQLite" not in terminal, terminal
     chosen = re.search(r'run: first password of account "admin": (\S+) \(chosen for the demo; shown once\)',
                        terminal)
     assert chosen, terminal
@@ -244,6 +241,18 @@ def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     assert chosen.group(1) not in "".join(p.read_text(errors="replace")
                                           for p in (tmp_path / "run").rglob("*") if p.is_file())
     assert not SANITIZER_REPORT.search(run.text()), run.text()
+
+
+def test_a_database_uri_with_a_password_is_refused_before_anything_starts(tmp_path):
+    """The programs refuse a password in their configuration: the run says so at once, and the
+    password is not repeated on the terminal."""
+    env = run_env(tmp_path, KESTROM_DB_URI="postgresql://kestrom:Pg-Secret-9@127.0.0.1:5432/kestrom")
+    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run")], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert "KESTROM_DB_URI holds a password" in done.stderr and "Pg-Secret-9" not in done.stderr, done.stderr
+    assert not (tmp_path / "run" / "kestromCfg.xml").exists()
+    assert not (tmp_path / "run" / "logs" / "nimbrel.out").exists()
 
 
 def test_every_example_command_file_is_accepted(tmp_path):
