@@ -46,4 +46,10 @@ def main(path: str) -> None:
 
 
 if __name__ == "__main__":
+    if len(sys.argv) > 2 or (len(sys.argv) == 2 and sys.argv[1].startswith("-")):
+        # --help (or anything unexpected) writes nothing: a file named after an option helps no one.
+        asked = sys.argv[1:] in (["--help"], ["-h"])
+        print(f"usage: make_music_wav.py [OUT.wav]   (default music.wav)\n{__doc__}",
+              file=sys.stdout if asked else sys.stderr)
+        sys.exit(0 if asked else 2)
     main(sys.argv[1] if len(sys.argv) > 1 else "music.wav")

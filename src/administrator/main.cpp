@@ -70,6 +70,9 @@ int main(int argc, char** argv)
         }
     }
 
+    const WindowChoice choice = ChooseWindow("administrator", askedWindow, askedHeadless);
+    if (choice == WindowChoice::NoDisplay)
+        return 2;
     Event stop(true, false);
     g_stop = &stop;
     struct sigaction action
@@ -93,16 +96,11 @@ int main(int argc, char** argv)
         // The start's check of the unit waits for its replies: a stop must not wait with it.
         app.SyncThread().Core().Tarvex().SetStopFd(stop.Fd());
 #ifdef KESTROM_ADMINISTRATOR_GUI
-        if (WindowWanted(askedWindow, askedHeadless))
+        if (choice == WindowChoice::Window)
             code = RunAdministratorWindow(app, stop, options, argc, argv);
         else
 #endif
             code = app.Run(stop, options);
-#ifndef KESTROM_ADMINISTRATOR_GUI
-        // Without windows in the build both choices mean the same.
-        (void)askedWindow;
-        (void)askedHeadless;
-#endif
     }
     g_stop = nullptr;
     return code;

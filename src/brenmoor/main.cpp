@@ -18,6 +18,7 @@
 #include "NamedLock.h"
 #include "WindowChoice.h"
 #ifdef KESTROM_BRENMOOR_GUI
+#include "QtDisplayGuard.h"
 #include "ui/BrenmoorDialog.h"
 #include <QApplication>
 #include <QMessageBox>
@@ -60,6 +61,9 @@ int main(int argc, char** argv)
         askedWindow |= std::string(argv[i]) == "--window";
         askedHeadless |= std::string(argv[i]) == "--headless";
     }
+    const WindowChoice choice = ChooseWindow("brenmoor", askedWindow, askedHeadless);
+    if (choice == WindowChoice::NoDisplay)
+        return 2;
     // Signals are taken by a thread of their own; every other thread inherits the block. Blocked
     // first, so that a stop asked at any moment of the start reaches that thread.
     sigset_t signals;
@@ -129,9 +133,11 @@ int main(int argc, char** argv)
     // Made before any worker thread can post, kept until every one has ended.
     std::unique_ptr<QApplication> qapp;
     std::unique_ptr<CBrenmoorDialog> dialog;
-    if (WindowWanted(askedWindow, askedHeadless))
+    if (choice == WindowChoice::Window)
     {
+        CQtDisplayGuard displayGuard("brenmoor", "brenmoor --headless runs without a window");
         qapp = std::make_unique<QApplication>(argc, argv);
+        displayGuard.Release();
         dialog = std::make_unique<CBrenmoorDialog>();
         dialog->show();
     }

@@ -40,9 +40,12 @@ int main(int argc, char** argv)
         askedWindow |= std::strcmp(argv[i], "--window") == 0;
         askedHeadless |= std::strcmp(argv[i], "--headless") == 0;
     }
+    const WindowChoice choice = ChooseWindow("corvane", askedWindow, askedHeadless);
+    if (choice == WindowChoice::NoDisplay)
+        return 2;
     CCorvaneApp app;
 #ifdef KESTROM_CORVANE_GUI
-    if (WindowWanted(askedWindow, askedHeadless))
+    if (choice == WindowChoice::Window)
         return RunCorvaneWindow(app, argc, argv);
 #endif
     return app.Run();

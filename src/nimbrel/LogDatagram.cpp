@@ -30,6 +30,44 @@ char LogLevelLetter(uint8_t kind)
 
 namespace
 {
+// Length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when the byte there starts
+// none: a stray continuation byte, an overlong form, a surrogate, a code point past U+10FFFF or a
+// sequence cut short.
+size_t Utf8SequenceAt(const unsigned char* text, size_t i, size_t length)
+{
+    const unsigned char c = text[i];
+    if (c < 0x80)
+        return 1;
+    size_t need;
+    unsigned char low = 0x80, high = 0xBF; // the allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF)
+        need = 2;
+    else if (c >= 0xE0 && c <= 0xEF)
+    {
+        need = 3;
+        if (c == 0xE0)
+            low = 0xA0;
+        else if (c == 0xED)
+            high = 0x9F;
+    }
+    else if (c >= 0xF0 && c <= 0xF4)
+    {
+        need = 4;
+        if (c == 0xF0)
+            low = 0x90;
+        else if (c == 0xF4)
+            high = 0x8F;
+    }
+    else
+        return 0;
+    if (length - i < need || text[i + 1] < low || text[i + 1] > high)
+        return 0;
+    for (size_t k = 2; k < need; ++k)
+        if ((text[i + k] & 0xC0) != 0x80)
+            return 0;
+    return need;
+}
+
 void AppendTwo(char* at, int value)
 {
     at[0] = static_cast<char>('0' + (value / 10) % 10);
@@ -54,11 +92,21 @@ void AppendLogLine(std::string& out, const LogStamp& stamp, char letter, const c
     out.append(head, sizeof(head));
 
     static const char kHex[] = "0123456789abcdef";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text);
     size_t run = 0; // start of the plain run not yet appended
     for (size_t i = 0; i < textLength; ++i)
     {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != 0x7F)
+        const unsigned char c = bytes[i];
+        if (c >= 0x80)
+        {
+            // Well-formed UTF-8 stays as it is; any other byte is escaped, so the file stays UTF-8.
+            if (const size_t sequence = Utf8SequenceAt(bytes, i, textLength); sequence > 0)
+            {
+                i += sequence - 1;
+                continue;
+            }
+        }
+        else if (c >= 0x20 && c != 0x7F)
             continue;
         out.append(text + run, i - run);
         run = i + 1;

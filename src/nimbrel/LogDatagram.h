@@ -49,5 +49,6 @@ struct LogStamp
 };
 
 // Appends one line. Control characters of the text are escaped ("\n", "\r", "\t", else "\xHH"),
-// so one record is always exactly one line of the file.
+// so one record is always exactly one line of the file; so is every byte that is not part of
+// well-formed UTF-8 ("\xHH"), so the file stays valid UTF-8 whatever a program sent.
 void AppendLogLine(std::string& out, const LogStamp& stamp, char letter, const char* text, size_t textLength);

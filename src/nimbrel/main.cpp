@@ -25,6 +25,13 @@ int main(int argc, char** argv)
     {
         if (NimbrelIsInstallArgument(argv[1]))
             return NimbrelInstall(argc, argv);
+        if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
+        {
+            std::printf("usage: nimbrel            runs the logging service in the foreground, from the current\n"
+                        "                          folder (where loggerCfg.xml lies); SIGTERM stops it\n"
+                        "       nimbrel -Install   writes and enables the systemd unit KestromNimbrel\n");
+            return kExitOk;
+        }
         // Any other argument does nothing, as it always has; the usage line only says so.
         std::fprintf(stderr, "usage: nimbrel [-Install]\n");
         return kExitOk;

@@ -4,9 +4,11 @@
 #include "UserConfigFile.h"
 #include "UserConfiguration.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 namespace
@@ -43,31 +45,41 @@ public:
     bool Cancelled() const override { return g_interrupted != 0; }
 };
 
-int Usage()
+// Asked for (--help), the usage is the answer; after a wrong command line it is the complaint.
+int Usage(bool asked = false)
 {
-    std::fprintf(stderr, "usage: pellorm backup|restore|save [--force] FILE\n"
-                         "       pellorm merge FILE\n"
-                         "       pellorm            (the wizard)\n"
-                         "The database is the one named by kestromCfg.xml in the working directory.\n");
-    return kExitUsage;
+    std::fprintf(asked ? stdout : stderr,
+                 "usage: pellorm backup|restore|save [--force] FILE\n"
+                 "       pellorm merge FILE\n"
+                 "       pellorm            (the wizard; it needs a display)\n"
+                 "The database is the one named by kestromCfg.xml in the working directory.\n"
+                 "Exit codes: 0 done, 1 failed, 2 usage or configuration error, 3 refused, 4 merged with "
+                 "exceptions.\n");
+    return asked ? kExitOk : kExitUsage;
 }
 
-const char* const kTasks[] = {"backup", "restore", "save", "merge"};
+bool IsHelp(const char* arg)
+{
+    return std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0;
+}
+
+const std::string kTasks[] = {"backup", "restore", "save", "merge"};
 } // namespace
 
-bool IsCommandLine(int argc, char** argv)
+bool IsCommandLine(int argc, char**)
 {
-    if (argc < 2)
-        return false;
-    for (const char* t : kTasks)
-        if (std::strcmp(argv[1], t) == 0)
-            return true;
-    return std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+    // Only the bare program opens the wizard; anything else is a task or its usage.
+    return argc >= 2;
 }
 
 int RunCommandLine(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (IsHelp(argv[i]))
+            return Usage(true);
     std::string task = argc > 1 ? argv[1] : "";
+    if (std::find(std::begin(kTasks), std::end(kTasks), task) == std::end(kTasks))
+        return Usage();
     bool force = false;
     std::string file;
     for (int i = 2; i < argc; ++i)
@@ -82,7 +94,7 @@ int RunCommandLine(int argc, char** argv)
         else
             return Usage();
     }
-    if (task == "--help" || task == "-h" || file.empty())
+    if (file.empty())
         return Usage();
 
     std::string error;

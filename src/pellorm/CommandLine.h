@@ -16,6 +16,6 @@ enum PellormExit
     kExitWithExceptions = 4 // merged, with exceptions listed on standard error
 };
 
-// True when the arguments ask for the command-line mode (a task name as the first argument).
+// True when there are arguments: a task, --help, or a mistake that earns the usage.
 bool IsCommandLine(int argc, char** argv);
 int RunCommandLine(int argc, char** argv);

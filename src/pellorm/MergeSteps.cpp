@@ -291,8 +291,17 @@ bool CMergeCfg::MergeServices(const std::string& text)
                 return Failed(Format("Error: Failed Creating Service '%s'", name));
             }
             if (!Find(answer, "Service"))
-                Exception(HasFaultString(answer) ? Format("Create Service %s: %s", name, FaultString(answer))
+            {
+                std::string fault = FaultString(answer);
+                // A provider missing from the database went out as an empty id, which is all the
+                // database can name; the file names the provider.
+                const std::string unnamed = "Service provider '' ";
+                if (providerId.empty())
+                    if (size_t at = fault.find(unnamed); at != std::string::npos)
+                        fault.replace(at, unnamed.size(), "Service provider '" + providerName + "' ");
+                Exception(HasFaultString(answer) ? Format("Create Service %s: %s", name, fault)
                                                  : Format("Could Not Create Service '%s'", name));
+            }
         }
     }
     return true;

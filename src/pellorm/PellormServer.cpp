@@ -4,6 +4,8 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -72,8 +74,56 @@ std::string CPellormServer::SqlitePath() const
 std::string CPellormServer::DisplayName() const
 {
     if (IsPostgres())
-        return catalog.empty() ? dataSource : dataSource + " (" + catalog + ")";
+        return ShownPostgresUri(dataSource, catalog);
     return SqlitePath();
+}
+
+std::string ShownPostgresUri(const std::string& uri, const std::string& catalog)
+{
+    const size_t scheme = uri.find("://");
+    if (scheme == std::string::npos)
+        return uri;
+    const size_t start = scheme + 3;
+    const size_t authorityEnd = std::min(uri.find_first_of("/?", start), uri.size());
+    std::string authority = uri.substr(start, authorityEnd - start);
+    if (const size_t at = authority.rfind('@'); at != std::string::npos)
+    {
+        const size_t colon = authority.find(':');
+        if (colon < at)
+            authority.erase(colon, at - colon);
+    }
+    const size_t queryAt = std::min(uri.find('?', authorityEnd), uri.size());
+    std::string database = uri.substr(authorityEnd, queryAt - authorityEnd); // "/name" or empty
+    if (!catalog.empty())
+    {
+        // The programs connect to the catalog in place of the URI's own database.
+        static const char kHex[] = "0123456789ABCDEF";
+        database = "/";
+        for (unsigned char c : catalog)
+        {
+            if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+                database += static_cast<char>(c);
+            else
+                database += {'%', kHex[c >> 4], kHex[c & 15]};
+        }
+    }
+    std::string query;
+    if (queryAt < uri.size())
+    {
+        // Every parameter but a password.
+        const std::string params = uri.substr(queryAt + 1);
+        for (size_t at = 0; at <= params.size();)
+        {
+            size_t end = params.find('&', at);
+            if (end == std::string::npos)
+                end = params.size();
+            const std::string param = params.substr(at, end - at);
+            if (!param.empty() && param.rfind("password=", 0) != 0)
+                query += (query.empty() ? "?" : "&") + param;
+            at = end + 1;
+        }
+    }
+    return uri.substr(0, start) + authority + database + query;
 }
 
 std::vector<CPellormServer> ListServers(const std::string& configPath, std::string* error)

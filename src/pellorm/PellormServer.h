@@ -16,9 +16,13 @@ struct CPellormServer
     bool IsPostgres() const;
     // The SQLite file this server means (empty for PostgreSQL).
     std::string SqlitePath() const;
-    // What the server page shows: the URI (it never holds a password) or the file.
+    // What the server page shows: the file, or the URI of the database in use.
     std::string DisplayName() const;
 };
+
+// A PostgreSQL URI as the server page shows it: with the catalog as its database (the programs
+// connect to the catalog in place of the URI's own database) and without a password.
+std::string ShownPostgresUri(const std::string& uri, const std::string& catalog);
 
 // The database one kestromCfg.xml names; a relative SQLite file is taken in that file's folder.
 // Without the file, the catalog's SQLite file when one lies beside where it would be

@@ -3,6 +3,7 @@
 #include "NamedLock.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -91,6 +92,69 @@ CServiceControl::CServiceControl(std::string programDir, std::string serviceName
     : m_programDir(std::move(programDir)), m_serviceName(std::move(serviceName)),
       m_programFile(std::move(programFile))
 {
+}
+
+CServiceControl::~CServiceControl()
+{
+    // The service outlives the console; only the watch on it ends here.
+    EndWatch();
+}
+
+void CServiceControl::Watch(pid_t pid)
+{
+    EndWatch();
+    {
+        std::lock_guard<std::mutex> lock(m_reapLock);
+        m_started = pid;
+        m_ended = false;
+        m_endStatus = 0;
+    }
+    m_stopWatch.Reset();
+    m_watcher = std::thread([this, pid] { Reap(pid); });
+}
+
+void CServiceControl::EndWatch()
+{
+    if (!m_watcher.joinable())
+        return;
+    m_stopWatch.Set();
+    m_watcher.join();
+}
+
+void CServiceControl::Reap(pid_t pid)
+{
+    // The process handle becomes readable when the process ends; without one (an old kernel) the
+    // thread looks twice a second.
+    const int pidfd = PidfdOpen(pid);
+    for (;;)
+    {
+        pollfd fds[2] = {{m_stopWatch.Fd(), POLLIN, 0}, {pidfd, POLLIN, 0}};
+        const int ready = ::poll(fds, pidfd >= 0 ? 2 : 1, pidfd >= 0 ? -1 : 500);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (fds[0].revents & POLLIN)
+            break;
+        int status = 0;
+        const pid_t reaped = ::waitpid(pid, &status, WNOHANG);
+        if (reaped == pid || (reaped < 0 && errno == ECHILD))
+        {
+            std::lock_guard<std::mutex> lock(m_reapLock);
+            m_ended = true;
+            m_endStatus = reaped == pid ? status : 0;
+            break;
+        }
+    }
+    if (pidfd >= 0)
+        ::close(pidfd);
+}
+
+bool CServiceControl::Ended(int& status)
+{
+    std::lock_guard<std::mutex> lock(m_reapLock);
+    if (m_started == 0 || !m_ended)
+        return false;
+    status = m_endStatus;
+    return true;
 }
 
 bool CServiceControl::SystemdRuns()
@@ -195,13 +259,6 @@ bool CServiceControl::StartServiceAndWait(std::string& error, int waitMs)
         }
         return true;
     }
-    // One started before and ended since is reaped first.
-    if (m_started != 0)
-    {
-        int status = 0;
-        if (::waitpid(m_started, &status, WNOHANG) != 0)
-            m_started = 0;
-    }
     // A session of its own: the service outlives the console.
     const std::string path = m_programDir + "/" + m_programFile;
     posix_spawnattr_t attr;
@@ -216,13 +273,12 @@ bool CServiceControl::StartServiceAndWait(std::string& error, int waitMs)
         error = "Please Install the " + m_serviceName + " service (" + path + ": " + std::strerror(rc) + ")";
         return false;
     }
-    m_started = pid;
+    Watch(pid);
     if (!WaitFor(waitMs, true, m_serviceName))
     {
         int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid)
+        if (Ended(status))
         {
-            m_started = 0;
             error = "Can't Start " + m_serviceName + "! (it ended with status " +
                     std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1) + ")";
         }
@@ -281,12 +337,6 @@ bool CServiceControl::StopServiceAndWait(std::string& error, int waitMs)
         error = m_serviceName + " (process " + std::to_string(pid) + ") did not stop within " +
                 std::to_string(waitMs) + " ms";
         return false;
-    }
-    if (m_started != 0)
-    {
-        int status = 0;
-        if (::waitpid(m_started, &status, WNOHANG) == m_started)
-            m_started = 0;
     }
     return true;
 }

@@ -5,15 +5,22 @@
 // folder in a session of its own.
 #pragma once
 
+#include "Event.h"
+
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 
 class CServiceControl
 {
 public:
     explicit CServiceControl(std::string programDir, std::string serviceName = "KestromNimbrel",
                              std::string programFile = "nimbrel");
+    ~CServiceControl();
+    CServiceControl(const CServiceControl&) = delete;
+    CServiceControl& operator=(const CServiceControl&) = delete;
 
     bool IsServiceRunning() const;
     // Starts the service and waits up to waitMs for it to run; error says why it does not.
@@ -33,8 +40,21 @@ private:
     // The unit is known to systemd (installed), so systemctl starts it.
     bool UnitKnown() const;
 
+    // A service this console started itself is reaped by a thread of its own as soon as it ends,
+    // whoever ends it, so that it never lingers as a zombie.
+    void Watch(pid_t pid);
+    void EndWatch();
+    void Reap(pid_t pid);
+    // The started service's wait status once it was reaped; false while it runs (or none ran).
+    bool Ended(int& status);
+
     std::string m_programDir;
     std::string m_serviceName;
     std::string m_programFile;
-    pid_t m_started = 0; // a service this console started itself, reaped once it ends
+    std::mutex m_reapLock;
+    pid_t m_started = 0; // under m_reapLock
+    bool m_ended = false;
+    int m_endStatus = 0;
+    Event m_stopWatch{true, false};
+    std::thread m_watcher;
 };

@@ -1,5 +1,7 @@
 // tavisk: the operator console. One per user: a second one says so and ends.
 #include "NamedLock.h"
+#include "QtDisplayGuard.h"
+#include "WindowChoice.h"
 #include "ui/TaviskApp.h"
 
 #include <QApplication>
@@ -7,6 +9,8 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,7 +28,27 @@ void OnSignal(int)
 
 int main(int argc, char** argv)
 {
+    // Asked before anything starts: no window, no instance lock.
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        {
+            std::printf(
+                "usage: tavisk\n"
+                "The operator console (a window; it needs a display). Start it in the folder that holds\n"
+                "kestromCfg.xml and loggerCfg.xml; administrator, corvane, brenmoor and nimbrel lie beside\n"
+                "it or in $KESTROM_PROGRAM_DIR. Without a display, scripts/run starts the system.\n");
+            return 0;
+        }
+    const char* advice = "without one, scripts/run starts the system";
+    if (const std::string missing = MissingDisplay(); !missing.empty())
+    {
+        std::fprintf(stderr, "tavisk: the operator console needs a display (%s); %s\n", missing.c_str(),
+                     advice);
+        return 2;
+    }
+    CQtDisplayGuard displayGuard("tavisk", advice);
     QApplication app(argc, argv);
+    displayGuard.Release();
     app.setApplicationName("Kestrom Tavisk");
     app.setQuitOnLastWindowClosed(false);
     NamedLock instance("TaviskMutex");
@@ -55,7 +79,9 @@ int main(int argc, char** argv)
     {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
-        struct sigaction action{};
+        struct sigaction action
+        {
+        };
         action.sa_handler = OnSignal;
         sigemptyset(&action.sa_mask);
         for (int sig : {SIGTERM, SIGHUP, SIGINT})

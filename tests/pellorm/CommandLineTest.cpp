@@ -179,12 +179,19 @@ TEST_P(PellormCommandLine, AnOlderFileHasItsMimeTypesMigrated)
                     " password=\"pw-news\" mime=\"text/plain\" genre=\"0\" ca_level_name=\"not-used\"/>"
                     "<Service name=\"Other\" provider_name=\"Acme\" type=\"data\" login=\"other\""
                     " password=\"pw-other\" mime=\"application/x-sonavex-std/testA\" genre=\"99\""
+                    " ca_level_name=\"not-used\"/>"
+                    "<Service name=\"Lost\" provider_name=\"Nowhere Radio\" type=\"data\" login=\"lost\""
+                    " password=\"pw-lost\" mime=\"application/x-sonavex-std/testA\" genre=\"0\""
                     " ca_level_name=\"not-used\"/></Services></KestromUserConfiguration>");
     EXPECT_EQ(RunPellorm(m_freshDir, {"merge", file}, &m_errors), kExitWithExceptions) << m_errors;
     EXPECT_NE(m_errors.find("001. Mime type changed to 'application/x-sonavex-std/testA' for service 'News'"),
               std::string::npos)
         << m_errors;
     EXPECT_NE(m_errors.find("002. Genre changed to '0' (Non Specified) for service 'Other'"),
+              std::string::npos)
+        << m_errors;
+    // A provider neither in the file's list nor in the database: named as the file names it.
+    EXPECT_NE(m_errors.find("003. Create Service Lost: Service provider 'Nowhere Radio' does not exist"),
               std::string::npos)
         << m_errors;
     const std::string after = m_freshDb.GetUserConfiguration().xml;
@@ -306,6 +313,8 @@ TEST(PellormCommandLineUsage, BadArgumentsAndAMissingConfigurationAreUsageErrors
     EXPECT_EQ(RunPellorm(dir, {"backup"}, &errors), kExitUsage);
     EXPECT_EQ(RunPellorm(dir, {"backup", "a", "b"}, &errors), kExitUsage);
     EXPECT_EQ(RunPellorm(dir, {"merge", "--force", "a"}, &errors), kExitUsage);
+    EXPECT_EQ(RunPellorm(dir, {"bakup", "x.db"}, &errors), kExitUsage);
+    EXPECT_NE(errors.find("usage: pellorm"), std::string::npos) << errors;
     EXPECT_EQ(RunPellorm(dir, {"backup", "x.db"}, &errors), kExitUsage);
     EXPECT_NE(errors.find("kestromCfg.xml"), std::string::npos) << errors;
 }

@@ -539,16 +539,42 @@ TEST(WizardModel, TheServerPageOffersTheOtherKestromDatabasesOfThePostgresServer
     ASSERT_TRUE(frame.OnInitDialog());
     sql("DROP DATABASE " + plain);
     const auto& entries = launcher.serverPage.entries;
+    // Each entry names the database it opens, whatever the URI it came with names.
+    const std::string server = mine->dataSource.substr(0, mine->dataSource.rfind('/') + 1);
     auto listed = [&](const std::string& catalog)
-    {
-        return std::find(entries.begin(), entries.end(), mine->dataSource + " (" + catalog + ")") !=
-               entries.end();
-    };
+    { return std::find(entries.begin(), entries.end(), server + catalog) != entries.end(); };
     EXPECT_TRUE(listed(mine->catalog));
     EXPECT_TRUE(listed(other->catalog));
     EXPECT_FALSE(listed(plain)) << "a database without Kestrom's schema";
     ASSERT_GE(launcher.serverPage.selection, 0);
-    EXPECT_EQ(entries[static_cast<size_t>(launcher.serverPage.selection)],
-              mine->dataSource + " (" + mine->catalog + ")");
+    EXPECT_EQ(entries[static_cast<size_t>(launcher.serverPage.selection)], server + mine->catalog);
+}
+
+// The label of a PostgreSQL entry is the database it opens (the catalog, in place of the URI's
+// own), never with a password.
+TEST(WizardModel, APostgresEntryShowsTheDatabaseItOpensWithoutAPassword)
+{
+    struct Case
+    {
+        const char* uri;
+        const char* catalog;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"postgresql://kestrom@127.0.0.1:5432/kestrom_new", "kestrom_test",
+         "postgresql://kestrom@127.0.0.1:5432/kestrom_test"},
+        {"postgresql://kestrom@127.0.0.1:5432/kestrom_test", "kestrom_test",
+         "postgresql://kestrom@127.0.0.1:5432/kestrom_test"},
+        {"postgresql://kestrom@db/kestrom_test", "", "postgresql://kestrom@db/kestrom_test"},
+        {"postgresql://kestrom:Secret-1@db:5433/a", "b", "postgresql://kestrom@db:5433/b"},
+        {"postgres://db", "station one", "postgres://db/station%20one"},
+        {"postgresql://k@db/a?sslmode=require&password=Secret-2&connect_timeout=5", "b",
+         "postgresql://k@db/b?sslmode=require&connect_timeout=5"},
+    };
+    for (const Case& c : cases)
+    {
+        CPellormServer server{c.uri, c.catalog, {}};
+        EXPECT_EQ(server.DisplayName(), c.shown) << c.uri << " " << c.catalog;
+    }
 }
 } // namespace

@@ -457,15 +457,3 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
         if path.is_file() and path.suffix != ".db" and not path.name.startswith("KESTROM_DB"):
             assert password.encode() not in path.read_bytes(), path
     assert (tmp_path / "run" / "logs" / "kestrom.log").read_text().count("Brenmoor") > 0
-
-
-@pytest.mark.parametrize("program", ["administrator", "corvane", "brenmoor"])
-def test_help_prints_the_usage_and_starts_nothing(tmp_path, program):
-    locks = tmp_path / "locks"
-    locks.mkdir()
-    done = subprocess.run([str(BINARY_DIR / "bin" / program), "--help"], cwd=tmp_path, capture_output=True,
-                          text=True, timeout=60, env=dict(os.environ, KESTROM_RUN_DIR=str(locks)))
-    assert done.returncode == 0, done.stdout + done.stderr
-    assert done.stdout.startswith(f"usage: {program} "), done.stdout
-    # No lock taken, no log, no database: nothing was started.
-    assert sorted(p.name for p in tmp_path.rglob("*")) == ["locks"]

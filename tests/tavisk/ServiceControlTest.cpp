@@ -185,3 +185,32 @@ TEST(ServiceControl, ALockHeldByAnotherProgramIsNeverSignalled)
     }
     ::kill(holder, SIGKILL);
 }
+
+// The service the console started is its child: when another process ends it, it is reaped at
+// once, not left a zombie until the next Start or Stop.
+TEST(ServiceControl, TheServiceItStartedIsReapedWhenAnotherProcessEndsIt)
+{
+    ::setenv("KESTROM_NO_SYSTEMD", "1", 1);
+    RunFolder run;
+    CServiceControl control(kBin);
+    std::string error;
+    bool started = false;
+    // A taken port only means another try.
+    for (int attempt = 0; attempt < 10 && !started; ++attempt)
+    {
+        WriteText(run.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), "logs"));
+        started = control.StartServiceAndWait(error, 30000);
+    }
+    ASSERT_TRUE(started) << error;
+    const pid_t service = LockPid();
+    const std::string stat = ReadText("/proc/" + std::to_string(service) + "/stat");
+    const size_t paren = stat.rfind(')');
+    ASSERT_NE(paren, std::string::npos);
+    ASSERT_EQ(std::atol(stat.c_str() + paren + 4), static_cast<long>(::getpid()))
+        << "not the console's child";
+
+    ASSERT_EQ(Shell(run.dir.Path(), "kill -TERM " + std::to_string(service)), 0);
+    EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists("/proc/" + std::to_string(service)); }))
+        << "still there: " << ReadText("/proc/" + std::to_string(service) + "/stat");
+    EXPECT_FALSE(control.IsServiceRunning());
+}

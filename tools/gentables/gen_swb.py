@@ -56,4 +56,8 @@ def main():
 
 
 if __name__ == "__main__":
+    if len(sys.argv) != 3 or any(a.startswith("-") for a in sys.argv[1:]):
+        asked = sys.argv[1:] in (["--help"], ["-h"])
+        print(__doc__.strip(), file=sys.stdout if asked else sys.stderr)
+        sys.exit(0 if asked else 2)
     main()

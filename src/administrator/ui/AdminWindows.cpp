@@ -4,6 +4,7 @@
 #include "ComponentVersion.h"
 #include "Event.h"
 #include "LockKeys.h"
+#include "QtDisplayGuard.h"
 #include "TarvexCtrlThread.h"
 
 #include <QApplication>
@@ -508,7 +509,9 @@ void CMainFrame::OnExtClient()
 int RunAdministratorWindow(CAdministratorApp& app, Event& stop, const CAdminRunOptions& options, int argc,
                            char** argv)
 {
+    CQtDisplayGuard displayGuard("administrator", "administrator --headless runs without a window");
     QApplication qapp(argc, argv);
+    displayGuard.Release();
     int code;
     {
         CMainFrame frame(app);

@@ -2,6 +2,7 @@
 
 #include "ComponentVersion.h"
 #include "Corvane.h"
+#include "QtDisplayGuard.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -134,7 +135,9 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
     std::signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &exitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
+    CQtDisplayGuard displayGuard("corvane", "corvane --headless runs without a window");
     QApplication qapp(argc, argv);
+    displayGuard.Release();
     int code = CCorvaneApp::kExitOk;
     {
         CMainFrame frame(app);

@@ -1,12 +1,15 @@
 #include "PellormApp.h"
 
 #include "PellormWidgets.h"
+#include "QtDisplayGuard.h"
 
 #include <QApplication>
 
-int RunPellormApp(int argc, char** argv)
+int RunPellormApp(int argc, char** argv, const char* advice)
 {
+    CQtDisplayGuard displayGuard("pellorm", advice);
     QApplication app(argc, argv);
+    displayGuard.Release();
     CQtPrompt prompt;
     CKVBPellormDlg model(prompt);
     model.SetPoster(QtPoster(), true);

@@ -193,6 +193,7 @@ def test_readme_content_on_air_commands_reach_the_units_report(tmp_path):
         code = run.interrupt()
     terminal = run.text()
     assert code == 130, terminal
+    assert f"database       {tmp_path / 'run' / 'KESTROM_DB_2_0.db'} (SQLite)\n" in terminal, terminal
     # Ctrl-C shows what the unit received over the whole run.
     assert "summary of the run" in terminal and f"P3 port {EXAMPLE_PORT}: {size} bytes" in terminal, terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
@@ -294,13 +295,15 @@ def test_readme_examples_work_after_the_demo_and_after_each_other(tmp_path):
 
 
 def test_demo_on_postgresql_puts_data_on_air(tmp_path):
+    """As the operator types it: a new PostgreSQL database and --demo, no password given. The run
+    chooses the first admin password as on SQLite, its banner names the database in use, and the
+    terminal holds only what is meant for the operator."""
     uri = os.environ.get("KESTROM_TEST_PG_URI")
     assert uri, "KESTROM_TEST_PG_URI is not set (scripts/test starts the private PostgreSQL server)"
     name = "demo_" + uuid.uuid4().hex[:12]
     subprocess.run(["psql", uri, "-qc", f"CREATE DATABASE {name}"], check=True, capture_output=True)
     db_uri = f"{uri.rpartition('/')[0]}/{name}"
-    run, env = start_run(tmp_path, "--demo", KESTROM_DB_URI=db_uri, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
-                         KESTROM_PASSWORD=ADMIN_PASSWORD)
+    run, env = start_run(tmp_path, "--demo", KESTROM_DB_URI=db_uri)
     try:
         terminal = run.wait_for("data on air, seen in the unit's report", 300)
     finally:
@@ -309,12 +312,30 @@ def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     kvb = (tmp_path / "run" / "kestromCfg.xml").read_text()
     assert db_uri in kvb and ".db" not in kvb, kvb
     assert not (tmp_path / "run" / "KESTROM_DB_2_0.db").exists()
+    assert f"database       {db_uri} (PostgreSQL)\n" in terminal and "SQLite" not in terminal, terminal
+    chosen = re.search(r'run: first password of account "admin": (\S+) \(chosen for the demo; shown once\)',
+                       terminal)
+    assert chosen, terminal
+    assert "skipped" not in terminal and "Broken pipe" not in terminal and "write error" not in terminal, terminal
     for step in ("the provider Demo House", "the data service Demo Traffic", "the configuration Demo on air",
                  "the selection of that configuration", "<Sync>yes</Sync>"):
         assert step in terminal, terminal
-    # The service's made-up password was shown once and written nowhere.
-    assert ADMIN_PASSWORD not in "".join(p.read_text(errors="replace") for p in (tmp_path / "run").rglob("*.xml"))
+    # The first password was shown once and written nowhere.
+    assert chosen.group(1) not in "".join(p.read_text(errors="replace")
+                                          for p in (tmp_path / "run").rglob("*") if p.is_file())
     assert not SANITIZER_REPORT.search(run.text()), run.text()
+
+
+def test_a_database_uri_with_a_password_is_refused_before_anything_starts(tmp_path):
+    """The programs refuse a password in their configuration: the run says so at once, and the
+    password is not repeated on the terminal."""
+    env = run_env(tmp_path, KESTROM_DB_URI="postgresql://kestrom:Pg-Secret-9@127.0.0.1:5432/kestrom")
+    done = subprocess.run(["bash", str(SOURCE_DIR / "scripts" / "run")], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 3, done.stderr
+    assert "KESTROM_DB_URI holds a password" in done.stderr and "Pg-Secret-9" not in done.stderr, done.stderr
+    assert not (tmp_path / "run" / "kestromCfg.xml").exists()
+    assert not (tmp_path / "run" / "logs" / "nimbrel.out").exists()
 
 
 def test_every_example_command_file_is_accepted(tmp_path):
