@@ -36,12 +36,13 @@ def held(locks: pathlib.Path, name: str) -> bool:
     path = locks / f"{name}.lock"
     if not path.exists():
         return False
+    # A shared lock, as every probe takes it: the programs take theirs exclusively, and a start
+    # that meets only a probe waits for it instead of ending as a second instance.
     with open(path, "rb") as f:
         try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
         except BlockingIOError:
             return True
-        fcntl.flock(f, fcntl.LOCK_UN)
         return False
 
 
