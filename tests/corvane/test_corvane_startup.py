@@ -105,7 +105,10 @@ def test_a_requested_stop_logs_information_not_errors(tmp_path):
     station = Station(tmp_path, admin.port)
     try:
         station.start()
-        assert station.listening()
+        # Up by its own word: a test connection to the pipe port would be refused with an error.
+        assert wait_until(lambda: station.proc.poll() is not None or station.log.has("Corvane listening for pipes on"),
+                          START_LIMIT)
+        assert station.proc.poll() is None, station.finish()[1]
         # The kind byte leads each record's text: 0 information, 1 error.
         # A record reads "Corvane: <file>: <line>: [<text>]"; its source line names it.
         before = set(r.split("[", 1)[0] for r in list(station.log.records) if r[:1] == "\x01")
