@@ -117,7 +117,12 @@ def console_run(tmp_path) -> bool:
             said = output() + "".join(p.read_text(errors="replace") for p in (run / "logs").glob("*") if p.is_file())
             return "Address already in use" in said or "the port is in use by another program" in said
 
-        up = wait_until(lambda: all(held(locks, p) for p in PROBES), 90)
+        # The console gives each program up to 120 s to come up (a fresh database's first passwords
+        # are hashed slowly under the sanitizers on a loaded machine): the test waits longer, but
+        # not for a run whose port was taken.
+        up = wait_until(lambda: all(held(locks, p) for p in PROBES) or port_taken() or console.poll() is not None,
+                        400)
+        up = up and all(held(locks, p) for p in PROBES)
         if port_taken():
             return False
         assert up, f"probes: {[p for p in PROBES if held(locks, p)]}\n{output()}"
