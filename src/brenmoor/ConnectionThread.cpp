@@ -122,7 +122,8 @@ bool CConnectionThread::ClassThreadProc()
                 HandOn(e);
             if (polled == CPendingConnections::POLL_STOPPED)
             {
-                KLOG(BN_ERROR, "Connection Thread Exception %d", 0);
+                // The stop that was asked for: no fault, so no red line in the operator's log.
+                KLOG(BN_INFO, "Connection Thread Exception %d", 0);
                 break;
             }
             if (polled == CPendingConnections::POLL_FAILED)

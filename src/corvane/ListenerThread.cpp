@@ -160,7 +160,8 @@ bool ListenerThread::ClassThreadProc()
         }
         if (polled == CPendingConnections::POLL_STOPPED)
         {
-            KLOG(kError, "ListenerThread received Stop Thread event and exiting");
+            // The stop that was asked for: no fault, so no red line in the operator's log.
+            KLOG(LOGX_LEVEL_INFO, "ListenerThread received Stop Thread event and exiting");
             break;
         }
         if (polled == CPendingConnections::POLL_FAILED)

@@ -4,17 +4,21 @@
 #include <initializer_list>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
 {
 constexpr const char* kLockFolderName = "locks";
+// A probe holds its shared lock for two system calls; even on a loaded machine far less than this.
+constexpr int kProbeWaitMs = 2000;
 
 std::string Trimmed(std::string dir)
 {
@@ -125,6 +129,34 @@ std::string WorkingDirectory()
         return {};
     dir.resize(std::strlen(dir.c_str()));
     return dir;
+}
+
+// A holder locks exclusively; a probe (IsHeldElsewhere, the console, the scripts) holds a shared
+// lock for a moment only. A start that meets nothing but probes is no second instance: it tries
+// again until the probes are gone, so that a console watching a program come up never makes that
+// program end as "already running". An exclusive holder fails it at once.
+bool TakeExclusive(int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kProbeWaitMs);
+    for (;;)
+    {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK)
+            return false;
+        if (flock(fd, LOCK_SH | LOCK_NB) != 0)
+        {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        flock(fd, LOCK_UN);
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 bool IsRegularFile(const std::string& path)
@@ -269,7 +301,7 @@ bool NamedLock::TryLock()
             // Only the probes of other users suffer; the lock itself works.
         }
     }
-    if (flock(fd, LOCK_EX | LOCK_NB) != 0)
+    if (!TakeExclusive(fd))
     {
         m_error = errno;
         if (m_error != EWOULDBLOCK)

@@ -100,6 +100,7 @@ void CLogModel::Erase()
     m_lines.clear();
     m_lineCount = 0;
     m_findStart = 0;
+    ++m_generation;
 }
 
 int CLogModel::FindNext(const std::string& text)

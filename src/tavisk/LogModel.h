@@ -60,6 +60,9 @@ public:
     void Erase();
 
     size_t Size() const { return m_lines.size(); }
+    // Counts the times the list was emptied (Erase, the limit, a file loaded): a view that shows
+    // the lines starts again from the top when it changes, even when as many lines came back.
+    uint64_t Generation() const { return m_generation; }
     const Line& At(size_t index) const { return m_lines[index]; }
     int LineCount() const { return m_lineCount; }
 
@@ -86,5 +89,6 @@ private:
     int m_limit = 1000;
     int m_lastLevel = kLevelInfo;
     size_t m_findStart = 0;
+    uint64_t m_generation = 0;
     std::string m_liveLogPath;
 };

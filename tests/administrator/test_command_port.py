@@ -238,8 +238,11 @@ def test_remote_administration_session(admin):
     second = Peer(port, "AdminClient")
     assert second.recv() == CONN_RESP
     assert first.closed_within(30.0)  # the earlier session was ended before the new answer
+    # 9 MiB take Administrator seconds to read under the sanitizers on a loaded machine: the send
+    # waits for that, not for the connect time-out.
+    second.sock.settimeout(120)
     second.send(b"<x>" + b"y" * (9 << 20) + b"</x>")  # over the 8 MiB that the relay passes on
-    assert "refused" in second.recv()
+    assert "refused" in second.recv(60)
     first.close()
     second.close()
 

@@ -170,6 +170,32 @@ def test_client_port_listens_again_at_once_after_a_stop(folder, db):
         admin.kill()
 
 
+def test_a_requested_stop_logs_information_not_errors(folder, db):
+    """The operator's Stop (SIGTERM from the console) is no fault: the listener's end is logged at
+    information level, and nothing of the stop comes as an error record."""
+    admin = FakeAdministrator()
+    corvane = FakeCorvane()
+    try:
+        bn = Brenmoor(folder, db, admin.port, corvane.port)
+        bn.wait_listening()
+        wait_for(lambda: admin.bn is not None, 30, "the heartbeat link")
+        wait_for(lambda: b"Brenmoor running:" in bn.log.records, 30, "the running record")
+        asked = time.monotonic()
+        bn.proc.terminate()
+        assert bn.proc.wait(timeout=30) == 0, bn.proc.stderr.read()
+        wait_for(lambda: b"Brenmoor stopped" in bn.log.records, 10, "the stop record")
+        at_stop = [data for t, data in list(bn.log.arrivals) if t >= asked]
+        kind = {0: "information", 1: "error", 2: "warning", 3: "debug"}
+        listener = [data for data in at_stop if b"Connection Thread Exception 0" in data]
+        assert listener, [data[177:] for data in at_stop]
+        assert all(kind.get(data[176]) == "information" for data in listener)
+        errors = [data[177:].rstrip(b"\0") for data in at_stop if kind.get(data[176]) == "error"]
+        assert errors == [], errors
+        bn.stop()
+    finally:
+        admin.kill()
+
+
 def test_administrator_messages_that_change_nothing(station):
     s = station
     s.admin.drain()

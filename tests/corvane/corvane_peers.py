@@ -296,13 +296,15 @@ class FakeBrokerPipe:
 
 def refused(port: int, request: bytes, pieces=None) -> bytes:
     """Sends a request (optionally in pieces) and returns all Corvane answered before closing."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=5)
+    # Corvane may build an audio encoder before it refuses: seconds under the sanitizers on a
+    # loaded machine. Its own wait for a request is 2 s.
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
     try:
         for part in pieces or [request]:
             s.sendall(part)
             time.sleep(0.02)
         out = b""
-        s.settimeout(5)
+        s.settimeout(60)
         while True:
             data = s.recv(4096)
             if not data:

@@ -98,6 +98,37 @@ def test_second_instance_exits(tmp_path):
         second.close()
 
 
+def test_a_requested_stop_logs_information_not_errors(tmp_path):
+    """The operator's Stop (SIGTERM from the console) is no fault: the pipe listener's end is logged
+    at information level, and nothing of the stop comes as an error record."""
+    admin = FakeAdministrator(configuration(CHANNELS))
+    station = Station(tmp_path, admin.port)
+    try:
+        station.start()
+        # Up by its own word: a test connection to the pipe port would be refused with an error.
+        assert wait_until(lambda: station.proc.poll() is not None or station.log.has("Corvane listening for pipes on"),
+                          START_LIMIT)
+        assert station.proc.poll() is None, station.finish()[1]
+        # The kind byte leads each record's text: 0 information, 1 error.
+        # A record reads "Corvane: <file>: <line>: [<text>]"; its source line names it.
+        before = set(r.split("[", 1)[0] for r in list(station.log.records) if r[:1] == "\x01")
+        asked = len(station.log.records)
+        station.proc.send_signal(signal.SIGTERM)
+        code, err = station.finish()
+        assert code == 0, err
+        assert wait_until(lambda: station.log.has("Corvane ends on signal 15"), 5)
+        assert wait_until(lambda: station.log.has("ListenerThread received Stop Thread event and exiting"), 5)
+        at_stop = list(station.log.records)[asked:]
+        listener = [r for r in at_stop if "ListenerThread received Stop Thread event and exiting" in r]
+        assert listener and all(r[:1] == "\x00" for r in listener), listener
+        # Errors the running program kept logging (no Tarvex here) are not the stop's.
+        errors = [r for r in at_stop if r[:1] == "\x01" and r.split("[", 1)[0] not in before]
+        assert errors == [], errors
+    finally:
+        station.close()
+        admin.close()
+
+
 # Generous against a loaded machine; the start-up's own waits are 10 s and more, or endless.
 STOP_LIMIT = 10.0
 

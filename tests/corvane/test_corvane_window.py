@@ -42,7 +42,9 @@ def test_window_shows_the_start_up_steps_while_it_waits_for_administrator(tmp_pa
                 seen.append(lines[0])
             return lines[0] if lines else ""
 
-        assert wait_until(lambda: pane() == "Connecting to Admin Module...", 60, 0.1), (seen, proc.poll())
+        # The fresh database's first passwords are hashed before: slow under the sanitizers on a
+        # loaded machine, and Corvane sets no bound on that.
+        assert wait_until(lambda: pane() == "Connecting to Admin Module...", 300, 0.1), (seen, proc.poll())
         # The window is painted and live while start-up waits: the probe's timer keeps writing.
         SHOTS.mkdir(parents=True, exist_ok=True)
         assert wait_until(lambda: (probe_dir / "corvane.png").exists(), 10, 0.1)

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -7,7 +8,9 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "NamedLock.h"
 
@@ -78,6 +81,43 @@ TEST_F(NamedLockTest, SecondProcessCannotTakeAHeldLock)
     lock.Unlock();
     EXPECT_FALSE(lock.IsHeld());
     EXPECT_EQ(InChild([] { return NamedLock("Kestrom_CV").TryLock() ? 0 : 1; }), 0);
+}
+
+// The console polls a program's probe lock while the program takes it; so do the scripts. A probe
+// is no holder: the program's start must never end as "already running" because of it.
+TEST_F(NamedLockTest, ProbesWatchingAStartNeverMakeItFail)
+{
+    std::atomic<bool> done{false};
+    std::vector<std::thread> probes;
+    for (int i = 0; i < 2; ++i)
+        probes.emplace_back(
+            [&done]
+            {
+                while (!done)
+                    NamedLock::IsHeldElsewhere("Kestrom_Admin");
+            });
+    int failed = 0;
+    for (int i = 0; i < 300; ++i)
+    {
+        NamedLock lock("Kestrom_Admin");
+        if (!lock.TryLock())
+            ++failed;
+    }
+    done = true;
+    for (std::thread& t : probes)
+        t.join();
+    EXPECT_EQ(failed, 0);
+
+    // A real holder still fails a second start.
+    NamedLock holder("Kestrom_Admin");
+    ASSERT_TRUE(holder.TryLock());
+    EXPECT_EQ(InChild(
+                  []
+                  {
+                      NamedLock other("Kestrom_Admin");
+                      return other.TryLock() ? 1 : (other.Error() == EWOULDBLOCK ? 0 : 2);
+                  }),
+              0);
 }
 
 TEST_F(NamedLockTest, KilledHolderReleasesTheLock)

@@ -34,10 +34,12 @@ void WriteProgram(const TaviskTempDir& dir, const std::string& file, const std::
         break;
     case Kind::Up:
     case Kind::Stubborn:
-        body += "exec 9>\"$KESTROM_RUN_DIR/" + probe + ".lock\"\nflock -n 9 || exit 3\n";
+        // The console probes the lock while the program takes it: wait out a probe, as the
+        // programs do. Only the shell holds it, so it goes when the shell ends.
+        body += "exec 9>\"$KESTROM_RUN_DIR/" + probe + ".lock\"\nflock -w 10 9 || exit 3\n";
         body += kind == Kind::Up ? "trap 'echo " + file + " >> \"" + dir.File("stopped") + "\"; exit 0' TERM\n"
                                  : "trap '' TERM\n";
-        body += "while :; do sleep 0.05; done\n";
+        body += "while :; do sleep 0.05 9>&-; done\n";
         break;
     }
     WriteText(dir.File(file), body);
@@ -52,7 +54,9 @@ struct System
         WriteProgram(dir, "corvane", "Kestrom_CV", cv);
         WriteProgram(dir, "brenmoor", "Kestrom_BN", bn);
         control = std::make_unique<CSystemControl>(dir.Path());
-        control->SetUpWaitMs(1500);
+        // A shell that takes a lock comes up in milliseconds, but a loaded machine may keep it
+        // waiting for seconds; only the test of a program that never comes up waits less.
+        control->SetUpWaitMs(20000);
         control->SetStopWaitMs(1000);
     }
     TaviskTempDir dir;
@@ -82,8 +86,7 @@ TEST(SystemControl, StartsInOrderAndStopsInReverse)
     s.control->StopPrograms();
     EXPECT_FALSE(s.control->IsRunning());
     EXPECT_EQ(ReadText(s.dir.File("stopped")), "brenmoor\ncorvane\nadministrator\n");
-    // A stopped program's lock goes with it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // A stopped program's lock goes with it: the programs were reaped, so at once.
     EXPECT_FALSE(AnyProbe());
 }
 
@@ -96,9 +99,11 @@ TEST(SystemControl, FailureRollsBackWhatWasStarted)
         const char* message;
     };
     for (const Case& c : {Case{"ends at once", Kind::Fail, "Corvane ended during its start"},
-                          Case{"never comes up", Kind::Hang, "Corvane did not come up within 1500 ms"}})
+                          Case{"never comes up", Kind::Hang, "Corvane did not come up within 5000 ms"}})
     {
         System s(Kind::Up, c.cv, Kind::Up);
+        if (c.cv == Kind::Hang)
+            s.control->SetUpWaitMs(5000);
         std::string error;
         EXPECT_FALSE(s.control->StartPrograms(error)) << c.what;
         EXPECT_EQ(error, c.message) << c.what;
@@ -149,6 +154,5 @@ TEST(SystemControl, StopKillsAProgramThatIgnoresTheRequestAndReapsOneThatEnded)
     const auto took = std::chrono::steady_clock::now() - before;
     EXPECT_GE(took, std::chrono::milliseconds(900)); // waited for the stubborn one, then killed it
     EXPECT_EQ(s.control->Pid(1), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_FALSE(AnyProbe());
 }

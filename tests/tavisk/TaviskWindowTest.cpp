@@ -16,17 +16,18 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QStatusTipEvent>
-#include <QToolBar>
-#include <QLineEdit>
-#include <QListWidget>
-#include <QRadioButton>
 #include <QTest>
 #include <QTimer>
+#include <QToolBar>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,8 +37,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 extern char** environ;
 
@@ -389,6 +392,113 @@ TEST(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
     ASSERT_EQ(next.RecentFiles().Paths().size(), 1u);
     EXPECT_EQ(next.RecentFiles().Paths()[0], saved.toStdString());
     next.ExitInstance();
+}
+
+namespace
+{
+// Lines as the logging service writes them, padded to the given length; each ends in a mark that
+// only shows when the whole line does.
+std::string LongLine(const char* head, int number, size_t length)
+{
+    std::string line = head;
+    const std::string mark = " [end of line " + std::to_string(number) + "]";
+    while (line.size() + mark.size() < length)
+        line += " long text";
+    line.resize(length - mark.size(), ' ');
+    return line + mark;
+}
+
+// Every row is at least as wide as its text (nothing cut to "..."), all rows are of one height,
+// and the horizontal scroll bar reaches the end of the widest line.
+void ExpectWholeLines(QListWidget* list, const std::string& where)
+{
+    ASSERT_TRUE(QTest::qWaitFor([list] { return list->horizontalScrollBar()->maximum() > 0; }, 10000))
+        << where << ": no horizontal scroll bar";
+    EXPECT_TRUE(list->horizontalScrollBar()->isVisible()) << where;
+    const QFontMetrics metrics(list->font());
+    int widest = 0;
+    for (int i = 0; i < list->count(); ++i)
+    {
+        const QRect row = list->visualItemRect(list->item(i));
+        const int text = metrics.horizontalAdvance(list->item(i)->text());
+        widest = std::max(widest, text);
+        EXPECT_GE(row.width(), text) << where << ": row " << i << " is cut";
+        EXPECT_EQ(row.height(), list->visualItemRect(list->item(0)).height()) << where << ": row " << i;
+    }
+    EXPECT_GE(list->horizontalScrollBar()->maximum() + list->viewport()->width(), widest) << where;
+}
+
+QAction* RecentFileAction(CMainFrame& frame, const QString& prefix)
+{
+    for (QAction* top : frame.menuBar()->actions())
+        if (top->text() == "&File")
+            for (QAction* a : top->menu()->actions())
+                if (a->isVisible() && a->text().startsWith(prefix))
+                    return a;
+    return nullptr;
+}
+} // namespace
+
+// Long lines show whole, with a horizontal scroll bar, in the live view and in a saved log opened
+// again from the recent-file list.
+TEST(TaviskWindow, LongLinesShowWholeWithAHorizontalScrollBar)
+{
+    Station station;
+    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
+    CTaviskApp app(QString::fromStdString(station.dir.Path()));
+    app.SetQuiet(true);
+    ASSERT_TRUE(app.InitInstance());
+    CMainFrame& frame = *app.MainFrame();
+    frame.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    QListWidget* list = frame.List();
+
+    // The live view: the receiver's texts, the longest early and a short one last, in two batches.
+    const std::vector<std::string> lines = {
+        LongLine("12:00:00:000:I:Brenmoor [ConnectionThread.cpp:118] client", 1, 131),
+        LongLine("12:00:00:001:E:Corvane [ListenerThread.cpp:150] CreateDataPipe request", 2, 200),
+        LongLine("12:00:00:002:W:Administrator [AdminCore.cpp:77] channel", 3, 131),
+        "12:00:00:003:I:short",
+    };
+    app.Inbox().Push(lines[0] + "\n" + lines[1] + "\n");
+    frame.DrainInbox();
+    app.Inbox().Push(lines[2] + "\r\n" + lines[3]);
+    frame.DrainInbox();
+    ASSERT_EQ(list->count(), 4);
+    ASSERT_GT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(lines[1])),
+              list->viewport()->width());
+    ExpectWholeLines(list, "live view");
+    Screenshot(frame, "log-long-lines-live");
+    list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+    Screenshot(frame, "log-long-lines-live-scrolled");
+
+    // Saved, then other lines, then the saved log again from the recent-file list: the list holds
+    // the file's lines alone, whole.
+    const QString saved = QString::fromStdString(station.dir.File("long.log"));
+    ASSERT_TRUE(frame.SaveTo(saved));
+    app.Model().Erase();
+    for (const char* other : {"12:00:01:000:I:other one", "12:00:01:001:I:other two"})
+        app.Model().AddLogLine(other);
+    frame.SyncList();
+    ASSERT_EQ(list->count(), 2);
+    QAction* recent = RecentFileAction(frame, "&1 ");
+    ASSERT_NE(recent, nullptr);
+    recent->trigger();
+    ASSERT_EQ(list->count(), 4);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(list->item(i)->text().toStdString(), lines[i]) << i;
+    ExpectWholeLines(list, "saved log opened again");
+    list->horizontalScrollBar()->setValue(0);
+    Screenshot(frame, "log-long-lines-opened");
+    list->horizontalScrollBar()->setValue(list->horizontalScrollBar()->maximum());
+    Screenshot(frame, "log-long-lines-opened-scrolled");
+
+    // Erased, the rows narrow again: short lines need no scroll bar.
+    app.Model().Erase();
+    app.Model().AddLogLine("12:00:02:000:I:short again");
+    frame.SyncList();
+    EXPECT_TRUE(QTest::qWaitFor([list] { return list->horizontalScrollBar()->maximum() == 0; }, 10000));
+    app.ExitInstance();
 }
 
 TEST(TaviskWindow, FindIsModelessKeepsItsTextAndFindsTheNextOne)

@@ -36,12 +36,13 @@ def held(locks: pathlib.Path, name: str) -> bool:
     path = locks / f"{name}.lock"
     if not path.exists():
         return False
+    # A shared lock, as every probe takes it: the programs take theirs exclusively, and a start
+    # that meets only a probe waits for it instead of ending as a second instance.
     with open(path, "rb") as f:
         try:
-            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
         except BlockingIOError:
             return True
-        fcntl.flock(f, fcntl.LOCK_UN)
         return False
 
 
@@ -116,7 +117,12 @@ def console_run(tmp_path) -> bool:
             said = output() + "".join(p.read_text(errors="replace") for p in (run / "logs").glob("*") if p.is_file())
             return "Address already in use" in said or "the port is in use by another program" in said
 
-        up = wait_until(lambda: all(held(locks, p) for p in PROBES), 90)
+        # The console gives each program up to 120 s to come up (a fresh database's first passwords
+        # are hashed slowly under the sanitizers on a loaded machine): the test waits longer, but
+        # not for a run whose port was taken.
+        up = wait_until(lambda: all(held(locks, p) for p in PROBES) or port_taken() or console.poll() is not None,
+                        400)
+        up = up and all(held(locks, p) for p in PROBES)
         if port_taken():
             return False
         assert up, f"probes: {[p for p in PROBES if held(locks, p)]}\n{output()}"

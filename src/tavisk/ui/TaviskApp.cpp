@@ -8,11 +8,11 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFileDialog>
 #include <QFontDatabase>
-#include <QDialog>
-#include <QDialogButtonBox>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,12 +27,14 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyledItemDelegate>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QStyle>
 #include <QToolBar>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace
@@ -40,6 +42,27 @@ namespace
 // Where the registry kept them: an INI file with the same key names.
 #define TAVISK_SETTINGS(s)                                                                                             \
     QSettings s(QSettings::IniFormat, QSettings::UserScope, "Local AppWizard-Generated Applications", "Kestrom Tavisk")
+
+// Rows of one height (the list keeps 10000 lines cheaply) and one width: that of the longest line
+// shown. With uniform sizes the list takes a single row's size hint for all of them, so the hint
+// itself must carry the widest line, or every longer line ends in "..." and no scroll bar shows.
+class CLogLineDelegate : public QStyledItemDelegate
+{
+public:
+    CLogLineDelegate(const int& widest, QObject* parent) : QStyledItemDelegate(parent), m_widest(widest) {}
+
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        QSize size = QStyledItemDelegate::sizeHint(option, index);
+        const int text = option.fontMetrics.horizontalAdvance(index.data(Qt::DisplayRole).toString());
+        // The same margins as the row measured, around the widest text.
+        size.setWidth(std::max(size.width(), size.width() - text + m_widest));
+        return size;
+    }
+
+private:
+    const int& m_widest;
+};
 
 QIcon StateIcon(bool running)
 {
@@ -363,6 +386,9 @@ CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app), m_printer(std::make_unique
     m_list = new QListWidget(this);
     m_list->setObjectName("logList");
     m_list->setUniformItemSizes(true);
+    m_list->setItemDelegate(new CLogLineDelegate(m_widest, m_list));
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    m_list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     font.setPointSize(9);
@@ -553,15 +579,20 @@ void CMainFrame::DrainInbox()
 void CMainFrame::SyncList()
 {
     const CLogModel& model = m_app.Model();
-    if (model.Size() < m_shown)
+    if (model.Generation() != m_shownGeneration || model.Size() < m_shown)
     {
         m_list->clear();
         m_shown = 0;
+        m_widest = 0;
+        m_shownGeneration = model.Generation();
     }
+    const QFontMetrics metrics(m_list->font());
     for (; m_shown < model.Size(); ++m_shown)
     {
         const CLogModel::Line& line = model.At(m_shown);
-        auto* item = new QListWidgetItem(QString::fromStdString(line.text), m_list);
+        const QString text = QString::fromStdString(line.text);
+        m_widest = std::max(m_widest, metrics.horizontalAdvance(text));
+        auto* item = new QListWidgetItem(text, m_list);
         const TaviskRgb c = TaviskLevelColour(line.levelClass);
         item->setForeground(QColor(c.r, c.g, c.b));
     }

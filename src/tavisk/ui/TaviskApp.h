@@ -184,4 +184,7 @@ private:
     std::unique_ptr<QPrinter> m_printer;
     QString m_fileName;
     size_t m_shown = 0;
+    uint64_t m_shownGeneration = 0;
+    // Pixel width of the longest line shown: every row is that wide, so no line is cut.
+    int m_widest = 0;
 };
