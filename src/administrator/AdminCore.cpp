@@ -44,6 +44,7 @@ DbStatus CAdminCore::Open(const std::string& dataSource, const std::string& cata
         return status;
     }
     m_db = std::make_unique<CProductDatabase>(m_connection);
+    m_db->SetStationBroadcastUnit(m_stationBroadcastUnit);
     // A database created just now has accounts whose first passwords nobody knows yet: shown
     // once to whoever started the program, never logged.
     for (const auto& [login, password] : m_connection.GeneratedPasswords())

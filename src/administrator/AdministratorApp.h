@@ -59,6 +59,7 @@ public:
     int m_xPort = 0;
     std::string m_tarvexIp;
     int m_ctrlPort = 0;
+    int m_broadcastUnit = 1;
     std::string m_configFault;
 
 private:
