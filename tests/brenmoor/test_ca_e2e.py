@@ -152,7 +152,7 @@ def update_ca(db, sid, name, login, level, message, ids=""):
     xml = (f"<UpdateService id=\"{sid}\"><ServiceProviderID>{db.provider}</ServiceProviderID><Name>{name}</Name>"
            "<Type>data</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime>"
            f"<Login>{login}</Login><Pwd></Pwd><CaLevelName>{level}</CaLevelName>"
-           f"<CaNoAccessMessage>{message}</CaNoAccessMessage>{ids}</UpdateService>")
+           f"{f'<CaNoAccessMessage>{message}</CaNoAccessMessage>' if message else ''}{ids}</UpdateService>")
     answer = db.run(f"pr_update_service '{xml}'")
     assert "ok" in answer, answer
 
@@ -160,6 +160,14 @@ def update_ca(db, sid, name, login, level, message, ids=""):
 # The service's identifiers at the generator, as its operator assigned them.
 CA_IDENTIFIERS = (f"<CaServiceProviderID>{PROVIDER_ID}</CaServiceProviderID><CaServiceID>{CA_SERVICE_ID}"
                   f"</CaServiceID><CaBroadcastUnitID>{UNIT_ID}</CaBroadcastUnitID>")
+
+
+def set_ca_identifiers(db, sid):
+    """Gives the service CA_IDENTIFIERS with UpdateService, its other settings as they are."""
+    services = ET.fromstring(db.run(f"pr_get_services {db.provider}"))
+    svc = next(s for s in services.findall("Service") if s.get("id") == str(sid))
+    update_ca(db, sid, svc.findtext("Name"), svc.findtext("Login"), svc.findtext("CaLevelName"),
+              svc.findtext("CaNoAccessMessage"), CA_IDENTIFIERS)
 
 
 @pytest.fixture
