@@ -49,6 +49,7 @@ DbStatus CAdminCore::Open(const std::string& dataSource, const std::string& cata
         KLOG(kAdminLogWarning, "database file: %s", notice.c_str());
         std::fprintf(stderr, "Administrator: database file: %s\n", notice.c_str());
     }
+    m_db->SetStationBroadcastUnit(m_stationBroadcastUnit);
     // A database created just now has accounts whose first passwords nobody knows yet: shown
     // once to whoever started the program, never logged.
     for (const auto& [login, password] : m_connection.GeneratedPasswords())

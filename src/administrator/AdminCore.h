@@ -75,6 +75,9 @@ public:
     DbStatus Open(const std::string& dataSource, const std::string& catalog, std::string& error,
                   const CDbOpenOptions& options = {});
     bool IsOpen() const { return m_connection.IsOpen(); }
+    // The station's broadcast unit at the ECM generator (kestromCfg.xml BN broadcastUnitID), which
+    // the services' answers show for services without one of their own. Given before Open.
+    void SetStationBroadcastUnit(int unit) { m_stationBroadcastUnit = unit; }
     CDbConnection& Connection() { return m_connection; }
     bool Lock();
     bool Unlock();
@@ -166,6 +169,7 @@ private:
 
     CDbConnection m_connection;
     std::unique_ptr<CProductDatabase> m_db;
+    int m_stationBroadcastUnit = 1;
     CTarvexInterface m_tarvex;
     mutable std::mutex m_stateLock; // Tarvex address and version
     std::string m_tarvexIp;

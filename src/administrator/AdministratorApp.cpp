@@ -2,6 +2,7 @@
 
 #include "AdminCommands.h"
 #include "AdminLog.h"
+#include "CaIdentifiers.h"
 #include "Event.h"
 #include "FileLimit.h"
 #include "LogRedact.h"
@@ -125,6 +126,17 @@ bool CAdministratorApp::LoadConfig()
     }
     doc.ResetPos();
     doc.FindElem();
+    m_broadcastUnit = 1;
+    if (doc.FindChildElem("BN"))
+    {
+        // Brenmoor's element: the broadcast unit its services have at the ECM generator.
+        const std::string unit = doc.GetChildAttrib("broadcastUnitID");
+        if (!unit.empty() && !CaIdentifiers::ParseStationUnit(unit, m_broadcastUnit) && m_configFault.empty())
+            m_configFault = "Initialization Error - <BN> broadcastUnitID \"" + RedactForLog(unit) +
+                            "\" in kestromCfg.xml is not a number from 1 to 65535";
+    }
+    doc.ResetPos();
+    doc.FindElem();
     if (!doc.FindChildElem("Tarvex"))
     {
         KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found!");
@@ -173,6 +185,7 @@ bool CAdministratorApp::InitInstance()
         return false;
     }
     m_syncThread.Core().SetTarvexAddress(m_tarvexIp, m_ctrlPort, m_xPort);
+    m_syncThread.Core().SetStationBroadcastUnit(m_broadcastUnit);
     return StartProcesses();
 }
 

@@ -64,6 +64,7 @@ public:
     std::vector<in_addr> m_remoteHosts;
     std::string m_tarvexIp;
     int m_ctrlPort = 0;
+    int m_broadcastUnit = 1;
     std::string m_configFault;
 
 private:

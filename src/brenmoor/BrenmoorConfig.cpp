@@ -6,6 +6,7 @@
 #include <pugixml.hpp>
 
 #include "BrenmoorLog.h"
+#include "CaIdentifiers.h"
 #include "LogRedact.h"
 
 namespace
@@ -116,6 +117,17 @@ bool CBrenmoorConfigReader::ReadEndpoints(SBrenmoorConfig& config)
         const long value = std::strtol(t.value(), nullptr, 10);
         if (value > 0)
             config.clientTimeoutMs = static_cast<uint32_t>(value);
+    }
+    if (pugi::xml_attribute unit = bn.attribute("broadcastUnitID"); unit && *unit.value())
+    {
+        // A wrong unit would have the generator key every service under an identity nobody gave it.
+        if (!CaIdentifiers::ParseStationUnit(unit.value(), config.broadcastUnitId))
+        {
+            BN_REPORT("Error, broadcastUnitID attribute of BN in kestromCfg.xml is not a number from 1 to "
+                      "65535: \"%s\"",
+                      RedactForLog(unit.value(), 64).c_str());
+            return false;
+        }
     }
     pugi::xml_node cv = root.child("CV");
     if (!cv)

@@ -19,6 +19,9 @@ struct SBrenmoorConfig
     // How long a client may take over its first message and its OpenSession, and Corvane and
     // Administrator over their first answer (BN clientTimeoutMs, optional).
     uint32_t clientTimeoutMs = 30000;
+    // The station's broadcast unit at the ECM generator (BN broadcastUnitID, optional): the
+    // default of every service whose own is not set.
+    int broadcastUnitId = 1;
 };
 
 // Steps of reading the file; the database is opened between the Database and BN elements.

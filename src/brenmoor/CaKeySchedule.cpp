@@ -3,6 +3,7 @@
 #include "LogRedact.h"
 #include "Logger.h"
 #include "MarkupSTL.h"
+#include "Tick.h"
 
 #include <algorithm>
 #include <cctype>
@@ -26,6 +27,22 @@ bool IsHex(const std::string& text, size_t from)
         if (!std::isxdigit(static_cast<unsigned char>(text[i])))
             return false;
     return true;
+}
+
+// "1st", "2nd", "3rd", "4th", ..., "11th", "12th", "13th", "21st".
+std::string Ordinal(int n)
+{
+    const char* suffix = "th";
+    if (n % 100 < 11 || n % 100 > 13)
+    {
+        if (n % 10 == 1)
+            suffix = "st";
+        else if (n % 10 == 2)
+            suffix = "nd";
+        else if (n % 10 == 3)
+            suffix = "rd";
+    }
+    return std::to_string(n) + suffix;
 }
 
 int32_t ToInt(const std::string& text)
@@ -82,10 +99,35 @@ bool ParseFrameNumberDatagram(const unsigned char* data, long length, int32_t& a
     return true;
 }
 
+CCaKeySchedule::CCaKeySchedule(ICaKeyOutput& output, std::function<uint64_t()> clock)
+    : m_output(output), m_clock(clock ? std::move(clock) : std::function<uint64_t()>(GetTickCount64))
+{
+}
+
 void CCaKeySchedule::OnAlfn(int32_t alfn)
 {
     m_currentAlfn = alfn;
     PushDueKeys();
+    // The frame numbers come while the station is on air, and only then do recycled keys matter.
+    NoteRecycling();
+}
+
+void CCaKeySchedule::LogRecycling(const CaServiceRecord& s) const
+{
+    KLOG(kWarning, "service %d: generator unavailable, key %d reused for the %s time", s.serviceId,
+         s.lastReusedSeq, Ordinal(s.lastReuseCount).c_str());
+}
+
+void CCaKeySchedule::NoteRecycling()
+{
+    const uint64_t now = m_clock();
+    for (auto& [id, s] : m_services)
+    {
+        if (!s.recycling || now - s.recycleNotedMs < CA_RECYCLE_NOTE_MS)
+            continue;
+        s.recycleNotedMs = now;
+        LogRecycling(s);
+    }
 }
 
 void CCaKeySchedule::PushDueKeys()
@@ -222,6 +264,23 @@ void CCaKeySchedule::ReuseLocalKey(CaServiceRecord& s)
     k.seqNum = s.seqCounter++;
     k.caLevel = s.caLevel;
     s.lastStopAlfn = k.stopAlfn;
+    // Keys the pipe does not hold yet (it waits for its first two) are not on air: no report.
+    if (!s.firstKeys)
+    {
+        CaServiceRecord::SReuse& reuse = s.reuses[FieldText(k.cw)];
+        if (reuse.count == 0)
+            reuse.firstSeq = s.keys.front().seqNum & 0xFF;
+        ++reuse.count;
+        ++s.reusesSinceFresh;
+        s.lastReusedSeq = reuse.firstSeq;
+        s.lastReuseCount = reuse.count;
+        if (!s.recycling)
+        {
+            s.recycling = true;
+            s.recycleNotedMs = m_clock();
+            LogRecycling(s);
+        }
+    }
     s.keys.push_back(k);
     s.keys.pop_front();
     // The ECM is a secret of the service: never in the log.
@@ -435,6 +494,14 @@ int CCaKeySchedule::ProcessKeyAnswer(CMarkupSTL& xml, CaServiceRecord& s)
     if (result != ECMG_KEYS)
         return result;
 
+    if (s.recycling)
+    {
+        KLOG(LOGX_LEVEL_INFO, "service %d: generator available again, fresh keys after %d reused",
+             s.serviceId, s.reusesSinceFresh);
+        s.recycling = false;
+        s.reusesSinceFresh = 0;
+        s.reuses.clear();
+    }
     if (s.firstKeys)
     {
         // The pipe needs two real keys; a single one waits in the queue for the next answer.

@@ -21,6 +21,8 @@ constexpr int32_t CA_REUSE_WINDOW = 60; // the window of a 90 s period
 constexpr int32_t CA_SIG_DELAY_ALFN = 7;
 constexpr int CA_ANSWER_WAIT_DATAGRAMS = 5;
 constexpr double CA_ANSWER_WAIT_SECONDS = 7.43;
+// While a service runs on recycled keys it is reported at this interval.
+constexpr uint64_t CA_RECYCLE_NOTE_MS = 60000;
 // The scrambler takes 16-byte control words only: "0x" and 32 hex digits.
 constexpr size_t CA_CW_TEXT_LENGTH = 34;
 
@@ -47,6 +49,20 @@ struct CaServiceRecord
     int32_t broadcastUnitID = 0;
     bool firstKeys = true;
     bool dropOnAnswer = true;
+    // Running on recycled keys (the generator did not give the next one): since when it was last
+    // reported, and the last key reused. A key is known by the sequence number it first went on
+    // air with; reuses counts how often each has come back (by its control word, never logged).
+    struct SReuse
+    {
+        int32_t firstSeq = 0;
+        int count = 0;
+    };
+    bool recycling = false;
+    uint64_t recycleNotedMs = 0;
+    int32_t lastReusedSeq = 0;
+    int lastReuseCount = 0;
+    int reusesSinceFresh = 0;
+    std::map<std::string, SReuse> reuses;
 };
 
 // Where the schedule's messages go (the thread turns them into CMS messages).
@@ -81,7 +97,8 @@ public:
     // thread was asked to stop.
     using SendGetEcmFn = std::function<int(CaServiceRecord&)>;
 
-    explicit CCaKeySchedule(ICaKeyOutput& output) : m_output(output) {}
+    // clock: milliseconds of a monotonic clock (the reports of recycled keys are timed by it).
+    explicit CCaKeySchedule(ICaKeyOutput& output, std::function<uint64_t()> clock = nullptr);
 
     int32_t CurrentAlfn() const { return m_currentAlfn; }
     int32_t RequestNumber() const { return m_requestNumber; }
@@ -108,6 +125,8 @@ public:
     int ProcessUpdates(const SendGetEcmFn& sendGetEcm);
     // The oldest key comes back with a fresh window after the newest.
     void ReuseLocalKey(CaServiceRecord& s);
+    // Reports, at most once per CA_RECYCLE_NOTE_MS, every service still running on recycled keys.
+    void NoteRecycling();
 
     std::string BuildGetEcm(const CaServiceRecord& s) const;
     // One generator message (text without its NUL); s is the service whose answer is awaited.
@@ -127,11 +146,13 @@ private:
     };
 
     void SendCurrentPair(CaServiceRecord& s);
+    void LogRecycling(const CaServiceRecord& s) const;
     void RemoveDue(int32_t serviceId);
     int ProcessKeyAnswer(class CMarkupSTL& xml, CaServiceRecord& s);
     int ProcessUpdateRequest(class CMarkupSTL& xml);
 
     ICaKeyOutput& m_output;
+    std::function<uint64_t()> m_clock;
     int32_t m_currentAlfn = 0;
     int32_t m_requestNumber = 0;
     std::map<int32_t, CaServiceRecord> m_services;

@@ -171,7 +171,10 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
         std::fprintf(stderr, "brenmoor: created the database; first password of account \"%s\": %s\n",
                      login.c_str(), password.c_str());
     m_db = std::make_unique<CProductDatabase>(m_connection);
-    return reader.ReadEndpoints(m_config);
+    if (!reader.ReadEndpoints(m_config))
+        return false;
+    m_db->SetStationBroadcastUnit(m_config.broadcastUnitId);
+    return true;
 }
 
 bool KVBFacade::AdministratorLost() const

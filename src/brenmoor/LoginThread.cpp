@@ -195,7 +195,9 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         m_guard->EndCheck(check);
     if (accountId == -1)
     {
-        KLOG_REPEAT(BN_ERROR, "authentic error on login from %s", m_address.c_str());
+        // The account is named (never the password), as in the refusal's event.
+        KLOG_REPEAT(BN_ERROR, "authentic error on login %s from %s", RedactForLog(name, 64).c_str(),
+                    m_address.c_str());
         m_badCredentials = true;
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }

@@ -1,5 +1,6 @@
 // What the session broker and the synchronisation with the Tarvex read and write: logins, the
 // service settings of a session, the service information, sessions and module records.
+#include "CaIdentifiers.h"
 #include "ConfigModel.h"
 #include "PasswordHash.h"
 #include "ProcCommon.h"
@@ -17,8 +18,7 @@ struct ActiveService
 {
     CCfgService cfg;
     int genre = 0, caLevel = -1, changeTrack = 0, accountId = 0;
-    std::string mime, mimeHash, message, caProvider;
-    int caServiceId = 0, broadcastUnit = 0;
+    std::string mime, mimeHash, message;
 };
 
 // The active configuration's services with their service rows; none without an active configuration.
@@ -32,12 +32,11 @@ DbStatus ActiveServices(CDbBackend& db, std::vector<ActiveService>& out)
     for (const auto& svc : model.services)
     {
         DbRows rows;
-        s = db.Execute(
-            "SELECT s.genre_id, s.ca_level_id, s.change_track_num, m.mime_type, m.mime_hash,"
-            " s.ca_no_access_message, s.account_id, s.ca_provider_id, s.ca_service_id,"
-            " s.ca_broadcast_unit_id FROM service s JOIN mime_type m ON m.mime_type_id = s.mime_type_id"
-            " WHERE s.service_id = ?",
-            {int64_t{svc.id}}, &rows);
+        s = db.Execute("SELECT s.genre_id, s.ca_level_id, s.change_track_num, m.mime_type, m.mime_hash,"
+                       " s.ca_no_access_message, s.account_id FROM service s"
+                       " JOIN mime_type m ON m.mime_type_id = s.mime_type_id"
+                       " WHERE s.service_id = ?",
+                       {int64_t{svc.id}}, &rows);
         if (s < 0)
             return s;
         ActiveService a;
@@ -49,9 +48,6 @@ DbStatus ActiveServices(CDbBackend& db, std::vector<ActiveService>& out)
         a.mimeHash = DbText(rows[0][4]);
         a.message = DbText(rows[0][5]);
         a.accountId = Int(rows[0][6]);
-        a.caProvider = DbText(rows[0][7]);
-        a.caServiceId = Int(rows[0][8]);
-        a.broadcastUnit = Int(rows[0][9]);
         out.push_back(a);
     }
     return DB_S_OK;
@@ -179,7 +175,7 @@ DbStatus CProductDatabase::GetServiceInfo(int serviceId, std::vector<CServiceInf
             DbRows r;
             DbStatus s =
                 db.Execute("SELECT s.service_name, s.service_type, m.mime_type, s.genre_id, s.ca_provider_id,"
-                           " s.ca_level_id, s.ca_service_id, s.ca_broadcast_unit_id FROM service s"
+                           " s.ca_level_id, s.ca_service_id, s.ca_broadcast_unit_id, s.sp_id FROM service s"
                            " JOIN mime_type m ON m.mime_type_id = s.mime_type_id WHERE s.service_id = ?",
                            {int64_t{serviceId}}, &r);
             if (s < 0 || r.empty())
@@ -189,10 +185,13 @@ DbStatus CProductDatabase::GetServiceInfo(int serviceId, std::vector<CServiceInf
             base.type = DbText(r[0][1]);
             base.applicationType = DbText(r[0][2]);
             base.genreId = Int(r[0][3]);
-            base.caServiceProviderId = DbText(r[0][4]);
             base.caLevel = Int(r[0][5]);
-            base.caServiceId = Int(r[0][6]);
-            base.broadcastUnitId = Int(r[0][7]);
+            const CCaIdentifiers ids =
+                CaIdentifiers::Effective(DbText(r[0][4]), DbInt(r[0][6]), DbInt(r[0][7]), DbInt(r[0][8]),
+                                         serviceId, m_stationBroadcastUnit);
+            base.caServiceProviderId = ids.serviceProviderId;
+            base.caServiceId = ids.serviceId;
+            base.broadcastUnitId = ids.broadcastUnitId;
             std::vector<ActiveService> active;
             if ((s = ActiveServices(db, active)) < 0)
                 return s;

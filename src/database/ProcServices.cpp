@@ -1,4 +1,5 @@
 // Service providers and services.
+#include "CaIdentifiers.h"
 #include "PasswordHash.h"
 #include "ProcCommon.h"
 
@@ -16,6 +17,8 @@ struct ServiceFields
 {
     std::string providerId, name, type, genreId, mime, login, pwd, caLevelName, noAccessMessage;
     bool hasNoAccessMessage = false;
+    CaIdentifiers::SGiven caIds;
+    std::string caIdsRefusal;
 };
 
 ServiceFields ReadFields(const pugi::xml_node& root)
@@ -31,6 +34,7 @@ ServiceFields ReadFields(const pugi::xml_node& root)
     f.caLevelName = XmlAnswer::ChildText(root, "CaLevelName");
     f.hasNoAccessMessage = XmlAnswer::HasChild(root, "CaNoAccessMessage");
     f.noAccessMessage = XmlAnswer::ChildText(root, "CaNoAccessMessage");
+    f.caIdsRefusal = CaIdentifiers::Read(root, f.caIds);
     return f;
 }
 
@@ -59,6 +63,8 @@ std::string Resolve(CDbBackend& db, const ServiceFields& f, bool needPassword, R
         return "The password is longer than 20 characters";
     if (f.noAccessMessage.size() > kMaxNoAccessMessage)
         return "The no-access message is longer than 60 characters";
+    if (!f.caIdsRefusal.empty())
+        return f.caIdsRefusal;
     DbRows rows;
     if ((status = db.Execute("SELECT sp_id FROM service_provider WHERE sp_id = ?", {r.providerId}, &rows)) <
         0)
@@ -209,7 +215,8 @@ CProcAnswer CProductDatabase::GetServices(const std::string& serviceProviderId)
         DbStatus s = m_db.Execute(
             "SELECT s.service_id, s.service_name, s.service_type, s.genre_id, m.mime_type, a.login, "
             "c.ca_level_name,"
-            " s.ca_no_access_message, s.change_track_num FROM service s"
+            " s.ca_no_access_message, s.change_track_num, s.sp_id, s.ca_provider_id, s.ca_service_id,"
+            " s.ca_broadcast_unit_id FROM service s"
             " JOIN mime_type m ON m.mime_type_id = s.mime_type_id JOIN ca_level c ON c.ca_level_id = "
             "s.ca_level_id"
             " LEFT JOIN account a ON a.account_id = s.account_id WHERE s.sp_id = ? ORDER BY s.service_id",
@@ -232,6 +239,11 @@ CProcAnswer CProductDatabase::GetServices(const std::string& serviceProviderId)
         Child(e, "CaLevelName", DbText(r[6]));
         Child(e, "CaNoAccessMessage", DbText(r[7]));
         Child(e, "ChangeTrackNum", DbText(r[8]));
+        const CCaIdentifiers ids = CaIdentifiers::Effective(DbText(r[10]), DbInt(r[11]), DbInt(r[12]),
+                                                            DbInt(r[9]), DbInt(r[0]), m_stationBroadcastUnit);
+        Child(e, "CaServiceProviderID", ids.serviceProviderId);
+        Child(e, "CaServiceID", std::to_string(ids.serviceId));
+        Child(e, "CaBroadcastUnitID", std::to_string(ids.broadcastUnitId));
     }
     return Answer(root);
 }
@@ -286,12 +298,22 @@ CProcAnswer CProductDatabase::CreateService(const std::string& createServiceXml)
             rows.clear();
             s = db.Execute(
                 "INSERT INTO service (service_name, sp_id, service_type, genre_id, mime_type_id, account_id,"
-                " ca_level_id, ca_no_access_message) VALUES (?, ?, ?, ?, ?, ?, ?, ?) RETURNING service_id",
+                " ca_level_id, ca_no_access_message, ca_provider_id, ca_service_id, ca_broadcast_unit_id)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING service_id",
                 {f.name, r.providerId, f.type, r.genreId, r.mimeId, accountId, r.caLevel,
-                 f.hasNoAccessMessage ? DbParam{f.noAccessMessage} : DbParam{nullptr}},
+                 f.hasNoAccessMessage ? DbParam{f.noAccessMessage} : DbParam{nullptr}, f.caIds.provider,
+                 f.caIds.service, f.caIds.unit},
                 &rows);
             if (s < 0)
                 return s;
+            refusal = CaIdentifiers::CheckUnique(db, DbInt(rows[0][0]), m_stationBroadcastUnit, s);
+            if (s < 0)
+                return s;
+            if (!refusal.empty())
+            {
+                xml = XmlAnswer::Fault(refusal);
+                return DB_S_ROLLBACK;
+            }
             pugi::xml_document out;
             auto e = out.append_child("Service");
             e.append_attribute("id").set_value(DbText(rows[0][0]).c_str());
@@ -324,8 +346,9 @@ CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
             DbRows cur;
             DbStatus s =
                 db.Execute("SELECT s.service_name, s.service_type, s.genre_id, s.mime_type_id, s.ca_level_id,"
-                           " s.ca_no_access_message, s.change_track_num, s.account_id, a.login, a.pwd_hash"
-                           " FROM service s LEFT JOIN account a ON a.account_id = s.account_id"
+                           " s.ca_no_access_message, s.change_track_num, s.account_id, a.login, a.pwd_hash,"
+                           " s.ca_provider_id, s.ca_service_id, s.ca_broadcast_unit_id FROM service s LEFT "
+                           "JOIN account a ON a.account_id = s.account_id"
                            " WHERE s.service_id = ?",
                            {id}, &cur);
             if (s < 0)
@@ -370,13 +393,25 @@ CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
             int64_t track = DbInt(cur[0][6]);
             if (sigChanged)
                 track = (track + 1) & 0xFF;
+            // Identifiers not given stay as they are.
+            const std::string caProvider = f.caIds.hasProvider ? f.caIds.provider : DbText(cur[0][10]);
+            const int64_t caService = f.caIds.hasService ? f.caIds.service : DbInt(cur[0][11]);
+            const int64_t caUnit = f.caIds.hasUnit ? f.caIds.unit : DbInt(cur[0][12]);
             s = db.Execute("UPDATE service SET service_name = ?, sp_id = ?, genre_id = ?, mime_type_id = ?, "
                            "ca_level_id = ?,"
-                           " ca_no_access_message = ?, change_track_num = ? WHERE service_id = ?",
+                           " ca_no_access_message = ?, change_track_num = ?, ca_provider_id = ?,"
+                           " ca_service_id = ?, ca_broadcast_unit_id = ? WHERE service_id = ?",
                            {f.name, r.providerId, r.genreId, r.mimeId, r.caLevel,
                             message.empty() && !f.hasNoAccessMessage ? DbParam{nullptr} : DbParam{message},
-                            track, id},
+                            track, caProvider, caService, caUnit, id},
                            nullptr);
+            if (s >= 0)
+                refusal = CaIdentifiers::CheckUnique(db, id, m_stationBroadcastUnit, s);
+            if (s >= 0 && !refusal.empty())
+            {
+                xml = XmlAnswer::Fault(refusal);
+                return DB_S_ROLLBACK;
+            }
             if (s >= 0 && accountId)
             {
                 std::string hash = newHash.empty() ? DbText(cur[0][9]) : newHash;

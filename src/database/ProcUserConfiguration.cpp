@@ -25,7 +25,8 @@ DbStatus ReadUserConfiguration(CDbBackend& db, CUserConfigurationRows& rows)
     if (s >= 0)
         s = db.Execute(
             "SELECT s.service_name, p.sp_name, s.service_type, a.login, a.pwd_hash, m.mime_type,"
-            " s.genre_id, c.ca_level_name, s.ca_no_access_message FROM service s"
+            " s.genre_id, c.ca_level_name, s.ca_no_access_message, s.ca_provider_id, s.ca_service_id,"
+            " s.ca_broadcast_unit_id FROM service s"
             " JOIN service_provider p ON p.sp_id = s.sp_id JOIN mime_type m ON m.mime_type_id = "
             "s.mime_type_id"
             " JOIN ca_level c ON c.ca_level_id = s.ca_level_id LEFT JOIN account a ON a.account_id = "
@@ -61,6 +62,12 @@ void AppendAccountsAndServices(pugi::xml_node root, const CUserConfigurationRows
                                "genre", "ca_level_name", "ca_no_access_message"};
         for (size_t i = 0; i < 9; ++i)
             AttrIf(e, names[i], DbText(r[i]));
+        // The identifiers the generator's operator assigned; defaults ('' and 0) are left out.
+        AttrIf(e, "ca_provider_id", DbText(r[9]));
+        for (auto [name, column] :
+             {std::pair<const char*, size_t>{"ca_service_id", 10}, {"ca_broadcast_unit_id", 11}})
+            if (DbInt(r[column]) != 0)
+                e.append_attribute(name).set_value(DbText(r[column]).c_str());
     }
 }
 

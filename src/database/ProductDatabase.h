@@ -50,7 +50,8 @@ struct CConfigurationStreamRow
     int progIdOrRlsPort = 0, accountId = 0, streamId = 0, streamSize = 0, priority = 0, serviceProviderId = 0;
 };
 
-// Row of pr_get_serviceinfo (19 columns).
+// Row of pr_get_serviceinfo (19 columns). The identifiers at the ECM generator are those in force
+// (a row's empty or 0 values replaced by their defaults).
 struct CServiceInfoRow
 {
     std::string name, type, applicationType;
@@ -74,6 +75,11 @@ public:
     explicit CProductDatabase(CDbConnection& connection) : m_db(connection) {}
 
     CDbConnection& Connection() { return m_db; }
+
+    // The station's broadcast unit at the ECM generator (kestromCfg.xml): the default of every
+    // service whose row names none. Set before the connection is shared between threads.
+    void SetStationBroadcastUnit(int unit) { m_stationBroadcastUnit = unit; }
+    int StationBroadcastUnit() const { return m_stationBroadcastUnit; }
 
     // Runs a statement text of the system ("pr_get_services 3", "EXEC pr_get_accounttype 7",
     // "pr_create_service '<CreateService>...'"): parsed into a procedure and typed arguments, never
@@ -162,4 +168,5 @@ private:
                                   const std::string& newHash);
 
     CDbConnection& m_db;
+    int m_stationBroadcastUnit = 1;
 };

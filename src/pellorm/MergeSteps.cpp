@@ -273,6 +273,13 @@ bool CMergeCfg::MergeServices(const std::string& text)
             e.append_child(child).text().set(value->c_str());
         if (!noAccess.empty())
             e.append_child("CaNoAccessMessage").text().set(noAccess.c_str());
+        // Identifiers at the ECM generator travel only where they were assigned.
+        for (auto [attr, child] :
+             {std::pair<const char*, const char*>{"ca_provider_id", "CaServiceProviderID"},
+              {"ca_service_id", "CaServiceID"},
+              {"ca_broadcast_unit_id", "CaBroadcastUnitID"}})
+            if (const std::string value = Attr(service, attr); !value.empty())
+                e.append_child(child).text().set(value.c_str());
         pugi::xml_document answer;
         if (!existingId.empty())
         {

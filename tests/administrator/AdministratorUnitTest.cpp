@@ -334,6 +334,15 @@ TEST_F(LoadConfigTest, PortsThatAreNoNumbersAreFaults)
          "Initialization Error - <Administrator> xPort \"65536\" in kestromCfg.xml is not a port number"},
         {"<KVB><Tarvex ctrlPort=\"5005x\"/></KVB>",
          "Initialization Error - <Tarvex> ctrlPort \"5005x\" in kestromCfg.xml is not a port number"},
+        // The station's broadcast unit at the ECM generator, kept in Brenmoor's element.
+        {"<KVB><BN port=\"1010\" broadcastUnitID=\"65535\"/><Tarvex/></KVB>", ""},
+        {"<KVB><BN port=\"1010\" broadcastUnitID=\"\"/><Tarvex/></KVB>", ""},
+        {"<KVB><BN port=\"1010\" broadcastUnitID=\"0\"/><Tarvex/></KVB>",
+         "Initialization Error - <BN> broadcastUnitID \"0\" in kestromCfg.xml is not a number from 1 to "
+         "65535"},
+        {"<KVB><BN port=\"1010\" broadcastUnitID=\"7a\"/><Tarvex/></KVB>",
+         "Initialization Error - <BN> broadcastUnitID \"7a\" in kestromCfg.xml is not a number from 1 to "
+         "65535"},
     };
     for (const Case& c : cases)
     {

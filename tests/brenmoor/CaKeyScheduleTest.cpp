@@ -2,6 +2,8 @@
 // scripted generator answers.
 #include "CaKeySchedule.h"
 
+#include "BrenmoorLogCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -99,7 +101,8 @@ CAServRegPayload Reg(int32_t id, int32_t level = 1, const char* sp = "SP01", int
 struct Fixture
 {
     Recorder out;
-    CCaKeySchedule cam{out};
+    uint64_t nowMs = 5000; // the schedule's clock
+    CCaKeySchedule cam{out, [this] { return nowMs; }};
     int period = 90;
     int perAnswer = 1;
     bool connected = true;
@@ -364,6 +367,78 @@ TEST(CaKeySchedule, SilentGeneratorReusesKeys)
             handed += x.kind == Sent::KeyInfo;
     }
     EXPECT_EQ(handed, 3);
+}
+
+TEST(CaKeySchedule, RecycledKeysAreWarnedOfOnceAMinuteUntilFreshKeysCome)
+{
+    CBrenmoorLogCapture log;
+    const std::string warning = "service 12: generator unavailable, key ";
+    Fixture f;
+    f.cam.Register(Reg(12));
+    f.perAnswer = 3;
+    f.Tick(2000);
+    f.perAnswer = 0;
+    // The first key expires at 2059: the generator stays silent and the oldest key (sequence 0)
+    // goes on air again. That is said at once.
+    for (int32_t a = 2001; a <= 2059; ++a)
+        f.Tick(a);
+    ASSERT_TRUE(log.Settle());
+    auto lines = log.Lines(warning);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("service 12: generator unavailable, key 0 reused for the 1st time"),
+              std::string::npos)
+        << lines[0];
+
+    // Keys 1 and 2 and then 0 again come back, one window (89 s) after the other; the clock
+    // stands still meanwhile, so nothing more is said.
+    int32_t alfn = 2059;
+    auto windows = [&](int n)
+    {
+        for (int i = 0; i < n * 60; ++i)
+            f.Tick(++alfn);
+    };
+    windows(3);
+    ASSERT_TRUE(log.Settle());
+    EXPECT_EQ(log.Lines(warning).size(), 1u);
+
+    // A minute later the next frame number brings the reminder: the last key reused, counted.
+    struct
+    {
+        uint64_t advanceMs;
+        size_t lines;
+    } const steps[] = {{CA_RECYCLE_NOTE_MS - 1, 1}, {1, 2}, {30000, 2}, {30000, 3}};
+    for (const auto& step : steps)
+    {
+        f.nowMs += step.advanceMs;
+        f.Tick(++alfn);
+        ASSERT_TRUE(log.Settle());
+        EXPECT_EQ(log.Lines(warning).size(), step.lines) << f.nowMs;
+    }
+    lines = log.Lines(warning);
+    EXPECT_NE(lines[1].find("key 0 reused for the 2nd time"), std::string::npos) << lines[1];
+    windows(1);
+    f.nowMs += CA_RECYCLE_NOTE_MS;
+    f.Tick(++alfn);
+    ASSERT_TRUE(log.Settle());
+    lines = log.Lines(warning);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[3].find("key 1 reused for the 2nd time"), std::string::npos) << lines[3];
+
+    // The generator is back: its answer is said at information level, and the reminders stop.
+    f.connected = true;
+    f.perAnswer = 1;
+    windows(1);
+    ASSERT_TRUE(log.Settle());
+    auto back = log.Lines("service 12: generator available again, fresh keys after 5 reused");
+    EXPECT_EQ(back.size(), 1u);
+    f.nowMs += 3 * CA_RECYCLE_NOTE_MS;
+    windows(1);
+    ASSERT_TRUE(log.Settle());
+    EXPECT_EQ(log.Lines(warning).size(), 4u);
+    // Keys handed out on recycling are never named by their secrets.
+    for (const auto& line : log.Lines("service 12"))
+        for (const auto& [ecm, cw] : Keys(3, 20))
+            EXPECT_EQ(line.find(cw.substr(2)), std::string::npos);
 }
 
 TEST(CaKeySchedule, RepeatedRegistrationGetsKeysAgain)

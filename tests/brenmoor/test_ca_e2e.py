@@ -7,7 +7,6 @@ import hashlib
 import os
 import re
 import socket
-import sqlite3
 import struct
 import subprocess
 import sys
@@ -149,23 +148,26 @@ def activate_with_sig(db, services):
     db.run(f"pr_activate_configuration {config.get('id')}, 'false'")
 
 
-def update_ca(db, sid, name, login, level, message):
+def update_ca(db, sid, name, login, level, message, ids=""):
     xml = (f"<UpdateService id=\"{sid}\"><ServiceProviderID>{db.provider}</ServiceProviderID><Name>{name}</Name>"
            "<Type>data</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime>"
            f"<Login>{login}</Login><Pwd></Pwd><CaLevelName>{level}</CaLevelName>"
-           f"<CaNoAccessMessage>{message}</CaNoAccessMessage></UpdateService>")
+           f"{f'<CaNoAccessMessage>{message}</CaNoAccessMessage>' if message else ''}{ids}</UpdateService>")
     answer = db.run(f"pr_update_service '{xml}'")
     assert "ok" in answer, answer
 
 
+# The service's identifiers at the generator, as its operator assigned them.
+CA_IDENTIFIERS = (f"<CaServiceProviderID>{PROVIDER_ID}</CaServiceProviderID><CaServiceID>{CA_SERVICE_ID}"
+                  f"</CaServiceID><CaBroadcastUnitID>{UNIT_ID}</CaBroadcastUnitID>")
+
+
 def set_ca_identifiers(db, sid):
-    """The service's identifiers at the generator: they have no procedure of their own, so they go
-    straight into the SQLite file."""
-    con = sqlite3.connect(db.data_source)
-    con.execute("UPDATE service SET ca_provider_id = ?, ca_service_id = ?, ca_broadcast_unit_id = ?"
-                " WHERE service_id = ?", (PROVIDER_ID, CA_SERVICE_ID, UNIT_ID, sid))
-    con.commit()
-    con.close()
+    """Gives the service CA_IDENTIFIERS with UpdateService, its other settings as they are."""
+    services = ET.fromstring(db.run(f"pr_get_services {db.provider}"))
+    svc = next(s for s in services.findall("Service") if s.get("id") == str(sid))
+    update_ca(db, sid, svc.findtext("Name"), svc.findtext("Login"), svc.findtext("CaLevelName"),
+              svc.findtext("CaNoAccessMessage"), CA_IDENTIFIERS)
 
 
 @pytest.fixture
@@ -177,10 +179,8 @@ def ca_station(folder, db):
     s.db = db
     s.svc = db.add_data_service("Tickets", "tickets1", "pass-one", ca="Premium")
     s.plain = db.add_data_service("Weather", "feeder2", "pass-two")
-    update_ca(db, s.svc, "Tickets", "tickets1", "Premium", "Subscribe for tickets")
+    update_ca(db, s.svc, "Tickets", "tickets1", "Premium", "Subscribe for tickets", CA_IDENTIFIERS)
     activate_with_sig(db, [(s.svc, 1000, 101), (s.plain, 500, 102)])
-    if db.backend == "sqlite":
-        set_ca_identifiers(db, s.svc)
     s.admin = FakeAdministrator()
     s.corvane = CaCorvane()
     s.bn = Brenmoor(folder, db, s.admin.port, s.corvane.port)
@@ -229,7 +229,8 @@ def test_keys_from_the_generator_reach_corvane_across_periods_and_an_update(ca_s
     assert pipe["request"].findtext("ca") == "true"
     assert pipe["request"].findtext("caLevel") == "1"
     issued = {k.cw: k for k in gen.keys_for()}
-    assert gen.requests[0].provider == PROVIDER_ID and gen.requests[0].service == CA_SERVICE_ID
+    assert (gen.requests[0].provider, gen.requests[0].service, gen.requests[0].unit) == (PROVIDER_ID, CA_SERVICE_ID,
+                                                                                       UNIT_ID)
     assert gen.requests[0].count == 3
     first = pipe["cainfo"][0][2]
     assert [k["cw"] for k in first] == [k.cw for k in gen.issued[:2]]

@@ -39,6 +39,7 @@ def test_login_table(station):
         # name, password, result, accountType or fault text
         ("feeder1", "pass-one", "ok", "service"),
         ("admin", ADMIN_PASSWORD, "ok", "admin"),
+        ("ecmg", "wrong-ecmg", "error", "Failed login: ecmg from 127.0.0.1"),
         ("feeder1", "wrong", "error", "Failed login: feeder1 from 127.0.0.1"),
         (name20, "pass-one", "error", f"Failed login: {name20} from 127.0.0.1"),
         (name21, "pass-one", "error", f"Failed login: {name21} from 127.0.0.1"),
@@ -74,7 +75,9 @@ def test_login_table(station):
     log = bytes(s.bn.log.records)
     assert b"login name length 21 is grater than max length 21" in log
     assert b"password length 21 is grater than max length 21" in log
-    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle", b"pass-quiet"):
+    # A wrong generator password is refused naming the account, as every other refusal does.
+    assert b"authentic error on login ecmg from 127.0.0.1" in log
+    for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle", b"pass-quiet", b"wrong-ecmg"):
         assert secret not in log
     refusals = [t for kind, t in s.db.events() if kind == 1]
     assert "Failed login: feeder1 from 127.0.0.1" in refusals

@@ -57,6 +57,54 @@ const Step kSteps[] = {
      "<Service id=\"3\"><Name>Jazz One</Name><Type>audio</Type><GenreID>6</GenreID>"},
     {"pr_get_services '2'", true, "<CaLevelName>Basic</CaLevelName><CaNoAccessMessage>Subscribe now"},
     {"pr_get_services ''", true, "<Services spID=\"\"/>"},
+    // The identifiers at the ECM generator: given, or the provider's and service's own ids and the
+    // station's unit; an element given empty goes back to the default, an absent one stays.
+    {"pr_create_service '<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Tickets</Name>"
+     "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>tick</Login>"
+     "<Pwd>pw</Pwd><CaLevelName>Premium</CaLevelName><CaServiceProviderID>ACME</"
+     "CaServiceProviderID><CaServiceID>4660</CaServiceID><CaBroadcastUnitID>17</CaBroadcastUnitID></"
+     "CreateService>'",
+     true, "<Service id=\"5\" name=\"Tickets\"/>"},
+    {"pr_get_services 2", true,
+     "<ChangeTrackNum>0</ChangeTrackNum><CaServiceProviderID>2</CaServiceProviderID><CaServiceID>3</"
+     "CaServiceID><CaBroadcastUnitID>1</CaBroadcastUnitID></Service><Service id=\"4\">"},
+    {"pr_get_services 2", true,
+     "<CaServiceProviderID>ACME</CaServiceProviderID><CaServiceID>4660</CaServiceID><CaBroadcastUnitID>17</"
+     "CaBroadcastUnitID></Service></Services>"},
+    {"pr_update_service '<UpdateService id=\"5\"><ServiceProviderID>2</ServiceProviderID><Name>Tickets</Name>"
+     "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>tick</Login>"
+     "<Pwd></Pwd><CaLevelName>Premium</CaLevelName><CaServiceID></CaServiceID></UpdateService>'",
+     true, "<Update serviceId=\"5\" isCaChanged=\"false\">ok</Update>"},
+    {"pr_get_services 2", true,
+     "<CaServiceProviderID>ACME</CaServiceProviderID><CaServiceID>5</CaServiceID><CaBroadcastUnitID>17</"
+     "CaBroadcastUnitID></Service></Services>"},
+    {"pr_update_service '<UpdateService id=\"5\"><ServiceProviderID>2</ServiceProviderID><Name>Tickets</Name>"
+     "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>tick</Login>"
+     "<Pwd></Pwd><CaLevelName>Premium</CaLevelName><CaServiceProviderID>2</"
+     "CaServiceProviderID><CaServiceID>3</CaServiceID><CaBroadcastUnitID>1</CaBroadcastUnitID></"
+     "UpdateService>'",
+     true, "The ECM generator identifiers [2:3:1] are already those of service 'Jazz One' [2:3:1]"},
+    {"pr_create_service '<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Clash</Name>"
+     "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>clash</"
+     "Login>"
+     "<Pwd>pw</Pwd><CaLevelName>Premium</CaLevelName><CaServiceID>70000</CaServiceID></CreateService>'",
+     true, "CaServiceID must be a number from 1 to 65535 (empty for the default)"},
+    {"pr_create_service '<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Clash</Name>"
+     "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>clash</"
+     "Login>"
+     "<Pwd>pw</Pwd><CaLevelName>Premium</CaLevelName><CaServiceProviderID>A "
+     "B</CaServiceProviderID></CreateService>'",
+     true, "CaServiceProviderID must have 1 to 7 visible characters"},
+    {"pr_create_service '<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Clash</Name>"
+     "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>clash</"
+     "Login>"
+     "<Pwd>pw</Pwd><CaLevelName>Premium</CaLevelName><CaServiceProviderID>ACMEX</"
+     "CaServiceProviderID><CaServiceID>5</CaServiceID><CaBroadcastUnitID>17</CaBroadcastUnitID></"
+     "CreateService>'",
+     true, "The ECM generator identifiers [ACMEX:5:17] are already those of service 'Tickets' [ACME:5:17]"},
+    {"pr_get_services 2", true,
+     "<CaServiceProviderID>ACME</CaServiceProviderID><CaServiceID>5</CaServiceID><CaBroadcastUnitID>17</"
+     "CaBroadcastUnitID></Service></Services>"},
     {"pr_verify_configuration '<VerifyConfiguration><Config name=\"Evening\" "
      "baseConfigID=\"3\">" EVENING_SERVICES "</Config></VerifyConfiguration>'",
      true, "<Channels><Channel id=\"1\" name=\"P1\" totalSize=\"18272\" fixedSize=\"18272\" used=\"16884\""},
@@ -184,6 +232,28 @@ std::vector<std::string> RunTable(const std::string& backend)
         EXPECT_EQ(info[0].qosType, "Standard-Packet");
         EXPECT_EQ(info[0].destinationService, 100);
     }
+    // The broker's view: the identifiers in force, the station's unit for a service without one.
+    for (int unit : {1, 9})
+    {
+        db.SetStationBroadcastUnit(unit);
+        for (int id : {4, 5})
+        {
+            std::vector<CServiceInfoRow> rows;
+            EXPECT_EQ(db.GetServiceInfo(id, rows, ret), DB_S_OK);
+            if (rows.empty())
+            {
+                ADD_FAILURE() << "no service row " << id;
+                continue;
+            }
+            answers.push_back(std::to_string(id) + " [" + rows[0].caServiceProviderId + ":" +
+                              std::to_string(rows[0].caServiceId) + ":" +
+                              std::to_string(rows[0].broadcastUnitId) + "]");
+        }
+    }
+    EXPECT_EQ(answers[answers.size() - 4], "4 [2:4:1]");
+    EXPECT_EQ(answers[answers.size() - 3], "5 [ACME:5:17]");
+    EXPECT_EQ(answers[answers.size() - 2], "4 [2:4:9]");
+    EXPECT_EQ(answers[answers.size() - 1], "5 [ACME:5:17]");
     std::vector<CKvbConfigurationRow> kvb;
     EXPECT_EQ(db.GetKvbConfigurations(kvb, ret), DB_S_OK);
     EXPECT_EQ(kvb.size(), 1u);

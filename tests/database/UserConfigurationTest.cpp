@@ -36,7 +36,7 @@ void BuildSource(CProductDatabase& db)
           "<Type>audio</Type><GenreID>6</GenreID><Mime>application/x-sonavex-std/audio/vqx</"
           "Mime><Login>jazz</Login>"
           "<Pwd>pw-jazz</Pwd><CaLevelName>Basic</CaLevelName><CaNoAccessMessage>Pay 'now'</CaNoAccessMessage>"
-          "</CreateService>'");
+          "<CaServiceProviderID>ACME</CaServiceProviderID><CaServiceID>700</CaServiceID></CreateService>'");
     Q(db,
       "pr_create_configuration '<CreateConfiguration><Config name=\"Day\" baseConfigID=\"3\">"
       "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"16384\" "
@@ -93,6 +93,12 @@ void Merge(CProductDatabase& db, const std::string& file)
             e.append_child(c[0]).text().set(s.attribute(c[1]).value());
         if (s.attribute("ca_no_access_message"))
             e.append_child("CaNoAccessMessage").text().set(s.attribute("ca_no_access_message").value());
+        const char* ids[][2] = {{"CaServiceProviderID", "ca_provider_id"},
+                                {"CaServiceID", "ca_service_id"},
+                                {"CaBroadcastUnitID", "ca_broadcast_unit_id"}};
+        for (auto& c : ids)
+            if (s.attribute(c[1]))
+                e.append_child(c[0]).text().set(s.attribute(c[1]).value());
         std::ostringstream out;
         e.print(out, "", pugi::format_raw);
         Q(db, std::string(update ? "pr_update_service '" : "pr_create_service '") + out.str() + "'");
@@ -153,6 +159,8 @@ TEST(UserConfiguration, SavedFromSqliteMergesIntoPostgresUnchanged)
     BuildSource(from);
     std::string saved = Q(from, "pr_get_user_configuration");
     EXPECT_NE(saved.find("ca_no_access_message=\"Pay 'now'\""), std::string::npos) << saved;
+    // Assigned identifiers at the ECM generator are kept, defaults left out.
+    EXPECT_NE(saved.find("ca_provider_id=\"ACME\" ca_service_id=\"700\"/>"), std::string::npos) << saved;
     EXPECT_EQ(saved.find("source-pw"), std::string::npos) << "a clear password in the saved file";
     Merge(to, saved);
     EXPECT_EQ(Q(to, "pr_get_user_configuration"), saved);

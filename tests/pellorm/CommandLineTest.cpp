@@ -127,6 +127,8 @@ TEST_P(PellormCommandLine, SaveThenMergeIntoAFreshDatabaseReproducesTheConfigura
     const std::string saved = ReadFile(file);
     EXPECT_EQ(saved, m_db.GetUserConfiguration().xml);
     EXPECT_EQ(saved.find("source-pw"), std::string::npos) << "a clear password in the file";
+    // The identifiers the ECM generator's operator assigned travel with the file.
+    EXPECT_NE(saved.find("ca_provider_id=\"GEN7\" ca_broadcast_unit_id=\"5\""), std::string::npos) << saved;
     EXPECT_EQ(Run({"save", file}), kExitRefused);
 
     MakeFresh();

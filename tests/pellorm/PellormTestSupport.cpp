@@ -127,7 +127,8 @@ void BuildUserConfiguration(CProductDatabase& db)
         "<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Jazz</Name>"
         "<Type>audio</Type><GenreID>6</GenreID><Mime>application/x-sonavex-std/audio/vqx</Mime>"
         "<Login>jazz</Login><Pwd>pw-jazz</Pwd><CaLevelName>Basic</CaLevelName>"
-        "<CaNoAccessMessage>Pay 'now'</CaNoAccessMessage></CreateService>"));
+        "<CaNoAccessMessage>Pay 'now'</CaNoAccessMessage><CaServiceProviderID>GEN7</CaServiceProviderID>"
+        "<CaBroadcastUnitID>5</CaBroadcastUnitID></CreateService>"));
     Ok(db.CreateService("<CreateService><ServiceProviderID>2</ServiceProviderID><Name>Traffic</Name>"
                         "<Type>data</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/testA</Mime>"
                         "<Login>traffic</Login><Pwd>pw-traffic</Pwd><CaLevelName>not-used</CaLevelName>"
