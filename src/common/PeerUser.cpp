@@ -256,6 +256,10 @@ EPeerOwner PeerOwner(int fd, uid_t& uid)
         return PEER_OWNER_FOUND;
     if (found == QUERY_FAILED)
         return PEER_OWNER_UNKNOWN;
+    // Loopback and the connection's own addresses first: the host's interfaces are asked for only
+    // when those do not decide.
+    if (OwnerWithoutSocket(peer, local, {}) == PEER_OWNER_UNKNOWN)
+        return PEER_OWNER_UNKNOWN;
     return OwnerWithoutSocket(peer, local, InterfaceAddresses());
 }
 

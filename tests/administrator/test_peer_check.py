@@ -118,6 +118,7 @@ def test_reset_race_of_another_user_gets_no_session(workdir, logs):
         answer = own.recv(timeout=60)
         own.close()
         assert "race-made" not in answer
+        logs.wait_for("remote administration client connected", 10)
         time.sleep(0.5)
         lines = list(logs.lines)
         sessions = count_records(lines, "remote administration client connected")
