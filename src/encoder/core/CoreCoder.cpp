@@ -624,9 +624,9 @@ int codeStream(CoreCoder* core, int s, uint8_t* output, int capacity, int* bytes
     const int available = cfg.bitsPerFrame[s] - fixedBits;
     int used = fixedBits;
     // Every element codes in its own share of the frame and of the reservoir, whatever its place:
-    // charged with what the elements before it drew from their part of the reservoir, the second
-    // element of dual mono coded at a fraction of the first one's rate. What an element leaves
-    // goes back to the reservoir, which all of them share in the next frame.
+    // the last one is not charged with what the earlier ones drew from their part of the reservoir
+    // (in dual mono that left the second channel a fraction of the first one's rate). What an
+    // element leaves goes back to the reservoir, which all of them share in the next frame.
     int charged = 0;
     for (int i = 0; i < e.elementCount; ++i)
     {
