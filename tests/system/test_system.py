@@ -164,9 +164,10 @@ class System:
             err.close()
             raise
         self.procs.append((name, proc, err))
-        waited = run_config("wait-listen", str(port), "60", str(proc.pid))
+        # A fresh database is made first: a minute and more under the sanitizers on a loaded machine.
+        waited = run_config("wait-listen", str(port), "300", str(proc.pid))
         wait_until(lambda: proc.poll() is not None or port_in_use(self.log.text()) or
-                   LISTENING[name] in self.log.text(), 60)
+                   LISTENING[name] in self.log.text(), 300)
         if proc.poll() is not None:
             time.sleep(0.2)  # its last log records may still be on their way
         if port_in_use(self.output(name) + self.log.text()):
