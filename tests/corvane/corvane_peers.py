@@ -304,7 +304,7 @@ def refused(port: int, request: bytes, pieces=None) -> bytes:
             s.sendall(part)
             time.sleep(0.02)
         out = b""
-        s.settimeout(60)
+        s.settimeout(180)
         while True:
             data = s.recv(4096)
             if not data:

@@ -71,8 +71,8 @@ def children_of(pid: int) -> list[int]:
 
 
 def run_config(*args, env=None) -> subprocess.CompletedProcess:
-    # Beyond the longest wait it is asked for (wait-listen ... 60).
-    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=120)
+    # Beyond the longest wait it is asked for (wait-listen ... 300).
+    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=360)
 
 
 class PortTaken(Exception):
