@@ -58,7 +58,9 @@ function(kestrom_gtest name)
   target_compile_definitions(${name} PRIVATE
     KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"
     KESTROM_TABLES_DIR="${KESTROM_TABLES_DIR}")
-  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # The time-outs only catch a hang: a suite run with twice as many jobs as cores, under the
+  # sanitizers, takes several times as long as a quiet one, and must not fail for that alone.
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
 # kestrom_pytest(name PATH <file-or-folder> [ENV VAR=value ...])
@@ -68,7 +70,7 @@ function(kestrom_pytest name)
   add_test(NAME ${name}
     COMMAND ${KESTROM_PYTHON} -m pytest -q -p no:cacheprovider ${K_PATH}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1200
     ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROM_TABLES_DIR=${KESTROM_TABLES_DIR};${K_ENV}")
   # A whole module of end-to-end tests runs for up to minutes: a fresh build (no timings from an
   # earlier run) starts these first, so that none is left running alone at the end.

@@ -98,7 +98,7 @@ def test_second_administrator_on_the_same_command_port_fails_and_leaves_the_firs
         write_kestrom_cfg(other, data_source=str(workdir / "kestrom.db"), tarvex_port=link.port, admin_port=str(port))
         second = subprocess.Popen([str(PROGRAM)], cwd=other, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, env=dict(os.environ, KESTROM_RUN_DIR=str(other / "run")))
-        code, err = stop_wait(second, timeout=120)
+        code, err = stop_wait(second)
         assert code == 1
         assert (f"Initialization Error - the command port 127.0.0.1:{port} cannot be opened: "
                 "Address already in use") in err
@@ -113,7 +113,7 @@ def test_second_administrator_on_the_same_command_port_fails_and_leaves_the_firs
 
 # Generous: a start on a fresh database hashes its first passwords, slowly under the sanitizers on a
 # loaded machine; an end that comes sooner costs nothing.
-def stop_wait(proc: subprocess.Popen, timeout: float = 120) -> tuple[int, str]:
+def stop_wait(proc: subprocess.Popen, timeout: float = 300) -> tuple[int, str]:
     try:
         _, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:

@@ -42,7 +42,7 @@ class LogReceiver:
         with self._lock:
             self.lines = []
 
-    def wait_for(self, pattern: str, timeout: float = 120.0) -> re.Match:
+    def wait_for(self, pattern: str, timeout: float = 300.0) -> re.Match:
         # Generous: start-up under ASan hashes a fresh database's passwords slowly; a line that
         # comes sooner ends the wait sooner.
         deadline = time.monotonic() + timeout

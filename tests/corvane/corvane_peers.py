@@ -28,7 +28,7 @@ ANSWER = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>"
 
 # Start-up under ASan hashes the fresh database's passwords slowly, and a loaded CI machine slows it
 # further: waits for a program's start or end get this much, which costs nothing when it comes sooner.
-START_LIMIT = 120.0
+START_LIMIT = 300.0
 
 
 def free_port() -> int:
@@ -304,7 +304,7 @@ def refused(port: int, request: bytes, pieces=None) -> bytes:
             s.sendall(part)
             time.sleep(0.02)
         out = b""
-        s.settimeout(60)
+        s.settimeout(180)
         while True:
             data = s.recv(4096)
             if not data:

@@ -56,9 +56,9 @@ def test_bad_requests_get_fail_and_are_closed(running, name):
 
 def test_refusals_name_what_is_missing(running):
     refused(running.station.cv_port, BAD_REQUESTS["no destination"])
-    assert wait_until(lambda: running.station.log.has("no DesitinationService element"), 5)
+    assert wait_until(lambda: running.station.log.has("no DesitinationService element"), 60)
     refused(running.station.cv_port, BAD_REQUESTS["level without ca"])
-    assert wait_until(lambda: running.station.log.has("caLevel 3 on a service without conditional access"), 5)
+    assert wait_until(lambda: running.station.log.has("caLevel 3 on a service without conditional access"), 60)
     refused(running.station.cv_port, BAD_REQUESTS["audio pdu below the smallest frame"])
     assert wait_until(lambda: running.station.log.has(
         "audio service SPS-1 refused: PDU sizes 100/0 of codec mode 13 leave 14/0 bytes per frame"), 5)
@@ -148,7 +148,7 @@ def test_port_offset_only_reaches_ports_of_no_other_service(running):
         assert running.wait_for_frames(715, 1)[0].payload == b"to a port of its own"
         assert [f.payload for f in running.wait_for_frames(710, 1)] == [b"plain"]
         assert running.frames_on(700) == [] and running.frames_on(32) == []
-        assert wait_until(lambda: running.station.log.has("port offset -10 gives port 700"), 5)
+        assert wait_until(lambda: running.station.log.has("port offset -10 gives port 700"), 60)
     finally:
         pipe.close()
         other.close()
@@ -163,7 +163,7 @@ def attachment(size: str, offset: str) -> bytes:
 def test_attachment_outside_what_was_received_ends_the_pipe(running, size, offset):
     pipe = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 720), [attachment(size, offset)])
     try:
-        assert wait_until(lambda: pipe.closed, 10)
+        assert wait_until(lambda: pipe.closed, 60)
         assert len(pipe.requests) == 1
     finally:
         pipe.close()
@@ -184,7 +184,7 @@ def test_close_session_ends_the_pipe(running):
     close = envelope("<CloseSession/>") + b"\0"
     pipe = FakeBrokerPipe(running.station.cv_port, create_data_pipe(1, 100, 740), [data_answer(b"last", 0), close])
     try:
-        assert wait_until(lambda: pipe.closed, 10)
+        assert wait_until(lambda: pipe.closed, 60)
         assert [f.payload for f in running.wait_for_frames(740, 1)] == [b"last"]
     finally:
         pipe.close()

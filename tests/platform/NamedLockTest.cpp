@@ -1,16 +1,17 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
-#include <vector>
 
 #include "NamedLock.h"
 
@@ -84,33 +85,28 @@ TEST_F(NamedLockTest, SecondProcessCannotTakeAHeldLock)
 }
 
 // The console polls a program's probe lock while the program takes it; so do the scripts. A probe
-// is no holder: the program's start must never end as "already running" because of it.
-TEST_F(NamedLockTest, ProbesWatchingAStartNeverMakeItFail)
+// holds a shared lock for two system calls, but on a loaded machine it may be preempted between
+// them (held for 300 ms here on purpose): that delays a start, never fails it as "already running".
+TEST_F(NamedLockTest, AProbeSlowToLetGoDelaysAStartButNeverFailsIt)
 {
-    std::atomic<bool> done{false};
-    std::vector<std::thread> probes;
-    for (int i = 0; i < 2; ++i)
-        probes.emplace_back(
-            [&done]
-            {
-                while (!done)
-                    NamedLock::IsHeldElsewhere("Kestrom_Admin");
-            });
-    int failed = 0;
-    for (int i = 0; i < 300; ++i)
     {
-        NamedLock lock("Kestrom_Admin");
-        if (!lock.TryLock())
-            ++failed;
+        NamedLock first("Kestrom_Admin");
+        ASSERT_TRUE(first.TryLock());
     }
-    done = true;
-    for (std::thread& t : probes)
-        t.join();
-    EXPECT_EQ(failed, 0);
+    const int probe = open(NamedLock("Kestrom_Admin").Path().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    ASSERT_EQ(flock(probe, LOCK_SH | LOCK_NB), 0);
+    std::thread letGo(
+        [probe]
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            close(probe);
+        });
+    NamedLock lock("Kestrom_Admin");
+    EXPECT_TRUE(lock.TryLock()) << lock.FailureText();
+    letGo.join();
 
     // A real holder still fails a second start.
-    NamedLock holder("Kestrom_Admin");
-    ASSERT_TRUE(holder.TryLock());
     EXPECT_EQ(InChild(
                   []
                   {

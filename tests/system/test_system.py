@@ -71,8 +71,8 @@ def children_of(pid: int) -> list[int]:
 
 
 def run_config(*args, env=None) -> subprocess.CompletedProcess:
-    # Beyond the longest wait it is asked for (wait-listen ... 60).
-    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=120)
+    # Beyond the longest wait it is asked for (wait-listen ... 300).
+    return subprocess.run([PYTHON, str(RUN_CONFIG), *args], capture_output=True, text=True, env=env, timeout=360)
 
 
 class PortTaken(Exception):
@@ -164,9 +164,10 @@ class System:
             err.close()
             raise
         self.procs.append((name, proc, err))
-        waited = run_config("wait-listen", str(port), "60", str(proc.pid))
+        # A fresh database is made first: a minute and more under the sanitizers on a loaded machine.
+        waited = run_config("wait-listen", str(port), "300", str(proc.pid))
         wait_until(lambda: proc.poll() is not None or port_in_use(self.log.text()) or
-                   LISTENING[name] in self.log.text(), 60)
+                   LISTENING[name] in self.log.text(), 300)
         if proc.poll() is not None:
             time.sleep(0.2)  # its last log records may still be on their way
         if port_in_use(self.output(name) + self.log.text()):
