@@ -45,8 +45,6 @@ def chain(folder, db):
     c.svc = db.add_data_service("Tickets", "tickets1", "pass-one", ca="Premium")
     update_ca(db, c.svc, "Tickets", "tickets1", "Premium", "Subscribe for tickets")
     activate_with_sig(db, [(c.svc, 100, 101)])
-    if db.backend != "sqlite":
-        pytest.skip("the generator identifiers are set in the SQLite file")
     set_ca_identifiers(db, c.svc)
 
     c.sim = tarvex_sim.TarvexSim(channels=SPEC, frames=100000, speed=SPEED, expect_channels=(2,), deadline=600)
@@ -191,8 +189,6 @@ def admin_chain(folder, db):
     c.db = db
     c.svc = db.add_data_service("Tickets", "tickets1", "pass-one", ca="Premium")
     activate_with_sig(db, [(c.svc, 100, 101)])
-    if db.backend != "sqlite":
-        pytest.skip("the generator identifiers are set in the SQLite file")
     set_ca_identifiers(db, c.svc)
 
     c.unit = control_link.ControlLink(control_link.UnitState())
