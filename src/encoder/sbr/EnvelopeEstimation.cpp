@@ -1,6 +1,7 @@
 #include "EnvelopeEstimation.h"
 
 #include "EnvelopeExtractor.h"
+#include "TonalityExtractor.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,6 +37,44 @@ double bandSum(float* const* rows, int lo, int hi, int start, int stop)
     return sum;
 }
 
+// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
+// nothing of the input (30 dB).
+constexpr double kStarvedSource = 1000.0;
+
+// The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
+// the envelope's mean energy: where that source holds its energy in a few QMF columns of the envelope
+// (a click, the low band's part of a tone switched on or off) the scaled copy puts the band's whole
+// energy there. The band's energy (energy, summed over the envelope) is held to what keeps the
+// rebuilt band's strongest column at the input's strongest column of the band; a source spread like
+// the band itself leaves it as it is.
+double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
+                           double energy)
+{
+    if (indexVector == nullptr || stop - start < 2)
+        return energy;
+    double peakTarget = 0.0, peakSource = 0.0, sumSource = 0.0, sumTarget = 0.0;
+    for (int r = start; r < stop; ++r)
+    {
+        double target = 0.0, source = 0.0;
+        for (int k = lo; k < hi; ++k)
+        {
+            target += rows[r][k];
+            if (indexVector[k] >= 0)
+                source += rows[r][indexVector[k]];
+        }
+        peakTarget = std::max(peakTarget, target);
+        peakSource = std::max(peakSource, source);
+        sumSource += source;
+        sumTarget += target;
+    }
+    // A starved source: the decoder scales up what the core leaves there, its quantisation noise and
+    // the pre-echo of the next click, wherever that sits in the envelope. Only the level of the band's
+    // strongest column is safe then.
+    if (sumSource * kStarvedSource < sumTarget)
+        return std::min(energy, peakTarget);
+    return std::min(energy, peakTarget * sumSource / peakSource);
+}
+
 } // namespace
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
@@ -47,6 +86,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     const int a = 2 - ampRes;
     const int slotLength = channel->envExtractor->slotLength;
     const int* compensation = channel->envExtractor->bandCompensation;
+    const int* indexVector = channel->tonality != nullptr ? channel->tonality->indexVector : nullptr;
     const bool coupled = mode == SBR_ESTIMATE_COUPLED;
     const int usedSteps = ampRes == 0 ? 9 : 5;
     const int* steps = kSbrBalanceSteps[ampRes];
@@ -83,18 +123,34 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             {
                 const int width = ui - li;
                 const double factor = width > 2 ? 0.39810726 : (width == 2 ? 0.5 : 1.0);
-                e0 = strongestChannel(rows0, li, ui, start, stop) * factor;
+                // At low resolution the decoder places the sinusoid in the flagged high-resolution
+                // band: the level is that band's strongest channel, not a neighbour's (a tone on the
+                // border of two low-resolution bands would otherwise sound twice, once at the wrong
+                // frequency).
+                int lo = li, hi = ui;
+                if (!r)
+                    for (int k = 0; k < common->numHighResBands; ++k)
+                        if (env->addHarmonic[k] != 0 && common->highResTable[k] >= li &&
+                            common->highResTable[k] < ui)
+                        {
+                            lo = common->highResTable[k];
+                            hi = std::min(common->highResTable[k + 1], ui);
+                            break;
+                        }
+                e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
                 if (coupled)
-                    e1 = strongestChannel(rows1, li, ui, start, stop) * factor;
+                    e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
                 count = len;
             }
             else
             {
                 if (j == 0 && ((r == 0 && ui - li > 2) || (r == 1 && ui - li > 1)))
                     ++li;
-                e0 = bandSum(rows0, li, ui, start, stop);
+                e0 = sourceLimitedEnergy(rows0, indexVector, li, ui, start, stop,
+                                         bandSum(rows0, li, ui, start, stop));
                 if (coupled)
-                    e1 = bandSum(rows1, li, ui, start, stop);
+                    e1 = sourceLimitedEnergy(rows1, indexVector, li, ui, start, stop,
+                                             bandSum(rows1, li, ui, start, stop));
                 count = static_cast<double>(ui - li) * len;
             }
             const double level = coupled ? (e0 + e1) * 0.5 : e0;

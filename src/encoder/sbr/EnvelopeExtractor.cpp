@@ -64,6 +64,58 @@ bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
     return true;
 }
 
+// A decoder gives every added sinusoid of a low-resolution band the whole band's level: two flagged
+// high-resolution bands inside one low-resolution band (a tone and its leakage into the neighbour,
+// both flagged) come back as two sinusoids of equal level whose beats rise well above the input.
+// In a frame with a low-resolution envelope a low-resolution band keeps the sinusoids that go on from
+// the last frame (dropping one breaks the tone it carries), or else only its strongest new one.
+void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
+                                  const SbrCommonData* common, float* const* rows, int numRows)
+{
+    if (!env->addHarmonicFlag)
+        return;
+    bool lowRes = false;
+    for (int e = 0; e < grid->numEnvelopes; ++e)
+        lowRes = lowRes || grid->freqRes[e] == 0;
+    if (!lowRes)
+        return;
+    const int* hi = common->highResTable;
+    const int* lo = common->lowResTable;
+    for (int j = 0; j < common->numLowResBands; ++j)
+    {
+        bool goesOn = false;
+        for (int k = 0; k < common->numHighResBands; ++k)
+            goesOn = goesOn || (env->addHarmonic[k] && sent[k] && hi[k] >= lo[j] && hi[k] < lo[j + 1]);
+        int best = -1;
+        double bestEnergy = -1.0;
+        for (int k = 0; k < common->numHighResBands; ++k)
+        {
+            if (!env->addHarmonic[k] || hi[k] < lo[j] || hi[k] >= lo[j + 1])
+                continue;
+            if (goesOn)
+            {
+                env->addHarmonic[k] = sent[k];
+                continue;
+            }
+            double energy = 0.0;
+            for (int r = 0; r < numRows; ++r)
+                for (int c = hi[k]; c < hi[k + 1]; ++c)
+                    energy += rows[r][c];
+            if (energy > bestEnergy)
+            {
+                if (best >= 0)
+                    env->addHarmonic[best] = 0;
+                best = k;
+                bestEnergy = energy;
+            }
+            else
+            {
+                env->addHarmonic[k] = 0;
+            }
+        }
+    }
+}
+
 } // namespace
 
 const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int /*bankSpan*/,
@@ -230,6 +282,13 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
             e0->addHarmonic[k] = e0->addHarmonic[k] || e1->addHarmonic[k];
     }
 
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
+        keepOneSinusoidPerLowResBand(&enc->channel[i]->envData, ext->sentHarmonic, frame.grid[i], common,
+                                     ext->energyRows + ext->energyReadOffset, columns);
+    }
+
     // 8. Values per envelope.
     for (int i = 0; i < coded; ++i)
     {
@@ -290,6 +349,14 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         writeSbrCpe(enc, payload, coreType);
     else
         writeSbrSce(enc, payload, coreType);
+
+    for (int i = 0; i < coded; ++i)
+    {
+        const SbrEnvData* env = &enc->channel[i]->envData;
+        int* sent = enc->channel[i]->envExtractor->sentHarmonic;
+        for (int k = 0; k < SBR_MAX_FREQ_BANDS; ++k)
+            sent[k] = env->addHarmonicFlag && k < common->numHighResBands ? env->addHarmonic[k] : 0;
+    }
 
     // 15. Rotate: the newest energies become the next coded frame, the last columns the history.
     for (int i = 0; i < coded; ++i)

@@ -19,6 +19,7 @@ struct SbrEnvExtractor
     int columns;
     int channels;
     int slotLength;
+    int sentHarmonic[SBR_MAX_FREQ_BANDS]; // the added sinusoids of the last frame written
 };
 
 const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int bankSpan,

@@ -214,6 +214,12 @@ int sbrApplyTuning(SbrConfig* cfg, unsigned bitrate, int channels, int coreSampl
     cfg->freqScale = row->freqScale;
     cfg->stereoMode = cfg->splitStream ? SBR_COUPLED : tunedAsMono ? SBR_LEFT_RIGHT : row->stereoMode;
 
+    // The low-bitrate switches below decide both ways: a slot tuned before at a lower rate (the
+    // encoder's defaults) does not keep its frequency resolution or added sinusoids off.
+    cfg->freqResFixfix = 1;
+    cfg->freqResFill = 1;
+    cfg->freqResTrail = 1;
+    cfg->harmonicsOption = 1;
     auto clearFreqRes = [cfg]
     {
         cfg->freqResFixfix = 0;

@@ -117,10 +117,116 @@ def test_no_burst_above_the_input_peak(tmp_path, transport, decoder, fmt, signal
     peak_in = 20 * np.log10(np.max(np.abs(x)))
     peak_out = 20 * np.log10(np.max(np.abs(y)))
     print("FIGURES peak", signal_name, transport, decoder, round(peak_in, 1), round(peak_out, 1))
-    assert peak_out < peak_in + 5.0, f"decoded peak {peak_out:.1f} dBFS for an input peaking at {peak_in:.1f} dBFS"
+    assert peak_out < peak_in + 3.0, f"decoded peak {peak_out:.1f} dBFS for an input peaking at {peak_in:.1f} dBFS"
     # Nothing before the first onset beyond the reach of the filter banks (640-tap QMF prototype).
     onset = int(np.argmax(np.max(np.abs(x), axis=1) > 1e-3))
     assert np.max(np.abs(y[: onset - 512])) < 10 ** (-50 / 20), "sound before the onset"
+
+
+def gate(freq, on, off, amp=0.5, seconds=2.0):
+    """A tone switched hard on and off: on for `on` seconds after every `off` seconds of silence."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    x = amp * np.sin(2 * np.pi * freq * t) * ((t % (on + off)) >= off)
+    return np.stack([x, x], 1)
+
+
+def castanets(seconds=2.5, seed=3):
+    """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
+    rng = np.random.default_rng(seed)
+    x = np.zeros((int(seconds * RATE), 2))
+    pos = int(0.1 * RATE)
+    while pos < len(x) - 3000:
+        n = int(rng.integers(200, 1500))
+        click = np.diff(np.concatenate([[0.0], rng.standard_normal(n)])) * np.exp(-np.arange(n) / (n / 6))
+        click *= 0.5 / np.max(np.abs(click))
+        x[pos : pos + n] += np.stack([click, 0.8 * click], 1)
+        pos += int(rng.integers(int(0.06 * RATE), int(0.3 * RATE)))
+    return x
+
+
+def sweep(seconds=4.0, f0=100.0, f1=18000.0):
+    """A steady linear sweep, faded in and out over 10 ms (a hard end is a gated tone's case)."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    x = 0.5 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * seconds)))
+    fade = np.linspace(0.0, 1.0, RATE // 100)
+    x[: len(fade)] *= fade
+    x[-len(fade) :] *= fade[::-1]
+    return np.stack([x, x], 1)
+
+
+PEAK_SIGNALS = {
+    "gate12k-200ms": lambda: gate(12000, 0.2, 0.3),
+    "gate12k-500ms": lambda: gate(12000, 0.5, 0.3),
+    "gate15k-200ms": lambda: gate(15000, 0.2, 0.3),
+    "gate9k-200ms": lambda: gate(9000, 0.2, 0.3),
+    "gate9k-50ms": lambda: gate(9000, 0.05, 0.1),
+    "gate5k-50ms": lambda: gate(5000, 0.05, 0.1),
+    "castanets": castanets,
+    "sweep": sweep,
+}
+
+# signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
+PEAK_CASES = [
+    ("gate12k-200ms", 44100, "mono", 24000),
+    ("gate12k-500ms", 44100, "mono", 48000),
+    ("gate15k-200ms", 44100, "stereo-mono-sbr", 64000),
+    ("gate9k-200ms", 32000, "stereo", 48000),
+    ("gate9k-50ms", 44100, "dual-mono", 64000),
+    ("gate5k-50ms", 24000, "mono", 12000),
+    ("castanets", 44100, "stereo", 96000),
+    ("castanets", 22050, "dual-mono", 32000),
+    ("sweep", 44100, "mono", 48000),
+    ("sweep", 32000, "stereo", 64000),
+]
+# Still over the allowance: the decoder rebuilds the onset click of a hard-gated tone without its
+# phase, so the click's high band no longer cancels against the tone; at the lowest bit rates no
+# added sinusoid carries the tone at all.
+PEAK_KNOWN = {
+    c: "known fault: burst at the gate's onset or end"
+    for c in [("gate12k-200ms", 44100, "mono", 24000), ("gate15k-200ms", 44100, "stereo-mono-sbr", 64000),
+              ("gate9k-200ms", 32000, "stereo", 48000), ("gate9k-50ms", 44100, "dual-mono", 64000),
+              ("gate5k-50ms", 24000, "mono", 12000), ("castanets", 44100, "stereo", 96000)]
+}
+
+
+def decode_float(path, decoder):
+    wav = str(path) + f".{decoder}.wav"
+    if decoder == "ffmpeg":
+        run = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", str(path), "-c:a", "pcm_f32le",
+                              "-f", "wav", wav], capture_output=True, text=True)
+        assert run.returncode == 0 and run.stderr.strip() == "", run.stderr
+    else:
+        run = subprocess.run(["faad", "-q", "-b", "4", "-o", wav, str(path)], capture_output=True, text=True)
+        assert run.returncode == 0 and "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
+    _, y = wavfile.read(wav)
+    return y.astype(float)
+
+
+@pytest.mark.parametrize("signal_name,rate,mode,bitrate",
+                         [pytest.param(*c, marks=pytest.mark.xfail(strict=True, reason=PEAK_KNOWN[c]))
+                          if c in PEAK_KNOWN else c for c in PEAK_CASES])
+def test_decoded_peak_stays_with_the_input(tmp_path, signal_name, rate, mode, bitrate):
+    # Gated high tones, clicks and a sweep at several coding rates, modes and bit rates: both
+    # decoders play nothing more than 3 dB above the input's peak, and nothing clips where the input
+    # peaks at -3 dBFS or below.
+    x = PEAK_SIGNALS[signal_name]()
+    if mode == "mono":
+        x = x[:, :1]
+    src = tmp_path / "in.wav"
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    wavfile.write(src, RATE, pcm)
+    out = tmp_path / "out.aac"
+    run = subprocess.run([BINARY, "--transport", "adts", "--bitrate", str(bitrate), "--mode", mode, "--rate",
+                          str(rate), str(src), str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    peak_in = 20 * np.log10(np.max(np.abs(pcm)) / 32767)
+    for decoder in ("ffmpeg", "faad"):
+        y = decode_float(out, decoder)
+        peak_out = 20 * np.log10(np.max(np.abs(y)))
+        print("FIGURES peak table", signal_name, rate, mode, bitrate, decoder, round(peak_out - peak_in, 1))
+        assert peak_out <= peak_in + 3.0, f"{decoder}: decoded peak {peak_out - peak_in:+.1f} dB over the input's"
+        if peak_in <= -3.0:
+            assert np.count_nonzero(np.abs(y) >= 1.0) == 0, f"{decoder}: samples clip"
 
 
 def stft_power(x):

@@ -94,6 +94,18 @@ TEST(SbrTuning, ApplyTuningRowsAndBounds)
     EXPECT_EQ(cfg.freqResFill, 0);
     EXPECT_EQ(cfg.harmonicsOption, 1); // 24000 is not below 20000
 
+    // Tuned again at a higher rate (the encoder tunes its slots at creation with its default rate,
+    // then with the settings), the slot gets back what the low rate switched off.
+    ASSERT_EQ(sbrInitConfig(&cfg, 0, 2, 1024), 0);
+    ASSERT_EQ(sbrApplyTuning(&cfg, 14000, 1, 22050, 8, 24000, 0, 0, 0, 1), 0);
+    EXPECT_EQ(cfg.freqResFixfix, 0);
+    EXPECT_EQ(cfg.harmonicsOption, 0);
+    ASSERT_EQ(sbrApplyTuning(&cfg, 48000, 1, 22050, 8, 24000, 0, 0, 0, 1), 0);
+    EXPECT_EQ(cfg.freqResFixfix, 1);
+    EXPECT_EQ(cfg.freqResFill, 1);
+    EXPECT_EQ(cfg.freqResTrail, 1);
+    EXPECT_EQ(cfg.harmonicsOption, 1);
+
     cfg.coreCodecType = 99;
     EXPECT_EQ(sbrApplyTuning(&cfg, 32000, 2, 22050, 8, 24000, 0, 0, 0, 1), -1);
 }
