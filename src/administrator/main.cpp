@@ -13,19 +13,15 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "StopSignals.h"
+
 namespace
 {
 Event* g_stop = nullptr;
 
-// Runs before the program's other initialisers: a stop asked while it loads stays pending until
-// main has its handler in place, rather than ending it by the signal's default action.
 __attribute__((constructor(101))) void HoldStopSignals()
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    HoldSignals({SIGTERM, SIGINT});
 }
 
 void OnSignal(int)

@@ -25,17 +25,13 @@
 #include <memory>
 #endif
 
+#include "StopSignals.h"
+
 namespace
 {
-// Runs before the program's other initialisers, so that a stop asked while it loads waits for
-// the signal thread instead of ending it by the default action (main blocks the same again).
 __attribute__((constructor(101))) void HoldStopSignals()
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    HoldSignals({SIGINT, SIGTERM});
 }
 } // namespace
 

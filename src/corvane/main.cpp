@@ -11,18 +11,13 @@
 #include <cstring>
 #include <pthread.h>
 
+#include "StopSignals.h"
+
 namespace
 {
-// Runs before the program's other initialisers: a stop asked while it loads stays pending until
-// the start takes the exit signals itself, instead of ending it by the default action.
 __attribute__((constructor(101))) void HoldStopSignals()
 {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    HoldSignals({SIGTERM, SIGINT, SIGHUP});
 }
 } // namespace
 

@@ -530,8 +530,8 @@ class Client:
 
     # An answer that needs a password check may take seconds under the sanitizers on a loaded
     # machine: the waits are generous, and cost nothing when the answer comes sooner.
-    def __init__(self, port: int):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30)
+    def __init__(self, port: int, source: str = "127.0.0.1"):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=30, source_address=(source, 0))
         self.reader = NulReader(self.sock)
 
     def send(self, inner: str, extra: bytes = b""):

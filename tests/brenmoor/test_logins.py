@@ -39,7 +39,7 @@ def test_login_table(station):
         # name, password, result, accountType or fault text
         ("feeder1", "pass-one", "ok", "service"),
         ("admin", ADMIN_PASSWORD, "ok", "admin"),
-        ("ecmg", "wrong-ecmg", "error", "Failed login: ecmg from 127.0.0.1"),
+        ("ecmg", "wrong-ecmg", "error", "Failed login: ecmg from 127.0.0.2"),
         ("feeder1", "wrong", "error", "Failed login: feeder1 from 127.0.0.1"),
         (name20, "pass-one", "error", f"Failed login: {name20} from 127.0.0.1"),
         (name21, "pass-one", "error", f"Failed login: {name21} from 127.0.0.1"),
@@ -48,8 +48,11 @@ def test_login_table(station):
         ("feeder2", "pass-two", "error", "Failed login: service is already active!!"),
         ("quiet1", "pass-quiet", "error", "Service configuration cannot be verified..!!"),
     ]
+    # An address's first failure is logged and kept as an event row in full, later ones are
+    # summarised: the generator's refusal comes from an address of its own.
+    sources = {"ecmg": "127.0.0.2"}
     for name, password, result, detail in cases:
-        c = Client(s.bn.port)
+        c = Client(s.bn.port, sources.get(name, "127.0.0.1"))
         try:
             answer = c.login(name, password)
         except TimeoutError:
@@ -76,7 +79,7 @@ def test_login_table(station):
     assert b"login name length 21 is grater than max length 21" in log
     assert b"password length 21 is grater than max length 21" in log
     # A wrong generator password is refused naming the account, as every other refusal does.
-    assert b"authentic error on login ecmg from 127.0.0.1" in log
+    assert b"authentic error on login ecmg from 127.0.0.2" in log
     for secret in (b"pass-one", b"pass-two", ADMIN_PASSWORD.encode(), b"pass-idle", b"pass-quiet", b"wrong-ecmg"):
         assert secret not in log
     refusals = [t for kind, t in s.db.events() if kind == 1]

@@ -5,6 +5,7 @@
 #include "AdminCommands.h"
 #include "FuzzSupport.h"
 #include "TarvexCtrlThread.h"
+#include "XmlText.h"
 
 #include <pugixml.hpp>
 
@@ -96,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         const pugi::xml_node command = input.document_element().find_child(
             [](pugi::xml_node n) { return n.type() == pugi::node_element; });
-        name = command ? command.name() : "";
+        // The answer carries what the peer sent made fit for XML: invalid UTF-8 replaced.
+        name = command ? XmlSafeText(command.name()) : "";
     }
     // A command's own answer carries its name; a command that does not parse (also one whose
     // parameters are missing or not numbers) gets the nameless COM Error answer.
