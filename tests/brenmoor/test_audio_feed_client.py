@@ -10,6 +10,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 
 import pytest
 
@@ -154,6 +155,18 @@ class HangingBroker:
         self.listener.close()
 
 
+def wait_asleep(pid: int, seconds: float) -> bool:
+    """True once the process has been seen sleeping twice in a row, 20 ms apart."""
+    deadline, seen = time.monotonic() + seconds, 0
+    while time.monotonic() < deadline:
+        state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+        seen = seen + 1 if state == "S" else 0
+        if seen >= 2:
+            return True
+        time.sleep(0.02)
+    return False
+
+
 @pytest.mark.parametrize("client", ["audio", "data"])
 def test_ctrl_c_stops_the_client_cleanly_saying_what_it_delivered(tmp_path, client):
     if client == "audio":
@@ -170,6 +183,9 @@ def test_ctrl_c_stops_the_client_cleanly_saying_what_it_delivered(tmp_path, clie
                             stderr=subprocess.PIPE, text=True)
     try:
         assert broker.answered.wait(30)
+        # The broker has the last answer's bytes before the client has counted them: stop it once it
+        # sleeps waiting for the next request.
+        assert wait_asleep(proc.pid, 10), "the client did not settle to wait for the next request"
         proc.send_signal(signal.SIGINT)
         _, err = proc.communicate(timeout=30)
     finally:
