@@ -71,6 +71,18 @@ def test_mono_and_extensible_pcm_are_taken(tmp_path):
     assert audio_feed_client.read_wav(str(stereo)) == samples
 
 
+def open_session(sock, service_type: str) -> NulReader:
+    """A broker's side of the login and the session's opening, both accepted; returns the reader
+    for what the client sends next."""
+    reader = NulReader(sock)
+    reader.document()  # Login
+    sock.sendall(envelope('<LoginResponse result="ok" accountType="service">'
+                          f'<Service id="7" type="{service_type}"/></LoginResponse>').encode() + b"\0")
+    reader.document()  # OpenSession
+    sock.sendall(envelope('<OpenSessionResponse result="ok"/>').encode() + b"\0")
+    return reader
+
+
 class FakeBroker:
     """Brenmoor's client port for one audio client: accepts the login and the session, asks for
     data twice and then ends the session with a fault."""
@@ -84,12 +96,7 @@ class FakeBroker:
     def _serve(self):
         sock, _ = self.listener.accept()
         with sock:
-            reader = NulReader(sock)
-            reader.document()  # Login
-            sock.sendall(envelope('<LoginResponse result="ok" accountType="service">'
-                                  '<Service id="7" type="audio"/></LoginResponse>').encode() + b"\0")
-            reader.document()  # OpenSession
-            sock.sendall(envelope('<OpenSessionResponse result="ok"/>').encode() + b"\0")
+            reader = open_session(sock, "audio")
             get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
                            '</content:Command>').encode() + b"\0"
             for _ in range(2):
@@ -132,12 +139,7 @@ class HangingBroker:
     def _serve(self):
         sock, _ = self.listener.accept()
         with sock:
-            reader = NulReader(sock)
-            reader.document()  # Login
-            sock.sendall(envelope('<LoginResponse result="ok" accountType="service">'
-                                  f'<Service id="7" type="{self.service_type}"/></LoginResponse>').encode() + b"\0")
-            reader.document()  # OpenSession
-            sock.sendall(envelope('<OpenSessionResponse result="ok"/>').encode() + b"\0")
+            reader = open_session(sock, self.service_type)
             get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
                            '</content:Command>').encode() + b"\0"
             for _ in range(self.asks):
