@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <pthread.h>
 
 #include "StopSignals.h"
 
@@ -80,11 +79,7 @@ int main(int argc, char** argv)
     sigaction(SIGINT, &action, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
     // A stop held since the start reaches the handler now.
-    sigset_t held;
-    sigemptyset(&held);
-    sigaddset(&held, SIGTERM);
-    sigaddset(&held, SIGINT);
-    pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+    ReleaseSignals({SIGTERM, SIGINT});
 
     int code;
     {

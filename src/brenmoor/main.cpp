@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <poll.h>
-#include <pthread.h>
 #include <string>
 #include <sys/signalfd.h>
 #include <thread>
@@ -62,11 +61,7 @@ int main(int argc, char** argv)
         return 2;
     // Signals are taken by a thread of their own; every other thread inherits the block. Blocked
     // first, so that a stop asked at any moment of the start reaches that thread.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t stopSignals = HoldSignals({SIGINT, SIGTERM});
 
     LoggerInit("Brenmoor");
     // The client port keeps thousands of idle connections waiting at once.
@@ -87,7 +82,7 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC);
+    const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
 
     constexpr uint32_t kClose = WM_USER + 200;
     // Set with the signal: the waits of the start (the database open) end on it, and a start it

@@ -2,6 +2,7 @@
 
 #include "AudioServiceFactory.h"
 #include "SkarvelLoader.h"
+#include "StopSignals.h"
 #include "Tick.h"
 #include "common/Logger.h"
 #include "database/DbConnection.h"
@@ -323,15 +324,10 @@ void CCorvaneApp::ExitInstance()
 int CCorvaneApp::Run()
 {
     // The exit signals are taken synchronously by this thread only; the workers never see them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t stopSignals = HoldSignals({SIGTERM, SIGINT, SIGHUP});
     std::signal(SIGPIPE, SIG_IGN);
     // Start-up waits (the database, Administrator's configuration) end on the same signals.
-    m_stopFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+    m_stopFd = signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK);
     m_ownStopFd = true;
 
     if (!InitInstance())
@@ -347,7 +343,7 @@ int CCorvaneApp::Run()
     for (;;)
     {
         const timespec tick{1, 0};
-        const int sig = sigtimedwait(&signals, nullptr, &tick);
+        const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
         if (sig > 0)
         {
             KLOG(LOGX_LEVEL_INFO, "Corvane ends on signal %d", sig);

@@ -10,19 +10,27 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <pthread.h>
+
+#include "StopSignals.h"
 
 namespace
 {
 constexpr int kExitOk = 0;
 constexpr int kExitStartFailed = 1;
 constexpr int kExitAlreadyRunning = 3;
+
+__attribute__((constructor(101))) void HoldStopSignals()
+{
+    HoldSignals({SIGTERM, SIGINT, SIGHUP});
+}
 } // namespace
 
 int main(int argc, char** argv)
 {
     if (argc > 1)
     {
+        // The installer's commands take a stop as they always did.
+        ReleaseSignals({SIGTERM, SIGINT, SIGHUP});
         if (NimbrelIsInstallArgument(argv[1]))
             return NimbrelInstall(argc, argv);
         if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
@@ -39,12 +47,7 @@ int main(int argc, char** argv)
 
     EventLogOpen("Nimbrel");
     // The exit signals are taken by this thread alone; the workers never see them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGTERM);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    const sigset_t stopSignals = HoldSignals({SIGTERM, SIGINT, SIGHUP});
     std::signal(SIGPIPE, SIG_IGN);
 
     NamedLock instance(NIMBREL_SERVICE_NAME);
@@ -71,7 +74,7 @@ int main(int argc, char** argv)
                  service.Settings().LogFileName().c_str());
 
     int sig = 0;
-    while (sigwait(&signals, &sig) != 0)
+    while (sigwait(&stopSignals, &sig) != 0)
     {
     }
     EventLogInfo("Nimbrel stops on signal %d (%s)", sig, strsignal(sig));

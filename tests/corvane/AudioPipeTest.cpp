@@ -87,7 +87,7 @@ protected:
             ::close(m_fds[1]);
     }
     TempDir m_dir;
-    LogCapture m_log;
+    LogCapture m_log{"Corvane", "DEBUG1"};
     int m_fds[2] = {-1, -1};
 };
 

@@ -11,7 +11,7 @@ class MuxConfigTest : public ::testing::Test
 {
 protected:
     TempDir m_dir;
-    LogCapture m_log;
+    LogCapture m_log{"Corvane", "DEBUG1"};
     std::unique_ptr<AATMuxThread> m_mux = std::make_unique<AATMuxThread>("127.0.0.1", 10000, false);
 
     bool Apply(const std::string& text)

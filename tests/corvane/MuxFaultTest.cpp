@@ -197,7 +197,7 @@ class MuxFaultTest : public ::testing::Test
 {
 protected:
     TempDir m_dir;
-    LogCapture m_log;
+    LogCapture m_log{"Corvane", "DEBUG1"};
     std::unique_ptr<AATMuxThread> m_mux;
 
     void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000,

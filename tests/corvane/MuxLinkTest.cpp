@@ -13,7 +13,7 @@ class MuxLinkTest : public ::testing::Test
 {
 protected:
     TempDir m_dir;
-    LogCapture m_log;
+    LogCapture m_log{"Corvane", "DEBUG1"};
     CamReceiver m_cam;
     SimProcess m_sim;
     std::unique_ptr<AATMuxThread> m_mux;

@@ -1,5 +1,5 @@
 // Helpers of the mux tests: a fresh directory per test, the simulated Tarvex as a child process,
-// a log receiver, a frame-number receiver and service doubles.
+// the log capture, a frame-number receiver and service doubles.
 #pragma once
 
 #include <atomic>
@@ -25,10 +25,10 @@
 #include "AATMuxThread.h"
 #include "ContentQue.h"
 #include "Hdlc.h"
-#include "IpcMsg.h"
-#include "Logger.h"
 #include "MuxServices.h"
 #include "UDPSocket.h"
+
+#include "../common/LogCapture.h"
 
 extern char** environ;
 
@@ -91,62 +91,6 @@ public:
 private:
     fs::path m_path;
     fs::path m_old;
-};
-
-// Collects the log records of this process (loggerCfg.xml in the working directory).
-class LogCapture
-{
-public:
-    LogCapture()
-    {
-        m_socket.Bind("127.0.0.1", 0);
-        WriteFile("loggerCfg.xml",
-                  "<?xml version=\"1.0\"?>\n<Log ip=\"127.0.0.1\" port=\"" +
-                      std::to_string(m_socket.GetLocalPort()) +
-                      "\">\n<Logger name=\"Corvane\" level=\"DEBUG1\" exclusive=\"false\"/>\n</Log>\n");
-        LoggerInit("Corvane");
-        m_thread = std::thread([this] { Run(); });
-    }
-    ~LogCapture()
-    {
-        m_stop = true;
-        m_thread.join();
-        LoggerShutdown();
-    }
-    int Count(const std::string& text)
-    {
-        std::lock_guard<std::mutex> g(m_lock);
-        int n = 0;
-        for (auto& line : m_lines)
-            if (line.find(text) != std::string::npos)
-                ++n;
-        return n;
-    }
-    bool WaitFor(const std::string& text, std::chrono::milliseconds limit = 5000ms)
-    {
-        return WaitUntil([&] { return Count(text) > 0; }, limit);
-    }
-
-private:
-    void Run()
-    {
-        std::vector<uint8_t> buf(70000);
-        while (!m_stop)
-        {
-            int n = m_socket.Receive(buf.data(), static_cast<int>(buf.size()), 0, 50000);
-            if (n <= static_cast<int>(IPC_MSG_SIZE) + 3)
-                continue;
-            std::string text(reinterpret_cast<char*>(&buf[IPC_MSG_SIZE + 1]),
-                             static_cast<size_t>(n) - IPC_MSG_SIZE - 3);
-            std::lock_guard<std::mutex> g(m_lock);
-            m_lines.push_back(text);
-        }
-    }
-    CUDPSocket m_socket;
-    std::atomic<bool> m_stop{false};
-    std::mutex m_lock;
-    std::vector<std::string> m_lines;
-    std::thread m_thread;
 };
 
 // Receives the frame-number datagrams that go to camPort.

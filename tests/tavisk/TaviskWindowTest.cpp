@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 extern char** environ;
@@ -106,6 +107,38 @@ struct Station
     std::filesystem::path old;
 };
 
+// Each test in a station of its own; the consoles it starts are quiet (message boxes are kept,
+// not shown, and questions answered Yes) and end with the test.
+class TaviskWindow : public ::testing::Test
+{
+protected:
+    // loggerCfg.xml on free ports where nothing listens.
+    void WriteLoggerCfg()
+    {
+        WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
+    }
+
+    // A console of the programs in folder, initialised; nullptr when it would not start.
+    CTaviskApp* StartConsole(const std::string& folder)
+    {
+        auto& app = m_consoles.emplace_back(std::make_unique<CTaviskApp>(QString::fromStdString(folder)));
+        app->SetQuiet(true);
+        return app->InitInstance() ? app.get() : nullptr;
+    }
+
+    // The console's main frame, shown; false when the platform never exposed it.
+    static bool ShowFrame(CTaviskApp& console)
+    {
+        console.MainFrame()->show();
+        return QTest::qWaitForWindowExposed(console.MainFrame());
+    }
+
+    Station station;
+
+private:
+    std::vector<std::unique_ptr<CTaviskApp>> m_consoles;
+};
+
 std::string RunCommand(const std::string& command)
 {
     std::string out;
@@ -121,9 +154,8 @@ std::string RunCommand(const std::string& command)
 }
 } // namespace
 
-TEST(TaviskWindow, ShowsForwardedRecordsOfTheRealLoggerInTheirColours)
+TEST_F(TaviskWindow, ShowsForwardedRecordsOfTheRealLoggerInTheirColours)
 {
-    Station station;
     const int logPort = FreeUdpPort(), forwardPort = FreeUdpPort();
     WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, forwardPort));
     // The real logging service writes the records and forwards each line to the console.
@@ -133,75 +165,70 @@ TEST(TaviskWindow, ShowsForwardedRecordsOfTheRealLoggerInTheirColours)
     ASSERT_EQ(::posix_spawn(&pid, nimbrel.c_str(), nullptr, nullptr, argv, environ), 0) << nimbrel;
     ASSERT_TRUE(QTest::qWaitFor([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }, 20000));
 
+    CTaviskApp* app = StartConsole(std::string(KESTROM_BINARY_DIR) + "/bin");
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(app->ReceiverRunning());
+    ASSERT_TRUE(app->MainFrame()->isVisible() || app->Tray());
+    // The console's own logger client is the real one of the common library.
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "console test: an error record");
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "console test: a warning record");
+    KLOG(LOGX_LEVEL_INFO, "console test: an information record");
+    KLOG(LOGX_LEVEL_DEBUG1, "console test: a debug record");
+    QListWidget* list = app->MainFrame()->List();
+    auto find = [list](const char* text) -> QListWidgetItem*
     {
-        CTaviskApp app(QString::fromStdString(std::string(KESTROM_BINARY_DIR) + "/bin"));
-        app.SetQuiet(true);
-        ASSERT_TRUE(app.InitInstance());
-        ASSERT_TRUE(app.ReceiverRunning());
-        ASSERT_TRUE(app.MainFrame()->isVisible() || app.Tray());
-        // The console's own logger client is the real one of the common library.
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "console test: an error record");
-        KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "console test: a warning record");
-        KLOG(LOGX_LEVEL_INFO, "console test: an information record");
-        KLOG(LOGX_LEVEL_DEBUG1, "console test: a debug record");
-        QListWidget* list = app.MainFrame()->List();
-        auto find = [list](const char* text) -> QListWidgetItem* {
-            for (int i = 0; i < list->count(); ++i)
-                if (list->item(i)->text().contains(text))
-                    return list->item(i);
-            return nullptr;
-        };
-        ASSERT_TRUE(QTest::qWaitFor([&] { return find("a debug record") != nullptr; }, 20000))
-            << "lines shown: " << list->count();
-        const struct
-        {
-            const char* text;
-            QColor colour;
-        } expected[] = {{"an error record", QColor(255, 0, 51)},
-                        {"a warning record", QColor(204, 153, 0)},
-                        {"an information record", QColor(0, 0, 255)},
-                        {"a debug record", QColor(0, 0, 0)}};
-        for (const auto& e : expected)
-        {
-            QListWidgetItem* item = find(e.text);
-            ASSERT_NE(item, nullptr) << e.text;
-            EXPECT_EQ(item->foreground().color(), e.colour) << item->text().toStdString();
-        }
-        app.MainFrame()->show();
-        Screenshot(*app.MainFrame(), "main-window");
-        Screenshot(*list, "log-viewer");
-
-        // Save writes the shown lines to the file named, the live log stays as the service wrote it.
-        const std::string live = station.dir.File("logs/kestrom.log");
-        const std::string before = ReadText(live);
-        EXPECT_FALSE(app.MainFrame()->SaveTo(QString::fromStdString(live)));
-        EXPECT_TRUE(app.MainFrame()->SaveTo(QString::fromStdString(station.dir.File("saved.log"))));
-        EXPECT_NE(ReadText(station.dir.File("saved.log")).find("an error record"), std::string::npos);
-        EXPECT_GE(ReadText(live).size(), before.size());
-        app.ExitInstance();
+        for (int i = 0; i < list->count(); ++i)
+            if (list->item(i)->text().contains(text))
+                return list->item(i);
+        return nullptr;
+    };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return find("a debug record") != nullptr; }, 20000))
+        << "lines shown: " << list->count();
+    const struct
+    {
+        const char* text;
+        QColor colour;
+    } expected[] = {{"an error record", QColor(255, 0, 51)},
+                    {"a warning record", QColor(204, 153, 0)},
+                    {"an information record", QColor(0, 0, 255)},
+                    {"a debug record", QColor(0, 0, 0)}};
+    for (const auto& e : expected)
+    {
+        QListWidgetItem* item = find(e.text);
+        ASSERT_NE(item, nullptr) << e.text;
+        EXPECT_EQ(item->foreground().color(), e.colour) << item->text().toStdString();
     }
+    app->MainFrame()->show();
+    Screenshot(*app->MainFrame(), "main-window");
+    Screenshot(*list, "log-viewer");
+
+    // Save writes the shown lines to the file named, the live log stays as the service wrote it.
+    const std::string live = station.dir.File("logs/kestrom.log");
+    const std::string before = ReadText(live);
+    EXPECT_FALSE(app->MainFrame()->SaveTo(QString::fromStdString(live)));
+    EXPECT_TRUE(app->MainFrame()->SaveTo(QString::fromStdString(station.dir.File("saved.log"))));
+    EXPECT_NE(ReadText(station.dir.File("saved.log")).find("an error record"), std::string::npos);
+    EXPECT_GE(ReadText(live).size(), before.size());
+    app->ExitInstance();
     ::kill(pid, SIGTERM);
     int status = 0;
     ::waitpid(pid, &status, 0);
 }
 
-TEST(TaviskWindow, MissingLoggerCfgWarnsOnce)
+TEST_F(TaviskWindow, MissingLoggerCfgWarnsOnce)
 {
-    Station station;
-    CTaviskApp app(QString::fromStdString(station.dir.Path()));
-    app.SetQuiet(true);
-    ASSERT_TRUE(app.InitInstance());
-    const int shown = app.MessageCount();
-    EXPECT_EQ(app.LastMessage(), "Can't find loggerCfg.xml file in current directory!");
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
+    const int shown = app->MessageCount();
+    EXPECT_EQ(app->LastMessage(), "Can't find loggerCfg.xml file in current directory!");
     for (int i = 0; i < 5; ++i)
-        app.DisplayState();
-    EXPECT_EQ(app.MessageCount(), shown);
-    app.ExitInstance();
+        app->DisplayState();
+    EXPECT_EQ(app->MessageCount(), shown);
+    app->ExitInstance();
 }
 
-TEST(TaviskWindow, SetupDialogRefusesABadPort)
+TEST_F(TaviskWindow, SetupDialogRefusesABadPort)
 {
-    Station station;
     const std::string cfg = "<KVB>\n  <CV ip=\"127.0.0.1\" port=\"1000\"/>\n  <BN port=\"1010\" camPort=\"1011\"/>\n"
                             "  <Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\n"
                             "  <Database dataSource=\"10.1.2.3\" catalog=\"KESTROM_DB_2_0\"/>\n"
@@ -237,21 +264,20 @@ TEST(TaviskWindow, SetupDialogRefusesABadPort)
     EXPECT_TRUE(error.contains("Log Connection port")) << error.toStdString();
 }
 
-TEST(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
+TEST_F(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
 {
-    Station station;
-    CTaviskApp app(QString::fromStdString(station.dir.Path()));
-    app.SetQuiet(true);
-    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
-    ASSERT_TRUE(app.InitInstance());
+    WriteLoggerCfg();
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
     for (int i = 0; i < 150; ++i)
     {
         char line[64];
         std::snprintf(line, sizeof line, "12:00:00:000:I:printed line %03d", i);
-        app.Model().AddLogLine(line);
+        app->Model().AddLogLine(line);
     }
     const std::string pdf = station.dir.File("log.pdf");
-    ASSERT_TRUE(app.MainFrame()->PrintToPdf(QString::fromStdString(pdf))) << app.LastMessage().toStdString();
+    ASSERT_TRUE(app->MainFrame()->PrintToPdf(QString::fromStdString(pdf)))
+        << app->LastMessage().toStdString();
     const std::string info = RunCommand("pdfinfo '" + pdf + "'");
     const size_t at = info.find("Pages:");
     ASSERT_NE(at, std::string::npos) << info;
@@ -275,7 +301,7 @@ TEST(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
     for (size_t pos = text.find("Kestrom Tavisk"); pos != std::string::npos; pos = text.find("Kestrom Tavisk", pos + 1))
         ++titles;
     EXPECT_EQ(titles, static_cast<size_t>(pages));
-    app.ExitInstance();
+    app->ExitInstance();
 }
 
 namespace
@@ -297,16 +323,13 @@ QStringList Texts(const QList<QAction*>& actions)
 }
 } // namespace
 
-TEST(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
+TEST_F(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
 {
-    Station station;
-    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
-    CTaviskApp app(QString::fromStdString(station.dir.Path()));
-    app.SetQuiet(true);
-    ASSERT_TRUE(app.InitInstance());
-    CMainFrame& frame = *app.MainFrame();
-    frame.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    WriteLoggerCfg();
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(ShowFrame(*app));
+    CMainFrame& frame = *app->MainFrame();
 
     // Nine buttons without separators: Open, Save, the two setups, Start/Stop, Print, Erase,
     // Display, Find; their tooltips as the operator knows them.
@@ -362,17 +385,17 @@ TEST(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
 
     // Save names the file: it is the print subtitle and the first recent file, and a recent file
     // opens again.
-    app.Model().AddLogLine("12:00:00:000:I:kept line");
+    app->Model().AddLogLine("12:00:00:000:I:kept line");
     const QString saved = QString::fromStdString(station.dir.File("kept.log"));
     ASSERT_TRUE(frame.SaveTo(saved));
     EXPECT_EQ(frame.PrintSubtitle(), saved);
     QStringList files = Texts(file->actions());
     EXPECT_TRUE(files.contains("&1 kept.log")) << files.join('|').toStdString();
-    ASSERT_EQ(app.RecentFiles().Paths().size(), 1u);
-    app.Model().Erase();
+    ASSERT_EQ(app->RecentFiles().Paths().size(), 1u);
+    app->Model().Erase();
     ASSERT_TRUE(frame.OpenFile(saved));
-    EXPECT_EQ(app.Model().Size(), 1u);
-    app.ExitInstance();
+    EXPECT_EQ(app->Model().Size(), 1u);
+    app->ExitInstance();
 
     // The About box: name, then build, version and notice of the component record.
     CAboutDlg about;
@@ -386,12 +409,11 @@ TEST(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
     Screenshot(about, "about");
 
     // The recent file is kept for the next console.
-    CTaviskApp next(QString::fromStdString(station.dir.Path()));
-    next.SetQuiet(true);
-    ASSERT_TRUE(next.InitInstance());
-    ASSERT_EQ(next.RecentFiles().Paths().size(), 1u);
-    EXPECT_EQ(next.RecentFiles().Paths()[0], saved.toStdString());
-    next.ExitInstance();
+    CTaviskApp* next = StartConsole(station.dir.Path());
+    ASSERT_NE(next, nullptr);
+    ASSERT_EQ(next->RecentFiles().Paths().size(), 1u);
+    EXPECT_EQ(next->RecentFiles().Paths()[0], saved.toStdString());
+    next->ExitInstance();
 }
 
 namespace
@@ -441,16 +463,13 @@ QAction* RecentFileAction(CMainFrame& frame, const QString& prefix)
 
 // Long lines show whole, with a horizontal scroll bar, in the live view and in a saved log opened
 // again from the recent-file list.
-TEST(TaviskWindow, LongLinesShowWholeWithAHorizontalScrollBar)
+TEST_F(TaviskWindow, LongLinesShowWholeWithAHorizontalScrollBar)
 {
-    Station station;
-    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
-    CTaviskApp app(QString::fromStdString(station.dir.Path()));
-    app.SetQuiet(true);
-    ASSERT_TRUE(app.InitInstance());
-    CMainFrame& frame = *app.MainFrame();
-    frame.show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(&frame));
+    WriteLoggerCfg();
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(ShowFrame(*app));
+    CMainFrame& frame = *app->MainFrame();
     QListWidget* list = frame.List();
 
     // The live view: the receiver's texts, the longest early and a short one last, in two batches.
@@ -460,9 +479,9 @@ TEST(TaviskWindow, LongLinesShowWholeWithAHorizontalScrollBar)
         LongLine("12:00:00:002:W:Administrator [AdminCore.cpp:77] channel", 3, 131),
         "12:00:00:003:I:short",
     };
-    app.Inbox().Push(lines[0] + "\n" + lines[1] + "\n");
+    app->Inbox().Push(lines[0] + "\n" + lines[1] + "\n");
     frame.DrainInbox();
-    app.Inbox().Push(lines[2] + "\r\n" + lines[3]);
+    app->Inbox().Push(lines[2] + "\r\n" + lines[3]);
     frame.DrainInbox();
     ASSERT_EQ(list->count(), 4);
     ASSERT_GT(QFontMetrics(list->font()).horizontalAdvance(QString::fromStdString(lines[1])),
@@ -476,9 +495,9 @@ TEST(TaviskWindow, LongLinesShowWholeWithAHorizontalScrollBar)
     // the file's lines alone, whole.
     const QString saved = QString::fromStdString(station.dir.File("long.log"));
     ASSERT_TRUE(frame.SaveTo(saved));
-    app.Model().Erase();
+    app->Model().Erase();
     for (const char* other : {"12:00:01:000:I:other one", "12:00:01:001:I:other two"})
-        app.Model().AddLogLine(other);
+        app->Model().AddLogLine(other);
     frame.SyncList();
     ASSERT_EQ(list->count(), 2);
     QAction* recent = RecentFileAction(frame, "&1 ");
@@ -494,24 +513,22 @@ TEST(TaviskWindow, LongLinesShowWholeWithAHorizontalScrollBar)
     Screenshot(frame, "log-long-lines-opened-scrolled");
 
     // Erased, the rows narrow again: short lines need no scroll bar.
-    app.Model().Erase();
-    app.Model().AddLogLine("12:00:02:000:I:short again");
+    app->Model().Erase();
+    app->Model().AddLogLine("12:00:02:000:I:short again");
     frame.SyncList();
     EXPECT_TRUE(QTest::qWaitFor([list] { return list->horizontalScrollBar()->maximum() == 0; }, 10000));
-    app.ExitInstance();
+    app->ExitInstance();
 }
 
-TEST(TaviskWindow, FindIsModelessKeepsItsTextAndFindsTheNextOne)
+TEST_F(TaviskWindow, FindIsModelessKeepsItsTextAndFindsTheNextOne)
 {
-    Station station;
-    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
-    CTaviskApp app(QString::fromStdString(station.dir.Path()));
-    app.SetQuiet(true);
-    ASSERT_TRUE(app.InitInstance());
-    CMainFrame& frame = *app.MainFrame();
+    WriteLoggerCfg();
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
+    CMainFrame& frame = *app->MainFrame();
     for (const char* line : {"12:00:00:000:I:alpha", "12:00:00:001:E:beta one", "12:00:00:002:I:gamma",
                              "12:00:00:003:W:beta two"})
-        app.Model().AddLogLine(line);
+        app->Model().AddLogLine(line);
     frame.SyncList();
     frame.show();
 
@@ -534,7 +551,7 @@ TEST(TaviskWindow, FindIsModelessKeepsItsTextAndFindsTheNextOne)
     EXPECT_EQ(frame.List()->currentRow(), 1);
     Screenshot(*find, "find");
     // While it is open the log goes on; a second Find brings the same dialog up.
-    app.Model().AddLogLine("12:00:00:004:I:beta three");
+    app->Model().AddLogLine("12:00:00:004:I:beta three");
     frame.SyncList();
     frame.OnFind();
     EXPECT_EQ(frame.FindDialog(), find);
@@ -546,19 +563,18 @@ TEST(TaviskWindow, FindIsModelessKeepsItsTextAndFindsTheNextOne)
     ASSERT_NE(frame.FindDialog(), nullptr);
     EXPECT_EQ(frame.FindEdit()->text(), "beta");
     frame.FindEdit()->setText("nowhere");
-    const int before = app.MessageCount();
+    const int before = app->MessageCount();
     for (QPushButton* b : frame.FindDialog()->findChildren<QPushButton*>())
         if (b->text() == "&Find Next")
             QTest::mouseClick(b, Qt::LeftButton);
-    EXPECT_EQ(app.MessageCount(), before + 1);
-    EXPECT_EQ(app.LastMessage(), "Can't find the specific string!");
+    EXPECT_EQ(app->MessageCount(), before + 1);
+    EXPECT_EQ(app->LastMessage(), "Can't find the specific string!");
     frame.FindDialog()->close();
-    app.ExitInstance();
+    app->ExitInstance();
 }
 
-TEST(TaviskWindow, EachBadLocationGetsOneClearMessage)
+TEST_F(TaviskWindow, EachBadLocationGetsOneClearMessage)
 {
-    Station station;
     WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(1800, 1801));
     CLoggerSetupDialog logger("loggerCfg.xml");
     ASSERT_TRUE(logger.OpenError().isEmpty());
@@ -582,10 +598,9 @@ TEST(TaviskWindow, EachBadLocationGetsOneClearMessage)
     EXPECT_EQ(ReadText(station.dir.File("loggerCfg.xml")), LoggerCfg(1800, 1801));
 }
 
-TEST(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
+TEST_F(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
 {
     ::setenv("KESTROM_NO_SYSTEMD", "1", 1);
-    Station station;
     // The logging service started as scripts/run starts it: by a shell, in a session of its own;
     // the console never learns its process id.
     int logPort = 0;
@@ -601,23 +616,23 @@ TEST(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
     const std::string lock = NamedLock("KestromNimbrel").Path();
     const std::string first = ReadText(lock);
 
-    {
-        CTaviskApp app(QString::fromStdString(bin));
-        app.SetQuiet(true); // the restart question is answered Yes
-        ASSERT_TRUE(app.InitInstance());
-        // The operator types a new location into the Nimbrel setup and presses OK.
-        QTimer::singleShot(0, [] {
-            auto* dialog = qobject_cast<CLoggerSetupDialog*>(QApplication::activeModalWidget());
-            ASSERT_NE(dialog, nullptr);
-            dialog->Field("location")->setText("newlogs/kestrom.log");
-            dialog->accept();
-        });
-        app.OnSetupLogging();
-        EXPECT_TRUE(app.LastMessage().startsWith("The Log file location has been changed."))
-            << app.LastMessage().toStdString();
-        EXPECT_NE(ReadText(lock), first) << "the service was not restarted: " << app.LastMessage().toStdString();
-        app.ExitInstance();
-    }
+    CTaviskApp* app = StartConsole(bin); // the restart question is answered Yes
+    ASSERT_NE(app, nullptr);
+    // The operator types a new location into the Nimbrel setup and presses OK.
+    QTimer::singleShot(0,
+                       []
+                       {
+                           auto* dialog =
+                               qobject_cast<CLoggerSetupDialog*>(QApplication::activeModalWidget());
+                           ASSERT_NE(dialog, nullptr);
+                           dialog->Field("location")->setText("newlogs/kestrom.log");
+                           dialog->accept();
+                       });
+    app->OnSetupLogging();
+    EXPECT_TRUE(app->LastMessage().startsWith("The Log file location has been changed."))
+        << app->LastMessage().toStdString();
+    EXPECT_NE(ReadText(lock), first) << "the service was not restarted: " << app->LastMessage().toStdString();
+    app->ExitInstance();
     ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel"));
     // The new service writes where the operator said.
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);

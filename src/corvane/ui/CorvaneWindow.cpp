@@ -3,6 +3,7 @@
 #include "ComponentVersion.h"
 #include "Corvane.h"
 #include "QtDisplayGuard.h"
+#include "StopSignals.h"
 
 #include <QApplication>
 #include <QEventLoop>
@@ -20,7 +21,6 @@
 #include <QVBoxLayout>
 
 #include <csignal>
-#include <pthread.h>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -126,12 +126,7 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
                      const std::function<void(CMainFrame&)>& shown)
 {
     // The exit signals are taken by the event loop; the workers never see them.
-    sigset_t exitSignals;
-    sigemptyset(&exitSignals);
-    sigaddset(&exitSignals, SIGTERM);
-    sigaddset(&exitSignals, SIGINT);
-    sigaddset(&exitSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &exitSignals, nullptr);
+    const sigset_t exitSignals = HoldSignals({SIGTERM, SIGINT, SIGHUP});
     std::signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &exitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
 
