@@ -3,6 +3,7 @@
 #include "PendingConnections.h"
 
 #include "Event.h"
+#include "TestPorts.h"
 
 #include <gtest/gtest.h>
 
@@ -23,15 +24,8 @@ class Listener
 public:
     Listener()
     {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(m_fd, 128), 0);
-        socklen_t n = sizeof a;
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &n);
-        m_port = ntohs(a.sin_port);
+        m_fd = LoopbackListener(128, m_port);
+        EXPECT_GE(m_fd, 0);
     }
     ~Listener() { ::close(m_fd); }
     int Fd() const { return m_fd; }

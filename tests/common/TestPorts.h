@@ -1,5 +1,4 @@
-// A loopback UDP port free at the moment of asking, for a test peer that sends to it and for
-// configuration files that name it; 0 when none could be had.
+// Loopback ports for test peers.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+// A UDP port free at the moment of asking, for a test peer that sends to it and for configuration
+// files that name it; 0 when none could be had.
 inline uint16_t FreeUdpPort()
 {
     const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -21,4 +22,23 @@ inline uint16_t FreeUdpPort()
         port = ntohs(a.sin_port);
     ::close(s);
     return port;
+}
+
+// A TCP socket listening on a port of its own, which goes to port; -1 when none could be had.
+inline int LoopbackListener(int backlog, uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(a);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, backlog) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+    {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
 }

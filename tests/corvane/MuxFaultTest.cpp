@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 
+#include "../common/TestPorts.h"
 #include "MuxTestSupport.h"
 
 using namespace muxtest;
@@ -39,18 +40,7 @@ uint32_t Crc32(const std::vector<uint8_t>& data)
 class RawTarvex
 {
 public:
-    RawTarvex()
-    {
-        m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_listen, 2);
-        socklen_t len = sizeof(a);
-        ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
-        m_port = ntohs(a.sin_port);
-    }
+    RawTarvex() { m_listen = LoopbackListener(2, m_port); }
     ~RawTarvex()
     {
         if (m_conn >= 0)

@@ -4,6 +4,7 @@
 // carries the bytes, cut into pieces drawn from the input, so that reads see them as a socket
 // delivers them; the unit's end then closes, and the link must come back unlinked with its socket
 // released, whatever came before.
+#include "../../common/TestPorts.h"
 #include "FuzzSupport.h"
 #include "TarvexLink.h"
 
@@ -19,15 +20,9 @@ namespace
 {
 int Listener(uint16_t& port)
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, 4) != 0)
+    const int fd = LoopbackListener(4, port);
+    if (fd < 0)
         __builtin_trap();
-    socklen_t len = sizeof(a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
     return fd;
 }
 

@@ -1,30 +1,9 @@
 #include "AudioHeader.h"
+#include "BitStrings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
-
-namespace
-{
-
-// The buffer's content as a string of 0 and 1.
-std::string drain(BitBuffer* b)
-{
-    std::string bits;
-    while (bitBufferGetBitCount(b) > 0)
-        bits += bitBufferGetBits(b, 1) ? '1' : '0';
-    return bits;
-}
-
-std::string binary(uint32_t value, int width)
-{
-    std::string bits;
-    for (int k = width - 1; k >= 0; --k)
-        bits += ((value >> k) & 1u) ? '1' : '0';
-    return bits;
-}
-
-} // namespace
 
 TEST(AudioSpecificConfig, BitPatterns)
 {
@@ -65,7 +44,7 @@ TEST(AudioSpecificConfig, BitPatterns)
         }
         std::string expected = c.bits;
         std::erase(expected, ' ');
-        EXPECT_EQ(drain(b), expected) << c.rate << " " << c.channels << " " << c.objectType;
+        EXPECT_EQ(bitsOf(b), expected) << c.rate << " " << c.channels << " " << c.objectType;
         bitBufferDelete(&b);
     }
 }

@@ -1,5 +1,6 @@
 // The core coder end to end: open and refusals, frames, flush, the budget's counts against the
 // writer, and streams that Debian's faad and ffmpeg decode faithfully.
+#include "BitStrings.h"
 #include "CoreHarness.h"
 #include "DecoderPeer.h"
 #include "VectorOps.h"
@@ -468,20 +469,6 @@ TEST(CoreCoder, AFrameThatFailsLeavesNothingBehind)
     EXPECT_EQ(d.errors, "");
     EXPECT_EQ(static_cast<int>(d.pcm.size()), 19 * 2048);
     coreClose(core);
-}
-
-uint16_t serialCrc16(uint16_t crc, const std::vector<uint8_t>& bytes, int startBit, int length, int available)
-{
-    for (int i = 0; i < length; ++i)
-    {
-        const int pos = startBit + i;
-        const int bit = i < available ? (bytes[static_cast<size_t>(pos / 8)] >> (7 - pos % 8)) & 1 : 0;
-        const int top = (crc >> 15) & 1;
-        crc = static_cast<uint16_t>(crc << 1);
-        if (top ^ bit)
-            crc ^= 0x8005;
-    }
-    return crc;
 }
 
 // Every ADTS frame-length field equals the bytes written and every CRC verifies with a bit-serial

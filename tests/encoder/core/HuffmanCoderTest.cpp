@@ -1,4 +1,5 @@
 #include "HuffmanCoder.h"
+#include "BitStrings.h"
 #include "HuffmanTables.h"
 #include "HuffmanTestDecoder.h"
 
@@ -56,22 +57,6 @@ Book compiledBook(int book)
 int compiledLength(const Book& b, int index)
 {
     return static_cast<int>((b.lengths[index] >> b.shift) & 0xFFFFu);
-}
-
-std::string drain(BitBuffer* b)
-{
-    std::string bits;
-    while (bitBufferGetBitCount(b) > 0)
-        bits += bitBufferGetBits(b, 1) ? '1' : '0';
-    return bits;
-}
-
-std::string binary(uint32_t value, int width)
-{
-    std::string bits;
-    for (int k = width - 1; k >= 0; --k)
-        bits += ((value >> k) & 1u) ? '1' : '0';
-    return bits;
 }
 
 int maxAbsOf(const std::vector<int>& v)
@@ -204,7 +189,7 @@ TEST(HuffmanCoder, EscapeSequences)
         const std::string expected = binary(b11.codes[index], compiledLength(b11, index)) +
                                      (c.value < 0 ? "1" : "0") + c.escape +
                                      binary(b11.codes[0], compiledLength(b11, 0));
-        EXPECT_EQ(drain(buf.b), expected) << c.value;
+        EXPECT_EQ(bitsOf(buf.b), expected) << c.value;
 
         BandBitCounts counts;
         countBandBits(band, 4, c.value < 0 ? -c.value : c.value, counts);
@@ -232,7 +217,7 @@ TEST(HuffmanCoder, ScalefactorDeltas)
     {
         Buffer buf;
         EXPECT_EQ(writeScalefactorDelta(c.delta, buf.b), c.status) << c.delta;
-        EXPECT_EQ(drain(buf.b), c.bits) << c.delta;
+        EXPECT_EQ(bitsOf(buf.b), c.bits) << c.delta;
         EXPECT_EQ(scalefactorDeltaBits(c.delta),
                   c.status ? HUFF_INVALID_BITS : static_cast<int>(c.bits.size()));
     }

@@ -2,6 +2,7 @@
 // strings and, for the standard layout, by Debian's faad and ffmpeg decoding synthetic frames.
 #include "RawDataBlock.h"
 #include "AdtsHeader.h"
+#include "BitStrings.h"
 #include "DecoderPeer.h"
 #include "Latm.h"
 #include "PsyOutChannel.h"
@@ -23,15 +24,6 @@ std::vector<uint8_t> drain(BitBuffer* b)
     bitBufferByteAlign(b);
     bitBufferReadBytes(b, out.data(), static_cast<int>(out.size()));
     return out;
-}
-
-std::string bitsOf(BitBuffer* b)
-{
-    std::string s;
-    const int n = bitBufferGetBitCount(b);
-    for (int i = 0; i < n; ++i)
-        s += bitBufferGetBits(b, 1) ? '1' : '0';
-    return s;
 }
 
 // One synthetic coded channel: random small values in the lower bands, one escape value, and
@@ -373,21 +365,6 @@ std::vector<uint8_t> synthStream(int channels, int transport, bool crc, int fram
     return out;
 }
 
-// Bit-serial CRC-16 (0x8005, initial 0xFFFF) over a run of bits, zero-padded to length.
-uint16_t serialCrc(uint16_t crc, const std::vector<uint8_t>& bytes, int startBit, int length, int available)
-{
-    for (int i = 0; i < length; ++i)
-    {
-        const int pos = startBit + i;
-        const int bit = i < available ? (bytes[static_cast<size_t>(pos / 8)] >> (7 - pos % 8)) & 1 : 0;
-        const int top = (crc >> 15) & 1;
-        crc = static_cast<uint16_t>(crc << 1);
-        if (top ^ bit)
-            crc ^= 0x8005;
-    }
-    return crc;
-}
-
 TEST(RawDataBlock, AdtsFramesCarryTheirWrittenLengthAndAVerifiableCrc)
 {
     std::vector<int> lengths;
@@ -404,10 +381,10 @@ TEST(RawDataBlock, AdtsFramesCarryTheirWrittenLengthAndAVerifiableCrc)
                                    stream.begin() + static_cast<long>(p) + length);
         // Header (56 bits), then the single channel element's first 192 bits from its tag (the
         // synthetic elements are all longer than that).
-        uint16_t crc = serialCrc(0xFFFF, frame, 0, 56, 56);
+        uint16_t crc = serialCrc16(0xFFFF, frame, 0, 56, 56);
         const int total = length * 8;
         const int start = 72 + 3;
-        crc = serialCrc(crc, frame, start, 192, std::min(192, total - start));
+        crc = serialCrc16(crc, frame, start, 192, std::min(192, total - start));
         EXPECT_EQ((frame[7] << 8) | frame[8], crc);
         p += static_cast<size_t>(length);
     }
