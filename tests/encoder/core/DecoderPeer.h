@@ -74,17 +74,13 @@ inline bool parseWav(const std::vector<uint8_t>& w, DecodeResult* r)
     return false;
 }
 
-// format: an ffmpeg demuxer name ("aac" for ADTS/ADIF, "loas").
-inline DecodeResult decodeWithFfmpeg(const std::vector<uint8_t>& stream, const std::string& name,
-                                     const std::string& format)
+// Runs a decoder's command over the stream, which it reads from in: the WAV it writes to out and
+// what it says on err make the result. The three files are removed after.
+inline DecodeResult runDecoder(const std::vector<uint8_t>& stream, const std::string& in,
+                               const std::string& out, const std::string& err, const std::string& cmd)
 {
     DecodeResult r;
-    const std::string in = decoderTempPath(name + ".in");
-    const std::string out = decoderTempPath(name + ".ffmpeg.wav");
-    const std::string err = decoderTempPath(name + ".ffmpeg.err");
     writeFile(in, stream);
-    const std::string cmd = "ffmpeg -nostdin -hide_banner -v error -y -f " + format + " -i '" + in +
-                            "' -f wav -acodec pcm_s16le '" + out + "' 2>'" + err + "'";
     r.exitCode = std::system(cmd.c_str());
     r.errors = readText(err);
     parseWav(readBytes(out), &r);
@@ -94,21 +90,25 @@ inline DecodeResult decodeWithFfmpeg(const std::vector<uint8_t>& stream, const s
     return r;
 }
 
+// format: an ffmpeg demuxer name ("aac" for ADTS/ADIF, "loas").
+inline DecodeResult decodeWithFfmpeg(const std::vector<uint8_t>& stream, const std::string& name,
+                                     const std::string& format)
+{
+    const std::string in = decoderTempPath(name + ".in");
+    const std::string out = decoderTempPath(name + ".ffmpeg.wav");
+    const std::string err = decoderTempPath(name + ".ffmpeg.err");
+    return runDecoder(stream, in, out, err,
+                      "ffmpeg -nostdin -hide_banner -v error -y -f " + format + " -i '" + in +
+                          "' -f wav -acodec pcm_s16le '" + out + "' 2>'" + err + "'");
+}
+
 inline DecodeResult decodeWithFaad(const std::vector<uint8_t>& stream, const std::string& name)
 {
-    DecodeResult r;
     const std::string in = decoderTempPath(name + ".adts");
     const std::string out = decoderTempPath(name + ".faad.wav");
     const std::string err = decoderTempPath(name + ".faad.err");
-    writeFile(in, stream);
-    const std::string cmd = "faad -q -o '" + out + "' '" + in + "' 2>'" + err + "' >/dev/null";
-    r.exitCode = std::system(cmd.c_str());
-    r.errors = readText(err);
-    parseWav(readBytes(out), &r);
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    std::remove(err.c_str());
-    return r;
+    return runDecoder(stream, in, out, err,
+                      "faad -q -o '" + out + "' '" + in + "' 2>'" + err + "' >/dev/null");
 }
 
 // faad reports frame errors on stderr without failing its exit code.
