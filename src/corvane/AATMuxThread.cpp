@@ -118,6 +118,11 @@ bool AATMuxThread::ClassThreadProc()
         // come before the pipes' refills and everything else the process does.
         const ThreadPriority priority = RaiseCurrentThreadPriority();
         KLOG(LOGX_LEVEL_INFO, "AATMux thread runs at %s priority", ThreadPriorityText(priority));
+        // Administrator's configuration is here before this thread starts, and the listener starts
+        // once it is ready: the layout and mode are taken now, so a pipe that comes while the link
+        // to the unit is still being made finds them. The first connect registers the channels.
+        if (m_reconfig)
+            ReconfigCV();
         m_hThreadReadyEvent->Set();
         m_stopFlag = false;
         m_alfnToggle = true;
@@ -139,7 +144,9 @@ bool AATMuxThread::ClassThreadProc()
 
         while (!m_stopFlag)
         {
-            if (m_reconfig && m_link.IsLinked())
+            // Applied also while the link is down (the unit restarting): new pipes need the mode,
+            // and the channels go to the unit when it is reached again.
+            if (m_reconfig)
             {
                 ReconfigCV();
                 KLOG(LOGX_LEVEL_DEBUG1, "end of reconfig CV");

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -39,14 +40,18 @@ uint32_t Crc32(const std::vector<uint8_t>& data)
 class RawTarvex
 {
 public:
-    RawTarvex()
+    // On a port of its own, or on the port of a unit that went away (restarted).
+    explicit RawTarvex(uint16_t port = 0)
     {
         m_listen = ::socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        ::listen(m_listen, 2);
+        a.sin_port = htons(port);
+        if (::bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(m_listen, 2) != 0)
+            return;
         socklen_t len = sizeof(a);
         ::getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len);
         m_port = ntohs(a.sin_port);
@@ -409,6 +414,72 @@ TEST_F(MuxFaultTest, PipesAreWokenOnceTheBlockIsAnswered)
     ask(0, 2, 3);
     EXPECT_TRUE(WaitUntil([&] { return idle->RefillSignals() > before; }, 10000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGapMs - 100));
+}
+
+// Corvane starts while the unit is not reached yet, or the unit restarts while Corvane runs: a
+// program or data service that comes meanwhile is taken with the mode and channels of the
+// configuration Administrator handed over, and goes on air once the unit asks.
+TEST_F(MuxFaultTest, ServicesThatComeWhileTheUnitIsDownGoOnAirOnceItAsks)
+{
+    uint16_t port = 0;
+    {
+        RawTarvex probe; // a port where nothing listens once it is gone
+        port = probe.Port();
+    }
+    ASSERT_NE(port, 0);
+    StartMux(port, false, 3000, ConfigurationText(2, {{1, 300, 0, 200}, {3, 0, 0, 0}}));
+    EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{0, 2}));
+
+    auto addProgram = [&](int program, uint8_t marker)
+    {
+        auto svc = std::make_unique<FakeAudioService>(program, 0, -1, 100);
+        FakeAudioService* raw = svc.get();
+        ASSERT_EQ(m_mux->AddAudioService(std::move(svc)), program);
+        EXPECT_EQ(raw->configMode, 2);
+        std::vector<uint8_t> pdu(100, marker);
+        pdu[8] = 0x05; // core stream
+        ASSERT_TRUE(raw->PduQueue().Push(std::move(pdu)));
+    };
+    // What the unit gets for a block-0 request on P1: the mux PDU, which starts with the audio.
+    auto ask = [&](RawTarvex& unit, uint32_t alfn) -> std::vector<uint8_t>
+    {
+        unit.Send(RawTarvex::Request(RawTarvex::Body(0, 0, alfn, 4000), alfn));
+        auto m = unit.Next(3000);
+        if (!m || m->registration || m->body.size() < 17)
+            return {};
+        return std::vector<uint8_t>(m->body.begin() + 17, m->body.end());
+    };
+    auto carries = [](const std::vector<uint8_t>& frame, const std::vector<uint8_t>& bytes)
+    { return std::search(frame.begin(), frame.end(), bytes.begin(), bytes.end()) != frame.end(); };
+
+    addProgram(1, 0x11);
+    auto pipe = std::make_unique<FakeDataPipe>(1, 100, 5);
+    const std::vector<uint8_t> packet(20, 'Q');
+    pipe->QueuePacket(packet);
+    ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe)));
+
+    std::vector<uint8_t> frame;
+    {
+        RawTarvex unit(port);
+        ASSERT_EQ(unit.Port(), port);
+        ASSERT_TRUE(unit.Accept(5000));
+        ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+        frame = ask(unit, 1);
+        ASSERT_FALSE(frame.empty());
+        EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 8, [](uint8_t b) { return b == 0x11; }));
+        EXPECT_TRUE(carries(frame, packet));
+    } // the unit goes away
+    ASSERT_TRUE(m_log.WaitFor("Kestrom Disconnected with Tarvex"));
+
+    addProgram(2, 0x22);
+    RawTarvex again(port);
+    ASSERT_EQ(again.Port(), port);
+    ASSERT_TRUE(again.Accept(5000));
+    ASSERT_EQ(again.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+    frame = ask(again, 2);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 8, [](uint8_t b) { return b == 0x22; }));
+    EXPECT_EQ(m_log.Count("invalid mode id"), 0);
 }
 
 // A unit that connects and never asks properly is dropped by the silent-link watchdog, which runs
