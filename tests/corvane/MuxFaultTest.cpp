@@ -207,7 +207,8 @@ protected:
 
     void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000,
                   const std::string& configuration = ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}),
-                  std::unique_ptr<CMuxDataPipe> pipe = nullptr, uint32_t burstGapMs = 5)
+                  std::unique_ptr<CMuxDataPipe> pipe = nullptr, uint32_t burstGapMs = 5,
+                  uint32_t unlinkedWaitMs = 300)
     {
         MuxSettings s;
         s.burstGapMs = burstGapMs;
@@ -220,7 +221,7 @@ protected:
         s.link.messageTimeoutMs = 500;
         s.link.registrationReplyTimeoutMs = 1500;
         s.link.writeTimeoutMs = 500;
-        s.unlinkedWaitMs = 300;
+        s.unlinkedWaitMs = unlinkedWaitMs;
         m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
         m_mux->SetConfiguration(configuration);
         if (pipe)
@@ -480,6 +481,27 @@ TEST_F(MuxFaultTest, ServicesThatComeWhileTheUnitIsDownGoOnAirOnceItAsks)
     ASSERT_FALSE(frame.empty());
     EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 8, [](uint8_t b) { return b == 0x22; }));
     EXPECT_EQ(m_log.Count("invalid mode id"), 0);
+}
+
+// While the unit is away the mux thread waits long between attempts to reach it; a configuration
+// handed over meanwhile does not wait for that.
+TEST_F(MuxFaultTest, AConfigurationHandedOverWhileTheUnitIsDownIsAppliedAtOnce)
+{
+    uint16_t port = 0;
+    {
+        RawTarvex probe;
+        port = probe.Port();
+    }
+    ASSERT_NE(port, 0);
+    StartMux(port, false, 3000, ConfigurationText(2, {{1, 300, 0, 200}}), nullptr, 5, 60000);
+    EXPECT_TRUE(m_log.WaitFor("trying to connect to Tarvex"));
+    m_mux->SetConfiguration(ConfigurationText(5, {{1, 300, 0, 200}, {2, 0, 0, 0}}));
+    m_mux->RequestReconfig();
+    ASSERT_TRUE(WaitUntil([&] { return m_mux->ConfiguredChannels() == std::vector<int>{0, 1}; }, 5000ms));
+    auto svc = std::make_unique<FakeAudioService>(1, 1, -1, 100);
+    FakeAudioService* raw = svc.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(svc)), 1);
+    EXPECT_EQ(raw->configMode, 5);
 }
 
 // A unit that connects and never asks properly is dropped by the silent-link watchdog, which runs

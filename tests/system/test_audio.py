@@ -465,7 +465,8 @@ def test_sessions_opened_at_once_after_a_restart_go_on_air_once_the_unit_asks(tm
         waiting = audio_feed("waiting.log")
         assert waiting.wait(120) == 1, (tmp_path / "waiting.log").read_text()
         told = (tmp_path / "waiting.log").read_text()
-        assert "session open for audio service" in told and "the unit took none of the program's PDUs for 30 s" in told, told
+        assert "session open for audio service" in told, told
+        assert "the unit took none of the program's PDUs for 30 s" in told, told
         again = audio_feed("again.log")
         assert wait_until(lambda: "session open for audio service" in (tmp_path / "again.log").read_text() or
                           again.poll() is not None, 60, 0.2), (tmp_path / "again.log").read_text()
