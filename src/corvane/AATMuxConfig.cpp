@@ -82,8 +82,9 @@ void AATMuxThread::RegisterPendingChannels()
         m_registerPending = false;
         keys = ChannelKeys();
     }
-    // Only the mux thread uses the link, so the registration needs no lock: the unit's replies
-    // must not hold up the listener, the control thread and the window behind the mux lock.
+    // Not linked: the next connect registers them. Only the mux thread uses the link, so the
+    // registration needs no lock: the unit's replies must not hold up the listener, the control
+    // thread and the window behind the mux lock.
     if (m_link.IsLinked() && !m_link.RegisterChannels(keys))
     {
         if (!m_link.IsUdp())

@@ -118,6 +118,14 @@ bool AATMuxThread::ClassThreadProc()
         // come before the pipes' refills and everything else the process does.
         const ThreadPriority priority = RaiseCurrentThreadPriority();
         KLOG(LOGX_LEVEL_INFO, "AATMux thread runs at %s priority", ThreadPriorityText(priority));
+        // Administrator's configuration is here before this thread starts, and the listener starts
+        // once it is ready: the layout and mode are taken now, so a pipe that comes while the link
+        // to the unit is still being made finds them. The first connect registers the channels.
+        if (m_reconfig)
+        {
+            m_configHanded.Reset();
+            ReconfigCV();
+        }
         m_hThreadReadyEvent->Set();
         m_stopFlag = false;
         m_alfnToggle = true;
@@ -139,8 +147,11 @@ bool AATMuxThread::ClassThreadProc()
 
         while (!m_stopFlag)
         {
-            if (m_reconfig && m_link.IsLinked())
+            // Applied also while the link is down (the unit restarting): new pipes need the mode,
+            // and the channels go to the unit when it is reached again.
+            if (m_reconfig)
             {
+                m_configHanded.Reset();
                 ReconfigCV();
                 KLOG(LOGX_LEVEL_DEBUG1, "end of reconfig CV");
             }
@@ -179,7 +190,13 @@ bool AATMuxThread::ClassThreadProc()
             Event* stop = m_hStopThreadEvent.get();
             pollfd fds[2] = {{stop->Fd(), POLLIN, 0}, {-1, POLLIN, 0}};
             nfds_t count = 1;
-            if (m_link.IsLinked())
+            if (!m_link.IsLinked())
+            {
+                // A configuration handed over meanwhile is applied at once, not after the wait.
+                fds[1].fd = m_configHanded.Fd();
+                count = 2;
+            }
+            else
             {
                 fds[1].fd = m_link.WaitFd();
                 count = 2;
@@ -197,8 +214,11 @@ bool AATMuxThread::ClassThreadProc()
                 m_stopFlag = true;
                 break;
             }
-            bool readable = m_link.HasPendingRequest() ||
-                            (ready > 0 && count == 2 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR)));
+            // Only a wake-up: the flag says what to apply, at the top of the loop.
+            if (fds[1].fd == m_configHanded.Fd())
+                m_configHanded.Reset();
+            bool readable = m_link.HasPendingRequest() || (ready > 0 && fds[1].fd == m_link.WaitFd() &&
+                                                           (fds[1].revents & (POLLIN | POLLHUP | POLLERR)));
             if (readable && m_link.IsLinked())
             {
                 IndicationRequest request;

@@ -72,6 +72,7 @@ public:
     {
         m_reconfigApplied.Reset();
         m_reconfig = true;
+        m_configHanded.Set();
     }
     bool IsReconfigRequested() const { return m_reconfig; }
     bool WaitReadyToReconfig(uint32_t timeoutMs);
@@ -202,6 +203,8 @@ private:
     Event m_readyToReconfig{false, false};
     // Set (manual reset) when the mux thread has applied the requested configuration.
     Event m_reconfigApplied{true, true};
+    // Set with each configuration handed over: it ends the mux thread's wait while not linked.
+    Event m_configHanded{false, false};
     std::atomic<int> m_attempts{0};
     std::atomic<bool> m_reconfig{false};
     std::atomic<bool> m_stopFlag{false};

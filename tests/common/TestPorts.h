@@ -24,13 +24,18 @@ inline uint16_t FreeUdpPort()
     return port;
 }
 
-// A TCP socket listening on a port of its own, which goes to port; -1 when none could be had.
+// A TCP socket listening on port, or on a port of its own when port is 0 (which then goes to port);
+// -1 when none could be had. A given port is reused at once after the peer that held it went away.
 inline int LoopbackListener(int backlog, uint16_t& port)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    if (fd >= 0 && port != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
     socklen_t length = sizeof(a);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || ::listen(fd, backlog) != 0 ||
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)

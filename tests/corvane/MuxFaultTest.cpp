@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -40,7 +41,8 @@ uint32_t Crc32(const std::vector<uint8_t>& data)
 class RawTarvex
 {
 public:
-    RawTarvex() { m_listen = LoopbackListener(2, m_port); }
+    // On a port of its own, or on the port of a unit that went away (restarted).
+    explicit RawTarvex(uint16_t port = 0) : m_port(port) { m_listen = LoopbackListener(2, m_port); }
     ~RawTarvex()
     {
         if (m_conn >= 0)
@@ -192,7 +194,8 @@ protected:
 
     void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000,
                   const std::string& configuration = ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}),
-                  std::unique_ptr<CMuxDataPipe> pipe = nullptr, uint32_t burstGapMs = 5)
+                  std::unique_ptr<CMuxDataPipe> pipe = nullptr, uint32_t burstGapMs = 5,
+                  uint32_t unlinkedWaitMs = 300)
     {
         MuxSettings s;
         s.burstGapMs = burstGapMs;
@@ -205,7 +208,7 @@ protected:
         s.link.messageTimeoutMs = 500;
         s.link.registrationReplyTimeoutMs = 1500;
         s.link.writeTimeoutMs = 500;
-        s.unlinkedWaitMs = 300;
+        s.unlinkedWaitMs = unlinkedWaitMs;
         m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
         m_mux->SetConfiguration(configuration);
         if (pipe)
@@ -399,6 +402,93 @@ TEST_F(MuxFaultTest, PipesAreWokenOnceTheBlockIsAnswered)
     ask(0, 2, 3);
     EXPECT_TRUE(WaitUntil([&] { return idle->RefillSignals() > before; }, 10000ms));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(kGapMs - 100));
+}
+
+// Corvane starts while the unit is not reached yet, or the unit restarts while Corvane runs: a
+// program or data service that comes meanwhile is taken with the mode and channels of the
+// configuration Administrator handed over, and goes on air once the unit asks.
+TEST_F(MuxFaultTest, ServicesThatComeWhileTheUnitIsDownGoOnAirOnceItAsks)
+{
+    uint16_t port = 0;
+    {
+        RawTarvex probe; // a port where nothing listens once it is gone
+        port = probe.Port();
+    }
+    ASSERT_NE(port, 0);
+    StartMux(port, false, 3000, ConfigurationText(2, {{1, 300, 0, 200}, {3, 0, 0, 0}}));
+    EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{0, 2}));
+
+    auto addProgram = [&](int program, uint8_t marker)
+    {
+        auto svc = std::make_unique<FakeAudioService>(program, 0, -1, 100);
+        FakeAudioService* raw = svc.get();
+        ASSERT_EQ(m_mux->AddAudioService(std::move(svc)), program);
+        EXPECT_EQ(raw->configMode, 2);
+        std::vector<uint8_t> pdu(100, marker);
+        pdu[8] = 0x05; // core stream
+        ASSERT_TRUE(raw->PduQueue().Push(std::move(pdu)));
+    };
+    // What the unit gets for a block-0 request on P1: the mux PDU, which starts with the audio.
+    auto ask = [&](RawTarvex& unit, uint32_t alfn) -> std::vector<uint8_t>
+    {
+        unit.Send(RawTarvex::Request(RawTarvex::Body(0, 0, alfn, 4000), alfn));
+        auto m = unit.Next(3000);
+        if (!m || m->registration || m->body.size() < 17)
+            return {};
+        return std::vector<uint8_t>(m->body.begin() + 17, m->body.end());
+    };
+    auto carries = [](const std::vector<uint8_t>& frame, const std::vector<uint8_t>& bytes)
+    { return std::search(frame.begin(), frame.end(), bytes.begin(), bytes.end()) != frame.end(); };
+
+    addProgram(1, 0x11);
+    auto pipe = std::make_unique<FakeDataPipe>(1, 100, 5);
+    const std::vector<uint8_t> packet(20, 'Q');
+    pipe->QueuePacket(packet);
+    ASSERT_TRUE(m_mux->AddDataPipe(std::move(pipe)));
+
+    std::vector<uint8_t> frame;
+    {
+        RawTarvex unit(port);
+        ASSERT_EQ(unit.Port(), port);
+        ASSERT_TRUE(unit.Accept(5000));
+        ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+        frame = ask(unit, 1);
+        ASSERT_FALSE(frame.empty());
+        EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 8, [](uint8_t b) { return b == 0x11; }));
+        EXPECT_TRUE(carries(frame, packet));
+    } // the unit goes away
+    ASSERT_TRUE(m_log.WaitFor("Kestrom Disconnected with Tarvex"));
+
+    addProgram(2, 0x22);
+    RawTarvex again(port);
+    ASSERT_EQ(again.Port(), port);
+    ASSERT_TRUE(again.Accept(5000));
+    ASSERT_EQ(again.ServeRegistrations(), (std::vector<uint32_t>{0, 2}));
+    frame = ask(again, 2);
+    ASSERT_FALSE(frame.empty());
+    EXPECT_TRUE(std::all_of(frame.begin(), frame.begin() + 8, [](uint8_t b) { return b == 0x22; }));
+    EXPECT_EQ(m_log.Count("invalid mode id"), 0);
+}
+
+// While the unit is away the mux thread waits long between attempts to reach it; a configuration
+// handed over meanwhile does not wait for that.
+TEST_F(MuxFaultTest, AConfigurationHandedOverWhileTheUnitIsDownIsAppliedAtOnce)
+{
+    uint16_t port = 0;
+    {
+        RawTarvex probe;
+        port = probe.Port();
+    }
+    ASSERT_NE(port, 0);
+    StartMux(port, false, 3000, ConfigurationText(2, {{1, 300, 0, 200}}), nullptr, 5, 60000);
+    EXPECT_TRUE(m_log.WaitFor("trying to connect to Tarvex"));
+    m_mux->SetConfiguration(ConfigurationText(5, {{1, 300, 0, 200}, {2, 0, 0, 0}}));
+    m_mux->RequestReconfig();
+    ASSERT_TRUE(WaitUntil([&] { return m_mux->ConfiguredChannels() == std::vector<int>{0, 1}; }, 5000ms));
+    auto svc = std::make_unique<FakeAudioService>(1, 1, -1, 100);
+    FakeAudioService* raw = svc.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(svc)), 1);
+    EXPECT_EQ(raw->configMode, 5);
 }
 
 // A unit that connects and never asks properly is dropped by the silent-link watchdog, which runs

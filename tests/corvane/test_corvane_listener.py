@@ -22,11 +22,11 @@ def running(tmp_path_factory):
     assert code == 0, err
 
 
-def audio(streams, protocol="Default", mode=0):
+def audio(streams, protocol="Default", mode=0, program=1):
     body = "".join(f'<stream type="{t}" channelID="{c}" pduSize="{p}"/>' for t, c, p in streams)
     return (f'<CreateDataPipe type="audio" genreID="1"><ca>false</ca><caLevel>0</caLevel>'
-            f'<Source protocol="{protocol}"/><AudioConfig programID="1" codecMode="{mode}">{body}</AudioConfig>'
-            f"</CreateDataPipe>").encode() + b"\0"
+            f'<Source protocol="{protocol}"/><AudioConfig programID="{program}" codecMode="{mode}">{body}'
+            f"</AudioConfig></CreateDataPipe>").encode() + b"\0"
 
 
 BAD_REQUESTS = {
@@ -44,7 +44,8 @@ BAD_REQUESTS = {
     "audio source not Default": audio([("core", 1, 400)], protocol="Other"),
     "audio core without pdu size": audio([("core", 1, 0)]),
     "audio pdu below the smallest frame": audio([("core", 1, 100)], mode=13),
-    "audio without an audio pipe": audio([("core", 1, 2000)]),
+    # Well formed, and refused by the mux thread's registry: program numbers index its slots.
+    "audio program beyond the slots": audio([("core", 1, 2000)], program=8),
     "too long": b"<CreateDataPipe " + b" " * 1100 + b"/>\0",
 }
 

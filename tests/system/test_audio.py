@@ -7,6 +7,7 @@ on; at the unit's own pace a program beside a data service never runs dry."""
 from __future__ import annotations
 
 import copy
+import errno
 import os
 import pathlib
 import re
@@ -14,6 +15,7 @@ import signal
 import subprocess
 import sys
 import time
+import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
@@ -28,6 +30,7 @@ import ecmg_peer  # noqa: E402
 
 EXAMPLES = SOURCE_DIR / "examples"
 AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
+FEED = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"
 ADMIN = SOURCE_DIR / "tools" / "admin" / "admin_command.py"
 SERVICE_PASSWORD = "Radio-Pw-24"
 PSD_TEXT = "Radio Two \u2013 morning music ~ {7E} \x7d"
@@ -106,6 +109,41 @@ def put_on_air(system: System, service: pathlib.Path):
     assert "<Sync>yes</Sync>" in setup.stdout, setup.stdout
     # P2 of MP5 carries the program's 9216-byte PDUs.
     system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+
+
+def put_program_and_traffic_on_air(system: System, name: str) -> dict[str, str]:
+    """On MP5: the audio service "radio" as program 1 on P2 and the data service "traffic" on P3's
+    port 5001, selected and synchronised; the two services' ids by type."""
+    session = system.admin()
+    try:
+        provider = command(session, f"<CreateServiceProvider><Name>{name} House</Name></CreateServiceProvider>",
+                           "ServiceProvider").get("id")
+        ids = {}
+        for login, kind, mime in (("radio", "audio", "audio/vqx"), ("traffic", "data", "traffic")):
+            ids[kind] = command(
+                session,
+                f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>{login}</Name>"
+                f"<Type>{kind}</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/{mime}</Mime>"
+                f"<Login>{login}</Login><Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName>"
+                "</CreateService>", "Service").get("id")
+        config = command(
+            session,
+            f'<CreateConfiguration><Config name="{name}" baseConfigID="5">'
+            f'<Service id="{ids["audio"]}" type="audio" progID="1"><Stream id="0" size="9216" channel="2"/>'
+            f'</Service><Service id="{ids["data"]}" type="data"><Stream id="0" size="1200" channel="3" '
+            'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
+            "Configuration").get("id")
+        assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
+        assert command(session, "<Synchronize/>", "Sync").text == "yes"
+        active = command(session, '<GetConfiguration id="0"/>', "Configuration")
+    finally:
+        session.close()
+    p3 = active.find("Channels/Channel[@id='3']")
+    system.specs[2] = system.sim.channels[2] = tarvex_sim.ChannelSpec(
+        2, int(p3.findtext("FixedSize")), int(p3.findtext("DataSize/PacketSize")),
+        int(p3.findtext("DataSize/StreamSize")), int(p3.findtext("DataSize/TotalSize")))
+    system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+    return ids
 
 
 def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
@@ -226,35 +264,7 @@ def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_pa
     feeds = []
     try:
         system.sim.speed = 1.0
-        session = system.admin()
-        try:
-            provider = command(session, "<CreateServiceProvider><Name>Pace House</Name></CreateServiceProvider>",
-                               "ServiceProvider").get("id")
-            ids = {}
-            for login, kind, mime in (("radio", "audio", "audio/vqx"), ("traffic", "data", "traffic")):
-                ids[kind] = command(
-                    session,
-                    f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>{login}</Name>"
-                    f"<Type>{kind}</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/{mime}</Mime>"
-                    f"<Login>{login}</Login><Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName>"
-                    "</CreateService>", "Service").get("id")
-            config = command(
-                session,
-                '<CreateConfiguration><Config name="Pace" baseConfigID="5">'
-                f'<Service id="{ids["audio"]}" type="audio" progID="1"><Stream id="0" size="9216" channel="2"/>'
-                f'</Service><Service id="{ids["data"]}" type="data"><Stream id="0" size="1200" channel="3" '
-                'qosName="Standard-Stream" rlsPort="5001"/></Service></Config></CreateConfiguration>',
-                "Configuration").get("id")
-            assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
-            assert command(session, "<Synchronize/>", "Sync").text == "yes"
-            active = command(session, '<GetConfiguration id="0"/>', "Configuration")
-        finally:
-            session.close()
-        p3 = active.find("Channels/Channel[@id='3']")
-        system.specs[2] = system.sim.channels[2] = tarvex_sim.ChannelSpec(
-            2, int(p3.findtext("FixedSize")), int(p3.findtext("DataSize/PacketSize")),
-            int(p3.findtext("DataSize/StreamSize")), int(p3.findtext("DataSize/TotalSize")))
-        system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, PDU_SIZE)
+        ids = put_program_and_traffic_on_air(system, "Pace")
 
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
@@ -306,6 +316,173 @@ def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_pa
                 feed.send_signal(signal.SIGKILL)
                 feed.wait(10)
         codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def one_second_of_music(path: pathlib.Path) -> pathlib.Path:
+    with wave.open(str(EXAMPLES / "music.wav"), "rb") as w:
+        params, pcm = w.getparams(), w.readframes(44100)
+    with wave.open(str(path), "wb") as w:
+        w.setparams(params)
+        w.writeframes(pcm)
+    return path
+
+
+def frame_link_down(system: System):
+    """The unit goes away (a restart) as far as Corvane's frame link goes."""
+    system.sim.stop()
+    system.sim.join(10)
+
+
+def frame_link_up(system: System):
+    """The unit back on the frame link's port, asking as before."""
+    sim = tarvex_sim.TarvexSim(port=system.ports["KESTROM_TARVEX_PORT"], channels=system.specs, frames=1000000,
+                               speed=10.0, extra_channels=(0, 2), deadline=600, response_timeout=30.0)
+    sim.mode_of = lambda: system.unit.state.current_mode
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            sim.bind()
+            break
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+    sim.start()
+    system.sim = sim
+
+
+def control_link_keeper(system: System) -> tarvex_sim.TarvexSim:
+    """The unit's control link, answering on its port while the frame link comes and goes."""
+    keeper = tarvex_sim.TarvexSim(port=0)
+    deadline = time.monotonic() + 30
+    while True:
+        try:
+            keeper.add_datagram_service(system.ports["KESTROM_TARVEX_CTRL_PORT"],
+                                        lambda *a: system.unit.serve_datagram(*a))
+            return keeper
+        except OSError as e:
+            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                raise
+            time.sleep(0.2)
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_sessions_opened_at_once_after_a_restart_go_on_air_once_the_unit_asks(tmp_path):
+    """The station restarts the programs while the unit is still on its way back, and the
+    providers' clients reconnect at once: both sessions are accepted with the configuration
+    Administrator handed over (not refused until the frame link is up), nothing spins while the
+    unit is away, and the program and every data byte reach the unit once it asks. Then the unit
+    restarts while the system runs: a program opened meanwhile is told why within a bounded time
+    when the unit does not come back, and goes on air when it does."""
+    system = System(tmp_path)
+    keeper = None
+    feeds: list[subprocess.Popen] = []
+    try:
+        put_program_and_traffic_on_air(system, "Restart")
+        content = bytes(range(256)) * 8 + b"\x7e\x7d" * 300 + os.urandom(4000)
+        traffic = tmp_path / "traffic.bin"
+        traffic.write_bytes(content)
+        music = one_second_of_music(tmp_path / "one.wav")
+        password = tmp_path / "pw"
+        password.write_text(SERVICE_PASSWORD + "\n")
+
+        def audio_feed(name: str) -> subprocess.Popen:
+            feeds.append(subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
+                                           "--password-file", str(password), str(music)],
+                                          stdout=subprocess.DEVNULL, stderr=open(tmp_path / name, "wb")))
+            return feeds[-1]
+
+        # The programs and the unit's frame link go down; the programs come back first.
+        sim, system.sim = system.sim, None
+        try:
+            codes = system.stop(keep_log=True)
+        finally:
+            system.sim = sim
+        assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, codes
+        for name in codes:
+            assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+        frame_link_down(system)
+        keeper = control_link_keeper(system)
+        mark = len(system.log.text())
+        for name, port in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
+                           ("brenmoor", "KESTROM_BN_PORT")):
+            system._start(name, system.ports[port])
+        # At once, as a client that reconnects does.
+        audio = audio_feed("audio.log")
+        data = subprocess.Popen([PYTHON, str(FEED), "--port", str(system.bn_port), "--login", "traffic",
+                                 "--password-file", str(password), str(traffic)],
+                                stdout=subprocess.DEVNULL, stderr=open(tmp_path / "data.log", "wb"))
+        feeds.append(data)
+
+        def since(text: str) -> str:
+            return text[mark:]
+
+        accepted = (re.compile(r"AudioService \[ch:P2 name:SPS-1 bw: \d+\] LWM \d+ Started"),
+                    re.compile(r"DataService \[ch:P3 port:5001 [^\]]*\] Started"))
+        assert wait_until(lambda: all(a.search(since(system.log.text())) for a in accepted) or
+                          audio.poll() is not None or data.poll() is not None, 120, 0.2), since(system.log.text())
+        assert audio.poll() is None and data.poll() is None, (
+            f"{(tmp_path / 'audio.log').read_text()}\n{(tmp_path / 'data.log').read_text()}")
+        assert "session open for audio service" in (tmp_path / "audio.log").read_text()
+        # Nothing spins while the pipes wait for the unit.
+        pids = {n: p.pid for n, p, _ in system.procs}
+        before = {n: cpu_seconds(pid) for n, pid in pids.items()}
+        started = time.monotonic()
+        time.sleep(3)
+        wall = time.monotonic() - started
+        used = {n: cpu_seconds(pid) - before[n] for n, pid in pids.items()}
+        assert all(u < wall / 3 for u in used.values()), f"{used} CPU seconds in {wall:.1f} s"
+        log = since(system.log.text())
+        assert "successfully  connected with Tarvex" not in log, "the unit was reached before the sessions opened"
+        assert "invalid mode id" not in log, log
+
+        frame_link_up(system)
+        assert audio.wait(120) == 0, (tmp_path / "audio.log").read_text()
+        assert "all audio on air: 22 blocks (1.0 s of audio)" in (tmp_path / "audio.log").read_text()
+        assert data.wait(120) == 0, (tmp_path / "data.log").read_text()
+
+        def data_on_air() -> bytes:
+            snapshot = copy.copy(system.sim.report)
+            snapshot.responses = list(system.sim.report.responses)
+            decoded = tarvex_sim.decode(snapshot, system.specs)
+            return b"".join(f.payload for ch, _, f in decoded.hdlc if ch == 2 and f.port == 5001)
+
+        assert wait_until(lambda: data_on_air() == content, 60, 0.5), f"{len(data_on_air())} of {len(content)} bytes"
+        assert wait_until(lambda: len(program_frames(system, raw=True)[0]) >= 22, 60, 0.5)
+
+        # The unit restarts while everything runs. A program opened while it is away: the unit
+        # never comes for it, and its client is told so; the next one goes on air when it does.
+        mark = len(system.log.text())
+        frame_link_down(system)
+        assert wait_until(lambda: "Kestrom Disconnected with Tarvex" in since(system.log.text()), 30, 0.2)
+        waiting = audio_feed("waiting.log")
+        assert waiting.wait(120) == 1, (tmp_path / "waiting.log").read_text()
+        told = (tmp_path / "waiting.log").read_text()
+        assert "session open for audio service" in told, told
+        assert "the unit took none of the program's PDUs for 30 s" in told, told
+        again = audio_feed("again.log")
+        assert wait_until(lambda: "session open for audio service" in (tmp_path / "again.log").read_text() or
+                          again.poll() is not None, 60, 0.2), (tmp_path / "again.log").read_text()
+        frame_link_up(system)
+        assert again.wait(120) == 0, (tmp_path / "again.log").read_text()
+        assert "all audio on air: 22 blocks (1.0 s of audio)" in (tmp_path / "again.log").read_text()
+        assert "invalid mode id" not in system.log.text()
+    finally:
+        for feed in feeds:
+            if feed.poll() is None:
+                feed.send_signal(signal.SIGKILL)
+                feed.wait(10)
+        codes = system.stop()
+        if keeper is not None:
+            keeper.stop()
+            keeper.join(5)
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)

@@ -211,7 +211,8 @@ def one_second_of_music(path: pathlib.Path) -> pathlib.Path:
 def test_readme_audio_program_goes_on_air_again_after_a_restart_in_the_same_folder(tmp_path):
     """The README's audio example synchronises the unit onto MP5; Ctrl-C, and the run command
     started again in the same folder: the unit comes back in MP5 (its state file followed the
-    synchronisation), Administrator finds it in step, and a one-second program goes on air at once.
+    synchronisation), Administrator finds it in step, and a one-second program opened as soon as the
+    run command says everything runs goes on air.
     Ctrl-C then shows this run's summary alone."""
     run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD)
     folder = tmp_path / "run"
@@ -232,17 +233,14 @@ def test_readme_audio_program_goes_on_air_again_after_a_restart_in_the_same_fold
     assert unit["current_mode"] == 5 and {c["channel_no"] for c in unit["channels"]} >= {1, 2}, unit
     log = folder / "logs" / "kestrom.log"
     refused_before = log.read_text(errors="replace").count("a synchronisation is needed")
-    # Corvane takes its configuration once its frame link to the unit is up, a few seconds after
-    # its ports listen; a session opened before that is refused.
-    linked_before = log.read_text(errors="replace").count("successfully  connected with Tarvex")
 
     again = RunCommand(tmp_path, env, terminal="terminal-again")
     try:
         assert wait_until(lambda: "Ctrl-C stops everything" in again.text() or again.proc.poll() is not None, 180,
                           0.2), again.text()
         assert "Ctrl-C stops everything" in again.text(), again.text()
-        assert wait_until(lambda: log.read_text(errors="replace").count("successfully  connected with Tarvex") >
-                          linked_before, 60, 0.2), "Corvane's frame link to the unit did not come up again"
+        # At once, as a client that reconnects does: Corvane's frame link to the unit may not be
+        # up yet.
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
         feed = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", env["KESTROM_BN_PORT"], "--login", "radio",
