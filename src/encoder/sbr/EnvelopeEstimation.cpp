@@ -86,6 +86,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     const int a = 2 - ampRes;
     const int slotLength = channel->envExtractor->slotLength;
     const int* compensation = channel->envExtractor->bandCompensation;
+    const int* sent = channel->envExtractor->sentHarmonic;
     const int* indexVector = channel->tonality != nullptr ? channel->tonality->indexVector : nullptr;
     const bool coupled = mode == SBR_ESTIMATE_COUPLED;
     const int usedSteps = ampRes == 0 ? 9 : 5;
@@ -108,15 +109,17 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         {
             int li = table[j];
             const int ui = table[j + 1];
+            // A new sinusoid starts at the transient envelope: before it the decoder rebuilds the band
+            // from the low band, which must then get the band's energy, not the tone's channel.
             bool sinusoid = false;
             if (env->addHarmonicFlag && common->coreCodecType == 0)
             {
                 if (r)
-                    sinusoid = env->addHarmonic[j] != 0;
+                    sinusoid = sinusoidPlays(env, sent, grid, j, e);
                 else
                     for (int k = 0; k < common->numHighResBands && !sinusoid; ++k)
                         sinusoid = common->highResTable[k] >= li && common->highResTable[k] < ui &&
-                                   env->addHarmonic[k] != 0;
+                                   sinusoidPlays(env, sent, grid, k, e);
             }
             double e0, e1 = 0.0, count;
             if (sinusoid)
@@ -130,7 +133,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 int lo = li, hi = ui;
                 if (!r)
                     for (int k = 0; k < common->numHighResBands; ++k)
-                        if (env->addHarmonic[k] != 0 && common->highResTable[k] >= li &&
+                        if (sinusoidPlays(env, sent, grid, k, e) && common->highResTable[k] >= li &&
                             common->highResTable[k] < ui)
                         {
                             lo = common->highResTable[k];
