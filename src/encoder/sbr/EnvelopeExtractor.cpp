@@ -183,6 +183,40 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
     }
 }
 
+// A decoder starts a new added sinusoid at the transient envelope. When the tone of a newly flagged
+// band already sounds in an envelope before it (the transient was placed after the tone's onset), the
+// decoder rebuilds the onset from the low band's click in its place; the frame then goes without the
+// pointer, and the sinusoid starts with the frame.
+bool newSinusoidBeforeItsStart(const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
+                               const SbrCommonData* common, float* const* rows, int slotLength)
+{
+    const int first = sinusoidStartEnvelope(grid);
+    if (!env->addHarmonicFlag || first <= 0 || first >= grid->numEnvelopes)
+        return false;
+    const int split = grid->borders[first] * slotLength;
+    const int begin = grid->borders[0] * slotLength;
+    const int end = grid->borders[grid->numEnvelopes] * slotLength;
+    for (int k = 0; k < common->numHighResBands; ++k)
+    {
+        if (!env->addHarmonic[k] || sent[k])
+            continue;
+        double before = 0.0, after = 0.0;
+        for (int c = common->highResTable[k]; c < common->highResTable[k + 1]; ++c)
+        {
+            double b = 0.0, a = 0.0;
+            for (int r = begin; r < split; ++r)
+                b += rows[r][c];
+            for (int r = split; r < end; ++r)
+                a += rows[r][c];
+            before = std::max(before, b / std::max(1, split - begin));
+            after = std::max(after, a / std::max(1, end - split));
+        }
+        if (before * 4.0 > after && after > 0.0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int /*bankSpan*/,
@@ -355,6 +389,23 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         keepOneSinusoidPerLowResBand(&enc->channel[i]->envData, ext->sentHarmonic, frame.grid[i], common,
                                      ext->energyRows + ext->energyReadOffset, columns);
     }
+
+    bool dropped = false;
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        if (newSinusoidBeforeItsStart(&ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i], common,
+                                      ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+                                      ch->envExtractor->slotLength))
+        {
+            // A coupled pair shares channel 0's grid.
+            frame.grid[i] =
+                dropTransientPointer(enc->channel[coded == 2 && stereoMode == SBR_COUPLED ? 0 : i]->gridGen);
+            dropped = true;
+        }
+    }
+    if (dropped && coded == 2 && stereoMode != SBR_COUPLED && !sameGrid(frame.grid[0], frame.grid[1]))
+        stereoMode = SBR_LEFT_RIGHT;
 
     for (int i = 0; i < coded; ++i)
     {

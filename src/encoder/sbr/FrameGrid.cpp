@@ -419,3 +419,13 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
     gridInfoToFrameGrid(g, g->frameGrid);
     return g->frameGrid;
 }
+
+const SbrFrameGrid* dropTransientPointer(FrameGridGen* g)
+{
+    if (g->gridInfo->frameClass != FIXFIX)
+    {
+        g->gridInfo->pointer = 0;
+        gridInfoToFrameGrid(g, g->frameGrid);
+    }
+    return g->frameGrid;
+}

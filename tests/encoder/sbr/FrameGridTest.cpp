@@ -177,6 +177,22 @@ TEST(FrameGrid, VarvarTransientMergedIntoTheCarriedBorder)
     EXPECT_EQ(noiseBorders(f), (std::vector<int>{3, 10, 16}));
 }
 
+// Without its pointer a transient frame keeps its borders; nothing is shortened and the noise border
+// moves to where a decoder reading no pointer puts it (before the last envelope).
+TEST(FrameGrid, DroppedPointerKeepsTheBorders)
+{
+    Gen gen;
+    const std::vector<int> before = borders(gen.frame(5, 1));
+    ASSERT_EQ(gen.g->gridInfo->frameClass, FIXVAR);
+    ASSERT_NE(gen.g->gridInfo->pointer, 0);
+    const SbrFrameGrid& f = *dropTransientPointer(gen.g);
+    EXPECT_EQ(gen.g->gridInfo->pointer, 0);
+    EXPECT_EQ(borders(f), before);
+    EXPECT_EQ(f.shortenedEnvelope, 0);
+    ASSERT_EQ(f.numNoiseEnvelopes, 2);
+    EXPECT_EQ(f.noiseBorders[1], f.borders[f.numEnvelopes - 1]);
+}
+
 // Over long random sequences every grid stays within what the payload can carry.
 TEST(FrameGrid, RandomSequencesStayCodable)
 {
