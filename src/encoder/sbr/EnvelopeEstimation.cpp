@@ -86,6 +86,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     const int a = 2 - ampRes;
     const int slotLength = channel->envExtractor->slotLength;
     const int* compensation = channel->envExtractor->bandCompensation;
+    const int* sent = channel->envExtractor->sentHarmonic;
     const int* indexVector = channel->tonality != nullptr ? channel->tonality->indexVector : nullptr;
     const bool coupled = mode == SBR_ESTIMATE_COUPLED;
     const int usedSteps = ampRes == 0 ? 9 : 5;
@@ -108,15 +109,17 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         {
             int li = table[j];
             const int ui = table[j + 1];
+            // A new sinusoid starts at the transient envelope: before it the decoder rebuilds the band
+            // from the low band, which must then get the band's energy, not the tone's channel.
             bool sinusoid = false;
             if (env->addHarmonicFlag && common->coreCodecType == 0)
             {
                 if (r)
-                    sinusoid = env->addHarmonic[j] != 0;
+                    sinusoid = sinusoidPlays(env, sent, grid, j, e);
                 else
                     for (int k = 0; k < common->numHighResBands && !sinusoid; ++k)
                         sinusoid = common->highResTable[k] >= li && common->highResTable[k] < ui &&
-                                   env->addHarmonic[k] != 0;
+                                   sinusoidPlays(env, sent, grid, k, e);
             }
             double e0, e1 = 0.0, count;
             if (sinusoid)
@@ -130,7 +133,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 int lo = li, hi = ui;
                 if (!r)
                     for (int k = 0; k < common->numHighResBands; ++k)
-                        if (env->addHarmonic[k] != 0 && common->highResTable[k] >= li &&
+                        if (sinusoidPlays(env, sent, grid, k, e) && common->highResTable[k] >= li &&
                             common->highResTable[k] < ui)
                         {
                             lo = common->highResTable[k];
@@ -146,11 +149,33 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             {
                 if (j == 0 && ((r == 0 && ui - li > 2) || (r == 1 && ui - li > 1)))
                     ++li;
-                e0 = sourceLimitedEnergy(rows0, indexVector, li, ui, start, stop,
-                                         bandSum(rows0, li, ui, start, stop));
+                // The channel next to a playing sinusoid's band holds the tone's spill when the tone
+                // sits on the border of the two bands; rebuilt from the low band it becomes a noise-like
+                // copy at the tone's level beside the sinusoid. It is left out of the band's energy when
+                // it holds most of it.
+                int spill = -1;
+                for (int k = 0; k < common->numHighResBands; ++k)
+                    if (sinusoidPlays(env, sent, grid, k, e))
+                    {
+                        if (common->highResTable[k + 1] == li)
+                            spill = li;
+                        else if (common->highResTable[k] == ui)
+                            spill = ui - 1;
+                    }
+                auto energy = [&](float* const* rows)
+                {
+                    double sum = bandSum(rows, li, ui, start, stop);
+                    if (spill >= 0 && ui - li > 1)
+                    {
+                        const double c = bandSum(rows, spill, spill + 1, start, stop);
+                        if (c > 0.5 * sum)
+                            sum -= c;
+                    }
+                    return sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
+                };
+                e0 = energy(rows0);
                 if (coupled)
-                    e1 = sourceLimitedEnergy(rows1, indexVector, li, ui, start, stop,
-                                             bandSum(rows1, li, ui, start, stop));
+                    e1 = energy(rows1);
                 count = static_cast<double>(ui - li) * len;
             }
             const double level = coupled ? (e0 + e1) * 0.5 : e0;

@@ -2,6 +2,7 @@
 
 #include "EnvelopeCoder.h"
 #include "EnvelopeEstimation.h"
+#include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"
 #include "QmfBank.h"
@@ -10,6 +11,7 @@
 #include "TransientDetector.h"
 
 #include <algorithm>
+#include <cmath>
 #include <new>
 #include <utility>
 
@@ -114,6 +116,105 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
             }
         }
     }
+}
+
+// Peak over mean of the energy per QMF column that a decoder patches into channels lo..hi-1 over
+// the given rows: 1 for a steady source, up to the row count for a click in one column.
+double sourceConcentration(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    double peak = 0.0, sum = 0.0;
+    for (int r = start; r < stop; ++r)
+    {
+        double source = 0.0;
+        for (int k = lo; k < hi; ++k)
+            if (indexVector[k] >= 0)
+                source += rows[r][indexVector[k]];
+        peak = std::max(peak, source);
+        sum += source;
+    }
+    return sum > 0.0 ? peak * (stop - start) / sum : 1.0;
+}
+
+// A decoder splits a band's level between an added sinusoid and the band rebuilt from the low band
+// by the noise floor: each channel of the band gets Q / (1 + Q) of the level as patch (and noise),
+// the patch shaped in time like its source. With a tone that is the tone's level in every channel: a
+// floor still high at the tone's onset, or a click in the low band at its end, puts a burst of
+// noise-like copy around the sinusoid that rises, summed with it, well over the tone's peak. Where a
+// sinusoid plays, the floor keeps the band's copy 15 dB under it at the source's strongest column
+// (Q at most 1 / (32 x the band's width x the source's peak over mean)).
+void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
+                             const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
+                             float* const* rows, const int* indexVector, int slotLength)
+{
+    if (!env->addHarmonicFlag)
+        return;
+    const int* hi = common->highResTable;
+    const int* lo = common->lowResTable;
+    for (int n = 0; n < grid->numNoiseEnvelopes; ++n)
+    {
+        for (int e = 0; e < grid->numEnvelopes; ++e)
+        {
+            if (grid->borders[e] >= grid->noiseBorders[n + 1] ||
+                grid->borders[e + 1] <= grid->noiseBorders[n])
+                continue;
+            for (int k = 0; k < common->numHighResBands; ++k)
+            {
+                if (!sinusoidPlays(env, sent, grid, k, e))
+                    continue;
+                int first = hi[k], last = hi[k + 1];
+                if (grid->freqRes[e] == 0)
+                    for (int j = 0; j < common->numLowResBands; ++j)
+                        if (lo[j] <= hi[k] && hi[k] < lo[j + 1])
+                        {
+                            first = lo[j];
+                            last = lo[j + 1];
+                        }
+                const int start = grid->borders[e] * slotLength;
+                const int stop = grid->borders[e + 1] * slotLength;
+                const double concentration =
+                    std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
+                const float floor =
+                    11.0f + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
+                for (int b = 0; b < numNoiseBands; ++b)
+                    if (noiseTable[b] <= hi[k] && hi[k] < noiseTable[b + 1])
+                        noise[n * numNoiseBands + b] = std::max(noise[n * numNoiseBands + b], floor);
+            }
+        }
+    }
+}
+
+// A decoder starts a new added sinusoid at the transient envelope. When the tone of a newly flagged
+// band already sounds in an envelope before it (the transient was placed after the tone's onset), the
+// decoder rebuilds the onset from the low band's click in its place; the frame then goes without the
+// pointer, and the sinusoid starts with the frame.
+bool newSinusoidBeforeItsStart(const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
+                               const SbrCommonData* common, float* const* rows, int slotLength)
+{
+    const int first = sinusoidStartEnvelope(grid);
+    if (!env->addHarmonicFlag || first <= 0 || first >= grid->numEnvelopes)
+        return false;
+    const int split = grid->borders[first] * slotLength;
+    const int begin = grid->borders[0] * slotLength;
+    const int end = grid->borders[grid->numEnvelopes] * slotLength;
+    for (int k = 0; k < common->numHighResBands; ++k)
+    {
+        if (!env->addHarmonic[k] || sent[k])
+            continue;
+        double before = 0.0, after = 0.0;
+        for (int c = common->highResTable[k]; c < common->highResTable[k + 1]; ++c)
+        {
+            double b = 0.0, a = 0.0;
+            for (int r = begin; r < split; ++r)
+                b += rows[r][c];
+            for (int r = split; r < end; ++r)
+                a += rows[r][c];
+            before = std::max(before, b / std::max(1, split - begin));
+            after = std::max(after, a / std::max(1, end - split));
+        }
+        if (before * 4.0 > after && after > 0.0)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -289,6 +390,33 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
                                      ext->energyRows + ext->energyReadOffset, columns);
     }
 
+    bool dropped = false;
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        if (newSinusoidBeforeItsStart(&ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i], common,
+                                      ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+                                      ch->envExtractor->slotLength))
+        {
+            // A coupled pair shares channel 0's grid.
+            frame.grid[i] =
+                dropTransientPointer(enc->channel[coded == 2 && stereoMode == SBR_COUPLED ? 0 : i]->gridGen);
+            dropped = true;
+        }
+    }
+    if (dropped && coded == 2 && stereoMode != SBR_COUPLED && !sameGrid(frame.grid[0], frame.grid[1]))
+        stereoMode = SBR_LEFT_RIGHT;
+
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        const NoiseFloorEstimator* nf = ch->tonality->noiseFloorEstimator;
+        holdNoiseUnderSinusoids(frame.noise[i], &ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i],
+                                common, nf->bandTable, nf->numBands,
+                                ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+                                ch->tonality->indexVector, ch->envExtractor->slotLength);
+    }
+
     // 8. Values per envelope.
     for (int i = 0; i < coded; ++i)
     {
@@ -354,8 +482,10 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     {
         const SbrEnvData* env = &enc->channel[i]->envData;
         int* sent = enc->channel[i]->envExtractor->sentHarmonic;
+        const SbrFrameGrid* grid = frame.grid[i];
         for (int k = 0; k < SBR_MAX_FREQ_BANDS; ++k)
-            sent[k] = env->addHarmonicFlag && k < common->numHighResBands ? env->addHarmonic[k] : 0;
+            sent[k] =
+                k < common->numHighResBands && sinusoidPlays(env, sent, grid, k, grid->numEnvelopes - 1);
     }
 
     // 15. Rotate: the newest energies become the next coded frame, the last columns the history.

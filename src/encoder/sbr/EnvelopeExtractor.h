@@ -19,8 +19,22 @@ struct SbrEnvExtractor
     int columns;
     int channels;
     int slotLength;
-    int sentHarmonic[SBR_MAX_FREQ_BANDS]; // the added sinusoids of the last frame written
+    int sentHarmonic[SBR_MAX_FREQ_BANDS]; // the added sinusoids a decoder plays at the end of the last frame
 };
+
+// First envelope of the grid in which a decoder starts a new added sinusoid: the transient envelope,
+// or the first envelope when the grid has none (-1); a sinusoid already playing goes on from the first.
+inline int sinusoidStartEnvelope(const SbrFrameGrid* grid)
+{
+    return grid->shortenedEnvelope > 0 ? grid->shortenedEnvelope : -1;
+}
+
+// Whether a decoder plays the added sinusoid of high-resolution band k in envelope e.
+inline bool sinusoidPlays(const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid, int k, int e)
+{
+    return env->addHarmonicFlag && env->addHarmonic[k] != 0 &&
+           (sent[k] != 0 || e >= sinusoidStartEnvelope(grid));
+}
 
 const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int bankSpan,
                                       int slots, int slotLength, SbrCommonData* common);

@@ -401,13 +401,31 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
     default:
     {
         const int leading = fillLeadingBorders(g, first);
+        const bool merged = std::find(g->workBorders, g->workBorders + g->numWorkBorders, tranBorder) ==
+                            g->workBorders + g->numWorkBorders;
         const int x = completeAfterTransient(g, last, s, n, maxAfter);
         int t;
         const int f = splitForNextFrame(g, tranBorder, s, n, x, &t);
         encodeGridInfo(g, VARVAR, g->workBorders, g->workFreqRes, f, t, leading, g->numWorkBorders);
+        // A lead-in too short for an envelope of its own has taken the transient border's place: the
+        // transient starts the frame's first envelope, at the border carried from the last frame. The
+        // pointer cannot name that envelope, and pointing one envelope later makes a decoder start the
+        // tone's sinusoid there and rebuild the onset from the low band; no pointer starts it at once.
+        if (merged)
+            gi->pointer = 0;
         break;
     }
     }
     gridInfoToFrameGrid(g, g->frameGrid);
+    return g->frameGrid;
+}
+
+const SbrFrameGrid* dropTransientPointer(FrameGridGen* g)
+{
+    if (g->gridInfo->frameClass != FIXFIX)
+    {
+        g->gridInfo->pointer = 0;
+        gridInfoToFrameGrid(g, g->frameGrid);
+    }
     return g->frameGrid;
 }

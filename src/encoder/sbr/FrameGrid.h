@@ -82,6 +82,10 @@ void destroyFrameGrid(FrameGridGen* gen);
 // tranInfo: the transient (or split request) position 0..15, then the transient flag.
 const SbrFrameGrid* computeFrameGrid(FrameGridGen* gen, const int* tranInfo, int coreCodecType);
 
+// Takes the transient pointer off the grid computed last (a decoder then starts new added sinusoids in
+// the first envelope) and returns the grid again.
+const SbrFrameGrid* dropTransientPointer(FrameGridGen* gen);
+
 void appendInt(int* list, int* count, int value);
 void prependInt(int* list, int* count, int value);
 void prependInts(int* list, int* count, const int* values, int n);

@@ -215,10 +215,13 @@ int sbrApplyTuning(SbrConfig* cfg, unsigned bitrate, int channels, int coreSampl
     cfg->stereoMode = cfg->splitStream ? SBR_COUPLED : tunedAsMono ? SBR_LEFT_RIGHT : row->stereoMode;
 
     // The low-bitrate switches below decide both ways: a slot tuned before at a lower rate (the
-    // encoder's defaults) does not keep its frequency resolution or added sinusoids off.
+    // encoder's defaults) does not keep its frequency resolution off.
     cfg->freqResFixfix = 1;
     cfg->freqResFill = 1;
     cfg->freqResTrail = 1;
+    // Added sinusoids stay on at every rate: without them a decoder rebuilds a tone in the high band
+    // as noise-like copy of the low band, whose peaks stand up to 9 dB over the tone's. They cost a
+    // bit per band only in frames that carry one.
     cfg->harmonicsOption = 1;
     auto clearFreqRes = [cfg]
     {
@@ -233,18 +236,13 @@ int sbrApplyTuning(SbrConfig* cfg, unsigned bitrate, int channels, int coreSampl
             if (lookup < 20000)
                 clearFreqRes();
             if (primed && lookup <= 24000)
-            {
                 clearFreqRes();
-                cfg->harmonicsOption = 0;
-            }
         }
         else if (lookup < 28000)
         {
             clearFreqRes();
         }
     }
-    if (primed || (lookupChannels == 1 && lookup < 16000) || (lookupChannels == 2 && lookup < 20000))
-        cfg->harmonicsOption = 0;
     cfg->freqVariant = freqVariant;
     return 0;
 }

@@ -161,6 +161,7 @@ PEAK_SIGNALS = {
     "gate9k-200ms": lambda: gate(9000, 0.2, 0.3),
     "gate9k-50ms": lambda: gate(9000, 0.05, 0.1),
     "gate5k-50ms": lambda: gate(5000, 0.05, 0.1),
+    "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
     "castanets": castanets,
     "sweep": sweep,
 }
@@ -171,21 +172,22 @@ PEAK_CASES = [
     ("gate12k-500ms", 44100, "mono", 48000),
     ("gate15k-200ms", 44100, "stereo-mono-sbr", 64000),
     ("gate9k-200ms", 32000, "stereo", 48000),
+    ("gate9k-200ms", 44100, "mono", 12000),
+    ("gate12k-200ms", 44100, "stereo", 32000),
     ("gate9k-50ms", 44100, "dual-mono", 64000),
     ("gate5k-50ms", 24000, "mono", 12000),
+    ("gate12k-50ms", 32000, "stereo", 64000),
     ("castanets", 44100, "stereo", 96000),
     ("castanets", 22050, "dual-mono", 32000),
     ("sweep", 44100, "mono", 48000),
     ("sweep", 32000, "stereo", 64000),
 ]
-# Still over the allowance: the decoder rebuilds the onset click of a hard-gated tone without its
-# phase, so the click's high band no longer cancels against the tone; at the lowest bit rates no
-# added sinusoid carries the tone at all.
+# Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
+# its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
     c: "known fault: burst at the gate's onset or end"
-    for c in [("gate12k-200ms", 44100, "mono", 24000), ("gate15k-200ms", 44100, "stereo-mono-sbr", 64000),
-              ("gate9k-200ms", 32000, "stereo", 48000), ("gate9k-50ms", 44100, "dual-mono", 64000),
-              ("gate5k-50ms", 24000, "mono", 12000), ("castanets", 44100, "stereo", 96000)]
+    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
+              ("gate12k-50ms", 32000, "stereo", 64000), ("castanets", 44100, "stereo", 96000)]
 }
 
 

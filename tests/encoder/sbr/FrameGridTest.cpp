@@ -155,6 +155,44 @@ TEST(FrameGrid, VarvarLeadInWithALongGap)
     EXPECT_EQ(borders(f), (std::vector<int>{0, 6, 13, 19}));
 }
 
+// A transient right after the border carried from the last frame: the lead-in is too short for an
+// envelope, so that border starts the transient's envelope. No pointer is sent (one naming the next
+// envelope would make a decoder start new sinusoids after the onset), and the noise border sits
+// before the last envelope, where a decoder reading no pointer puts it.
+TEST(FrameGrid, VarvarTransientMergedIntoTheCarriedBorder)
+{
+    Gen gen;
+    FrameGridGen* g = gen.g;
+    g->prevFrameClass = FIXVAR;
+    g->followBorders[0] = 3;
+    g->followFreqRes[0] = 0;
+    g->numFollowBorders = g->numFollowFreqRes = 1;
+    g->fillFollow = 0;
+    const SbrFrameGrid& f = gen.frame(0, 1);
+    const SbrGridInfo& gi = *g->gridInfo;
+    EXPECT_EQ(gi.frameClass, VARVAR);
+    EXPECT_EQ(borders(f), (std::vector<int>{3, 6, 10, 16}));
+    EXPECT_EQ(gi.pointer, 0);
+    EXPECT_EQ(f.shortenedEnvelope, 0);
+    EXPECT_EQ(noiseBorders(f), (std::vector<int>{3, 10, 16}));
+}
+
+// Without its pointer a transient frame keeps its borders; nothing is shortened and the noise border
+// moves to where a decoder reading no pointer puts it (before the last envelope).
+TEST(FrameGrid, DroppedPointerKeepsTheBorders)
+{
+    Gen gen;
+    const std::vector<int> before = borders(gen.frame(5, 1));
+    ASSERT_EQ(gen.g->gridInfo->frameClass, FIXVAR);
+    ASSERT_NE(gen.g->gridInfo->pointer, 0);
+    const SbrFrameGrid& f = *dropTransientPointer(gen.g);
+    EXPECT_EQ(gen.g->gridInfo->pointer, 0);
+    EXPECT_EQ(borders(f), before);
+    EXPECT_EQ(f.shortenedEnvelope, 0);
+    ASSERT_EQ(f.numNoiseEnvelopes, 2);
+    EXPECT_EQ(f.noiseBorders[1], f.borders[f.numEnvelopes - 1]);
+}
+
 // Over long random sequences every grid stays within what the payload can carry.
 TEST(FrameGrid, RandomSequencesStayCodable)
 {
@@ -206,8 +244,10 @@ TEST(FrameGrid, RandomSequencesStayCodable)
             }
             if (gi.frameClass != FIXFIX && gi.frameClass != VARFIX)
             {
-                // The transient border (frame offset 4 + position) is a border of the frame or beyond it.
+                // The transient border (frame offset 4 + position) is a border of the frame or beyond it,
+                // and the pointer fits its field (log2 of the envelope count + 1, rounded up).
                 ASSERT_GE(gi.pointer, 0);
+                ASSERT_LE(gi.pointer, f.numEnvelopes);
             }
         }
     }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace
 {
 
@@ -87,19 +89,30 @@ TEST(SbrTuning, ApplyTuningRowsAndBounds)
     EXPECT_EQ(cfg.freqResFixfix, 1); // 20000 bit/s is not below 20000
     EXPECT_EQ(cfg.harmonicsOption, 1);
 
-    // Low stereo rates clear the frequency resolution and the harmonics.
+    // Low stereo rates clear the frequency resolution.
     ASSERT_EQ(sbrInitConfig(&cfg, 0, 2, 1024), 0);
     ASSERT_EQ(sbrApplyTuning(&cfg, 24000, 2, 22050, 8, 24000, 0, 0, 0, 1), 0);
     EXPECT_EQ(cfg.freqResFixfix, 0);
     EXPECT_EQ(cfg.freqResFill, 0);
-    EXPECT_EQ(cfg.harmonicsOption, 1); // 24000 is not below 20000
+    EXPECT_EQ(cfg.harmonicsOption, 1);
+
+    // Added sinusoids stay on at the lowest rates and with the primed tables:
+    // a tone in the high band is not left to noise-like copy of the low band.
+    for (const auto& [rate, channels, variant] : {std::tuple{14000u, 1, 0}, std::tuple{12000u, 1, 1},
+                                                  std::tuple{14000u, 1, 1}, std::tuple{24000u, 1, 1}})
+    {
+        ASSERT_EQ(sbrInitConfig(&cfg, 0, channels, 1024), 0);
+        ASSERT_EQ(sbrApplyTuning(&cfg, rate, channels, 22050, 8, 24000, 0, variant, 0, 1), 0)
+            << rate << " bit/s, " << channels << " channel(s), variant " << variant;
+        EXPECT_EQ(cfg.harmonicsOption, 1)
+            << rate << " bit/s, " << channels << " channel(s), variant " << variant;
+    }
 
     // Tuned again at a higher rate (the encoder tunes its slots at creation with its default rate,
     // then with the settings), the slot gets back what the low rate switched off.
     ASSERT_EQ(sbrInitConfig(&cfg, 0, 2, 1024), 0);
     ASSERT_EQ(sbrApplyTuning(&cfg, 14000, 1, 22050, 8, 24000, 0, 0, 0, 1), 0);
     EXPECT_EQ(cfg.freqResFixfix, 0);
-    EXPECT_EQ(cfg.harmonicsOption, 0);
     ASSERT_EQ(sbrApplyTuning(&cfg, 48000, 1, 22050, 8, 24000, 0, 0, 0, 1), 0);
     EXPECT_EQ(cfg.freqResFixfix, 1);
     EXPECT_EQ(cfg.freqResFill, 1);
