@@ -364,6 +364,7 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
     gi->frameClass = frameClass;
 
     int tranBorder = 0, first = 0, last = 0, maxAfter = 8;
+    bool transientMerged = false;
     if (transient)
     {
         maxAfter = position < 4 ? 6 : (position < 6 ? 4 : 8);
@@ -401,6 +402,8 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
     default:
     {
         const int leading = fillLeadingBorders(g, first);
+        transientMerged = std::find(g->workBorders, g->workBorders + g->numWorkBorders, tranBorder) ==
+                          g->workBorders + g->numWorkBorders;
         const int x = completeAfterTransient(g, last, s, n, maxAfter);
         int t;
         const int f = splitForNextFrame(g, tranBorder, s, n, x, &t);
@@ -409,5 +412,10 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
     }
     }
     gridInfoToFrameGrid(g, g->frameGrid);
+    // A transient close behind the previous frame's last border loses its own border to that one: the
+    // envelope the pointer puts before the transient then holds the transient itself, and shortening its
+    // estimate would drop the click's tail while the decoder still plays the envelope's level over it.
+    if (transientMerged)
+        g->frameGrid->shortenedEnvelope = 0;
     return g->frameGrid;
 }
