@@ -203,8 +203,6 @@ PEAK_KNOWN.update({
     # gathers a long block's noise into a few milliseconds.
     ("sweep-fast", 32000, "mono", 12000): "known fault: core click after the first short block",
     ("sweep-down", 44100, "mono", 12000): "known fault: core noise of a chirp shaped into one burst",
-    # A tone moving through the SBR band without an added sinusoid comes back as noise of its energy.
-    ("sweep-fast", 32000, "dual-mono", 32000): "known fault: tonal band rebuilt as noise",
 })
 
 
