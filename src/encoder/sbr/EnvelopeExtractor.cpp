@@ -123,10 +123,10 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
 constexpr double kStarvedSource = 1000.0;
 
 // A noise band whose patch source is starved is rebuilt from whatever the core leaves there, its
-// quantisation noise scaled up to the envelope's level: where the core gathered that noise into a few
-// columns (a long block's noise shaped around one instant) the band's whole energy comes back there,
-// a burst far above the input's peak. Sent as noise at the highest level the configuration allows,
-// the band keeps its energy, spread evenly by the decoder's own noise, and the patch only the rest.
+// quantisation noise scaled up to the envelope's level: where that noise sits in a few columns (a tone
+// sweeping through the band, the core's noise gathered around one instant) the band's whole energy
+// comes back there, a burst far above the input's peak. Sent as noise at the highest level the
+// configuration allows, the band keeps its energy, spread evenly by the decoder's own noise.
 void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonality, const SbrFrameGrid* grid,
                               float* const* rows, int slotLength, const SbrEnvData* env,
                               const SbrCommonData* common)
