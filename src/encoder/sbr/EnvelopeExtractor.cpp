@@ -183,6 +183,51 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
     }
 }
 
+// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
+// nothing of the input (30 dB), as in the envelope estimation.
+constexpr double kStarvedSource = 1000.0;
+
+// A noise band whose patch source is starved is rebuilt from whatever the core leaves there, its
+// quantisation noise scaled up to the envelope's level: where that noise sits in a few columns (a tone
+// sweeping through the band, the core's noise gathered around one instant) the band's whole energy
+// comes back there, a burst far above the input's peak. Sent as noise at the highest level the
+// configuration allows, the band keeps its energy, spread evenly by the decoder's own noise.
+void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonality, const SbrFrameGrid* grid,
+                              float* const* rows, int slotLength, const SbrEnvData* env,
+                              const SbrCommonData* common)
+{
+    const NoiseFloorEstimator* est = tonality->noiseFloorEstimator;
+    const int* index = tonality->indexVector;
+    const float loudest = 6.0f - std::log2(est->maxLevel);
+    for (int n = 0; n < grid->numNoiseEnvelopes && n < 2; ++n)
+    {
+        const int start = grid->noiseBorders[n] * slotLength;
+        const int stop = grid->noiseBorders[n + 1] * slotLength;
+        for (int b = 0; b < est->numBands; ++b)
+        {
+            // An added sinusoid carries its band's energy itself; more noise would take its share.
+            bool sinusoid = false;
+            for (int k = 0; env->addHarmonicFlag && k < common->numHighResBands; ++k)
+                sinusoid =
+                    sinusoid || (env->addHarmonic[k] && common->highResTable[k + 1] > est->bandTable[b] &&
+                                 common->highResTable[k] < est->bandTable[b + 1]);
+            if (sinusoid)
+                continue;
+            double target = 0.0, source = 0.0;
+            for (int r = start; r < stop; ++r)
+                for (int k = est->bandTable[b]; k < est->bandTable[b + 1]; ++k)
+                {
+                    target += rows[r][k];
+                    if (index[k] >= 0)
+                        source += rows[r][index[k]];
+                }
+            float& level = levels[n * est->numBands + b];
+            if (target > 0.0 && source * kStarvedSource < target)
+                level = std::min(level, loudest);
+        }
+    }
+}
+
 // A decoder starts a new added sinusoid at the transient envelope. When the tone of a newly flagged
 // band already sounds in an envelope before it (the transient was placed after the tone's onset), the
 // decoder rebuilds the onset from the low band's click in its place; the frame then goes without the
@@ -415,6 +460,15 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
                                 common, nf->bandTable, nf->numBands,
                                 ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
                                 ch->tonality->indexVector, ch->envExtractor->slotLength);
+    }
+
+    // Noise bands the patch cannot fill, once the added sinusoids are settled.
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        noiseCarriesStarvedBands(frame.noise[i], ch->tonality, frame.grid[i],
+                                 ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+                                 ch->envExtractor->slotLength, &ch->envData, common);
     }
 
     // 8. Values per envelope.

@@ -164,6 +164,9 @@ PEAK_SIGNALS = {
     "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
     "castanets": castanets,
     "sweep": sweep,
+    "castanets-s5": lambda: castanets(seed=5),
+    "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
+    "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
 }
 
 # signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
@@ -181,6 +184,10 @@ PEAK_CASES = [
     ("castanets", 22050, "dual-mono", 32000),
     ("sweep", 44100, "mono", 48000),
     ("sweep", 32000, "stereo", 64000),
+    ("castanets-s5", 44100, "mono", 48000),
+    ("sweep-fast", 32000, "mono", 12000),
+    ("sweep-fast", 32000, "dual-mono", 32000),
+    ("sweep-down", 44100, "mono", 12000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
@@ -189,6 +196,16 @@ PEAK_KNOWN = {
     for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
               ("gate12k-50ms", 32000, "stereo", 64000), ("castanets", 44100, "stereo", 96000)]
 }
+PEAK_KNOWN.update({
+    # The patches copy one click's low band up two or three times: their peaks coincide where the
+    # input's high band peaks on its own (energy per band within 3 dB of the input's).
+    ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
+    ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
+    # The core at 12 kbit/s: a short block at the fade-in, and a chirp's temporal noise shaping that
+    # gathers a long block's noise into a few milliseconds.
+    ("sweep-fast", 32000, "mono", 12000): "known fault: core click after the first short block",
+    ("sweep-down", 44100, "mono", 12000): "known fault: core noise of a chirp shaped into one burst",
+})
 
 
 def decode_float(path, decoder):

@@ -108,6 +108,30 @@ TEST(FrameGrid, TransientAtFifteenThenVarfix)
     EXPECT_EQ(noiseBorders(next), (std::vector<int>{3, 9, 16}));
 }
 
+TEST(FrameGrid, TransientMergedIntoTheLeadBorderIsNotShortened)
+{
+    // A click found at the end of one frame and again at the start of the next: the second transient
+    // border (4) lies within the minimum length of the carried border 3 and gives way to it, so the
+    // envelope 3..6 holds the click. No pointer can name it; pointing at the envelope after it would
+    // shorten the click's own envelope and drop the click's tail from its estimate.
+    Gen gen;
+    gen.frame(15, 1);
+    const SbrFrameGrid& f = gen.frame(0, 1);
+    EXPECT_EQ(gen.g->gridInfo->frameClass, VARVAR);
+    EXPECT_EQ(borders(f), (std::vector<int>{3, 6, 10, 16}));
+    EXPECT_EQ(gen.g->gridInfo->pointer, 0);
+    EXPECT_EQ(noiseBorders(f), (std::vector<int>{3, 10, 16}));
+    EXPECT_EQ(f.shortenedEnvelope, 0);
+
+    // With room before the transient its border stays and the envelope before it is shortened.
+    Gen kept;
+    kept.frame(15, 1);
+    const SbrFrameGrid& g = kept.frame(6, 1);
+    EXPECT_EQ(borders(g).front(), 3);
+    EXPECT_NE(g.shortenedEnvelope, 0);
+    EXPECT_EQ(g.borders[g.shortenedEnvelope], 10);
+}
+
 TEST(FrameGrid, CompletionAfterTheTransientByPosition)
 {
     const struct

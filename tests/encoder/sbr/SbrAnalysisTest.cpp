@@ -1,7 +1,9 @@
 // The SBR analysis on signals made for it: transients, tones, noise, silence, stereo and panning.
 #include "EnvelopeCoder.h"
+#include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "SbrTestSupport.h"
+#include "TonalityExtractor.h"
 #include "TransientDetector.h"
 
 #include <gtest/gtest.h>
@@ -177,6 +179,65 @@ TEST(SbrAnalysis, ToneAboveTheCrossoverIsAMissingHarmonicNoiseIsNot)
         else
             EXPECT_EQ(flaggedFrames, 0);
         EXPECT_EQ(otherBands, 0);
+    }
+}
+
+TEST(SbrAnalysis, HighBandWithoutALowBandSourceIsSentAsNoise)
+{
+    // A tone high in the SBR range: with nothing in the low band the patch would rebuild it from the
+    // core's leftovers, so its noise band goes out at the loudest noise level the configuration allows;
+    // with noise in the low band the patch has a source and the tone's band keeps a low noise floor.
+    SbrConfig cfg = tunedConfig(1, 44000);
+    cfg.harmonicsOption = 0; // no added sinusoid to carry the tone
+    const int loudest = static_cast<int>(std::ceil(6.0 - cfg.noiseFloorOffset / 3.0));
+    for (int withSource = 0; withSource <= 1; ++withSource)
+    {
+        OpenEncoder e(cfg);
+        const SbrCommonData& c = *e.enc->common;
+        const int band = c.numHighResBands / 2;
+        const int channel = (c.highResTable[band] + c.highResTable[band + 1]) / 2;
+        std::vector<float> x(12 * 2048, 0.0f);
+        addTone(x, (channel + 0.5) * 44100.0 / 128.0, 8000.0f);
+        if (withSource)
+        {
+            // Noise up to just below the crossover, where the patches take their source.
+            auto n = noise(12, 3000.0f, 4);
+            std::vector<float> low(n.size(), 0.0f);
+            const double cut = 2.0 * M_PI * (c.highResTable[0] - 2) * 44100.0 / 128.0 / 44100.0;
+            for (size_t i = 0; i < n.size(); ++i)
+                for (int k = -24; k <= 24; ++k)
+                    if (i >= 24 && i + 24 < n.size())
+                        low[i] += n[i + k] *
+                                  static_cast<float>(k == 0 ? cut / M_PI : std::sin(cut * k) / (M_PI * k)) *
+                                  static_cast<float>(0.54 + 0.46 * std::cos(M_PI * k / 24.0));
+            for (size_t i = 0; i < x.size(); ++i)
+                x[i] += low[i];
+        }
+        const NoiseFloorEstimator* est = e.enc->channel[0]->tonality->noiseFloorEstimator;
+        int nb = 0;
+        while (nb + 1 < est->numBands && est->bandTable[nb + 1] <= channel)
+            ++nb;
+        int prev[SBR_MAX_NOISE_VALUES] = {};
+        for (int f = 0; f < 12; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+            const SbrEnvData& d = e.enc->channel[0]->envData;
+            const int envelopes = d.numEnvelopes > 1 ? 2 : 1;
+            for (int ne = 0; ne < envelopes; ++ne)
+            {
+                const int* v = d.noiseValues + ne * d.numNoiseBands;
+                int level[SBR_MAX_NOISE_VALUES];
+                for (int b = 0; b < d.numNoiseBands; ++b)
+                    level[b] = d.noiseDeltaDir[ne] ? prev[b] + v[b] : (b == 0 ? v[0] : level[b - 1] + v[b]);
+                std::copy(level, level + d.numNoiseBands, prev);
+                if (f < 4)
+                    continue; // the analysis trails the input
+                if (withSource)
+                    EXPECT_GT(level[nb], loudest + 3) << "frame " << f;
+                else
+                    EXPECT_EQ(level[nb], loudest) << "frame " << f;
+            }
+        }
     }
 }
 
