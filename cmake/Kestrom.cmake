@@ -63,15 +63,47 @@ function(kestrom_gtest name)
   gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
 
-# kestrom_pytest(name PATH <file-or-folder> [ENV VAR=value ...])
+# kestrom_pytest(name PATH <file-or-folder> [PARTS keyword ...] [ENV VAR=value ...])
 # Python peers and checkers run on Debian's python3 and see the build through KESTROM_BINARY_DIR.
+# PARTS splits a long module into tests that a parallel run spreads: name_<keyword> runs the cases
+# whose names hold that keyword and no earlier one, name itself the cases that hold none. Every
+# case runs once, and a part whose keyword no longer matches fails (pytest: no tests ran).
 function(kestrom_pytest name)
-  cmake_parse_arguments(K "" "PATH" "ENV" ${ARGN})
+  cmake_parse_arguments(K "" "PATH" "PARTS;ENV" ${ARGN})
+  set(earlier "")
+  foreach(part IN LISTS K_PARTS)
+    if(earlier STREQUAL "")
+      set(expression "${part}")
+    else()
+      set(expression "${part} and not (${earlier})")
+    endif()
+    kestrom_pytest_run(${name}_${part} "${K_PATH}" "${expression}" "${K_ENV}")
+    if(earlier STREQUAL "")
+      set(earlier "${part}")
+    else()
+      set(earlier "${earlier} or ${part}")
+    endif()
+  endforeach()
+  if(earlier STREQUAL "")
+    kestrom_pytest_run(${name} "${K_PATH}" "" "${K_ENV}")
+  else()
+    kestrom_pytest_run(${name} "${K_PATH}" "not (${earlier})" "${K_ENV}")
+  endif()
+endfunction()
+
+# One ctest entry: the cases of a pytest file or folder, those selected by a keyword expression
+# when one is given.
+function(kestrom_pytest_run name path expression env)
+  if(expression STREQUAL "")
+    set(select "")
+  else()
+    set(select -k "${expression}")
+  endif()
   add_test(NAME ${name}
-    COMMAND ${KESTROM_PYTHON} -m pytest -q -p no:cacheprovider ${K_PATH}
+    COMMAND ${KESTROM_PYTHON} -m pytest -q -p no:cacheprovider ${select} ${path}
     WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 1200
-    ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROM_TABLES_DIR=${KESTROM_TABLES_DIR};${K_ENV}")
+    ENVIRONMENT "KESTROM_BINARY_DIR=${PROJECT_BINARY_DIR};KESTROM_SOURCE_DIR=${PROJECT_SOURCE_DIR};KESTROM_TABLES_DIR=${KESTROM_TABLES_DIR};${env}")
   # A whole module of end-to-end tests runs for up to minutes: a fresh build (no timings from an
   # earlier run) starts these first, so that none is left running alone at the end.
   set_tests_properties(${name} PROPERTIES COST 60)

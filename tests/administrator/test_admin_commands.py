@@ -322,7 +322,8 @@ def test_only_an_admin_login_reaches_the_commands(station):
     link = Link(st.bn_port)
     link.send("<Sonavex-Envelope><Kestrom-Message><Login><Uid>svc1</Uid>"
               f"<Pwd>{SERVICE_PASSWORD}</Pwd></Login></Kestrom-Message></Sonavex-Envelope>")
-    assert 'accountType="service"' in link.recv()
+    # The password check is slow on purpose: on a loaded machine it takes seconds.
+    assert 'accountType="service"' in link.recv(timeout=60)
     try:
         link.send('<Sonavex-Envelope><Kestrom-Message><admin:Command xmlns:admin="urn:admin">'
                   "<GetLoginAccounts/></admin:Command></Kestrom-Message></Sonavex-Envelope>")

@@ -3,7 +3,7 @@ it, the simulated Tarvex's control link and a fake Corvane. A flood peer keeps 1
 open on Brenmoor's client port or on Administrator's command port, idle or sending one byte a
 second, from the client's own address or from 125 others, and re-opens each one as soon as it is
 dropped; meanwhile an administration client logs in and runs a command. The floor is the same
-session with no flood, measured on the same run."""
+session with no flood, measured right before each flood."""
 
 from __future__ import annotations
 
@@ -97,18 +97,22 @@ def sessions(s: Station, direct: bool) -> list[float]:
 
 
 @pytest.fixture(scope="module")
-def floor(station):
+def warmed(station):
     # The first sessions after the start find the programs still busy with it: not a floor.
     sessions(station, False)
-    return {"brenmoor": sessions(station, False), "administrator": sessions(station, True)}
+    return station
 
 
 @pytest.mark.parametrize("mode", ["idle", "trickle"])
 @pytest.mark.parametrize("sources", list(SOURCES))
 @pytest.mark.parametrize("target", ["brenmoor", "administrator"])
-def test_a_client_logs_in_through_a_flood(station, floor, target, sources, mode):
-    s = station
+def test_a_client_logs_in_through_a_flood(warmed, target, sources, mode):
+    s = warmed
     port = s.bn_port if target == "brenmoor" else s.port
+    # The floor right before the flood: on a machine whose other work comes and goes, a floor taken
+    # minutes earlier says nothing of this moment. Each kind of session is held to its own.
+    kinds = [False, True] if target == "administrator" else [False]
+    floor = {direct: sessions(s, direct) for direct in kinds}
     flood = Flood(port, mode, SOURCES[sources])
     try:
         flood.wait_in_full()
@@ -116,23 +120,25 @@ def test_a_client_logs_in_through_a_flood(station, floor, target, sources, mode)
         # Sessions until the listener has dropped (and the flood re-opened) half the flood again, so
         # that they also meet a wave of drops. Through Brenmoor the session reaches Administrator's
         # port too; the direct client only that.
-        took = []
+        took = {direct: [] for direct in kinds}
         deadline = time.monotonic() + 60
-        while len(took) < TRIES or (flood.counters["reopened"] - before["reopened"] < FLOOD // 2
-                                    and time.monotonic() < deadline):
-            took.append(one_session(s, False))
-            if target == "administrator":
-                took.append(one_session(s, True))
+        while len(took[False]) < TRIES or (flood.counters["reopened"] - before["reopened"] < FLOOD // 2
+                                           and time.monotonic() < deadline):
+            for direct in kinds:
+                took[direct].append(one_session(s, direct))
             time.sleep(0.2)
         counters = dict(flood.counters)
     finally:
         flood.stop()
-    print(f"\n{target}, {sources}, {mode}: {['%.3f' % t for t in took]} s; "
-          f"floor {['%.3f' % t for t in floor[target]]} s; flood {counters}; load {os.getloadavg()}")
+    for direct in kinds:
+        print(f"\n{target}, {sources}, {mode}, {'direct' if direct else 'through Brenmoor'}: "
+              f"{['%.3f' % t for t in took[direct]]} s; floor {['%.3f' % t for t in floor[direct]]} s; "
+              f"flood {counters}; load {os.getloadavg()}")
     # The listener kept dropping the flood's connections meanwhile, and the flood kept re-opening them.
     assert counters["reopened"] - before["reopened"] >= FLOOD // 2, (before, counters)
-    limit = max(GOAL_S, max(floor[target]) + GOAL_S / 2)
-    assert max(took) < limit, (took, floor[target])
+    for direct in kinds:
+        limit = max(GOAL_S, max(floor[direct]) + GOAL_S / 2)
+        assert max(took[direct]) < limit, (direct, took[direct], floor[direct])
 
 
 def test_the_flood_left_a_summary_not_a_line_per_connection(station):

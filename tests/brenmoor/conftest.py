@@ -525,6 +525,12 @@ def start_brenmoor_and_corvane(bn_dir: pathlib.Path, db: Database, admin_port: i
     raise AssertionError(f"corvane found its pipe port taken {tries} times")
 
 
+# A login answer waits for its password check. An unknown name is checked against a hash of
+# Brenmoor's own cost, far above that of the test accounts (fast logins in tests): under the
+# sanitizers that is a second of work, which a machine loaded several times over stretches to tens.
+LOGIN_WAIT = 120.0
+
+
 class Client:
     """A hand-driven client on the session protocol, for the cases the tools do not make."""
 
@@ -546,7 +552,7 @@ class Client:
 
     def login(self, name: str, password: str) -> ET.Element:
         self.send(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>")
-        return self.receive()
+        return self.receive(LOGIN_WAIT)
 
     def closed(self, timeout=10.0) -> bool:
         """True when the peer closes within the time (messages before that are passed over)."""

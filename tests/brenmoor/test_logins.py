@@ -7,8 +7,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (ADMIN_PASSWORD, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane, NulReader,
-                      envelope, wait_for)
+from conftest import (ADMIN_PASSWORD, LOGIN_WAIT, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane,
+                      NulReader, envelope, wait_for)
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -56,8 +56,9 @@ def test_login_table(station):
         try:
             answer = c.login(name, password)
         except TimeoutError:
-            records = bytes(s.bn.log.records).decode("latin-1").splitlines()
-            raise AssertionError(f"no answer to the login of {name}: " + "\n".join(records[-40:]))
+            # Each record's text follows its 176-byte header.
+            records = [data[176:].decode("latin-1") for _, data in list(s.bn.log.arrivals)[-40:]]
+            raise AssertionError(f"no answer to the login of {name}: " + "\n".join(records))
         assert answer.tag == "LoginResponse", name
         assert answer.get("result") == result, (name, answer.attrib)
         if result == "ok":
@@ -296,7 +297,7 @@ def test_invalid_utf8_in_a_login_name_leaves_the_answer_well_formed(station):
         c = Client(s.bn.port)
         c.sock.sendall(b"<Sonavex-Envelope><Kestrom-Message><Login><Uid>" + raw + b"</Uid><Pwd>wrong</Pwd></Login>"
                        b"</Kestrom-Message></Sonavex-Envelope>\0")
-        document = c.reader.document(30)
+        document = c.reader.document(LOGIN_WAIT)
         assert document is not None, (raw, bytes(s.bn.log.records)[-3000:])
         # A strict parser (expat) takes the whole answer.
         answer = list(ET.fromstring(document).find("Kestrom-Message"))[0]

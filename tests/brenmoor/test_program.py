@@ -234,11 +234,13 @@ def test_get_ready_is_answered_while_a_session_is_still_opening(station):
 
 def test_status_stamp_keeps_its_time_under_steady_link_traffic(folder, db):
     admin = FakeAdministrator()
+    # Read before the start: the first stamp is due a second after it, and on a loaded machine
+    # Brenmoor may reach it before the link is seen here.
+    before = db.status().get(1, "")
     bn = Brenmoor(folder, db, admin.port, free_port())
     flooding = threading.Event()
     try:
         wait_for(lambda: admin.bn is not None, 10, "the heartbeat link")
-        before = db.status().get(1, "")
         flooding.set()
 
         def flood():

@@ -1,7 +1,9 @@
 # The corvane program end to end: fake Administrator and broker peers, the simulated Tarvex.
-foreach(group data startup control listener)
+foreach(group data startup listener)
   kestrom_pytest(corvane_program_${group} PATH ${CMAKE_CURRENT_LIST_DIR}/test_corvane_${group}.py)
 endforeach()
+# Each control case starts a whole station: the cases of a link that ends run as a test of their own.
+kestrom_pytest(corvane_program_control PATH ${CMAKE_CURRENT_LIST_DIR}/test_corvane_control.py PARTS link)
 
 kestrom_gtest(corvane_pipes_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/PipesTest.cpp LIBS kestrom_corvane_pipes)
 

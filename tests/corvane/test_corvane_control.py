@@ -26,7 +26,8 @@ def test_two_commands_in_one_write_are_served_in_order(running):
     running.admin.send_raw(b'<AdminCommand name="GetReady"/>\0<AdminCommand name="IsReady"/>\0')
     assert wait_until(lambda: len(running.admin.received) >= 2, 20)
     assert running.admin.received[:2] == [READY, READY]
-    assert running.station.log.has("Ready To Reconfig")
+    # Logged before the answer, but the record's datagram is taken by a thread of its own here.
+    assert wait_until(lambda: running.station.log.has("Ready To Reconfig"), 10)
 
 
 def test_commands_split_over_reads_are_joined(running):
@@ -53,7 +54,7 @@ def test_lost_link_is_reported_and_made_again(running):
     assert running.admin.introductions[1] == b'<AdminConnReq clientType="CV"/>'
     running.admin.send_command("GetReady")
     assert wait_until(lambda: running.admin.received == [READY], 10)
-    assert running.station.log.has("control link to Administrator ended; connecting again")
+    assert wait_until(lambda: running.station.log.has("control link to Administrator ended; connecting again"), 10)
 
 
 def test_message_past_the_bound_ends_the_link(running):

@@ -176,7 +176,8 @@ def test_key_answer_on_a_plain_pipe_is_refused_and_the_pipe_goes_on(running):
     try:
         got = running.wait_for_frames(730, 1)
         assert [(f.type, f.payload) for f in got] == [(0x21, b"clear")]
-        assert running.station.log.has("cainfo answer refused: the pipe is not under conditional access")
+        assert wait_until(lambda: running.station.log.has(
+            "cainfo answer refused: the pipe is not under conditional access"), 10)
     finally:
         pipe.close()
 

@@ -150,12 +150,16 @@ class EcmGenerator:
             self.log = lambda text: print(f"ecmg-peer: {text}", file=sys.stderr, flush=True)
 
     # ------------------------------------------------------------ session
-    def connect(self, timeout: float = 10.0) -> None:
+    # The broker's answer waits for its password check, which is slow on purpose: on a busy
+    # machine that takes seconds, so the login is given a minute.
+    def connect(self, timeout: float = 60.0) -> None:
         self.sock = socket.create_connection((self.host, self.port), timeout=timeout)
         self.sock.sendall(login_message(self.uid, self.pwd))
         reply = self._read_message(timeout)
         if reply is None:
-            raise ConnectionError("no LoginResponse from the broker")
+            if self.closed_by_broker:
+                raise ConnectionError("the broker closed the connection without answering the login")
+            raise ConnectionError(f"no LoginResponse from the broker within {timeout:g} s")
         el = parse_message(reply)
         if el is None or el.tag != "LoginResponse" or el.get("result") != "ok":
             fault = el.findtext("Fault/faultstring") if el is not None else None
