@@ -429,6 +429,7 @@ class Brenmoor:
         self.folder = folder
         self.ip = bn_ip if bn_ip is not None else "127.0.0.1"
         self.log = LogSink()
+        self.said = ""
         for _ in range(self.STARTS):
             self.port = free_port()
             port_text = bn_port if bn_port is not None else str(self.port)
@@ -451,9 +452,14 @@ class Brenmoor:
                                          stderr=subprocess.PIPE, text=True)
             chosen = ([f"port {self.port}: "] if bn_port is None else []) + (
                 [f"127.0.0.1:{frame_port}: "] if cam_port is None else [])
-            # Records sent elsewhere (log_port) cannot be watched here, and a start that waits on a
-            # silent peer (settle False) may never end: such a start is left to the test.
-            if log_port is not None or not settle or not self._lost_a_chosen_port(chosen):
+            # A start that waits on a silent peer (settle False) may never end: it is left to the test.
+            # Records sent elsewhere (log_port) cannot be watched here: its standard error tells.
+            if not settle:
+                return
+            if log_port is not None:
+                if not self._ended_on_a_chosen_port(chosen):
+                    return
+            elif not self._lost_a_chosen_port(chosen):
                 return
             self.proc.wait(timeout=60)
             self.proc.stdout.close()
@@ -476,9 +482,24 @@ class Brenmoor:
             time.sleep(0.02)
         return False
 
+    def _ended_on_a_chosen_port(self, chosen: list[str]) -> bool:
+        """Waits until the client port answers or the start ends: True when it ended because a port
+        chosen here was in use (what it said is kept for the test otherwise)."""
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                socket.create_connection((self.ip, self.port), timeout=0.2).close()
+                return False
+            except OSError:
+                time.sleep(0.02)
+        if self.proc.poll() is None:
+            return False
+        self.said = self.proc.stderr.read()
+        return any(f"{p}Address already in use" in self.said for p in chosen)
+
     def wait_listening(self, timeout=10.0):
         def up():
-            assert self.proc.poll() is None, f"brenmoor ended: {self.proc.stderr.read()}"
+            assert self.proc.poll() is None, f"brenmoor ended: {self.said or self.proc.stderr.read()}"
             try:
                 socket.create_connection((self.ip, self.port), timeout=0.2).close()
                 return True

@@ -430,7 +430,10 @@ def test_sessions_opened_at_once_after_a_restart_go_on_air_once_the_unit_asks(tm
                           audio.poll() is not None or data.poll() is not None, 120, 0.2), since(system.log.text())
         assert audio.poll() is None and data.poll() is None, (
             f"{(tmp_path / 'audio.log').read_text()}\n{(tmp_path / 'data.log').read_text()}")
-        assert "session open for audio service" in (tmp_path / "audio.log").read_text()
+        # Corvane logs the start before its answer travels back through Brenmoor to the client.
+        assert wait_until(lambda: "session open for audio service" in (tmp_path / "audio.log").read_text() or
+                          audio.poll() is not None, 60, 0.2), (tmp_path / "audio.log").read_text()
+        assert audio.poll() is None, (tmp_path / "audio.log").read_text()
         # Nothing spins while the pipes wait for the unit.
         pids = {n: p.pid for n, p, _ in system.procs}
         before = {n: cpu_seconds(pid) for n, pid in pids.items()}
