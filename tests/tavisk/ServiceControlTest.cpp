@@ -113,21 +113,28 @@ TEST(ServiceControl, RestartsTheServiceItDidNotStartOntoTheNewLocation)
 {
     ::setenv("KESTROM_NO_SYSTEMD", "1", 1);
     RunFolder run;
-    // Started as scripts/run starts it; a taken port only means another try.
+    // Started as scripts/run starts it; a taken port only means another try. The instance lock is
+    // taken before the port is bound: only the service's own word tells that this start holds.
     int port = 0;
-    for (int attempt = 0; attempt < 10 && !NamedLock::IsHeldElsewhere("KestromNimbrel"); ++attempt)
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt)
     {
         port = FreeUdpPort();
         WriteText(run.dir.File("loggerCfg.xml"), LoggerCfg(port, "logs"));
+        const size_t before = ReadText(run.dir.File("logs/nimbrel.out")).size();
         ASSERT_EQ(
             Shell(run.dir.Path(), "mkdir -p logs && setsid '" + kBin + "/nimbrel' >>logs/nimbrel.out 2>&1 &"),
             0);
+        std::string said;
         WaitUntil(
             [&]
             {
-                return NamedLock::IsHeldElsewhere("KestromNimbrel") ||
-                       ReadText(run.dir.File("logs/nimbrel.out")).find("bind") != std::string::npos;
+                const std::string out = ReadText(run.dir.File("logs/nimbrel.out"));
+                said = out.size() > before ? out.substr(before) : std::string();
+                return said.find("Nimbrel started") != std::string::npos ||
+                       said.find("could not start") != std::string::npos;
             });
+        started = said.find("Nimbrel started") != std::string::npos;
     }
     ASSERT_TRUE(WaitUntil([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }))
         << ReadText(run.dir.File("logs/nimbrel.out"));

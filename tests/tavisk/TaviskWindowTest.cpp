@@ -605,12 +605,26 @@ TEST_F(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
     // the console never learns its process id.
     int logPort = 0;
     const std::string bin = std::string(KESTROM_BINARY_DIR) + "/bin";
-    for (int attempt = 0; attempt < 10 && !NamedLock::IsHeldElsewhere("KestromNimbrel"); ++attempt)
+    // The instance lock is taken before the port is bound: only the service's own word tells that
+    // this start holds, and a taken port means another try.
+    bool started = false;
+    for (int attempt = 0; attempt < 10 && !started; ++attempt)
     {
         logPort = FreeUdpPort();
         WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, FreeUdpPort()));
+        const size_t before = ReadText(station.dir.File("logs/nimbrel.out")).size();
         RunCommand("cd '" + station.dir.Path() + "' && setsid '" + bin + "/nimbrel' >>logs/nimbrel.out 2>&1 &");
-        (void)QTest::qWaitFor([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }, 10000);
+        std::string said;
+        (void)QTest::qWaitFor(
+            [&]
+            {
+                const std::string out = ReadText(station.dir.File("logs/nimbrel.out"));
+                said = out.size() > before ? out.substr(before) : std::string();
+                return said.find("Nimbrel started") != std::string::npos ||
+                       said.find("could not start") != std::string::npos;
+            },
+            30000);
+        started = said.find("Nimbrel started") != std::string::npos;
     }
     ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel")) << ReadText(station.dir.File("logs/nimbrel.out"));
     const std::string lock = NamedLock("KestromNimbrel").Path();
