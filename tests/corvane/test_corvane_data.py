@@ -1,9 +1,7 @@
 """corvane end to end: data services from a fake broker through Corvane to the simulated Tarvex,
 taken apart by the independent decoder."""
 
-import errno
 import os
-import time
 
 import pytest
 
@@ -136,15 +134,7 @@ def test_a_restarted_unit_reads_the_running_channel_on_without_errors(running):
 
         restarted = tarvex_sim.TarvexSim(port=port, channels=SPECS, frames=100000, speed=20.0,
                                          expect_channels=tuple(sorted(SPECS)), deadline=600)
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                restarted.bind()
-                break
-            except OSError as e:
-                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
-                    raise
-                time.sleep(0.2)
+        restarted.bind(wait_free=30)
         restarted.start()
         running.sim = restarted
         second = [bytes([100 + i]) * 25 + os.urandom(10) for i in range(20)]

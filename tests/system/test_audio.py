@@ -341,15 +341,7 @@ def frame_link_up(system: System):
     sim = tarvex_sim.TarvexSim(port=system.ports["KESTROM_TARVEX_PORT"], channels=system.specs, frames=1000000,
                                speed=10.0, extra_channels=(0, 2), deadline=600, response_timeout=30.0)
     sim.mode_of = lambda: system.unit.state.current_mode
-    deadline = time.monotonic() + 30
-    while True:
-        try:
-            sim.bind()
-            break
-        except OSError as e:
-            if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
+    sim.bind(wait_free=30)
     sim.start()
     system.sim = sim
 

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
+import errno
 import os
 import select
 import socket
@@ -360,15 +361,26 @@ class TarvexSim:
 
     # ----- life cycle -------------------------------------------------------------------------
 
-    def bind(self) -> int:
+    def bind(self, wait_free: float = 0.0) -> int:
+        """Binds the unit's port; a port still held (a unit that went away) is tried again for up to
+        wait_free seconds."""
+        deadline = time.monotonic() + wait_free
+        while True:
+            if self.protocol == "tcp":
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            else:
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((self.host, self.port))
+                break
+            except OSError as e:
+                s.close()
+                if e.errno != errno.EADDRINUSE or time.monotonic() > deadline:
+                    raise
+                time.sleep(0.2)
         if self.protocol == "tcp":
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            s.bind((self.host, self.port))
             s.listen(4)
-        else:
-            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((self.host, self.port))
         self._sock = s
         self.port = s.getsockname()[1]
         return self.port
