@@ -30,8 +30,8 @@ def encode(tmp_path, x, transport, mode="stereo", bitrate=48000):
     return out
 
 
-def decode(path, decoder, fmt, length):
-    """Float output aligned with the input (the coder's and decoder's delay taken off)."""
+def decode_float(path, decoder, fmt="aac"):
+    """The decoder's float output as it stands: its rate and samples."""
     wav = str(path) + f".{decoder}.wav"
     if decoder == "ffmpeg":
         run = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", fmt, "-i", str(path), "-c:a", "pcm_f32le",
@@ -41,8 +41,13 @@ def decode(path, decoder, fmt, length):
         run = subprocess.run(["faad", "-q", "-b", "4", "-o", wav, str(path)], capture_output=True, text=True)
         assert run.returncode == 0 and "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
     rate, y = wavfile.read(wav)
+    return rate, y.astype(float)
+
+
+def decode(path, decoder, fmt, length):
+    """Float output aligned with the input (the coder's and decoder's delay taken off)."""
+    rate, y = decode_float(path, decoder, fmt)
     assert rate == RATE  # the decoder found the SBR data
-    y = y.astype(float)
     if y.ndim == 1:
         y = y[:, None]
     delay = DELAY - (FAAD_LEAD if decoder == "faad" else 0)
@@ -208,19 +213,6 @@ PEAK_KNOWN.update({
 })
 
 
-def decode_float(path, decoder):
-    wav = str(path) + f".{decoder}.wav"
-    if decoder == "ffmpeg":
-        run = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", str(path), "-c:a", "pcm_f32le",
-                              "-f", "wav", wav], capture_output=True, text=True)
-        assert run.returncode == 0 and run.stderr.strip() == "", run.stderr
-    else:
-        run = subprocess.run(["faad", "-q", "-b", "4", "-o", wav, str(path)], capture_output=True, text=True)
-        assert run.returncode == 0 and "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
-    _, y = wavfile.read(wav)
-    return y.astype(float)
-
-
 @pytest.mark.parametrize("signal_name,rate,mode,bitrate",
                          [pytest.param(*c, marks=pytest.mark.xfail(strict=True, reason=PEAK_KNOWN[c]))
                           if c in PEAK_KNOWN else c for c in PEAK_CASES])
@@ -240,7 +232,7 @@ def test_decoded_peak_stays_with_the_input(tmp_path, signal_name, rate, mode, bi
     assert run.returncode == 0, run.stderr
     peak_in = 20 * np.log10(np.max(np.abs(pcm)) / 32767)
     for decoder in ("ffmpeg", "faad"):
-        y = decode_float(out, decoder)
+        _, y = decode_float(out, decoder)
         peak_out = 20 * np.log10(np.max(np.abs(y)))
         print("FIGURES peak table", signal_name, rate, mode, bitrate, decoder, round(peak_out - peak_in, 1))
         assert peak_out <= peak_in + 3.0, f"{decoder}: decoded peak {peak_out - peak_in:+.1f} dB over the input's"
