@@ -146,6 +146,15 @@ def put_program_and_traffic_on_air(system: System, name: str) -> dict[str, str]:
     return ids
 
 
+def stop_with_feeds(system, feeds) -> dict:
+    """Ends the feed clients a test left running, then the programs; their exit codes."""
+    for feed in feeds:
+        if feed.poll() is None:
+            feed.send_signal(signal.SIGKILL)
+            feed.wait(10)
+    return system.stop()
+
+
 def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
     expected = kestrom_encode(tmp_path)
     blocks = 3 * 44100 // 2048  # the example's whole blocks: 64 frames
@@ -311,11 +320,7 @@ def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_pa
             session.close()
         assert system.unit.state.current_mode == 2
     finally:
-        for feed in feeds:
-            if feed.poll() is None:
-                feed.send_signal(signal.SIGKILL)
-                feed.wait(10)
-        codes = system.stop()
+        codes = stop_with_feeds(system, feeds)
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
@@ -470,11 +475,7 @@ def test_sessions_opened_at_once_after_a_restart_go_on_air_once_the_unit_asks(tm
         assert "all audio on air: 22 blocks (1.0 s of audio)" in (tmp_path / "again.log").read_text()
         assert "invalid mode id" not in system.log.text()
     finally:
-        for feed in feeds:
-            if feed.poll() is None:
-                feed.send_signal(signal.SIGKILL)
-                feed.wait(10)
-        codes = system.stop()
+        codes = stop_with_feeds(system, feeds)
         if keeper is not None:
             keeper.stop()
             keeper.join(5)
