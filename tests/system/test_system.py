@@ -387,19 +387,47 @@ def test_programs_accept_the_written_configuration(system):
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
 
 
+def start_run(env: dict, err_path: pathlib.Path, rundir: pathlib.Path):
+    """scripts/run on ports chosen here; on others when a parallel test took one of them first.
+    Returns the run once it says it is up, its ports and its terminal file."""
+    for _ in range(5):
+        ports = {
+            "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
+            "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
+            "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": free_port(),
+            "KESTROM_TARVEX_CTRL_PORT": free_port(socket.SOCK_DGRAM),
+            "KESTROM_LOG_PORT": free_port(socket.SOCK_DGRAM),
+        }
+        err = open(err_path, "w+b")
+        run = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run")],
+                               env=dict(env, **{k: str(v) for k, v in ports.items()}), stdout=err, stderr=err,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        wait_until(lambda: b"Ctrl-C stops everything" in err_path.read_bytes() or run.poll() is not None, 120, 0.2)
+
+        def said() -> str:
+            logs = "".join(p.read_bytes().decode("latin-1") for p in rundir.glob("logs/*") if p.is_file())
+            return err_path.read_bytes().decode("latin-1") + logs
+
+        if run.poll() is None and "Ctrl-C stops everything" in said() and not port_in_use(said()):
+            return run, ports, err
+        if run.poll() is None:
+            run.send_signal(signal.SIGINT)
+            try:
+                run.wait(timeout=90)
+            except subprocess.TimeoutExpired:
+                run.kill()
+                run.wait()
+        err.close()
+        assert port_in_use(said()), said()
+        shutil.rmtree(rundir, ignore_errors=True)
+    raise AssertionError("a port chosen for the run was taken 5 times")
+
+
 def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops_it(tmp_path):
     """scripts/run on this build (no build of its own): the banner, the first admin password shown
     once on its terminal and nowhere in its files, a login with it, and Ctrl-C ending every
     process it started."""
-    log_port = free_port(socket.SOCK_DGRAM)
-    ports = {
-        "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
-        "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),
-        "KESTROM_CAM_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_TARVEX_PORT": free_port(),
-        "KESTROM_TARVEX_CTRL_PORT": free_port(socket.SOCK_DGRAM), "KESTROM_LOG_PORT": log_port,
-    }
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_INITIAL_") and k != "KESTROM_RUN_DIR"}
-    env.update({k: str(v) for k, v in ports.items()})
     # Another copy of the system runs on this machine and holds the default instance locks: this
     # one, in a folder of its own, must start all the same.
     xdg = tmp_path / "xdg"
@@ -413,14 +441,10 @@ def test_run_command_starts_everything_shows_the_first_password_and_ctrl_c_stops
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         held.append(lock)
     err_path = tmp_path / "terminal"
-    with open(err_path, "w+b") as err:
-        run = subprocess.Popen(["bash", str(SOURCE_DIR / "scripts" / "run")], env=env, stdout=err, stderr=err,
-                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    run, ports, err = start_run(env, err_path, tmp_path / "run")
+    with err:
         try:
-            assert wait_until(lambda: b"Ctrl-C stops everything" in err_path.read_bytes() or run.poll() is not None,
-                              120, 0.2), err_path.read_bytes().decode("latin-1")
             terminal = err_path.read_bytes().decode("latin-1")
-            assert run.poll() is None, terminal
             m = re.search(r'first password of account "admin": (\S+)', terminal)
             assert m, terminal
             assert 'first password of account "ecmg"' in terminal
