@@ -32,7 +32,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -80,12 +79,13 @@ void Screenshot(QWidget& w, const std::string& name)
 
 std::string LoggerCfg(int logPort, int forwardPort)
 {
-    std::string text = "<?xml version=\"1.0\"?>\n<Log ip=\"127.0.0.1\" port=\"" + std::to_string(logPort) +
-                       "\">\n  <Server>\n    <LogDirectory>logs</LogDirectory>\n"
-                       "    <LogFileName>kestrom.log</LogFileName>\n    <MaxFileSize>10</MaxFileSize>\n"
-                       "    <MaxFilesPerDay>20</MaxFilesPerDay>\n    <NumberOfDaysToLog>7</NumberOfDaysToLog>\n"
-                       "    <LogForward enable=\"true\" ip=\"127.0.0.1\" port=\"" +
-                       std::to_string(forwardPort) + "\"/>\n  </Server>\n";
+    std::string text =
+        "<?xml version=\"1.0\"?>\n<Log ip=\"127.0.0.1\" port=\"" + std::to_string(logPort) +
+        "\">\n  <Server>\n    <LogDirectory>logs</LogDirectory>\n"
+        "    <LogFileName>kestrom.log</LogFileName>\n    <MaxFileSize>10</MaxFileSize>\n"
+        "    <MaxFilesPerDay>20</MaxFilesPerDay>\n    <NumberOfDaysToLog>7</NumberOfDaysToLog>\n"
+        "    <LogForward enable=\"true\" ip=\"127.0.0.1\" port=\"" +
+        std::to_string(forwardPort) + "\"/>\n  </Server>\n";
     for (const char* name : {"Administrator", "Brenmoor", "Corvane", "Tavisk"})
         text += std::string("  <Logger name=\"") + name + "\" level=\"DEBUG3\" exclusive=\"false\"/>\n";
     return text + "</Log>\n";
@@ -107,6 +107,19 @@ struct Station
     std::filesystem::path old;
 };
 
+std::string RunCommand(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
 // Each test in a station of its own; the consoles it starts are quiet (message boxes are kept,
 // not shown, and questions answered Yes) and end with the test.
 class TaviskWindow : public ::testing::Test
@@ -116,6 +129,46 @@ protected:
     void WriteLoggerCfg()
     {
         WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(FreeUdpPort(), FreeUdpPort()));
+    }
+
+    // The logging service started as scripts/run starts it: by a shell, in a session of its own (the
+    // console never learns its process id), on free ports written to loggerCfg.xml. The instance lock
+    // is taken before the port is bound: only the service's own word tells that this start holds, and
+    // a port a parallel test took meanwhile means another try. The service's log port; 0 when no
+    // start held.
+    int StartLoggingService(int forwardPort)
+    {
+        ::setenv("KESTROM_NO_SYSTEMD", "1", 1); // not a unit of the service manager, even where one runs
+        const std::string bin = std::string(KESTROM_BINARY_DIR) + "/bin";
+        for (int attempt = 0; attempt < 10; ++attempt)
+        {
+            const int logPort = FreeUdpPort();
+            WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, forwardPort));
+            const size_t before = ReadText(station.dir.File("logs/nimbrel.out")).size();
+            RunCommand("cd '" + station.dir.Path() + "' && setsid '" + bin +
+                       "/nimbrel' >>logs/nimbrel.out 2>&1 &");
+            std::string said;
+            (void)QTest::qWaitFor(
+                [&]
+                {
+                    const std::string out = ReadText(station.dir.File("logs/nimbrel.out"));
+                    said = out.size() > before ? out.substr(before) : std::string();
+                    return said.find("Nimbrel started") != std::string::npos ||
+                           said.find("could not start") != std::string::npos;
+                },
+                30000);
+            if (said.find("Nimbrel started") != std::string::npos)
+                return logPort;
+        }
+        return 0;
+    }
+
+    // Stops the service the run started, as the console would.
+    static void StopLoggingService()
+    {
+        CServiceControl control(std::string(KESTROM_BINARY_DIR) + "/bin");
+        std::string error;
+        EXPECT_TRUE(control.StopServiceAndWait(error)) << error;
     }
 
     // A console of the programs in folder, initialised; nullptr when it would not start.
@@ -139,31 +192,12 @@ private:
     std::vector<std::unique_ptr<CTaviskApp>> m_consoles;
 };
 
-std::string RunCommand(const std::string& command)
-{
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    ::pclose(p);
-    return out;
-}
 } // namespace
 
 TEST_F(TaviskWindow, ShowsForwardedRecordsOfTheRealLoggerInTheirColours)
 {
-    const int logPort = FreeUdpPort(), forwardPort = FreeUdpPort();
-    WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, forwardPort));
     // The real logging service writes the records and forwards each line to the console.
-    const std::string nimbrel = std::string(KESTROM_BINARY_DIR) + "/bin/nimbrel";
-    char* argv[] = {const_cast<char*>(nimbrel.c_str()), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(::posix_spawn(&pid, nimbrel.c_str(), nullptr, nullptr, argv, environ), 0) << nimbrel;
-    ASSERT_TRUE(QTest::qWaitFor([] { return NamedLock::IsHeldElsewhere("KestromNimbrel"); }, 20000));
+    ASSERT_NE(StartLoggingService(FreeUdpPort()), 0) << ReadText(station.dir.File("logs/nimbrel.out"));
 
     CTaviskApp* app = StartConsole(std::string(KESTROM_BINARY_DIR) + "/bin");
     ASSERT_NE(app, nullptr);
@@ -210,9 +244,7 @@ TEST_F(TaviskWindow, ShowsForwardedRecordsOfTheRealLoggerInTheirColours)
     EXPECT_NE(ReadText(station.dir.File("saved.log")).find("an error record"), std::string::npos);
     EXPECT_GE(ReadText(live).size(), before.size());
     app->ExitInstance();
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    StopLoggingService();
 }
 
 TEST_F(TaviskWindow, MissingLoggerCfgWarnsOnce)
@@ -229,10 +261,11 @@ TEST_F(TaviskWindow, MissingLoggerCfgWarnsOnce)
 
 TEST_F(TaviskWindow, SetupDialogRefusesABadPort)
 {
-    const std::string cfg = "<KVB>\n  <CV ip=\"127.0.0.1\" port=\"1000\"/>\n  <BN port=\"1010\" camPort=\"1011\"/>\n"
-                            "  <Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\n"
-                            "  <Database dataSource=\"10.1.2.3\" catalog=\"KESTROM_DB_2_0\"/>\n"
-                            "  <Tarvex ip=\"127.0.0.1\" port=\"10000\" protocol=\"TCP\" ctrlPort=\"8025\"/>\n</KVB>\n";
+    const std::string cfg =
+        "<KVB>\n  <CV ip=\"127.0.0.1\" port=\"1000\"/>\n  <BN port=\"1010\" camPort=\"1011\"/>\n"
+        "  <Administrator ip=\"127.0.0.1\" port=\"1600\" xPort=\"1700\"/>\n"
+        "  <Database dataSource=\"10.1.2.3\" catalog=\"KESTROM_DB_2_0\"/>\n"
+        "  <Tarvex ip=\"127.0.0.1\" port=\"10000\" protocol=\"TCP\" ctrlPort=\"8025\"/>\n</KVB>\n";
     WriteText(station.dir.File("kestromCfg.xml"), cfg);
     CGenSetupDialog dialog("kestromCfg.xml");
     EXPECT_TRUE(dialog.OpenError().isEmpty()) << dialog.OpenError().toStdString();
@@ -286,7 +319,8 @@ TEST_F(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
     EXPECT_EQ(pages, 3) << info;
     const std::string text = RunCommand("pdftotext -layout '" + pdf + "' -");
     for (int p = 1; p <= pages; ++p)
-        EXPECT_NE(text.find("Page " + std::to_string(p) + " of " + std::to_string(pages)), std::string::npos) << p;
+        EXPECT_NE(text.find("Page " + std::to_string(p) + " of " + std::to_string(pages)), std::string::npos)
+            << p;
     for (int i = 0; i < 150; ++i)
     {
         char line[32];
@@ -298,7 +332,8 @@ TEST_F(TaviskWindow, PrintingToPdfGivesTheExpectedPages)
     // The rows run in order and each page begins with the Kestrom Tavisk title.
     EXPECT_LT(text.find("printed line 000"), text.find("printed line 149"));
     size_t titles = 0;
-    for (size_t pos = text.find("Kestrom Tavisk"); pos != std::string::npos; pos = text.find("Kestrom Tavisk", pos + 1))
+    for (size_t pos = text.find("Kestrom Tavisk"); pos != std::string::npos;
+         pos = text.find("Kestrom Tavisk", pos + 1))
         ++titles;
     EXPECT_EQ(titles, static_cast<size_t>(pages));
     app->ExitInstance();
@@ -345,8 +380,9 @@ TEST_F(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
     QMenu* file = MenuNamed(frame, "&File");
     QMenu* view = MenuNamed(frame, "&View");
     ASSERT_TRUE(file && view);
-    EXPECT_EQ(Texts(file->actions()).mid(0, 8), (QStringList{"&Open...", "&Save", "Save &As...", "-", "&Print...",
-                                                             "Print Pre&view", "P&rint Setup...", "-"}));
+    EXPECT_EQ(Texts(file->actions()).mid(0, 8),
+              (QStringList{"&Open...", "&Save", "Save &As...", "-", "&Print...", "Print Pre&view",
+                           "P&rint Setup...", "-"}));
     EXPECT_EQ(Texts(view->actions()), (QStringList{"Disable Log Messages Displaying", "&Erase Log Message",
                                                    "Find...", "-", "&Toolbar", "&Status Bar"}));
     // View > Toolbar and View > Status Bar hide and show them.
@@ -402,7 +438,8 @@ TEST_F(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
     EXPECT_EQ(about.windowTitle(), "About Kestrom Tavisk");
     EXPECT_EQ(about.Name()->text(), "Kestrom Tavisk");
     EXPECT_TRUE(about.Build()->text().startsWith("Build at ")) << about.Build()->text().toStdString();
-    EXPECT_TRUE(about.Version()->text().startsWith("Kestrom Version ")) << about.Version()->text().toStdString();
+    EXPECT_TRUE(about.Version()->text().startsWith("Kestrom Version "))
+        << about.Version()->text().toStdString();
     EXPECT_FALSE(about.Notice()->text().isEmpty());
     about.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&about));
@@ -600,33 +637,11 @@ TEST_F(TaviskWindow, EachBadLocationGetsOneClearMessage)
 
 TEST_F(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
 {
-    ::setenv("KESTROM_NO_SYSTEMD", "1", 1);
-    // The logging service started as scripts/run starts it: by a shell, in a session of its own;
-    // the console never learns its process id.
-    int logPort = 0;
     const std::string bin = std::string(KESTROM_BINARY_DIR) + "/bin";
-    // The instance lock is taken before the port is bound: only the service's own word tells that
-    // this start holds, and a taken port means another try.
-    bool started = false;
-    for (int attempt = 0; attempt < 10 && !started; ++attempt)
-    {
-        logPort = FreeUdpPort();
-        WriteText(station.dir.File("loggerCfg.xml"), LoggerCfg(logPort, FreeUdpPort()));
-        const size_t before = ReadText(station.dir.File("logs/nimbrel.out")).size();
-        RunCommand("cd '" + station.dir.Path() + "' && setsid '" + bin + "/nimbrel' >>logs/nimbrel.out 2>&1 &");
-        std::string said;
-        (void)QTest::qWaitFor(
-            [&]
-            {
-                const std::string out = ReadText(station.dir.File("logs/nimbrel.out"));
-                said = out.size() > before ? out.substr(before) : std::string();
-                return said.find("Nimbrel started") != std::string::npos ||
-                       said.find("could not start") != std::string::npos;
-            },
-            30000);
-        started = said.find("Nimbrel started") != std::string::npos;
-    }
-    ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel")) << ReadText(station.dir.File("logs/nimbrel.out"));
+    const int logPort = StartLoggingService(FreeUdpPort());
+    ASSERT_NE(logPort, 0) << ReadText(station.dir.File("logs/nimbrel.out"));
+    ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel"))
+        << ReadText(station.dir.File("logs/nimbrel.out"));
     const std::string lock = NamedLock("KestromNimbrel").Path();
     const std::string first = ReadText(lock);
 
@@ -658,14 +673,13 @@ TEST_F(TaviskWindow, ANewLogLocationRestartsTheServiceTheRunStarted)
     record += "written at the new location";
     record += '\0';
     EXPECT_TRUE(QTest::qWaitFor(
-        [&] {
+        [&]
+        {
             ::sendto(s, record.data(), record.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
             return ReadText(station.dir.File("newlogs/kestrom.log")).find("written at the new location") !=
                    std::string::npos;
         },
         20000));
     ::close(s);
-    CServiceControl control(QString::fromStdString(bin).toStdString());
-    std::string error;
-    EXPECT_TRUE(control.StopServiceAndWait(error)) << error;
+    StopLoggingService();
 }
