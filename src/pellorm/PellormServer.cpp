@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <utility>
 
 #ifdef KESTROM_HAVE_POSTGRES
 #include <libpq-fe.h>
@@ -98,14 +99,15 @@ std::string ShownPostgresUri(const std::string& uri, const std::string& catalog)
     {
         // The programs connect to the catalog in place of the URI's own database.
         static const char kHex[] = "0123456789ABCDEF";
-        database = "/";
+        std::string path(1, '/');
         for (unsigned char c : catalog)
         {
             if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
-                database += static_cast<char>(c);
+                path += static_cast<char>(c);
             else
-                database += {'%', kHex[c >> 4], kHex[c & 15]};
+                path += {'%', kHex[c >> 4], kHex[c & 15]};
         }
+        database = std::move(path);
     }
     std::string query;
     if (queryAt < uri.size())
