@@ -172,6 +172,7 @@ PEAK_SIGNALS = {
     "castanets-s5": lambda: castanets(seed=5),
     "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
+    "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
 }
 
 # signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
@@ -193,6 +194,7 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "mono", 12000),
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
+    ("gate5k-500ms", 32000, "mono", 48000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
@@ -206,10 +208,6 @@ PEAK_KNOWN.update({
     # input's high band peaks on its own (energy per band within 3 dB of the input's).
     ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
-    # The core at 12 kbit/s: a short block at the fade-in, and a chirp's temporal noise shaping that
-    # gathers a long block's noise into a few milliseconds.
-    ("sweep-fast", 32000, "mono", 12000): "known fault: core click after the first short block",
-    ("sweep-down", 44100, "mono", 12000): "known fault: core noise of a chirp shaped into one burst",
 })
 
 
