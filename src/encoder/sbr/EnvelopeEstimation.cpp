@@ -37,6 +37,22 @@ double bandSum(float* const* rows, int lo, int hi, int start, int stop)
     return sum;
 }
 
+// The first channel above the crossover holds the skirt of a component the core carries just below
+// it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
+// the low band, the skirt would sound as a second copy beside the core's own at its level: a band of
+// that channel alone takes the level of the channel above instead.
+constexpr double kSkirtFall = 4.0;
+
+bool coreSkirt(float* const* rows, int kx, int start, int stop)
+{
+    if (kx < 1 || kx + 1 >= 64)
+        return false;
+    const double below = bandSum(rows, kx - 1, kx, start, stop);
+    const double here = bandSum(rows, kx, kx + 1, start, stop);
+    const double above = bandSum(rows, kx + 1, kx + 2, start, stop);
+    return below >= here && here > kSkirtFall * above;
+}
+
 // Below this ratio of a band's energy to that of the low band patched into it the source holds next to
 // nothing of the input (30 dB).
 constexpr double kStarvedSource = 1000.0;
@@ -164,6 +180,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     }
                 auto energy = [&](float* const* rows)
                 {
+                    if (j == 0 && ui - li == 1 && coreSkirt(rows, li, start, stop))
+                        return sourceLimitedEnergy(rows, indexVector, ui, ui + 1, start, stop,
+                                                   bandSum(rows, ui, ui + 1, start, stop));
                     double sum = bandSum(rows, li, ui, start, stop);
                     if (spill >= 0 && ui - li > 1)
                     {

@@ -149,10 +149,14 @@ def castanets(seconds=2.5, seed=3):
     return x
 
 
-def sweep(seconds=4.0, f0=100.0, f1=18000.0):
-    """A steady linear sweep, faded in and out over 10 ms (a hard end is a gated tone's case)."""
+def sweep(seconds=4.0, f0=100.0, f1=18000.0, log=False):
+    """A steady linear (or logarithmic) sweep, faded in and out over 10 ms (a hard end is a gated tone's case)."""
     t = np.arange(int(seconds * RATE)) / RATE
-    x = 0.5 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * seconds)))
+    if log:
+        k = np.log(f1 / f0) / seconds
+        x = 0.5 * np.sin(2 * np.pi * f0 * (np.exp(k * t) - 1) / k)
+    else:
+        x = 0.5 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * seconds)))
     fade = np.linspace(0.0, 1.0, RATE // 100)
     x[: len(fade)] *= fade
     x[-len(fade) :] *= fade[::-1]
@@ -172,6 +176,7 @@ PEAK_SIGNALS = {
     "castanets-s5": lambda: castanets(seed=5),
     "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
+    "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
     "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
 }
 
@@ -194,6 +199,7 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "mono", 12000),
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
+    ("sweep-log", 44100, "mono", 48000),
     ("gate5k-500ms", 32000, "mono", 48000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
