@@ -177,6 +177,7 @@ PEAK_SIGNALS = {
     "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
     "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
+    "sweep-slow": lambda: sweep(2.0, 4000.0, 7000.0),
     "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
 }
 
@@ -200,6 +201,7 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
     ("sweep-log", 44100, "mono", 48000),
+    ("sweep-slow", 24000, "mono", 12000),
     ("gate5k-500ms", 32000, "mono", 48000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
