@@ -213,7 +213,9 @@ PEAK_KNOWN = {
 }
 PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
-    # input's high band peaks on its own (energy per band within 3 dB of the input's).
+    # input's high band peaks on its own (energy per band within 3 dB of the input's). The low band of
+    # a high-passed click also decays faster than its high band (more of its energy in the click's
+    # first samples): the copies gather the envelope's energy there, finer than a QMF column shows.
     ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
 })
