@@ -135,7 +135,7 @@ def gate(freq, on, off, amp=0.5, seconds=2.0):
     return np.stack([x, x], 1)
 
 
-def castanets(seconds=2.5, seed=3):
+def castanets(seconds=2.5, seed=3, amp=0.5):
     """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
     rng = np.random.default_rng(seed)
     x = np.zeros((int(seconds * RATE), 2))
@@ -143,7 +143,7 @@ def castanets(seconds=2.5, seed=3):
     while pos < len(x) - 3000:
         n = int(rng.integers(200, 1500))
         click = np.diff(np.concatenate([[0.0], rng.standard_normal(n)])) * np.exp(-np.arange(n) / (n / 6))
-        click *= 0.5 / np.max(np.abs(click))
+        click *= amp / np.max(np.abs(click))
         x[pos : pos + n] += np.stack([click, 0.8 * click], 1)
         pos += int(rng.integers(int(0.06 * RATE), int(0.3 * RATE)))
     return x
@@ -174,6 +174,8 @@ PEAK_SIGNALS = {
     "castanets": castanets,
     "sweep": sweep,
     "castanets-s5": lambda: castanets(seed=5),
+    "castanets-hot": lambda: castanets(seed=7, amp=0.7),
+    "gate15k-500ms": lambda: gate(15000, 0.5, 0.3),
     "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
     "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
@@ -203,20 +205,19 @@ PEAK_CASES = [
     ("sweep-log", 44100, "mono", 48000),
     ("sweep-slow", 24000, "mono", 12000),
     ("gate5k-500ms", 32000, "mono", 48000),
+    ("castanets-hot", 44100, "mono", 48000),
+    ("gate15k-500ms", 32000, "dual-mono", 64000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
     c: "known fault: burst at the gate's onset or end"
-    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
-              ("gate12k-50ms", 32000, "stereo", 64000), ("castanets", 44100, "stereo", 96000)]
+    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000)]
 }
 PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
-    # input's high band peaks on its own (energy per band within 3 dB of the input's). The low band of
-    # a high-passed click also decays faster than its high band (more of its energy in the click's
-    # first samples): the copies gather the envelope's energy there, finer than a QMF column shows.
-    ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
+    # input's high band peaks on its own (energy per band within 3 dB of the input's), and sinusoids
+    # flagged in the click's frames start with the click.
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
 })
 
