@@ -9,6 +9,9 @@
 namespace
 {
 
+// Energy of the white floor of the detection's weighting, relative to the window's loudest band (-60 dB).
+constexpr float kTnsFloor = 1e-6f;
+
 struct LatticeState
 {
     float s[TNS_MAX_ORDER];
@@ -82,17 +85,27 @@ void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum,
     const int stop = config.lpcStopLine;
     const int count = stop - start;
     float* ws = scratch;
+    // Bands far under the window's loudest hold the skirts of louder lines (of a chirp, of a tone's
+    // window) rather than a time envelope of their own; whitened up to the loud bands' level, their
+    // structure would steer the filter, which then gathers the frame's quantisation noise into one
+    // burst. Such bands are weighted as if they held a white floor at kTnsFloor of the loudest band,
+    // and the floor joins the analysis, so a range holding next to nothing stays flat.
+    double whiteFloor = 0.0;
     if (count > 0)
     {
+        float loudest = 0.0f;
+        for (int b = 0; b < config.lpcStopBand; b++)
+            loudest = std::max(loudest, sfbEnergy[b]);
+        const float floorEnergy = loudest * kTnsFloor;
         int band = config.lpcStartBand;
-        float g = 1.0f / (std::sqrt(sfbEnergy[band]) + 1e-30f);
+        float g = 1.0f / (std::sqrt(std::max(sfbEnergy[band], floorEnergy)) + 1e-30f);
         for (int i = start; i < stop; i++)
         {
             if (i == sfbOffset[band + 1])
             {
                 band++;
                 if (band != config.lpcStopBand - 1)
-                    g = 1.0f / (std::sqrt(sfbEnergy[band]) + 1e-30f);
+                    g = 1.0f / (std::sqrt(std::max(sfbEnergy[band], floorEnergy)) + 1e-30f);
             }
             ws[i - start] = g;
         }
@@ -100,8 +113,14 @@ void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum,
             ws[i] = (ws[i] + ws[i + 1]) * 0.5f;
         for (int i = 1; i < count; i++)
             ws[i] = (ws[i] + ws[i - 1]) * 0.5f;
+        band = config.lpcStartBand;
         for (int i = 0; i < count; i++)
+        {
+            if (start + i == sfbOffset[band + 1])
+                band++;
+            whiteFloor += double(ws[i]) * ws[i] * floorEnergy / (sfbOffset[band + 1] - sfbOffset[band]);
             ws[i] *= spectrum[start + i];
+        }
     }
 
     const int maxOrder = config.maxOrder;
@@ -120,6 +139,7 @@ void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum,
     for (; i < count; i++)
         for (int j = 0; i + j < count; j++)
             acf[j] += ws[i] * ws[i + j];
+    acf[0] += float(whiteFloor);
     for (int j = 0; j <= maxOrder; j++)
         acf[j] *= config.acfWindow[j];
 

@@ -1,10 +1,12 @@
 #include "EnvelopeEstimation.h"
 
 #include "EnvelopeExtractor.h"
+#include "QmfBank.h"
 #include "TonalityExtractor.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 const int kSbrBalanceSteps[2][10] = {
     {0, 2, 4, 6, 8, 12, 16, 20, 24, 0},
@@ -35,6 +37,22 @@ double bandSum(float* const* rows, int lo, int hi, int start, int stop)
         for (int k = lo; k < hi; ++k)
             sum += rows[t][k];
     return sum;
+}
+
+// The first channel above the crossover holds the skirt of a component the core carries just below
+// it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
+// the low band, the skirt would sound as a second copy beside the core's own at its level: a band of
+// that channel alone takes the level of the channel above instead.
+constexpr double kSkirtFall = 4.0;
+
+bool coreSkirt(float* const* rows, int kx, int start, int stop)
+{
+    if (kx < 1 || kx + 1 >= 64)
+        return false;
+    const double below = bandSum(rows, kx - 1, kx, start, stop);
+    const double here = bandSum(rows, kx, kx + 1, start, stop);
+    const double above = bandSum(rows, kx + 1, kx + 2, start, stop);
+    return below >= here && here > kSkirtFall * above;
 }
 
 // Below this ratio of a band's energy to that of the low band patched into it the source holds next to
@@ -75,11 +93,109 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
 
+// Synthesis vectors of the analysis bank: row k (real part) and 64 + k (imaginary part) of the bank's
+// 128 x 640 analysis matrix, read off by running the bank over unit impulses. The transposed analysis
+// puts QMF columns together again up to a scale, which cancels in the ratios taken here.
+const std::vector<float>& synthesisVectors()
+{
+    static const std::vector<float> vectors = []
+    {
+        std::vector<float> v(128 * 640, 0.0f);
+        QmfBank* bank = nullptr;
+        if (createQmfBank(&bank, 0, 640) != nullptr)
+            return v;
+        std::vector<float> input(640, 0.0f), re(10 * 64), im(10 * 64);
+        float* reRows[10];
+        float* imRows[10];
+        for (int c = 0; c < 10; ++c)
+        {
+            reRows[c] = re.data() + 64 * c;
+            imRows[c] = im.data() + 64 * c;
+        }
+        for (int p = 0; p < 640; ++p)
+        {
+            std::fill(bank->state, bank->state + 640, 0.0f);
+            input.assign(640, 0.0f);
+            input[p] = 1.0f;
+            qmfAnalysisFrame(input.data(), 1, reRows, imRows, bank);
+            for (int k = 0; k < 64; ++k)
+            {
+                v[k * 640 + p] = reRows[9][k];
+                v[(64 + k) * 640 + p] = imRows[9][k];
+            }
+        }
+        destroyQmfBank(&bank);
+        return v;
+    }();
+    return vectors;
+}
+
+// The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB).
+constexpr double kLeastCrestCut = 0.25;
+
+// Peak over mean of the squared envelope, sample by sample, of the channels with use[k] set, put
+// together from the QMF columns around columns start..stop-1 (columns: the columns held).
+double sampleCrest(float* const* re, float* const* im, const bool* use, int start, int stop, int columns)
+{
+    const std::vector<float>& v = synthesisVectors();
+    int used[64];
+    int count = 0;
+    for (int k = 0; k < 64; ++k)
+        if (use[k])
+            used[count++] = k;
+    const int first = std::max(0, start - 10), last = std::min(columns, stop + 10);
+    // Column t's samples centre on 64 t - 257; a click on the envelope's first border starts a column
+    // earlier.
+    const int from = 64 * start - 257 - 64, to = 64 * stop - 257;
+    double peak = 0.0, sum = 0.0;
+    for (int s = from; s < to; ++s)
+    {
+        double x = 0.0, y = 0.0;
+        for (int t = first; t < last; ++t)
+        {
+            const int off = s - (64 * (t + 1) - 640);
+            if (off < 0 || off >= 640)
+                continue;
+            for (int i = 0; i < count; ++i)
+            {
+                const int k = used[i];
+                const double a = v[k * 640 + off], b = v[(64 + k) * 640 + off];
+                x += re[t][k] * a + im[t][k] * b;
+                y += im[t][k] * a - re[t][k] * b;
+            }
+        }
+        const double e = x * x + y * y;
+        peak = std::max(peak, e);
+        sum += e;
+    }
+    return sum > 0.0 ? peak * (to - from) / sum : 1.0;
+}
+
+// A click's low band may hold its energy in fewer samples than its high band (a high-passed click
+// decays faster below than above): the decoder's copy of the low band, scaled to the envelope's
+// energy, then gathers that energy into the low band's first samples and peaks over the input,
+// finer than a QMF column shows. The factor (at most 1) for the rebuilt bands' energies that holds
+// the copy's peak to the input's: the high band's crest over the source's, sample by sample.
+double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, int kx, int top, int start,
+                      int stop, int columns)
+{
+    bool source[64] = {}, target[64] = {};
+    for (int k = kx; k < top; ++k)
+        if (indexVector[k] >= 0)
+        {
+            source[indexVector[k]] = true;
+            target[k] = true;
+        }
+    const double src = sampleCrest(re, im, source, start, stop, columns);
+    const double tgt = sampleCrest(re, im, target, start, stop, columns);
+    return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
+}
+
 } // namespace
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
-                      float* maxBalanceError)
+                      float* maxBalanceError, const SbrChannel* channel1)
 {
     const SbrEnvData* env = &channel->envData;
     const int ampRes = env->ampRes == 0 ? 0 : 1;
@@ -105,6 +221,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             stop -= slotLength;
         const int len = std::max(0, stop - start);
         const int first = n;
+        double level0[SBR_MAX_FREQ_BANDS], level1[SBR_MAX_FREQ_BANDS], counts[SBR_MAX_FREQ_BANDS];
+        bool copied[SBR_MAX_FREQ_BANDS];
         for (int j = 0; j < nb; ++j, ++n)
         {
             int li = table[j];
@@ -164,6 +282,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     }
                 auto energy = [&](float* const* rows)
                 {
+                    if (j == 0 && ui - li == 1 && coreSkirt(rows, li, start, stop))
+                        return sourceLimitedEnergy(rows, indexVector, ui, ui + 1, start, stop,
+                                                   bandSum(rows, ui, ui + 1, start, stop));
                     double sum = bandSum(rows, li, ui, start, stop);
                     if (spill >= 0 && ui - li > 1)
                     {
@@ -178,6 +299,42 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     e1 = energy(rows1);
                 count = static_cast<double>(ui - li) * len;
             }
+            level0[j] = e0;
+            level1[j] = e1;
+            counts[j] = count;
+            copied[j] = !sinusoid;
+        }
+        // The click's envelope: the transient envelope, or the first one when the frame starts at the
+        // border a transient carried over from the last frame.
+        const int clickEnvelope =
+            grid->shortenedEnvelope > 0
+                ? grid->shortenedEnvelope
+                : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
+        if (e == clickEnvelope && indexVector != nullptr && len > 0)
+        {
+            const SbrEnvExtractor* x0 = channel->envExtractor;
+            const int held = 2 * x0->columns;
+            double cut =
+                sourceCrestCut(x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset,
+                               indexVector, table[0], table[nb], start, stop, held);
+            if (coupled && channel1 != nullptr)
+            {
+                const SbrEnvExtractor* x1 = channel1->envExtractor;
+                cut = std::min(cut, sourceCrestCut(x1->columnReal + x1->energyReadOffset,
+                                                   x1->columnImag + x1->energyReadOffset, indexVector,
+                                                   table[0], table[nb], start, stop, held));
+            }
+            for (int j = 0; j < nb; ++j)
+                if (copied[j])
+                {
+                    level0[j] *= cut;
+                    level1[j] *= cut;
+                }
+        }
+        n = first;
+        for (int j = 0; j < nb; ++j, ++n)
+        {
+            const double e0 = level0[j], e1 = level1[j], count = counts[j];
             const double level = coupled ? (e0 + e1) * 0.5 : e0;
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);

@@ -22,4 +22,4 @@ inline double sbrLog2(double x)
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
-                      float* maxBalanceError);
+                      float* maxBalanceError, const SbrChannel* channel1 = nullptr);

@@ -286,9 +286,12 @@ const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int ch
     ext->energyRows = allocRows(2 * columns, channels);
     ext->qmfReal = allocRows(qmfRows, channels);
     ext->qmfImag = allocRows(qmfRows, channels);
+    ext->columnReal = allocRows(2 * columns, channels);
+    ext->columnImag = allocRows(2 * columns, channels);
     ext->bandCompensation = new (std::nothrow) int[SBR_MAX_FREQ_BANDS]{};
     if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->qmfReal, qmfRows) ||
-        !rowsComplete(ext->qmfImag, qmfRows) || ext->bandCompensation == nullptr)
+        !rowsComplete(ext->qmfImag, qmfRows) || !rowsComplete(ext->columnReal, 2 * columns) ||
+        !rowsComplete(ext->columnImag, 2 * columns) || ext->bandCompensation == nullptr)
     {
         destroyEnvExtractor(ext);
         return &kError;
@@ -304,6 +307,8 @@ int destroyEnvExtractor(SbrEnvExtractor* ext)
     freeRows(ext->energyRows, 2 * ext->columns);
     freeRows(ext->qmfReal, ext->columns + ext->columns / 2);
     freeRows(ext->qmfImag, ext->columns + ext->columns / 2);
+    freeRows(ext->columnReal, 2 * ext->columns);
+    freeRows(ext->columnImag, 2 * ext->columns);
     delete[] ext->bandCompensation;
     delete ext;
     return 0;
@@ -355,6 +360,13 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         SbrEnvExtractor* ext = ch->envExtractor;
         qmfEnergies(ext->energyRows + ext->energyWriteOffset, ext->qmfReal + ext->qmfReadOffset,
                     ext->qmfImag + ext->qmfReadOffset, ext->channels, columns);
+        for (int r = 0; r < columns; ++r)
+        {
+            std::copy_n(ext->qmfReal[ext->qmfReadOffset + r], ext->channels,
+                        ext->columnReal[ext->energyWriteOffset + r]);
+            std::copy_n(ext->qmfImag[ext->qmfReadOffset + r], ext->channels,
+                        ext->columnImag[ext->energyWriteOffset + r]);
+        }
         calcTonality(ch->tonality, ext->qmfReal + history, ext->qmfImag + history);
         float* const* rows = ext->energyRows + ext->energyReadOffset;
         detectTransient(rows, ch->transientDetector, transientInfo[i], ext->slotLength);
@@ -494,7 +506,7 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         if (stereoMode == SBR_COUPLED)
         {
             estimateEnvelope(rows0, rows1, frame.grid[0], frame.values[0], frame.values[1], common,
-                             enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+                             enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError, enc->channel[1]);
         }
         else
         {
@@ -504,7 +516,8 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
                              SBR_ESTIMATE_SINGLE, nullptr);
             if (stereoMode == SBR_SWITCH_LRC)
                 estimateEnvelope(rows0, rows1, frame.grid[0], frame.coupled[0], frame.coupled[1], common,
-                                 enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+                                 enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError,
+                                 enc->channel[1]);
         }
     }
 
@@ -547,7 +560,11 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     {
         SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
         for (int r = 0; r < columns; ++r)
+        {
             std::swap(ext->energyRows[r], ext->energyRows[columns + r]);
+            std::swap(ext->columnReal[r], ext->columnReal[columns + r]);
+            std::swap(ext->columnImag[r], ext->columnImag[columns + r]);
+        }
     }
     for (int c = 0; c < enc->analysisChannels; ++c)
     {

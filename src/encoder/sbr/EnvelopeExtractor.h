@@ -11,6 +11,8 @@ struct SbrEnvExtractor
     float** energyRows; // 2 x columns rows: the coded frame, then the newest energies (look-ahead)
     float** qmfReal;    // columns + columns / 2 rows: history, then the frame's new columns
     float** qmfImag;
+    float** columnReal; // 2 x columns rows: the QMF samples of the energy rows
+    float** columnImag;
     int* bandCompensation; // SBR_MAX_FREQ_BANDS
     int energyReadOffset;
     int energyWriteOffset;

@@ -47,6 +47,10 @@ Peak bandPeak(float* const* quota, int s, int b, int lo, int hi)
     return p;
 }
 
+// Energy fall from the first channel above the crossover to the next that marks the skirt of a tone
+// below the crossover.
+constexpr float kSkirtFall = 4.0f;
+
 void dropBand(MissingHarmonicsDetector* det, int* flags, int band, int s)
 {
     flags[band] = 0;
@@ -353,6 +357,14 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             if (flags[b] && !det->prevFlags[b])
                 flags[b] = 0;
     }
+
+    // A tone the core carries just below the crossover spills into the first channel above it (the
+    // core's last channel at least as loud, the next channel far quieter), whose tonality flags the
+    // first band: a decoder would add a second tone beside the core's at the spill's level.
+    if (numHigh > 0 && flags[0] && table[0] >= 1 && table[0] + 1 < 64 &&
+        energy[table[0] - 1] >= energy[table[0]] && energy[table[0]] > kSkirtFall * energy[table[0] + 1] &&
+        bandPeak(quota, s, bl, table[0], table[1]).channel == table[0])
+        dropBand(det, flags, 0, s);
 
     // 6. Frame flag, memories and the guide carried into the next frame.
     *frameFlag = 0;

@@ -135,7 +135,7 @@ def gate(freq, on, off, amp=0.5, seconds=2.0):
     return np.stack([x, x], 1)
 
 
-def castanets(seconds=2.5, seed=3):
+def castanets(seconds=2.5, seed=3, amp=0.5):
     """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
     rng = np.random.default_rng(seed)
     x = np.zeros((int(seconds * RATE), 2))
@@ -143,16 +143,20 @@ def castanets(seconds=2.5, seed=3):
     while pos < len(x) - 3000:
         n = int(rng.integers(200, 1500))
         click = np.diff(np.concatenate([[0.0], rng.standard_normal(n)])) * np.exp(-np.arange(n) / (n / 6))
-        click *= 0.5 / np.max(np.abs(click))
+        click *= amp / np.max(np.abs(click))
         x[pos : pos + n] += np.stack([click, 0.8 * click], 1)
         pos += int(rng.integers(int(0.06 * RATE), int(0.3 * RATE)))
     return x
 
 
-def sweep(seconds=4.0, f0=100.0, f1=18000.0):
-    """A steady linear sweep, faded in and out over 10 ms (a hard end is a gated tone's case)."""
+def sweep(seconds=4.0, f0=100.0, f1=18000.0, log=False):
+    """A steady linear (or logarithmic) sweep, faded in and out over 10 ms (a hard end is a gated tone's case)."""
     t = np.arange(int(seconds * RATE)) / RATE
-    x = 0.5 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * seconds)))
+    if log:
+        k = np.log(f1 / f0) / seconds
+        x = 0.5 * np.sin(2 * np.pi * f0 * (np.exp(k * t) - 1) / k)
+    else:
+        x = 0.5 * np.sin(2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * seconds)))
     fade = np.linspace(0.0, 1.0, RATE // 100)
     x[: len(fade)] *= fade
     x[-len(fade) :] *= fade[::-1]
@@ -170,8 +174,13 @@ PEAK_SIGNALS = {
     "castanets": castanets,
     "sweep": sweep,
     "castanets-s5": lambda: castanets(seed=5),
+    "castanets-hot": lambda: castanets(seed=7, amp=0.7),
+    "gate15k-500ms": lambda: gate(15000, 0.5, 0.3),
     "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
+    "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
+    "sweep-slow": lambda: sweep(2.0, 4000.0, 7000.0),
+    "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
 }
 
 # signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
@@ -193,23 +202,23 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "mono", 12000),
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
+    ("sweep-log", 44100, "mono", 48000),
+    ("sweep-slow", 24000, "mono", 12000),
+    ("gate5k-500ms", 32000, "mono", 48000),
+    ("castanets-hot", 44100, "mono", 48000),
+    ("gate15k-500ms", 32000, "dual-mono", 64000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
     c: "known fault: burst at the gate's onset or end"
-    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
-              ("gate12k-50ms", 32000, "stereo", 64000), ("castanets", 44100, "stereo", 96000)]
+    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000)]
 }
 PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
-    # input's high band peaks on its own (energy per band within 3 dB of the input's).
-    ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
+    # input's high band peaks on its own (energy per band within 3 dB of the input's), and sinusoids
+    # flagged in the click's frames start with the click.
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
-    # The core at 12 kbit/s: a short block at the fade-in, and a chirp's temporal noise shaping that
-    # gathers a long block's noise into a few milliseconds.
-    ("sweep-fast", 32000, "mono", 12000): "known fault: core click after the first short block",
-    ("sweep-down", 44100, "mono", 12000): "known fault: core noise of a chirp shaped into one burst",
 })
 
 

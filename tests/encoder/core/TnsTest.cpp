@@ -198,6 +198,42 @@ TEST(Tns, FlatSpectrumStaysInactivePeakySpectrumIsFilteredAndInvertible)
         ASSERT_NEAR(spectrum[j], original[j], 1e-3f) << "line " << j;
 }
 
+TEST(Tns, StructureFarUnderTheLoudestBandDoesNotSteerTheFilter)
+{
+    // The filtered range holds a temporal peak; below the range a loud line (a chirp's or a tone's,
+    // whose skirt is all the range holds when it lies 80 dB down). Whitened up to the loud band's
+    // level, that skirt would gather the frame's noise into one burst: only structure within 60 dB
+    // of the loudest band turns the filter on.
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    ASSERT_EQ(initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    std::vector<float> scratch(1024);
+    const int loudLine = table.bandOffsets[c.lpcStartBand] / 2;
+    struct Case
+    {
+        float peakDb; // level of the peaky range against the loud line
+        bool loudLine;
+        int active;
+    };
+    for (const Case& k : {Case{-80.0f, true, 0}, Case{-80.0f, false, 1}, Case{-30.0f, true, 1}})
+    {
+        auto spectrum = peakySpectrum();
+        const float scale = std::pow(10.0f, k.peakDb / 20.0f);
+        for (int j = 0; j < 1024; j++)
+            spectrum[j] = j >= table.bandOffsets[c.lpcStartBand] ? spectrum[j] * scale : 0.0f;
+        if (k.loudLine)
+            spectrum[loudLine] =
+                100.0f *
+                std::sqrt(float(table.bandOffsets[c.lpcStopBand] - table.bandOffsets[c.lpcStartBand]));
+        const auto energy = bandEnergies(spectrum, table);
+        TnsData data{};
+        tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0,
+                  LONG_WINDOW);
+        EXPECT_EQ(data.window[0].active, k.active)
+            << k.peakDb << " dB, loud line " << k.loudLine << ", gain " << data.window[0].predictionGain;
+    }
+}
+
 TEST(Tns, InactiveConfigurationLeavesTheSpectrumAlone)
 {
     const TnsBandTable table = longTable(22050);
