@@ -13,6 +13,10 @@ namespace
 
 const ErrorRecord kError = ENCODER_ERROR_RECORD;
 
+// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
+// nothing of the input (30 dB), as in the envelope estimation.
+constexpr double kStarvedSource = 1000.0;
+
 // Moves per-band memories to a new band count keeping the top bands.
 template <typename T> void realign(T* values, int oldCount, int newCount)
 {
@@ -216,7 +220,7 @@ void destroyMissingHarmonicsDetector(MissingHarmonicsDetector* det)
 void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, int* const* sign,
                             const int* indexVector, const SbrFrameGrid* grid, const int* transientInfo,
                             int* frameFlag, int* flags, const int* table, int numHigh, int* compensation,
-                            const float* energy)
+                            const float* energy, const float* const* channelEnergy)
 {
     numHigh = std::min(numHigh, std::min(det->numBands, static_cast<int>(MH_MAX_BANDS)));
     const int e = det->estimatesPerFrame;
@@ -259,12 +263,26 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
         {
             const int lo = table[b], hi = table[b + 1];
             float maxInp = 0.0f, maxSrc = 0.0f;
+            double inpEnergy = 0.0, srcEnergy = 0.0;
             for (int k = lo; k < hi; ++k)
             {
                 maxInp = std::max(maxInp, quota[r][k]);
                 if (indexVector[k] >= 0)
                     maxSrc = std::max(maxSrc, quota[r][indexVector[k]]);
+                if (channelEnergy != nullptr)
+                {
+                    inpEnergy += channelEnergy[r][k];
+                    if (indexVector[k] >= 0)
+                        srcEnergy += channelEnergy[r][indexVector[k]];
+                }
             }
+            // A source holding next to nothing of the band's energy (a tone's filter-bank leakage into
+            // an otherwise silent low band, perfectly predictable) gives the decoder nothing tonal to
+            // copy: the core does not keep it. Measured against it a tone looked no more tonal than its
+            // source and went unflagged; the decoder rebuilt it from the low band's onset click.
+            const bool starved = inpEnergy > 0.0 && srcEnergy * kStarvedSource < inpEnergy;
+            if (starved)
+                maxSrc = 0.0f;
             det->tonalDiff[r][b] = maxSrc >= 1.0f ? maxInp / maxSrc : maxInp;
             det->sfmInput[r][b] = det->sfmSource[r][b] = 1.0f;
             const int n = hi - lo;
@@ -281,7 +299,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                 }
                 if (sumInp != 0.0f)
                     det->sfmInput[r][b] = std::pow(std::max(prodInp, 0.0f), 1.0f / n) / (sumInp / n);
-                if (sumSrc != 0.0f)
+                if (sumSrc != 0.0f && !starved)
                     det->sfmSource[r][b] = std::pow(std::max(prodSrc, 0.0f), 1.0f / n) / (sumSrc / n);
             }
         }

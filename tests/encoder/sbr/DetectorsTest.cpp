@@ -131,6 +131,9 @@ struct HarmonicsFixture
     std::vector<std::vector<int>> signRows{2, std::vector<int>(64, 1)};
     std::vector<float*> quota{quotaRows[0].data(), quotaRows[1].data()};
     std::vector<int*> sign{signRows[0].data(), signRows[1].data()};
+    std::vector<std::vector<float>> energyRows{2, std::vector<float>(64, 1.0f)};
+    std::vector<float*> channelEnergy{energyRows[0].data(), energyRows[1].data()};
+    bool withChannelEnergy = false;
     int index[64];
     float energy[64];
     SbrFrameGrid grid{};
@@ -156,13 +159,20 @@ struct HarmonicsFixture
         for (auto& r : quotaRows)
             r[k] = value;
     }
+    void setEnergy(int k, float value)
+    {
+        withChannelEnergy = true;
+        for (auto& r : energyRows)
+            r[k] = value;
+    }
     std::vector<int> frame(int position, int transient)
     {
         const int info[2] = {position, transient};
         int frameFlag = 0, compensation[48] = {};
         std::vector<int> flags(bands(), -1);
         detectMissingHarmonics(det, quota.data(), sign.data(), index, &grid, info, &frameFlag, flags.data(),
-                               table.data(), bands(), compensation, energy);
+                               table.data(), bands(), compensation, energy,
+                               withChannelEnergy ? channelEnergy.data() : nullptr);
         int any = 0;
         for (int f : flags)
             any |= f;
@@ -209,6 +219,27 @@ TEST(MissingHarmonics, SingleChannelTopBandIsNeverNewlyDetected)
     }
     fx.frame(10, 1);
     EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 1, 0, 0}));
+}
+
+TEST(MissingHarmonics, SourceHoldingOnlyLeakageIsNoTonalReference)
+{
+    // A tone over silence: the low band patched under it holds only the tone's filter-bank leakage,
+    // more predictable than the tone itself but 60 dB down. Measured by tonality alone the band is no
+    // more tonal than its source; with the channel energies the source counts as empty.
+    for (bool energies : {false, true})
+    {
+        SCOPED_TRACE(energies ? "with channel energies" : "tonality alone");
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+        fx.setQuota(26, 1000.0f); // band 3
+        fx.setQuota(14, 5000.0f); // its source
+        if (energies)
+        {
+            fx.setEnergy(26, 1e9f);
+            fx.setEnergy(14, 1e3f);
+        }
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, energies ? 1 : 0, 0}));
+    }
 }
 
 } // namespace
