@@ -35,7 +35,7 @@ struct Peak
     float value = -1.0f;
 };
 
-Peak bandPeak(float* const* quota, int s, int b, int lo, int hi)
+Peak bandPeak(const float* const* quota, int s, int b, int lo, int hi)
 {
     Peak p;
     p.channel = lo;
@@ -344,26 +344,38 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             flags[b] = flags[b] || det->detection[l][b];
     if (newTones)
     {
+        // Where the channel energies are known the tone is found by them: the most predictable channel
+        // of a band can be one the tone only leaks into, and a tone on the border of two bands then
+        // seemed two tones apart and went out as two sinusoids beating against each other.
+        const float* const* where = channelEnergy != nullptr ? channelEnergy : quota;
+        int resolved[MH_MAX_BANDS] = {};
         for (int b = 0; b + 1 < numHigh; ++b)
         {
             if (!flags[b] || !flags[b + 1])
                 continue;
-            const Peak p1 = bandPeak(quota, s, bl, table[b], table[b + 1]);
-            const Peak p2 = bandPeak(quota, s, bl, table[b + 1], table[b + 2]);
+            const Peak p1 = bandPeak(where, s, bl, table[b], table[b + 1]);
+            const Peak p2 = bandPeak(where, s, bl, table[b + 1], table[b + 2]);
             if (p2.channel - p1.channel >= 2)
                 continue;
+            int drop = -1;
             if (det->prevFlags[b] && !det->prevFlags[b + 1])
-                dropBand(det, flags, b + 1, s);
+                drop = b + 1;
             else if (!det->prevFlags[b] && det->prevFlags[b + 1])
-                dropBand(det, flags, b, s);
+                drop = b;
             else if (p1.value <= p2.value && sign[p2.row][p2.channel] < 0 && sign[p2.row][p1.channel] > 0)
-                dropBand(det, flags, b, s);
+                drop = b;
             else if (p1.value > p2.value && sign[p1.row][p2.channel] < 0 && sign[p1.row][p1.channel] > 0)
-                dropBand(det, flags, b + 1, s);
+                drop = b + 1;
+            if (drop >= 0)
+            {
+                dropBand(det, flags, drop, s);
+                resolved[drop] = 1;
+            }
         }
         removeEdgeTone(det, flags, table, numHigh, energy, s);
+        // A band whose tone went to its neighbour is not carried back: one tone, one sinusoid.
         for (int b = 0; b < numHigh; ++b)
-            flags[b] = flags[b] || carried[b];
+            flags[b] = flags[b] || (carried[b] && !resolved[b]);
     }
     else
     {

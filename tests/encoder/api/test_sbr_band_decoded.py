@@ -194,9 +194,10 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
     # At 32 kHz whole-kilohertz tones sit on QMF channel borders: a tone over a silent low band (its
-    # source holds only leakage).
+    # source holds only leakage), on the border of two bands.
     ("gate9k-50ms", 32000, "stereo", 32000),
     ("gate12k-50ms", 32000, "mono", 24000),
+    ("gate9k-50ms", 32000, "mono", 48000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
