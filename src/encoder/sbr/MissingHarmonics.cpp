@@ -17,6 +17,9 @@ const ErrorRecord kError = ENCODER_ERROR_RECORD;
 // nothing of the input (30 dB), as in the envelope estimation.
 constexpr double kStarvedSource = 1000.0;
 
+// The channels just below an edge of the input's bandwidth stay within 10 dB of each other.
+constexpr float kEdgePlateau = 0.1f;
+
 // Moves per-band memories to a new band count keeping the top bands.
 template <typename T> void realign(T* values, int oldCount, int newCount)
 {
@@ -154,6 +157,16 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
         return;
     for (int m = p - 1; m >= p - 4 && m >= 0; --m)
         if (!(e[m] > 0.0f) || (e[m] - e[p + 2]) / e[m] < det->edgeBelowThreshold)
+            return;
+    // An edge of the input's bandwidth has signal in every channel below it. A lone tone near the top
+    // of the range (nothing above it to show the flat region an edge leaves) drops as steeply, but its
+    // neighbours hold only its leakage: it is a tone, and without its sinusoid the decoder rebuilt
+    // it from the low band's onset click.
+    float loudest = 0.0f;
+    for (int m = p; m >= p - 4 && m >= 0; --m)
+        loudest = std::max(loudest, e[m]);
+    for (int m = p; m >= p - 4 && m >= 0; --m)
+        if (e[m] < kEdgePlateau * loudest)
             return;
     for (int b = 0; b < numHigh; ++b)
         if (table[b] <= p && p < table[b + 1])

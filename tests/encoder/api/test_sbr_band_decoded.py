@@ -167,6 +167,8 @@ PEAK_SIGNALS = {
     "gate9k-50ms": lambda: gate(9000, 0.05, 0.1),
     "gate5k-50ms": lambda: gate(5000, 0.05, 0.1),
     "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
+    "gate15k-50ms": lambda: gate(15000, 0.05, 0.1),
+    "gate15k-500ms": lambda: gate(15000, 0.5, 0.3),
     "castanets": castanets,
     "sweep": sweep,
     "castanets-s5": lambda: castanets(seed=5),
@@ -194,17 +196,19 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
     # At 32 kHz whole-kilohertz tones sit on QMF channel borders: a tone over a silent low band (its
-    # source holds only leakage), on the border of two bands.
+    # source holds only leakage), on the border of two bands, or near the top of the range.
     ("gate9k-50ms", 32000, "stereo", 32000),
     ("gate12k-50ms", 32000, "mono", 24000),
     ("gate9k-50ms", 32000, "mono", 48000),
+    ("gate15k-50ms", 32000, "dual-mono", 64000),
+    ("gate15k-500ms", 32000, "stereo-mono-sbr", 64000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
     c: "known fault: burst at the gate's onset or end"
     for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
-              ("gate12k-50ms", 32000, "stereo", 64000), ("castanets", 44100, "stereo", 96000)]
+              ("castanets", 44100, "stereo", 96000)]
 }
 PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the

@@ -266,4 +266,21 @@ TEST(MissingHarmonics, ToneOnABandBorderIsFoundByItsEnergy)
         EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0})) << "frame " << f;
 }
 
+TEST(MissingHarmonics, ToneNearTheTopIsNoBandwidthEdge)
+{
+    // Both inputs fall steeply after channel 27, three channels below the top of the range, so no
+    // channel above shows the flat region a bandwidth edge leaves. A lone tone there (leakage below
+    // it) stays a tone; an input whose energy runs evenly up to that channel has its edge dropped.
+    for (bool tone : {true, false})
+    {
+        SCOPED_TRACE(tone ? "tone" : "bandwidth edge");
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+        fx.setQuota(27, 1000.0f); // band 3
+        for (int k = 0; k < 64; ++k)
+            fx.energy[k] = k > 27 ? 1.0f : (tone ? (k == 27 ? 1e9f : 1e3f) : 1e6f);
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, tone ? 1 : 0, 0}));
+    }
+}
+
 } // namespace
