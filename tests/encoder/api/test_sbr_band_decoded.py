@@ -202,18 +202,21 @@ PEAK_CASES = [
     ("gate9k-50ms", 32000, "mono", 48000),
     ("gate15k-50ms", 32000, "dual-mono", 64000),
     ("gate15k-500ms", 32000, "stereo-mono-sbr", 64000),
+    # A transient's low-resolution band spreads its energy evenly: the part of a click's spread far
+    # from the tone must not take more than the input holds there.
+    ("gate12k-500ms", 32000, "dual-mono", 64000),
+    ("gate12k-50ms", 32000, "stereo-mono-sbr", 64000),
+    ("castanets", 44100, "stereo", 64000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
     c: "known fault: burst at the gate's onset or end"
-    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
-              ("castanets", 44100, "stereo", 96000)]
+    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000)]
 }
 PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
     # input's high band peaks on its own (energy per band within 3 dB of the input's).
-    ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
     # The core at 12 kbit/s: a short block at the fade-in, and a chirp's temporal noise shaping that
     # gathers a long block's noise into a few milliseconds.
