@@ -158,16 +158,19 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
     for (int m = p - 1; m >= p - 4 && m >= 0; --m)
         if (!(e[m] > 0.0f) || (e[m] - e[p + 2]) / e[m] < det->edgeBelowThreshold)
             return;
-    // An edge of the input's bandwidth has signal in every channel below it. A lone tone near the top
-    // of the range (nothing above it to show the flat region an edge leaves) drops as steeply, but its
-    // neighbours hold only its leakage: it is a tone, and without its sinusoid the decoder rebuilt
-    // it from the low band's onset click.
-    float loudest = 0.0f;
-    for (int m = p; m >= p - 4 && m >= 0; --m)
-        loudest = std::max(loudest, e[m]);
-    for (int m = p; m >= p - 4 && m >= 0; --m)
-        if (e[m] < kEdgePlateau * loudest)
-            return;
+    // An edge of the input's bandwidth has signal in every channel below it. A lone tone so near the
+    // top of the range that no channel above it shows the flat region an edge leaves drops as steeply,
+    // but its neighbours hold only its leakage: it is a tone, and without its sinusoid the decoder
+    // rebuilt it from the low band's onset click.
+    if (p + 3 > top - 3)
+    {
+        float loudest = 0.0f;
+        for (int m = p; m >= p - 4 && m >= 0; --m)
+            loudest = std::max(loudest, e[m]);
+        for (int m = p; m >= p - 4 && m >= 0; --m)
+            if (e[m] < kEdgePlateau * loudest)
+                return;
+    }
     for (int b = 0; b < numHigh; ++b)
         if (table[b] <= p && p < table[b + 1])
             dropBand(det, flags, b, s);
