@@ -292,7 +292,23 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         if (c > 0.5 * sum)
                             sum -= c;
                     }
-                    return sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
+                    sum = sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
+                    // A low-resolution band is spread evenly over its channels: each high-resolution
+                    // band in it takes its share of the energy, rebuilt from its own source. Where
+                    // the input holds little there (a click's spread falling away from a tone) that
+                    // share alone peaks over the input's; the band is held to what each part allows.
+                    if (!r)
+                        for (int k = 0; k < common->numHighResBands; ++k)
+                        {
+                            const int a = std::max(li, common->highResTable[k]);
+                            const int b = std::min(ui, common->highResTable[k + 1]);
+                            if (b <= a || b - a == ui - li)
+                                continue;
+                            const double part =
+                                sourceLimitedEnergy(rows, indexVector, a, b, start, stop, sum);
+                            sum = std::min(sum, part * (ui - li) / (b - a));
+                        }
+                    return sum;
                 };
                 e0 = energy(rows0);
                 if (coupled)

@@ -13,6 +13,13 @@ namespace
 
 const ErrorRecord kError = ENCODER_ERROR_RECORD;
 
+// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
+// nothing of the input (30 dB), as in the envelope estimation.
+constexpr double kStarvedSource = 1000.0;
+
+// The channels just below an edge of the input's bandwidth stay within 10 dB of each other.
+constexpr float kEdgePlateau = 0.1f;
+
 // Moves per-band memories to a new band count keeping the top bands.
 template <typename T> void realign(T* values, int oldCount, int newCount)
 {
@@ -31,7 +38,7 @@ struct Peak
     float value = -1.0f;
 };
 
-Peak bandPeak(float* const* quota, int s, int b, int lo, int hi)
+Peak bandPeak(const float* const* quota, int s, int b, int lo, int hi)
 {
     Peak p;
     p.channel = lo;
@@ -155,6 +162,19 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
     for (int m = p - 1; m >= p - 4 && m >= 0; --m)
         if (!(e[m] > 0.0f) || (e[m] - e[p + 2]) / e[m] < det->edgeBelowThreshold)
             return;
+    // An edge of the input's bandwidth has signal in every channel below it. A lone tone so near the
+    // top of the range that no channel above it shows the flat region an edge leaves drops as steeply,
+    // but its neighbours hold only its leakage: it is a tone, and without its sinusoid the decoder
+    // rebuilt it from the low band's onset click.
+    if (p + 3 > top - 3)
+    {
+        float loudest = 0.0f;
+        for (int m = p; m >= p - 4 && m >= 0; --m)
+            loudest = std::max(loudest, e[m]);
+        for (int m = p; m >= p - 4 && m >= 0; --m)
+            if (e[m] < kEdgePlateau * loudest)
+                return;
+    }
     for (int b = 0; b < numHigh; ++b)
         if (table[b] <= p && p < table[b + 1])
             dropBand(det, flags, b, s);
@@ -220,7 +240,7 @@ void destroyMissingHarmonicsDetector(MissingHarmonicsDetector* det)
 void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, int* const* sign,
                             const int* indexVector, const SbrFrameGrid* grid, const int* transientInfo,
                             int* frameFlag, int* flags, const int* table, int numHigh, int* compensation,
-                            const float* energy)
+                            const float* energy, const float* const* channelEnergy)
 {
     numHigh = std::min(numHigh, std::min(det->numBands, static_cast<int>(MH_MAX_BANDS)));
     const int e = det->estimatesPerFrame;
@@ -263,12 +283,26 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
         {
             const int lo = table[b], hi = table[b + 1];
             float maxInp = 0.0f, maxSrc = 0.0f;
+            double inpEnergy = 0.0, srcEnergy = 0.0;
             for (int k = lo; k < hi; ++k)
             {
                 maxInp = std::max(maxInp, quota[r][k]);
                 if (indexVector[k] >= 0)
                     maxSrc = std::max(maxSrc, quota[r][indexVector[k]]);
+                if (channelEnergy != nullptr)
+                {
+                    inpEnergy += channelEnergy[r][k];
+                    if (indexVector[k] >= 0)
+                        srcEnergy += channelEnergy[r][indexVector[k]];
+                }
             }
+            // A source holding next to nothing of the band's energy (a tone's filter-bank leakage into
+            // an otherwise silent low band, perfectly predictable) gives the decoder nothing tonal to
+            // copy: the core does not keep it. Measured against it a tone looked no more tonal than its
+            // source and went unflagged; the decoder rebuilt it from the low band's onset click.
+            const bool starved = inpEnergy > 0.0 && srcEnergy * kStarvedSource < inpEnergy;
+            if (starved)
+                maxSrc = 0.0f;
             det->tonalDiff[r][b] = maxSrc >= 1.0f ? maxInp / maxSrc : maxInp;
             det->sfmInput[r][b] = det->sfmSource[r][b] = 1.0f;
             const int n = hi - lo;
@@ -285,7 +319,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                 }
                 if (sumInp != 0.0f)
                     det->sfmInput[r][b] = std::pow(std::max(prodInp, 0.0f), 1.0f / n) / (sumInp / n);
-                if (sumSrc != 0.0f)
+                if (sumSrc != 0.0f && !starved)
                     det->sfmSource[r][b] = std::pow(std::max(prodSrc, 0.0f), 1.0f / n) / (sumSrc / n);
             }
         }
@@ -330,26 +364,38 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             flags[b] = flags[b] || det->detection[l][b];
     if (newTones)
     {
+        // Where the channel energies are known the tone is found by them: the most predictable channel
+        // of a band can be one the tone only leaks into, and a tone on the border of two bands then
+        // seemed two tones apart and went out as two sinusoids beating against each other.
+        const float* const* where = channelEnergy != nullptr ? channelEnergy : quota;
+        int resolved[MH_MAX_BANDS] = {};
         for (int b = 0; b + 1 < numHigh; ++b)
         {
             if (!flags[b] || !flags[b + 1])
                 continue;
-            const Peak p1 = bandPeak(quota, s, bl, table[b], table[b + 1]);
-            const Peak p2 = bandPeak(quota, s, bl, table[b + 1], table[b + 2]);
+            const Peak p1 = bandPeak(where, s, bl, table[b], table[b + 1]);
+            const Peak p2 = bandPeak(where, s, bl, table[b + 1], table[b + 2]);
             if (p2.channel - p1.channel >= 2)
                 continue;
+            int drop = -1;
             if (det->prevFlags[b] && !det->prevFlags[b + 1])
-                dropBand(det, flags, b + 1, s);
+                drop = b + 1;
             else if (!det->prevFlags[b] && det->prevFlags[b + 1])
-                dropBand(det, flags, b, s);
+                drop = b;
             else if (p1.value <= p2.value && sign[p2.row][p2.channel] < 0 && sign[p2.row][p1.channel] > 0)
-                dropBand(det, flags, b, s);
+                drop = b;
             else if (p1.value > p2.value && sign[p1.row][p2.channel] < 0 && sign[p1.row][p1.channel] > 0)
-                dropBand(det, flags, b + 1, s);
+                drop = b + 1;
+            if (drop >= 0)
+            {
+                dropBand(det, flags, drop, s);
+                resolved[drop] = 1;
+            }
         }
         removeEdgeTone(det, flags, table, numHigh, energy, s);
+        // A band whose tone went to its neighbour is not carried back: one tone, one sinusoid.
         for (int b = 0; b < numHigh; ++b)
-            flags[b] = flags[b] || carried[b];
+            flags[b] = flags[b] || (carried[b] && !resolved[b]);
     }
     else
     {

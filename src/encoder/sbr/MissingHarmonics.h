@@ -62,7 +62,8 @@ const ErrorRecord* resetMissingHarmonicsDetector(MissingHarmonicsDetector* det, 
                                                  int numHigh);
 void destroyMissingHarmonicsDetector(MissingHarmonicsDetector* det);
 
+// channelEnergy (optional): the energy of every estimate's QMF channels, rows like quota's.
 void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, int* const* sign,
                             const int* indexVector, const SbrFrameGrid* grid, const int* transientInfo,
                             int* frameFlag, int* flags, const int* highTable, int numHigh, int* compensation,
-                            const float* energyPerChannel);
+                            const float* energyPerChannel, const float* const* channelEnergy = nullptr);

@@ -125,6 +125,7 @@ const ErrorRecord* createTonCorrParamExtr(SbrTonalityExtractor** out, int frameS
     {
         ext->quota[i] = ext->quotaStore[i];
         ext->sign[i] = ext->signStore[i];
+        ext->channelEnergy[i] = ext->channelEnergyStore[i];
     }
     ext->bufferStart = ext->bufferLength - ext->estimatesPerFrame;
     // The newest estimates start 48 QMF columns (three estimates) after the frame the envelopes code:
@@ -258,6 +259,8 @@ void calcTonality(SbrTonalityExtractor* ext, float* const* real, float* const* i
     {
         std::copy(ext->quota[row + e], ext->quota[row + e] + TONALITY_CHANNELS, ext->quota[row]);
         std::copy(ext->sign[row + e], ext->sign[row + e] + TONALITY_CHANNELS, ext->sign[row]);
+        std::copy(ext->channelEnergy[row + e], ext->channelEnergy[row + e] + TONALITY_CHANNELS,
+                  ext->channelEnergy[row]);
         ext->energyPerEstimate[row] = ext->energyPerEstimate[row + e];
     }
     for (int row = b - e; row < b; ++row)
@@ -305,6 +308,7 @@ void calcTonality(SbrTonalityExtractor* ext, float* const* real, float* const* i
                 quota = 0.0f;
             ext->quota[row][k] = quota;
             ext->sign[row][k] = sign;
+            ext->channelEnergy[row][k] = static_cast<float>(r00);
             ext->energyPerEstimate[row] += static_cast<float>(r00);
             ext->energyPerChannel[k] += static_cast<float>(r00);
         }
@@ -312,6 +316,7 @@ void calcTonality(SbrTonalityExtractor* ext, float* const* real, float* const* i
         {
             ext->quota[row][k] = 0.0f;
             ext->sign[row][k] = 1;
+            ext->channelEnergy[row][k] = 0.0f;
         }
     }
     for (float& v : ext->energyPerChannel)
@@ -347,7 +352,7 @@ void calcTonCorrParams(SbrTonalityExtractor* ext, int* invfLevels, float* noiseL
     {
         detectMissingHarmonics(ext->missingHarmonicsDetector, ext->quota, ext->sign, ext->indexVector, grid,
                                transientInfo, missingHarmonicsFlag, missingHarmonics, highTable, numHigh,
-                               bandCompensation, ext->energyPerChannel);
+                               bandCompensation, ext->energyPerChannel, ext->channelEnergy);
     }
     else
     {

@@ -49,6 +49,8 @@ struct SbrTonalityExtractor
     float* quota[TONALITY_MAX_ESTIMATES];
     int signStore[TONALITY_MAX_ESTIMATES][TONALITY_CHANNELS];
     int* sign[TONALITY_MAX_ESTIMATES];
+    float channelEnergyStore[TONALITY_MAX_ESTIMATES][TONALITY_CHANNELS];
+    float* channelEnergy[TONALITY_MAX_ESTIMATES];
     SbrPatch patches[TONALITY_MAX_PATCHES];
     int patchGap;
     int firstSourceChannel;

@@ -171,11 +171,12 @@ PEAK_SIGNALS = {
     "gate9k-50ms": lambda: gate(9000, 0.05, 0.1),
     "gate5k-50ms": lambda: gate(5000, 0.05, 0.1),
     "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
+    "gate15k-50ms": lambda: gate(15000, 0.05, 0.1),
+    "gate15k-500ms": lambda: gate(15000, 0.5, 0.3),
     "castanets": castanets,
     "sweep": sweep,
     "castanets-s5": lambda: castanets(seed=5),
     "castanets-hot": lambda: castanets(seed=7, amp=0.7),
-    "gate15k-500ms": lambda: gate(15000, 0.5, 0.3),
     "sweep-fast": lambda: sweep(1.5, 200.0, 20000.0),
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
     "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
@@ -207,6 +208,18 @@ PEAK_CASES = [
     ("gate5k-500ms", 32000, "mono", 48000),
     ("castanets-hot", 44100, "mono", 48000),
     ("gate15k-500ms", 32000, "dual-mono", 64000),
+    # At 32 kHz whole-kilohertz tones sit on QMF channel borders: a tone over a silent low band (its
+    # source holds only leakage), on the border of two bands, or near the top of the range.
+    ("gate9k-50ms", 32000, "stereo", 32000),
+    ("gate12k-50ms", 32000, "mono", 24000),
+    ("gate9k-50ms", 32000, "mono", 48000),
+    ("gate15k-50ms", 32000, "dual-mono", 64000),
+    ("gate15k-500ms", 32000, "stereo-mono-sbr", 64000),
+    # A transient's low-resolution band spreads its energy evenly: the part of a click's spread far
+    # from the tone must not take more than the input holds there.
+    ("gate12k-500ms", 32000, "dual-mono", 64000),
+    ("gate12k-50ms", 32000, "stereo-mono-sbr", 64000),
+    ("castanets", 44100, "stereo", 64000),
 ]
 # Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.

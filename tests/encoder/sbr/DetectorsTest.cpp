@@ -131,6 +131,9 @@ struct HarmonicsFixture
     std::vector<std::vector<int>> signRows{2, std::vector<int>(64, 1)};
     std::vector<float*> quota{quotaRows[0].data(), quotaRows[1].data()};
     std::vector<int*> sign{signRows[0].data(), signRows[1].data()};
+    std::vector<std::vector<float>> energyRows{2, std::vector<float>(64, 1.0f)};
+    std::vector<float*> channelEnergy{energyRows[0].data(), energyRows[1].data()};
+    bool withChannelEnergy = false;
     int index[64];
     float energy[64];
     SbrFrameGrid grid{};
@@ -156,13 +159,20 @@ struct HarmonicsFixture
         for (auto& r : quotaRows)
             r[k] = value;
     }
+    void setEnergy(int k, float value)
+    {
+        withChannelEnergy = true;
+        for (auto& r : energyRows)
+            r[k] = value;
+    }
     std::vector<int> frame(int position, int transient)
     {
         const int info[2] = {position, transient};
         int frameFlag = 0, compensation[48] = {};
         std::vector<int> flags(bands(), -1);
         detectMissingHarmonics(det, quota.data(), sign.data(), index, &grid, info, &frameFlag, flags.data(),
-                               table.data(), bands(), compensation, energy);
+                               table.data(), bands(), compensation, energy,
+                               withChannelEnergy ? channelEnergy.data() : nullptr);
         int any = 0;
         for (int f : flags)
             any |= f;
@@ -209,6 +219,68 @@ TEST(MissingHarmonics, SingleChannelTopBandIsNeverNewlyDetected)
     }
     fx.frame(10, 1);
     EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 1, 0, 0}));
+}
+
+TEST(MissingHarmonics, SourceHoldingOnlyLeakageIsNoTonalReference)
+{
+    // A tone over silence: the low band patched under it holds only the tone's filter-bank leakage,
+    // more predictable than the tone itself but 60 dB down. Measured by tonality alone the band is no
+    // more tonal than its source; with the channel energies the source counts as empty.
+    for (bool energies : {false, true})
+    {
+        SCOPED_TRACE(energies ? "with channel energies" : "tonality alone");
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+        fx.setQuota(26, 1000.0f); // band 3
+        fx.setQuota(14, 5000.0f); // its source
+        if (energies)
+        {
+            fx.setEnergy(26, 1e9f);
+            fx.setEnergy(14, 1e3f);
+        }
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, energies ? 1 : 0, 0}));
+    }
+}
+
+TEST(MissingHarmonics, ToneOnABandBorderIsFoundByItsEnergy)
+{
+    // The tone sits on the border of bands 2 and 3 (channels 25 and 26 hold it); the most predictable
+    // channels of both bands are the ones it only leaks into (24 and 27), three channels apart. By the
+    // energies it is one tone: the band holding more of it keeps it.
+    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+    fx.setQuota(24, 5000.0f);
+    fx.setQuota(25, 800.0f);
+    fx.setQuota(26, 1000.0f);
+    fx.setQuota(27, 6000.0f);
+    fx.setEnergy(25, 1e9f);
+    fx.setEnergy(26, 1.1e9f);
+    for (int k : {24, 27})
+        fx.setEnergy(k, 1e4f);
+    for (auto& r : fx.signRows)
+    {
+        r[24] = r[25] = 1;
+        r[26] = r[27] = -1;
+    }
+    fx.frame(10, 1);
+    for (int f = 0; f < 3; ++f)
+        EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0})) << "frame " << f;
+}
+
+TEST(MissingHarmonics, ToneNearTheTopIsNoBandwidthEdge)
+{
+    // Both inputs fall steeply after channel 27, three channels below the top of the range, so no
+    // channel above shows the flat region a bandwidth edge leaves. A lone tone there (leakage below
+    // it) stays a tone; an input whose energy runs evenly up to that channel has its edge dropped.
+    for (bool tone : {true, false})
+    {
+        SCOPED_TRACE(tone ? "tone" : "bandwidth edge");
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+        fx.setQuota(27, 1000.0f); // band 3
+        for (int k = 0; k < 64; ++k)
+            fx.energy[k] = k > 27 ? 1.0f : (tone ? (k == 27 ? 1e9f : 1e3f) : 1e6f);
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, tone ? 1 : 0, 0}));
+    }
 }
 
 } // namespace
