@@ -75,11 +75,55 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
 
+// Share of a band's energy that a decoder puts into the strongest QMF column of the envelope: the
+// band is rebuilt from the low band patched into it, shaped in time like that source.
+double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    if (indexVector == nullptr || stop <= start)
+        return 1.0;
+    double peak = 0.0, sum = 0.0;
+    for (int r = start; r < stop; ++r)
+    {
+        double source = 0.0;
+        for (int k = lo; k < hi; ++k)
+            if (indexVector[k] >= 0)
+                source += rows[r][indexVector[k]];
+        peak = std::max(peak, source);
+        sum += source;
+    }
+    return sum > 0.0 ? peak / sum : 1.0 / (stop - start);
+}
+
+// Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
+// a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
+// tail holds the two rows before the first (the last frame's end), or is nullptr.
+double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
+                           int margin, int numRows)
+{
+    double strongest = 0.0, weakest = -1.0;
+    for (int r = std::max(tail != nullptr ? -2 : 0, start - margin); r < std::min(numRows, stop + margin);
+         ++r)
+    {
+        const double column = r < 0 ? bandSum(tail + 2, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
+        strongest = std::max(strongest, column);
+        weakest = weakest < 0.0 ? column : std::min(weakest, column);
+    }
+    return strongest > 10.0 * std::max(weakest, 0.0) ? strongest : 0.0;
+}
+
+// A tone switched on or off leaves a click around its edge, coherent with the tone in the input: the
+// two never sum over the tone's peak there. A decoder plays the added sinusoid and rebuilds the click
+// from the low band's, with no phase relation between them; where they meet in phase the output rises
+// by the click's peak over the tone's. In an envelope where a sinusoid switches, the bands rebuilt
+// from the low band are held together to a strongest column 20 dB under the sinusoid's, which keeps a
+// click of the bandwidth these bands span under a third of the tone's amplitude.
+constexpr double kClickUnderSwitchingTone = 0.01;
+
 } // namespace
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
-                      float* maxBalanceError)
+                      float* maxBalanceError, float* const* tail0, float* const* tail1)
 {
     const SbrEnvData* env = &channel->envData;
     const int ampRes = env->ampRes == 0 ? 0 : 1;
@@ -91,6 +135,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     const bool coupled = mode == SBR_ESTIMATE_COUPLED;
     const int usedSteps = ampRes == 0 ? 9 : 5;
     const int* steps = kSbrBalanceSteps[ampRes];
+    const int numRows = 2 * channel->envExtractor->columns;
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
@@ -105,7 +150,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             stop -= slotLength;
         const int len = std::max(0, stop - start);
         const int first = n;
-        for (int j = 0; j < nb; ++j, ++n)
+        // Per band: energy of each channel, the count it is spread over, whether a sinusoid carries it,
+        // and the energy a decoder puts into the band's strongest column.
+        double energy0[SBR_MAX_FREQ_BANDS] = {}, energy1[SBR_MAX_FREQ_BANDS] = {};
+        double counts[SBR_MAX_FREQ_BANDS] = {}, peak0[SBR_MAX_FREQ_BANDS] = {},
+               peak1[SBR_MAX_FREQ_BANDS] = {};
+        bool carried[SBR_MAX_FREQ_BANDS] = {};
+        double tone0 = 0.0, tone1 = 0.0;
+        for (int j = 0; j < nb; ++j)
         {
             int li = table[j];
             const int ui = table[j + 1];
@@ -141,8 +193,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                             break;
                         }
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
+                tone0 = std::max(tone0,
+                                 switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows));
                 if (coupled)
+                {
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
+                    tone1 = std::max(
+                        tone1, switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows));
+                }
                 count = len;
             }
             else
@@ -174,10 +232,36 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     return sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
                 };
                 e0 = energy(rows0);
+                peak0[j] = e0 * rebuiltPeakShare(rows0, indexVector, li, ui, start, stop);
                 if (coupled)
+                {
                     e1 = energy(rows1);
+                    peak1[j] = e1 * rebuiltPeakShare(rows1, indexVector, li, ui, start, stop);
+                }
                 count = static_cast<double>(ui - li) * len;
             }
+            energy0[j] = e0;
+            energy1[j] = e1;
+            counts[j] = count;
+            carried[j] = sinusoid;
+        }
+        // The bands rebuilt from the low band beside a sinusoid that switches here, cut together.
+        auto holdUnderTone = [&](double* energies, const double* peaks, double tone)
+        {
+            double click = 0.0;
+            for (int j = 0; j < nb; ++j)
+                click += carried[j] ? 0.0 : peaks[j];
+            const double allowed = kClickUnderSwitchingTone * tone;
+            if (tone > 0.0 && click > allowed)
+                for (int j = 0; j < nb; ++j)
+                    energies[j] *= carried[j] ? 1.0 : allowed / click;
+        };
+        holdUnderTone(energy0, peak0, tone0);
+        if (coupled)
+            holdUnderTone(energy1, peak1, tone1);
+        for (int j = 0; j < nb; ++j, ++n)
+        {
+            const double e0 = energy0[j], e1 = energy1[j], count = counts[j];
             const double level = coupled ? (e0 + e1) * 0.5 : e0;
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);

@@ -20,6 +20,7 @@ inline double sbrLog2(double x)
     return std::log(x) * 1.4426950216293335;
 }
 
+// tail0/tail1: the two energy rows before rows0/rows1 (the last frame's end), or nullptr.
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
-                      float* maxBalanceError);
+                      float* maxBalanceError, float* const* tail0 = nullptr, float* const* tail1 = nullptr);

@@ -284,11 +284,13 @@ const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int ch
     common->tonalityBlockSize = 3 * channels * slotLength;
     const int qmfRows = columns + columns / 2;
     ext->energyRows = allocRows(2 * columns, channels);
+    ext->tailRows = allocRows(2, channels);
     ext->qmfReal = allocRows(qmfRows, channels);
     ext->qmfImag = allocRows(qmfRows, channels);
     ext->bandCompensation = new (std::nothrow) int[SBR_MAX_FREQ_BANDS]{};
-    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->qmfReal, qmfRows) ||
-        !rowsComplete(ext->qmfImag, qmfRows) || ext->bandCompensation == nullptr)
+    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->tailRows, 2) ||
+        !rowsComplete(ext->qmfReal, qmfRows) || !rowsComplete(ext->qmfImag, qmfRows) ||
+        ext->bandCompensation == nullptr)
     {
         destroyEnvExtractor(ext);
         return &kError;
@@ -302,6 +304,7 @@ int destroyEnvExtractor(SbrEnvExtractor* ext)
     if (ext == nullptr)
         return 0;
     freeRows(ext->energyRows, 2 * ext->columns);
+    freeRows(ext->tailRows, 2);
     freeRows(ext->qmfReal, ext->columns + ext->columns / 2);
     freeRows(ext->qmfImag, ext->columns + ext->columns / 2);
     delete[] ext->bandCompensation;
@@ -485,7 +488,7 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     if (coded == 1)
     {
         estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],
-                         SBR_ESTIMATE_SINGLE, nullptr);
+                         SBR_ESTIMATE_SINGLE, nullptr, ext0->tailRows);
     }
     else
     {
@@ -494,17 +497,19 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         if (stereoMode == SBR_COUPLED)
         {
             estimateEnvelope(rows0, rows1, frame.grid[0], frame.values[0], frame.values[1], common,
-                             enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+                             enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError, ext0->tailRows,
+                             ext1->tailRows);
         }
         else
         {
             estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],
-                             SBR_ESTIMATE_SINGLE, nullptr);
+                             SBR_ESTIMATE_SINGLE, nullptr, ext0->tailRows);
             estimateEnvelope(rows1, nullptr, frame.grid[1], frame.values[1], nullptr, common, enc->channel[1],
-                             SBR_ESTIMATE_SINGLE, nullptr);
+                             SBR_ESTIMATE_SINGLE, nullptr, ext1->tailRows);
             if (stereoMode == SBR_SWITCH_LRC)
                 estimateEnvelope(rows0, rows1, frame.grid[0], frame.coupled[0], frame.coupled[1], common,
-                                 enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError);
+                                 enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError,
+                                 ext0->tailRows, ext1->tailRows);
         }
     }
 
@@ -546,6 +551,9 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     for (int i = 0; i < coded; ++i)
     {
         SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
+        for (int r = 0; r < 2; ++r)
+            std::copy(ext->energyRows[columns - 2 + r], ext->energyRows[columns - 2 + r] + ext->channels,
+                      ext->tailRows[r]);
         for (int r = 0; r < columns; ++r)
             std::swap(ext->energyRows[r], ext->energyRows[columns + r]);
     }
