@@ -69,8 +69,9 @@ bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
 // A decoder gives every added sinusoid of a low-resolution band the whole band's level: two flagged
 // high-resolution bands inside one low-resolution band (a tone and its leakage into the neighbour,
 // both flagged) come back as two sinusoids of equal level whose beats rise well above the input.
-// In a frame with a low-resolution envelope a low-resolution band keeps the sinusoids that go on from
-// the last frame (dropping one breaks the tone it carries), or else only its strongest new one.
+// In a frame with a low-resolution envelope a low-resolution band keeps the strongest of the sinusoids
+// that go on from the last frame (dropping it breaks the tone it carries; the others carry the tone's
+// leakage, which at the whole band's level beats with it), or else only its strongest new one.
 void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                                   const SbrCommonData* common, float* const* rows, int numRows)
 {
@@ -94,9 +95,9 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
         {
             if (!env->addHarmonic[k] || hi[k] < lo[j] || hi[k] >= lo[j + 1])
                 continue;
-            if (goesOn)
+            if (goesOn && !sent[k])
             {
-                env->addHarmonic[k] = sent[k];
+                env->addHarmonic[k] = 0;
                 continue;
             }
             double energy = 0.0;
