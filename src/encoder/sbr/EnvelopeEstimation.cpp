@@ -265,7 +265,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const double level = coupled ? (e0 + e1) * 0.5 : e0;
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);
-            valuesA[n] = static_cast<int>(a * v + 0.5);
+            // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
+            // switch's click; it is rounded down there.
+            const bool switching = carried[j] && (tone0 > 0.0 || tone1 > 0.0);
+            valuesA[n] = static_cast<int>(a * v + (switching ? 0.0 : 0.5));
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
