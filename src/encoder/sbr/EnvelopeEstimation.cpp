@@ -118,6 +118,8 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
 // from the low band are held together to a strongest column 20 dB under the sinusoid's, which keeps a
 // click of the bandwidth these bands span under a third of the tone's amplitude.
 constexpr double kClickUnderSwitchingTone = 0.01;
+// A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
+constexpr double kToneOverNeighbours = 0.25;
 
 } // namespace
 
@@ -245,20 +247,32 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             counts[j] = count;
             carried[j] = sinusoid;
         }
-        // The bands rebuilt from the low band beside a sinusoid that switches here, cut together.
-        auto holdUnderTone = [&](double* energies, const double* peaks, double tone)
+        // The bands rebuilt from the low band beside a sinusoid that switches here, cut together where
+        // the tone stands out of them in the input (a band flagged in a burst of noise leaves the noise
+        // as it is).
+        auto holdUnderTone = [&](float* const* rows, double* energies, const double* peaks, double tone)
         {
+            double input = 0.0;
+            for (int t = start; t < stop; ++t)
+            {
+                double column = 0.0;
+                for (int j = 0; j < nb; ++j)
+                    column += carried[j] ? 0.0 : bandSum(rows, table[j], table[j + 1], t, t + 1);
+                input = std::max(input, column);
+            }
+            if (tone <= 0.0 || input * kToneOverNeighbours >= tone)
+                return;
             double click = 0.0;
             for (int j = 0; j < nb; ++j)
                 click += carried[j] ? 0.0 : peaks[j];
             const double allowed = kClickUnderSwitchingTone * tone;
-            if (tone > 0.0 && click > allowed)
+            if (click > allowed)
                 for (int j = 0; j < nb; ++j)
                     energies[j] *= carried[j] ? 1.0 : allowed / click;
         };
-        holdUnderTone(energy0, peak0, tone0);
+        holdUnderTone(rows0, energy0, peak0, tone0);
         if (coupled)
-            holdUnderTone(energy1, peak1, tone1);
+            holdUnderTone(rows1, energy1, peak1, tone1);
         for (int j = 0; j < nb; ++j, ++n)
         {
             const double e0 = energy0[j], e1 = energy1[j], count = counts[j];

@@ -135,6 +135,14 @@ def gate(freq, on, off, amp=0.5, seconds=2.0):
     return np.stack([x, x], 1)
 
 
+def gate_apart(freq, on, off, amp=0.5, seconds=3.0):
+    """A tone gated on the left and, a third of a period later, on the right."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    period = on + off
+    x = amp * np.sin(2 * np.pi * freq * t)
+    return np.stack([x * ((t % period) >= off), x * (((t + period / 3) % period) >= off)], 1)
+
+
 def castanets(seconds=2.5, seed=3):
     """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
     rng = np.random.default_rng(seed)
@@ -167,6 +175,9 @@ PEAK_SIGNALS = {
     "gate9k-50ms": lambda: gate(9000, 0.05, 0.1),
     "gate5k-50ms": lambda: gate(5000, 0.05, 0.1),
     "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
+    "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
+    "gate9k-500ms": lambda: gate(9000, 0.5, 0.3),
+    "gate9k-apart": lambda: gate_apart(9000, 0.2, 0.2),
     "castanets": castanets,
     "sweep": sweep,
     "castanets-s5": lambda: castanets(seed=5),
@@ -185,6 +196,14 @@ PEAK_CASES = [
     ("gate9k-50ms", 44100, "dual-mono", 64000),
     ("gate5k-50ms", 24000, "mono", 12000),
     ("gate12k-50ms", 32000, "stereo", 64000),
+    # A tone switching on or off: the low band's click beside the sinusoid (also where the switch falls
+    # at a frame's start), the tone's flagged neighbour in a low-resolution envelope, the sinusoid's
+    # level rounded up beside the click.
+    ("gate9k-50ms", 44100, "stereo", 32000),
+    ("gate12k-50ms", 44100, "stereo", 64000),
+    ("gate9k-500ms", 44100, "dual-mono", 64000),
+    ("gate9k-apart", 44100, "stereo-mono-sbr", 64000),
+    ("gate5k-500ms", 44100, "stereo", 32000),
     ("castanets", 44100, "stereo", 96000),
     ("castanets", 22050, "dual-mono", 32000),
     ("sweep", 44100, "mono", 48000),
@@ -198,8 +217,7 @@ PEAK_CASES = [
 # its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
     c: "known fault: burst at the gate's onset or end"
-    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000),
-              ("gate12k-50ms", 32000, "stereo", 64000), ("castanets", 44100, "stereo", 96000)]
+    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("castanets", 44100, "stereo", 96000)]
 }
 PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
