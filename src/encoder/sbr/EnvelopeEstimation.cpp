@@ -115,9 +115,10 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
 // two never sum over the tone's peak there. A decoder plays the added sinusoid and rebuilds the click
 // from the low band's, with no phase relation between them; where they meet in phase the output rises
 // by the click's peak over the tone's. In an envelope where a sinusoid switches, the bands rebuilt
-// from the low band are held together to a strongest column 20 dB under the sinusoid's, which keeps a
-// click of the bandwidth these bands span under a third of the tone's amplitude.
-constexpr double kClickUnderSwitchingTone = 0.01;
+// from the low band are held together to a strongest column 26 dB under the sinusoid's: the click
+// gathers its column's energy into a few samples, and with the low band's own part of it, which the
+// core plays in phase with the tone, it then stays within the tone's peak plus 3 dB.
+constexpr double kClickUnderSwitchingTone = 0.0025;
 // A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
 constexpr double kToneOverNeighbours = 0.25;
 

@@ -213,13 +213,7 @@ PEAK_CASES = [
     ("sweep-fast", 32000, "dual-mono", 32000),
     ("sweep-down", 44100, "mono", 12000),
 ]
-# Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
-# its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
-    c: "known fault: burst at the gate's onset or end"
-    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("castanets", 44100, "stereo", 96000)]
-}
-PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
     # input's high band peaks on its own (energy per band within 3 dB of the input's).
     ("castanets", 44100, "stereo", 96000): "known fault: patched copies of a click peak together",
@@ -228,7 +222,7 @@ PEAK_KNOWN.update({
     # gathers a long block's noise into a few milliseconds.
     ("sweep-fast", 32000, "mono", 12000): "known fault: core click after the first short block",
     ("sweep-down", 44100, "mono", 12000): "known fault: core noise of a chirp shaped into one burst",
-})
+}
 
 
 @pytest.mark.parametrize("signal_name,rate,mode,bitrate",
