@@ -142,10 +142,13 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
 // floor still high at the tone's onset, or a click in the low band at its end, puts a burst of
 // noise-like copy around the sinusoid that rises, summed with it, well over the tone's peak. Where a
 // sinusoid plays, the floor keeps the band's copy 15 dB under it at the source's strongest column
-// (Q at most 1 / (32 x the band's width x the source's peak over mean)).
+// (Q at most 1 / (32 x the band's width x the source's peak over mean)), and 27 dB under it where the
+// tone switches on or off in the envelope or a slot beside it: 15 dB under, the copy of the switch's
+// click, with the core's own part of that click, still took a tone just above the crossover over its
+// peak by 3 dB.
 void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                              const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
-                             float* const* rows, const int* indexVector, int slotLength)
+                             float* const* rows, int numRows, const int* indexVector, int slotLength)
 {
     if (!env->addHarmonicFlag)
         return;
@@ -174,8 +177,18 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                 const int stop = grid->borders[e + 1] * slotLength;
                 const double concentration =
                     std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
+                double strongest = 0.0, weakest = -1.0;
+                for (int r = std::max(0, start - slotLength); r < std::min(numRows, stop + slotLength); ++r)
+                {
+                    double column = 0.0;
+                    for (int c = hi[k]; c < hi[k + 1]; ++c)
+                        column += rows[r][c];
+                    strongest = std::max(strongest, column);
+                    weakest = weakest < 0.0 ? column : std::min(weakest, column);
+                }
+                const float margin = strongest > 10.0 * std::max(weakest, 0.0) ? 15.0f : 11.0f;
                 const float floor =
-                    11.0f + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
+                    margin + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
                 for (int b = 0; b < numNoiseBands; ++b)
                     if (noiseTable[b] <= hi[k] && hi[k] < noiseTable[b + 1])
                         noise[n * numNoiseBands + b] = std::max(noise[n * numNoiseBands + b], floor);
@@ -460,10 +473,10 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     {
         SbrChannel* ch = enc->channel[i];
         const NoiseFloorEstimator* nf = ch->tonality->noiseFloorEstimator;
-        holdNoiseUnderSinusoids(frame.noise[i], &ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i],
-                                common, nf->bandTable, nf->numBands,
-                                ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
-                                ch->tonality->indexVector, ch->envExtractor->slotLength);
+        holdNoiseUnderSinusoids(
+            frame.noise[i], &ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i], common,
+            nf->bandTable, nf->numBands, ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+            2 * ch->envExtractor->columns, ch->tonality->indexVector, ch->envExtractor->slotLength);
     }
 
     // Noise bands the patch cannot fill, once the added sinusoids are settled.

@@ -175,6 +175,7 @@ PEAK_SIGNALS = {
     "gate9k-50ms": lambda: gate(9000, 0.05, 0.1),
     "gate5k-50ms": lambda: gate(5000, 0.05, 0.1),
     "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
+    "gate5k-200ms": lambda: gate(5000, 0.2, 0.3),
     "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
     "gate9k-500ms": lambda: gate(9000, 0.5, 0.3),
     "gate9k-apart": lambda: gate_apart(9000, 0.2, 0.2),
@@ -204,6 +205,8 @@ PEAK_CASES = [
     ("gate9k-500ms", 44100, "dual-mono", 64000),
     ("gate9k-apart", 44100, "stereo-mono-sbr", 64000),
     ("gate5k-500ms", 44100, "stereo", 32000),
+    # A tone just above the crossover: the core plays the low part of its click.
+    ("gate5k-200ms", 44100, "mono", 12000),
     ("castanets", 44100, "stereo", 96000),
     ("castanets", 22050, "dual-mono", 32000),
     ("sweep", 44100, "mono", 48000),
