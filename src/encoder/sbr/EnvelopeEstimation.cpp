@@ -191,6 +191,53 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
+// Share of a band's energy that a decoder puts into the strongest QMF column of the envelope: the
+// band is rebuilt from the low band patched into it, shaped in time like that source.
+double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    if (indexVector == nullptr || stop <= start)
+        return 1.0;
+    double peak = 0.0, sum = 0.0;
+    for (int r = start; r < stop; ++r)
+    {
+        double source = 0.0;
+        for (int k = lo; k < hi; ++k)
+            if (indexVector[k] >= 0)
+                source += rows[r][indexVector[k]];
+        peak = std::max(peak, source);
+        sum += source;
+    }
+    return sum > 0.0 ? peak / sum : 1.0 / (stop - start);
+}
+
+// Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
+// a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
+// tail holds the two rows before the first (the last frame's end), or is nullptr.
+double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
+                           int margin, int numRows)
+{
+    double strongest = 0.0, weakest = -1.0;
+    for (int r = std::max(tail != nullptr ? -2 : 0, start - margin); r < std::min(numRows, stop + margin);
+         ++r)
+    {
+        const double column = r < 0 ? bandSum(tail + 2, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
+        strongest = std::max(strongest, column);
+        weakest = weakest < 0.0 ? column : std::min(weakest, column);
+    }
+    return strongest > 10.0 * std::max(weakest, 0.0) ? strongest : 0.0;
+}
+
+// A tone switched on or off leaves a click around its edge, coherent with the tone in the input: the
+// two never sum over the tone's peak there. A decoder plays the added sinusoid and rebuilds the click
+// from the low band's, with no phase relation between them; where they meet in phase the output rises
+// by the click's peak over the tone's. In an envelope where a sinusoid switches, the bands rebuilt
+// from the low band are held together to a strongest column 26 dB under the sinusoid's: the click
+// gathers its column's energy into a few samples, and with the low band's own part of it, which the
+// core plays in phase with the tone, it then stays within the tone's peak plus 3 dB.
+constexpr double kClickUnderSwitchingTone = 0.0025;
+// A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
+constexpr double kToneOverNeighbours = 0.25;
+
 } // namespace
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
@@ -207,6 +254,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     const bool coupled = mode == SBR_ESTIMATE_COUPLED;
     const int usedSteps = ampRes == 0 ? 9 : 5;
     const int* steps = kSbrBalanceSteps[ampRes];
+    const int numRows = 2 * channel->envExtractor->columns;
+    float* const* tail0 = channel->envExtractor->tailRows;
+    float* const* tail1 = channel1 != nullptr ? channel1->envExtractor->tailRows : nullptr;
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
@@ -221,9 +271,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             stop -= slotLength;
         const int len = std::max(0, stop - start);
         const int first = n;
-        double level0[SBR_MAX_FREQ_BANDS], level1[SBR_MAX_FREQ_BANDS], counts[SBR_MAX_FREQ_BANDS];
-        bool copied[SBR_MAX_FREQ_BANDS];
-        for (int j = 0; j < nb; ++j, ++n)
+        // Per band: energy of each channel, the count it is spread over, whether a sinusoid carries it,
+        // and the energy a decoder puts into the band's strongest column.
+        double energy0[SBR_MAX_FREQ_BANDS] = {}, energy1[SBR_MAX_FREQ_BANDS] = {};
+        double counts[SBR_MAX_FREQ_BANDS] = {}, peak0[SBR_MAX_FREQ_BANDS] = {},
+               peak1[SBR_MAX_FREQ_BANDS] = {};
+        bool carried[SBR_MAX_FREQ_BANDS] = {};
+        double tone0 = 0.0, tone1 = 0.0;
+        for (int j = 0; j < nb; ++j)
         {
             int li = table[j];
             const int ui = table[j + 1];
@@ -259,8 +314,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                             break;
                         }
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
+                tone0 = std::max(tone0,
+                                 switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows));
                 if (coupled)
+                {
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
+                    tone1 = std::max(
+                        tone1, switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows));
+                }
                 count = len;
             }
             else
@@ -311,17 +372,47 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     return sum;
                 };
                 e0 = energy(rows0);
+                peak0[j] = e0 * rebuiltPeakShare(rows0, indexVector, li, ui, start, stop);
                 if (coupled)
+                {
                     e1 = energy(rows1);
+                    peak1[j] = e1 * rebuiltPeakShare(rows1, indexVector, li, ui, start, stop);
+                }
                 count = static_cast<double>(ui - li) * len;
             }
-            level0[j] = e0;
-            level1[j] = e1;
+            energy0[j] = e0;
+            energy1[j] = e1;
             counts[j] = count;
-            copied[j] = !sinusoid;
+            carried[j] = sinusoid;
         }
+        // Factors (at most 1) for the bands rebuilt from the low band, per channel.
+        double cut0 = 1.0, cut1 = 1.0;
+        // Beside a sinusoid that switches here they are cut together where the tone stands out of them
+        // in the input (a band flagged in a burst of noise leaves the noise as it is).
+        auto underTone = [&](float* const* rows, const double* peaks, double tone)
+        {
+            double input = 0.0;
+            for (int t = start; t < stop; ++t)
+            {
+                double column = 0.0;
+                for (int j = 0; j < nb; ++j)
+                    column += carried[j] ? 0.0 : bandSum(rows, table[j], table[j + 1], t, t + 1);
+                input = std::max(input, column);
+            }
+            if (tone <= 0.0 || input * kToneOverNeighbours >= tone)
+                return 1.0;
+            double click = 0.0;
+            for (int j = 0; j < nb; ++j)
+                click += carried[j] ? 0.0 : peaks[j];
+            const double allowed = kClickUnderSwitchingTone * tone;
+            return click > allowed ? allowed / click : 1.0;
+        };
+        cut0 = underTone(rows0, peak0, tone0);
+        if (coupled)
+            cut1 = underTone(rows1, peak1, tone1);
         // The click's envelope: the transient envelope, or the first one when the frame starts at the
-        // border a transient carried over from the last frame.
+        // border a transient carried over from the last frame. Both cuts hold the same peak; the
+        // deeper one holds.
         const int clickEnvelope =
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
@@ -340,21 +431,25 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                                    x1->columnImag + x1->energyReadOffset, indexVector,
                                                    table[0], table[nb], start, stop, held));
             }
-            for (int j = 0; j < nb; ++j)
-                if (copied[j])
-                {
-                    level0[j] *= cut;
-                    level1[j] *= cut;
-                }
+            cut0 = std::min(cut0, cut);
+            cut1 = std::min(cut1, cut);
         }
-        n = first;
+        for (int j = 0; j < nb; ++j)
+            if (!carried[j])
+            {
+                energy0[j] *= cut0;
+                energy1[j] *= cut1;
+            }
         for (int j = 0; j < nb; ++j, ++n)
         {
-            const double e0 = level0[j], e1 = level1[j], count = counts[j];
+            const double e0 = energy0[j], e1 = energy1[j], count = counts[j];
             const double level = coupled ? (e0 + e1) * 0.5 : e0;
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);
-            valuesA[n] = static_cast<int>(a * v + 0.5);
+            // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
+            // switch's click; it is rounded down there.
+            const bool switching = carried[j] && (tone0 > 0.0 || tone1 > 0.0);
+            valuesA[n] = static_cast<int>(a * v + (switching ? 0.0 : 0.5));
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));

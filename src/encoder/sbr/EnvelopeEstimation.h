@@ -20,6 +20,7 @@ inline double sbrLog2(double x)
     return std::log(x) * 1.4426950216293335;
 }
 
+// channel1: the second channel of a coupled estimate (rows1), or nullptr.
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
                       float* maxBalanceError, const SbrChannel* channel1 = nullptr);

@@ -69,8 +69,9 @@ bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
 // A decoder gives every added sinusoid of a low-resolution band the whole band's level: two flagged
 // high-resolution bands inside one low-resolution band (a tone and its leakage into the neighbour,
 // both flagged) come back as two sinusoids of equal level whose beats rise well above the input.
-// In a frame with a low-resolution envelope a low-resolution band keeps the sinusoids that go on from
-// the last frame (dropping one breaks the tone it carries), or else only its strongest new one.
+// In a frame with a low-resolution envelope a low-resolution band keeps the strongest of the sinusoids
+// that go on from the last frame (dropping it breaks the tone it carries; the others carry the tone's
+// leakage, which at the whole band's level beats with it), or else only its strongest new one.
 void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                                   const SbrCommonData* common, float* const* rows, int numRows)
 {
@@ -94,9 +95,9 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
         {
             if (!env->addHarmonic[k] || hi[k] < lo[j] || hi[k] >= lo[j + 1])
                 continue;
-            if (goesOn)
+            if (goesOn && !sent[k])
             {
-                env->addHarmonic[k] = sent[k];
+                env->addHarmonic[k] = 0;
                 continue;
             }
             double energy = 0.0;
@@ -141,10 +142,13 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
 // floor still high at the tone's onset, or a click in the low band at its end, puts a burst of
 // noise-like copy around the sinusoid that rises, summed with it, well over the tone's peak. Where a
 // sinusoid plays, the floor keeps the band's copy 15 dB under it at the source's strongest column
-// (Q at most 1 / (32 x the band's width x the source's peak over mean)).
+// (Q at most 1 / (32 x the band's width x the source's peak over mean)), and 27 dB under it where the
+// tone switches on or off in the envelope or a slot beside it: 15 dB under, the copy of the switch's
+// click, with the core's own part of that click, still took a tone just above the crossover over its
+// peak by 3 dB.
 void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                              const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
-                             float* const* rows, const int* indexVector, int slotLength)
+                             float* const* rows, int numRows, const int* indexVector, int slotLength)
 {
     if (!env->addHarmonicFlag)
         return;
@@ -173,8 +177,18 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                 const int stop = grid->borders[e + 1] * slotLength;
                 const double concentration =
                     std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
+                double strongest = 0.0, weakest = -1.0;
+                for (int r = std::max(0, start - slotLength); r < std::min(numRows, stop + slotLength); ++r)
+                {
+                    double column = 0.0;
+                    for (int c = hi[k]; c < hi[k + 1]; ++c)
+                        column += rows[r][c];
+                    strongest = std::max(strongest, column);
+                    weakest = weakest < 0.0 ? column : std::min(weakest, column);
+                }
+                const float margin = strongest > 10.0 * std::max(weakest, 0.0) ? 15.0f : 11.0f;
                 const float floor =
-                    11.0f + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
+                    margin + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
                 for (int b = 0; b < numNoiseBands; ++b)
                     if (noiseTable[b] <= hi[k] && hi[k] < noiseTable[b + 1])
                         noise[n * numNoiseBands + b] = std::max(noise[n * numNoiseBands + b], floor);
@@ -284,14 +298,16 @@ const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int ch
     common->tonalityBlockSize = 3 * channels * slotLength;
     const int qmfRows = columns + columns / 2;
     ext->energyRows = allocRows(2 * columns, channels);
+    ext->tailRows = allocRows(2, channels);
     ext->qmfReal = allocRows(qmfRows, channels);
     ext->qmfImag = allocRows(qmfRows, channels);
     ext->columnReal = allocRows(2 * columns, channels);
     ext->columnImag = allocRows(2 * columns, channels);
     ext->bandCompensation = new (std::nothrow) int[SBR_MAX_FREQ_BANDS]{};
-    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->qmfReal, qmfRows) ||
-        !rowsComplete(ext->qmfImag, qmfRows) || !rowsComplete(ext->columnReal, 2 * columns) ||
-        !rowsComplete(ext->columnImag, 2 * columns) || ext->bandCompensation == nullptr)
+    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->tailRows, 2) ||
+        !rowsComplete(ext->qmfReal, qmfRows) || !rowsComplete(ext->qmfImag, qmfRows) ||
+        !rowsComplete(ext->columnReal, 2 * columns) || !rowsComplete(ext->columnImag, 2 * columns) ||
+        ext->bandCompensation == nullptr)
     {
         destroyEnvExtractor(ext);
         return &kError;
@@ -305,6 +321,7 @@ int destroyEnvExtractor(SbrEnvExtractor* ext)
     if (ext == nullptr)
         return 0;
     freeRows(ext->energyRows, 2 * ext->columns);
+    freeRows(ext->tailRows, 2);
     freeRows(ext->qmfReal, ext->columns + ext->columns / 2);
     freeRows(ext->qmfImag, ext->columns + ext->columns / 2);
     freeRows(ext->columnReal, 2 * ext->columns);
@@ -468,10 +485,10 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     {
         SbrChannel* ch = enc->channel[i];
         const NoiseFloorEstimator* nf = ch->tonality->noiseFloorEstimator;
-        holdNoiseUnderSinusoids(frame.noise[i], &ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i],
-                                common, nf->bandTable, nf->numBands,
-                                ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
-                                ch->tonality->indexVector, ch->envExtractor->slotLength);
+        holdNoiseUnderSinusoids(
+            frame.noise[i], &ch->envData, ch->envExtractor->sentHarmonic, frame.grid[i], common,
+            nf->bandTable, nf->numBands, ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+            2 * ch->envExtractor->columns, ch->tonality->indexVector, ch->envExtractor->slotLength);
     }
 
     // Noise bands the patch cannot fill, once the added sinusoids are settled.
@@ -559,6 +576,9 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     for (int i = 0; i < coded; ++i)
     {
         SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
+        for (int r = 0; r < 2; ++r)
+            std::copy(ext->energyRows[columns - 2 + r], ext->energyRows[columns - 2 + r] + ext->channels,
+                      ext->tailRows[r]);
         for (int r = 0; r < columns; ++r)
         {
             std::swap(ext->energyRows[r], ext->energyRows[columns + r]);

@@ -9,6 +9,7 @@
 struct SbrEnvExtractor
 {
     float** energyRows; // 2 x columns rows: the coded frame, then the newest energies (look-ahead)
+    float** tailRows;   // the last 2 rows of the last coded frame, just before the coded frame's first
     float** qmfReal;    // columns + columns / 2 rows: history, then the frame's new columns
     float** qmfImag;
     float** columnReal; // 2 x columns rows: the QMF samples of the energy rows

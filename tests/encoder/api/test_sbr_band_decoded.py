@@ -135,6 +135,14 @@ def gate(freq, on, off, amp=0.5, seconds=2.0):
     return np.stack([x, x], 1)
 
 
+def gate_apart(freq, on, off, amp=0.5, seconds=3.0):
+    """A tone gated on the left and, a third of a period later, on the right."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    period = on + off
+    x = amp * np.sin(2 * np.pi * freq * t)
+    return np.stack([x * ((t % period) >= off), x * (((t + period / 3) % period) >= off)], 1)
+
+
 def castanets(seconds=2.5, seed=3, amp=0.5):
     """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
     rng = np.random.default_rng(seed)
@@ -173,6 +181,10 @@ PEAK_SIGNALS = {
     "gate12k-50ms": lambda: gate(12000, 0.05, 0.1),
     "gate15k-50ms": lambda: gate(15000, 0.05, 0.1),
     "gate15k-500ms": lambda: gate(15000, 0.5, 0.3),
+    "gate5k-200ms": lambda: gate(5000, 0.2, 0.3),
+    "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
+    "gate9k-500ms": lambda: gate(9000, 0.5, 0.3),
+    "gate9k-apart": lambda: gate_apart(9000, 0.2, 0.2),
     "castanets": castanets,
     "sweep": sweep,
     "castanets-s5": lambda: castanets(seed=5),
@@ -181,7 +193,6 @@ PEAK_SIGNALS = {
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
     "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
     "sweep-slow": lambda: sweep(2.0, 4000.0, 7000.0),
-    "gate5k-500ms": lambda: gate(5000, 0.5, 0.3),
 }
 
 # signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
@@ -195,6 +206,16 @@ PEAK_CASES = [
     ("gate9k-50ms", 44100, "dual-mono", 64000),
     ("gate5k-50ms", 24000, "mono", 12000),
     ("gate12k-50ms", 32000, "stereo", 64000),
+    # A tone switching on or off: the low band's click beside the sinusoid (also where the switch falls
+    # at a frame's start), the tone's flagged neighbour in a low-resolution envelope, the sinusoid's
+    # level rounded up beside the click.
+    ("gate9k-50ms", 44100, "stereo", 32000),
+    ("gate12k-50ms", 44100, "stereo", 64000),
+    ("gate9k-500ms", 44100, "dual-mono", 64000),
+    ("gate9k-apart", 44100, "stereo-mono-sbr", 64000),
+    ("gate5k-500ms", 44100, "stereo", 32000),
+    # A tone just above the crossover: the core plays the low part of its click.
+    ("gate5k-200ms", 44100, "mono", 12000),
     ("castanets", 44100, "stereo", 96000),
     ("castanets", 22050, "dual-mono", 32000),
     ("sweep", 44100, "mono", 48000),
@@ -221,18 +242,12 @@ PEAK_CASES = [
     ("gate12k-50ms", 32000, "stereo-mono-sbr", 64000),
     ("castanets", 44100, "stereo", 64000),
 ]
-# Still over the allowance: a tone gated on and off within a few frames leaves envelopes that hold both
-# its sinusoid and the low band's onset or end click, rebuilt without the click's phase.
 PEAK_KNOWN = {
-    c: "known fault: burst at the gate's onset or end"
-    for c in [("gate9k-50ms", 44100, "dual-mono", 64000), ("gate5k-50ms", 24000, "mono", 12000)]
-}
-PEAK_KNOWN.update({
     # The patches copy one click's low band up two or three times: their peaks coincide where the
     # input's high band peaks on its own (energy per band within 3 dB of the input's), and sinusoids
     # flagged in the click's frames start with the click.
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
-})
+}
 
 
 @pytest.mark.parametrize("signal_name,rate,mode,bitrate",
