@@ -241,12 +241,18 @@ PEAK_CASES = [
     ("gate12k-500ms", 32000, "dual-mono", 64000),
     ("gate12k-50ms", 32000, "stereo-mono-sbr", 64000),
     ("castanets", 44100, "stereo", 64000),
+    ("gate5k-50ms", 44100, "mono", 24000),
+    ("sweep", 44100, "mono", 12000),
 ]
 PEAK_KNOWN = {
     # The patches copy one click's low band up two or three times: their peaks coincide where the
     # input's high band peaks on its own (energy per band within 3 dB of the input's), and sinusoids
     # flagged in the click's frames start with the click.
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
+    # Temporal noise shaping at the hard end of a tone the core carries, and at a sweep's fade-in at
+    # 12 kbit/s, where the core's short blocks get a fifth of their bits: a hair over the allowance.
+    ("gate5k-50ms", 44100, "mono", 24000): "known fault: core filter at a tone's hard end",
+    ("sweep", 44100, "mono", 12000): "known fault: core noise after the fade-in's short blocks",
 }
 
 
