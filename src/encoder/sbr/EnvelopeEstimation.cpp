@@ -2,6 +2,7 @@
 
 #include "EnvelopeExtractor.h"
 #include "QmfBank.h"
+#include "SourceLevels.h"
 #include "TonalityExtractor.h"
 
 #include <algorithm>
@@ -43,8 +44,6 @@ double bandSum(float* const* rows, int lo, int hi, int start, int stop)
 // it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
 // the low band, the skirt would sound as a second copy beside the core's own at its level: a band of
 // that channel alone takes the level of the channel above instead.
-constexpr double kSkirtFall = 4.0;
-
 bool coreSkirt(float* const* rows, int kx, int start, int stop)
 {
     if (kx < 1 || kx + 1 >= 64)
@@ -52,12 +51,8 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
     const double below = bandSum(rows, kx - 1, kx, start, stop);
     const double here = bandSum(rows, kx, kx + 1, start, stop);
     const double above = bandSum(rows, kx + 1, kx + 2, start, stop);
-    return below >= here && here > kSkirtFall * above;
+    return below >= here && here > kSbrSkirtFall * above;
 }
-
-// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
-// nothing of the input (30 dB).
-constexpr double kStarvedSource = 1000.0;
 
 // The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
 // the envelope's mean energy: where that source holds its energy in a few QMF columns of the envelope
@@ -88,7 +83,7 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     // A starved source: the decoder scales up what the core leaves there, its quantisation noise and
     // the pre-echo of the next click, wherever that sits in the envelope. Only the level of the band's
     // strongest column is safe then.
-    if (sumSource * kStarvedSource < sumTarget)
+    if (sumSource * kSbrStarvedSource < sumTarget)
         return std::min(energy, peakTarget);
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
@@ -210,9 +205,19 @@ double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int 
     return sum > 0.0 ? peak / sum : 1.0 / (stop - start);
 }
 
-// Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
-// a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
-// tail holds the two rows before the first (the last frame's end), or is nullptr.
+// A tone switched on or off leaves a click around its edge, coherent with the tone in the input: the
+// two never sum over the tone's peak there. A decoder plays the added sinusoid and rebuilds the click
+// from the low band's, with no phase relation between them; where they meet in phase the output rises
+// by the click's peak over the tone's. In an envelope where a sinusoid switches, the bands rebuilt
+// from the low band are held together to a strongest column 26 dB under the sinusoid's: the click
+// gathers its column's energy into a few samples, and with the low band's own part of it, which the
+// core plays in phase with the tone, it then stays within the tone's peak plus 3 dB.
+constexpr double kClickUnderSwitchingTone = 0.0025;
+// A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
+constexpr double kToneOverNeighbours = 0.25;
+
+} // namespace
+
 double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
                            int margin, int numRows)
 {
@@ -226,19 +231,6 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
     }
     return strongest > 10.0 * std::max(weakest, 0.0) ? strongest : 0.0;
 }
-
-// A tone switched on or off leaves a click around its edge, coherent with the tone in the input: the
-// two never sum over the tone's peak there. A decoder plays the added sinusoid and rebuilds the click
-// from the low band's, with no phase relation between them; where they meet in phase the output rises
-// by the click's peak over the tone's. In an envelope where a sinusoid switches, the bands rebuilt
-// from the low band are held together to a strongest column 26 dB under the sinusoid's: the click
-// gathers its column's energy into a few samples, and with the low band's own part of it, which the
-// core plays in phase with the tone, it then stays within the tone's peak plus 3 dB.
-constexpr double kClickUnderSwitchingTone = 0.0025;
-// A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
-constexpr double kToneOverNeighbours = 0.25;
-
-} // namespace
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,

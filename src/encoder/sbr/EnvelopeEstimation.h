@@ -20,6 +20,12 @@ inline double sbrLog2(double x)
     return std::log(x) * 1.4426950216293335;
 }
 
+// Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
+// a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
+// tail holds the two rows before the first (the last frame's end), or is nullptr.
+double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
+                           int margin, int numRows);
+
 // channel1: the second channel of a coupled estimate (rows1), or nullptr.
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,

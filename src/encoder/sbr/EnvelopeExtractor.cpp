@@ -6,6 +6,7 @@
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"
 #include "QmfBank.h"
+#include "SourceLevels.h"
 #include "StereoCoding.h"
 #include "TonalityExtractor.h"
 #include "TransientDetector.h"
@@ -177,16 +178,10 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                 const int stop = grid->borders[e + 1] * slotLength;
                 const double concentration =
                     std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
-                double strongest = 0.0, weakest = -1.0;
-                for (int r = std::max(0, start - slotLength); r < std::min(numRows, stop + slotLength); ++r)
-                {
-                    double column = 0.0;
-                    for (int c = hi[k]; c < hi[k + 1]; ++c)
-                        column += rows[r][c];
-                    strongest = std::max(strongest, column);
-                    weakest = weakest < 0.0 ? column : std::min(weakest, column);
-                }
-                const float margin = strongest > 10.0 * std::max(weakest, 0.0) ? 15.0f : 11.0f;
+                const float margin = switchingToneColumn(rows, nullptr, hi[k], hi[k + 1], start, stop,
+                                                         slotLength, numRows) > 0.0
+                                         ? 15.0f
+                                         : 11.0f;
                 const float floor =
                     margin + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
                 for (int b = 0; b < numNoiseBands; ++b)
@@ -196,10 +191,6 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
         }
     }
 }
-
-// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
-// nothing of the input (30 dB), as in the envelope estimation.
-constexpr double kStarvedSource = 1000.0;
 
 // A noise band whose patch source is starved is rebuilt from whatever the core leaves there, its
 // quantisation noise scaled up to the envelope's level: where that noise sits in a few columns (a tone
@@ -236,7 +227,7 @@ void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonalit
                         source += rows[r][index[k]];
                 }
             float& level = levels[n * est->numBands + b];
-            if (target > 0.0 && source * kStarvedSource < target)
+            if (target > 0.0 && source * kSbrStarvedSource < target)
                 level = std::min(level, loudest);
         }
     }

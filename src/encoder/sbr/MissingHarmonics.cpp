@@ -1,6 +1,7 @@
 #include "MissingHarmonics.h"
 
 #include "FrameGrid.h"
+#include "SourceLevels.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +13,6 @@ namespace
 {
 
 const ErrorRecord kError = ENCODER_ERROR_RECORD;
-
-// Below this ratio of a band's energy to that of the low band patched into it the source holds next to
-// nothing of the input (30 dB), as in the envelope estimation.
-constexpr double kStarvedSource = 1000.0;
 
 // The channels just below an edge of the input's bandwidth stay within 10 dB of each other.
 constexpr float kEdgePlateau = 0.1f;
@@ -53,10 +50,6 @@ Peak bandPeak(const float* const* quota, int s, int b, int lo, int hi)
             }
     return p;
 }
-
-// Energy fall from the first channel above the crossover to the next that marks the skirt of a tone
-// below the crossover.
-constexpr float kSkirtFall = 4.0f;
 
 void dropBand(MissingHarmonicsDetector* det, int* flags, int band, int s)
 {
@@ -300,7 +293,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             // an otherwise silent low band, perfectly predictable) gives the decoder nothing tonal to
             // copy: the core does not keep it. Measured against it a tone looked no more tonal than its
             // source and went unflagged; the decoder rebuilt it from the low band's onset click.
-            const bool starved = inpEnergy > 0.0 && srcEnergy * kStarvedSource < inpEnergy;
+            const bool starved = inpEnergy > 0.0 && srcEnergy * kSbrStarvedSource < inpEnergy;
             if (starved)
                 maxSrc = 0.0f;
             det->tonalDiff[r][b] = maxSrc >= 1.0f ? maxInp / maxSrc : maxInp;
@@ -408,7 +401,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
     // core's last channel at least as loud, the next channel far quieter), whose tonality flags the
     // first band: a decoder would add a second tone beside the core's at the spill's level.
     if (numHigh > 0 && flags[0] && table[0] >= 1 && table[0] + 1 < 64 &&
-        energy[table[0] - 1] >= energy[table[0]] && energy[table[0]] > kSkirtFall * energy[table[0] + 1] &&
+        energy[table[0] - 1] >= energy[table[0]] && energy[table[0]] > kSbrSkirtFall * energy[table[0] + 1] &&
         bandPeak(quota, s, bl, table[0], table[1]).channel == table[0])
         dropBand(det, flags, 0, s);
 
