@@ -357,17 +357,15 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             flags[b] = flags[b] || det->detection[l][b];
     if (newTones)
     {
-        // Where the channel energies are known the tone is found by them: the most predictable channel
-        // of a band can be one the tone only leaks into, and a tone on the border of two bands then
-        // seemed two tones apart and went out as two sinusoids beating against each other.
-        const float* const* where = channelEnergy != nullptr ? channelEnergy : quota;
+        // Peaks by tonality, not by energy: by energy a tone sweeping slowly over a band border keeps
+        // its sinusoid in the band it leaves.
         int resolved[MH_MAX_BANDS] = {};
         for (int b = 0; b + 1 < numHigh; ++b)
         {
             if (!flags[b] || !flags[b + 1])
                 continue;
-            const Peak p1 = bandPeak(where, s, bl, table[b], table[b + 1]);
-            const Peak p2 = bandPeak(where, s, bl, table[b + 1], table[b + 2]);
+            const Peak p1 = bandPeak(quota, s, bl, table[b], table[b + 1]);
+            const Peak p2 = bandPeak(quota, s, bl, table[b + 1], table[b + 2]);
             if (p2.channel - p1.channel >= 2)
                 continue;
             int drop = -1;

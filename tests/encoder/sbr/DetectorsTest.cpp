@@ -242,30 +242,6 @@ TEST(MissingHarmonics, SourceHoldingOnlyLeakageIsNoTonalReference)
     }
 }
 
-TEST(MissingHarmonics, ToneOnABandBorderIsFoundByItsEnergy)
-{
-    // The tone sits on the border of bands 2 and 3 (channels 25 and 26 hold it); the most predictable
-    // channels of both bands are the ones it only leaks into (24 and 27), three channels apart. By the
-    // energies it is one tone: the band holding more of it keeps it.
-    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
-    fx.setQuota(24, 5000.0f);
-    fx.setQuota(25, 800.0f);
-    fx.setQuota(26, 1000.0f);
-    fx.setQuota(27, 6000.0f);
-    fx.setEnergy(25, 1e9f);
-    fx.setEnergy(26, 1.1e9f);
-    for (int k : {24, 27})
-        fx.setEnergy(k, 1e4f);
-    for (auto& r : fx.signRows)
-    {
-        r[24] = r[25] = 1;
-        r[26] = r[27] = -1;
-    }
-    fx.frame(10, 1);
-    for (int f = 0; f < 3; ++f)
-        EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0})) << "frame " << f;
-}
-
 TEST(MissingHarmonics, ToneNearTheTopIsNoBandwidthEdge)
 {
     // Both inputs fall steeply after channel 27, three channels below the top of the range, so no
