@@ -192,17 +192,8 @@ double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int 
 {
     if (indexVector == nullptr || stop <= start)
         return 1.0;
-    double peak = 0.0, sum = 0.0;
-    for (int r = start; r < stop; ++r)
-    {
-        double source = 0.0;
-        for (int k = lo; k < hi; ++k)
-            if (indexVector[k] >= 0)
-                source += rows[r][indexVector[k]];
-        peak = std::max(peak, source);
-        sum += source;
-    }
-    return sum > 0.0 ? peak / sum : 1.0 / (stop - start);
+    const SourceColumns source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+    return source.sum > 0.0 ? source.peak / source.sum : 1.0 / (stop - start);
 }
 
 // A tone switched on or off leaves a click around its edge, coherent with the tone in the input: the
@@ -217,6 +208,22 @@ constexpr double kClickUnderSwitchingTone = 0.0025;
 constexpr double kToneOverNeighbours = 0.25;
 
 } // namespace
+
+SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, int lo, int hi, int start,
+                                   int stop)
+{
+    SourceColumns columns{0.0, 0.0};
+    for (int r = start; r < stop; ++r)
+    {
+        double source = 0.0;
+        for (int k = lo; k < hi; ++k)
+            if (indexVector[k] >= 0)
+                source += rows[r][indexVector[k]];
+        columns.peak = std::max(columns.peak, source);
+        columns.sum += source;
+    }
+    return columns;
+}
 
 double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
                            int margin, int numRows)

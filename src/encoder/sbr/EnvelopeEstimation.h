@@ -20,6 +20,16 @@ inline double sbrLog2(double x)
     return std::log(x) * 1.4426950216293335;
 }
 
+// Strongest and summed energy per QMF column of the low band a decoder patches into channels lo..hi-1
+// over rows start..stop-1.
+struct SourceColumns
+{
+    double peak;
+    double sum;
+};
+SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, int lo, int hi, int start,
+                                   int stop);
+
 // Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
 // a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
 // tail holds the two rows before the first (the last frame's end), or is nullptr.

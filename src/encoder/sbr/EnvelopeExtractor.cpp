@@ -124,17 +124,8 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
 // the given rows: 1 for a steady source, up to the row count for a click in one column.
 double sourceConcentration(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
 {
-    double peak = 0.0, sum = 0.0;
-    for (int r = start; r < stop; ++r)
-    {
-        double source = 0.0;
-        for (int k = lo; k < hi; ++k)
-            if (indexVector[k] >= 0)
-                source += rows[r][indexVector[k]];
-        peak = std::max(peak, source);
-        sum += source;
-    }
-    return sum > 0.0 ? peak * (stop - start) / sum : 1.0;
+    const SourceColumns source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+    return source.sum > 0.0 ? source.peak * (stop - start) / source.sum : 1.0;
 }
 
 // A decoder splits a band's level between an added sinusoid and the band rebuilt from the low band
