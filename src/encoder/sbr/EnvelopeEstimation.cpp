@@ -133,33 +133,38 @@ constexpr double kLeastCrestCut = 0.25;
 double sampleCrest(float* const* re, float* const* im, const bool* use, int start, int stop, int columns)
 {
     const std::vector<float>& v = synthesisVectors();
-    int used[64];
-    int count = 0;
-    for (int k = 0; k < 64; ++k)
-        if (use[k])
-            used[count++] = k;
     const int first = std::max(0, start - 10), last = std::min(columns, stop + 10);
     // Column t's samples centre on 64 t - 257; a click on the envelope's first border starts a column
     // earlier.
     const int from = 64 * start - 257 - 64, to = 64 * stop - 257;
-    double peak = 0.0, sum = 0.0;
-    for (int s = from; s < to; ++s)
+    if (to <= from)
+        return 1.0;
+    std::vector<double> x(to - from, 0.0), y(to - from, 0.0);
+    // Column by column, each channel's vector added over the samples it spans.
+    for (int t = first; t < last; ++t)
     {
-        double x = 0.0, y = 0.0;
-        for (int t = first; t < last; ++t)
+        const int base = 64 * (t + 1) - 640; // the sample of the vectors' first entry
+        const int lo = std::max(from, base), hi = std::min(to, base + 640);
+        for (int k = 0; k < 64 && lo < hi; ++k)
         {
-            const int off = s - (64 * (t + 1) - 640);
-            if (off < 0 || off >= 640)
+            if (!use[k])
                 continue;
-            for (int i = 0; i < count; ++i)
+            const double r = re[t][k], i = im[t][k];
+            const float* a = v.data() + k * 640 + (lo - base);
+            const float* b = v.data() + (64 + k) * 640 + (lo - base);
+            double* xs = x.data() + (lo - from);
+            double* ys = y.data() + (lo - from);
+            for (int n = 0; n < hi - lo; ++n)
             {
-                const int k = used[i];
-                const double a = v[k * 640 + off], b = v[(64 + k) * 640 + off];
-                x += re[t][k] * a + im[t][k] * b;
-                y += im[t][k] * a - re[t][k] * b;
+                xs[n] += r * a[n] + i * b[n];
+                ys[n] += i * a[n] - r * b[n];
             }
         }
-        const double e = x * x + y * y;
+    }
+    double peak = 0.0, sum = 0.0;
+    for (int n = 0; n < to - from; ++n)
+    {
+        const double e = x[n] * x[n] + y[n] * y[n];
         peak = std::max(peak, e);
         sum += e;
     }
