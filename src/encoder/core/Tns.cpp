@@ -9,8 +9,8 @@
 namespace
 {
 
-// Energy of the white floor of the detection's weighting, relative to the window's loudest band (-60 dB).
-constexpr float kTnsFloor = 1e-6f;
+// Energy of the white floor of the detection's weighting, relative to the window's loudest band (-57 dB).
+constexpr float kTnsFloor = 2e-6f;
 
 struct LatticeState
 {

@@ -202,7 +202,7 @@ TEST(Tns, StructureFarUnderTheLoudestBandDoesNotSteerTheFilter)
 {
     // The filtered range holds a temporal peak; below the range a loud line (a chirp's or a tone's,
     // whose skirt is all the range holds when it lies 80 dB down). Whitened up to the loud band's
-    // level, that skirt would gather the frame's noise into one burst: only structure within 60 dB
+    // level, that skirt would gather the frame's noise into one burst: only structure within 57 dB
     // of the loudest band turns the filter on.
     const TnsBandTable table = longTable(22050);
     TnsConfig c;
