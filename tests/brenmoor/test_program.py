@@ -207,7 +207,9 @@ def test_administrator_messages_that_change_nothing(station):
     s.admin.send('<AdminCommand name="KvbConfig"/>')
     s.admin.send("not xml")
     s.admin.send('<AdminCommand name="GetReady"/>')
-    assert s.admin.expect(b"<", timeout=10).startswith(b"<AdminCommandRsp")
+    # Answered at once on a quiet machine; under the sanitizers beside a loaded parallel run it took
+    # over 10 s.
+    assert s.admin.expect(b"<", timeout=60).startswith(b"<AdminCommandRsp")
     # The log datagrams travel apart from the answer, so a loaded machine may deliver them later.
     wait_for(lambda: bytes(s.bn.log.records).count(b"It is either invalid or not fully supported") >= 2, 10,
              "both refusals in the log")
