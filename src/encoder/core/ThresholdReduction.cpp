@@ -128,10 +128,13 @@ void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
 {
     if (peData->pe <= target)
         return;
+    // Only a band held at its minimum SNR gives it up: one the reduction left under that floor (a
+    // loud tone beside faint bands that are held) would be raised to 1 dB SNR, its noise as loud as
+    // itself, while the faint bands could still become holes.
     auto relax = [&](int ch, int b)
     {
         PsyOutChannel* c = channels[ch];
-        if (flags[ch][b] != NO_AH && c->sfbMinSnr[b] < 0.8f)
+        if (flags[ch][b] == AH_ACTIVE && c->sfbMinSnr[b] < 0.8f)
         {
             c->sfbMinSnr[b] = 0.8f;
             c->sfbThreshold[b] = weightedEnergy[ch][b] * 0.8f;

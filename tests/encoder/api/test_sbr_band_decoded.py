@@ -249,9 +249,6 @@ PEAK_KNOWN = {
     # input's high band peaks on its own (energy per band within 3 dB of the input's), and sinusoids
     # flagged in the click's frames start with the click.
     ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
-    # A sweep's fade-in at 12 kbit/s, where the core's short blocks get a fifth of their bits: a hair
-    # over the allowance.
-    ("sweep", 44100, "mono", 12000): "known fault: core noise after the fade-in's short blocks",
 }
 
 

@@ -190,6 +190,54 @@ TEST(ThresholdAdjust, ReductionMeetsATargetWithoutNonFiniteValues)
     }
 }
 
+// A tone spread over a few loud bands beside many faint leakage bands (the frame after an onset,
+// whose thresholds still hold the silence before it). Giving up the minimum SNR must not raise a
+// loud band the reduction left under its floor: the faint bands become holes first. A tone coded at
+// the relaxed 1 dB SNR decodes with noise as loud as itself.
+TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
+{
+    struct Case
+    {
+        float loudEnergy, target;
+    };
+    for (const Case& k : {Case{1e5f, 300.0f}, Case{1e6f, 300.0f}})
+    {
+        Adjust a(1, 12000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c{};
+        c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 15;
+        for (int b = 0; b <= 15; b++)
+            c.sfbOffset[b] = 8 * b;
+        auto loud = [](int b) { return b >= 2 && b < 7; };
+        for (int b = 0; b < 15; b++)
+        {
+            c.sfbEnergy[b] = loud(b) ? k.loudEnergy : 1e-2f;
+            c.sfbThreshold[b] = loud(b) ? 1.0f : 1e-3f;
+            c.sfbMinSnr[b] = loud(b) ? 0.5f : 0.8f;
+            c.sfbPreEchoFactor[b] = 1.0f;
+            c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
+            r->nLinesEstimate[0][b] = 4.0f;
+        }
+        PsyOutChannel* ch[] = {&c};
+        StereoToolsInfo stereo{};
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
+        ASSERT_GT(r->peData.pe, 2.0f * k.target);
+        adaptThresholdsToPe(k.target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
+        EXPECT_TRUE(finite(c));
+        int holes = 0;
+        for (int b = 0; b < 15; b++)
+        {
+            if (loud(b))
+                EXPECT_LT(c.sfbThreshold[b], 0.1f * c.sfbEnergy[b]) << "band " << b << ", target " << k.target;
+            else
+                holes += c.sfbThreshold[b] > c.sfbEnergy[b];
+        }
+        EXPECT_GT(holes, 5) << k.target;
+        EXPECT_LE(r->peData.pe, 1.1f * k.target) << k.target;
+    }
+}
+
 TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
 {
     Adjust a(1, 20000);
