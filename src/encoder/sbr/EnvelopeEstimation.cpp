@@ -211,6 +211,63 @@ double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int 
 constexpr double kClickUnderSwitchingTone = 0.0025;
 // A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
 constexpr double kToneOverNeighbours = 0.25;
+// A copy stands misplaced in a column where it holds 30 dB over the input's band (a noise's copy stands
+// a few dB over it by chance; a copy ahead of a tone stands 30-60 dB over it), and where the low band
+// holds 6 dB over the high band.
+constexpr double kMisplacedCopy = 1000.0;
+constexpr double kLowOverHigh = 4.0;
+// The copies and the low band together stay within 2 dB of the input's column: the core's own noise,
+// at the lowest rates some 13 dB under a tone there, takes the rest of the 3 dB.
+constexpr double kMisplacedRoom = 1.585;
+
+// A band's copy lands where its source holds energy. Where that is a column in which the input's
+// band is quiet (a sweep entering the rebuilt range: the source held the tone just before, while the
+// core still plays it), the copy sounds beside the core's tone and the two sum. The factor (at most 1)
+// for each band's energy that keeps, in every such column, the copies' amplitude plus the low band's
+// within the input's column.
+void misplacedCopyCut(float* const* rows, const int* indexVector, const int* table, int nb,
+                      const bool* carried, const double* energies, int start, int stop, double* cuts)
+{
+    std::fill(cuts, cuts + nb, 1.0);
+    if (indexVector == nullptr || stop <= start)
+        return;
+    double gain[SBR_MAX_FREQ_BANDS] = {};
+    for (int j = 0; j < nb; ++j)
+        if (!carried[j])
+        {
+            const double source =
+                patchedSourceColumns(rows, indexVector, table[j], table[j + 1], start, stop).sum;
+            gain[j] = source > 0.0 ? energies[j] / source : 0.0;
+        }
+    const int kx = table[0], top = table[nb];
+    for (int t = start; t < stop; ++t)
+    {
+        const int u = t + 1;
+        double misplaced = 0.0, placed = 0.0;
+        bool off[SBR_MAX_FREQ_BANDS] = {};
+        for (int j = 0; j < nb; ++j)
+        {
+            if (gain[j] <= 0.0)
+                continue;
+            const double copy =
+                gain[j] * patchedSourceColumns(rows, indexVector, table[j], table[j + 1], t, u).sum;
+            off[j] = copy > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, u);
+            (off[j] ? misplaced : placed) += copy;
+        }
+        if (misplaced <= 0.0)
+            continue;
+        const double low = bandSum(rows, 0, kx, t, u);
+        const double high = bandSum(rows, kx, top, t, u);
+        if (low <= kLowOverHigh * high)
+            continue;
+        const double room = std::sqrt(kMisplacedRoom * (low + high)) - std::sqrt(low);
+        const double f = std::max(room * room - placed, 0.0) / misplaced;
+        if (f < 1.0)
+            for (int j = 0; j < nb; ++j)
+                if (off[j])
+                    cuts[j] = std::min(cuts[j], f);
+    }
+}
 
 } // namespace
 
@@ -438,11 +495,16 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
         }
+        double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
+        misplacedCopyCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
+        if (coupled)
+            misplacedCopyCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
         for (int j = 0; j < nb; ++j)
             if (!carried[j])
             {
-                energy0[j] *= cut0;
-                energy1[j] *= cut1;
+                energy0[j] *= std::min(cut0, misplaced0[j]);
+                if (coupled)
+                    energy1[j] *= std::min(cut1, misplaced1[j]);
             }
         for (int j = 0; j < nb; ++j, ++n)
         {

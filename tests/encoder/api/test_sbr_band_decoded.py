@@ -243,6 +243,9 @@ PEAK_CASES = [
     ("castanets", 44100, "stereo", 64000),
     ("gate5k-50ms", 44100, "mono", 24000),
     ("sweep", 44100, "mono", 12000),
+    # A fast sweep entering the rebuilt range: the bands it enters hold their source's energy where
+    # the core still plays it, just below.
+    ("sweep-fast", 32000, "mono", 24000),
 ]
 PEAK_KNOWN = {
     # The patches copy one click's low band up two or three times: their peaks coincide where the

@@ -223,13 +223,15 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
         preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
         calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
         ASSERT_GT(r->peData.pe, 2.0f * k.target);
-        adaptThresholdsToPe(k.target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
+        adaptThresholdsToPe(k.target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr,
+                            r->weightedEnergy);
         EXPECT_TRUE(finite(c));
         int holes = 0;
         for (int b = 0; b < 15; b++)
         {
             if (loud(b))
-                EXPECT_LT(c.sfbThreshold[b], 0.1f * c.sfbEnergy[b]) << "band " << b << ", target " << k.target;
+                EXPECT_LT(c.sfbThreshold[b], 0.1f * c.sfbEnergy[b])
+                    << "band " << b << ", target " << k.target;
             else
                 holes += c.sfbThreshold[b] > c.sfbEnergy[b];
         }
