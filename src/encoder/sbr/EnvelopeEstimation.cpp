@@ -128,9 +128,11 @@ const std::vector<float>& synthesisVectors()
 // The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB).
 constexpr double kLeastCrestCut = 0.25;
 
-// Peak over mean of the squared envelope, sample by sample, of the channels with use[k] set, put
-// together from the QMF columns around columns start..stop-1 (columns: the columns held).
-double sampleCrest(float* const* re, float* const* im, const bool* use, int start, int stop, int columns)
+// Peak over mean of the squared envelope, sample by sample, of channels put together from the QMF
+// columns around columns start..stop-1 (columns: the columns held): channel k carries the values of
+// channel channelOf[k] (none where it is negative), as a decoder's patch carries its source's.
+double sampleCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                   int stop, int columns)
 {
     const std::vector<float>& v = synthesisVectors();
     const int first = std::max(0, start - 10), last = std::min(columns, stop + 10);
@@ -147,9 +149,10 @@ double sampleCrest(float* const* re, float* const* im, const bool* use, int star
         const int lo = std::max(from, base), hi = std::min(to, base + 640);
         for (int k = 0; k < 64 && lo < hi; ++k)
         {
-            if (!use[k])
+            if (channelOf[k] < 0)
                 continue;
-            const double r = re[t][k], i = im[t][k];
+            const double g = gain != nullptr ? gain[k] : 1.0;
+            const double r = g * re[t][channelOf[k]], i = g * im[t][channelOf[k]];
             const float* a = v.data() + k * 640 + (lo - base);
             const float* b = v.data() + (64 + k) * 640 + (lo - base);
             double* xs = x.data() + (lo - from);
@@ -174,20 +177,23 @@ double sampleCrest(float* const* re, float* const* im, const bool* use, int star
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
 // decays faster below than above): the decoder's copy of the low band, scaled to the envelope's
 // energy, then gathers that energy into the low band's first samples and peaks over the input,
-// finer than a QMF column shows. The factor (at most 1) for the rebuilt bands' energies that holds
-// the copy's peak to the input's: the high band's crest over the source's, sample by sample.
-double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, int kx, int top, int start,
-                      int stop, int columns)
+// finer than a QMF column shows. Where two patches copy the same source, their copies peak together.
+// The factor (at most 1) for the rebuilt bands' energies that holds the copy's peak to the input's:
+// the high band's crest over the patched copy's, sample by sample.
+double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
+                      int top, int start, int stop, int columns)
 {
-    bool source[64] = {}, target[64] = {};
+    int patched[64], target[64];
+    std::fill(patched, patched + 64, -1);
+    std::fill(target, target + 64, -1);
     for (int k = kx; k < top; ++k)
-        if (indexVector[k] >= 0)
+        if (indexVector[k] >= 0 && gain[k] > 0.0)
         {
-            source[indexVector[k]] = true;
-            target[k] = true;
+            patched[k] = indexVector[k];
+            target[k] = k;
         }
-    const double src = sampleCrest(re, im, source, start, stop, columns);
-    const double tgt = sampleCrest(re, im, target, start, stop, columns);
+    const double src = sampleCrest(re, im, patched, gain, start, stop, columns);
+    const double tgt = sampleCrest(re, im, target, nullptr, start, stop, columns);
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
@@ -480,16 +486,33 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         if (e == clickEnvelope && indexVector != nullptr && len > 0)
         {
+            // Each channel's copy at the gain a decoder gives its band.
+            auto patchGains = [&](float* const* rows, const double* energies, double* gains)
+            {
+                std::fill(gains, gains + 64, 0.0);
+                for (int j = 0; j < nb; ++j)
+                {
+                    if (carried[j])
+                        continue;
+                    const double source =
+                        patchedSourceColumns(rows, indexVector, table[j], table[j + 1], start, stop).sum;
+                    for (int k = table[j]; k < table[j + 1]; ++k)
+                        gains[k] = source > 0.0 ? std::sqrt(energies[j] / source) : 0.0;
+                }
+            };
+            double gains[64];
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
+            patchGains(rows0, energy0, gains);
             double cut =
                 sourceCrestCut(x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset,
-                               indexVector, table[0], table[nb], start, stop, held);
+                               indexVector, gains, table[0], table[nb], start, stop, held);
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
+                patchGains(rows1, energy1, gains);
                 cut = std::min(cut, sourceCrestCut(x1->columnReal + x1->energyReadOffset,
-                                                   x1->columnImag + x1->energyReadOffset, indexVector,
+                                                   x1->columnImag + x1->energyReadOffset, indexVector, gains,
                                                    table[0], table[nb], start, stop, held));
             }
             cut0 = std::min(cut0, cut);

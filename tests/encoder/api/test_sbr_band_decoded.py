@@ -220,6 +220,7 @@ PEAK_CASES = [
     ("castanets", 22050, "dual-mono", 32000),
     ("sweep", 44100, "mono", 48000),
     ("sweep", 32000, "stereo", 64000),
+    # Two patches copy one click's low band: the copies peak together.
     ("castanets-s5", 44100, "mono", 48000),
     ("sweep-fast", 32000, "mono", 12000),
     ("sweep-fast", 32000, "dual-mono", 32000),
@@ -247,17 +248,9 @@ PEAK_CASES = [
     # the core still plays it, just below.
     ("sweep-fast", 32000, "mono", 24000),
 ]
-PEAK_KNOWN = {
-    # The patches copy one click's low band up two or three times: their peaks coincide where the
-    # input's high band peaks on its own (energy per band within 3 dB of the input's), and sinusoids
-    # flagged in the click's frames start with the click.
-    ("castanets-s5", 44100, "mono", 48000): "known fault: patched copies of a click peak together",
-}
 
 
-@pytest.mark.parametrize("signal_name,rate,mode,bitrate",
-                         [pytest.param(*c, marks=pytest.mark.xfail(strict=True, reason=PEAK_KNOWN[c]))
-                          if c in PEAK_KNOWN else c for c in PEAK_CASES])
+@pytest.mark.parametrize("signal_name,rate,mode,bitrate", PEAK_CASES)
 def test_decoded_peak_stays_with_the_input(tmp_path, signal_name, rate, mode, bitrate):
     # Gated high tones, clicks and a sweep at several coding rates, modes and bit rates: both
     # decoders play nothing more than 3 dB above the input's peak, and nothing clips where the input
