@@ -248,7 +248,6 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     const int kx = table[0], top = table[nb];
     for (int t = start; t < stop; ++t)
     {
-        const int u = t + 1;
         double misplaced = 0.0, placed = 0.0;
         bool off[SBR_MAX_FREQ_BANDS] = {};
         for (int j = 0; j < nb; ++j)
@@ -256,14 +255,14 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
             if (gain[j] <= 0.0)
                 continue;
             const double copy =
-                gain[j] * patchedSourceColumns(rows, indexVector, table[j], table[j + 1], t, u).sum;
-            off[j] = copy > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, u);
+                gain[j] * patchedSourceColumns(rows, indexVector, table[j], table[j + 1], t, t + 1).sum;
+            off[j] = copy > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, t + 1);
             (off[j] ? misplaced : placed) += copy;
         }
         if (misplaced <= 0.0)
             continue;
-        const double low = bandSum(rows, 0, kx, t, u);
-        const double high = bandSum(rows, kx, top, t, u);
+        const double low = bandSum(rows, 0, kx, t, t + 1);
+        const double high = bandSum(rows, kx, top, t, t + 1);
         if (low <= kLowOverHigh * high)
             continue;
         const double room = std::sqrt(kMisplacedRoom * (low + high)) - std::sqrt(low);
