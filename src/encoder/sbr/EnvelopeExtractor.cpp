@@ -137,7 +137,7 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
 // (Q at most 1 / (32 x the band's width x the source's peak over mean)), and 27 dB under it where the
 // tone switches on or off in the envelope or a slot beside it: 15 dB under, the copy of the switch's
 // click, with the core's own part of that click, still took a tone just above the crossover over its
-// peak by 3 dB.
+// peak by 3 dB. A starved source is taken as gathered into one column.
 void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                              const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
                              float* const* rows, int numRows, const int* indexVector, int slotLength)
@@ -167,8 +167,19 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                         }
                 const int start = grid->borders[e] * slotLength;
                 const int stop = grid->borders[e + 1] * slotLength;
+                // A starved source holds little more than the core's noise in the decoder, shaped in
+                // time as that falls (the other channel's click leaks in through the stereo coding).
+                double target = 0.0;
+                for (int r = start; r < stop; ++r)
+                    for (int c = first; c < last; ++c)
+                        target += rows[r][c];
+                const bool starved = patchedSourceColumns(rows, indexVector, first, last, start, stop).sum *
+                                         kSbrStarvedSource <
+                                     target;
                 const double concentration =
-                    std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
+                    starved
+                        ? static_cast<double>(stop - start)
+                        : std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
                 const float margin = switchingToneColumn(rows, nullptr, hi[k], hi[k + 1], start, stop,
                                                          slotLength, numRows) > 0.0
                                          ? 15.0f

@@ -247,6 +247,9 @@ PEAK_CASES = [
     # A fast sweep entering the rebuilt range: the bands it enters hold their source's energy where
     # the core still plays it, just below.
     ("sweep-fast", 32000, "mono", 24000),
+    # A tone over a starved low band while the other channel switches its own: the core's stereo coding
+    # leaks that click into this channel's low band, which the decoder copies up beside the sinusoid.
+    ("gate9k-apart", 32000, "stereo-mono-sbr", 32000),
 ]
 
 
