@@ -277,7 +277,12 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
     if (averageBits > 0)
         factor = std::min(factor, 0.7f + float(reservoirBits) / float(averageBits));
     factor = std::min(factor, maxBitFactor);
-    updatePeRange(rate, pe);
+    // The range follows long frames only. A transient's start, short and stop frames carry a PE on
+    // another footing (short windows; thresholds still held by the quiet before the onset): the stop
+    // frame after an onset held the range over the long frames of the passage after it, which then got
+    // no more than the average while the reservoir stood full (a fast sweep coded at 16 dB SNR).
+    if (windowSequence == 0)
+        updatePeRange(rate, pe);
     return factor;
 }
 

@@ -128,22 +128,26 @@ const std::vector<float>& synthesisVectors()
 // The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB).
 constexpr double kLeastCrestCut = 0.25;
 
-// Peak over mean of the squared envelope, sample by sample, of channels put together from the QMF
-// columns around columns start..stop-1 (columns: the columns held): channel k carries the values of
-// channel channelOf[k] (none where it is negative), as a decoder's patch carries its source's.
-double sampleCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
-                   int stop, int columns)
+// Channels put together from the QMF columns around columns start..stop-1 (columns: the columns held),
+// sample by sample: channel k carries the values of channel channelOf[k] (none where it is negative), as a
+// decoder's patch carries its source's, at gain[k] (1 without gains), into part part[k] (0 or 1; all 0
+// without parts) of the sum. Returns the sample count; x and y hold the real and imaginary parts.
+int synthesize(float* const* re, float* const* im, const int* channelOf, const double* gain, const int* part,
+               int start, int stop, int columns, std::vector<double> (&x)[2], std::vector<double> (&y)[2])
 {
     const std::vector<float>& v = synthesisVectors();
     const int first = std::max(0, start - 10), last = std::min(columns, stop + 10);
     // Column t's samples centre on 64 t - 257; a click on the envelope's first border starts a column
     // earlier.
     const int from = 64 * start - 257 - 64, to = 64 * stop - 257;
-    if (to <= from)
-        return 1.0;
-    std::vector<double> x(to - from, 0.0), y(to - from, 0.0);
+    const int samples = std::max(0, to - from);
+    for (int p = 0; p < (part != nullptr ? 2 : 1); ++p)
+    {
+        x[p].assign(samples, 0.0);
+        y[p].assign(samples, 0.0);
+    }
     // Column by column, each channel's vector added over the samples it spans.
-    for (int t = first; t < last; ++t)
+    for (int t = first; t < last && samples > 0; ++t)
     {
         const int base = 64 * (t + 1) - 640; // the sample of the vectors' first entry
         const int lo = std::max(from, base), hi = std::min(to, base + 640);
@@ -155,8 +159,9 @@ double sampleCrest(float* const* re, float* const* im, const int* channelOf, con
             const double r = g * re[t][channelOf[k]], i = g * im[t][channelOf[k]];
             const float* a = v.data() + k * 640 + (lo - base);
             const float* b = v.data() + (64 + k) * 640 + (lo - base);
-            double* xs = x.data() + (lo - from);
-            double* ys = y.data() + (lo - from);
+            const int p = part != nullptr ? part[k] : 0;
+            double* xs = x[p].data() + (lo - from);
+            double* ys = y[p].data() + (lo - from);
             for (int n = 0; n < hi - lo; ++n)
             {
                 xs[n] += r * a[n] + i * b[n];
@@ -164,14 +169,23 @@ double sampleCrest(float* const* re, float* const* im, const int* channelOf, con
             }
         }
     }
+    return samples;
+}
+
+// Peak over mean of the squared envelope of those channels.
+double sampleCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                   int stop, int columns)
+{
+    std::vector<double> x[2], y[2];
+    const int samples = synthesize(re, im, channelOf, gain, nullptr, start, stop, columns, x, y);
     double peak = 0.0, sum = 0.0;
-    for (int n = 0; n < to - from; ++n)
+    for (int n = 0; n < samples; ++n)
     {
-        const double e = x[n] * x[n] + y[n] * y[n];
+        const double e = x[0][n] * x[0][n] + y[0][n] * y[0][n];
         peak = std::max(peak, e);
         sum += e;
     }
-    return sum > 0.0 ? peak * (to - from) / sum : 1.0;
+    return sum > 0.0 ? peak * samples / sum : 1.0;
 }
 
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
@@ -225,6 +239,13 @@ constexpr double kLowOverHigh = 4.0;
 // The copies and the low band together stay within 2 dB of the input's column: the core's own noise,
 // at the lowest rates some 13 dB under a tone there, takes the rest of the 3 dB.
 constexpr double kMisplacedRoom = 1.585;
+// A sinusoid beside a click: held to 1 dB over the input's peak, by at most 3 dB, where the tone's band
+// starts within this many channels of the crossover (further up the core's part of its click is small),
+// looking this many columns before the envelope for the click.
+constexpr double kSinusoidRoom = 1.26;
+constexpr double kLeastSinusoidCut = 0.5;
+constexpr int kSinusoidNearCrossover = 4;
+constexpr int kClickLookBack = 4;
 
 // A band's copy lands where its source holds energy. Where that is a column in which the input's
 // band is quiet (a sweep entering the rebuilt range: the source held the tone just before, while the
@@ -272,6 +293,44 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
                 if (off[j])
                     cuts[j] = std::min(cuts[j], f);
     }
+}
+
+// A tone switched on or off just above the crossover leaves the low part of its click to the core, in
+// phase with the tone in the input, where the two never sum over the input's peak; the decoder's
+// sinusoid keeps no phase with it. In an envelope where the tone of channels lo..hi-1 switches, the
+// sinusoid is held so that its amplitude and the low band's peak (from a few columns before the
+// envelope, where the click may sit), sample by sample, stay within 1 dB of the peak of the two in the
+// input, by at most 3 dB: the noise-like copy beside the sinusoid and the core's noise take the rest.
+double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
+{
+    if (lo >= kx + kSinusoidNearCrossover)
+        return 1.0;
+    int channelOf[64], part[64];
+    for (int k = 0; k < 64; ++k)
+    {
+        channelOf[k] = k < kx || (k >= lo && k < hi) ? k : -1;
+        part[k] = k < kx ? 0 : 1;
+    }
+    std::vector<double> re[2], im[2];
+    const int from = std::max(0, start - kClickLookBack);
+    const int samples = synthesize(x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset,
+                                   channelOf, nullptr, part, from, stop, 2 * x->columns, re, im);
+    // The envelope's own samples start kClickLookBack columns into the synthesis.
+    const int own = 64 * (start - from);
+    double lowPeak = 0.0, tonePeak = 0.0, inputPeak = 0.0;
+    for (int n = 0; n < samples; ++n)
+    {
+        lowPeak = std::max(lowPeak, re[0][n] * re[0][n] + im[0][n] * im[0][n]);
+        if (n < own)
+            continue;
+        tonePeak = std::max(tonePeak, re[1][n] * re[1][n] + im[1][n] * im[1][n]);
+        const double r = re[0][n] + re[1][n], i = im[0][n] + im[1][n];
+        inputPeak = std::max(inputPeak, r * r + i * i);
+    }
+    if (tonePeak <= 0.0)
+        return 1.0;
+    const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
+    return std::clamp(room * room / tonePeak, kLeastSinusoidCut, 1.0);
 }
 
 } // namespace
@@ -379,14 +438,21 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                             hi = std::min(common->highResTable[k + 1], ui);
                             break;
                         }
+                const int kx = common->highResTable[0];
+                const double switching0 =
+                    switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
-                tone0 = std::max(tone0,
-                                 switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows));
+                if (switching0 > 0.0 && len > 0)
+                    e0 *= sinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
+                tone0 = std::max(tone0, switching0);
                 if (coupled)
                 {
+                    const double switching1 =
+                        switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
-                    tone1 = std::max(
-                        tone1, switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows));
+                    if (switching1 > 0.0 && len > 0 && channel1 != nullptr)
+                        e1 *= sinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
+                    tone1 = std::max(tone1, switching1);
                 }
                 count = len;
             }

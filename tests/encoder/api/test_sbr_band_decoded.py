@@ -250,6 +250,12 @@ PEAK_CASES = [
     # A tone over a starved low band while the other channel switches its own: the core's stereo coding
     # leaks that click into this channel's low band, which the decoder copies up beside the sinusoid.
     ("gate9k-apart", 32000, "stereo-mono-sbr", 32000),
+    # A fast sweep at the lowest rate, after its onset's short blocks: the core must not code the
+    # passage at 16 dB SNR while the reservoir stands full.
+    ("sweep-fast", 44100, "mono", 12000),
+    # A tone gated just above the crossover: the core plays the low part of its click, which the
+    # decoder's sinusoid meets in any phase.
+    ("gate5k-50ms", 44100, "dual-mono", 32000),
 ]
 
 

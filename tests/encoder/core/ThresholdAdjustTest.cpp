@@ -121,6 +121,23 @@ TEST(ThresholdAdjust, ReservoirFractionsAndFactorLimits)
     EXPECT_LE(r->lowPe, r->highPe);
 }
 
+// The reservoir rule places a frame's PE in the range of recent long frames: a transient's start, short
+// and stop frames (their PE on another footing) leave the range as it is.
+TEST(ThresholdAdjust, OnlyLongFramesMoveThePeRange)
+{
+    Adjust a(1, 12000);
+    ElementRateState* r = a.rate();
+    const float low = r->lowPe, high = r->highPe;
+    for (int window : {1, 2, 3})
+    {
+        EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, window, 2.0f)));
+        EXPECT_FLOAT_EQ(r->lowPe, low) << window;
+        EXPECT_FLOAT_EQ(r->highPe, high) << window;
+    }
+    reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, 0, 2.0f);
+    EXPECT_FLOAT_EQ(r->highPe, 5000.0f);
+}
+
 TEST(ThresholdAdjust, PeCorrection)
 {
     float f = 1.0f;
