@@ -280,7 +280,7 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
     // The range follows long frames only. A transient's start, short and stop frames carry a PE on
     // another footing (short windows; thresholds still held by the quiet before the onset): the stop
     // frame after an onset held the range over the long frames of the passage after it, which then got
-    // no more than the average while the reservoir stood full (a fast sweep coded at 16 dB SNR).
+    // no more than the average while the reservoir stood full (a fast sweep coded at 14 dB SNR).
     if (windowSequence == 0)
         updatePeRange(rate, pe);
     return factor;

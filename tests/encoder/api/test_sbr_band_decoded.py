@@ -251,7 +251,7 @@ PEAK_CASES = [
     # leaks that click into this channel's low band, which the decoder copies up beside the sinusoid.
     ("gate9k-apart", 32000, "stereo-mono-sbr", 32000),
     # A fast sweep at the lowest rate, after its onset's short blocks: the core must not code the
-    # passage at 16 dB SNR while the reservoir stands full.
+    # passage at 14 dB SNR while the reservoir stands full.
     ("sweep-fast", 44100, "mono", 12000),
     # A tone gated just above the crossover: the core plays the low part of its click, which the
     # decoder's sinusoid meets in any phase.
