@@ -48,10 +48,8 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
 {
     if (kx < 1 || kx + 1 >= 64)
         return false;
-    const double below = bandSum(rows, kx - 1, kx, start, stop);
-    const double here = bandSum(rows, kx, kx + 1, start, stop);
-    const double above = bandSum(rows, kx + 1, kx + 2, start, stop);
-    return below >= here && here > kSbrSkirtFall * above;
+    return sbrCoreSkirt(bandSum(rows, kx - 1, kx, start, stop), bandSum(rows, kx, kx + 1, start, stop),
+                        bandSum(rows, kx + 1, kx + 2, start, stop));
 }
 
 // The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
@@ -83,7 +81,7 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     // A starved source: the decoder scales up what the core leaves there, its quantisation noise and
     // the pre-echo of the next click, wherever that sits in the envelope. Only the level of the band's
     // strongest column is safe then.
-    if (sumSource * kSbrStarvedSource < sumTarget)
+    if (sbrStarvedSource(sumSource, sumTarget))
         return std::min(energy, peakTarget);
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
@@ -247,6 +245,14 @@ constexpr double kLeastSinusoidCut = 0.5;
 constexpr int kSinusoidNearCrossover = 4;
 constexpr int kClickLookBack = 4;
 
+// A decoder's gain (energy) for the copy of band lo..hi-1: its energy over its source's in the envelope.
+double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
+                double energy)
+{
+    const double source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop).sum;
+    return source > 0.0 ? energy / source : 0.0;
+}
+
 // A band's copy lands where its source holds energy. Where that is a column in which the input's
 // band is quiet (a sweep entering the rebuilt range: the source held the tone just before, while the
 // core still plays it), the copy sounds beside the core's tone and the two sum. The factor (at most 1)
@@ -261,11 +267,7 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     double gain[SBR_MAX_FREQ_BANDS] = {};
     for (int j = 0; j < nb; ++j)
         if (!carried[j])
-        {
-            const double source =
-                patchedSourceColumns(rows, indexVector, table[j], table[j + 1], start, stop).sum;
-            gain[j] = source > 0.0 ? energies[j] / source : 0.0;
-        }
+            gain[j] = copyGain(rows, indexVector, table[j], table[j + 1], start, stop, energies[j]);
     const int kx = table[0], top = table[nb];
     for (int t = start; t < stop; ++t)
     {
@@ -349,6 +351,19 @@ SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, i
         columns.sum += source;
     }
     return columns;
+}
+
+bool starvedPatch(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    double target = 0.0, source = 0.0;
+    for (int r = start; r < stop; ++r)
+        for (int k = lo; k < hi; ++k)
+        {
+            target += rows[r][k];
+            if (indexVector[k] >= 0)
+                source += rows[r][indexVector[k]];
+        }
+    return sbrStarvedSource(source, target);
 }
 
 double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
@@ -559,10 +574,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 {
                     if (carried[j])
                         continue;
-                    const double source =
-                        patchedSourceColumns(rows, indexVector, table[j], table[j + 1], start, stop).sum;
-                    for (int k = table[j]; k < table[j + 1]; ++k)
-                        gains[k] = source > 0.0 ? std::sqrt(energies[j] / source) : 0.0;
+                    const double g = std::sqrt(
+                        copyGain(rows, indexVector, table[j], table[j + 1], start, stop, energies[j]));
+                    std::fill(gains + table[j], gains + table[j + 1], g);
                 }
             };
             double gains[64];

@@ -30,6 +30,10 @@ struct SourceColumns
 SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, int lo, int hi, int start,
                                    int stop);
 
+// Whether the low band a decoder patches into channels lo..hi-1 holds next to nothing of their energy over
+// rows start..stop-1.
+bool starvedPatch(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop);
+
 // Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
 // a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
 // tail holds the two rows before the first (the last frame's end), or is nullptr.

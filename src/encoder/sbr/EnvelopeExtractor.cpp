@@ -6,7 +6,6 @@
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"
 #include "QmfBank.h"
-#include "SourceLevels.h"
 #include "StereoCoding.h"
 #include "TonalityExtractor.h"
 #include "TransientDetector.h"
@@ -169,13 +168,7 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                 const int stop = grid->borders[e + 1] * slotLength;
                 // A starved source holds little more than the core's noise in the decoder, shaped in
                 // time as that falls (the other channel's click leaks in through the stereo coding).
-                double target = 0.0;
-                for (int r = start; r < stop; ++r)
-                    for (int c = first; c < last; ++c)
-                        target += rows[r][c];
-                const bool starved = patchedSourceColumns(rows, indexVector, first, last, start, stop).sum *
-                                         kSbrStarvedSource <
-                                     target;
+                const bool starved = starvedPatch(rows, indexVector, first, last, start, stop);
                 const double concentration =
                     starved
                         ? static_cast<double>(stop - start)
@@ -220,17 +213,8 @@ void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonalit
                                  common->highResTable[k] < est->bandTable[b + 1]);
             if (sinusoid)
                 continue;
-            double target = 0.0, source = 0.0;
-            for (int r = start; r < stop; ++r)
-                for (int k = est->bandTable[b]; k < est->bandTable[b + 1]; ++k)
-                {
-                    target += rows[r][k];
-                    if (index[k] >= 0)
-                        source += rows[r][index[k]];
-                }
-            float& level = levels[n * est->numBands + b];
-            if (target > 0.0 && source * kSbrStarvedSource < target)
-                level = std::min(level, loudest);
+            if (starvedPatch(rows, index, est->bandTable[b], est->bandTable[b + 1], start, stop))
+                levels[n * est->numBands + b] = std::min(levels[n * est->numBands + b], loudest);
         }
     }
 }

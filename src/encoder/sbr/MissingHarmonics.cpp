@@ -293,7 +293,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             // an otherwise silent low band, perfectly predictable) gives the decoder nothing tonal to
             // copy: the core does not keep it. Measured against it a tone looked no more tonal than its
             // source and went unflagged; the decoder rebuilt it from the low band's onset click.
-            const bool starved = inpEnergy > 0.0 && srcEnergy * kSbrStarvedSource < inpEnergy;
+            const bool starved = sbrStarvedSource(srcEnergy, inpEnergy);
             if (starved)
                 maxSrc = 0.0f;
             det->tonalDiff[r][b] = maxSrc >= 1.0f ? maxInp / maxSrc : maxInp;
@@ -399,7 +399,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
     // core's last channel at least as loud, the next channel far quieter), whose tonality flags the
     // first band: a decoder would add a second tone beside the core's at the spill's level.
     if (numHigh > 0 && flags[0] && table[0] >= 1 && table[0] + 1 < 64 &&
-        energy[table[0] - 1] >= energy[table[0]] && energy[table[0]] > kSbrSkirtFall * energy[table[0] + 1] &&
+        sbrCoreSkirt(energy[table[0] - 1], energy[table[0]], energy[table[0] + 1]) &&
         bandPeak(quota, s, bl, table[0], table[1]).channel == table[0])
         dropBand(det, flags, 0, s);
 
