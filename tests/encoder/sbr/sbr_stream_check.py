@@ -351,7 +351,11 @@ class Checker:
             if end > bits.size:
                 raise StreamError(f"{self.where}: frame length {length} passes the end of the file")
             bits.limit = end
-            self.raw_data_block(bits, ADTS_RATES[rate_index], elements, channel_config)
+            carried = self.raw_data_block(bits, ADTS_RATES[rate_index], elements, channel_config)
+            # A frame without an element's SBR data leaves the decoder's deltas one frame behind.
+            missing = sorted(i for i, e in elements.items() if e.frames > 0 and i not in carried)
+            if missing:
+                self.fault("payload", f"no SBR data for channel element(s) {missing}")
             bits.align(start)
             if bits.pos != end:
                 self.fault("transport", f"raw data block ends at byte {(bits.pos - start) // 8} of {length}")
@@ -362,10 +366,11 @@ class Checker:
     def raw_data_block(self, bits, fs, elements, channel_config):
         last = None
         index = 0
+        carried = set()
         while True:
             kind = bits.read(3)
             if kind == END:
-                return
+                return carried
             if kind in (SCE, LFE):
                 bits.read(4)
                 self.channel_stream(bits, fs, None)
@@ -410,6 +415,7 @@ class Checker:
                             self.fault("transport", "SBR fill element before any channel element")
                         else:
                             element = elements.setdefault(last[1], Element())
+                            carried.add(last[1])
                             outer = bits.limit
                             bits.limit = end
                             try:
@@ -788,13 +794,15 @@ class Checker:
                                          ("iid", iid_present, PAN_IID_BANDS, -7)):
             hi = 7
             if not present:
-                element.pan_prev[kind] = [0] * bands
+                element.pan_prev[kind] = None  # zeros to one reader, held to another
                 continue
             time_coded = bits.read(1)
             table = self.tables.pan[f"{kind}_{'time' if time_coded else 'freq'}"]
             deltas = [bits.huff(table) - 32 for _ in range(bands)]
             if time_coded:
-                values = [p + d for p, d in zip(element.pan_prev[kind], deltas)]
+                if element.pan_prev[kind] is None:
+                    self.fault(f"panning {kind}", "time coded after a frame that did not carry it")
+                values = [p + d for p, d in zip(element.pan_prev[kind] or [0] * bands, deltas)]
             else:
                 values = [deltas[0]]
                 for d in deltas[1:]:

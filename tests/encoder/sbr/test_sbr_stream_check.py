@@ -242,11 +242,12 @@ def mono_payload(first, env_dirs=(0, 0), env=None, noise=(10, []), pan=None):
         ext = Writer()
         ext.put(0, 2)
         ext.put(0, 1)  # no decorrelation values
-        ext.put(1, 1)
-        ext.put(pan[0], 1)
-        table = PAN_ID_CODES["iid_time" if pan[0] else "iid_freq"]
-        for v in pan[1]:
-            ext.code(table, v)
+        ext.put(0 if pan[1] is None else 1, 1)
+        if pan[1] is not None:
+            ext.put(pan[0], 1)
+            table = PAN_ID_CODES["iid_time" if pan[0] else "iid_freq"]
+            for v in pan[1]:
+                ext.code(table, v)
         size = (len(ext.bits) + 7) // 8
         w.put(1, 1)
         w.put(size, 4)
@@ -271,6 +272,9 @@ Z = [0] * 7  # the header's eight low-resolution bands: a start value and seven 
      [mono_payload(True, pan=(0, [-7] + [0] * 19)), mono_payload(False, pan=(1, [-1] + [0] * 19))], "panning iid"),
     ("level difference index -8 by a frequency delta",
      [mono_payload(True, pan=(0, [-4, -4] + [0] * 18))], "panning iid"),
+    ("level differences time coded over a frame without them",
+     [mono_payload(True, pan=(0, [1] + [0] * 19)), mono_payload(False, pan=(0, None)),
+      mono_payload(False, pan=(1, [1] + [0] * 19))], "panning iid"),
     ("level differences all in range", [mono_payload(True, pan=(0, [7, -14] + [0] * 18)),
                                         mono_payload(False, pan=(1, [-14, 14] + [0] * 18))], None),
 ])
