@@ -32,9 +32,9 @@ def tables():
 # The corpus
 
 
-def gate(rng, n):
+def gate(rng, n, longest=0.5):
     """Hard on/off gates of random lengths down to 30 ms."""
-    on, off = rng.uniform(0.03, 0.5, 2) * RATE
+    on, off = rng.uniform(0.03, longest, 2) * RATE
     period = int(on + off)
     phase = int(rng.integers(0, period))
     return (((np.arange(n) + phase) % period) < on).astype(float)
@@ -127,19 +127,23 @@ def test_every_sbr_value_in_range(tmp_path, tables, seed):
     assert not faults, what + "\n" + "\n".join(text for _, text in faults[:12])
 
 
-# Panning indices on gated tones at 32 kHz, where a reader once met differences that led out of -7..7.
-@pytest.mark.parametrize("seed, bitrate", [(s, b) for s, b in zip(range(101, 109), [24000, 28000, 32000] * 3)])
-def test_panning_indices_in_range_on_gated_tones(tmp_path, tables, seed, bitrate):
+# Panning data on tones gated alike in both channels at 32 kHz: each gap leaves both channels silent, so
+# the frames there carry no level differences or decorrelation, and the next burst's must not be coded
+# as time differences over them.
+@pytest.mark.parametrize("seed", range(101, 113))
+def test_panning_indices_in_range_on_gated_tones(tmp_path, tables, seed):
     rng = np.random.default_rng(seed)
-    n = int(2.5 * RATE)
-    x = gated_against_steady(rng, n) if seed % 2 else np.stack(
-        [np.sin(2 * np.pi * rng.uniform(3000, 15000) * np.arange(n) / RATE) * gate(rng, n) * 0.5
-         for _ in range(2)], axis=1)
+    n = 3 * RATE
+    t = np.arange(n) / RATE
+    g = gate(rng, n, longest=0.2)
+    x = np.stack([np.sin(2 * np.pi * rng.uniform(1000, 15000) * t) * 10 ** (rng.uniform(-20, -3) / 20) * g
+                  for _ in range(2)], axis=1)
+    bitrate = int(rng.choice([24000, 28000, 32000]))
     run, path = encode(tmp_path, x, "panning", 32000, bitrate)
     assert run.returncode == 0, run.stderr
     faults, counts = checked(tables, path, f"seed {seed}")
     assert counts.get("panning frames", 0) > 0
-    assert not faults, "\n".join(text for _, text in faults[:12])
+    assert not faults, f"seed {seed}, {bitrate} bit/s\n" + "\n".join(text for _, text in faults[:12])
 
 
 # ---------------------------------------------------------------------------------------------------
