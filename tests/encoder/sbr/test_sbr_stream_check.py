@@ -20,7 +20,6 @@ RATE = 44100
 BINARY = os.path.join(os.environ.get("KESTROM_BINARY_DIR", "build-test"), "bin", "kestrom-encode")
 MODES = ["mono", "stereo", "stereo-mono-sbr", "panning", "dual-mono"]
 CODING_RATES = [44100, 32000, 24000, 22050]
-BIT_RATES = [12000, 16000, 20000, 24000, 28000, 32000, 40000, 48000, 56000, 64000, 80000, 96000]
 
 
 @pytest.fixture(scope="module")
@@ -95,16 +94,16 @@ def clip(tmp_path, seed):
     n = int(rng.uniform(1.5, 3.0) * RATE)
     kind = rng.choice(["mixed", "gated against steady"], p=[0.7, 0.3])
     x = gated_against_steady(rng, n) if kind != "mixed" else np.stack([channel(rng, n), channel(rng, n)], axis=1)
-    for _ in range(40):
-        mode = rng.choice(MODES)
+    mode = MODES[seed % len(MODES)]  # every mode as often, whatever its range of bit rates
+    for _ in range(100):
         rate = int(rng.choice(CODING_RATES))
-        bitrate = int(rng.choice(BIT_RATES))
+        bitrate = int(rng.integers(8000, 96001))  # any rate the tuning may hold, not only round ones
         signal = x[:, :1] if mode == "mono" else x
         run, out = encode(tmp_path, signal, mode, rate, bitrate)
         if run.returncode == 0:
             return out, f"seed {seed}: {kind}, {mode} at {rate} Hz, {bitrate} bit/s"
         assert "refused" in run.stderr or "outside" in run.stderr, run.stderr
-    raise AssertionError(f"seed {seed}: no setting accepted in 40 draws")
+    raise AssertionError(f"seed {seed}: no setting accepted in 100 draws")
 
 
 def checked(tables, path, what):
