@@ -337,7 +337,7 @@ class Checker:
             profile = bits.read(2)
             rate_index = bits.read(4)
             bits.read(1)
-            channel_config = bits.read(3)
+            bits.read(3)  # channel configuration
             bits.read(4)
             length = bits.read(13)
             bits.read(11)
@@ -351,7 +351,7 @@ class Checker:
             if end > bits.size:
                 raise StreamError(f"{self.where}: frame length {length} passes the end of the file")
             bits.limit = end
-            carried = self.raw_data_block(bits, ADTS_RATES[rate_index], elements, channel_config)
+            carried = self.raw_data_block(bits, ADTS_RATES[rate_index], elements)
             # A frame without an element's SBR data leaves the decoder's deltas one frame behind.
             missing = sorted(i for i, e in elements.items() if e.frames > 0 and i not in carried)
             if missing:
@@ -363,7 +363,7 @@ class Checker:
             frame += 1
         return self.faults
 
-    def raw_data_block(self, bits, fs, elements, channel_config):
+    def raw_data_block(self, bits, fs, elements):
         last = None
         index = 0
         carried = set()
@@ -560,7 +560,10 @@ class Checker:
         h["xover_band"] = bits.read(3)
         reserved = bits.read(2)
         extra1, extra2 = bits.read(1), bits.read(1)
-        h["freq_scale"], h["alter_scale"], h["noise_bands"] = (bits.read(2), bits.read(1), bits.read(2)) if extra1 else (2, 1, 2)
+        if extra1:
+            h["freq_scale"], h["alter_scale"], h["noise_bands"] = bits.read(2), bits.read(1), bits.read(2)
+        else:
+            h["freq_scale"], h["alter_scale"], h["noise_bands"] = 2, 1, 2  # the defaults
         if extra2:
             bits.read(2 + 2 + 1 + 1)
         self.count("header")
