@@ -131,32 +131,36 @@ void codeEnvelope(int* values, const int* freqRes, SbrEnvCoder* coder, int* dire
         int bitsF = startBits, bitsT = 0;
         const bool useTime = coder->prevValid != 0;
 
-        // Deltas are taken against what the decoder will reconstruct (after limiting, and in the
-        // halved scale of a balance channel), so encoder and decoder never drift apart.
+        // Deltas are taken against what the decoder will reconstruct (after limiting), in its own
+        // scale: it doubles a balance channel's deltas and keeps the result, and a frame coded left/right
+        // after a coupled one adds its time deltas to those doubled values.
         int recF[SBR_MAX_FREQ_BANDS], recT[SBR_MAX_FREQ_BANDS];
         for (int k = 0; k < n; ++k)
         {
-            const int w = v[k] >> shift;
+            const int w = v[k];
             const int p = res == 1 ? k : (o >= 0 ? (k < o ? k : 2 * k - o) : (k < -o ? 3 * k : 2 * k - o));
             if (k == 0)
             {
                 // Written plain in startBits bits.
-                dF[0] = std::clamp(w, 0, startLimit);
-                if (dF[0] != w)
+                dF[0] = std::clamp(w >> shift, 0, startLimit);
+                if (dF[0] != w >> shift)
                     bitsF += kOutOfRangeBits;
-                recF[0] = dF[0];
+                recF[0] = dF[0] * (1 << shift);
             }
             else
             {
-                dF[k] = w - recF[k - 1];
+                dF[k] = (w - recF[k - 1]) >> shift;
                 bitsF += deltaCost(&dF[k], freqTable);
-                recF[k] = recF[k - 1] + dF[k];
+                recF[k] = recF[k - 1] + dF[k] * (1 << shift);
             }
             if (useTime)
             {
-                dT[k] = w - prev[p];
+                dT[k] = (w - prev[p]) >> shift;
+                // A balance value over an odd left/right one: the doubled step cannot reach it.
+                if (dT[k] * (1 << shift) != w - prev[p])
+                    bitsT += kOutOfRangeBits;
                 bitsT += deltaCost(&dT[k], timeTable);
-                recT[k] = prev[p] + dT[k];
+                recT[k] = prev[p] + dT[k] * (1 << shift);
             }
         }
 

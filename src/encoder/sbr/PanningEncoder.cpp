@@ -146,7 +146,7 @@ int quantiseIid(float value, int band)
 }
 
 // Chooses and writes one kind of parameter; returns whether it was sent.
-void codeKind(const int* index, int* prevIndex, int n, int enabled, int sendHeader,
+void codeKind(const int* index, int* prevIndex, int* prevSent, int n, int enabled, int sendHeader,
               const char* const* timeTable, const char* const* freqTable, int lav, bool* present,
               bool* timeCoded, int* deltas)
 {
@@ -163,7 +163,10 @@ void codeKind(const int* index, int* prevIndex, int n, int enabled, int sendHead
         prevIndex[b] = index[b];
     }
     *present = enabled != 0 && any;
-    *timeCoded = bitsT < bitsF && sendHeader == 0;
+    // A frame that does not carry the kind leaves a reader free to take it as zeros or as held, so
+    // the next frame that carries it starts over in frequency.
+    *timeCoded = bitsT < bitsF && sendHeader == 0 && *prevSent != 0;
+    *prevSent = *present ? 1 : 0;
     for (int b = 0; b < n; ++b)
         deltas[b] = *timeCoded ? dt[b] : df[b];
 }
@@ -293,9 +296,9 @@ int writeSaPanData(SbrPanningEncoder* enc, int sendHeader)
 
     bool iccPresent, iccTime, iidPresent, iidTime;
     int iccDelta[SAPAN_IID_BANDS], iidDelta[SAPAN_IID_BANDS];
-    codeKind(iccIndex, enc->prevIccIndex, SAPAN_ICC_BANDS, enc->iccEnabled, sendHeader, kIccTime, kIccFreq, 7,
+    codeKind(iccIndex, enc->prevIccIndex, &enc->prevIccSent, SAPAN_ICC_BANDS, enc->iccEnabled, sendHeader, kIccTime, kIccFreq, 7,
              &iccPresent, &iccTime, iccDelta);
-    codeKind(iidIndex, enc->prevIidIndex, SAPAN_IID_BANDS, enc->iidEnabled, sendHeader, kIidTime, kIidFreq,
+    codeKind(iidIndex, enc->prevIidIndex, &enc->prevIidSent, SAPAN_IID_BANDS, enc->iidEnabled, sendHeader, kIidTime, kIidFreq,
              14, &iidPresent, &iidTime, iidDelta);
 
     bitBufferPutBits(out, iccPresent ? 1 : 0, 1);

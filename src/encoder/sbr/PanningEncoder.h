@@ -30,6 +30,8 @@ struct SbrPanningEncoder
     float* iid;
     int prevIccIndex[SAPAN_ICC_BANDS];
     int prevIidIndex[SAPAN_IID_BANDS];
+    int prevIccSent; // the last written frame carried the kind (time deltas only against such a frame)
+    int prevIidSent;
 };
 
 // sampleRate 32000, 44100 or 48000; bufferLagFrames the QMF buffer lag in whole frames.

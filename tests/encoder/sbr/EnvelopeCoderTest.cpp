@@ -144,4 +144,42 @@ TEST(EnvelopeCoder, BalanceChannelCodesInHalfSteps)
     EXPECT_EQ(v[3], 5);
 }
 
+// One coder carries a channel from coupled frames (as the balance channel, whose deltas the decoder
+// doubles) into left/right frames and back, in any order: the decoder keeps the doubled values, so
+// every frame's values must come out exactly as given.
+TEST(EnvelopeCoder, DecoderFollowsAcrossBalanceAndLeftRightFrames)
+{
+    Coder c(5, 5);
+    const int ones[2] = {1, 1};
+    std::vector<int> decoderPrev(5, 0);
+    std::vector<int> layouts;
+    unsigned seed = 12345;
+    auto next = [&seed](int n) {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<int>((seed >> 16) % static_cast<unsigned>(n));
+    };
+    for (int f = 0; f < 400; ++f)
+    {
+        const bool balance = next(2) == 1;
+        std::vector<int> values(10);
+        for (int& v : values)
+            v = balance ? 2 * next(13) : next(31); // balance 0..24 in steps of 2, levels 0..30
+        std::vector<int> deltas = values;
+        int dir[2] = {-1, -1};
+        codeEnvelope(deltas.data(), ones, c.noiseCoder, dir, balance ? 1 : 0, 2, balance ? 1 : 0, f == 0);
+        const int factor = balance ? 2 : 1;
+        for (int e = 0; e < 2; ++e)
+        {
+            std::vector<int> d(deltas.begin() + 5 * e, deltas.begin() + 5 * e + 5);
+            for (int& x : d)
+                x *= factor;
+            if (dir[e] == 0)
+                d[0] = deltas[5 * e] * factor; // the start value, doubled alike
+            const auto decoded = decode(d, dir[e], decoderPrev);
+            ASSERT_EQ(decoded, std::vector<int>(values.begin() + 5 * e, values.begin() + 5 * e + 5))
+                << "frame " << f << (balance ? " (balance)" : " (left/right)") << " envelope " << e;
+        }
+    }
+}
+
 } // namespace
