@@ -131,32 +131,38 @@ void codeEnvelope(int* values, const int* freqRes, SbrEnvCoder* coder, int* dire
         int bitsF = startBits, bitsT = 0;
         const bool useTime = coder->prevValid != 0;
 
-        // Deltas are taken against what the decoder will reconstruct (after limiting, and in the
-        // halved scale of a balance channel), so encoder and decoder never drift apart.
+        // Deltas are taken against what the decoder will reconstruct (after limiting), so encoder and
+        // decoder never drift apart. A decoder multiplies a balance channel's deltas by two and keeps
+        // every channel's values at full scale, whatever layout the next frame takes: the previous values
+        // are kept at that scale, and a time delta that cannot land on the value exactly (an odd step
+        // from a left/right value to a balance) rules the time direction out.
+        const int step = 1 << shift;
         int recF[SBR_MAX_FREQ_BANDS], recT[SBR_MAX_FREQ_BANDS];
         for (int k = 0; k < n; ++k)
         {
-            const int w = v[k] >> shift;
             const int p = res == 1 ? k : (o >= 0 ? (k < o ? k : 2 * k - o) : (k < -o ? 3 * k : 2 * k - o));
             if (k == 0)
             {
                 // Written plain in startBits bits.
+                const int w = v[0] >> shift;
                 dF[0] = std::clamp(w, 0, startLimit);
                 if (dF[0] != w)
                     bitsF += kOutOfRangeBits;
-                recF[0] = dF[0];
+                recF[0] = dF[0] * step;
             }
             else
             {
-                dF[k] = w - recF[k - 1];
+                dF[k] = (v[k] - recF[k - 1]) >> shift;
                 bitsF += deltaCost(&dF[k], freqTable);
-                recF[k] = recF[k - 1] + dF[k];
+                recF[k] = recF[k - 1] + dF[k] * step;
             }
             if (useTime)
             {
-                dT[k] = w - prev[p];
+                dT[k] = (v[k] - prev[p]) >> shift;
                 bitsT += deltaCost(&dT[k], timeTable);
-                recT[k] = prev[p] + dT[k];
+                if (((v[k] - prev[p]) & (step - 1)) != 0)
+                    bitsT += kOutOfRangeBits;
+                recT[k] = prev[p] + dT[k] * step;
             }
         }
 
