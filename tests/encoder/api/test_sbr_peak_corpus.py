@@ -96,17 +96,19 @@ def switching_beside_steady(seed):
     mode, rate, bitrate = pick_config(rng, ["stereo"])
     n = int(SECONDS * RATE)
     gated, f = tone(rng, n, rate)
-    gated *= gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * level(rng)
-    kind = rng.integers(3)
+    gated_level = level(rng)
+    gated *= gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * gated_level
+    # Mostly the same tone a few dB apart: the pair a stereo coder couples while both sound.
+    kind = rng.choice(3, p=[0.6, 0.2, 0.2])
     if kind == 0:
         steady = np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi))
+        steady *= gated_level * 10 ** (rng.uniform(-4, 4) / 20)
     elif kind == 1:
-        steady = tone(rng, n, rate)[0]
+        steady = tone(rng, n, rate)[0] * level(rng)
     else:
         steady = rng.standard_normal(n)
         steady = signal.sosfilt(signal.butter(4, 2000 / (RATE / 2), btype="high", output="sos"), steady)
-        steady /= np.max(np.abs(steady))
-    steady *= level(rng)
+        steady *= level(rng) / np.max(np.abs(steady))
     x = np.stack([gated, steady], 1) if rng.random() < 0.5 else np.stack([steady, gated], 1)
     return x, mode, rate, bitrate, f"tone {f:.0f} Hz gated beside {['the same tone', 'a tone', 'noise'][kind]}"
 
