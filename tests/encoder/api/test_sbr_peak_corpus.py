@@ -138,14 +138,16 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
     faults = []
     for decoder in ("ffmpeg", "faad"):
         y = decode(out, decoder)
-        assert y.shape[1] == pcm.shape[1]
+        # A decoder may play a mono stream on two channels, both the one coded.
+        assert y.shape[1] == pcm.shape[1] or pcm.shape[1] == 1, y.shape
         for c in range(y.shape[1]):
-            over = 20 * np.log10(max(np.max(np.abs(y[:, c])), 1e-9)) - peak_in[c]
+            ref = peak_in[min(c, pcm.shape[1] - 1)]
+            over = 20 * np.log10(max(np.max(np.abs(y[:, c])), 1e-9)) - ref
             clipped = np.count_nonzero(np.abs(y[:, c]) >= 1.0)
             print("FIGURES corpus", what, rate, mode, bitrate, decoder, c, round(over, 2), clipped)
             if over > 3.0:
                 faults.append(f"{decoder} channel {c}: {over:+.1f} dB over its input's peak")
-            if peak_in[c] <= -3.0 and clipped:
+            if ref <= -3.0 and clipped:
                 faults.append(f"{decoder} channel {c}: {clipped} samples clip")
     assert not faults, f"{what} at {rate} Hz {mode} {bitrate} bit/s: " + "; ".join(faults)
 
