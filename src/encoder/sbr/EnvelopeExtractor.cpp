@@ -265,7 +265,8 @@ bool sameSinusoids(const SbrChannel* a, const SbrChannel* b, const SbrFrameGrid*
     const int* sentB = b->envExtractor->sentHarmonic;
     for (int e = 0; e < grid->numEnvelopes; ++e)
         for (int k = 0; k < common->numHighResBands; ++k)
-            if (sinusoidPlays(&a->envData, sentA, grid, k, e) != sinusoidPlays(&b->envData, sentB, grid, k, e))
+            if (sinusoidPlays(&a->envData, sentA, grid, k, e) !=
+                sinusoidPlays(&b->envData, sentB, grid, k, e))
                 return false;
     if (common->harmonicsOption)
         for (int k = 0; k < common->numHighResBands; ++k)
