@@ -253,6 +253,28 @@ bool newSinusoidBeforeItsStart(const SbrEnvData* env, const int* sent, const Sbr
     return false;
 }
 
+// A coupled pair's levels and balances are measured by channel 0's added sinusoids and compensation
+// for both channels, while a decoder plays each channel's own sinusoids at that channel's share of the
+// level. Where the two differ (a tone in one channel only, or flagged in neighbouring bands on their
+// border) the other channel's band is measured the wrong way: a sinusoid of the whole band's energy,
+// or a band rebuilt at the tone's level. Such a pair is coded left and right.
+bool sameSinusoids(const SbrChannel* a, const SbrChannel* b, const SbrFrameGrid* grid,
+                   const SbrCommonData* common)
+{
+    const int* sentA = a->envExtractor->sentHarmonic;
+    const int* sentB = b->envExtractor->sentHarmonic;
+    for (int e = 0; e < grid->numEnvelopes; ++e)
+        for (int k = 0; k < common->numHighResBands; ++k)
+            if (sinusoidPlays(&a->envData, sentA, grid, k, e) !=
+                sinusoidPlays(&b->envData, sentB, grid, k, e))
+                return false;
+    if (common->harmonicsOption)
+        for (int k = 0; k < common->numHighResBands; ++k)
+            if (a->envExtractor->bandCompensation[k] != b->envExtractor->bandCompensation[k])
+                return false;
+    return true;
+}
+
 } // namespace
 
 const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int /*bankSpan*/,
@@ -508,6 +530,9 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
                              SBR_ESTIMATE_SINGLE, nullptr);
             estimateEnvelope(rows1, nullptr, frame.grid[1], frame.values[1], nullptr, common, enc->channel[1],
                              SBR_ESTIMATE_SINGLE, nullptr);
+            if (stereoMode == SBR_SWITCH_LRC &&
+                !sameSinusoids(enc->channel[0], enc->channel[1], frame.grid[0], common))
+                stereoMode = SBR_LEFT_RIGHT;
             if (stereoMode == SBR_SWITCH_LRC)
                 estimateEnvelope(rows0, rows1, frame.grid[0], frame.coupled[0], frame.coupled[1], common,
                                  enc->channel[0], SBR_ESTIMATE_COUPLED, &frame.maxBalanceError,

@@ -143,6 +143,13 @@ def gate_apart(freq, on, off, amp=0.5, seconds=3.0):
     return np.stack([x * ((t % period) >= off), x * (((t + period / 3) % period) >= off)], 1)
 
 
+def beside_gate(freq, on, off, seconds=1.8):
+    """The same tone steady in the right channel, gated hard on and off in the left."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    x = np.sin(2 * np.pi * freq * t)
+    return np.stack([0.5 * x * ((t % (on + off)) < on), 0.45 * x], 1)
+
+
 def castanets(seconds=2.5, seed=3, amp=0.5):
     """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
     rng = np.random.default_rng(seed)
@@ -193,6 +200,10 @@ PEAK_SIGNALS = {
     "sweep-down": lambda: sweep(4.0, 18000.0, 100.0),
     "sweep-log": lambda: sweep(5.0, 50.0, 20000.0, log=True),
     "sweep-slow": lambda: sweep(2.0, 4000.0, 7000.0),
+    "beside-gate14k": lambda: beside_gate(14000, 0.3, 0.3),
+    "beside-gate12k": lambda: beside_gate(12000, 0.3, 0.3),
+    "beside-gate11k": lambda: beside_gate(11000, 0.3, 0.3),
+    "beside-gate8300": lambda: beside_gate(8300, 0.1, 0.2),
 }
 
 # signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
@@ -256,14 +267,21 @@ PEAK_CASES = [
     # A tone gated just above the crossover: the core plays the low part of its click, which the
     # decoder's sinusoid meets in any phase.
     ("gate5k-50ms", 44100, "dual-mono", 32000),
+    # One channel steady while the other switches the same tone, coded as a coupled pair where both
+    # sound: the second channel's values after a coupled frame, and a tone on the border of two bands
+    # whose added sinusoid each channel places in its own band.
+    ("beside-gate14k", 44100, "stereo", 48000),
+    ("beside-gate12k", 44100, "stereo", 48000),
+    ("beside-gate11k", 32000, "stereo", 32000),
+    ("beside-gate8300", 44100, "stereo", 48000),
 ]
 
 
 @pytest.mark.parametrize("signal_name,rate,mode,bitrate", PEAK_CASES)
 def test_decoded_peak_stays_with_the_input(tmp_path, signal_name, rate, mode, bitrate):
-    # Gated high tones, clicks and a sweep at several coding rates, modes and bit rates: both
-    # decoders play nothing more than 3 dB above the input's peak, and nothing clips where the input
-    # peaks at -3 dBFS or below.
+    # Gated high tones, clicks and a sweep at several coding rates, modes and bit rates: in both
+    # decoders no channel plays more than 3 dB above its own input's peak, and none clips where its
+    # input peaks at -3 dBFS or below.
     x = PEAK_SIGNALS[signal_name]()
     if mode == "mono":
         x = x[:, :1]
@@ -274,14 +292,19 @@ def test_decoded_peak_stays_with_the_input(tmp_path, signal_name, rate, mode, bi
     run = subprocess.run([BINARY, "--transport", "adts", "--bitrate", str(bitrate), "--mode", mode, "--rate",
                           str(rate), str(src), str(out)], capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
-    peak_in = 20 * np.log10(np.max(np.abs(pcm)) / 32767)
+    peak_in = 20 * np.log10(np.max(np.abs(pcm), axis=0) / 32767)
     for decoder in ("ffmpeg", "faad"):
         _, y = decode_float(out, decoder)
-        peak_out = 20 * np.log10(np.max(np.abs(y)))
-        print("FIGURES peak table", signal_name, rate, mode, bitrate, decoder, round(peak_out - peak_in, 1))
-        assert peak_out <= peak_in + 3.0, f"{decoder}: decoded peak {peak_out - peak_in:+.1f} dB over the input's"
-        if peak_in <= -3.0:
-            assert np.count_nonzero(np.abs(y) >= 1.0) == 0, f"{decoder}: samples clip"
+        y = y.reshape(len(y), -1)
+        # A decoder may play a mono stream on two channels, both the one coded.
+        assert y.shape[1] == pcm.shape[1] or pcm.shape[1] == 1, y.shape
+        for c in range(y.shape[1]):
+            ref = peak_in[min(c, pcm.shape[1] - 1)]
+            over = 20 * np.log10(np.max(np.abs(y[:, c]))) - ref
+            print("FIGURES peak table", signal_name, rate, mode, bitrate, decoder, c, round(over, 1))
+            assert over <= 3.0, f"{decoder} channel {c}: decoded peak {over:+.1f} dB over its input's"
+            if ref <= -3.0:
+                assert np.count_nonzero(np.abs(y[:, c]) >= 1.0) == 0, f"{decoder} channel {c}: samples clip"
 
 
 def stft_power(x):

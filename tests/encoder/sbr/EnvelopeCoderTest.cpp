@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 namespace
@@ -178,6 +179,50 @@ TEST(EnvelopeCoder, DecoderFollowsAcrossBalanceAndLeftRightFrames)
             const auto decoded = decode(d, dir[e], decoderPrev);
             ASSERT_EQ(decoded, std::vector<int>(values.begin() + 5 * e, values.begin() + 5 * e + 5))
                 << "frame " << f << (balance ? " (balance)" : " (left/right)") << " envelope " << e;
+        }
+    }
+}
+
+// The second channel of a pair switches between its own values (left/right frames) and balances
+// (coupled frames), which a decoder reads as deltas of twice the coded step. Over random runs of
+// layouts, envelope counts and values, what a decoder reconstructs is exactly what was coded, and the
+// coder's memory is what the decoder holds at the end of every frame.
+TEST(EnvelopeCoder, SecondChannelStaysWithTheDecoderAcrossLayouts)
+{
+    const int balances[9] = {0, 4, 8, 10, 12, 14, 16, 20, 24}; // 12 +- the 3.0 dB balance steps
+    for (unsigned seed = 1; seed <= 40; ++seed)
+    {
+        std::mt19937 rng(seed);
+        auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+        Coder c(4, 8);
+        const int high[2] = {1, 1};
+        std::vector<int> held(8, 0);
+        for (int frame = 0; frame < 30; ++frame)
+        {
+            const int coupled = pick(2);
+            const int envelopes = 1 + pick(2);
+            std::vector<int> values(8 * envelopes);
+            for (int k = 0; k < 8 * envelopes; ++k)
+                values[k] = coupled ? balances[pick(9)] : 5 + pick(25);
+            std::vector<int> coded = values;
+            int dir[2] = {-1, -1};
+            codeEnvelope(coded.data(), high, c.envCoder, dir, coupled, envelopes, 1, frame == 0);
+            const int step = coupled ? 2 : 1;
+            for (int e = 0; e < envelopes; ++e)
+            {
+                std::vector<int> out(8);
+                for (int k = 0; k < 8; ++k)
+                {
+                    const int d = coded[8 * e + k] * step;
+                    out[k] = dir[e] ? held[k] + d : (k == 0 ? d : out[k - 1] + d);
+                }
+                held = out;
+                ASSERT_EQ(out, std::vector<int>(values.begin() + 8 * e, values.begin() + 8 * e + 8))
+                    << "seed " << seed << " frame " << frame << " envelope " << e << " coupled " << coupled
+                    << " direction " << dir[e];
+            }
+            ASSERT_EQ(held, std::vector<int>(c.envCoder->prevValues, c.envCoder->prevValues + 8))
+                << "seed " << seed << " frame " << frame;
         }
     }
 }

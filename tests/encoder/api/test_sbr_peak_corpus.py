@@ -1,0 +1,174 @@
+"""The decoded peak of generated signals with SBR, channel by channel, through both standard decoders.
+
+Each seed draws one configuration: a coding rate, channel mode and bit rate the encoder codes with SBR,
+and a signal of gated tones (any frequency, gates down to 30 ms) or short clicks. The rule: no channel
+plays more than 3 dB over its own input's peak, and none clips where its input peaks at -3 dBFS or
+below. A second family keeps one channel steady while the other switches: under the coupled coding
+of a stereo pair neither channel may carry the other's switch."""
+import os
+import subprocess
+
+import numpy as np
+import pytest
+import scipy.io.wavfile as wavfile
+import scipy.signal as signal
+
+RATE = 44100
+BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
+SECONDS = 1.2
+
+# Channel mode -> coding rate -> bit rates coded with SBR.
+SBR_RATES = {
+    "mono": {44100: [12000, 16000, 24000, 32000, 48000, 64000], 32000: [8000, 12000, 16000, 24000, 32000, 48000, 64000],
+             24000: [12000, 16000], 22050: [12000, 16000]},
+    "stereo": {44100: [32000, 48000, 64000, 96000], 32000: [24000, 32000, 48000, 64000]},
+    "stereo-mono-sbr": {44100: [24000, 32000, 48000, 64000], 32000: [16000, 24000, 32000, 48000, 64000],
+                        24000: [24000, 32000], 22050: [24000, 32000]},
+    "dual-mono": {44100: [24000, 32000, 48000, 64000], 32000: [16000, 24000, 32000, 48000, 64000],
+                  24000: [24000, 32000], 22050: [24000, 32000]},
+}
+
+
+def pick_config(rng, modes):
+    mode = modes[rng.integers(len(modes))]
+    rates = sorted(SBR_RATES[mode])
+    rate = rates[rng.integers(len(rates))]
+    bitrates = SBR_RATES[mode][rate]
+    return mode, rate, bitrates[rng.integers(len(bitrates))]
+
+
+def gate_mask(rng, n, shortest=0.03, longest=0.4):
+    """Hard on/off gates of random lengths from a random start."""
+    mask = np.zeros(n)
+    pos = int(rng.uniform(0.05, 0.3) * RATE)
+    while pos < n:
+        on = int(rng.uniform(shortest, longest) * RATE)
+        mask[pos : pos + on] = 1.0
+        pos += on + int(rng.uniform(shortest, longest) * RATE)
+    return mask
+
+
+def tone(rng, n, rate, lo=2500.0):
+    f = rng.uniform(lo, 0.46 * rate)
+    return np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)), f
+
+
+def clicks(rng, n):
+    """Short clicks at irregular distances: white noise, or high-passed and decaying."""
+    x = np.zeros(n)
+    pos = int(rng.uniform(0.05, 0.2) * RATE)
+    while pos < n - 2000:
+        length = int(rng.uniform(0.001, 0.02) * RATE)
+        click = rng.standard_normal(length)
+        if rng.random() < 0.5:
+            click = np.diff(np.concatenate([[0.0], click])) * np.exp(-np.arange(length) / (length / 5))
+        x[pos : pos + length] = click / np.max(np.abs(click))
+        pos += length + int(rng.uniform(0.03, 0.3) * RATE)
+    return x
+
+
+def level(rng, lo=-12.0, hi=-3.0):
+    return 10 ** (rng.uniform(lo, hi) / 20)
+
+
+def gated_signal(seed):
+    """A gated tone or clicks, the same in both channels or a little apart in level, in any mode."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    if rng.random() < 0.6:
+        base, f = tone(rng, n, rate)
+        base *= gate_mask(rng, n, longest=rng.choice([0.06, 0.4]))
+        what = f"tone {f:.0f} Hz"
+    else:
+        base = clicks(rng, n)
+        what = "clicks"
+    x = np.stack([base * level(rng), base * level(rng)], 1)
+    if rng.random() < 0.5:  # the loudest channel at -3 dBFS
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, rate, bitrate, what
+
+
+def switching_beside_steady(seed):
+    """A stereo pair coded with coupling: one channel switches a tone on and off, the other holds a
+    steady tone (the same or another frequency) or steady noise."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, ["stereo"])
+    n = int(SECONDS * RATE)
+    gated, f = tone(rng, n, rate)
+    gated_level = level(rng)
+    gated *= gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * gated_level
+    # Mostly the same tone a few dB apart: the pair a stereo coder couples while both sound.
+    kind = rng.choice(3, p=[0.6, 0.2, 0.2])
+    if kind == 0:
+        steady = np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi))
+        steady *= gated_level * 10 ** (rng.uniform(-4, 4) / 20)
+    elif kind == 1:
+        steady = tone(rng, n, rate)[0] * level(rng)
+    else:
+        steady = rng.standard_normal(n)
+        steady = signal.sosfilt(signal.butter(4, 2000 / (RATE / 2), btype="high", output="sos"), steady)
+        steady *= level(rng) / np.max(np.abs(steady))
+    x = np.stack([gated, steady], 1) if rng.random() < 0.5 else np.stack([steady, gated], 1)
+    return x, mode, rate, bitrate, f"tone {f:.0f} Hz gated beside {['the same tone', 'a tone', 'noise'][kind]}"
+
+
+def decode(path, decoder):
+    wav = f"{path}.{decoder}.wav"
+    if decoder == "ffmpeg":
+        cmd = ["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", str(path), "-c:a", "pcm_f32le", "-f", "wav", wav]
+    else:
+        cmd = ["faad", "-q", "-b", "4", "-o", wav, str(path)]
+    run = subprocess.run(cmd, capture_output=True, text=True)
+    assert run.returncode == 0 and "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
+    _, y = wavfile.read(wav)
+    return y.astype(float).reshape(len(y), -1)
+
+
+def check_peaks(tmp_path, x, mode, rate, bitrate, what):
+    if mode == "mono":
+        x = x[:, :1]
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    src, out = tmp_path / "in.wav", tmp_path / "out.aac"
+    wavfile.write(src, RATE, pcm)
+    run = subprocess.run([BINARY, "--transport", "adts", "--bitrate", str(bitrate), "--mode", mode, "--rate",
+                          str(rate), str(src), str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    peak_in = 20 * np.log10(np.maximum(np.max(np.abs(pcm), axis=0), 1) / 32767)
+    faults = []
+    for decoder in ("ffmpeg", "faad"):
+        y = decode(out, decoder)
+        # A decoder may play a mono stream on two channels, both the one coded.
+        assert y.shape[1] == pcm.shape[1] or pcm.shape[1] == 1, y.shape
+        for c in range(y.shape[1]):
+            ref = peak_in[min(c, pcm.shape[1] - 1)]
+            over = 20 * np.log10(max(np.max(np.abs(y[:, c])), 1e-9)) - ref
+            clipped = np.count_nonzero(np.abs(y[:, c]) >= 1.0)
+            print("FIGURES corpus", what, rate, mode, bitrate, decoder, c, round(over, 2), clipped)
+            if over > 3.0:
+                faults.append(f"{decoder} channel {c}: {over:+.1f} dB over its input's peak")
+            if ref <= -3.0 and clipped:
+                faults.append(f"{decoder} channel {c}: {clipped} samples clip")
+    assert not faults, f"{what} at {rate} Hz {mode} {bitrate} bit/s: " + "; ".join(faults)
+
+
+# Fixed seeds: each draws its own configuration and signal.
+GATED_SEEDS = list(range(100, 124))
+STEREO_SEEDS = list(range(200, 216))
+KNOWN = {
+    # A 6.3 kHz tone gated in both channels, one 6.6 dB under the other, coded as a left/right pair at
+    # 64 kbit/s: the core alone (without SBR) plays the quieter channel 3.0 dB over its peak.
+    118: "known fault of the core: the quieter channel of a pair at a gate",
+}
+
+
+@pytest.mark.parametrize(
+    "seed", [pytest.param(s, marks=pytest.mark.xfail(reason=KNOWN[s], strict=True)) if s in KNOWN else s
+             for s in GATED_SEEDS])
+def test_gated_tone_or_click_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *gated_signal(seed))
+
+
+@pytest.mark.parametrize("seed", STEREO_SEEDS)
+def test_channel_keeps_its_peak_beside_the_other_switching(tmp_path, seed):
+    check_peaks(tmp_path, *switching_beside_steady(seed))
