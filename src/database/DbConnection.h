@@ -48,6 +48,9 @@ public:
     // Which back end a data source names, and the SQLite file it means (see Open).
     static bool IsPostgresSource(const std::string& dataSource);
     static std::string SqlitePath(const std::string& dataSource, const std::string& catalog);
+    // The database as an error names it: the SQLite file's absolute path, or the PostgreSQL
+    // catalog and server (never a password).
+    static std::string Describe(const std::string& dataSource, const std::string& catalog);
 
     // What the open found wrong about the database files and mended, such as a mode that let other
     // users read them; the program tells each (they hold no secret).
