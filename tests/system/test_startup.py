@@ -156,6 +156,7 @@ def test_corvane_that_creates_the_database_shows_its_first_passwords_on_its_term
     assert shown["admin"] not in log.text() and shown["ecmg"] not in log.text()
 
     # Administrator started afterwards finds the database made: nothing new to show.
+    log.clear()
     again = subprocess.Popen([str(BINARY_DIR / "bin" / "administrator"), "--headless", "--no-tarvex-check"],
                              cwd=folder, env=program_env(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              text=True)
