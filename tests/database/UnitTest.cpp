@@ -169,7 +169,9 @@ TEST(DbConnection, AFailedOpenNamesTheDatabaseAndTheCause)
             EXPECT_NE(conn.LastError().find(text), std::string::npos)
                 << c.dataSource << ": " << conn.LastError();
         if (!c.hidden.empty())
+        {
             EXPECT_EQ(conn.LastError().find(c.hidden), std::string::npos) << conn.LastError();
+        }
     }
     std::filesystem::current_path(old);
     std::filesystem::remove_all(dir);
