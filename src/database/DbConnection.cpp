@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <unistd.h>
 
 namespace
@@ -144,7 +145,8 @@ std::string CDbConnection::Describe(const std::string& dataSource, const std::st
                 path = std::string(dir) + "/" + path;
                 std::free(dir);
             }
-        return "database file '" + path + "'";
+        // As the operator would type it: "./" and ".." steps taken out.
+        return "database file '" + std::filesystem::path(path).lexically_normal().string() + "'";
     }
     // Shown without any password the URI may (wrongly) hold, in its authority or its parameters.
     std::string uri = dataSource;

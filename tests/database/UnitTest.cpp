@@ -146,6 +146,7 @@ TEST(DbConnection, AFailedOpenNamesTheDatabaseAndTheCause)
     } cases[] = {
         {dir + "/junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
         {"junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
+        {"./none/../junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
         {"(local)", "junk", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
         {dir + "/none/k.db", "", {dir + "/none/k.db"}, ""},
         {"postgresql://kestrom:secret@127.0.0.1:1/x",
