@@ -136,6 +136,7 @@ TEST(DbConnection, AFailedOpenNamesTheDatabaseAndTheCause)
         for (int i = 0; i < 300; ++i)
             junk << "minutes of a meeting, not a database\n";
     }
+    std::filesystem::create_directory(dir + "/sub");
     const auto old = std::filesystem::current_path();
     std::filesystem::current_path(dir);
     struct Case
@@ -146,7 +147,7 @@ TEST(DbConnection, AFailedOpenNamesTheDatabaseAndTheCause)
     } cases[] = {
         {dir + "/junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
         {"junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
-        {"./none/../junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
+        {"./sub/../junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
         {"(local)", "junk", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
         {dir + "/none/k.db", "", {dir + "/none/k.db"}, ""},
         {"postgresql://kestrom:secret@127.0.0.1:1/x",
