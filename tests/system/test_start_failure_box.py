@@ -68,7 +68,13 @@ def test_a_stop_ends_the_program_while_its_start_failure_box_is_open(tmp_path, d
         '</KVB>')
     (folder / "loggerCfg.xml").write_text(f'<Log ip="127.0.0.1" port="{free_port(socket.SOCK_DGRAM)}"/>')
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
+    # The box asks the session bus for the desktop's settings; without a bus, the bus library
+    # keeps what it allocated for the attempt to the end. That one library's leak alone is let be.
+    suppressions = tmp_path / "lsan.supp"
+    suppressions.write_text("leak:libdbus-1.so\n")
+    lsan = ":".join(o for o in os.environ.get("LSAN_OPTIONS", "").split(":") if o and not o.startswith("suppressions"))
     env.update(DISPLAY=display, QT_QPA_PLATFORM="xcb", ASAN_OPTIONS=window_asan_options(),
+               LSAN_OPTIONS=f"{lsan}:suppressions={suppressions}".lstrip(":"),
                KESTROM_RUN_DIR=str(tmp_path / "locks"), XDG_CONFIG_HOME=str(tmp_path / "config"))
     err_path = tmp_path / "stderr"
     with open(err_path, "w") as err:
