@@ -12,12 +12,15 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from xvfb_display import window_asan_options  # noqa: E402
 
 
 def free_port(kind=socket.SOCK_STREAM) -> int:
@@ -165,7 +168,8 @@ def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_an
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
     env.update({k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_BUILD=str(BINARY_DIR),
                KESTROM_RUN_DIR_WORK=str(run), DISPLAY=display, QT_QPA_PLATFORM="xcb",
-               XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1")
+               XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1",
+               ASAN_OPTIONS=window_asan_options())
     out = open(tmp_path / "run.out", "w+b")
     script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), "--console"], env=env, stdout=out,
                               stderr=subprocess.STDOUT, start_new_session=True)
