@@ -126,13 +126,13 @@ def files_holding(folder: pathlib.Path, secrets: list[str]) -> list[str]:
     return [str(p) for p in folder.rglob("*") if p.is_file() and any(s.encode() in p.read_bytes() for s in secrets)]
 
 
-@pytest.mark.parametrize("rls_logging", ["OFF", "ON"])
-def test_corvane_that_creates_the_database_shows_its_first_passwords_on_its_terminal_only(tmp_path, log,
-                                                                                          rls_logging):
+@pytest.mark.parametrize("program,rls_logging", [("corvane", "OFF"), ("corvane", "ON"), ("brenmoor", "OFF")])
+def test_a_program_that_creates_the_database_shows_its_first_passwords_on_its_terminal_only(tmp_path, log, program,
+                                                                                            rls_logging):
     # Started first in a folder without a database; Administrator is not there. With RLSLOGGING on,
     # Corvane sends its standard error to a file of the folder: the passwords must come before.
     folder = folder_with(tmp_path, log, "", cv_extra=f' RLSLOGGING="{rls_logging}"')
-    proc = subprocess.Popen([str(BINARY_DIR / "bin" / "corvane"), "--headless"], cwd=folder,
+    proc = subprocess.Popen([str(BINARY_DIR / "bin" / program), "--headless"], cwd=folder,
                             env=program_env(tmp_path), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     shown = {}
     lines = []
