@@ -86,6 +86,14 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     else
     {
         std::string path = SqlitePath(dataSource, catalog);
+        // Not even an empty file is left by a program that may not create the database.
+        if (!m_options.create && ::access(path.c_str(), F_OK) != 0)
+        {
+            m_openError = Describe(dataSource, catalog) +
+                          ": holds no Kestrom database yet (there is no such file; "
+                          "Administrator creates it)";
+            return Record(DB_E_NOTOPEN);
+        }
         auto lite = std::make_unique<CSqliteBackend>();
         status = lite->Open(path, options.busyTimeoutMs, options.stopFd);
         m_notices = lite->Notices();
@@ -107,7 +115,12 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     }
     status =
         Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
-    if (status < 0)
+    if (status == DB_E_NOTOPEN && !m_options.create)
+    {
+        m_openError = name + ": holds no Kestrom database yet (Administrator creates it)";
+        m_backend.reset();
+    }
+    else if (status < 0)
     {
         m_openError = name + ": schema creation failed: " + m_backend->LastError();
         m_backend.reset();

@@ -21,6 +21,9 @@ struct CDbOpenOptions
     int busyTimeoutMs = 10000;
     // PBKDF2 iterations for new password hashes (tests lower it).
     int hashIterations = 120000;
+    // False: a database without Kestrom's tables is refused instead of created (a program that
+    // only reads it must not make one whose first passwords nobody would see).
+    bool create = true;
     // Readable once the program is asked to stop (an Event's descriptor): a connect or a busy
     // wait of the open then gives up. -1: none.
     int stopFd = -1;
