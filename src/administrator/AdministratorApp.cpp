@@ -150,7 +150,9 @@ bool CAdministratorApp::LoadConfig()
     doc.FindElem();
     if (!doc.FindChildElem("Tarvex"))
     {
-        KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found!");
+        // Administrator goes on without the unit's address; the line says where it is missing.
+        KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found! (in %s)",
+             ConfigFilePath("kestromCfg.xml").c_str());
         return false;
     }
     const std::string ctrlPort = doc.GetChildAttrib("ctrlPort");
