@@ -3,6 +3,7 @@
 #include "AdminCommands.h"
 #include "AdminLog.h"
 #include "CaIdentifiers.h"
+#include "ConfigFile.h"
 #include "Event.h"
 #include "FileLimit.h"
 #include "LogRedact.h"
@@ -75,12 +76,22 @@ bool CAdministratorApp::LoadConfig()
     m_xPort = 0;
     m_adminIp = "127.0.0.1";
     std::string text;
+    // Without its file Administrator would serve on a port and a database nobody chose.
     if (!CAdminCore::LoadConfigFile(text))
-        return false;
-    CXmlDocument doc;
-    if (!doc.SetDoc(text) || !doc.FindElem("KVB"))
     {
-        KLOG(kAdminLogError, "Initialization Error - <KVB> root element not found!");
+        std::string why = ConfigFileReadError("kestromCfg.xml");
+        m_configFault =
+            "Initialization Error - kestromCfg.xml cannot be read: " + ConfigFilePath("kestromCfg.xml") +
+            ": " + (why.empty() ? "read error" : why);
+        return false;
+    }
+    CXmlDocument doc;
+    const bool parsed = doc.SetDoc(text);
+    if (!parsed || !doc.FindElem("KVB"))
+    {
+        m_configFault = "Initialization Error - <KVB> root element not found! (" +
+                        ConfigFilePath("kestromCfg.xml") + ": " +
+                        (parsed ? "another root element" : "not a well-formed XML document") + ")";
         return false;
     }
     m_port = kDefaultPort;
@@ -139,7 +150,9 @@ bool CAdministratorApp::LoadConfig()
     doc.FindElem();
     if (!doc.FindChildElem("Tarvex"))
     {
-        KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found!");
+        // Administrator goes on without the unit's address; the line says where it is missing.
+        KLOG(kAdminLogError, "Initialization Error - <Tarvex> element not found! (in %s)",
+             ConfigFilePath("kestromCfg.xml").c_str());
         return false;
     }
     const std::string ctrlPort = doc.GetChildAttrib("ctrlPort");

@@ -7,31 +7,31 @@
 
 #include "BrenmoorLog.h"
 #include "CaIdentifiers.h"
+#include "ConfigFile.h"
 #include "LogRedact.h"
 
-namespace
+bool CBrenmoorConfigReader::Fail(const std::string& text)
 {
+    // The file is read from the working directory, which the operator may not know.
+    m_error = text + " (in " + ConfigFilePath(m_fileName) + ")";
+    BN_REPORT("%s", m_error.c_str());
+    return false;
+}
 
 // A port attribute: "Error, no port attribute" when absent or empty; a value that is not a port
 // number is refused too, naming the element, since a zero port would only fail later and unclearly.
-bool ReadPort(const pugi::xml_node& element, const char* elementName, uint16_t& port)
+bool CBrenmoorConfigReader::ReadPort(const pugi::xml_node& element, const char* elementName, uint16_t& port)
 {
     const std::string text = element.attribute("port").value();
     if (text.empty())
-    {
-        BN_REPORT("Error, no port attribute");
-        return false;
-    }
+        return Fail(std::string("Error, no port attribute of ") + elementName);
     std::string reason;
     if (!CBrenmoorConfigReader::ParsePort(text, port, reason))
-    {
-        BN_REPORT("Error, port attribute of %s in kestromCfg.xml is not a port number: \"%s\" (%s)",
-                  elementName, text.c_str(), reason.c_str());
-        return false;
-    }
+        return Fail(std::string("Error, port attribute of ") + elementName +
+                    " in kestromCfg.xml is not a port number: \"" + RedactForLog(text, 64) + "\" (" + reason +
+                    ")");
     return true;
 }
-} // namespace
 
 bool CBrenmoorConfigReader::ParsePort(const std::string& text, uint16_t& port, std::string& reason)
 {
@@ -60,31 +60,26 @@ bool CBrenmoorConfigReader::ParsePort(const std::string& text, uint16_t& port, s
 bool CBrenmoorConfigReader::ReadDatabase(const std::string& fileName, SBrenmoorConfig& config)
 {
     m_fileName = fileName;
+    m_error.clear();
     pugi::xml_document doc;
-    if (!doc.load_file(fileName.c_str()))
+    if (const pugi::xml_parse_result loaded = doc.load_file(fileName.c_str()); !loaded)
     {
-        BN_REPORT("Error, could not Load CFG xml file");
-        return false;
+        // The cause in words: the system's reason when the file cannot be read, else the parser's.
+        std::string cause = ConfigFileReadError(fileName);
+        if (cause.empty())
+            cause = std::string(loaded.description()) + " at byte " + std::to_string(loaded.offset);
+        return Fail("Error, could not Load CFG xml file: " + cause);
     }
     pugi::xml_node root = doc.child("KVB");
     if (!root)
-    {
-        BN_REPORT("Error, no KVB element");
-        return false;
-    }
+        return Fail("Error, no KVB element");
     pugi::xml_node db = root.child("Database");
     if (!db)
-    {
-        BN_REPORT("Error, no Database element");
-        return false;
-    }
+        return Fail("Error, no Database element");
     config.dataSource = db.attribute("dataSource").value();
     config.catalog = db.attribute("catalog").value();
     if (config.dataSource.empty() || config.catalog.empty())
-    {
-        BN_REPORT("Error, no dataSource or catalog attributes");
-        return false;
-    }
+        return Fail("Error, no dataSource or catalog attributes");
     return true;
 }
 
@@ -95,10 +90,7 @@ bool CBrenmoorConfigReader::ReadEndpoints(SBrenmoorConfig& config)
     pugi::xml_node root = doc.child("KVB");
     pugi::xml_node bn = root.child("BN");
     if (!bn)
-    {
-        BN_REPORT("Error, no BN element");
-        return false;
-    }
+        return Fail("Error, no BN element");
     if (!ReadPort(bn, "BN", config.bnPort))
         return false;
     if (pugi::xml_attribute ip = bn.attribute("ip"))
@@ -106,9 +98,8 @@ bool CBrenmoorConfigReader::ReadEndpoints(SBrenmoorConfig& config)
         in_addr address{};
         if (::inet_pton(AF_INET, ip.value(), &address) != 1)
         {
-            BN_REPORT("Error, ip attribute of BN in kestromCfg.xml is not an IPv4 address: \"%s\"",
-                      RedactForLog(ip.value(), 64).c_str());
-            return false;
+            return Fail("Error, ip attribute of BN in kestromCfg.xml is not an IPv4 address: \"" +
+                        RedactForLog(ip.value(), 64) + "\"");
         }
         config.bnIp = ip.value();
     }
@@ -123,37 +114,24 @@ bool CBrenmoorConfigReader::ReadEndpoints(SBrenmoorConfig& config)
         // A wrong unit would have the generator key every service under an identity nobody gave it.
         if (!CaIdentifiers::ParseStationUnit(unit.value(), config.broadcastUnitId))
         {
-            BN_REPORT("Error, broadcastUnitID attribute of BN in kestromCfg.xml is not a number from 1 to "
-                      "65535: \"%s\"",
-                      RedactForLog(unit.value(), 64).c_str());
-            return false;
+            return Fail("Error, broadcastUnitID attribute of BN in kestromCfg.xml is not a number from 1 to "
+                        "65535: \"" +
+                        RedactForLog(unit.value(), 64) + "\"");
         }
     }
     pugi::xml_node cv = root.child("CV");
     if (!cv)
-    {
-        BN_REPORT("Error, no CV element");
-        return false;
-    }
+        return Fail("Error, no CV element");
     config.cvIp = cv.attribute("ip").value();
     if (config.cvIp.empty())
-    {
-        BN_REPORT("Error, no ip attribute");
-        return false;
-    }
+        return Fail("Error, no ip attribute of CV");
     if (!ReadPort(cv, "CV", config.cvPort))
         return false;
     pugi::xml_node admin = root.child("Administrator");
     if (!admin)
-    {
-        BN_REPORT("Error, no Administrator element");
-        return false;
-    }
+        return Fail("Error, no Administrator element");
     config.adminIp = admin.attribute("ip").value();
     if (config.adminIp.empty())
-    {
-        BN_REPORT("Error, no ip attribute");
-        return false;
-    }
+        return Fail("Error, no ip attribute of Administrator");
     return ReadPort(admin, "Administrator", config.adminPort);
 }

@@ -4,6 +4,11 @@
 #include <cstdint>
 #include <string>
 
+namespace pugi
+{
+class xml_node;
+}
+
 struct SBrenmoorConfig
 {
     std::string dataSource;
@@ -36,7 +41,15 @@ public:
     // A port text: decimal, 1..65535. False with the reason for the log.
     static bool ParsePort(const std::string& text, uint16_t& port, std::string& reason);
 
+    // The last failure's text, naming the file (as reported).
+    const std::string& LastError() const { return m_error; }
+
 private:
+    // Reports text with the file's path and keeps it; returns false.
+    bool Fail(const std::string& text);
+    bool ReadPort(const pugi::xml_node& element, const char* elementName, uint16_t& port);
+
     std::string m_fileName;
+    std::string m_error;
     std::string m_text;
 };

@@ -67,7 +67,10 @@ bool CHeartBeatThread::ConnectToAdmin(const std::string& address, uint16_t port)
         sockaddr_in target{};
         if (!MakeSocketAddress(address, port, target) || !m_socket.Connect(target, 2000))
         {
-            BN_REPORT("Brenmoor - Failed to connect to Admin Server!");
+            // Where and why: Administrator's address comes from kestromCfg.xml.
+            BN_REPORT("Brenmoor - Failed to connect to Admin Server! (%s:%u: %s)",
+                      RedactForLog(address, 64).c_str(), static_cast<unsigned>(port),
+                      m_socket.LastError() ? std::strerror(m_socket.LastError()) : "not an address");
             EndProgram();
             return false;
         }

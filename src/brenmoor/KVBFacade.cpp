@@ -112,12 +112,9 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
 bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
 {
     m_window = window;
+    m_initError.clear();
     if (!ReadConfig(configFile))
-    {
-        if (!StopRequested())
-            KLOG(BN_ERROR, "Error, kestromCFG.xml not found");
         return false;
-    }
     m_cms = std::make_unique<CMS>();
     m_loginEvents =
         std::make_unique<CEventSummary>([db = m_db.get()](const std::string& text, int32_t type)
@@ -148,7 +145,10 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
 {
     CBrenmoorConfigReader reader;
     if (!reader.ReadDatabase(fileName, m_config))
+    {
+        m_initError = "Check configuration file: " + reader.LastError();
         return false;
+    }
     CDbOpenOptions options;
     options.stopFd = m_stopRequest ? m_stopRequest->Fd() : -1;
     if (m_connection.Open(m_config.dataSource, m_config.catalog, options) < 0)
@@ -158,7 +158,8 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
             KLOG(BN_INFO, "Brenmoor - database open given up: Brenmoor is asked to stop");
             return false;
         }
-        BN_REPORT("Database access - Connection failed: %s", m_connection.LastError().c_str());
+        m_initError = "Database access - Connection failed: " + m_connection.LastError();
+        BN_REPORT("%s", m_initError.c_str());
         return false;
     }
     for (const std::string& notice : m_connection.Notices())
@@ -172,7 +173,10 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
                      login.c_str(), password.c_str());
     m_db = std::make_unique<CProductDatabase>(m_connection);
     if (!reader.ReadEndpoints(m_config))
+    {
+        m_initError = "Check configuration file: " + reader.LastError();
         return false;
+    }
     m_db->SetStationBroadcastUnit(m_config.broadcastUnitId);
     return true;
 }

@@ -66,6 +66,8 @@ public:
     bool UpdateDataPipeBytes(const std::string& dataPipeKey, int32_t totalBytes);
 
     const SBrenmoorConfig& Config() const { return m_config; }
+    // Why Init failed, in words, naming the file or database.
+    const std::string& InitError() const { return m_initError; }
     // Administrator could not be reached at start or went away later (before Shutdown).
     bool AdministratorLost() const;
     CProductDatabase* Database() { return m_db.get(); }
@@ -77,6 +79,7 @@ private:
     bool StopRequested();
 
     SBrenmoorConfig m_config;
+    std::string m_initError;
     CDbConnection m_connection;
     std::unique_ptr<CProductDatabase> m_db;
     std::unique_ptr<CMS> m_cms;

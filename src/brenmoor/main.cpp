@@ -21,6 +21,7 @@
 #include "ui/BrenmoorDialog.h"
 #include <QApplication>
 #include <QMessageBox>
+#include <QSocketNotifier>
 #include <memory>
 #endif
 
@@ -36,7 +37,7 @@ __attribute__((constructor(101))) void HoldStopSignals()
 
 int main(int argc, char** argv)
 {
-    // What the About box showed; arguments other than these are ignored, as they always were.
+    // What the About box showed.
     if (argc > 1 && std::string(argv[1]) == "--version")
     {
         CComponentVersion version(COMPONENT_BRENMOOR, __DATE__, __TIME__, __FILE__);
@@ -47,14 +48,21 @@ int main(int argc, char** argv)
     bool askedWindow = false, askedHeadless = false;
     for (int i = 1; i < argc; ++i)
     {
-        if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h")
+        const std::string arg = argv[i];
+        if (arg == "--window")
+            askedWindow = true;
+        else if (arg == "--headless")
+            askedHeadless = true;
+        else
         {
-            std::printf("usage: brenmoor [--window | --headless] [--version]\n"
-                        "Runs in the current folder: reads kestromCfg.xml and loggerCfg.xml there.\n");
-            return 0;
+            // Asked for, the usage is the answer; after an unknown option (a mistyped one would
+            // otherwise start the broker as if it were not there) it is the complaint.
+            const bool asked = arg == "--help" || arg == "-h";
+            std::fprintf(asked ? stdout : stderr,
+                         "usage: brenmoor [--window | --headless] [--version]\n"
+                         "Runs in the current folder: reads kestromCfg.xml and loggerCfg.xml there.\n");
+            return asked ? 0 : 2;
         }
-        askedWindow |= std::string(argv[i]) == "--window";
-        askedHeadless |= std::string(argv[i]) == "--headless";
     }
     const WindowChoice choice = ChooseWindow("brenmoor", askedWindow, askedHeadless);
     if (choice == WindowChoice::NoDisplay)
@@ -141,12 +149,24 @@ int main(int argc, char** argv)
     }
     else if (!initialised)
     {
-        BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. Check configuration file.");
+        // The cause, naming the file or the database: "Check configuration file" alone sent the
+        // operator to the file for a database that could not be opened.
+        const std::string cause =
+            facade.InitError().empty() ? "Check configuration file." : facade.InitError();
+        BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. %s", cause.c_str());
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog && dialog->isVisible())
-            QMessageBox::critical(
-                dialog.get(), "Brenmoor",
-                "Failed to create Brenmoor communication threads.\n Check configuration file.");
+        {
+            // Modal, yet a stop (SIGTERM from the console or a script) still ends the program.
+            QMessageBox box(
+                QMessageBox::Critical, "Brenmoor",
+                QString::fromStdString("Failed to create Brenmoor communication threads.\n " + cause),
+                QMessageBox::Ok, dialog.get());
+            QSocketNotifier stop(stopAsked.Fd(), QSocketNotifier::Read);
+            QObject::connect(&stop, &QSocketNotifier::activated, &box, [&box] { box.reject(); });
+            if (!stopAsked.Wait(0))
+                box.exec();
+        }
 #endif
         result = 1;
     }

@@ -4,6 +4,7 @@
 #include "SkarvelLoader.h"
 #include "StopSignals.h"
 #include "Tick.h"
+#include "common/ConfigFile.h"
 #include "common/Logger.h"
 #include "database/DbConnection.h"
 
@@ -88,6 +89,12 @@ CCorvaneApp::~CCorvaneApp()
     ExitInstance();
 }
 
+bool CCorvaneApp::FailConfig(const std::string& text)
+{
+    // The file is read from the working directory, which the operator may not know.
+    return Fail(text + " (in " + ConfigFilePath(kConfigFile) + ")");
+}
+
 bool CCorvaneApp::Fail(const std::string& text)
 {
     KLOG(kError, "Initialization Error - %s", text.c_str());
@@ -153,9 +160,11 @@ bool CCorvaneApp::InitInstance()
     std::ifstream probe(kConfigFile);
     if (!probe)
     {
-        KLOG(kError, "kestromCfg.xml file not found!");
+        const std::string text = "kestromCfg.xml file not found! (" + ConfigFilePath(kConfigFile) + ": " +
+                                 ConfigFileReadError(kConfigFile) + ")";
+        KLOG(kError, "%s", text.c_str());
         Status("kestromCfg.xml file not found!");
-        Report("kestromCfg.xml file not found!");
+        Report(text);
         return false;
     }
     probe.close();
@@ -165,39 +174,42 @@ bool CCorvaneApp::InitInstance()
 bool CCorvaneApp::StartProcesses()
 {
     pugi::xml_document doc;
-    if (!doc.load_file(kConfigFile))
+    if (const pugi::xml_parse_result loaded = doc.load_file(kConfigFile); !loaded)
     {
-        Report(std::string("kestromCfg.xml cannot be read: ") + doc.load_file(kConfigFile).description());
+        std::string cause = ConfigFileReadError(kConfigFile);
+        if (cause.empty())
+            cause = std::string(loaded.description()) + " at byte " + std::to_string(loaded.offset);
+        const std::string text =
+            "kestromCfg.xml cannot be read: " + ConfigFilePath(kConfigFile) + ": " + cause;
+        KLOG(kError, "%s", text.c_str());
+        Report(text);
         return false;
     }
     pugi::xml_node root = doc.child("KVB");
     if (!root)
-        return Fail("<KVB> root element not found!");
+        return FailConfig("<KVB> root element not found!");
     pugi::xml_node cv = root.child("CV");
     if (!cv)
-        return Fail("<CV> element not found!");
+        return FailConfig("<CV> element not found!");
     uint16_t listenPort = 0;
     if (!ReadPort(cv, "port", 0, listenPort))
-        return Fail("<CV> port is not a port number!");
+        return FailConfig("<CV> port is not a port number!");
     std::string listenIp = cv.attribute("ip").value();
     if (listenIp.empty())
         listenIp = "127.0.0.1";
-    if (std::strcmp(cv.attribute("RLSLOGGING").value(), "ON") == 0)
-        if (std::freopen("stderrout.txt", "w", stderr) == nullptr)
-            KLOG(kError, "stderrout.txt cannot be opened");
 
     pugi::xml_node admin = root.child("Administrator");
     if (!admin)
-        return Fail("<Administrator> element not found!");
+        return FailConfig("<Administrator> element not found!");
     uint16_t adminPort = 0;
     sockaddr_in adminAddress{};
     if (!ReadPort(admin, "port", 0, adminPort) ||
         !MakeAddress(admin.attribute("ip").value(), adminPort, adminAddress))
-        return Fail("<Administrator> ip and port do not form an address!");
+        return FailConfig("<Administrator> ip and port do not form an address!");
 
     pugi::xml_node database = root.child("Database");
     if (!database)
-        return Fail("<Database> element not found!");
+        return FailConfig("<Database> element not found!");
     Status("Connecting to Data Source...");
     {
         // Opened only to prove the database reachable.
@@ -213,8 +225,10 @@ bool CCorvaneApp::StartProcesses()
             char text[64];
             std::snprintf(text, sizeof text, "Data Source Connection Error:0x%X",
                           static_cast<unsigned>(status));
-            KLOG(kError, "CV - %s: %s", text, db.LastError().c_str());
-            Report(text);
+            // The code beside the cause in words, which names the database.
+            const std::string shown = std::string(text) + " - " + db.LastError();
+            KLOG(kError, "CV - %s", shown.c_str());
+            Report(shown);
             return false;
         }
         for (const std::string& notice : db.Notices())
@@ -222,8 +236,18 @@ bool CCorvaneApp::StartProcesses()
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "CV - database file: %s", notice.c_str());
             std::fprintf(stderr, "corvane: database file: %s\n", notice.c_str());
         }
+        // Corvane started first created the database: its first passwords are shown once to
+        // whoever started it (never logged), or nobody would ever know them.
+        for (const auto& [login, password] : db.GeneratedPasswords())
+            std::fprintf(stderr, "corvane: created the database; first password of account \"%s\": %s\n",
+                         login.c_str(), password.c_str());
+        std::fflush(stderr);
         db.Close();
     }
+    // Standard error goes to a file from here on: after the first passwords, which must not.
+    if (std::strcmp(cv.attribute("RLSLOGGING").value(), "ON") == 0)
+        if (std::freopen("stderrout.txt", "w", stderr) == nullptr)
+            KLOG(kError, "stderrout.txt cannot be opened");
 
     std::string why;
     std::string from;
@@ -233,7 +257,7 @@ bool CCorvaneApp::StartProcesses()
 
     pugi::xml_node tarvex = root.child("Tarvex");
     if (!tarvex)
-        return Fail("<Tarvex> element not found!");
+        return FailConfig("<Tarvex> element not found!");
     if (const char* ip = tarvex.attribute("ip").value(); *ip)
         m_tarvexIp = ip;
     uint16_t tarvexPort = 10000;
@@ -242,7 +266,7 @@ bool CCorvaneApp::StartProcesses()
     if (!ReadPort(tarvex, "port", 10000, tarvexPort) ||
         !ReadPort(tarvex, "tcpPort", 10100, settings.link.tcpPort) ||
         !ReadPort(tarvex, "requestPort", 10001, settings.link.udpRequestPort))
-        return Fail("<Tarvex> port is not a port number!");
+        return FailConfig("<Tarvex> port is not a port number!");
     const bool udp = std::strcmp(tarvex.attribute("protocol").value(), "UDP") == 0;
 
     Status("Starting CV processes...");
@@ -253,12 +277,14 @@ bool CCorvaneApp::StartProcesses()
     // backlog until the listener serves them.
     sockaddr_in listenAddress{};
     if (!MakeAddress(listenIp, listenPort, listenAddress))
-        return Fail("<CV> ip is not an address!");
+        return FailConfig("<CV> ip is not an address!");
     m_listener = std::make_unique<ListenerThread>(*m_mux, listenAddress);
     m_listener->SetAudioServiceFactory(MakeAudioServiceFactory(BuiltInEncoder()));
     if (!m_listener->Open())
         return Fail("Corvane " + m_listener->OpenError());
 
+    const std::string adminText =
+        std::string(admin.attribute("ip").value()) + ":" + std::to_string(static_cast<unsigned>(adminPort));
     m_control = std::make_unique<ControlThread>(adminAddress, *this);
     Status("Connecting to Admin Module...");
     m_control->StartThread(1000);
@@ -271,7 +297,10 @@ bool CCorvaneApp::StartProcesses()
         m_listener.reset();
         m_mux.reset();
         // Asked to stop while waiting: no failure.
-        return StopAsked() ? false : Fail("Can not connect to Admin Module!");
+        return StopAsked()
+                   ? false
+                   : Fail("Can not connect to Admin Module! (no configuration from Administrator at " +
+                          adminText + " within 10 s)");
     }
 
     if (!m_mux->StartThread(1000) || !m_mux->WaitForReadyEvent(kThreadWaitMs))

@@ -66,6 +66,7 @@ public:
 
 private:
     // "Initialization Error - %s": logged, and on stderr where a window would show it.
+    bool FailConfig(const std::string& text);
     bool Fail(const std::string& text);
     // A start-up step: logged, and in the message pane while a window runs.
     static void Status(const char* text);

@@ -25,14 +25,20 @@ int main(int argc, char** argv)
     bool askedWindow = false, askedHeadless = false;
     for (int i = 1; i < argc; ++i)
     {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+        const bool asked = std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0;
+        if (std::strcmp(argv[i], "--window") == 0)
+            askedWindow = true;
+        else if (std::strcmp(argv[i], "--headless") == 0)
+            askedHeadless = true;
+        else
         {
-            std::printf("usage: corvane [--window | --headless]\n"
-                        "Runs in the current folder: reads kestromCfg.xml and loggerCfg.xml there.\n");
-            return 0;
+            // Asked for, the usage is the answer; after an unknown option (a mistyped one would
+            // otherwise start the multiplexer as if it were not there) it is the complaint.
+            std::fprintf(asked ? stdout : stderr,
+                         "usage: corvane [--window | --headless]\n"
+                         "Runs in the current folder: reads kestromCfg.xml and loggerCfg.xml there.\n");
+            return asked ? 0 : 2;
         }
-        askedWindow |= std::strcmp(argv[i], "--window") == 0;
-        askedHeadless |= std::strcmp(argv[i], "--headless") == 0;
     }
     const WindowChoice choice = ChooseWindow("corvane", askedWindow, askedHeadless);
     if (choice == WindowChoice::NoDisplay)

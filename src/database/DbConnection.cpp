@@ -8,6 +8,8 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <unistd.h>
 
 namespace
 {
@@ -84,6 +86,14 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     else
     {
         std::string path = SqlitePath(dataSource, catalog);
+        // Not even an empty file is left by a program that may not create the database.
+        if (!m_options.create && ::access(path.c_str(), F_OK) != 0)
+        {
+            m_openError = Describe(dataSource, catalog) +
+                          ": holds no Kestrom database yet (there is no such file; "
+                          "Administrator creates it)";
+            return Record(DB_E_NOTOPEN);
+        }
         auto lite = std::make_unique<CSqliteBackend>();
         status = lite->Open(path, options.busyTimeoutMs, options.stopFd);
         m_notices = lite->Notices();
@@ -95,13 +105,24 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
             m_backend = std::move(lite);
         }
     }
-    if (status < 0)
-        return Record(status);
-    status =
-        Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
+    // Every program that opens the database says which one failed: the operator may not know
+    // which file or server the configuration names.
+    const std::string name = Describe(dataSource, catalog);
     if (status < 0)
     {
-        m_openError = "schema creation failed: " + m_backend->LastError();
+        m_openError = name + ": " + m_openError;
+        return Record(status);
+    }
+    status =
+        Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
+    if (status == DB_E_NOTOPEN && !m_options.create)
+    {
+        m_openError = name + ": holds no Kestrom database yet (Administrator creates it)";
+        m_backend.reset();
+    }
+    else if (status < 0)
+    {
+        m_openError = name + ": schema creation failed: " + m_backend->LastError();
         m_backend.reset();
     }
     // The stop ends only the open's waits: once open, every statement waits its whole time-out.
@@ -124,6 +145,33 @@ std::string CDbConnection::SqlitePath(const std::string& dataSource, const std::
         (path.find('/') == std::string::npos && !EndsWith(path, ".db") && !EndsWith(path, ".sqlite")))
         path = (catalog.empty() ? std::string("KESTROM_DB_2_0") : catalog) + ".db";
     return path;
+}
+
+std::string CDbConnection::Describe(const std::string& dataSource, const std::string& catalog)
+{
+    if (!IsPostgresSource(dataSource))
+    {
+        std::string path = SqlitePath(dataSource, catalog);
+        if (path[0] != '/')
+            if (char* dir = ::getcwd(nullptr, 0))
+            {
+                path = std::string(dir) + "/" + path;
+                std::free(dir);
+            }
+        // As the operator would type it: "./" and ".." steps taken out.
+        return "database file '" + std::filesystem::path(path).lexically_normal().string() + "'";
+    }
+    // Shown without any password the URI may (wrongly) hold, in its authority or its parameters.
+    std::string uri = dataSource;
+    const size_t hostStart = uri.find("://") + 3;
+    const size_t at = uri.find('@', hostStart);
+    const size_t end = uri.find_first_of("/?", hostStart);
+    if (at != std::string::npos && (end == std::string::npos || at < end))
+        if (const size_t colon = uri.find(':', hostStart); colon != std::string::npos && colon < at)
+            uri.erase(colon, at - colon);
+    if (const size_t query = uri.find('?'); query != std::string::npos)
+        uri.erase(query);
+    return "PostgreSQL database '" + catalog + "' (" + uri + ")";
 }
 
 void CDbConnection::Close()

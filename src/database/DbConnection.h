@@ -21,6 +21,9 @@ struct CDbOpenOptions
     int busyTimeoutMs = 10000;
     // PBKDF2 iterations for new password hashes (tests lower it).
     int hashIterations = 120000;
+    // False: a database without Kestrom's tables is refused instead of created (a program that
+    // only reads it must not make one whose first passwords nobody would see).
+    bool create = true;
     // Readable once the program is asked to stop (an Event's descriptor): a connect or a busy
     // wait of the open then gives up. -1: none.
     int stopFd = -1;
@@ -48,6 +51,9 @@ public:
     // Which back end a data source names, and the SQLite file it means (see Open).
     static bool IsPostgresSource(const std::string& dataSource);
     static std::string SqlitePath(const std::string& dataSource, const std::string& catalog);
+    // The database as an error names it: the SQLite file's absolute path, or the PostgreSQL
+    // catalog and server (never a password).
+    static std::string Describe(const std::string& dataSource, const std::string& catalog);
 
     // What the open found wrong about the database files and mended, such as a mode that let other
     // users read them; the program tells each (they hold no secret).

@@ -246,6 +246,8 @@ DbStatus CSchema::CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
     int version = rows.empty() ? 0 : static_cast<int>(DbInt(rows[0][0]));
     if (version > kVersion)
         return DB_E_FAIL; // written by a newer build: leave it alone
+    if (version == 0 && !options.create)
+        return DB_E_NOTOPEN;
     if (version == 0)
     {
         for (const char* ddl : kSchemaV1)

@@ -46,7 +46,7 @@ bool SecureSqliteFiles(const std::string& path, std::vector<std::string>& notice
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
     {
-        error = "cannot open database file '" + path + "': " + std::strerror(errno);
+        error = std::string("cannot open it: ") + std::strerror(errno);
         return false;
     }
     NarrowToOwner(fd, path, notices);
@@ -91,8 +91,7 @@ DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs, int st
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK)
     {
-        m_lastError =
-            "cannot open database file '" + path + "': " + (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+        m_lastError = std::string("cannot open it: ") + (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
         return DB_E_FAIL;
     }
     m_busyTimeoutMs = busyTimeoutMs;

@@ -31,7 +31,9 @@ bool OpenDatabase(const CPellormServer& server, bool mayCreate, CDbConnection& c
         error = "The KVB database was not found: " + server.SqlitePath();
         return false;
     }
-    if (connection.Open(server.dataSource, server.catalog) < 0)
+    CDbOpenOptions options;
+    options.create = mayCreate;
+    if (connection.Open(server.dataSource, server.catalog, options) < 0)
     {
         error = connection.LastError();
         return false;

@@ -28,17 +28,19 @@ void OnSignal(int)
 
 int main(int argc, char** argv)
 {
-    // Asked before anything starts: no window, no instance lock.
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
-        {
-            std::printf(
-                "usage: tavisk\n"
-                "The operator console (a window; it needs a display). Start it in the folder that holds\n"
-                "kestromCfg.xml and loggerCfg.xml; administrator, corvane, brenmoor and nimbrel lie beside\n"
-                "it or in $KESTROM_PROGRAM_DIR. Without a display, scripts/run starts the system.\n");
-            return 0;
-        }
+    // Asked before anything starts: no window, no instance lock. The console takes no options: an
+    // unknown one is refused rather than passed over (or handed to the window toolkit).
+    if (argc > 1)
+    {
+        const bool asked = std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0;
+        std::fprintf(
+            asked ? stdout : stderr,
+            "usage: tavisk\n"
+            "The operator console (a window; it needs a display). Start it in the folder that holds\n"
+            "kestromCfg.xml and loggerCfg.xml; administrator, corvane, brenmoor and nimbrel lie beside\n"
+            "it or in $KESTROM_PROGRAM_DIR. Without a display, scripts/run starts the system.\n");
+        return asked ? 0 : 2;
+    }
     const char* advice = "without one, scripts/run starts the system";
     if (const std::string missing = MissingDisplay(); !missing.empty())
     {

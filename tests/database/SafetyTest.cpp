@@ -227,3 +227,42 @@ TEST(ConfigurationListing, AServiceWithoutItsDetailsIsAnErrorNotACrash)
     EXPECT_LT(db.GetConfigurations(id, rows, ret), 0);
 }
 } // namespace
+
+namespace
+{
+class OpenWithoutCreating : public ::testing::TestWithParam<std::string>
+{
+};
+} // namespace
+
+// A program that only reads the database (a save of the user configuration) refuses one without
+// Kestrom's tables rather than making it: the first passwords of one it made would reach nobody.
+// The refusal leaves it as it was, and the program that creates it later shows them.
+TEST_P(OpenWithoutCreating, AnEmptyDatabaseIsRefusedAndLeftAsItWas)
+{
+    std::string skip;
+    auto tdb = MakeTestDatabase(GetParam(), &skip);
+    ASSERT_TRUE(tdb) << skip;
+    CDbOpenOptions options = TestOptions();
+    options.initialAdminPassword.clear();
+    options.initialEcmgPassword.clear();
+    options.create = false;
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        CDbConnection reader;
+        EXPECT_LT(reader.Open(tdb->dataSource, tdb->catalog, options), 0);
+        EXPECT_NE(reader.LastError().find("holds no Kestrom database yet"), std::string::npos)
+            << reader.LastError();
+        EXPECT_TRUE(reader.GeneratedPasswords().empty());
+        EXPECT_FALSE(reader.IsOpen());
+    }
+    options.create = true;
+    CDbConnection creator;
+    ASSERT_EQ(creator.Open(tdb->dataSource, tdb->catalog, options), DB_S_OK) << creator.LastError();
+    EXPECT_EQ(creator.GeneratedPasswords().size(), 2u);
+    options.create = false;
+    CDbConnection reader;
+    EXPECT_EQ(reader.Open(tdb->dataSource, tdb->catalog, options), DB_S_OK) << reader.LastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, OpenWithoutCreating, ::testing::Values("sqlite", "postgres"));

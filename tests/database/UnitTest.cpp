@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 TEST(ProcedureStatement, SplitsNameAndArguments)
 {
@@ -122,6 +123,60 @@ TEST(DbConnection, RefusesPasswordInDataSourceAndNamesTheProblem)
     EXPECT_LT(conn.Open("/nonexistent-folder/sub/kestrom.db", "", {}), 0);
     EXPECT_NE(conn.LastError().find("/nonexistent-folder/sub/kestrom.db"), std::string::npos)
         << conn.LastError();
+}
+
+// A failed open names the database it tried (the file's absolute path, or the catalog and server
+// without a password) beside the cause: the operator may not know what the configuration names.
+TEST(DbConnection, AFailedOpenNamesTheDatabaseAndTheCause)
+{
+    char tmpl[] = "/tmp/kestrom-dbname-XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    {
+        std::ofstream junk(dir + "/junk.db", std::ios::binary);
+        for (int i = 0; i < 300; ++i)
+            junk << "minutes of a meeting, not a database\n";
+    }
+    std::filesystem::create_directory(dir + "/sub");
+    const auto old = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    struct Case
+    {
+        std::string dataSource, catalog;
+        std::vector<std::string> named; // each must be in the error
+        std::string hidden;             // must not be
+    } cases[] = {
+        {dir + "/junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
+        {"junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
+        {"./sub/../junk.db", "", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
+        {"(local)", "junk", {"database file '" + dir + "/junk.db'", "file is not a database"}, ""},
+        {dir + "/none/k.db", "", {dir + "/none/k.db"}, ""},
+        {"postgresql://kestrom:secret@127.0.0.1:1/x",
+         "cat",
+         {"PostgreSQL database 'cat'", "127.0.0.1:1"},
+         "secret"},
+        {"postgresql://kestrom@127.0.0.1:1/x?password=hidden",
+         "cat",
+         {"PostgreSQL database 'cat'"},
+         "hidden"},
+        {"postgresql://kestrom@127.0.0.1:1/x",
+         "cat",
+         {"PostgreSQL database 'cat' (postgresql://kestrom@127.0.0.1:1/x)"},
+         ""},
+    };
+    for (const Case& c : cases)
+    {
+        CDbConnection conn;
+        EXPECT_LT(conn.Open(c.dataSource, c.catalog, {}), 0) << c.dataSource;
+        for (const std::string& text : c.named)
+            EXPECT_NE(conn.LastError().find(text), std::string::npos)
+                << c.dataSource << ": " << conn.LastError();
+        if (!c.hidden.empty())
+        {
+            EXPECT_EQ(conn.LastError().find(c.hidden), std::string::npos) << conn.LastError();
+        }
+    }
+    std::filesystem::current_path(old);
+    std::filesystem::remove_all(dir);
 }
 
 TEST(DbConnection, FirstPasswordsAreGeneratedOnceWithoutASetting)

@@ -118,3 +118,31 @@ def test_without_a_display_a_windowed_program_says_so_and_ends_with_2(tmp_path, 
     assert advice in done.stderr, said
     assert not SANITIZER_REPORT.search(said), said
     assert not (tmp_path / "locks" / "TaviskMutex.lock").exists(), said
+
+
+# An option a program does not know: its usage on standard error and exit status 2, nothing started.
+# Nimbrel keeps its service manager's rule: any argument but -Install ends it at once with 0.
+# (kestrom-encode, a tool that takes file names, answers an unknown option in its own words.)
+UNKNOWN = [[program, option, 0 if program == "nimbrel" else 2]
+           for program in PROGRAMS if program != "kestrom-encode"
+           for option in ("--bogus", "-x", "window", "--help=yes")]
+
+
+@pytest.mark.parametrize("program,option,status", UNKNOWN, ids=[f"{p} {o}" for p, o, _ in UNKNOWN])
+def test_an_unknown_option_gives_the_usage_and_starts_nothing(tmp_path, program, option, status):
+    done = run([str(BINARY_DIR / "bin" / program), option], tmp_path, user_env(tmp_path))
+    said = done.stdout + done.stderr
+    assert done.returncode == status, said
+    assert done.stderr.startswith(f"usage: {program}"), said
+    assert done.stdout == "", said
+    assert not SANITIZER_REPORT.search(said), said
+    assert left_behind(tmp_path) == ["locks"], said
+    assert not list((tmp_path / "work").iterdir()), said
+
+
+def test_an_unknown_option_after_a_known_one_is_refused_too(tmp_path):
+    for program, known in (("administrator", "--headless"), ("corvane", "--headless"), ("brenmoor", "--headless")):
+        done = run([str(BINARY_DIR / "bin" / program), known, "--bogus"], tmp_path, user_env(tmp_path))
+        assert done.returncode == 2, done.stdout + done.stderr
+        assert done.stderr.startswith(f"usage: {program}"), done.stderr
+        assert left_behind(tmp_path) == ["locks"], done.stderr

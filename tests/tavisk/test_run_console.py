@@ -8,15 +8,19 @@ from __future__ import annotations
 import fcntl
 import os
 import pathlib
+import re
 import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import time
 
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from xvfb_display import window_asan_options  # noqa: E402
 
 
 def free_port(kind=socket.SOCK_STREAM) -> int:
@@ -139,6 +143,63 @@ def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one
             if pid and alive(pid):
                 os.kill(pid, signal.SIGKILL)
         for name in ("KestromNimbrel", "TaviskMutex", "Kestrom_Admin", "Kestrom_CV", "Kestrom_BN"):
+            path = locks / f"{name}.lock"
+            if path.exists():
+                subprocess.run(["fuser", "-k", "-TERM", str(path)], capture_output=True)
+        out.close()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_and_no_file(tmp_path):
+    # The console starts the system by itself (its preference), in a run folder without a database:
+    # Administrator creates it and prints the first passwords on its standard error, which the run
+    # keeps on the terminal (here the script's output) and out of every file it writes.
+    run = tmp_path / "run"
+    ports = {name: free_port() for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT",
+                                            "KESTROM_TARVEX_PORT")}
+    ports.update({name: free_port(socket.SOCK_DGRAM) for name in (
+        "KESTROM_ADMIN_XPORT", "KESTROM_CAM_PORT", "KESTROM_TARVEX_CTRL_PORT", "KESTROM_LOG_PORT",
+        "KESTROM_LOG_FORWARD_PORT")})
+    config = tmp_path / "config" / "Local AppWizard-Generated Applications"
+    config.mkdir(parents=True)
+    (config / "Kestrom Tavisk.ini").write_text("[Kestrom%20Tavisk]\nRun%20Kestrom%20At%20Start=1\n")
+    xvfb, display = start_xvfb(tmp_path)
+    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
+    env.update({k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_BUILD=str(BINARY_DIR),
+               KESTROM_RUN_DIR_WORK=str(run), DISPLAY=display, QT_QPA_PLATFORM="xcb",
+               XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1",
+               ASAN_OPTIONS=window_asan_options())
+    out = open(tmp_path / "run.out", "w+b")
+    script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), "--console"], env=env, stdout=out,
+                              stderr=subprocess.STDOUT, start_new_session=True)
+    locks = run / "locks"
+    try:
+        def output() -> str:
+            out.flush()
+            return (tmp_path / "run.out").read_text(errors="replace")
+
+        probes = ("Kestrom_Admin", "Kestrom_CV", "Kestrom_BN")
+        assert wait_until(lambda: all(held(locks / f"{p}.lock") for p in probes) or script.poll() is not None,
+                          400), output()
+        assert script.poll() is None, output()
+        said = output()
+        shown = dict(re.findall(r'first password of account "(\w+)": (\S+)', said))
+        assert set(shown) == {"admin", "ecmg"}, said
+        # Every banner line true: the console starts the programs after the banner, not before it.
+        assert "once above" not in said, said
+        assert "the console: its start" in said, said
+        holding = [str(p) for p in tmp_path.rglob("*") if p.is_file() and p.name != "run.out" and
+                   any(v.encode() in p.read_bytes() for v in shown.values())]
+        assert holding == [], holding
+        os.killpg(script.pid, signal.SIGINT)
+        assert script.wait(timeout=120) == 130, output()
+    finally:
+        if script.poll() is None:
+            os.killpg(script.pid, signal.SIGKILL)
+            script.wait()
+        for name in ("KestromNimbrel", "TaviskMutex", "Kestrom_Admin", "Kestrom_CV", "Kestrom_BN",
+                     "AdministratorMutex", "CorvaneMutex", "BrenmoorMutex"):
             path = locks / f"{name}.lock"
             if path.exists():
                 subprocess.run(["fuser", "-k", "-TERM", str(path)], capture_output=True)

@@ -21,6 +21,7 @@
 #include <QVBoxLayout>
 
 #include <csignal>
+#include <memory>
 #include <sys/signalfd.h>
 #include <thread>
 #include <unistd.h>
@@ -28,11 +29,27 @@
 namespace
 {
 QPointer<CMainFrame> g_frame;
+int g_signalFd = -1;
 
 void ShowBox(const QString& text)
 {
-    if (g_frame && g_frame->isVisible())
-        QMessageBox::critical(g_frame, "CV", text);
+    if (!g_frame || !g_frame->isVisible())
+        return;
+    QMessageBox box(QMessageBox::Critical, "CV", text, QMessageBox::Ok, g_frame);
+    // Modal, yet a stop still ends the program: the box gives way and the signal stays unread
+    // for whoever waits for it next (the start-up's own check or the main loop).
+    std::unique_ptr<QSocketNotifier> stop;
+    if (g_signalFd >= 0)
+    {
+        stop = std::make_unique<QSocketNotifier>(g_signalFd, QSocketNotifier::Read);
+        QObject::connect(stop.get(), &QSocketNotifier::activated, &box,
+                         [&box, &stop]
+                         {
+                             stop->setEnabled(false);
+                             box.reject();
+                         });
+    }
+    box.exec();
 }
 
 // Reports come from start-up (window thread) and from the control thread (a lost link).
@@ -42,7 +59,8 @@ void MessageHook(const std::string& text)
     if (QThread::currentThread() == qApp->thread())
         ShowBox(message);
     else
-        QMetaObject::invokeMethod(qApp, [message] { ShowBox(message); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            qApp, [message] { ShowBox(message); }, Qt::QueuedConnection);
 }
 
 // Start-up steps arrive on the start-up thread.
@@ -129,6 +147,7 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
     const sigset_t exitSignals = HoldSignals({SIGTERM, SIGINT, SIGHUP});
     std::signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &exitSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    g_signalFd = signalFd;
 
     CQtDisplayGuard displayGuard("corvane", "corvane --headless runs without a window");
     QApplication qapp(argc, argv);
@@ -176,6 +195,7 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
         g_frame = nullptr;
     }
     app.ExitInstance();
+    g_signalFd = -1;
     if (signalFd >= 0)
         close(signalFd);
     return code;
