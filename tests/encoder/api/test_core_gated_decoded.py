@@ -60,18 +60,25 @@ def decode_float(path, decoder):
     return y.astype(float)
 
 
-def thirty_ms_gates():
-    """A 3 kHz tone in 30 ms gates in both channels, stereo at 24 kHz and 24 kbit/s."""
+def thirty_ms_gates(shift):
+    """A 3 kHz tone in 30 ms gates, the right channel's gates `shift` seconds earlier, stereo at 24 kHz
+    and 24 kbit/s."""
     t = np.arange(int(1.5 * RATE)) / RATE
-    x = 0.5 * np.sin(2 * np.pi * 3000 * t) * ((t % 0.06) >= 0.03)
-    return np.stack([x, x], 1), 24000, "stereo", 24000, "3000Hz 30/30ms -6.0dB same 24000 stereo 24000"
+    x = 0.5 * np.sin(2 * np.pi * 3000 * t)
+    x = np.stack([x * ((t % 0.06) >= 0.03), x * (((t + shift) % 0.06) >= 0.03)], 1)
+    return x, 24000, "stereo", 24000, f"3000Hz 30/30ms -6.0dB shifted {shift * 1000:.0f}ms 24000 stereo 24000"
 
 
-@pytest.mark.parametrize("seed", ["30ms"] + list(range(CASES)))
+@pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)))
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.
-    x, rate, mode, bitrate, name = thirty_ms_gates() if seed == "30ms" else gated_case(seed)
+    if seed == "30ms":
+        x, rate, mode, bitrate, name = thirty_ms_gates(0.0)
+    elif seed == "30ms-apart":
+        x, rate, mode, bitrate, name = thirty_ms_gates(0.02)
+    else:
+        x, rate, mode, bitrate, name = gated_case(seed)
     pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
     src = tmp_path / "in.wav"
     wavfile.write(src, RATE, pcm)
@@ -84,6 +91,7 @@ def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
         y = decode_float(out, decoder)
         peak_out = 20 * np.log10(np.max(np.abs(y)))
         print("FIGURES core gated peak", name, decoder, round(peak_out - peak_in, 2))
-        assert peak_out <= peak_in + 3.0, f"{name}, {decoder}: decoded peak {peak_out - peak_in:+.1f} dB over the input's"
+        over = peak_out - peak_in
+        assert over <= 3.0, f"{name}, {decoder}: decoded peak {over:+.1f} dB over the input's"
         if peak_in <= -3.0:
             assert np.count_nonzero(np.abs(y) >= 1.0) == 0, f"{name}, {decoder}: samples clip"
