@@ -298,6 +298,11 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
     }
 
     const int order = tnsInfo->order[w];
+    const int first = std::max(config.tnsStartLine, 0);
+    const int last = std::min(config.tnsStopLine, blockType == SHORT_WINDOW ? 128 : 1024);
+    float unfiltered[1024];
+    if (final)
+        std::copy(spectrum + first, spectrum + std::max(first, last), unfiltered);
     int start = config.tnsStartBand;
     if (config.adaptiveStart && final)
     {
@@ -308,6 +313,18 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
     else if (config.tnsStopLine > config.tnsStartLine)
         tnsLatticeFilter(spectrum + config.tnsStartLine, config.tnsStopLine - config.tnsStartLine, rec.parcor,
                          order);
+
+    if (final && !tnsCoversNoiseGain(unfiltered, spectrum + first, last - first, rec.parcor, order))
+    {
+        // The decoder's synthesis filter raises the quantisation noise by its noise gain, while the
+        // coded lines shrank by less: the filter follows an envelope the whitened analysis found in
+        // quiet bands (the clicks of a gated tone's edges) rather than the loud lines' own, and would
+        // gather their noise into bursts at those edges. The window is coded unfiltered.
+        std::copy(unfiltered, unfiltered + std::max(last - first, 0), spectrum + first);
+        rec.active = 0;
+        tnsInfo->numOfFilters[w] = 0;
+        return;
+    }
 
     // With an active filter the quantisation noise is shaped too: relax the thresholds below the
     // filtered range and tighten them above 2600 Hz.
@@ -329,6 +346,22 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
                 compress = 0;
         tnsInfo->coefCompress[w] = compress;
     }
+}
+
+bool tnsCoversNoiseGain(const float* unfiltered, const float* filtered, int count, const float* parcor,
+                        int order)
+{
+    double before = 0.0, after = 0.0;
+    for (int j = 0; j < count; j++)
+    {
+        before += double(unfiltered[j]) * unfiltered[j];
+        after += double(filtered[j]) * filtered[j];
+    }
+    // The all-pole synthesis filter's power gain on white noise.
+    double noiseGain = 1.0;
+    for (int i = 0; i < order; i++)
+        noiseGain /= 1.0 - double(parcor[i]) * parcor[i];
+    return after * noiseGain <= before;
 }
 
 void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, float* thresholds, int count)

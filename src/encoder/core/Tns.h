@@ -95,6 +95,12 @@ void tnsQuantiseCoefficients(float* parcor, int* indices, int* order, int coefRe
 void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowpassLine, const float* parcor,
                        int order, const int* sfbOffset, const float* sfbEnergy, int stopBand);
 
+// True when the filtered lines lost at least as much energy as the decoder's synthesis filter (the
+// reflection coefficients' all-pole filter) gains on white quantisation noise: at equal bits per line
+// the filter then shapes the decoded noise in time without raising it.
+bool tnsCoversNoiseGain(const float* unfiltered, const float* filtered, int count, const float* parcor,
+                        int order);
+
 void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, float* thresholds, int count);
 
 // The analysis filter on its own (zero start state); used by the encoder and its tests.

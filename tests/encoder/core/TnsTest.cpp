@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -157,7 +158,10 @@ TEST(Tns, FlatSpectrumStaysInactivePeakySpectrumIsFilteredAndInvertible)
     EXPECT_EQ(data.window[0].active, 0);
     EXPECT_LT(data.window[0].predictionGain, 1.2f);
 
-    const auto original = peakySpectrum();
+    // A click: its envelope over time is what the quantised filter follows.
+    auto original = peakySpectrum();
+    for (int k = 0; k < 1024; k++)
+        original[k] *= std::exp(-k / 100.0f + k / 900.0f);
     auto spectrum = original;
     const auto energy = bandEnergies(spectrum, table);
     data.mismatch = 1;
@@ -282,12 +286,65 @@ TEST(Tns, CoefficientCompression)
         data.window[0].active = 1;
         data.window[0].parcor[0] = k.parcor;
         TnsInfo info{};
-        float spectrum[4] = {1, 1, 1, 1};
+        float spectrum[4] = {1, -1, 1, -1}; // lines the filter shrinks, so that it is kept
         const int offsets[] = {0, 4};
         const float energy[] = {4};
         float scratch[4];
         tnsEncode(&info, &data, c, spectrum, scratch, 1, offsets, energy, 0, LONG_WINDOW, 4, 1);
         EXPECT_EQ(info.coefCompress[0], k.compress) << k.parcor;
+    }
+}
+
+TEST(Tns, FilterIsKeptOnlyWhereTheCodedLinesFollowIt)
+{
+    // The decoder's synthesis filter raises white quantisation noise by 1 / prod(1 - k^2). A filter
+    // found on the whitened spectrum (the quiet bands' clicks at a gated tone's edges) that leaves the
+    // coded lines as loud as they were would gather their noise into bursts: it is dropped, the lines
+    // and thresholds stay as they were and no side information is sent. Lines that follow the filter
+    // shrink by more than its noise gain and keep it.
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    ASSERT_EQ(initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    struct Case
+    {
+        const char* lines;
+        float k0, k1;
+        int kept;
+    };
+    for (const Case& k :
+         {Case{"white", 0.9f, 0.0f, 0}, Case{"white", -0.5f, 0.3f, 0}, Case{"alternating", 0.9f, 0.0f, 1},
+          Case{"slowly turning", -0.9f, 0.0f, 1}, Case{"slowly turning", 0.9f, 0.0f, 0}})
+    {
+        std::vector<float> spectrum(1024);
+        for (int j = 0; j < 1024; j++)
+        {
+            const std::string kind = k.lines;
+            spectrum[j] = kind == "white"         ? 10.0f * normal(rng)
+                          : kind == "alternating" ? (j % 2 ? -10.0f : 10.0f)
+                                                  : 10.0f * std::cos(0.05f * j);
+        }
+        const auto original = spectrum;
+        const auto energy = bandEnergies(spectrum, table);
+        std::vector<float> scratch(1024);
+        TnsData data{};
+        data.window[0] = {1, {k.k0, k.k1}, 4.0f};
+        for (float& w : data.thresholdWeights)
+            w = 1.0f;
+        TnsInfo info{};
+        tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+                  energy.data(), 0, LONG_WINDOW, 1024, 1);
+        EXPECT_EQ(info.numOfFilters[0], k.kept) << k.lines << " " << k.k0;
+        EXPECT_EQ(data.window[0].active, k.kept) << k.lines << " " << k.k0;
+        if (!k.kept)
+        {
+            EXPECT_EQ(spectrum, original) << k.lines << " " << k.k0;
+            for (int b = 0; b < table.bandCount; b++)
+                ASSERT_EQ(data.thresholdWeights[b], 1.0f) << k.lines << " band " << b;
+        }
+        else
+            EXPECT_NE(spectrum, original) << k.lines << " " << k.k0;
     }
 }
 

@@ -1,0 +1,97 @@
+"""Gated tones through the core coder alone (no SBR), as standard decoders play them.
+
+A tone switched hard on and off puts clicks at its edges into bands far above it. Each case is
+drawn from a seeded generator: tone frequency, gate lengths, level, how the two channels are gated,
+channel mode, coding rate and bit rate; each stream is decoded by ffmpeg and faad to float, so that
+a burst over full scale shows, and its peak is held against the input's."""
+import os
+import subprocess
+
+import numpy as np
+import pytest
+import scipy.io.wavfile as wavfile
+
+RATE = 44100
+BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
+CODING_RATES = [44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000]
+MODES = ["mono", "stereo", "dual-mono"]
+CASES = 30
+
+
+def gated_case(seed):
+    """One case of the class: its input (44.1 kHz, one or two channels) and its coding settings."""
+    rng = np.random.default_rng(seed)
+    rate = int(rng.choice(CODING_RATES))
+    mode = MODES[int(rng.integers(len(MODES)))]
+    channels = 1 if mode == "mono" else 2
+    # The core codes 8000 bit/s per channel and up; stay under what the coding rate carries.
+    bitrate = int(rng.uniform(8000 * channels, max(8000 * channels, 2.1 * rate))) // 1000 * 1000
+    freq = float(rng.uniform(500.0, min(8000.0, 0.3 * rate)))
+    on = float(rng.uniform(0.02, 0.2))
+    off = float(rng.uniform(0.02, 0.3))
+    level = float(rng.uniform(-30.0, -3.0))
+    t = np.arange(int(1.5 * RATE)) / RATE
+    tone = 10 ** (level / 20) * np.sin(2 * np.pi * freq * t + rng.uniform(0, 2 * np.pi))
+
+    def gate(shift):
+        return ((t + shift) % (on + off)) >= off
+
+    arrangement = ["same", "apart", "one"][seed % 3] if channels == 2 else "same"
+    if arrangement == "same":
+        x = np.stack([tone * gate(0.0)] * channels, 1)
+    elif arrangement == "apart":
+        x = np.stack([tone * gate(0.0), tone * gate((on + off) * rng.uniform(0.2, 0.8))], 1)
+    else:
+        x = np.stack([tone * gate(0.0), np.zeros_like(t)], 1)
+    name = f"{freq:.0f}Hz {on * 1000:.0f}/{off * 1000:.0f}ms {level:.1f}dB {arrangement} {rate} {mode} {bitrate}"
+    return x, rate, mode, bitrate, name
+
+
+def decode_float(path, decoder):
+    wav = str(path) + f".{decoder}.wav"
+    if decoder == "ffmpeg":
+        run = subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", str(path), "-c:a", "pcm_f32le",
+                              "-f", "wav", wav], capture_output=True, text=True)
+        assert run.returncode == 0 and run.stderr.strip() == "", run.stderr
+    else:
+        run = subprocess.run(["faad", "-q", "-b", "4", "-o", wav, str(path)], capture_output=True, text=True)
+        assert run.returncode == 0 and "error" not in (run.stdout + run.stderr).lower(), run.stdout + run.stderr
+    _, y = wavfile.read(wav)
+    return y.astype(float)
+
+
+def thirty_ms_gates(shift):
+    """A 3 kHz tone in 30 ms gates, the right channel's gates `shift` seconds earlier, stereo at 24 kHz
+    and 24 kbit/s."""
+    t = np.arange(int(1.5 * RATE)) / RATE
+    x = 0.5 * np.sin(2 * np.pi * 3000 * t)
+    x = np.stack([x * ((t % 0.06) >= 0.03), x * (((t + shift) % 0.06) >= 0.03)], 1)
+    return x, 24000, "stereo", 24000, f"3000Hz 30/30ms -6.0dB shifted {shift * 1000:.0f}ms 24000 stereo 24000"
+
+
+@pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)))
+def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
+    # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
+    # input peaks at -3 dBFS or below.
+    if seed == "30ms":
+        x, rate, mode, bitrate, name = thirty_ms_gates(0.0)
+    elif seed == "30ms-apart":
+        x, rate, mode, bitrate, name = thirty_ms_gates(0.02)
+    else:
+        x, rate, mode, bitrate, name = gated_case(seed)
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    src = tmp_path / "in.wav"
+    wavfile.write(src, RATE, pcm)
+    out = tmp_path / "out.aac"
+    run = subprocess.run([BINARY, "--transport", "adts", "--no-sbr", "--bitrate", str(bitrate), "--mode", mode,
+                          "--rate", str(rate), str(src), str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    peak_in = 20 * np.log10(np.max(np.abs(pcm)) / 32767)
+    for decoder in ("ffmpeg", "faad"):
+        y = decode_float(out, decoder)
+        peak_out = 20 * np.log10(np.max(np.abs(y)))
+        print("FIGURES core gated peak", name, decoder, round(peak_out - peak_in, 2))
+        over = peak_out - peak_in
+        assert over <= 3.0, f"{name}, {decoder}: decoded peak {over:+.1f} dB over the input's"
+        if peak_in <= -3.0:
+            assert np.count_nonzero(np.abs(y) >= 1.0) == 0, f"{name}, {decoder}: samples clip"
