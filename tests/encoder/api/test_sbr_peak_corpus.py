@@ -155,16 +155,9 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124))
 STEREO_SEEDS = list(range(200, 216))
-KNOWN = {
-    # A 6.3 kHz tone gated in both channels, one 6.6 dB under the other, coded as a left/right pair at
-    # 64 kbit/s: the core alone (without SBR) plays the quieter channel 3.0 dB over its peak.
-    118: "known fault of the core: the quieter channel of a pair at a gate",
-}
 
 
-@pytest.mark.parametrize(
-    "seed", [pytest.param(s, marks=pytest.mark.xfail(reason=KNOWN[s], strict=True)) if s in KNOWN else s
-             for s in GATED_SEEDS])
+@pytest.mark.parametrize("seed", GATED_SEEDS)
 def test_gated_tone_or_click_keeps_its_peak(tmp_path, seed):
     check_peaks(tmp_path, *gated_signal(seed))
 
