@@ -1,0 +1,243 @@
+#include "ColumnSynthesis.h"
+
+#include "QmfBank.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace
+{
+
+constexpr int kChannels = 64;
+constexpr int kSpan = 640;
+
+// Synthesis vectors of the analysis bank: row k (real part) and 64 + k (imaginary part) of the bank's
+// 128 x 640 analysis matrix, read off by running the bank over unit impulses. The transposed analysis
+// puts QMF columns together again up to a scale, which cancels in the ratios taken of them.
+const std::vector<float>& synthesisVectors()
+{
+    static const std::vector<float> vectors = []
+    {
+        std::vector<float> v(2 * kChannels * kSpan, 0.0f);
+        QmfBank* bank = nullptr;
+        if (createQmfBank(&bank, 0, kSpan) != nullptr)
+            return v;
+        std::vector<float> input(kSpan, 0.0f), re(10 * kChannels), im(10 * kChannels);
+        float* reRows[10];
+        float* imRows[10];
+        for (int c = 0; c < 10; ++c)
+        {
+            reRows[c] = re.data() + kChannels * c;
+            imRows[c] = im.data() + kChannels * c;
+        }
+        for (int p = 0; p < kSpan; ++p)
+        {
+            std::fill(bank->state, bank->state + kSpan, 0.0f);
+            input.assign(kSpan, 0.0f);
+            input[p] = 1.0f;
+            qmfAnalysisFrame(input.data(), 1, reRows, imRows, bank);
+            for (int k = 0; k < kChannels; ++k)
+            {
+                v[k * kSpan + p] = reRows[9][k];
+                v[(kChannels + k) * kSpan + p] = imRows[9][k];
+            }
+        }
+        destroyQmfBank(&bank);
+        return v;
+    }();
+    return vectors;
+}
+
+struct Tap
+{
+    const float* a; // real part's vector from the first sample added
+    const float* b; // imaginary part's
+    double r, i;
+};
+
+typedef double Doubles __attribute__((vector_size(32), aligned(8)));
+typedef float Floats __attribute__((vector_size(16), aligned(4)));
+
+// Adds taps[0..count-1] in order to each of samples 0..length-1: per sample the sum is taken in the
+// order of the taps, as a tap-by-tap loop takes it, four samples side by side.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void addTaps(const Tap* taps, int count, int length, double* x, double* y)
+{
+    int n = 0;
+    for (; n + 4 <= length; n += 4)
+    {
+        Doubles xs = *reinterpret_cast<const Doubles*>(x + n);
+        Doubles ys = *reinterpret_cast<const Doubles*>(y + n);
+        for (int j = 0; j < count; ++j)
+        {
+            const Doubles a = __builtin_convertvector(*reinterpret_cast<const Floats*>(taps[j].a + n), Doubles);
+            const Doubles b = __builtin_convertvector(*reinterpret_cast<const Floats*>(taps[j].b + n), Doubles);
+            const double r = taps[j].r, i = taps[j].i;
+            xs += r * a + i * b;
+            ys += i * a - r * b;
+        }
+        *reinterpret_cast<Doubles*>(x + n) = xs;
+        *reinterpret_cast<Doubles*>(y + n) = ys;
+    }
+    for (; n < length; ++n)
+        for (int j = 0; j < count; ++j)
+        {
+            const double a = taps[j].a[n], b = taps[j].b[n], r = taps[j].r, i = taps[j].i;
+            x[n] += r * a + i * b;
+            y[n] += i * a - r * b;
+        }
+}
+
+// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from). A channel
+// whose value is zero adds nothing (at most the sign of a zero sample, which no measure sees).
+void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
+                int first, int last, double* x, double* y)
+{
+    const std::vector<float>& v = synthesisVectors();
+    Tap taps[kChannels];
+    for (int t = first; t < last; ++t)
+    {
+        const int base = 64 * (t + 1) - kSpan; // the sample of the vectors' first entry
+        const int lo = std::max(from, base), hi = std::min(to, base + kSpan);
+        if (lo >= hi)
+            continue;
+        int count = 0;
+        for (int k = 0; k < kChannels; ++k)
+        {
+            if (channelOf[k] < 0)
+                continue;
+            const double g = gain != nullptr ? gain[k] : 1.0;
+            const double r = g * re[t][channelOf[k]], i = g * im[t][channelOf[k]];
+            if (r == 0.0 && i == 0.0)
+                continue;
+            taps[count++] = Tap{v.data() + k * kSpan + (lo - base), v.data() + (kChannels + k) * kSpan + (lo - base),
+                                r, i};
+        }
+        addTaps(taps, count, hi - lo, x + (lo - from), y + (lo - from));
+    }
+}
+
+// Column t's samples centre on 64 t - 257; a click on the envelope's first border starts a column
+// earlier. Every column that reaches a sample of start..stop-1 lies within 10 columns of them.
+int firstSample(int start)
+{
+    return 64 * start - 257 - 64;
+}
+
+// The channels of one mask at gain 1 over the columns held, sample block b (64 samples from
+// firstSample(b); a window over columns start..stop-1 spans blocks start..stop) filled once; valid while the held columns of those channels are what they were.
+struct Kept
+{
+    uint64_t mask = 0;
+    int columns = 0;
+    int lowChannel = 0, width = 0;
+    std::vector<float> re, im; // the held columns of channels lowChannel.., the values the samples came from
+    std::vector<double> x, y;
+    std::vector<unsigned char> done;
+    unsigned long used = 0;
+};
+
+constexpr int kKept = 6;
+thread_local Kept kept[kKept];
+thread_local unsigned long keptClock = 0;
+
+bool holds(const Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
+{
+    if (k.mask != mask || k.columns != columns || k.width == 0)
+        return false;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(k.width);
+    for (int t = 0; t < columns; ++t)
+        if (std::memcmp(k.re.data() + static_cast<size_t>(t) * k.width, re[t] + k.lowChannel, bytes) != 0 ||
+            std::memcmp(k.im.data() + static_cast<size_t>(t) * k.width, im[t] + k.lowChannel, bytes) != 0)
+            return false;
+    return true;
+}
+
+void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
+{
+    int low = 0;
+    while (((mask >> low) & 1u) == 0)
+        ++low;
+    int high = kChannels - 1;
+    while (((mask >> high) & 1u) == 0)
+        --high;
+    k.mask = mask;
+    k.columns = columns;
+    k.lowChannel = low;
+    k.width = high + 1 - low;
+    k.re.resize(static_cast<size_t>(columns) * k.width);
+    k.im.resize(static_cast<size_t>(columns) * k.width);
+    for (int t = 0; t < columns; ++t)
+    {
+        std::copy_n(re[t] + low, k.width, k.re.data() + static_cast<size_t>(t) * k.width);
+        std::copy_n(im[t] + low, k.width, k.im.data() + static_cast<size_t>(t) * k.width);
+    }
+    // Blocks 0..columns: a window over columns start..stop-1 ends with block stop.
+    k.x.assign(static_cast<size_t>(columns + 1) * 64, 0.0);
+    k.y.assign(static_cast<size_t>(columns + 1) * 64, 0.0);
+    k.done.assign(static_cast<size_t>(columns + 1), 0);
+}
+
+thread_local std::vector<double> directX, directY;
+
+} // namespace
+
+int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                         int stop, int columns, std::vector<double>& x, std::vector<double>& y)
+{
+    const int from = firstSample(start), to = 64 * stop - 257;
+    const int samples = std::max(0, to - from);
+    x.assign(samples, 0.0);
+    y.assign(samples, 0.0);
+    if (samples > 0)
+        addColumns(re, im, channelOf, gain, from, to, std::max(0, start - 10), std::min(columns, stop + 10),
+                   x.data(), y.data());
+    return samples;
+}
+
+SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
+                                 int columns)
+{
+    int channelOf[kChannels];
+    for (int k = 0; k < kChannels; ++k)
+        channelOf[k] = ((mask >> k) & 1u) != 0 ? k : -1;
+    if (mask == 0 || start < 0 || stop > columns || start >= stop)
+    {
+        const int samples = sbrSynthesizeColumns(re, im, channelOf, nullptr, start, stop, columns, directX, directY);
+        return SbrSynthesized{directX.data(), directY.data(), samples};
+    }
+    Kept* slot = nullptr;
+    for (Kept& k : kept)
+        if (holds(k, re, im, mask, columns))
+        {
+            slot = &k;
+            break;
+        }
+    if (slot == nullptr)
+    {
+        slot = &kept[0];
+        for (Kept& k : kept)
+            if (k.used < slot->used)
+                slot = &k;
+        take(*slot, re, im, mask, columns);
+    }
+    slot->used = ++keptClock;
+    // Each run of blocks not yet filled, from the same columns a direct synthesis of it would add.
+    for (int b = start; b <= stop;)
+    {
+        if (slot->done[b] != 0)
+        {
+            ++b;
+            continue;
+        }
+        int e = b;
+        while (e <= stop && slot->done[e] == 0)
+            slot->done[e++] = 1;
+        addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
+                   std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b);
+        b = e;
+    }
+    return SbrSynthesized{slot->x.data() + 64 * start, slot->y.data() + 64 * start, 64 * (stop - start) + 64};
+}
