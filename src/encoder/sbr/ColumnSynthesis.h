@@ -24,3 +24,11 @@ struct SbrSynthesized
 };
 SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
                                  int columns);
+
+// Peak over mean of the squared envelope of samples x, y.
+double sbrSampleCrest(const double* x, const double* y, int samples);
+
+// The crest of sbrSynthesizeColumns' samples; asked again for the same columns, channels and gains (the
+// next estimation pass over the frame), the one taken before.
+double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                       int stop, int columns);

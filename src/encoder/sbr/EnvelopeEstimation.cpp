@@ -90,19 +90,6 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
 // The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB).
 constexpr double kLeastCrestCut = 0.25;
 
-// Peak over mean of the squared envelope of samples x, y.
-double sampleCrest(const double* x, const double* y, int samples)
-{
-    double peak = 0.0, sum = 0.0;
-    for (int n = 0; n < samples; ++n)
-    {
-        const double e = x[n] * x[n] + y[n] * y[n];
-        peak = std::max(peak, e);
-        sum += e;
-    }
-    return sum > 0.0 ? peak * samples / sum : 1.0;
-}
-
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
 // decays faster below than above): the decoder's copy of the low band, scaled to the envelope's
 // energy, then gathers that energy into the low band's first samples and peaks over the input,
@@ -121,15 +108,13 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
             patched[k] = indexVector[k];
             target[k] = k;
         }
-    thread_local std::vector<double> x, y;
-    const int samples = sbrSynthesizeColumns(re, im, patched, gain, start, stop, columns, x, y);
-    const double src = sampleCrest(x.data(), y.data(), samples);
+    const double src = sbrColumnsCrest(re, im, patched, gain, start, stop, columns);
     uint64_t mask = 0;
     for (int k = 0; k < 64; ++k)
         if (target[k] >= 0)
             mask |= uint64_t{1} << k;
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
-    const double tgt = sampleCrest(input.x, input.y, input.samples);
+    const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
