@@ -201,10 +201,11 @@ def earlier_binary(commit, jobs):
 
 def cpu_seconds(cmd):
     """User plus system time of one run, from the kernel's accounting of the child."""
-    pid = os.spawnv(os.P_NOWAIT, cmd[0], cmd)
-    _, status, usage = os.wait4(pid, 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"run failed: {' '.join(cmd)}")
+    child = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    if child.returncode != 0:
+        sys.exit(f"run failed ({child.returncode}): {' '.join(cmd)}")
     return usage.ru_utime + usage.ru_stime
 
 
