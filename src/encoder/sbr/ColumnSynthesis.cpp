@@ -55,31 +55,30 @@ struct Tap
     double r, i;
 };
 
-typedef double Doubles __attribute__((vector_size(32), aligned(8)));
-typedef float Floats __attribute__((vector_size(16), aligned(4)));
-
 // Adds taps[0..count-1] in order to each of samples 0..length-1: per sample the sum is taken in the
-// order of the taps, as a tap-by-tap loop takes it, four samples side by side.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void addTaps(const Tap* taps, int count, int length, double* x, double* y)
+// order of the taps, as a tap-by-tap loop takes it, Width samples side by side.
+template <typename Doubles, typename Floats, int Width>
+__attribute__((always_inline)) inline void addTapsSideBySide(const Tap* taps, int count, int length, double* x, double* y)
 {
     int n = 0;
-    for (; n + 4 <= length; n += 4)
+    for (; n + Width <= length; n += Width)
     {
-        Doubles xs = *reinterpret_cast<const Doubles*>(x + n);
-        Doubles ys = *reinterpret_cast<const Doubles*>(y + n);
+        Doubles xs, ys;
+        std::memcpy(&xs, x + n, sizeof xs);
+        std::memcpy(&ys, y + n, sizeof ys);
         for (int j = 0; j < count; ++j)
         {
-            const Doubles a = __builtin_convertvector(*reinterpret_cast<const Floats*>(taps[j].a + n), Doubles);
-            const Doubles b = __builtin_convertvector(*reinterpret_cast<const Floats*>(taps[j].b + n), Doubles);
+            Floats af, bf;
+            std::memcpy(&af, taps[j].a + n, sizeof af);
+            std::memcpy(&bf, taps[j].b + n, sizeof bf);
+            const Doubles a = __builtin_convertvector(af, Doubles);
+            const Doubles b = __builtin_convertvector(bf, Doubles);
             const double r = taps[j].r, i = taps[j].i;
             xs += r * a + i * b;
             ys += i * a - r * b;
         }
-        *reinterpret_cast<Doubles*>(x + n) = xs;
-        *reinterpret_cast<Doubles*>(y + n) = ys;
+        std::memcpy(x + n, &xs, sizeof xs);
+        std::memcpy(y + n, &ys, sizeof ys);
     }
     for (; n < length; ++n)
         for (int j = 0; j < count; ++j)
@@ -88,6 +87,40 @@ void addTaps(const Tap* taps, int count, int length, double* x, double* y)
             x[n] += r * a + i * b;
             y[n] += i * a - r * b;
         }
+}
+
+typedef double Doubles4 __attribute__((vector_size(32)));
+typedef float Floats4 __attribute__((vector_size(16)));
+typedef double Doubles8 __attribute__((vector_size(64)));
+typedef float Floats8 __attribute__((vector_size(32)));
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void addTaps4(const Tap* taps, int count, int length, double* x, double* y)
+{
+    addTapsSideBySide<Doubles4, Floats4, 4>(taps, count, length, x, y);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTROM_WIDE_TAPS 1
+__attribute__((target("avx512f"))) void addTaps8(const Tap* taps, int count, int length, double* x, double* y)
+{
+    addTapsSideBySide<Doubles8, Floats8, 8>(taps, count, length, x, y);
+}
+#endif
+
+void addTaps(const Tap* taps, int count, int length, double* x, double* y)
+{
+#ifdef KESTROM_WIDE_TAPS
+    static const bool wide = __builtin_cpu_supports("avx512f");
+    if (wide)
+    {
+        addTaps8(taps, count, length, x, y);
+        return;
+    }
+#endif
+    addTaps4(taps, count, length, x, y);
 }
 
 // Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from). A channel
