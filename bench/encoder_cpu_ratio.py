@@ -11,11 +11,13 @@ clicks) is checked out in a git worktree under build-bench/earlier-src and built
 build-bench/earlier; this tree is built in release mode in build-bench/current (or --current names a
 binary). Both builds code every signal in every configuration, in turns (the order swapped on each
 repeat, so a load that comes and goes falls on both), and each run's user plus system CPU time is
-taken from the kernel's accounting of the child. Printed per case: each build's median CPU seconds,
-the median ratio current/earlier with its spread over the repeats, and the floor: the spread of the
-earlier build's own repeats (max/min), which is what the machine's load alone makes of one figure.
-The load average is printed before and after. Allowed ratios: music-like, speech-like and noise 1.1;
-every other signal (gated tones, clicks, sweeps) 1.5; the exit status is 1 when a median ratio is over.
+taken from the kernel's accounting of the child. A load that shares the cores only adds time (cache
+and core contention, never less work), so each build's figure is its least CPU time over the repeats.
+Printed per case: those figures, their ratio current/earlier, the spread of the repeat-by-repeat
+ratios, and the floor: the spread of the earlier build's own repeats (max/min), what the machine's
+load alone makes of one run. The load average is printed before and after. Allowed ratios:
+music-like, speech-like and noise 1.1; every other signal (gated tones, clicks, sweeps) 1.5; the exit
+status is 1 when a ratio is over.
 
 --hashes codes a grid of signals x modes x coding rates x bit rates (a few seconds each) with the
 current build and prints one SHA-256 per case and one over all: a change meant to keep the output as
@@ -25,7 +27,6 @@ A benchmark, not a test: the test command does not run it. Needs python3-numpy a
 import argparse
 import hashlib
 import os
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -236,13 +237,13 @@ def benchmark(args):
               f"{'spread':>13} {'floor':>6} limit")
         for (name, cls, cname), (te, tc) in times.items():
             ratios = [c / e for e, c in zip(te, tc)]
-            ratio = statistics.median(ratios)
+            ratio = min(tc) / min(te)
             limit = LIMIT_STEADY if cls == "steady" else LIMIT_OTHER
             floor = max(te) / min(te)
             mark = "ok" if ratio <= limit else "OVER"
             if ratio > limit:
                 over.append(f"{name} {cname}")
-            print(f"{name:<16} {cname:<11} {statistics.median(te):9.3f} {statistics.median(tc):9.3f} "
+            print(f"{name:<16} {cname:<11} {min(te):9.3f} {min(tc):9.3f} "
                   f"{ratio:6.2f} {min(ratios):6.2f}-{max(ratios):<6.2f} {floor:6.2f} {limit} {mark}")
     print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     if over:
@@ -289,7 +290,7 @@ def hashes(args):
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--seconds", type=float, default=None, help="length of each signal (30; --hashes: 4)")
-    p.add_argument("--repeats", type=int, default=3)
+    p.add_argument("--repeats", type=int, default=5)
     p.add_argument("--jobs", type=int, default=4, help="build jobs")
     p.add_argument("--earlier", default="45c868d", help="commit of the earlier encoder")
     p.add_argument("--current", help="a kestrom-encode binary instead of a release build of this tree")
