@@ -172,7 +172,7 @@ struct Kept
     unsigned long used = 0;
 };
 
-constexpr int kKept = 6;
+constexpr int kKept = 8;
 thread_local Kept kept[kKept];
 thread_local unsigned long keptClock = 0;
 
@@ -208,12 +208,14 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
         std::copy_n(im[t] + low, k.width, k.im.data() + static_cast<size_t>(t) * k.width);
     }
     // Blocks 0..columns: a window over columns start..stop-1 ends with block stop.
-    k.x.assign(static_cast<size_t>(columns + 1) * 64, 0.0);
-    k.y.assign(static_cast<size_t>(columns + 1) * 64, 0.0);
+    k.x.resize(static_cast<size_t>(columns + 1) * 64);
+    k.y.resize(static_cast<size_t>(columns + 1) * 64);
     k.done.assign(static_cast<size_t>(columns + 1), 0);
 }
 
-thread_local std::vector<double> directX, directY;
+thread_local std::vector<double> directX[2], directY[2];
+thread_local int directTurn = 0;
+thread_local std::vector<double> crestX, crestY;
 
 // One crest of a direct synthesis and what it was taken of: the estimation passes over a frame ask for
 // the same one again.
@@ -298,8 +300,8 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     for (Crest& k : crests)
         if (k.used < c->used)
             c = &k;
-    const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, directX, directY);
-    c->value = sbrSampleCrest(directX.data(), directY.data(), samples);
+    const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, crestX, crestY);
+    c->value = sbrSampleCrest(crestX.data(), crestY.data(), samples);
     std::copy_n(channelOf, kChannels, c->channelOf);
     for (int k = 0; k < kChannels; ++k)
         c->gain[k] = gain != nullptr ? gain[k] : 1.0;
@@ -339,8 +341,12 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         channelOf[k] = ((mask >> k) & 1u) != 0 ? k : -1;
     if (mask == 0 || start < 0 || stop > columns || start >= stop)
     {
-        const int samples = sbrSynthesizeColumns(re, im, channelOf, nullptr, start, stop, columns, directX, directY);
-        return SbrSynthesized{directX.data(), directY.data(), samples};
+        // Outside the held columns: synthesised directly, into the buffer the call before last used.
+        directTurn ^= 1;
+        std::vector<double>& x = directX[directTurn];
+        std::vector<double>& y = directY[directTurn];
+        const int samples = sbrSynthesizeColumns(re, im, channelOf, nullptr, start, stop, columns, x, y);
+        return SbrSynthesized{x.data(), y.data(), samples};
     }
     Kept* slot = nullptr;
     for (Kept& k : kept)
@@ -369,6 +375,8 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         int e = b;
         while (e <= stop && slot->done[e] == 0)
             slot->done[e++] = 1;
+        std::fill(slot->x.begin() + 64 * b, slot->x.begin() + 64 * e, 0.0);
+        std::fill(slot->y.begin() + 64 * b, slot->y.begin() + 64 * e, 0.0);
         addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
                    std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b);
         b = e;

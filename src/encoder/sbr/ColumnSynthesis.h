@@ -15,7 +15,8 @@ int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelO
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y);
 
 // The same for the channels of mask at their own values and gain 1, kept for the columns held: the
-// envelopes of one frame, and the estimation passes over it, share them. Valid until the next call.
+// envelopes of one frame, and the estimation passes over it, share them. The samples of the last two
+// calls stay valid until the next.
 struct SbrSynthesized
 {
     const double* x;

@@ -216,21 +216,23 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
 {
     if (lo >= kx + kSinusoidNearCrossover)
         return 1.0;
-    // The low band is the same sum in every envelope and pass over the frame: kept.
-    int channelOf[64];
-    uint64_t low = 0;
+    // The low band and the tone's channels are the same sums in every envelope and pass over the
+    // frame: kept.
+    uint64_t low = 0, tone = 0;
     for (int k = 0; k < 64; ++k)
     {
-        channelOf[k] = k >= kx && k >= lo && k < hi ? k : -1;
         if (k < kx)
             low |= uint64_t{1} << k;
+        else if (k >= lo && k < hi)
+            tone |= uint64_t{1} << k;
     }
     float* const* columnRe = x->columnReal + x->energyReadOffset;
     float* const* columnIm = x->columnImag + x->energyReadOffset;
     const int from = std::max(0, start - kClickLookBack);
-    thread_local std::vector<double> toneRe, toneIm;
-    const int samples = sbrSynthesizeColumns(columnRe, columnIm, channelOf, nullptr, from, stop, 2 * x->columns,
-                                             toneRe, toneIm);
+    const SbrSynthesized toneBand = sbrSynthesizeKept(columnRe, columnIm, tone, from, stop, 2 * x->columns);
+    const double* toneRe = toneBand.x;
+    const double* toneIm = toneBand.y;
+    const int samples = toneBand.samples;
     const SbrSynthesized lowBand = sbrSynthesizeKept(columnRe, columnIm, low, from, stop, 2 * x->columns);
     // The envelope's own samples start kClickLookBack columns into the synthesis.
     const int own = 64 * (start - from);
