@@ -27,6 +27,7 @@ A benchmark, not a test: the test command does not run it. Needs python3-numpy a
 import argparse
 import hashlib
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -219,6 +220,14 @@ def benchmark(args):
     print(f"earlier: {args.earlier}, current: {current}; {args.seconds} s per signal, {args.repeats} repeats")
     over = []
     with tempfile.TemporaryDirectory() as tmp:
+        # Copies, so that a rebuild while the benchmark runs changes neither.
+        for which, binary in (("earlier", earlier), ("current", current)):
+            copy = os.path.join(tmp, "kestrom-encode-" + which)
+            shutil.copy2(binary, copy)
+            if which == "earlier":
+                earlier = copy
+            else:
+                current = copy
         cases = []
         for i, (name, cls, gen) in enumerate(signals):
             wav = os.path.join(tmp, name + ".wav")
