@@ -263,7 +263,8 @@ bool sameCrest(const Crest& c, float* const* re, float* const* im, const int* ch
             return false;
     }
     const size_t bytes = sizeof(float) * static_cast<size_t>(c.width);
-    for (int t = c.first; t < c.last; ++t)
+    // No channel (no gain over zero) reads no column.
+    for (int t = c.first; t < c.last && c.width > 0; ++t)
     {
         const size_t at = static_cast<size_t>(t - c.first) * c.width;
         if (std::memcmp(c.re.data() + at, re[t] + c.lowChannel, bytes) != 0 ||
@@ -311,7 +312,7 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     crestSpan(channelOf, start, stop, columns, *c);
     c->re.resize(static_cast<size_t>(std::max(0, c->last - c->first)) * c->width);
     c->im.resize(c->re.size());
-    for (int t = c->first; t < c->last; ++t)
+    for (int t = c->first; t < c->last && c->width > 0; ++t)
     {
         std::copy_n(re[t] + c->lowChannel, c->width, c->re.data() + static_cast<size_t>(t - c->first) * c->width);
         std::copy_n(im[t] + c->lowChannel, c->width, c->im.data() + static_cast<size_t>(t - c->first) * c->width);

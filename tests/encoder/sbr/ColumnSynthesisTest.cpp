@@ -131,6 +131,12 @@ TEST(ColumnSynthesis, KeptCrestIsTakenAgainWhenItsGainsOrColumnsChange)
     c.im[32 * kChannels + 2] += 1.0f; // a source column reached by a synthesis vector's tail
     EXPECT_EQ(kept(), fresh());
     EXPECT_NE(kept(), first);
+
+    // No band with a gain: nothing is patched, nothing read, and the crest is that of silence, kept
+    // and asked again.
+    std::fill(patched.begin(), patched.end(), -1);
+    EXPECT_EQ(kept(), 1.0);
+    EXPECT_EQ(kept(), 1.0);
 }
 
 } // namespace
