@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace
@@ -131,12 +132,24 @@ TEST(ColumnSynthesis, KeptCrestIsTakenAgainWhenItsGainsOrColumnsChange)
     c.im[32 * kChannels + 2] += 1.0f; // a source column reached by a synthesis vector's tail
     EXPECT_EQ(kept(), fresh());
     EXPECT_NE(kept(), first);
+}
 
-    // No band with a gain: nothing is patched, nothing read, and the crest is that of silence, kept
-    // and asked again.
-    std::fill(patched.begin(), patched.end(), -1);
-    EXPECT_EQ(kept(), 1.0);
-    EXPECT_EQ(kept(), 1.0);
+TEST(ColumnSynthesis, APatchWithNoBandIsTheCrestOfSilence)
+{
+    // Asked first on a thread of its own, the kept crests start empty: nothing is patched, nothing
+    // read, and asked again the crest is still that of silence.
+    std::vector<double> results;
+    std::thread([&]
+                {
+                    Columns c(5);
+                    const std::vector<int> none(kChannels, -1);
+                    const std::vector<double> gain(kChannels, 0.0);
+                    for (int i = 0; i < 2; ++i)
+                        results.push_back(sbrColumnsCrest(c.reRows.data(), c.imRows.data(), none.data(),
+                                                          gain.data(), 20, 28, kColumns));
+                })
+        .join();
+    EXPECT_EQ(results, (std::vector<double>{1.0, 1.0}));
 }
 
 } // namespace
