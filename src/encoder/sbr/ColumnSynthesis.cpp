@@ -61,6 +61,36 @@ template <typename Doubles, typename Floats, int Width>
 __attribute__((always_inline)) inline void addTapsSideBySide(const Tap* taps, int count, int length, double* x, double* y)
 {
     int n = 0;
+    // Two vectors of samples per tap read, so each tap's values are read once for both.
+    for (; n + 2 * Width <= length; n += 2 * Width)
+    {
+        Doubles xs0, ys0, xs1, ys1;
+        std::memcpy(&xs0, x + n, sizeof xs0);
+        std::memcpy(&ys0, y + n, sizeof ys0);
+        std::memcpy(&xs1, x + n + Width, sizeof xs1);
+        std::memcpy(&ys1, y + n + Width, sizeof ys1);
+        for (int j = 0; j < count; ++j)
+        {
+            Floats af0, bf0, af1, bf1;
+            std::memcpy(&af0, taps[j].a + n, sizeof af0);
+            std::memcpy(&bf0, taps[j].b + n, sizeof bf0);
+            std::memcpy(&af1, taps[j].a + n + Width, sizeof af1);
+            std::memcpy(&bf1, taps[j].b + n + Width, sizeof bf1);
+            const Doubles a0 = __builtin_convertvector(af0, Doubles);
+            const Doubles b0 = __builtin_convertvector(bf0, Doubles);
+            const Doubles a1 = __builtin_convertvector(af1, Doubles);
+            const Doubles b1 = __builtin_convertvector(bf1, Doubles);
+            const double r = taps[j].r, i = taps[j].i;
+            xs0 += r * a0 + i * b0;
+            ys0 += i * a0 - r * b0;
+            xs1 += r * a1 + i * b1;
+            ys1 += i * a1 - r * b1;
+        }
+        std::memcpy(x + n, &xs0, sizeof xs0);
+        std::memcpy(y + n, &ys0, sizeof ys0);
+        std::memcpy(x + n + Width, &xs1, sizeof xs1);
+        std::memcpy(y + n + Width, &ys1, sizeof ys1);
+    }
     for (; n + Width <= length; n += Width)
     {
         Doubles xs, ys;
