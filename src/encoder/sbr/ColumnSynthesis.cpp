@@ -13,33 +13,33 @@ constexpr int kSpan = 640;
 
 // Synthesis vectors of the analysis bank: row k (real part) and 64 + k (imaginary part) of the bank's
 // 128 x 640 analysis matrix, read off by running the bank over unit impulses. The transposed analysis
-// puts QMF columns together again up to a scale, which cancels in the ratios taken of them.
+// puts QMF columns together again up to a scale, which cancels in the ratios taken of them. One column
+// per impulse: the bank's history is set so that, shifted by the column's 64 new samples, it holds the
+// impulse alone, as it does after ten columns of the impulse's 640 samples.
 const std::vector<float>& synthesisVectors()
 {
     static const std::vector<float> vectors = []
     {
         std::vector<float> v(2 * kChannels * kSpan, 0.0f);
         QmfBank* bank = nullptr;
-        if (createQmfBank(&bank, 0, kSpan) != nullptr)
+        if (createQmfBank(&bank, 0, 64) != nullptr)
             return v;
-        std::vector<float> input(kSpan, 0.0f), re(10 * kChannels), im(10 * kChannels);
-        float* reRows[10];
-        float* imRows[10];
-        for (int c = 0; c < 10; ++c)
-        {
-            reRows[c] = re.data() + kChannels * c;
-            imRows[c] = im.data() + kChannels * c;
-        }
+        std::vector<float> input(64, 0.0f), re(kChannels), im(kChannels);
+        float* reRow = re.data();
+        float* imRow = im.data();
         for (int p = 0; p < kSpan; ++p)
         {
             std::fill(bank->state, bank->state + kSpan, 0.0f);
-            input.assign(kSpan, 0.0f);
-            input[p] = 1.0f;
-            qmfAnalysisFrame(input.data(), 1, reRows, imRows, bank);
+            std::fill(input.begin(), input.end(), 0.0f);
+            if (p < kSpan - 64)
+                bank->state[p + 64] = 1.0f;
+            else
+                input[p - (kSpan - 64)] = 1.0f;
+            qmfAnalysisFrame(input.data(), 1, &reRow, &imRow, bank);
             for (int k = 0; k < kChannels; ++k)
             {
-                v[k * kSpan + p] = reRows[9][k];
-                v[(kChannels + k) * kSpan + p] = imRows[9][k];
+                v[k * kSpan + p] = re[k];
+                v[(kChannels + k) * kSpan + p] = im[k];
             }
         }
         destroyQmfBank(&bank);
