@@ -180,6 +180,11 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     const int kx = table[0], top = table[nb];
     for (int t = start; t < stop; ++t)
     {
+        // Only a column whose low band holds over the high band can hold a misplaced copy.
+        const double low = bandSum(rows, 0, kx, t, t + 1);
+        const double high = bandSum(rows, kx, top, t, t + 1);
+        if (low <= kLowOverHigh * high)
+            continue;
         double misplaced = 0.0, placed = 0.0;
         bool off[SBR_MAX_FREQ_BANDS] = {};
         for (int j = 0; j < nb; ++j)
@@ -192,10 +197,6 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
             (off[j] ? misplaced : placed) += copy;
         }
         if (misplaced <= 0.0)
-            continue;
-        const double low = bandSum(rows, 0, kx, t, t + 1);
-        const double high = bandSum(rows, kx, top, t, t + 1);
-        if (low <= kLowOverHigh * high)
             continue;
         const double room = std::sqrt(kMisplacedRoom * (low + high)) - std::sqrt(low);
         const double f = std::max(room * room - placed, 0.0) / misplaced;
