@@ -191,8 +191,12 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
         {
             if (gain[j] <= 0.0)
                 continue;
-            const double copy =
-                gain[j] * patchedSourceColumns(rows, indexVector, table[j], table[j + 1], t, t + 1).sum;
+            // The band's source in this column, summed as patchedSourceColumns sums it.
+            double source = 0.0;
+            for (int k = table[j]; k < table[j + 1]; ++k)
+                if (indexVector[k] >= 0)
+                    source += rows[t][indexVector[k]];
+            const double copy = gain[j] * source;
             off[j] = copy > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, t + 1);
             (off[j] ? misplaced : placed) += copy;
         }
