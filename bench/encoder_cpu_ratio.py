@@ -3,7 +3,7 @@
 in the same run.
 
   bench/encoder_cpu_ratio.py [--seconds S] [--repeats N] [--jobs J] [--earlier COMMIT]
-                             [--current BINARY] [--only NAME,...]
+                             [--current BINARY] [--only NAME,...] [--instructions]
   bench/encoder_cpu_ratio.py --hashes [--current BINARY]
 
 The earlier encoder (by default commit 45c868d, the encoder before the peak mends on gated tones and
@@ -11,13 +11,14 @@ clicks) is checked out in a git worktree under build-bench/earlier-src and built
 build-bench/earlier; this tree is built in release mode in build-bench/current (or --current names a
 binary). Both builds code every signal in every configuration, in turns (the order swapped on each
 repeat, so a load that comes and goes falls on both), and each run's user plus system CPU time is
-taken from the kernel's accounting of the child. A load that shares the cores only adds time (cache
-and core contention, never less work), so each build's figure is its least CPU time over the repeats.
-Printed per case: those figures, their ratio current/earlier, the spread of the repeat-by-repeat
-ratios, and the floor: the spread of the earlier build's own repeats (max/min), what the machine's
-load alone makes of one run. The load average is printed before and after. Allowed ratios:
-music-like, speech-like and noise 1.1; every other signal (gated tones, clicks, sweeps) 1.5; the exit
-status is 1 when a ratio is over.
+taken from the kernel's accounting of the child. Printed per case: each build's least CPU time over
+the repeats, the median of the repeat-by-repeat ratios current/earlier (two runs side by side share
+the load of their moment), their spread, and the floor: the spread of the earlier build's own repeats
+(max/min), what the machine's load alone makes of one run. The load average is printed before and
+after. --instructions counts instructions under valgrind's callgrind instead (Debian's valgrind), a
+figure no load moves (slow: use short signals and one repeat). Allowed ratios: music-like,
+speech-like and noise 1.1; every other signal (gated tones, clicks, sweeps) 1.5; the exit status is 1
+when a ratio is over.
 
 --hashes codes a grid of signals x modes x coding rates x bit rates (a few seconds each) with the
 current build and prints one SHA-256 per case and one over all: a change meant to keep the output as
@@ -28,6 +29,7 @@ import argparse
 import hashlib
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -211,6 +213,20 @@ def cpu_seconds(cmd):
     return usage.ru_utime + usage.ru_stime
 
 
+def instructions(cmd):
+    """Instructions of one run counted by valgrind's callgrind: the same under any load. valgrind offers
+    no 512-bit registers, so this counts the path of a processor without them."""
+    with tempfile.NamedTemporaryFile(suffix=".out") as out:
+        r = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out.name}"] + cmd,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        if r.returncode != 0:
+            sys.exit(f"run failed ({r.returncode}): {' '.join(cmd)}\n{r.stderr}")
+        for line in r.stderr.splitlines():
+            if "Collected :" in line:
+                return float(line.split(":")[-1])
+    sys.exit("callgrind gave no count")
+
+
 def benchmark(args):
     current = args.current or release_build(TOP, os.path.join(BENCH, "current"), args.jobs)
     earlier = earlier_binary(args.earlier, args.jobs)
@@ -241,18 +257,22 @@ def benchmark(args):
                 order = [0, 1] if rep % 2 == 0 else [1, 0]
                 for which in order:
                     binary = earlier if which == 0 else current
-                    times[(name, cls, cname)][which].append(cpu_seconds([binary] + cargs + [wav, out]))
-        print(f"{'signal':<16} {'config':<11} {'earlier s':>9} {'current s':>9} {'ratio':>6} "
+                    measure = instructions if args.instructions else cpu_seconds
+                    times[(name, cls, cname)][which].append(measure([binary] + cargs + [wav, out]))
+        unit = "M instr" if args.instructions else "s"
+        scale = 1e-6 if args.instructions else 1.0
+        print(f"{'signal':<16} {'config':<11} {'earlier ' + unit:>13} {'current ' + unit:>13} {'ratio':>6} "
               f"{'spread':>13} {'floor':>6} limit")
         for (name, cls, cname), (te, tc) in times.items():
             ratios = [c / e for e, c in zip(te, tc)]
-            ratio = min(tc) / min(te)
+            # Runs side by side share the load of their moment: the median of the paired ratios.
+            ratio = statistics.median(ratios)
             limit = LIMIT_STEADY if cls == "steady" else LIMIT_OTHER
             floor = max(te) / min(te)
             mark = "ok" if ratio <= limit else "OVER"
             if ratio > limit:
                 over.append(f"{name} {cname}")
-            print(f"{name:<16} {cname:<11} {min(te):9.3f} {min(tc):9.3f} "
+            print(f"{name:<16} {cname:<11} {min(te) * scale:13.3f} {min(tc) * scale:13.3f} "
                   f"{ratio:6.2f} {min(ratios):6.2f}-{max(ratios):<6.2f} {floor:6.2f} {limit} {mark}")
     print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
     if over:
@@ -305,6 +325,9 @@ def main():
     p.add_argument("--current", help="a kestrom-encode binary instead of a release build of this tree")
     p.add_argument("--only", help="comma-separated signal names")
     p.add_argument("--hashes", action="store_true", help="print the output hashes of the current build")
+    p.add_argument("--instructions", action="store_true",
+                   help="count instructions under valgrind's callgrind instead of CPU time (slow: short "
+                   "signals and one repeat suit it)")
     args = p.parse_args()
     if args.hashes:
         args.seconds = args.seconds or 4.0
