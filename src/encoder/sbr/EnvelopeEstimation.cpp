@@ -1,12 +1,13 @@
 #include "EnvelopeEstimation.h"
 
+#include "ColumnSynthesis.h"
 #include "EnvelopeExtractor.h"
-#include "QmfBank.h"
 #include "SourceLevels.h"
 #include "TonalityExtractor.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 const int kSbrBalanceSteps[2][10] = {
@@ -86,105 +87,8 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
 
-// Synthesis vectors of the analysis bank: row k (real part) and 64 + k (imaginary part) of the bank's
-// 128 x 640 analysis matrix, read off by running the bank over unit impulses. The transposed analysis
-// puts QMF columns together again up to a scale, which cancels in the ratios taken here.
-const std::vector<float>& synthesisVectors()
-{
-    static const std::vector<float> vectors = []
-    {
-        std::vector<float> v(128 * 640, 0.0f);
-        QmfBank* bank = nullptr;
-        if (createQmfBank(&bank, 0, 640) != nullptr)
-            return v;
-        std::vector<float> input(640, 0.0f), re(10 * 64), im(10 * 64);
-        float* reRows[10];
-        float* imRows[10];
-        for (int c = 0; c < 10; ++c)
-        {
-            reRows[c] = re.data() + 64 * c;
-            imRows[c] = im.data() + 64 * c;
-        }
-        for (int p = 0; p < 640; ++p)
-        {
-            std::fill(bank->state, bank->state + 640, 0.0f);
-            input.assign(640, 0.0f);
-            input[p] = 1.0f;
-            qmfAnalysisFrame(input.data(), 1, reRows, imRows, bank);
-            for (int k = 0; k < 64; ++k)
-            {
-                v[k * 640 + p] = reRows[9][k];
-                v[(64 + k) * 640 + p] = imRows[9][k];
-            }
-        }
-        destroyQmfBank(&bank);
-        return v;
-    }();
-    return vectors;
-}
-
 // The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB).
 constexpr double kLeastCrestCut = 0.25;
-
-// Channels put together from the QMF columns around columns start..stop-1 (columns: the columns held),
-// sample by sample: channel k carries the values of channel channelOf[k] (none where it is negative), as a
-// decoder's patch carries its source's, at gain[k] (1 without gains), into part part[k] (0 or 1; all 0
-// without parts) of the sum. Returns the sample count; x and y hold the real and imaginary parts.
-int synthesize(float* const* re, float* const* im, const int* channelOf, const double* gain, const int* part,
-               int start, int stop, int columns, std::vector<double> (&x)[2], std::vector<double> (&y)[2])
-{
-    const std::vector<float>& v = synthesisVectors();
-    const int first = std::max(0, start - 10), last = std::min(columns, stop + 10);
-    // Column t's samples centre on 64 t - 257; a click on the envelope's first border starts a column
-    // earlier.
-    const int from = 64 * start - 257 - 64, to = 64 * stop - 257;
-    const int samples = std::max(0, to - from);
-    for (int p = 0; p < (part != nullptr ? 2 : 1); ++p)
-    {
-        x[p].assign(samples, 0.0);
-        y[p].assign(samples, 0.0);
-    }
-    // Column by column, each channel's vector added over the samples it spans.
-    for (int t = first; t < last && samples > 0; ++t)
-    {
-        const int base = 64 * (t + 1) - 640; // the sample of the vectors' first entry
-        const int lo = std::max(from, base), hi = std::min(to, base + 640);
-        for (int k = 0; k < 64 && lo < hi; ++k)
-        {
-            if (channelOf[k] < 0)
-                continue;
-            const double g = gain != nullptr ? gain[k] : 1.0;
-            const double r = g * re[t][channelOf[k]], i = g * im[t][channelOf[k]];
-            const float* a = v.data() + k * 640 + (lo - base);
-            const float* b = v.data() + (64 + k) * 640 + (lo - base);
-            const int p = part != nullptr ? part[k] : 0;
-            double* xs = x[p].data() + (lo - from);
-            double* ys = y[p].data() + (lo - from);
-            for (int n = 0; n < hi - lo; ++n)
-            {
-                xs[n] += r * a[n] + i * b[n];
-                ys[n] += i * a[n] - r * b[n];
-            }
-        }
-    }
-    return samples;
-}
-
-// Peak over mean of the squared envelope of those channels.
-double sampleCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
-                   int stop, int columns)
-{
-    std::vector<double> x[2], y[2];
-    const int samples = synthesize(re, im, channelOf, gain, nullptr, start, stop, columns, x, y);
-    double peak = 0.0, sum = 0.0;
-    for (int n = 0; n < samples; ++n)
-    {
-        const double e = x[0][n] * x[0][n] + y[0][n] * y[0][n];
-        peak = std::max(peak, e);
-        sum += e;
-    }
-    return sum > 0.0 ? peak * samples / sum : 1.0;
-}
 
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
 // decays faster below than above): the decoder's copy of the low band, scaled to the envelope's
@@ -204,8 +108,13 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
             patched[k] = indexVector[k];
             target[k] = k;
         }
-    const double src = sampleCrest(re, im, patched, gain, start, stop, columns);
-    const double tgt = sampleCrest(re, im, target, nullptr, start, stop, columns);
+    const double src = sbrColumnsCrest(re, im, patched, gain, start, stop, columns);
+    uint64_t mask = 0;
+    for (int k = 0; k < 64; ++k)
+        if (target[k] >= 0)
+            mask |= uint64_t{1} << k;
+    const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
+    const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
@@ -271,22 +180,27 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     const int kx = table[0], top = table[nb];
     for (int t = start; t < stop; ++t)
     {
+        // Only a column whose low band holds over the high band can hold a misplaced copy.
+        const double low = bandSum(rows, 0, kx, t, t + 1);
+        const double high = bandSum(rows, kx, top, t, t + 1);
+        if (low <= kLowOverHigh * high)
+            continue;
         double misplaced = 0.0, placed = 0.0;
         bool off[SBR_MAX_FREQ_BANDS] = {};
         for (int j = 0; j < nb; ++j)
         {
             if (gain[j] <= 0.0)
                 continue;
-            const double copy =
-                gain[j] * patchedSourceColumns(rows, indexVector, table[j], table[j + 1], t, t + 1).sum;
+            // The band's source in this column, summed as patchedSourceColumns sums it.
+            double source = 0.0;
+            for (int k = table[j]; k < table[j + 1]; ++k)
+                if (indexVector[k] >= 0)
+                    source += rows[t][indexVector[k]];
+            const double copy = gain[j] * source;
             off[j] = copy > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, t + 1);
             (off[j] ? misplaced : placed) += copy;
         }
         if (misplaced <= 0.0)
-            continue;
-        const double low = bandSum(rows, 0, kx, t, t + 1);
-        const double high = bandSum(rows, kx, top, t, t + 1);
-        if (low <= kLowOverHigh * high)
             continue;
         const double room = std::sqrt(kMisplacedRoom * (low + high)) - std::sqrt(low);
         const double f = std::max(room * room - placed, 0.0) / misplaced;
@@ -307,26 +221,35 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
 {
     if (lo >= kx + kSinusoidNearCrossover)
         return 1.0;
-    int channelOf[64], part[64];
+    // The low band and the tone's channels are the same sums in every envelope and pass over the
+    // frame: kept.
+    uint64_t low = 0, tone = 0;
     for (int k = 0; k < 64; ++k)
     {
-        channelOf[k] = k < kx || (k >= lo && k < hi) ? k : -1;
-        part[k] = k < kx ? 0 : 1;
+        if (k < kx)
+            low |= uint64_t{1} << k;
+        else if (k >= lo && k < hi)
+            tone |= uint64_t{1} << k;
     }
-    std::vector<double> re[2], im[2];
+    float* const* columnRe = x->columnReal + x->energyReadOffset;
+    float* const* columnIm = x->columnImag + x->energyReadOffset;
     const int from = std::max(0, start - kClickLookBack);
-    const int samples = synthesize(x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset,
-                                   channelOf, nullptr, part, from, stop, 2 * x->columns, re, im);
+    const SbrSynthesized toneBand = sbrSynthesizeKept(columnRe, columnIm, tone, from, stop, 2 * x->columns);
+    const double* toneRe = toneBand.x;
+    const double* toneIm = toneBand.y;
+    const int samples = toneBand.samples;
+    const SbrSynthesized lowBand = sbrSynthesizeKept(columnRe, columnIm, low, from, stop, 2 * x->columns);
     // The envelope's own samples start kClickLookBack columns into the synthesis.
     const int own = 64 * (start - from);
     double lowPeak = 0.0, tonePeak = 0.0, inputPeak = 0.0;
     for (int n = 0; n < samples; ++n)
     {
-        lowPeak = std::max(lowPeak, re[0][n] * re[0][n] + im[0][n] * im[0][n]);
+        const double lr = lowBand.x[n], li = lowBand.y[n];
+        lowPeak = std::max(lowPeak, lr * lr + li * li);
         if (n < own)
             continue;
-        tonePeak = std::max(tonePeak, re[1][n] * re[1][n] + im[1][n] * im[1][n]);
-        const double r = re[0][n] + re[1][n], i = im[0][n] + im[1][n];
+        tonePeak = std::max(tonePeak, toneRe[n] * toneRe[n] + toneIm[n] * toneIm[n]);
+        const double r = lr + toneRe[n], i = li + toneIm[n];
         inputPeak = std::max(inputPeak, r * r + i * i);
     }
     if (tonePeak <= 0.0)

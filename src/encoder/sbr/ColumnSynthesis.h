@@ -1,0 +1,35 @@
+#pragma once
+// QMF columns put together again into samples, as the click and switching-tone analyses of the
+// envelope estimation measure them: each selected channel's synthesis vector (the analysis bank's
+// row, read off by impulses) added at its column's value, column by column in rising order and
+// channel by channel in rising order, so every sample is the same sum wherever it is asked for.
+
+#include <cstdint>
+#include <vector>
+
+// Samples of columns start..stop-1 (their samples centre on 64 t - 257; one column earlier for a click on
+// the first border): from 64 start - 321 to 64 stop - 257. Channel k carries the values of channel
+// channelOf[k] (none where negative) at gain[k] (1 without gains). columns: the columns held.
+// Returns the sample count; x and y hold the real and imaginary parts.
+int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                         int stop, int columns, std::vector<double>& x, std::vector<double>& y);
+
+// The same for the channels of mask at their own values and gain 1, kept for the columns held: the
+// envelopes of one frame, and the estimation passes over it, share them. The samples of the last two
+// calls stay valid until the next.
+struct SbrSynthesized
+{
+    const double* x;
+    const double* y;
+    int samples;
+};
+SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
+                                 int columns);
+
+// Peak over mean of the squared envelope of samples x, y.
+double sbrSampleCrest(const double* x, const double* y, int samples);
+
+// The crest of sbrSynthesizeColumns' samples; asked again for the same columns, channels and gains (the
+// next estimation pass over the frame), the one taken before.
+double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                       int stop, int columns);

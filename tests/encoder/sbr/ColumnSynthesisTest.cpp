@@ -1,0 +1,155 @@
+// The kept column synthesis against a fresh one: the samples and crests kept for one frame's columns
+// must never outlive those columns (a new frame in the same buffers, the rows swapped as the extractor
+// rotates them, the other channel's columns in between, a changed gain).
+#include "ColumnSynthesis.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+constexpr int kColumns = 64; // held columns: the coded frame and its look-ahead
+constexpr int kChannels = 64;
+
+struct Columns
+{
+    std::vector<float> re, im;
+    std::vector<float*> reRows, imRows;
+    explicit Columns(unsigned seed) : re(kColumns * kChannels), im(kColumns * kChannels)
+    {
+        std::mt19937 rng(seed);
+        std::normal_distribution<float> value(0.0f, 1.0f);
+        for (size_t i = 0; i < re.size(); ++i)
+        {
+            re[i] = value(rng);
+            im[i] = value(rng);
+        }
+        for (int t = 0; t < kColumns; ++t)
+        {
+            reRows.push_back(re.data() + t * kChannels);
+            imRows.push_back(im.data() + t * kChannels);
+        }
+    }
+};
+
+std::vector<int> channelsOf(uint64_t mask)
+{
+    std::vector<int> of(kChannels, -1);
+    for (int k = 0; k < kChannels; ++k)
+        if ((mask >> k) & 1u)
+            of[k] = k;
+    return of;
+}
+
+// The kept samples of one window, bit for bit those of a direct synthesis of the same columns.
+void expectKeptIsFresh(Columns& c, uint64_t mask, int start, int stop, const char* what)
+{
+    std::vector<double> x, y;
+    const std::vector<int> of = channelsOf(mask);
+    const int samples =
+        sbrSynthesizeColumns(c.reRows.data(), c.imRows.data(), of.data(), nullptr, start, stop, kColumns, x, y);
+    const SbrSynthesized kept = sbrSynthesizeKept(c.reRows.data(), c.imRows.data(), mask, start, stop, kColumns);
+    ASSERT_EQ(kept.samples, samples) << what;
+    EXPECT_EQ(std::memcmp(kept.x, x.data(), sizeof(double) * samples), 0) << what;
+    EXPECT_EQ(std::memcmp(kept.y, y.data(), sizeof(double) * samples), 0) << what;
+}
+
+TEST(ColumnSynthesis, KeptSamplesFollowTheColumnsTheyCameFrom)
+{
+    const uint64_t low = (uint64_t{1} << 14) - 1;    // a low band below a crossover at channel 14
+    const uint64_t high = ((uint64_t{1} << 43) - 1) & ~low; // the rebuilt range above it
+    Columns left(1), right(2);
+
+    // Overlapping windows, then one reaching the look-ahead's end, then the frame's first column.
+    expectKeptIsFresh(left, low, 10, 20, "first window");
+    expectKeptIsFresh(left, low, 16, 30, "overlapping window");
+    expectKeptIsFresh(left, low, 40, kColumns, "window up to the last column held");
+    expectKeptIsFresh(left, low, 0, 3, "window at the first column");
+    expectKeptIsFresh(left, high, 16, 30, "another mask over the same columns");
+
+    // The other channel's columns in between, then the first channel's again.
+    expectKeptIsFresh(right, low, 16, 30, "other channel");
+    expectKeptIsFresh(left, low, 16, 30, "first channel again");
+
+    // One value changed in a column that reaches the window only through its synthesis vector's tail,
+    // and one in a column the window never reaches: the first must be seen, neither may break it.
+    left.re[34 * kChannels + 3] += 0.5f;
+    expectKeptIsFresh(left, low, 16, 30, "column beside the window changed");
+    left.im[60 * kChannels + 5] = 0.0f;
+    expectKeptIsFresh(left, low, 16, 30, "far column changed");
+
+    // The next frame: the look-ahead's rows become the coded frame's, as the extractor swaps them.
+    for (int t = 0; t < kColumns / 2; ++t)
+    {
+        std::swap(left.reRows[t], left.reRows[kColumns / 2 + t]);
+        std::swap(left.imRows[t], left.imRows[kColumns / 2 + t]);
+    }
+    expectKeptIsFresh(left, low, 16, 30, "rows swapped for the next frame");
+
+    // Silence: every channel zero adds nothing, and the kept samples are zero.
+    Columns silent(3);
+    std::fill(silent.re.begin(), silent.re.end(), 0.0f);
+    std::fill(silent.im.begin(), silent.im.end(), 0.0f);
+    expectKeptIsFresh(silent, low, 5, 12, "silence");
+}
+
+TEST(ColumnSynthesis, KeptCrestIsTakenAgainWhenItsGainsOrColumnsChange)
+{
+    Columns c(4);
+    std::vector<int> patched(kChannels, -1);
+    std::vector<double> gain(kChannels, 0.0);
+    for (int k = 16; k < 40; ++k)
+    {
+        patched[k] = 2 + (k - 16) % 14; // patched up from the low band
+        gain[k] = 0.25 + 0.01 * k;
+    }
+    auto fresh = [&]
+    {
+        std::vector<double> x, y;
+        const int samples = sbrSynthesizeColumns(c.reRows.data(), c.imRows.data(), patched.data(), gain.data(),
+                                                 20, 28, kColumns, x, y);
+        return sbrSampleCrest(x.data(), y.data(), samples);
+    };
+    auto kept = [&]
+    { return sbrColumnsCrest(c.reRows.data(), c.imRows.data(), patched.data(), gain.data(), 20, 28, kColumns); };
+
+    const double first = kept();
+    EXPECT_EQ(first, fresh());
+    EXPECT_EQ(kept(), first);
+
+    gain[30] *= 3.0; // one band's gain
+    EXPECT_EQ(kept(), fresh());
+    patched[31] = 7; // one channel's source
+    EXPECT_EQ(kept(), fresh());
+    c.re[25 * kChannels + 7] *= -4.0f; // a source column inside the window
+    EXPECT_EQ(kept(), fresh());
+    c.im[32 * kChannels + 2] += 1.0f; // a source column reached by a synthesis vector's tail
+    EXPECT_EQ(kept(), fresh());
+    EXPECT_NE(kept(), first);
+}
+
+TEST(ColumnSynthesis, APatchWithNoBandIsTheCrestOfSilence)
+{
+    // Asked first on a thread of its own, the kept crests start empty: nothing is patched, nothing
+    // read, and asked again the crest is still that of silence.
+    std::vector<double> results;
+    std::thread([&]
+                {
+                    Columns c(5);
+                    const std::vector<int> none(kChannels, -1);
+                    const std::vector<double> gain(kChannels, 0.0);
+                    for (int i = 0; i < 2; ++i)
+                        results.push_back(sbrColumnsCrest(c.reRows.data(), c.imRows.data(), none.data(),
+                                                          gain.data(), 20, 28, kColumns));
+                })
+        .join();
+    EXPECT_EQ(results, (std::vector<double>{1.0, 1.0}));
+}
+
+} // namespace
