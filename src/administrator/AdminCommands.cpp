@@ -88,11 +88,13 @@ std::string CAdminCommands::ParseMessage(const std::string& message)
     std::string answer;
     try
     {
-        const std::string unreadable = CommandTextFault(message);
-        if (!unreadable.empty())
-            throw CAdminParseFault(unreadable);
+        if (!XmlNestingWithin(message))
+            throw CAdminParseFault(CommandTooDeepText());
         pugi::xml_document dom;
-        dom.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
+        const pugi::xml_parse_result loaded =
+            dom.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
+        if (!loaded)
+            throw CAdminParseFault(XmlParseFaultText(loaded.description(), loaded.offset));
         const pugi::xml_node root = dom.document_element();
         if (std::strcmp(root.name(), "admin:Command") != 0)
             throw CAdminParseFault("no admin:Command element");

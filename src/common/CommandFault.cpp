@@ -42,16 +42,13 @@ pugi::xml_parse_result Parse(std::string_view text)
 
 std::string ParseFaultText(const pugi::xml_parse_result& loaded)
 {
-    return std::string("XML parse error: ") + loaded.description() + " at offset " + std::to_string(loaded.offset);
+    return XmlParseFaultText(loaded.description(), loaded.offset);
 }
 } // namespace
 
-std::string CommandTextFault(std::string_view text)
+std::string XmlParseFaultText(const char* description, long long offset)
 {
-    if (!XmlNestingWithin(text))
-        return CommandTooDeepText();
-    const pugi::xml_parse_result loaded = Parse(text);
-    return loaded ? std::string() : ParseFaultText(loaded);
+    return std::string("XML parse error: ") + description + " at offset " + std::to_string(offset);
 }
 
 std::string EnvelopedCommandTextFault(std::string_view message)

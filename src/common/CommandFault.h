@@ -21,9 +21,10 @@ std::string CommandFaultAnswer(std::string_view why);
 // XML_MAX_DEPTH.
 std::string CommandTooLongText();
 std::string CommandTooDeepText();
-// What is wrong with a text that is nested too deep or is not well-formed XML; empty when it
-// parses (its nesting checked before the parser takes it).
-std::string CommandTextFault(std::string_view text);
-// The same for a message that carries a command: where the fault lies inside its admin:Command,
-// the offset counts from the command's start, as Administrator counts it in the bare command.
+// The words for a text the XML parser refused: its description and the byte offset.
+std::string XmlParseFaultText(const char* description, long long offset);
+// What is wrong with a message that carries a command and is nested too deep or is not
+// well-formed XML; empty when it parses (its nesting checked before the parser takes it). Where
+// the fault lies inside its admin:Command, the offset counts from the command's start, as
+// Administrator counts it in the bare command.
 std::string EnvelopedCommandTextFault(std::string_view message);
