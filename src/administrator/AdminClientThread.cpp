@@ -1,6 +1,7 @@
 #include "AdminClientThread.h"
 
 #include "AdminLog.h"
+#include "CommandFault.h"
 #include "TarvexCtrlThread.h"
 #include "Tick.h"
 
@@ -52,10 +53,7 @@ bool CAdminClientThread::ClassThreadProc()
             m_link.Write(ParseMessage(message));
         else if (result == CCommandLink::READ_TOO_LONG)
             // Inside a command answer, so that the relay passes it on and the session goes on.
-            m_link.Write("<admin:CommandResponse xmlns:admin=\"urn:admin\"><Fault><faultcode>-1</faultcode>"
-                         "<faultstring>Command longer than " +
-                         std::to_string(kMaxCommand) +
-                         " bytes refused</faultstring></Fault></admin:CommandResponse>");
+            m_link.Write(CommandFaultAnswer(CommandTooLongText()));
         else
             break;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "BasicThreadClass.h"
+#include "CommandFault.h"
 #include "CommandLink.h"
 
 #include <atomic>
@@ -19,7 +20,7 @@ public:
     using Parser = std::function<std::string(CTarvexCtrlThread&, const std::string&, Event* stop)>;
 
     // As large as Brenmoor's relay passes on, so that every relayed command is read whole.
-    static constexpr size_t kMaxCommand = 8u << 20;
+    static constexpr size_t kMaxCommand = COMMAND_MAX_BYTES;
 
     CAdminClientThread(CTarvexCtrlThread& syncThread, int fd, std::string pending, Parser parser);
     ~CAdminClientThread() override;

@@ -3,6 +3,7 @@
 
 #include "AdminCommandParams.h"
 #include "AdminLog.h"
+#include "CommandFault.h"
 #include "LogRedact.h"
 #include "TarvexCtrlThread.h"
 #include "XmlDocument.h"
@@ -59,8 +60,7 @@ CAdminClientThread::Parser CAdminCommands::MakeParser(CAdminCommandOptions optio
 
 std::string CAdminCommands::ComErrorAnswer(const std::string& text)
 {
-    return "<admin:CommandResponse xmlns:admin=\"urn:admin\"><Fault><faultstring>COM Error:" +
-           CXmlDocument::EscapeText(text, false) + "</faultstring></Fault></admin:CommandResponse>";
+    return CommandFaultAnswer(text);
 }
 
 std::string CAdminCommands::Wrap(const std::string& name, const std::string& result)
@@ -89,13 +89,12 @@ std::string CAdminCommands::ParseMessage(const std::string& message)
     try
     {
         if (!XmlNestingWithin(message))
-            throw CAdminParseFault("command nested deeper than " + std::to_string(XML_MAX_DEPTH) + " levels");
+            throw CAdminParseFault(CommandTooDeepText());
         pugi::xml_document dom;
         const pugi::xml_parse_result loaded =
             dom.load_buffer(message.data(), message.size(), pugi::parse_default, pugi::encoding_utf8);
         if (!loaded)
-            throw CAdminParseFault(std::string("XML parse error: ") + loaded.description() + " at offset " +
-                                   std::to_string(loaded.offset));
+            throw CAdminParseFault(XmlParseFaultText(loaded.description(), loaded.offset));
         const pugi::xml_node root = dom.document_element();
         if (std::strcmp(root.name(), "admin:Command") != 0)
             throw CAdminParseFault("no admin:Command element");

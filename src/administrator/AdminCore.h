@@ -181,5 +181,6 @@ private:
     CAdminTimings m_timings;
 };
 
-// What the original showed in a message box: headless, it goes to standard error.
+// A message for the operator, error or notice: the programs run without a window, so it goes to
+// standard error.
 void AdminMessageBox(const char* text, bool isError);

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include "BrenmoorLog.h"
+#include "CommandFault.h"
 #include "LogRedact.h"
 #include "SXPMessage.h"
 
@@ -12,21 +13,21 @@ namespace
 {
 // Administration answers (a whole user configuration) may be large; beyond this a peer is broken.
 constexpr size_t kMaxAdminMessage = 8u << 20;
+// A client's message: a command as long as Administrator takes, in its envelope.
+constexpr size_t kMaxClientMessage = COMMAND_MAX_BYTES + 65536;
 
-// The relay's own answer to a command it does not pass on, as Administrator words its refusals:
-// inside a command answer, so that the client's session goes on.
+// The relay's answer to a message it does not pass on: the Fault Administrator gives for such a
+// command, inside a command answer, so that the client's session goes on.
 std::string RefusalAnswer(const std::string& why)
 {
-    return "<Sonavex-Envelope><Kestrom-Message><admin:CommandResponse xmlns:admin=\"urn:admin\"><Fault>"
-           "<faultcode>-1</faultcode><faultstring>" +
-           why + "</faultstring></Fault></admin:CommandResponse></Kestrom-Message></Sonavex-Envelope>";
+    return "<Sonavex-Envelope><Kestrom-Message>" + CommandFaultAnswer(why) + "</Kestrom-Message></Sonavex-Envelope>";
 }
 } // namespace
 
 CAdminThread::CAdminThread(int clientSocket, std::string sessionKey, CProductDatabase* db,
                            int32_t sessionIndex)
     : CSessionThread(clientSocket, std::move(sessionKey), db), m_sessionIndex(sessionIndex),
-      m_clientReader(kMaxAdminMessage), m_adminFramer(kMaxAdminMessage)
+      m_clientReader(kMaxClientMessage), m_adminFramer(kMaxAdminMessage)
 {
     m_sessionType = "admin";
     m_reconfigureEvent = std::make_unique<Event>(false, false);
@@ -193,42 +194,58 @@ int CAdminThread::ReadClientCommand()
         const int size = m_clientReader.Take(text, nullptr);
         if (size == BN_READ_TIMEOUT)
             return 1; // nothing whole yet
-        if (size == BN_READ_TOO_LARGE || size == BN_READ_TOO_DEEP)
-        {
-            // Refused as soon as it shows, not when (or whether) the rest of it arrives.
-            const std::string why =
-                size == BN_READ_TOO_LARGE
-                    ? "Command longer than " + std::to_string(kMaxAdminMessage) + " bytes refused"
-                    : "Command nested deeper than " + std::to_string(XML_MAX_DEPTH) + " levels refused";
-            KLOG_REPEAT(BN_ERROR, "Error, admin session(%d): %s", m_sessionIndex, why.c_str());
-            if (!WriteDocument(m_coreSocket, RefusalAnswer(why)))
-            {
-                KLOG(BN_INFO, "socket write failed");
-                m_clientStalled = true;
-                return 2;
-            }
-            continue;
-        }
         if (size < 0)
         {
-            KLOG_REPEAT(BN_ERROR, "Error not a valid SXP Message msg --> (framing error %d)", size);
+            // Every message gets an answer: one that is not passed on gets the Fault Administrator
+            // gives for such a command. Too long or too deep is refused as soon as it shows, not
+            // when (or whether) the rest of it arrives.
+            std::string why;
+            if (size == BN_READ_TOO_LARGE)
+                why = CommandTooLongText();
+            else if (size == BN_READ_TOO_DEEP)
+                why = CommandTooDeepText();
+            else if (size == BN_READ_BAD_XML)
+                why = EnvelopedCommandTextFault(text);
+            if (why.empty())
+                why = "not a Sonavex-Envelope message";
+            KLOG_REPEAT(BN_ERROR, "Error not a valid SXP Message msg --> %s (admin session(%d))", why.c_str(),
+                        m_sessionIndex);
+            if (!Answer(RefusalAnswer(why)))
+                return 2;
             continue;
         }
         KLOG(BN_DEBUG3, "received rsp from Client: %d [%d] %s", size, 1, RedactForLog(text).c_str());
         if (!ProcessClientCommand(text))
+        {
             KLOG(BN_ERROR, "Error, Parse Message error");
+            if (!m_refusal.empty() && !Answer(RefusalAnswer(m_refusal)))
+                return 2;
+        }
     }
+}
+
+bool CAdminThread::Answer(const std::string& text)
+{
+    if (WriteDocument(m_coreSocket, text))
+        return true;
+    KLOG(BN_INFO, "socket write failed");
+    m_clientStalled = true;
+    return false;
 }
 
 bool CAdminThread::ProcessClientCommand(const std::string& text)
 {
+    m_refusal.clear();
     SXPMessage message(text);
     if (!message.IsValid())
     {
         KLOG(BN_ERROR, "Error not a valid SXP Message msg --> %s", RedactForLog(text).c_str());
+        m_refusal = "no Kestrom-Message element";
         return false;
     }
-    if (message.IsAdminCommand() && ProcessSendingCommand(message))
+    if (!message.IsAdminCommand())
+        m_refusal = "no admin:Command element";
+    else if (ProcessSendingCommand(message))
         return true;
     KLOG(BN_ERROR, "Error, valid SXP Message msg --> %s", RedactForLog(text).c_str());
     return false;

@@ -41,4 +41,9 @@ private:
     CEnvelopeReader m_clientReader;
     CNulFramer m_adminFramer;
     bool m_clientStalled = false; // a write to the client did not go out within its limit
+    // Why the last client message was not passed on, when the client is to be told.
+    std::string m_refusal;
+
+    // Writes an answer to the client; false (and the session is to end) when it does not go out.
+    bool Answer(const std::string& text);
 };

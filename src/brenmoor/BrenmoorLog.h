@@ -14,8 +14,8 @@ constexpr uint32_t BN_TRACE = 0;
 
 #include <cstdio>
 
-// A start-up failure the original showed in a message box or only logged: the station engineer
-// reads it on stderr too, since Brenmoor runs without a window.
+// A start-up failure: logged, and written to stderr too, where the station engineer starting
+// Brenmoor reads it, since Brenmoor runs without a window.
 #define BN_REPORT(...)                                                                                       \
     do                                                                                                       \
     {                                                                                                        \

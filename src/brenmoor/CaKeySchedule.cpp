@@ -549,11 +549,12 @@ int CCaKeySchedule::ProcessUpdateRequest(CMarkupSTL& xml)
             continue;
         }
         m_updates.emplace(id, PendingUpdate{p4, ToInt(service), ToInt(unit)});
-        KLOG(LOGX_LEVEL_DEBUG3, "received update ECM for [%s:%s:%s]", shownP.c_str(), shownS.c_str(),
+        // An update changes the keys on air: the operator sees each one at the usual level.
+        KLOG(LOGX_LEVEL_INFO, "received update ECM for [%s:%s:%s]", shownP.c_str(), shownS.c_str(),
              shownU.c_str());
     }
     if (!matched)
-        KLOG(LOGX_LEVEL_DEBUG2, "Update ECM for [%s:%s:%s] is ignored. Because service is not active",
-             shownP.c_str(), shownS.c_str(), shownU.c_str());
+        KLOG_REPEAT(LOGX_LEVEL_INFO, "Update ECM for [%s:%s:%s] is ignored. Because service is not active",
+                    shownP.c_str(), shownS.c_str(), shownU.c_str());
     return ECMG_UPDATE;
 }

@@ -148,9 +148,15 @@ int CEnvelopeReader::Take(std::string& text, std::vector<char>* attachment)
         NextMessage();
         return BN_READ_BAD_BINARY;
     default:
-        m_buffer.clear();
+    {
+        // The unreadable text is given for the refusal; what follows its 0 byte stays, so that the
+        // next message of the same read is still taken.
+        const auto nul = std::find(m_buffer.begin(), m_buffer.end(), '\0');
+        text.assign(m_buffer.begin(), nul);
+        m_buffer.erase(m_buffer.begin(), nul == m_buffer.end() ? nul : nul + 1);
         NextMessage();
         return BN_READ_BAD_XML;
+    }
     }
     if (static_cast<size_t>(frame.length) > m_maxText)
     {

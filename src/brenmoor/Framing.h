@@ -53,7 +53,8 @@ public:
     // A message already held, without reading. Each byte is looked at a bounded number of times
     // however the stream is cut: a message is parsed only once its text is whole. A text longer than
     // maxText or nested deeper than XML_MAX_DEPTH is refused as soon as that shows, once, and the
-    // rest of it up to its 0 byte is dropped as it comes.
+    // rest of it up to its 0 byte is dropped as it comes. A whole text that is not a message
+    // (BN_READ_BAD_XML) is given in text and dropped up to its 0 byte.
     int Take(std::string& text, std::vector<char>* attachment);
 
     // The bytes received beyond the messages taken so far.

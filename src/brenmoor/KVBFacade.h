@@ -42,8 +42,8 @@ public:
     bool ReadConfig(const std::string& fileName);
     bool Start();
     void Stop();
-    // What the original did when the global object went: sessions, then the long-lived threads,
-    // then database and CMS. Called after the loop ended; safe twice.
+    // The end of the program: sessions first (they use the long-lived threads), then the
+    // long-lived threads, then database and CMS. Called after the loop ended; safe twice.
     void Shutdown();
 
     void RefreshSessionList();

@@ -27,7 +27,8 @@ namespace
 constexpr uint32_t kError = LOGX_LEVEL_INFO | LOGX_KIND_ERROR;
 constexpr char kConfigFile[] = "kestromCfg.xml";
 
-// An attribute's value as a port; missing reads as 0, as the original did; junk is refused.
+// An attribute's value as a port; a missing or empty one takes the fallback (configuration files
+// written without it still load); junk is refused.
 bool ReadPort(pugi::xml_node node, const char* name, uint16_t fallback, uint16_t& port)
 {
     const char* text = node.attribute(name).value();

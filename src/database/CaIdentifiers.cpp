@@ -2,6 +2,8 @@
 
 #include "XmlAnswer.h"
 
+#include <vector>
+
 namespace CaIdentifiers
 {
 namespace
@@ -69,33 +71,87 @@ std::string Read(const pugi::xml_node& command, SGiven& given)
     return refusal;
 }
 
-std::string CheckUnique(CDbBackend& db, int64_t serviceRowId, int stationUnit, DbStatus& status)
+namespace
+{
+struct SServiceIds
+{
+    int64_t rowId = 0;
+    std::string name;
+    CCaIdentifiers ids;
+};
+
+// The identifiers in force of every service; status < 0 when the database failed.
+std::vector<SServiceIds> AllInForce(CDbBackend& db, int stationUnit, DbStatus& status)
 {
     DbRows rows;
     status = db.Execute("SELECT service_id, sp_id, ca_provider_id, ca_service_id, ca_broadcast_unit_id,"
                         " service_name FROM service",
                         {}, &rows);
+    std::vector<SServiceIds> all;
     if (status < 0)
-        return {};
-    auto effective = [&](const DbRow& r)
-    { return Effective(DbText(r[2]), DbInt(r[3]), DbInt(r[4]), DbInt(r[1]), DbInt(r[0]), stationUnit); };
-    const DbRow* own = nullptr;
+        return all;
     for (const auto& r : rows)
-        if (DbInt(r[0]) == serviceRowId)
-            own = &r;
-    if (!own)
+        all.push_back({DbInt(r[0]), DbText(r[5]),
+                       Effective(DbText(r[2]), DbInt(r[3]), DbInt(r[4]), DbInt(r[1]), DbInt(r[0]), stationUnit)});
+    return all;
+}
+
+// The generator tells services apart by these alone.
+bool SameForGenerator(const CCaIdentifiers& a, const CCaIdentifiers& b)
+{
+    return a.serviceId == b.serviceId && a.broadcastUnitId == b.broadcastUnitId &&
+           a.serviceProviderId.substr(0, 4) == b.serviceProviderId.substr(0, 4);
+}
+
+const SServiceIds* Find(const std::vector<SServiceIds>& all, int64_t rowId)
+{
+    for (const auto& s : all)
+        if (s.rowId == rowId)
+            return &s;
+    return nullptr;
+}
+} // namespace
+
+std::string CheckUnique(CDbBackend& db, int64_t serviceRowId, int stationUnit, DbStatus& status)
+{
+    const std::vector<SServiceIds> all = AllInForce(db, stationUnit, status);
+    const SServiceIds* own = Find(all, serviceRowId);
+    if (status < 0 || !own)
         return {};
-    const CCaIdentifiers mine = effective(*own);
-    for (const auto& r : rows)
-    {
-        if (DbInt(r[0]) == serviceRowId)
-            continue;
-        const CCaIdentifiers other = effective(r);
-        if (other.serviceId == mine.serviceId && other.broadcastUnitId == mine.broadcastUnitId &&
-            other.serviceProviderId.substr(0, 4) == mine.serviceProviderId.substr(0, 4))
-            return "The ECM generator identifiers " + Shown(mine) + " are already those of service '" +
-                   DbText(r[5]) + "' " + Shown(other);
-    }
+    for (const auto& other : all)
+        if (other.rowId != serviceRowId && SameForGenerator(other.ids, own->ids))
+            return "The ECM generator identifiers " + Shown(own->ids) + " are already those of service '" +
+                   other.name + "' " + Shown(other.ids);
     return {};
+}
+
+int64_t StepOverDefault(CDbBackend& db, int64_t serviceRowId, int stationUnit, DbStatus& status)
+{
+    const std::vector<SServiceIds> all = AllInForce(db, stationUnit, status);
+    const SServiceIds* own = Find(all, serviceRowId);
+    if (status < 0 || !own)
+        return 0;
+    std::vector<bool> held(kMaxId + 1, false);
+    bool clash = false;
+    for (const auto& other : all)
+    {
+        if (other.rowId == serviceRowId || other.ids.broadcastUnitId != own->ids.broadcastUnitId ||
+            other.ids.serviceProviderId.substr(0, 4) != own->ids.serviceProviderId.substr(0, 4))
+            continue;
+        if (other.ids.serviceId >= 1 && other.ids.serviceId <= kMaxId)
+            held[static_cast<size_t>(other.ids.serviceId)] = true;
+        clash = clash || other.ids.serviceId == own->ids.serviceId;
+    }
+    if (!clash)
+        return 0;
+    // Upwards from the default, then from 1: the first id no other service holds.
+    const int start = own->ids.serviceId >= 1 && own->ids.serviceId <= kMaxId ? own->ids.serviceId : 1;
+    for (int i = 1; i <= kMaxId; ++i)
+    {
+        const int candidate = (start - 1 + i) % kMaxId + 1;
+        if (!held[static_cast<size_t>(candidate)])
+            return candidate;
+    }
+    return 0;
 }
 } // namespace CaIdentifiers

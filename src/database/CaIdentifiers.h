@@ -45,4 +45,10 @@ std::string Read(const pugi::xml_node& command, SGiven& given);
 // numbers: no two services may agree on those. The refusal text naming the other service, or
 // empty; status < 0 when the database failed.
 std::string CheckUnique(CDbBackend& db, int64_t serviceRowId, int stationUnit, DbStatus& status);
+
+// For a service that takes the default service id: when another service already holds its
+// identifiers (an operator may assign any number, also the id a later service takes by default),
+// the next service id that no service under the same provider text and unit holds. 0 when its
+// default is free (or no id is); status < 0 when the database failed.
+int64_t StepOverDefault(CDbBackend& db, int64_t serviceRowId, int stationUnit, DbStatus& status);
 } // namespace CaIdentifiers

@@ -138,8 +138,8 @@ bool CDbConnection::IsPostgresSource(const std::string& dataSource)
 
 std::string CDbConnection::SqlitePath(const std::string& dataSource, const std::string& catalog)
 {
-    // A file path, or a server name of the original form ("(local)") that means the catalog's
-    // file in the working directory.
+    // A file path, or a database server name ("(local)", as configuration files name the local
+    // server) that means the catalog's file in the working directory.
     std::string path = dataSource;
     if (path.empty() ||
         (path.find('/') == std::string::npos && !EndsWith(path, ".db") && !EndsWith(path, ".sqlite")))

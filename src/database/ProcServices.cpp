@@ -306,6 +306,17 @@ CProcAnswer CProductDatabase::CreateService(const std::string& createServiceXml)
                 &rows);
             if (s < 0)
                 return s;
+            if (f.caIds.service == 0)
+            {
+                // An assigned id may be the one this service takes by default: it steps over it.
+                const int64_t stepped =
+                    CaIdentifiers::StepOverDefault(db, DbInt(rows[0][0]), m_stationBroadcastUnit, s);
+                if (s >= 0 && stepped != 0)
+                    s = db.Execute("UPDATE service SET ca_service_id = ? WHERE service_id = ?",
+                                   {stepped, DbInt(rows[0][0])}, nullptr);
+                if (s < 0)
+                    return s;
+            }
             refusal = CaIdentifiers::CheckUnique(db, DbInt(rows[0][0]), m_stationBroadcastUnit, s);
             if (s < 0)
                 return s;

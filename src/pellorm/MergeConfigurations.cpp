@@ -111,8 +111,8 @@ bool CMergeCfg::MergeConfigurations(const std::string& text)
                 {
                     int base = 0, ch = 0, sid = 0, sz = 0, prog = 0;
                     pugi::xml_document answer;
-                    // Values that are no numbers cannot make the call, as the original statement
-                    // would not run.
+                    // Values that are no numbers cannot make the call (the procedure takes
+                    // numbers only): the stream is reported as failed instead.
                     bool numbers = ToInt(baseId, base) && ToInt(channel, ch) && ToInt(streamId, sid) &&
                                    ToInt(size, sz) && ToInt(program, prog);
                     if (!numbers)

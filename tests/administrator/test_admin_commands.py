@@ -245,8 +245,8 @@ def test_conversion_type_defaults_to_data_with_a_warning(station):
 
 @pytest.mark.parametrize("via", ["brenmoor", "direct"])
 def test_long_command_is_read_whole(station, via):
-    """A command far larger than one read of the original port (2048 bytes) or relay (9216) is
-    taken whole."""
+    """A command far larger than one read of the command port (2048 bytes) or of the relay (9216)
+    is taken whole."""
     st = station(MP2_IN_STEP, via)
     client = st.client()
     name = "N" * 50

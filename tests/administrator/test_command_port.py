@@ -241,8 +241,11 @@ def test_remote_administration_session(admin):
     # 9 MiB take Administrator seconds to read under the sanitizers on a loaded machine: the send
     # waits for that, not for the connect time-out.
     second.sock.settimeout(120)
-    second.send(b"<x>" + b"y" * (9 << 20) + b"</x>")  # over the 8 MiB that the relay passes on
-    assert "refused" in second.recv(60)
+    second.send(b"<x>" + b"y" * (9 << 20) + b"</x>")  # over the 8 MiB that Administrator takes
+    # The Fault the relay gives for the same command, inside a command answer.
+    assert second.recv(60) == ('<admin:CommandResponse xmlns:admin="urn:admin"><Fault><faultcode>-1</faultcode>'
+                               "<faultstring>COM Error:command longer than 8388608 bytes</faultstring></Fault>"
+                               "</admin:CommandResponse>")
     first.close()
     second.close()
 

@@ -143,9 +143,12 @@ def test_command_port_listens_on_the_configured_address_only(workdir, logs):
     proc = start(workdir, "--no-tarvex-check")
     try:
         port = int(logs.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)").group(1))
-        addresses = subprocess.run(["ss", "-Hltn", f"sport = :{port}"], capture_output=True, text=True).stdout
-        local = [row.split()[3] for row in addresses.splitlines()]
-        assert local == [f"127.0.0.1:{port}"]
+        # Administrator's own listeners, whatever their port: a parallel test's listener on another
+        # address may hold the same port number (the kernel gives a port in use on one address to
+        # a socket bound to another).
+        rows = subprocess.run(["ss", "-Hltnp"], capture_output=True, text=True).stdout.splitlines()
+        local = [row.split()[3] for row in rows if f"pid={proc.pid}," in row]
+        assert local == [f"127.0.0.1:{port}"], rows
     finally:
         code, err = stop(proc)
     assert code == 0, err

@@ -66,7 +66,7 @@ TEST(EnvelopeReader, TimeOutCloseAndStop)
     close(fds[0]);
 }
 
-TEST(EnvelopeReader, OversizedAndDeepMessagesAreRefusedOnceAsTheyShow)
+TEST(EnvelopeReader, OversizedDeepAndUnreadableMessagesAreRefusedOnceAsTheyShow)
 {
     const std::string next = Env("<admin:Command><GetGenres/></admin:Command>");
     std::string deep;
@@ -83,6 +83,9 @@ TEST(EnvelopeReader, OversizedAndDeepMessagesAreRefusedOnceAsTheyShow)
          65537},
         // Nested past the bound: refused at the level that passes it, long before its end.
         {Env(deep), BN_READ_TOO_DEEP, 3 * 64 + 60},
+        // Whole but no message: refused with its text (for the answer), the next one kept.
+        {Env("<admin:Command><GetGenres></admin:Command>"), BN_READ_BAD_XML, 80},
+        {"no markup at all", BN_READ_BAD_XML, 17},
     };
     for (const Case& c : cases)
     {
@@ -90,6 +93,7 @@ TEST(EnvelopeReader, OversizedAndDeepMessagesAreRefusedOnceAsTheyShow)
         const std::string stream = WithNul(c.message) + WithNul(next);
         std::string text;
         std::vector<int> results;
+        std::string refusedText;
         size_t refusedAt = 0;
         // Fed in small pieces, as a slow client sends it.
         for (size_t at = 0; at < stream.size(); at += 4096)
@@ -100,13 +104,20 @@ TEST(EnvelopeReader, OversizedAndDeepMessagesAreRefusedOnceAsTheyShow)
             {
                 results.push_back(r);
                 if (r < 0 && refusedAt == 0)
+                {
                     refusedAt = at + 4096;
+                    refusedText = text;
+                }
             }
         }
         // One refusal, nothing from the refused message's rest, then the next message whole.
         ASSERT_EQ(results.size(), 2u);
         EXPECT_EQ(results[0], c.result);
         EXPECT_LE(refusedAt, c.shownBy + 4096);
+        if (c.result == BN_READ_BAD_XML)
+        {
+            EXPECT_EQ(refusedText, c.message);
+        }
         EXPECT_EQ(results[1], static_cast<int>(next.size()));
         EXPECT_EQ(text, next);
         EXPECT_EQ(reader.Held(), 0u);

@@ -31,7 +31,8 @@ def test_oversized_and_deep_commands_get_their_fault_at_once(station):
                    "</Name></CreateServiceProvider></admin:Command>").encode() + b"\0"
     deep = envelope('<admin:Command xmlns:admin="urn:admin">' + "<a>" * 1000000 + "</a>" * 1000000 +
                     "</admin:Command>").encode() + b"\0"
-    cases = [(big, "Command longer than 8388608 bytes refused"), (deep, "Command nested deeper than 64 levels refused")]
+    cases = [(big, "COM Error:command longer than 8388608 bytes"),
+             (deep, "COM Error:command nested deeper than 64 levels")]
     c = admin_client(s.bn.port)
     for data, fault in cases:
         started = time.monotonic()
@@ -45,14 +46,46 @@ def test_oversized_and_deep_commands_get_their_fault_at_once(station):
         # Before, the answer never came within 20 s; a loaded machine still answers well inside 10 s.
         assert took < 10.0, (fault, took)
         sender.join(timeout=60)
-        # The session goes on: the next command is relayed and answered.
+        # The session goes on: the next command is relayed and answered (nothing more of the
+        # refused one is answered first).
         c.send(COMMAND)
-        assert c.receive().tag.endswith("CommandResponse")
+        assert c.receive().find("Echo") is not None
     c.close()
     # Nothing of the refused commands reached Administrator.
     assert not any(len(cmd) > 1 << 20 or b"<a><a>" in cmd for cmd in s.admin.commands)
     log = bytes(s.bn.log.records)
-    assert log.count(b"framing error") <= 2, log.count(b"framing error")
+    assert log.count(b"not a valid SXP Message") <= 2, log.count(b"not a valid SXP Message")
+
+
+def test_every_message_the_relay_does_not_pass_on_is_answered_with_a_fault(station):
+    """Each kind of message the relay cannot pass on is answered at once with the Fault
+    Administrator gives for such a command; a command sent in the same write behind it is still
+    relayed and answered, and none of the refused ones reaches Administrator."""
+    s = station
+    cases = [
+        (envelope('<admin:Command xmlns:admin="urn:admin"><GetGenres></admin:Command>').encode(),
+         "COM Error:XML parse error: Start-end tags mismatch at offset "),
+        (envelope('<admin:Command xmlns:admin="urn:admin"><GetGenres a=1/></admin:Command>').encode(),
+         "COM Error:XML parse error: "),
+        (b"not a message", "COM Error:XML parse error: "),
+        (b"<Sonavex-Envelope><Kestrom-Message>", "COM Error:XML parse error: "),
+        (COMMAND.encode(), "COM Error:not a Sonavex-Envelope message"),
+        (b"<Sonavex-Envelope><Other/></Sonavex-Envelope>", "COM Error:no Kestrom-Message element"),
+        (envelope("<GetGenres/>").encode(), "COM Error:no admin:Command element"),
+        (envelope("<a>" * 65 + "</a>" * 65).encode(), "COM Error:command nested deeper than 64 levels"),
+    ]
+    c = admin_client(s.bn.port)
+    for data, fault in cases:
+        c.sock.sendall(data + b"\0" + envelope(COMMAND).encode() + b"\0")
+        refused = c.receive(timeout=10)
+        assert refused is not None and refused.tag.endswith("CommandResponse"), (data, refused)
+        assert refused.findtext("Fault/faultcode") == "-1", data
+        assert refused.findtext("Fault/faultstring").startswith(fault), (data, refused.findtext("Fault/faultstring"))
+        relayed = c.receive(timeout=10)
+        assert relayed is not None and relayed.find("Echo") is not None, (data, relayed)
+    c.close()
+    assert len(s.admin.commands) == len(cases), s.admin.commands
+    assert all(cmd.startswith(b"<admin:Command") and b"<GetGenres/>" in cmd for cmd in s.admin.commands)
 
 
 def test_a_large_command_holds_up_no_other_administrator(station):

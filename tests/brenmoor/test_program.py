@@ -90,13 +90,20 @@ def test_bad_port_and_second_instance(folder, db):
         first.wait_listening()
         # Brenmoor stamps its module status row as soon as its link to Administrator is up.
         wait_for(lambda: db.status().get(1, "") not in ("", before), 10, "the module status stamp")
+        # A start whose chosen port a parallel test took first was made again on the same database,
+        # and each start records its event: what follows is counted from the start that holds.
+        held = [t for _, t in db.events()]
+        assert "Brenmoor started" in held, held
         second = subprocess.run([str(first.proc.args[0])], cwd=folder, capture_output=True, text=True, timeout=20,
                                 env=dict(os.environ, KESTROM_RUN_DIR=str(folder / "run")))
         assert second.returncode == 0 and "already running" in second.stderr
         assert first.proc.poll() is None
         assert first.stop() == 0
+        # The refused second instance recorded nothing; the first recorded its stop.
         events = [t for _, t in db.events()]
-        assert events.count("Brenmoor started") == 1 and events[-1] == "Brenmoor stopped"
+        after = events[len(held):]
+        assert events[:len(held)] == held and "Brenmoor started" not in after and after[-1:] == [
+            "Brenmoor stopped"], events
     finally:
         admin.kill()
 

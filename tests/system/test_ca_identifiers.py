@@ -9,6 +9,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_system import (ECMG_PASSWORD, FEED, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
@@ -23,15 +24,13 @@ PASSWORD = "Keyed-Pw-5"
 
 class StationSystem(System):
     """The system as scripts/run starts it, after the station engineer gave the broadcast unit in
-    kestromCfg.xml and raised Brenmoor's log level to see the generator's updates."""
+    kestromCfg.xml (Brenmoor logs at its usual level, where the generator's updates show)."""
 
     def _start(self, name: str, port: int):
         if name == "administrator":
             cfg = self.folder / "kestromCfg.xml"
             cfg.write_text(re.sub(r"<BN ", f'<BN broadcastUnitID="{STATION_UNIT}" ', cfg.read_text(), count=1))
-            log = self.folder / "loggerCfg.xml"
-            log.write_text(log.read_text().replace('<Logger name="Brenmoor" level="INFO"',
-                                                   '<Logger name="Brenmoor" level="DEBUG3"'))
+            assert '<Logger name="Brenmoor" level="INFO"' in (self.folder / "loggerCfg.xml").read_text()
         super()._start(name, port)
 
 
@@ -118,3 +117,41 @@ def test_two_keyed_services_reach_the_generator_by_their_own_identifiers(tmp_pat
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_assigned_identifiers_never_block_a_later_service(tmp_path):
+    """Services given the generator identifiers that the next services would take by default (the
+    provider's id as its text, the ids the next rows get): every later CreateService under that
+    provider still succeeds, each with identifiers no other service has; an assignment of
+    identifiers a service already holds is still refused."""
+    system = System(tmp_path)
+    try:
+        session = system.admin()
+        try:
+            provider = command(session, "<CreateServiceProvider><Name>Ahead House</Name></CreateServiceProvider>",
+                               "ServiceProvider").get("id")
+            first = int(command(session, ca_service(provider, "First", "first"), "Service").get("id"))
+            # The next rows are first+1, first+2, ...: two assignments reach ahead of the defaults,
+            # one of them with the provider's default text given outright.
+            command(session, ca_service(provider, "AheadA", "aheada", f"<CaServiceID>{first + 3}</CaServiceID>"),
+                    "Service")
+            command(session, ca_service(provider, "AheadB", "aheadb",
+                                        f"<CaServiceProviderID>{provider}</CaServiceProviderID>"
+                                        f"<CaServiceID>{first + 4}</CaServiceID>"), "Service")
+            later = [command(session, ca_service(provider, f"Later{n}", f"later{n}"), "Service").get("id")
+                     for n in range(4)]
+            services = command(session, f'<GetServices spID="{provider}"/>', "Services")
+            shown = {s.get("id"): (s.findtext("CaServiceProviderID")[:4], s.findtext("CaServiceID"),
+                                   s.findtext("CaBroadcastUnitID")) for s in services}
+            assert len(shown) == 7 and all(id_ in shown for id_ in later), shown
+            assert len(set(shown.values())) == len(shown), shown
+            # Taking identifiers a service holds is refused when it is asked, naming that service.
+            taken = shown[later[0]]
+            refused = command(session, ca_service(provider, "Copy", "copy", f"<CaServiceID>{taken[1]}</CaServiceID>"),
+                              "Fault")
+            assert "are already those of service 'Later0'" in refused.findtext("faultstring"), ET.tostring(refused)
+        finally:
+            session.close()
+    finally:
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}

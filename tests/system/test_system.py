@@ -9,6 +9,7 @@ import copy
 import fcntl
 import os
 import pathlib
+import random
 import re
 import shutil
 import signal
@@ -385,6 +386,77 @@ def test_programs_accept_the_written_configuration(system):
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def malformed_commands(rng: random.Random, count: int) -> list[str]:
+    """Commands of random shape, each broken at a random place inside it in one of the ways a
+    parser sees at that byte: a stray '<', an end tag of another name, an attribute without quotes."""
+    out = []
+    for _ in range(count):
+        names = [f"E{rng.randrange(1000)}" for _ in range(rng.randint(1, 5))]
+        inner = "".join(f"<{n}>t{rng.randrange(100)}" for n in names) + "".join(f"</{n}>" for n in reversed(names))
+        text = f'<admin:Command xmlns:admin="urn:admin"><CreateServiceProvider>{inner}</CreateServiceProvider>' \
+               "</admin:Command>"
+        kind = rng.choice(["stray", "end", "attribute"])
+        if kind == "stray":
+            at = rng.choice([m.end() for m in re.finditer(r">t", text)]) - 1
+            text = text[:at] + "< " + text[at:]
+        elif kind == "end":
+            name = rng.choice(names)
+            text = text.replace(f"</{name}>", f"</{name}x>", 1)
+        else:
+            name = rng.choice(names)
+            text = text.replace(f"<{name}>", f"<{name} a=1>", 1)
+        out.append(text)
+    return out
+
+
+def fault_of(answer: str) -> tuple[str | None, str | None, str | None]:
+    """(name attribute, faultcode, faultstring) of a command answer."""
+    root = ET.fromstring(answer)
+    assert root.tag == ADMIN_NS + "CommandResponse", answer
+    return root.get("name"), root.findtext("Fault/faultcode"), root.findtext("Fault/faultstring")
+
+
+def test_a_command_that_cannot_run_gets_one_fault_on_the_command_port_and_through_the_relay(system):
+    """Commands that are not well-formed, nested too deep or longer than Administrator takes: the
+    same Fault, code and text, whether sent on Administrator's command port or through Brenmoor."""
+    seed = random.randrange(1 << 30)
+    deep = random.Random(seed + 1).randint(65, 400)
+    cases = malformed_commands(random.Random(seed), 8) + [
+        '<admin:Command xmlns:admin="urn:admin">' + "<a>" * deep + "</a>" * deep + "</admin:Command>",
+        '<admin:Command xmlns:admin="urn:admin"><CreateServiceProvider><Name>' + "x" * (8 << 20) +
+        "</Name></CreateServiceProvider></admin:Command>",
+        "<Command><GetGenres/></Command>",
+    ]
+    answers = {}
+    for direct in (True, False):
+        port = system.ports["KESTROM_ADMIN_PORT"] if direct else system.bn_port
+        session = admin_command.AdminSession("127.0.0.1", port, None if direct else "admin",
+                                             None if direct else ADMIN_PASSWORD, direct=direct, timeout=120)
+        try:
+            got = []
+            for text in cases:
+                session._send(text if direct else f"<Sonavex-Envelope><Kestrom-Message>{text}</Kestrom-Message>"
+                              "</Sonavex-Envelope>")
+                answer = session._recv()
+                if not direct:
+                    start = answer.index("<Kestrom-Message>") + len("<Kestrom-Message>")
+                    answer = answer[start:answer.rindex("</Kestrom-Message>")]
+                got.append(fault_of(answer))
+            # The session goes on after them.
+            assert fault_of(session.command("<GetGenres/>"))[2] is None
+        finally:
+            session.close()
+        answers[direct] = got
+    context = f"seed {seed}, depth {deep}"
+    assert answers[True] == answers[False], context
+    for name, code, text in answers[True]:
+        assert name is None and code == "-1" and text.startswith("COM Error:"), (context, text)
+    texts = [text for _, _, text in answers[True]]
+    assert all(t.startswith("COM Error:XML parse error: ") for t in texts[:8]), (context, texts)
+    assert texts[8:] == ["COM Error:command nested deeper than 64 levels",
+                         "COM Error:command longer than 8388608 bytes", "COM Error:no admin:Command element"], texts
 
 
 def start_run(env: dict, err_path: pathlib.Path, rundir: pathlib.Path):

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import pathlib
+import re
 import subprocess
 import sys
 
@@ -73,6 +74,23 @@ def test_every_script_and_tool_runs_directly_and_its_help_starts_nothing(tmp_pat
     assert os.access(path, os.X_OK), f"{path} is not executable"
     done = run([str(path), "--help"], tmp_path, user_env(tmp_path))
     assert_usage_only(done, tmp_path)
+
+
+def test_the_client_tools_help_examples_use_the_port_the_run_listens_on(tmp_path):
+    """A tool that talks to Brenmoor's client port shows that port of the run's defaults in its
+    examples, so that an example typed as shown reaches the running system."""
+    bn_port = re.search(r'"KESTROM_BN_PORT": (\d+)', (SOURCE_DIR / "scripts" / "run-config").read_text()).group(1)
+    examples = 0
+    for path in shebang_files():
+        if path.parent.parent != SOURCE_DIR / "tools":
+            continue
+        done = run([str(path), "--help"], tmp_path, user_env(tmp_path))
+        if "Brenmoor's client port" not in done.stdout:
+            continue
+        shown = re.findall(r"--port (\d+)", done.stdout)
+        assert set(shown) <= {bn_port}, (path.name, shown, bn_port)
+        examples += len(shown)
+    assert examples, "no example of a tool that talks to Brenmoor's client port"
 
 
 @pytest.mark.parametrize("args", [[], ["start"], ["stop"], ["begin", "x"], ["start", "a", "b"]])

@@ -23,6 +23,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
+#include <QSettings>
 #include <QStatusBar>
 #include <QStatusTipEvent>
 #include <QTest>
@@ -101,6 +102,12 @@ struct Station
         std::filesystem::create_directories(dir.File("logs"));
         ::setenv("XDG_CONFIG_HOME", dir.File("config").c_str(), 1);
         App();
+        // The settings library takes the configuration folder from the environment once, at its
+        // first use: each station gives its own folder outright, or a later test's preferences
+        // would be written (and left) in the first test's folder after it was removed.
+        const QString config = QString::fromStdString(dir.File("config"));
+        QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, config);
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config);
     }
     ~Station() { std::filesystem::current_path(old); }
     TaviskTempDir dir;

@@ -11,7 +11,7 @@ KESTROM_PASSWORD, else asked for on the terminal; it never appears on the comman
 
 Example:
   echo '<admin:Command xmlns:admin="urn:admin" name="GetServiceProviders"/>' |
-      KESTROM_PASSWORD=secret admin_client.py --port 1500 --login admin
+      KESTROM_PASSWORD=secret admin_client.py --port 1010 --login admin
 
 Exit status: 0 answer printed, 1 no answer (closed or timed out), 2 login refused or Administrator
 not reachable (the refusal text on stderr), 3 usage or connection error.

@@ -17,8 +17,8 @@ The password is read from the file named by --password-file, else from the envir
 KESTROM_PASSWORD, else asked for on the terminal; it never appears on the command line.
 
 Examples:
-  KESTROM_PASSWORD=secret audio_feed_client.py --port 1500 --login radio2 --psd "Morning show" music.wav
-  audio_feed_client.py --port 1500 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
+  KESTROM_PASSWORD=secret audio_feed_client.py --port 1010 --login radio2 --psd "Morning show" music.wav
+  audio_feed_client.py --port 1010 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
 
 Exit status: 0 all audio delivered and on air, 1 the session ended before that (or the program
 could not go on air), 2 login or session refused, 3 usage, file or connection error, 130 stopped

@@ -10,10 +10,10 @@ The password is read from the file named by --password-file, else from the envir
 KESTROM_PASSWORD, else asked for on the terminal; it never appears on the command line.
 
 Examples:
-  KESTROM_PASSWORD=secret feed_client.py --port 1500 --login traffic1 news.bin
-  tail -f events.log | feed_client.py --port 1500 --login ticker --password-file pw.txt
-  feed_client.py --port 1500 --login weather --packets --password-file pw.txt a.xml b.xml c.xml
-  feed_client.py --port 1500 --login pics --packet-size 1024 --password-file pw.txt - < slides.bin
+  KESTROM_PASSWORD=secret feed_client.py --port 1010 --login traffic1 news.bin
+  tail -f events.log | feed_client.py --port 1010 --login ticker --password-file pw.txt
+  feed_client.py --port 1010 --login weather --packets --password-file pw.txt a.xml b.xml c.xml
+  feed_client.py --port 1010 --login pics --packet-size 1024 --password-file pw.txt - < slides.bin
 
 "Delivered" means taken by Corvane's queue: Corvane asks for content only while its bounded queue
 has room, so a large input is fed at the pace of the air. When the session ends early (Corvane or

@@ -19,7 +19,7 @@ struct ErrorRecord
 
 // Header path carried by the records of the core coder, its transport and the resampler. The code
 // it gives (0x74D40000 with number 0) is what the station's logs and tools know the encoder's
-// failures by, so the text keeps the form of the original build's path on every platform. Only its
+// failures by, so the text keeps this Windows form of the path on every platform. Only its
 // last 16 characters reach the hash; other modules may use another prefix with the same ending.
 #define ENCODER_ERROR_FILE "..\\include\\gen\\errorhnd.h"
 #define ENCODER_ERROR_NAME "genericError"

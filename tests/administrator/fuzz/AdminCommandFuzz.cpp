@@ -10,6 +10,7 @@
 #include <pugixml.hpp>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -26,6 +27,14 @@ CTarvexCtrlThread* Sync()
             std::filesystem::temp_directory_path() / ("kestrom-admin-fuzz-" + std::to_string(::getpid()));
         std::filesystem::remove_all(dir);
         std::filesystem::create_directories(dir);
+        // The database lives as long as the process: its folder goes when the process ends.
+        static const std::filesystem::path folder = dir;
+        std::atexit(
+            []
+            {
+                std::error_code ec;
+                std::filesystem::remove_all(folder, ec);
+            });
         CDbOpenOptions options;
         options.initialAdminPassword = "first-admin";
         options.initialEcmgPassword = "first-ecmg";

@@ -295,6 +295,10 @@ def test_readme_examples_work_after_the_demo_and_after_each_other(tmp_path):
     assert f"P3 port {CA_PORT}: " in terminal, terminal
     assert "program 1:" in terminal, terminal
     assert not SANITIZER_REPORT.search(terminal), terminal
+    # The example service under conditional access is complete: the service information built
+    # for its sessions finds its no-access message.
+    log = (tmp_path / "run" / "logs" / "kestrom.log").read_text(errors="replace")
+    assert "unable to get caNoAccessMessage info" not in log, log[-20000:]
 
 
 def test_demo_on_postgresql_puts_data_on_air(tmp_path):
