@@ -131,7 +131,7 @@ void AATMuxThread::ApplyConfiguration()
             }
             core->second[static_cast<size_t>(program)] = 1;
             // Told now, at the configuration, rather than at its first PDU.
-            CheckAudioFits(it->second, program);
+            CheckAudioFits(it->second, program, true);
             auto enhanced = m_channelMap.find(svc.EnhancedChannel());
             if (svc.EnhancedChannel() >= 0 && enhanced != m_channelMap.end())
                 enhanced->second[static_cast<size_t>(program)] = 2;
@@ -170,7 +170,7 @@ void AATMuxThread::FailAudio(AudioEntry& entry, int program, const std::string& 
     entry.service->EndForFault(reason);
 }
 
-bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program)
+bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program, bool reconfigured)
 {
     const int core = entry.service->CoreChannel();
     if (entry.failed || core < 0 || core >= kChannels)
@@ -182,11 +182,36 @@ bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program)
         m_audioNotes.erase(program);
         return true;
     }
-    FailAudio(entry, program,
-              "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
-                  " bytes cannot fit P" + std::to_string(core + 1) +
-                  ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame");
+    // A configuration that leaves its channel no room for audio does not carry the program.
+    std::string reason =
+        room == 0 ? "program " + std::to_string(program) + " is not in the active configuration (it leaves P" +
+                        std::to_string(core + 1) + " no room for audio)"
+                  : "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
+                        " bytes cannot fit P" + std::to_string(core + 1) +
+                        ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame";
+    if (reconfigured)
+        reason = "the configuration changed while on air: " + reason;
+    FailAudio(entry, program, reason);
     return false;
+}
+
+std::string AATMuxThread::AudioRefusal(int program, int coreChannel)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    if (!(m_mode >= 1 && m_mode <= 3) && m_mode != 5 && m_mode != 6)
+        return "the unit is not synchronised with a configuration (mode " + std::to_string(m_mode) +
+               "): synchronise first";
+    if (coreChannel >= 0 && coreChannel < kChannels)
+    {
+        const std::string where = "P" + std::to_string(coreChannel + 1);
+        if (m_channelMap.find(coreChannel) == m_channelMap.end())
+            return "program " + std::to_string(program) + " is not in the active configuration (its channel " +
+                   where + " is not configured)";
+        if (m_audioRoom[static_cast<size_t>(coreChannel)] == 0)
+            return "program " + std::to_string(program) + " is not in the active configuration (it leaves " +
+                   where + " no room for audio)";
+    }
+    return {};
 }
 
 std::string AATMuxThread::ServiceNotice()

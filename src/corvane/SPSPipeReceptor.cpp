@@ -229,6 +229,7 @@ void SPSPipeReceptor::NoteOnAir(bool core)
     ++m_onAir;
     if (core)
         ++m_coreOnAir;
+    m_onAirEvent.Set();
 }
 
 void SPSPipeReceptor::EndForFault(const std::string& reason)
@@ -249,25 +250,45 @@ std::string SPSPipeReceptor::FaultText()
     return m_faultReason + OnAirText();
 }
 
+SPSPipeReceptor::OnAirCount SPSPipeReceptor::CountOnAir() const
+{
+    OnAirCount c;
+    c.pdus = m_coreOnAir;
+    std::lock_guard lock(m_framesLock);
+    c.pdusBuilt = m_coreWhole.size();
+    c.pdus = std::min(c.pdus, c.pdusBuilt);
+    c.frames = c.pdus > 0 ? m_coreWhole[c.pdus - 1] : 0;
+    c.framesBuilt = m_coreWhole.empty() ? 0 : m_coreWhole.back();
+    return c;
+}
+
 std::string SPSPipeReceptor::OnAirText() const
 {
-    size_t framesOnAir = 0;
-    size_t frames = 0;
-    const size_t coreOnAir = m_coreOnAir;
-    {
-        std::lock_guard lock(m_framesLock);
-        for (size_t i = 0; i < m_coreFrames.size(); ++i)
-        {
-            frames += m_coreFrames[i];
-            if (i < coreOnAir)
-                framesOnAir += m_coreFrames[i];
-        }
-    }
-    char text[160];
-    std::snprintf(text, sizeof text, "; %zu of its %zu PDUs (%zu of %zu frames, %.1f s of audio) went on air",
-                  static_cast<size_t>(m_onAir), static_cast<size_t>(m_pushed), framesOnAir, frames,
-                  static_cast<double>(framesOnAir) * 2048.0 / 44100.0);
+    const OnAirCount c = CountOnAir();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "; confirmed on air: %zu PDUs, %zu whole frames (%.1f s of audio), of %zu PDUs and %zu frames",
+                  c.pdus, c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
     return text;
+}
+
+std::string SPSPipeReceptor::OnAirAttributes() const
+{
+    const OnAirCount c = CountOnAir();
+    char text[200];
+    std::snprintf(text, sizeof text, " pdus=\"%zu\" frames=\"%zu\" seconds=\"%.1f\" pduTotal=\"%zu\" frameTotal=\"%zu\"",
+                  c.pdus, c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
+    return text;
+}
+
+bool SPSPipeReceptor::SendOnAir(bool complete)
+{
+    std::string notice = "<OnAir" + OnAirAttributes() + " complete=\"" + (complete ? "true" : "false") + "\"/>";
+    notice.push_back('\0');
+    std::lock_guard lock(m_writeLock);
+    if (m_coreSocket.m_socket < 0)
+        return false;
+    return m_coreSocket.BlockingWrite(notice.data(), static_cast<int>(notice.size()));
 }
 
 void SPSPipeReceptor::SendFailNotice(const std::string& reason)
@@ -287,7 +308,7 @@ void SPSPipeReceptor::SendFailNotice(const std::string& reason)
         else
             notice += c;
     }
-    notice += "\"/>";
+    notice += "\"" + OnAirAttributes() + "/>";
     notice.push_back('\0');
     // A short notice into a connection that is ending: never waited for.
     std::lock_guard lock(m_writeLock);
@@ -297,10 +318,12 @@ void SPSPipeReceptor::SendFailNotice(const std::string& reason)
 
 void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
 {
-    // The client asked to end and waits to hear how it went: closing the pipe tells it the whole
-    // program went on air, a notice tells it why not. The unit takes one PDU per frame number.
+    // The client asked to end and waits to hear how it went: an OnAir notice tells it how much the
+    // unit has taken, and one marked complete that the whole program has; a Fail notice tells it
+    // why not. The unit takes one PDU per frame number.
     constexpr uint64_t kNoProgressMs = 30000;
     size_t seen = m_onAir;
+    size_t told = static_cast<size_t>(-1);
     uint64_t since = GetTickCount64();
     for (;;)
     {
@@ -309,22 +332,37 @@ void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
             SendFailNotice(FaultText());
             return;
         }
-        if (m_onAir >= m_pushed)
+        const size_t onAir = m_onAir;
+        if (onAir >= m_pushed)
         {
             if (!shortfall.empty())
                 SendFailNotice(shortfall + OnAirText());
             else
+            {
                 KLOG(LOGX_LEVEL_INFO,
                      "AudioService [ch:P%d name:SPS-%d bw: %d] program on air to its end: %s",
                      CoreChannel() + 1, ProgramNumber(), m_bandwidth, OnAirText().c_str() + 2);
+                SendOnAir(true);
+            }
             return;
         }
-        pollfd fds[3] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+        if (onAir != told)
+        {
+            // Told as it goes, so that a client whose broker or multiplexer goes away knows how
+            // much went.
+            if (!SendOnAir(false))
+                return; // nobody left to tell
+            told = onAir;
+        }
+        pollfd fds[4] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
                          {m_coreSocket.m_socket, POLLRDHUP, 0},
-                         {m_faultEvent.Fd(), POLLIN, 0}};
-        const int n = ::poll(fds, 3, 200);
+                         {m_faultEvent.Fd(), POLLIN, 0},
+                         {m_onAirEvent.Fd(), POLLIN, 0}};
+        const int n = ::poll(fds, 4, 200);
         if (n < 0 && errno != EINTR)
             return;
+        if (n > 0 && (fds[3].revents & POLLIN))
+            m_onAirEvent.Wait(0);
         if (m_faultRaised)
             continue; // told at the top of the loop, before the stop that follows a fault
         if (n > 0 && (fds[0].revents & POLLIN) && CheckStopEvent())
@@ -621,9 +659,12 @@ bool SPSPipeReceptor::BuildAndQueuePdu()
     const int stream = n > kCoreOfPdu ? (m_pduOut[kCoreOfPdu] >> 4) & 3 : 0;
     if (stream != 1)
     {
-        std::lock_guard lock(m_framesLock);
+        // Whole frames only: a frame whose rest waits for the next PDU is not yet on air with this one.
         const size_t after = m_builder.FrameCount(0);
-        m_coreFrames.push_back(static_cast<uint16_t>(before > after ? before - after : 0));
+        m_coreTaken += before > after ? before - after : 0;
+        const size_t whole = m_coreTaken - (m_builder.CarriesFragment(0) ? 1 : 0);
+        std::lock_guard lock(m_framesLock);
+        m_coreWhole.push_back(whole);
     }
     ++m_pushed;
     (stream == 1 ? m_enhancedQueue : m_pduQueue).Push(m_pduOut.data(), static_cast<uint32_t>(n));

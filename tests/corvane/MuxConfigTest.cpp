@@ -415,20 +415,24 @@ TEST_F(MuxConfigTest, APduLargerThanTheRequestEndsItsPipeOnceAndNothingOfItIsSen
     std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
-    // One request that fits: on air and counted.
+    // One request that fits: counted on air once its response has left, not before.
     m_mux->BuildIndicationResponse(Request(0, 0, 1, 100), payload.data(), scratch.data());
     EXPECT_EQ(m_mux->FrameRecord()[0], 1u);
+    EXPECT_EQ(raw->onAir, 0);
+    m_mux->ConfirmFramed();
     EXPECT_EQ(raw->onAir, 1);
     // The next asks for less than the PDU: the pipe ends with the reason, the rest is dropped.
     m_mux->BuildIndicationResponse(Request(0, 2, 1, 60), payload.data(), scratch.data());
     EXPECT_EQ(m_mux->FrameRecord()[0], 0u);
     ASSERT_EQ(raw->faults.size(), 1u);
     EXPECT_EQ(raw->faults[0],
-              "program 1: its PDU of 100 bytes does not fit the 60 bytes the unit asks for on P1");
+              "program 1: its PDU of 100 bytes does not fit the 60 bytes the unit asks for on P1: the unit is not "
+              "in step with the active configuration, synchronise first");
     EXPECT_EQ(raw->PduQueue().GetSize(), 0u);
     // PDUs that still come are never sent, and the fault is not raised again.
     ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
     m_mux->BuildIndicationResponse(Request(0, 4, 1, 4000), payload.data(), scratch.data());
+    m_mux->ConfirmFramed();
     EXPECT_EQ(m_mux->FrameRecord()[0], 0u);
     EXPECT_EQ(raw->faults.size(), 1u);
     EXPECT_EQ(raw->onAir, 1);
