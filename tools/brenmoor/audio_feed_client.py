@@ -229,6 +229,8 @@ def await_on_air(link: Link, args, progress: dict) -> int:
         if notice is None:
             continue
         progress["on_air"] = notice
+        if notice.get("complete") != "true" and not args.quiet:
+            print(f"so far {confirmed_text(progress)}", file=sys.stderr)
         if notice.get("complete") == "true":
             if not args.quiet:
                 print(f"all audio on air: {delivered}; {confirmed_text(progress)}", file=sys.stderr)
