@@ -108,10 +108,11 @@ class AudioPace:
     core channel that brings none of its PDUs opens a gap, and its next PDU closes the gap as an
     underrun - a request the running program could not fill. A program ends with Corvane's final
     PDU, the short one its last frames make: the requests after it are silence, not a gap. A
-    program that stops without that final PDU is cut short, an error: a new program (a PDU that
-    does not continue the program's PDU counters, a new pipe's) comes while it was still on air,
-    the link to Corvane ends under it, or the run ends under it. A new registration (a new
-    configuration) starts afresh."""
+    program that stops without that final PDU is cut short, an error: the link to Corvane ends,
+    or a new program (a PDU that does not continue the program's PDU counters, a new pipe's)
+    comes, while its last request still carried its PDU. (A program whose frames happen to fill
+    its last PDU ends with a full one; the requests without it that follow tell that end from a
+    cut.) A new registration (a new configuration) starts afresh."""
 
     def __init__(self, log=None):
         self.programs: dict[int, dict] = {}
@@ -131,7 +132,7 @@ class AudioPace:
     def end_of_link(self, why: str = "the link to Corvane ended") -> list[str]:
         """The frame link (or the run) ended: every program still on air was cut short."""
         return [self._cut(program, state, why) for program, state in sorted(self.programs.items())
-                if state["on_air"]]
+                if state["on_air"] and not state["gap"]]
 
     def reset(self):
         for state in self.programs.values():
@@ -160,7 +161,7 @@ class AudioPace:
                 state["missed"] += state["gap"]
                 found.append(text)
             elif state["next"] is not None and not self._continues(state, pdu):
-                if state["on_air"]:
+                if state["on_air"] and not state["gap"]:
                     self._cut(program, state, f"a new program started at alfn {alfn} bc {bc}")
                 self._log(f"program {program} on P{ch + 1}: a new program starts at alfn {alfn} bc {bc}")
             modulo = 8 if pdu.codec_mode != 0 and not (pdu.codec_mode == 10 and pdu.stream == 0) else 2
