@@ -153,3 +153,70 @@ def test_refusals_name_their_cause(tmp_path):
     assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
     for name in codes:
         assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
+def test_the_units_report_takes_the_layout_afresh_after_a_synchronisation(tmp_path):
+    """A data service on P3 whose stream shrinks from 1200 to 1000 bytes with the next
+    configuration: the channel's RLS block keeps its size, its streams do not. The unit's report
+    decodes both configurations' blocks without an error, with the layout each one gives."""
+    import live_report  # noqa: PLC0415 (beside the simulator, on its path)
+
+    system = System(tmp_path)
+    feed = None
+    try:
+        monitor = live_report.LiveMonitor({}, pace=system.sim.pace)
+        system.sim._on_response = monitor.take
+        session = system.admin()
+
+        def select(name: str, size: int) -> dict:
+            config = command(
+                session,
+                f'<CreateConfiguration><Config name="{name}" baseConfigID="5"><Service id="{service}" type="data">'
+                f'<Stream id="0" size="{size}" channel="3" qosName="Standard-Stream" rlsPort="5001"/></Service>'
+                '</Config></CreateConfiguration>', "Configuration").get("id")
+            assert command(session, f'<SelectConfiguration id="{config}" dynamic="no"/>', "Selected").text == "yes"
+            assert command(session, "<Synchronize/>", "Sync").text == "yes"
+            p3 = command(session, '<GetConfiguration id="0"/>', "Configuration").find("Channels/Channel[@id='3']")
+            return {"packet": int(p3.findtext("DataSize/PacketSize")), "stream": int(p3.findtext("DataSize/StreamSize")),
+                    "total": int(p3.findtext("DataSize/TotalSize"))}
+
+        try:
+            provider = command(session, "<CreateServiceProvider><Name>Layout House</Name></CreateServiceProvider>",
+                               "ServiceProvider").get("id")
+            service = command(
+                session,
+                f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>traffic</Name><Type>data</Type>"
+                "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
+                f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>", "Service").get("id")
+            first = select("Wide", 1200)
+            password = tmp_path / "pw"
+            password.write_text(SERVICE_PASSWORD + "\n")
+            feed = subprocess.Popen([PYTHON, str(FEED), "--port", str(system.bn_port), "--login", "traffic",
+                                     "--password-file", str(password), "--timeout", "120", "-"],
+                                    stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+            def carried(least: int) -> bool:
+                assert feed.poll() is None
+                feed.stdin.write(b"traffic report " * 40 + b"\n")
+                feed.stdin.flush()
+                snap = monitor.snapshot()
+                return sum(s["bytes"] for s in snap["services"] if s["port"] == 5001) >= least
+
+            assert wait_until(lambda: carried(2000), 120, 0.2), monitor.snapshot()
+            assert monitor.snapshot()["channels"]["P3"]["layout"] == first
+            second = select("Narrow", 1000)
+            assert second["total"] == first["total"] and second["stream"] != first["stream"], (first, second)
+            before = sum(s["bytes"] for s in monitor.snapshot()["services"] if s["port"] == 5001)
+            assert wait_until(lambda: carried(before + 4000), 120, 0.2), monitor.snapshot()
+            p3 = monitor.snapshot()["channels"]["P3"]
+            assert p3["layout"] == second and p3["decode_errors"] == 0, p3
+        finally:
+            session.close()
+    finally:
+        if feed is not None and feed.poll() is None:
+            feed.kill()
+            feed.wait(10)
+        codes = system.stop()
+    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
