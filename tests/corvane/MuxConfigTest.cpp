@@ -387,7 +387,9 @@ TEST_F(MuxConfigTest, AProgramWhosePdusCannotFitItsChannelIsToldAtTheConfigurati
     m_mux->RequestReconfig();
     m_mux->ReconfigCV();
     ASSERT_EQ(rsmall->faults.size(), 1u);
-    EXPECT_NE(rsmall->faults[0].find("its PDU of 800 bytes cannot fit P1"), std::string::npos);
+    EXPECT_EQ(rsmall->faults[0].rfind("the configuration changed while on air: program 2: its PDU of 800 bytes cannot "
+                                      "fit P1", 0),
+              0u);
     EXPECT_EQ(rbig->faults.size(), 1u);
     EXPECT_NE(m_mux->ServiceNotice().find("SPS-2 not on air"), std::string::npos);
 
@@ -439,4 +441,27 @@ TEST_F(MuxConfigTest, APduLargerThanTheRequestEndsItsPipeOnceAndNothingOfItIsSen
     EXPECT_TRUE(m_log.WaitFor("cannot go on air"));
     EXPECT_EQ(m_log.Count("too big"), 1);
     EXPECT_EQ(m_log.Count("cannot go on air"), 1);
+}
+
+TEST_F(MuxConfigTest, ARefusedProgramIsToldItsCauseInTheOperatorsTerms)
+{
+    // Before any configuration the unit's layout is not known.
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0), "the unit is not synchronised with a configuration (mode 0): synchronise first");
+    // MP1: P1 leaves audio 800 bytes a frame, P2's data takes all of its fixed part, P5 is not configured.
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 200, 200, 0, 1000}, {2, 600, 600, 0, 600}})));
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0), "");
+    EXPECT_EQ(m_mux->AudioRefusal(2, 1), "program 2 is not in the active configuration (it leaves P2 no room for audio)");
+    EXPECT_EQ(m_mux->AudioRefusal(3, 4),
+              "program 3 is not in the active configuration (its channel P5 is not configured)");
+    // A configuration that takes the running program's room away: the change is named.
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 700);
+    FakeAudioService* raw = audio.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 1);
+    EXPECT_TRUE(raw->faults.empty());
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 1000, 1000, 0, 1000}}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    ASSERT_EQ(raw->faults.size(), 1u);
+    EXPECT_EQ(raw->faults[0], "the configuration changed while on air: program 1 is not in the active configuration "
+                              "(it leaves P1 no room for audio)");
 }
