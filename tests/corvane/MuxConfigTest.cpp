@@ -446,11 +446,13 @@ TEST_F(MuxConfigTest, APduLargerThanTheRequestEndsItsPipeOnceAndNothingOfItIsSen
 TEST_F(MuxConfigTest, ARefusedProgramIsToldItsCauseInTheOperatorsTerms)
 {
     // Before any configuration the unit's layout is not known.
-    EXPECT_EQ(m_mux->AudioRefusal(1, 0), "the unit is not synchronised with a configuration (mode 0): synchronise first");
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0),
+              "the unit is not synchronised with a configuration (mode 0): synchronise first");
     // MP1: P1 leaves audio 800 bytes a frame, P2's data takes all of its fixed part, P5 is not configured.
     ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 200, 200, 0, 1000}, {2, 600, 600, 0, 600}})));
     EXPECT_EQ(m_mux->AudioRefusal(1, 0), "");
-    EXPECT_EQ(m_mux->AudioRefusal(2, 1), "program 2 is not in the active configuration (it leaves P2 no room for audio)");
+    EXPECT_EQ(m_mux->AudioRefusal(2, 1),
+              "program 2 is not in the active configuration (it leaves P2 no room for audio)");
     EXPECT_EQ(m_mux->AudioRefusal(3, 4),
               "program 3 is not in the active configuration (its channel P5 is not configured)");
     // A configuration that takes the running program's room away: the change is named.

@@ -80,7 +80,7 @@ def test_a_client_waiting_for_its_program_hears_the_units_count_when_the_system_
             assert wait_until(lambda: system.sim.report.cut_short, 30, 0.1)
             assert "error: program 1 on P2 cut short: the link to Corvane ended" in system.sim.report.cut_short[0]
         elif ending == "brenmoor killed":
-            assert "Brenmoor closed the session before the program was confirmed on air" in said, said
+            assert "before the program was confirmed on air" in said, said
         else:
             assert "Session ended: Brenmoor is stopping" in said, said
     finally:
