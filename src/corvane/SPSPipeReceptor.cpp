@@ -277,7 +277,8 @@ std::string SPSPipeReceptor::OnAirAttributes() const
     const OnAirCount c = CountOnAir();
     char text[200];
     std::snprintf(text, sizeof text,
-                  " pdus=\"%zu\" frames=\"%zu\" seconds=\"%.1f\" pduTotal=\"%zu\" frameTotal=\"%zu\"", c.pdus, c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
+                  " pdus=\"%zu\" frames=\"%zu\" seconds=\"%.1f\" pduTotal=\"%zu\" frameTotal=\"%zu\"", c.pdus,
+                  c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
     return text;
 }
 
