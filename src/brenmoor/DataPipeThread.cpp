@@ -177,7 +177,19 @@ void CDataPipeThread::EndSession()
         faultNode.append_child("faultcode").text().set("-1");
         faultNode.append_child("faultstring").text().set(fault.c_str());
         const std::string notice = SXPMessage::NodeText(doc.document_element());
-        if (!WriteDocument(m_coreSocket, notice))
+        bool written = false;
+        if (m_brokerStopping)
+        {
+            // The stop that ends the session also ends the socket's waits: a short notice into a
+            // connection that is closing, never waited for.
+            const std::string text = notice + '\0';
+            written = m_coreSocket.m_socket >= 0 &&
+                      ::send(m_coreSocket.m_socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                          static_cast<ssize_t>(text.size());
+        }
+        else
+            written = WriteDocument(m_coreSocket, notice);
+        if (!written)
             KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
     }
     AddModuleEvent("Disconnection: " + m_DataPipe.name + " from " + address, 0);

@@ -257,7 +257,7 @@ def test_an_audio_session_ends_on_air_only_on_corvanes_word(folder, db, name, af
             assert message.tag == "{urn:content}Command" and notice is not None, ET.tostring(message)
             heard.append((int(notice.get("pdus")), int(notice.get("frames"))))
         assert heard == told
-        assert end == fault
+        assert end == fault, bytes(bn.log.records[-8000:]).decode("latin-1")
     finally:
         code = bn.stop() if stopped is None else stopped
         admin.kill()
