@@ -35,6 +35,8 @@ void AATMuxThread::ApplyPlan(const MuxChannelPlan& plan)
     m_channelMap.clear();
     m_mode = plan.mode;
     m_audioRoom = plan.audioRoom;
+    m_programsKnown = plan.programsKnown;
+    m_programs = plan.programs;
     for (int ch : plan.channels)
     {
         m_channelMap[ch] = {};
@@ -116,6 +118,16 @@ void AATMuxThread::ApplyConfiguration()
         {
             const int program = it->first;
             IMuxAudioService& svc = *it->second.service;
+            if (!ConfigurationCarries(program))
+            {
+                // Taken off air by the operator's choice of configuration: its client is told so,
+                // rather than asked to reconnect to a program that no longer exists.
+                FailAudio(it->second, program,
+                          "the configuration changed while on air: program " + std::to_string(program) +
+                              " is not in the active configuration");
+                ++it;
+                continue;
+            }
             auto core = m_channelMap.find(svc.CoreChannel());
             if (core == m_channelMap.end())
             {
@@ -195,12 +207,19 @@ bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program, bool reconfigu
     return false;
 }
 
+bool AATMuxThread::ConfigurationCarries(int program) const
+{
+    return !m_programsKnown || std::find(m_programs.begin(), m_programs.end(), program) != m_programs.end();
+}
+
 std::string AATMuxThread::AudioRefusal(int program, int coreChannel)
 {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     if (!(m_mode >= 1 && m_mode <= 3) && m_mode != 5 && m_mode != 6)
         return "the unit is not synchronised with a configuration (mode " + std::to_string(m_mode) +
                "): synchronise first";
+    if (!ConfigurationCarries(program))
+        return "program " + std::to_string(program) + " is not in the active configuration";
     if (coreChannel >= 0 && coreChannel < kChannels)
     {
         const std::string where = "P" + std::to_string(coreChannel + 1);

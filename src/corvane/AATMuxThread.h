@@ -185,6 +185,10 @@ private:
     std::map<int, std::string> m_audioNotes;
     // Bytes a frame leaves the station's audio on each channel (-1: not known).
     std::array<int, kChannels> m_audioRoom{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // The programs the active configuration carries, when its document lists them.
+    bool m_programsKnown = false;
+    std::vector<int> m_programs;
+    bool ConfigurationCarries(int program) const;
     std::map<int, std::unique_ptr<CMuxDataPipe>> m_data;
     std::vector<std::unique_ptr<CMuxDataPipe>> m_retired;
     bool m_registerPending = false;

@@ -467,3 +467,21 @@ TEST_F(MuxConfigTest, ARefusedProgramIsToldItsCauseInTheOperatorsTerms)
     EXPECT_EQ(raw->faults[0], "the configuration changed while on air: program 1 is not in the active configuration "
                               "(it leaves P1 no room for audio)");
 }
+
+TEST_F(MuxConfigTest, AProgramTheConfigurationDoesNotListIsNotInIt)
+{
+    // The document lists program 1 only; P1 has room for both.
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 200, 200, 0, 5000}}, {1})));
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0), "");
+    EXPECT_EQ(m_mux->AudioRefusal(2, 0), "program 2 is not in the active configuration");
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 700);
+    FakeAudioService* raw = audio.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 1);
+    // The next configuration keeps the channel and its room but not the program.
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 200, 200, 0, 5000}}, {3}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    ASSERT_EQ(raw->faults.size(), 1u);
+    EXPECT_EQ(raw->faults[0], "the configuration changed while on air: program 1 is not in the active configuration");
+    EXPECT_EQ(m_mux->ServiceNotice(), "SPS-1 not on air: " + raw->faults[0]);
+}
