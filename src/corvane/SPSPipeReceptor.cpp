@@ -286,10 +286,12 @@ bool SPSPipeReceptor::SendOnAir(bool complete)
 {
     std::string notice = "<OnAir" + OnAirAttributes() + " complete=\"" + (complete ? "true" : "false") + "\"/>";
     notice.push_back('\0');
+    // Short notices on a pipe that carries nothing else once the client has closed: never waited
+    // for, so that the last one also leaves while the service is being stopped.
     std::lock_guard lock(m_writeLock);
-    if (m_coreSocket.m_socket < 0)
-        return false;
-    return m_coreSocket.BlockingWrite(notice.data(), static_cast<int>(notice.size()));
+    return m_coreSocket.m_socket >= 0 &&
+           ::send(m_coreSocket.m_socket, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(notice.size());
 }
 
 void SPSPipeReceptor::SendFailNotice(const std::string& reason)
@@ -368,8 +370,14 @@ void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
             continue; // told at the top of the loop, before the stop that follows a fault
         if (n > 0 && (fds[0].revents & POLLIN) && CheckStopEvent())
         {
+            // The mux thread removes a program once its last PDU is on air: that stop may come
+            // before this thread has said so.
             if (m_onAir < m_pushed)
                 SendFailNotice("Corvane stopped the program before its last PDUs went on air" + OnAirText());
+            else if (shortfall.empty())
+                SendOnAir(true);
+            else
+                SendFailNotice(shortfall + OnAirText());
             return;
         }
         if (n > 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))
