@@ -165,7 +165,8 @@ void CDataPipeThread::EndSession()
     else if (m_bSessionOpen && audio && m_bCloseRequested && !m_onAirComplete)
         // Only Corvane's word says the program is on air; a closed pipe does not.
         fault = "Connection to CV ended before it confirmed the program on air";
-    // Corvane's own reasons carry the count already.
+    // Corvane's own reasons carry the count already; its confirmations come from the unit's first
+    // PDU on, also while the client feeds.
     if (audio && !fault.empty() && m_upstreamFault.empty())
         fault += OnAirCountText();
     if (!fault.empty())

@@ -502,18 +502,27 @@ bool SPSPipeReceptor::ClassThreadProc()
 
 SPSPipeReceptor::WaitWhat SPSPipeReceptor::WaitForWork()
 {
-    pollfd fds[4] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+    pollfd fds[5] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
                      {m_coreSocket.m_socket, POLLIN | POLLRDHUP, 0},
                      {m_lowWaterEvent.Fd(), POLLIN, 0},
-                     {m_faultEvent.Fd(), POLLIN, 0}};
+                     {m_faultEvent.Fd(), POLLIN, 0},
+                     {m_onAirEvent.Fd(), POLLIN, 0}};
     for (;;)
     {
-        const int n = ::poll(fds, 4, -1);
+        const int n = ::poll(fds, 5, -1);
         if (n < 0)
         {
             if (errno == EINTR)
                 continue;
             return kWaitFailed;
+        }
+        if ((fds[4].revents & POLLIN) && m_onAirEvent.Wait(0))
+        {
+            // The unit took a PDU while the queue is full: the broker hears it now, not at the
+            // next request.
+            const size_t onAir = m_onAir;
+            if (onAir != m_toldOnAir && SendOnAir(false))
+                m_toldOnAir = onAir;
         }
         // A fault goes first: the mux thread stops a failed program right after raising it.
         if ((fds[3].revents & POLLIN) || m_faultRaised)
@@ -573,6 +582,11 @@ void SPSPipeReceptor::SetLastResult(int code, std::string text)
 
 bool SPSPipeReceptor::SendGetData()
 {
+    // What the unit took since the last request goes first, so that a client whose broker or
+    // multiplexer goes away while it feeds knows how much went on air.
+    const size_t onAir = m_onAir;
+    if (onAir != m_toldOnAir && SendOnAir(false))
+        m_toldOnAir = onAir;
     // The texts hold only letters, digits, blanks and colons: nothing to escape.
     std::string request = "<GetData expectBW=\"8192\"><lastResult errorCode=\"" + std::to_string(m_lastCode) +
                           "\">" + m_lastText + "</lastResult></GetData>";

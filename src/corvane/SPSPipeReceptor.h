@@ -184,6 +184,8 @@ private:
     std::atomic<size_t> m_onAir{0};
     std::atomic<size_t> m_coreOnAir{0};
     Event m_onAirEvent{false, false};
+    // The count of PDUs on air the broker was last told while the client feeds (pipe thread).
+    size_t m_toldOnAir = 0;
     // Core frames taken by PDUs so far (pipe thread), and after each core PDU the whole frames
     // that PDU and those before it complete.
     size_t m_coreTaken = 0;

@@ -33,7 +33,7 @@ def last_count(text: str) -> tuple[int, int] | None:
     return (int(found[-1][0]), int(found[-1][1])) if found else None
 
 
-ENDINGS = ["corvane killed", "brenmoor killed", "system stopped"]
+ENDINGS = ["corvane killed", "brenmoor killed", "system stopped", "corvane killed while it feeds"]
 
 
 @pytest.mark.parametrize("ending", ENDINGS)
@@ -46,12 +46,15 @@ def test_a_client_waiting_for_its_program_hears_the_units_count_when_the_system_
         password.write_text(SERVICE_PASSWORD + "\n")
         log = tmp_path / "feed.log"
         # Twelve seconds of audio: Corvane holds about ten ahead of the unit, so the client has
-        # delivered it all and waits while the unit still takes the program's PDUs.
+        # delivered it all and waits while the unit still takes the program's PDUs. Or without end,
+        # so that the client still feeds.
+        feeding = ending.endswith("while it feeds")
         feed = subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
-                                 "--password-file", str(password), "--loop", "4", str(EXAMPLES / "music.wav")],
-                                stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
-        assert wait_until(lambda: "waiting until it is on air" in log.read_text() and unit_pdus(system) >= 1 or
-                          feed.poll() is not None, 240, 0.2), f"{log.read_text()}\n{system.log.text()[-20000:]}"
+                                 "--password-file", str(password), "--loop", "0" if feeding else "4",
+                                 str(EXAMPLES / "music.wav")], stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+        assert wait_until(lambda: (feeding or "waiting until it is on air" in log.read_text()) and
+                          unit_pdus(system) >= 1 or feed.poll() is not None, 240, 0.2), (
+            f"{log.read_text()}\n{system.log.text()[-20000:]}")
         assert feed.poll() is None, log.read_text()
         # The unit stops asking at its next frame number, so that its count stands still while the
         # system goes; the client has heard that count once Corvane's word came through.
@@ -73,8 +76,11 @@ def test_a_client_waiting_for_its_program_hears_the_units_count_when_the_system_
         assert "all audio on air" not in said, said
         frames = len(program_frames(system, raw=True)[0])
         # What the client says went on air is what the unit took: PDUs, and the whole frames in them.
-        assert last_count(said.split("waiting until it is on air")[1].splitlines()[-1]) == (pdus, frames), said
-        if ending == "corvane killed":
+        assert last_count(said.splitlines()[-1]) == (pdus, frames), said
+        if feeding:
+            assert "waiting until it is on air" not in said
+            assert "Connection to CV lost" in said, said
+        elif ending == "corvane killed":
             assert "Connection to CV ended before it confirmed the program on air" in said, said
             # The unit says so too: the program stopped without its final, short PDU.
             assert wait_until(lambda: system.sim.report.cut_short, 30, 0.1)

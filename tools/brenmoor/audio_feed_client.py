@@ -153,8 +153,16 @@ def feed(args, progress: dict) -> int:
         while True:
             request = link.receive()
             if request is None:
-                print(f"Brenmoor closed the session after {sent} audio blocks", file=sys.stderr)
+                print(f"Brenmoor closed the session after {sent} audio blocks; {confirmed_text(progress)}",
+                      file=sys.stderr)
                 return 1
+            notice = on_air_notice(request)
+            if notice is not None:
+                # Corvane's word of how much the unit has taken so far.
+                progress["on_air"] = notice
+                if not args.quiet:
+                    print(f"so far {confirmed_text(progress)}", file=sys.stderr)
+                continue
             if request.tag == "CloseSession":
                 # The broker ends the session and says why in its fault.
                 print(f"session closed by Brenmoor after {sent} audio blocks: {fault_text(request)}",
