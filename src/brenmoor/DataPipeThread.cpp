@@ -1,6 +1,8 @@
 #include "DataPipeThread.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <netinet/in.h>
 #include <pugixml.hpp>
@@ -136,6 +138,8 @@ void CDataPipeThread::Relay()
             break;
         }
         case 3:
+            // Brenmoor's own stop: the client is told, not left with a closed connection.
+            m_brokerStopping = true;
             return;
         case 4:
             ProcessCmsMessage();
@@ -150,12 +154,23 @@ void CDataPipeThread::Relay()
 void CDataPipeThread::EndSession()
 {
     const std::string& address = m_clientAddress;
-    if (m_upstreamLost && m_bSessionOpen)
+    const bool audio = m_DataPipe.serviceType == "audio";
+    std::string fault;
+    if (m_bSessionOpen && m_upstreamLost)
+        fault = m_upstreamFault.empty()
+                    ? std::string("Connection to CV lost: content it had taken and not yet sent is lost")
+                    : "Session ended by CV: " + m_upstreamFault;
+    else if (m_bSessionOpen && m_brokerStopping)
+        fault = "Session ended: Brenmoor is stopping";
+    else if (m_bSessionOpen && audio && m_bCloseRequested && !m_onAirComplete)
+        // Only Corvane's word says the program is on air; a closed pipe does not.
+        fault = "Connection to CV ended before it confirmed the program on air";
+    // Corvane's own reasons carry the count already; its confirmations come from the unit's first
+    // PDU on, also while the client feeds.
+    if (audio && !fault.empty() && m_upstreamFault.empty())
+        fault += OnAirCountText();
+    if (!fault.empty())
     {
-        const std::string fault =
-            m_upstreamFault.empty()
-                ? std::string("Connection to CV lost: content it had taken and not yet sent is lost")
-                : "Session ended by CV: " + m_upstreamFault;
         pugi::xml_document doc;
         pugi::xml_node close =
             doc.append_child("Sonavex-Envelope").append_child("Kestrom-Message").append_child("CloseSession");
@@ -163,7 +178,19 @@ void CDataPipeThread::EndSession()
         faultNode.append_child("faultcode").text().set("-1");
         faultNode.append_child("faultstring").text().set(fault.c_str());
         const std::string notice = SXPMessage::NodeText(doc.document_element());
-        if (!WriteDocument(m_coreSocket, notice))
+        bool written = false;
+        if (m_brokerStopping)
+        {
+            // The stop that ends the session also ends the socket's waits: a short notice into a
+            // connection that is closing, never waited for.
+            const std::string text = notice + '\0';
+            written = m_coreSocket.m_socket >= 0 &&
+                      ::send(m_coreSocket.m_socket, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+                          static_cast<ssize_t>(text.size());
+        }
+        else
+            written = WriteDocument(m_coreSocket, notice);
+        if (!written)
             KLOG(BN_ERROR, "socket write failed for %s", "CloseSession..!!");
     }
     AddModuleEvent("Disconnection: " + m_DataPipe.name + " from " + address, 0);
@@ -231,6 +258,18 @@ bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
     {
         KLOG(BN_ERROR, "Error, Service configuration cannot be verified");
         return fail("Service configuration cannot be verified");
+    }
+    // A service the active configuration does not carry has no channel: said as such, rather
+    // than as Corvane's refusal of channel 0.
+    const bool configured = m_DataPipe.serviceType == "data"
+                                ? m_DataPipe.channelId >= 1
+                                : m_DataPipe.streams[0].channelId >= 1 && m_DataPipe.streams[0].pduSize > 0;
+    if ((m_DataPipe.serviceType == "data" || m_DataPipe.serviceType == "audio") && !configured)
+    {
+        KLOG(BN_ERROR, "Error, session for %s refused: the service is not in the active configuration",
+             m_DataPipe.name.c_str());
+        return fail("Service " + m_DataPipe.name +
+                    " is not in the active configuration: select and synchronise a configuration that carries it");
     }
     if (!m_queue && m_cms && !m_cms->cmsSubscribe(m_cmsAddress.c_str(), &m_queue))
     {
@@ -512,11 +551,74 @@ void CDataPipeThread::NoteUpstreamFault(const pugi::xml_node& fail)
 {
     // Corvane ends the pipe and says why: the client is told that rather than a lost link.
     m_upstreamFault = RedactForLog(fail.attribute("reason").value());
+    TakeOnAirCount(fail);
     KLOG(BN_ERROR, "Corvane ended the pipe of %s(%s): %s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
          m_upstreamFault.c_str());
     // A reason is passed on also after the client's CloseSession: an audio client waits after it
     // to hear whether its program went on air.
     m_upstreamLost = !m_bCloseRequested || !m_upstreamFault.empty();
+}
+
+namespace
+{
+// A count from Corvane: digits only, else nothing.
+bool CountAttribute(const pugi::xml_node& node, const char* name, uint64_t& value)
+{
+    const char* text = node.attribute(name).value();
+    if (*text == '\0' || std::strlen(text) > 18 || std::strspn(text, "0123456789") != std::strlen(text))
+        return false;
+    value = std::strtoull(text, nullptr, 10);
+    return true;
+}
+} // namespace
+
+bool CDataPipeThread::TakeOnAirCount(const pugi::xml_node& node)
+{
+    uint64_t pdus = 0, frames = 0;
+    if (!CountAttribute(node, "pdus", pdus) || !CountAttribute(node, "frames", frames))
+        return false;
+    m_onAirPdus = pdus;
+    m_onAirFrames = frames;
+    m_onAirKnown = true;
+    return true;
+}
+
+std::string CDataPipeThread::OnAirCountText() const
+{
+    if (!m_onAirKnown)
+        return "; Corvane confirmed nothing on air";
+    char text[160];
+    std::snprintf(text, sizeof text, "; confirmed on air: %llu PDUs, %llu whole frames (%.1f s of audio)",
+                  static_cast<unsigned long long>(m_onAirPdus), static_cast<unsigned long long>(m_onAirFrames),
+                  static_cast<double>(m_onAirFrames) * 2048.0 / 44100.0);
+    return text;
+}
+
+void CDataPipeThread::NoteOnAir(const pugi::xml_node& onAir)
+{
+    // Corvane's word that the unit took the program's PDUs so far, and at the end the last one.
+    if (!TakeOnAirCount(onAir))
+    {
+        KLOG_REPEAT(BN_ERROR, "Error, OnAir notice from CV without its counts");
+        return;
+    }
+    const bool complete = std::string(onAir.attribute("complete").value()) == "true";
+    if (complete)
+        m_onAirComplete = true;
+    // The client hears it in the envelope its requests come in; one that knows nothing of it
+    // passes it by, as it does any command that is not a GetData.
+    pugi::xml_document doc;
+    pugi::xml_node node = doc.append_child("OnAir");
+    node.append_attribute("pdus").set_value(static_cast<unsigned long long>(m_onAirPdus));
+    node.append_attribute("frames").set_value(static_cast<unsigned long long>(m_onAirFrames));
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(m_onAirFrames) * 2048.0 / 44100.0);
+    node.append_attribute("seconds").set_value(seconds);
+    node.append_attribute("complete").set_value(complete ? "true" : "false");
+    KLOG(complete ? BN_INFO : BN_DEBUG2, "%s(%s) on air%s%s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
+         complete ? " to its end" : "", OnAirCountText().c_str());
+    if (!WriteDocument(m_coreSocket, WrapGetData(SXPMessage::NodeText(node))))
+        KLOG(BN_ERROR, "Error, Failed to write the on-air notice to client");
 }
 
 void CDataPipeThread::ReadUpstreamFault()
@@ -550,6 +652,11 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
     {
         NoteUpstreamFault(doc.document_element());
         return 2;
+    }
+    if (root == "OnAir")
+    {
+        NoteOnAir(doc.document_element());
+        return 1;
     }
     if (root == "Reconnect")
     {

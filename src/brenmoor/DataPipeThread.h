@@ -75,6 +75,9 @@ public:
     int ProcessClientEvent();
     // Takes Corvane's reason for ending the pipe (its Fail notice).
     void NoteUpstreamFault(const pugi::xml_node& fail);
+    // Takes Corvane's confirmation of how much of the program the unit took, and passes it on to
+    // the client.
+    void NoteOnAir(const pugi::xml_node& onAir);
     // After a failed write to Corvane: a Fail notice it sent before it closed, if any.
     void ReadUpstreamFault();
     int ProcessCVMessage(const std::string& text);
@@ -121,6 +124,16 @@ private:
     bool m_upstreamLost = false;
     // Why Corvane ended the pipe, when it said (its Fail notice).
     std::string m_upstreamFault;
+    // Brenmoor's own stop ended the session.
+    bool m_brokerStopping = false;
+    // Corvane's latest confirmation of the program on air: core PDUs the unit took and the whole
+    // frames they complete; complete once it took the last one.
+    bool m_onAirKnown = false;
+    bool m_onAirComplete = false;
+    uint64_t m_onAirPdus = 0;
+    uint64_t m_onAirFrames = 0;
+    bool TakeOnAirCount(const pugi::xml_node& node);
+    std::string OnAirCountText() const;
     // Why Corvane refused to open the pipe, when it said.
     std::string m_refusal;
     bool m_bReconfiguring = false;

@@ -35,6 +35,8 @@ void AATMuxThread::ApplyPlan(const MuxChannelPlan& plan)
     m_channelMap.clear();
     m_mode = plan.mode;
     m_audioRoom = plan.audioRoom;
+    m_programsKnown = plan.programsKnown;
+    m_programs = plan.programs;
     for (int ch : plan.channels)
     {
         m_channelMap[ch] = {};
@@ -116,6 +118,16 @@ void AATMuxThread::ApplyConfiguration()
         {
             const int program = it->first;
             IMuxAudioService& svc = *it->second.service;
+            if (!ConfigurationCarries(program))
+            {
+                // Taken off air by the operator's choice of configuration: its client is told so,
+                // rather than asked to reconnect to a program that no longer exists.
+                FailAudio(it->second, program,
+                          "the configuration changed while on air: program " + std::to_string(program) +
+                              " is not in the active configuration");
+                ++it;
+                continue;
+            }
             auto core = m_channelMap.find(svc.CoreChannel());
             if (core == m_channelMap.end())
             {
@@ -131,7 +143,7 @@ void AATMuxThread::ApplyConfiguration()
             }
             core->second[static_cast<size_t>(program)] = 1;
             // Told now, at the configuration, rather than at its first PDU.
-            CheckAudioFits(it->second, program);
+            CheckAudioFits(it->second, program, true);
             auto enhanced = m_channelMap.find(svc.EnhancedChannel());
             if (svc.EnhancedChannel() >= 0 && enhanced != m_channelMap.end())
                 enhanced->second[static_cast<size_t>(program)] = 2;
@@ -170,7 +182,7 @@ void AATMuxThread::FailAudio(AudioEntry& entry, int program, const std::string& 
     entry.service->EndForFault(reason);
 }
 
-bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program)
+bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program, bool reconfigured)
 {
     const int core = entry.service->CoreChannel();
     if (entry.failed || core < 0 || core >= kChannels)
@@ -182,11 +194,43 @@ bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program)
         m_audioNotes.erase(program);
         return true;
     }
-    FailAudio(entry, program,
-              "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
-                  " bytes cannot fit P" + std::to_string(core + 1) +
-                  ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame");
+    // A configuration that leaves its channel no room for audio does not carry the program.
+    std::string reason =
+        room == 0 ? "program " + std::to_string(program) + " is not in the active configuration (it leaves P" +
+                        std::to_string(core + 1) + " no room for audio)"
+                  : "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
+                        " bytes cannot fit P" + std::to_string(core + 1) +
+                        ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame";
+    if (reconfigured)
+        reason = "the configuration changed while on air: " + reason;
+    FailAudio(entry, program, reason);
     return false;
+}
+
+bool AATMuxThread::ConfigurationCarries(int program) const
+{
+    return !m_programsKnown || std::find(m_programs.begin(), m_programs.end(), program) != m_programs.end();
+}
+
+std::string AATMuxThread::AudioRefusal(int program, int coreChannel)
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    if (!(m_mode >= 1 && m_mode <= 3) && m_mode != 5 && m_mode != 6)
+        return "the unit is not synchronised with a configuration (mode " + std::to_string(m_mode) +
+               "): synchronise first";
+    if (!ConfigurationCarries(program))
+        return "program " + std::to_string(program) + " is not in the active configuration";
+    if (coreChannel >= 0 && coreChannel < kChannels)
+    {
+        const std::string where = "P" + std::to_string(coreChannel + 1);
+        if (m_channelMap.find(coreChannel) == m_channelMap.end())
+            return "program " + std::to_string(program) + " is not in the active configuration (its channel " +
+                   where + " is not configured)";
+        if (m_audioRoom[static_cast<size_t>(coreChannel)] == 0)
+            return "program " + std::to_string(program) + " is not in the active configuration (it leaves " +
+                   where + " no room for audio)";
+    }
+    return {};
 }
 
 std::string AATMuxThread::ServiceNotice()

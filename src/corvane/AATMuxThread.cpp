@@ -313,7 +313,23 @@ void AATMuxThread::ServeRequest(const IndicationRequest& request, uint8_t* paylo
     int n = BuildIndicationResponse(request, payload, scratch);
     if (request.bc == 0 && AddReconfiguredServices())
         m_readyToReconfig.Set();
-    m_link.SendResponse(n);
+    // A program's PDU counts as on air only once the response that carries it has left whole:
+    // its client is told no more than the unit took.
+    if (m_link.SendResponse(n))
+        ConfirmFramed();
+    m_framed.clear();
+}
+
+void AATMuxThread::ConfirmFramed()
+{
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    for (const Framed& f : m_framed)
+    {
+        auto a = m_audio.find(f.program);
+        // The service may have been replaced while the response was sent.
+        if (a != m_audio.end() && a->second.service.get() == f.service)
+            f.service->NoteOnAir(f.core);
+    }
 }
 
 bool AATMuxThread::CheckIndication(const IndicationRequest& request)
@@ -370,6 +386,7 @@ int AATMuxThread::BuildIndicationResponse(const IndicationRequest& request, uint
                                           uint8_t* scratch)
 {
     std::lock_guard<std::recursive_mutex> g(m_cs);
+    m_framed.clear();
     if (m_channelMap.find(static_cast<int>(request.ch)) == m_channelMap.end())
     {
         KLOG(LOGX_LEVEL_DEBUG1, "fixed ind on wrong channel:P%d ", static_cast<int>(request.ch + 1));
@@ -378,7 +395,10 @@ int AATMuxThread::BuildIndicationResponse(const IndicationRequest& request, uint
     PutU32(payload, 0);
     int n = BuildChannelFrame(request, scratch, payload + 8);
     if (n == 0)
+    {
+        m_framed.clear();
         return 0;
+    }
     uint8_t* tail = payload + 8 + n;
     PutU32(payload + 4, static_cast<uint32_t>(n));
     PutU32(tail, 3);
@@ -470,6 +490,9 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
                                  std::to_string(ch + 1);
             if (audioTotal > 0)
                 reason += " (" + std::to_string(audioTotal) + " of them taken by other programs)";
+            // The active configuration leaves it room (else it was refused at its pipe): the unit
+            // runs another layout.
+            reason += ": the unit is not in step with the active configuration, synchronise first";
             pdu.clear();
             FailAudio(entry, i, reason);
             continue;
@@ -477,7 +500,7 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
         audioTotal += static_cast<uint32_t>(pdu.size());
         slot.present = true;
         ++pduCount;
-        svc.NoteOnAir(kind == 1);
+        m_framed.push_back({i, &svc, kind == 1});
     }
     if (request.bc == 0)
         for (auto& kv : m_data)
@@ -504,6 +527,7 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
     }
     if (rc != 1)
     {
+        m_framed.clear();
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "aatpdut_create ERROR!");
         return 0;
     }

@@ -92,6 +92,9 @@ public:
     // From the listener. The mux thread owns what it accepts; on failure the service is
     // unregistered everywhere and destroyed here.
     int AddAudioService(std::unique_ptr<IMuxAudioService> receptor);
+    // Why a program on the core channel (0-based) cannot be taken now, in the operator's terms;
+    // empty when it can.
+    std::string AudioRefusal(int program, int coreChannel);
     bool AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe);
 
     // Configuration side.
@@ -111,6 +114,9 @@ public:
     // Every configured channel has asked for the request's frame number and block count.
     bool BlockAnswered(const IndicationRequest& request);
     int BuildIndicationResponse(const IndicationRequest& request, uint8_t* payload, uint8_t* scratch);
+    // Once the response built last has left whole: each program's PDU in it is confirmed to its
+    // service as on air.
+    void ConfirmFramed();
     int BuildChannelFrame(const IndicationRequest& request, uint8_t* scratch, uint8_t* output);
     static int aatpdut_create(const uint8_t* rls, int rlsLength, int rlsFlag, const SlotGroup& first,
                               const SlotGroup& second, int limit, uint8_t* output, int& total,
@@ -156,7 +162,7 @@ private:
     void FailAudio(AudioEntry& entry, int program, const std::string& reason);
     // Under the lock: the room the configuration leaves a program's PDUs on its core channel;
     // false (and the entry failed) when its PDU size exceeds it.
-    bool CheckAudioFits(AudioEntry& entry, int program);
+    bool CheckAudioFits(AudioEntry& entry, int program, bool reconfigured = false);
     static void DropQueued(IMuxAudioService& svc);
     void DeleteAudioEntry(AudioEntry& entry, uint32_t waitMs);
     void ApplyPlan(const MuxChannelPlan& plan);
@@ -179,6 +185,10 @@ private:
     std::map<int, std::string> m_audioNotes;
     // Bytes a frame leaves the station's audio on each channel (-1: not known).
     std::array<int, kChannels> m_audioRoom{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // The programs the active configuration carries, when its document lists them.
+    bool m_programsKnown = false;
+    std::vector<int> m_programs;
+    bool ConfigurationCarries(int program) const;
     std::map<int, std::unique_ptr<CMuxDataPipe>> m_data;
     std::vector<std::unique_ptr<CMuxDataPipe>> m_retired;
     bool m_registerPending = false;
@@ -197,6 +207,14 @@ private:
     bool m_watchArmed = false;
 
     SlotGroup m_first{};
+    // The programs' PDUs in the response being built (mux thread only).
+    struct Framed
+    {
+        int program;
+        IMuxAudioService* service;
+        bool core;
+    };
+    std::vector<Framed> m_framed;
     SlotGroup m_second{};
     std::array<uint32_t, kRecordWords> m_record{};
 

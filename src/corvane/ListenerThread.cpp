@@ -10,6 +10,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <pugixml.hpp>
+#include <sstream>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,20 @@ constexpr char kFail[] = "<Fail/>"; // sent with its NUL
 // The encoder codes no core frame below 47 bytes and no enhanced frame below 69 bytes.
 constexpr int kSmallestCoreFrame = 47;
 constexpr int kSmallestEnhancedFrame = 69;
+
+// The refusal with its reason, when there is one: the broker passes the reason to the client.
+std::string FailNotice(const std::string& reason)
+{
+    if (reason.empty())
+        return std::string(kFail, sizeof kFail);
+    pugi::xml_document doc;
+    doc.append_child("Fail").append_attribute("reason").set_value(reason.c_str());
+    std::ostringstream out;
+    doc.document_element().print(out, "", pugi::format_raw);
+    std::string text = out.str();
+    text.push_back('\0');
+    return text;
+}
 
 std::string AddressText(const sockaddr_in& a)
 {
@@ -133,6 +149,7 @@ bool ListenerThread::ClassThreadProc()
             {
                 KLOG(LOGX_LEVEL_DEBUG1, "Socket Accept on thread ID --> #%d", ThreadTag());
                 auto taken = std::make_shared<std::atomic<bool>>(false);
+                m_refusal.clear();
                 if (ProcessRequest(e.text, e.fd, taken))
                 {
                     KLOG(LOGX_LEVEL_DEBUG1, "Process connection success on thread ID --> #%d", ThreadTag());
@@ -140,7 +157,7 @@ bool ListenerThread::ClassThreadProc()
                 }
                 KLOG(LOGX_LEVEL_DEBUG1, "Process connection closing on thread ID --> #%d", ThreadTag());
                 if (!*taken)
-                    waiting.Retire(e.fd, std::string(kFail, sizeof kFail), 100);
+                    waiting.Retire(e.fd, FailNotice(m_refusal), 100);
                 break;
             }
             case CPendingConnections::END_TOO_LONG:
@@ -232,6 +249,13 @@ bool ListenerThread::CreateAudioService(const AudioPipeRequest& r, int socket,
              "encoder's smallest frames of %d/%d bytes",
              r.programID, r.corePduSize, pc.enhancedPduSize, r.codecMode, probe.BytesPerFrame(0),
              enhanced ? probe.BytesPerFrame(1) : 0, kSmallestCoreFrame, kSmallestEnhancedFrame);
+        return false;
+    }
+    // A program the active configuration cannot carry now is refused with the cause.
+    m_refusal = m_mux.AudioRefusal(r.programID, r.coreChannel);
+    if (!m_refusal.empty())
+    {
+        KLOG(kError, "audio service SPS-%d refused: %s", r.programID, m_refusal.c_str());
         return false;
     }
     if (!m_audioFactory)

@@ -58,6 +58,8 @@ private:
     static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
 
     AATMuxThread& m_mux;
+    // Why the request being served was refused, when the cause is known (listener thread only).
+    std::string m_refusal;
     sockaddr_in m_address;
     uint32_t m_requestWaitMs;
     AudioServiceFactory m_audioFactory;

@@ -143,6 +143,17 @@ MuxConfigResult ParseMuxConfiguration(const std::string& text, size_t maxTotalSi
         }
     }
     std::sort(next.channels.begin(), next.channels.end());
+    if (pugi::xml_node services = root.child("Services"))
+    {
+        next.programsKnown = true;
+        for (pugi::xml_node svc : services.children("Service"))
+        {
+            long long program = 0;
+            if (std::strcmp(svc.attribute("type").value(), "audio") == 0 &&
+                ReadNumber(svc.attribute("progID").value(), program) && program > 0 && program < 0x7FFFFFFF)
+                next.programs.push_back(static_cast<int>(program));
+        }
+    }
     plan = next;
     return MuxConfigResult::kOk;
 }

@@ -22,6 +22,10 @@ struct MuxChannelPlan
     // What a frame leaves audio PDUs on the channel: FixedSize less MPASize and the data's
     // TotalSize; -1 when the document does not give both sizes.
     std::array<int, kChannels> audioRoom{-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    // The audio programs the configuration carries (its Services list); not known when the
+    // document has no Services element.
+    bool programsKnown = false;
+    std::vector<int> programs;
 };
 
 enum class MuxConfigResult

@@ -58,6 +58,8 @@ public:
     // Frames or a carried-over fragment that no PDU has taken yet, in either stream.
     bool HoldsAudio() const;
     int ElasticCount(int stream) const { return m_elastic[stream & 1]; }
+    // The last PDU of the stream ended inside a frame: its rest goes first into the next PDU.
+    bool CarriesFragment(int stream) const { return !m_pdu[stream & 1].fragment.empty(); }
 
 private:
     bool InitChannel(int stream, int pduSize);

@@ -229,6 +229,7 @@ void SPSPipeReceptor::NoteOnAir(bool core)
     ++m_onAir;
     if (core)
         ++m_coreOnAir;
+    m_onAirEvent.Set();
 }
 
 void SPSPipeReceptor::EndForFault(const std::string& reason)
@@ -249,25 +250,48 @@ std::string SPSPipeReceptor::FaultText()
     return m_faultReason + OnAirText();
 }
 
+SPSPipeReceptor::OnAirCount SPSPipeReceptor::CountOnAir() const
+{
+    OnAirCount c;
+    c.pdus = m_coreOnAir;
+    std::lock_guard lock(m_framesLock);
+    c.pdusBuilt = m_coreWhole.size();
+    c.pdus = std::min(c.pdus, c.pdusBuilt);
+    c.frames = c.pdus > 0 ? m_coreWhole[c.pdus - 1] : 0;
+    c.framesBuilt = m_coreWhole.empty() ? 0 : m_coreWhole.back();
+    return c;
+}
+
 std::string SPSPipeReceptor::OnAirText() const
 {
-    size_t framesOnAir = 0;
-    size_t frames = 0;
-    const size_t coreOnAir = m_coreOnAir;
-    {
-        std::lock_guard lock(m_framesLock);
-        for (size_t i = 0; i < m_coreFrames.size(); ++i)
-        {
-            frames += m_coreFrames[i];
-            if (i < coreOnAir)
-                framesOnAir += m_coreFrames[i];
-        }
-    }
-    char text[160];
-    std::snprintf(text, sizeof text, "; %zu of its %zu PDUs (%zu of %zu frames, %.1f s of audio) went on air",
-                  static_cast<size_t>(m_onAir), static_cast<size_t>(m_pushed), framesOnAir, frames,
-                  static_cast<double>(framesOnAir) * 2048.0 / 44100.0);
+    const OnAirCount c = CountOnAir();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "; confirmed on air: %zu PDUs, %zu whole frames (%.1f s of audio), of %zu PDUs and %zu frames",
+                  c.pdus, c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
     return text;
+}
+
+std::string SPSPipeReceptor::OnAirAttributes() const
+{
+    const OnAirCount c = CountOnAir();
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  " pdus=\"%zu\" frames=\"%zu\" seconds=\"%.1f\" pduTotal=\"%zu\" frameTotal=\"%zu\"", c.pdus,
+                  c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
+    return text;
+}
+
+bool SPSPipeReceptor::SendOnAir(bool complete)
+{
+    std::string notice = "<OnAir" + OnAirAttributes() + " complete=\"" + (complete ? "true" : "false") + "\"/>";
+    notice.push_back('\0');
+    // Short notices on a pipe that carries nothing else once the client has closed: never waited
+    // for, so that the last one also leaves while the service is being stopped.
+    std::lock_guard lock(m_writeLock);
+    return m_coreSocket.m_socket >= 0 &&
+           ::send(m_coreSocket.m_socket, notice.data(), notice.size(), MSG_NOSIGNAL | MSG_DONTWAIT) ==
+               static_cast<ssize_t>(notice.size());
 }
 
 void SPSPipeReceptor::SendFailNotice(const std::string& reason)
@@ -287,7 +311,7 @@ void SPSPipeReceptor::SendFailNotice(const std::string& reason)
         else
             notice += c;
     }
-    notice += "\"/>";
+    notice += "\"" + OnAirAttributes() + "/>";
     notice.push_back('\0');
     // A short notice into a connection that is ending: never waited for.
     std::lock_guard lock(m_writeLock);
@@ -297,10 +321,12 @@ void SPSPipeReceptor::SendFailNotice(const std::string& reason)
 
 void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
 {
-    // The client asked to end and waits to hear how it went: closing the pipe tells it the whole
-    // program went on air, a notice tells it why not. The unit takes one PDU per frame number.
+    // The client asked to end and waits to hear how it went: an OnAir notice tells it how much the
+    // unit has taken, and one marked complete that the whole program has; a Fail notice tells it
+    // why not. The unit takes one PDU per frame number.
     constexpr uint64_t kNoProgressMs = 30000;
     size_t seen = m_onAir;
+    size_t told = static_cast<size_t>(-1);
     uint64_t since = GetTickCount64();
     for (;;)
     {
@@ -309,28 +335,49 @@ void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
             SendFailNotice(FaultText());
             return;
         }
-        if (m_onAir >= m_pushed)
+        const size_t onAir = m_onAir;
+        if (onAir >= m_pushed)
         {
             if (!shortfall.empty())
                 SendFailNotice(shortfall + OnAirText());
             else
+            {
                 KLOG(LOGX_LEVEL_INFO,
                      "AudioService [ch:P%d name:SPS-%d bw: %d] program on air to its end: %s",
                      CoreChannel() + 1, ProgramNumber(), m_bandwidth, OnAirText().c_str() + 2);
+                SendOnAir(true);
+            }
             return;
         }
-        pollfd fds[3] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+        if (onAir != told)
+        {
+            // Told as it goes, so that a client whose broker or multiplexer goes away knows how
+            // much went.
+            if (!SendOnAir(false))
+                return; // nobody left to tell
+            told = onAir;
+        }
+        pollfd fds[4] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
                          {m_coreSocket.m_socket, POLLRDHUP, 0},
-                         {m_faultEvent.Fd(), POLLIN, 0}};
-        const int n = ::poll(fds, 3, 200);
+                         {m_faultEvent.Fd(), POLLIN, 0},
+                         {m_onAirEvent.Fd(), POLLIN, 0}};
+        const int n = ::poll(fds, 4, 200);
         if (n < 0 && errno != EINTR)
             return;
+        if (n > 0 && (fds[3].revents & POLLIN))
+            m_onAirEvent.Wait(0);
         if (m_faultRaised)
             continue; // told at the top of the loop, before the stop that follows a fault
         if (n > 0 && (fds[0].revents & POLLIN) && CheckStopEvent())
         {
+            // The mux thread removes a program once its last PDU is on air: that stop may come
+            // before this thread has said so.
             if (m_onAir < m_pushed)
                 SendFailNotice("Corvane stopped the program before its last PDUs went on air" + OnAirText());
+            else if (shortfall.empty())
+                SendOnAir(true);
+            else
+                SendFailNotice(shortfall + OnAirText());
             return;
         }
         if (n > 0 && (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR)))
@@ -455,18 +502,27 @@ bool SPSPipeReceptor::ClassThreadProc()
 
 SPSPipeReceptor::WaitWhat SPSPipeReceptor::WaitForWork()
 {
-    pollfd fds[4] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
+    pollfd fds[5] = {{m_hStopThreadEvent->Fd(), POLLIN, 0},
                      {m_coreSocket.m_socket, POLLIN | POLLRDHUP, 0},
                      {m_lowWaterEvent.Fd(), POLLIN, 0},
-                     {m_faultEvent.Fd(), POLLIN, 0}};
+                     {m_faultEvent.Fd(), POLLIN, 0},
+                     {m_onAirEvent.Fd(), POLLIN, 0}};
     for (;;)
     {
-        const int n = ::poll(fds, 4, -1);
+        const int n = ::poll(fds, 5, -1);
         if (n < 0)
         {
             if (errno == EINTR)
                 continue;
             return kWaitFailed;
+        }
+        if ((fds[4].revents & POLLIN) && m_onAirEvent.Wait(0))
+        {
+            // The unit took a PDU while the queue is full: the broker hears it now, not at the
+            // next request.
+            const size_t onAir = m_onAir;
+            if (onAir != m_toldOnAir && SendOnAir(false))
+                m_toldOnAir = onAir;
         }
         // A fault goes first: the mux thread stops a failed program right after raising it.
         if ((fds[3].revents & POLLIN) || m_faultRaised)
@@ -526,6 +582,11 @@ void SPSPipeReceptor::SetLastResult(int code, std::string text)
 
 bool SPSPipeReceptor::SendGetData()
 {
+    // What the unit took since the last request goes first, so that a client whose broker or
+    // multiplexer goes away while it feeds knows how much went on air.
+    const size_t onAir = m_onAir;
+    if (onAir != m_toldOnAir && SendOnAir(false))
+        m_toldOnAir = onAir;
     // The texts hold only letters, digits, blanks and colons: nothing to escape.
     std::string request = "<GetData expectBW=\"8192\"><lastResult errorCode=\"" + std::to_string(m_lastCode) +
                           "\">" + m_lastText + "</lastResult></GetData>";
@@ -621,9 +682,12 @@ bool SPSPipeReceptor::BuildAndQueuePdu()
     const int stream = n > kCoreOfPdu ? (m_pduOut[kCoreOfPdu] >> 4) & 3 : 0;
     if (stream != 1)
     {
-        std::lock_guard lock(m_framesLock);
+        // Whole frames only: a frame whose rest waits for the next PDU is not yet on air with this one.
         const size_t after = m_builder.FrameCount(0);
-        m_coreFrames.push_back(static_cast<uint16_t>(before > after ? before - after : 0));
+        m_coreTaken += before > after ? before - after : 0;
+        const size_t whole = m_coreTaken - (m_builder.CarriesFragment(0) ? 1 : 0);
+        std::lock_guard lock(m_framesLock);
+        m_coreWhole.push_back(whole);
     }
     ++m_pushed;
     (stream == 1 ? m_enhancedQueue : m_pduQueue).Push(m_pduOut.data(), static_cast<uint32_t>(n));

@@ -91,8 +91,21 @@ public:
     // After the client's CloseSession and the flush: waits until every PDU of the program went on
     // air (the pipe then simply closes) or tells the client why not.
     void AwaitOnAir(const std::string& shortfall);
-    // How much of the program went on air, for the reasons the client is given.
+    // How much of the program the unit took (core PDUs whose responses left whole, and the whole
+    // frames they completed), for the reasons the client is given.
+    struct OnAirCount
+    {
+        size_t pdus = 0;
+        size_t frames = 0;
+        size_t pdusBuilt = 0;
+        size_t framesBuilt = 0;
+    };
+    OnAirCount CountOnAir() const;
     std::string OnAirText() const;
+    // The same as attributes of the notices to the broker.
+    std::string OnAirAttributes() const;
+    // An OnAir notice to the broker; false when it could not be written.
+    bool SendOnAir(bool complete);
     bool FaultRaised() const { return m_faultRaised; }
     size_t PdusOnAir() const { return m_onAir; }
     size_t PdusBuilt() const { return m_pushed; }
@@ -170,8 +183,14 @@ private:
     std::atomic<size_t> m_pushed{0};
     std::atomic<size_t> m_onAir{0};
     std::atomic<size_t> m_coreOnAir{0};
+    Event m_onAirEvent{false, false};
+    // The count of PDUs on air the broker was last told while the client feeds (pipe thread).
+    size_t m_toldOnAir = 0;
+    // Core frames taken by PDUs so far (pipe thread), and after each core PDU the whole frames
+    // that PDU and those before it complete.
+    size_t m_coreTaken = 0;
     mutable std::mutex m_framesLock;
-    std::vector<uint16_t> m_coreFrames;
+    std::vector<size_t> m_coreWhole;
 
     Event m_ended{true, false};
     std::shared_ptr<std::atomic<bool>> m_socketTaken;

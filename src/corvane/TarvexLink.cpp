@@ -541,7 +541,7 @@ void TarvexLink::PrepareResponse(const IndicationRequest& request)
     m_lastCh = request.ch;
 }
 
-void TarvexLink::SendResponse(int payloadLength)
+bool TarvexLink::SendResponse(int payloadLength)
 {
     size_t bodyLength = 0;
     if (payloadLength >= 1)
@@ -549,11 +549,12 @@ void TarvexLink::SendResponse(int payloadLength)
     const uint8_t* body = m_buffer.data() + kBufferOffsetBody;
     if (!m_tcp)
     {
-        if (bodyLength != 0 && m_udpSend.Send(body, bodyLength) != S_OK)
+        const bool sent = bodyLength == 0 || m_udpSend.Send(body, bodyLength) == S_OK;
+        if (!sent)
             KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
                  "Kestrom Disconnected with Tarvex. Indication Response write failed");
         m_lastSend = NowMs();
-        return;
+        return sent;
     }
     uint8_t* header = m_buffer.data();
     uint32_t crc = 0;
@@ -566,11 +567,13 @@ void TarvexLink::SendResponse(int payloadLength)
     KLOG(LOGX_LEVEL_DEBUG1, "sending Indication response:[bc:%02d alfn:%08X ch:%02d]",
          static_cast<int>(body[8]), GetU32(body + 4), static_cast<int>(m_lastCh));
     int n = WriteAll(header, kLinkHeaderLen + bodyLength);
+    const bool sent = n == static_cast<int>(kLinkHeaderLen + bodyLength);
     if (n == kReadTimeout)
         DropAfterWrite("the unit stopped reading");
-    else if (n != static_cast<int>(kLinkHeaderLen + bodyLength) && n != kReadStopped)
+    else if (!sent && n != kReadStopped)
         DropAfterWrite("Indication Response write failed");
     m_lastSend = NowMs();
+    return sent;
 }
 
 void TarvexLink::DropAfterWrite(const char* what)

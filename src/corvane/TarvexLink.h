@@ -86,7 +86,8 @@ public:
     // kRequest fills the request and points payload behind the prepared body header.
     int ReadRequest(IndicationRequest& request, uint8_t*& payload);
     // Sends the response to the last request; a length below 1 sends an empty body.
-    void SendResponse(int payloadLength);
+    // True when the whole response left for the unit (an empty one included).
+    bool SendResponse(int payloadLength);
     void Close();
     void CloseSocket();
     bool ResetSocket();

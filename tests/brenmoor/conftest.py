@@ -319,10 +319,11 @@ class FakeCorvane:
     """Corvane's pipe listener: accepts (or refuses with <Fail/>) each CreateDataPipe and pulls
     content with GetData until the client's CloseSession or the connection's end."""
 
-    def __init__(self, refuse=False):
+    def __init__(self, refuse=False, after_close: bytes = b""):
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.refuse = refuse
+        self.after_close = after_close  # what it sends after the client's CloseSession, before it closes
         self.pipes: list[Pipe] = []
         self.requests: list[bytes] = []
         threading.Thread(target=self._accept, daemon=True).start()
@@ -361,6 +362,8 @@ class FakeCorvane:
                 message = root.find("Kestrom-Message")
                 if message is not None and message.find("CloseSession") is not None:
                     pipe.closed_by_client = True
+                    if self.after_close:
+                        sock.sendall(self.after_close)
                     break
                 binary = root.find(".//Binary")
                 if binary is not None:

@@ -123,6 +123,81 @@ def test_a_close_with_a_fault_shows_the_reason(tmp_path):
     assert "session closed by Brenmoor after 2 audio blocks: Connection to Corvane lost" in done.stderr, done.stderr
 
 
+def on_air(pdus: int, frames: int, complete: bool) -> bytes:
+    return envelope('<content:Command xmlns:content="urn:content">'
+                    f'<OnAir pdus="{pdus}" frames="{frames}" seconds="{frames * 2048 / 44100:.1f}" '
+                    f'complete="{"true" if complete else "false"}"/></content:Command>').encode() + b"\0"
+
+
+class EndingBroker:
+    """Brenmoor's client port for one audio client that takes the whole file, takes its
+    CloseSession and then ends as `ending` says, after the on-air notices `notices`."""
+
+    def __init__(self, notices: list, ending: str):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.notices, self.ending = notices, ending
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        sock, _ = self.listener.accept()
+        with sock:
+            reader = open_session(sock, "audio")
+            get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
+                           '</content:Command>').encode() + b"\0"
+            while True:
+                sock.sendall(get)
+                header = reader.document()
+                if b"CloseSession" in header:
+                    break
+                reader.bytes(int(header.split(b'size="')[1].split(b'"')[0]))
+            for notice in self.notices:
+                sock.sendall(notice)
+            if self.ending == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif self.ending == "fault":
+                sock.sendall(envelope("<CloseSession><Fault><faultcode>-1</faultcode><faultstring>Session ended: "
+                                      "Brenmoor is stopping; confirmed on air: 2 PDUs, 60 whole frames (2.8 s of "
+                                      "audio)</faultstring></Fault></CloseSession>").encode() + b"\0")
+            elif self.ending == "wait":
+                try:
+                    reader.document(timeout=30)
+                except (TimeoutError, OSError, EOFError):
+                    pass
+        self.listener.close()
+
+
+ENDINGS = [
+    # Only the confirmation that the unit took the last PDU is success.
+    ("confirmed", [on_air(1, 30, False), on_air(3, 94, True)], "wait", 0,
+     "all audio on air: 6 blocks (0.2 s of audio); confirmed on air: 3 PDUs, 94 whole frames (4.4 s of audio)"),
+    ("closed after progress", [on_air(1, 30, False), on_air(2, 61, False)], "close", 1,
+     "Brenmoor closed the session before the program was confirmed on air; confirmed on air: 2 PDUs, "
+     "61 whole frames (2.8 s of audio)"),
+    ("closed at once", [], "close", 1,
+     "Brenmoor closed the session before the program was confirmed on air; nothing confirmed on air"),
+    ("reset", [on_air(1, 30, False)], "reset", 1,
+     "failed before the program was confirmed on air"),
+    ("fault", [on_air(2, 60, False)], "fault", 1,
+     "session closed by Brenmoor after 6 blocks (0.2 s of audio): Session ended: Brenmoor is stopping; "
+     "confirmed on air: 2 PDUs, 60 whole frames"),
+]
+
+
+@pytest.mark.parametrize("name,notices,ending,status,said", ENDINGS, ids=[c[0] for c in ENDINGS])
+def test_on_air_is_said_only_on_the_confirmation_of_the_last_pdu(tmp_path, name, notices, ending, status, said):
+    path = tmp_path / "music.wav"
+    path.write_bytes(wav(frames=11000))  # five whole blocks and a short one
+    broker = EndingBroker(notices, ending)
+    done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", str(broker.port), "--login", "radio", str(path)],
+                          env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
+    assert done.returncode == status, done.stderr
+    assert said in done.stderr, done.stderr
+    if status != 0:
+        assert "all audio on air" not in done.stderr
+
+
 class HangingBroker:
     """Brenmoor's client port that logs the client in, asks for content `asks` times and then
     waits: the client sits there until it is stopped."""

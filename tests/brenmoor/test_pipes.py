@@ -205,6 +205,65 @@ def test_audio_pipe_and_reconnect(folder, db):
         admin.kill()
 
 
+def on_air(pdus: int, frames: int, complete: bool = False) -> bytes:
+    return (f'<OnAir pdus="{pdus}" frames="{frames}" seconds="0.0" pduTotal="3" frameTotal="94" '
+            f'complete="{"true" if complete else "false"}"/>').encode() + b"\0"
+
+
+AUDIO_ENDS = [
+    # Corvane's word that the unit took the last PDU: the session simply ends.
+    ("confirmed", on_air(1, 30) + on_air(3, 94, True), [(1, 30), (3, 94)], None),
+    ("closed before the last", on_air(1, 30) + on_air(2, 61), [(1, 30), (2, 61)],
+     "Connection to CV ended before it confirmed the program on air; confirmed on air: 2 PDUs, 61 whole frames "
+     "(2.8 s of audio)"),
+    ("closed without a word", b"", [],
+     "Connection to CV ended before it confirmed the program on air; Corvane confirmed nothing on air"),
+    ("failed", on_air(1, 30) + b'<Fail reason="the unit took none of the program\'s PDUs for 30 s" pdus="1" '
+     b'frames="30"/>\0', [(1, 30)], "Session ended by CV: the unit took none of the program's PDUs for 30 s"),
+    ("brenmoor stops", None, [], "Session ended: Brenmoor is stopping; Corvane confirmed nothing on air"),
+]
+
+
+@pytest.mark.parametrize("name,after_close,told,fault", AUDIO_ENDS, ids=[c[0] for c in AUDIO_ENDS])
+def test_an_audio_session_ends_on_air_only_on_corvanes_word(folder, db, name, after_close, told, fault):
+    """After the client's CloseSession, Corvane's on-air notices reach the client as they come;
+    only the one that says the unit took the last PDU makes the end a success. Every other end,
+    Brenmoor's own stop too, is told to the client with how much went on air."""
+    svc = db.add_audio_service("Jazz", "jazz1", "pass-jazz")
+    db.activate_audio(svc, 2000, 0)
+    admin, corvane = FakeAdministrator(), FakeCorvane(after_close=after_close or b"")
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    stopped = None
+    try:
+        bn.wait_listening()
+        c = Client(bn.port)
+        assert c.login("jazz1", "pass-jazz").get("result") == "ok"
+        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+        assert c.receive().get("result") == "ok"
+        assert c.receive().find("GetData") is not None
+        if after_close is None:
+            stopped = bn.stop()
+        else:
+            c.send("<CloseSession/>")
+        heard, end = [], None
+        while True:
+            message = c.receive()
+            if message is None:
+                break
+            if message.tag == "CloseSession":
+                end = message.findtext("Fault/faultstring")
+                continue
+            notice = message.find("OnAir")
+            assert message.tag == "{urn:content}Command" and notice is not None, ET.tostring(message)
+            heard.append((int(notice.get("pdus")), int(notice.get("frames"))))
+        assert heard == told
+        assert end == fault, bytes(bn.log.records[-8000:]).decode("latin-1")
+    finally:
+        code = bn.stop() if stopped is None else stopped
+        admin.kill()
+    assert code == 0
+
+
 def test_a_reopened_pipe_starts_at_a_message_boundary(station):
     """The client is halfway through an answer when the pipe to Corvane is opened again: the rest
     of that answer is not passed to the new pipe, whose first bytes are a whole message."""

@@ -387,7 +387,9 @@ TEST_F(MuxConfigTest, AProgramWhosePdusCannotFitItsChannelIsToldAtTheConfigurati
     m_mux->RequestReconfig();
     m_mux->ReconfigCV();
     ASSERT_EQ(rsmall->faults.size(), 1u);
-    EXPECT_NE(rsmall->faults[0].find("its PDU of 800 bytes cannot fit P1"), std::string::npos);
+    EXPECT_EQ(rsmall->faults[0].rfind("the configuration changed while on air: program 2: its PDU of 800 bytes cannot "
+                                      "fit P1", 0),
+              0u);
     EXPECT_EQ(rbig->faults.size(), 1u);
     EXPECT_NE(m_mux->ServiceNotice().find("SPS-2 not on air"), std::string::npos);
 
@@ -415,24 +417,71 @@ TEST_F(MuxConfigTest, APduLargerThanTheRequestEndsItsPipeOnceAndNothingOfItIsSen
     std::vector<uint8_t> payload(TarvexLink::kPayloadCapacity), scratch(AATMuxThread::kScratchSize);
     for (int i = 0; i < 3; ++i)
         ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
-    // One request that fits: on air and counted.
+    // One request that fits: counted on air once its response has left, not before.
     m_mux->BuildIndicationResponse(Request(0, 0, 1, 100), payload.data(), scratch.data());
     EXPECT_EQ(m_mux->FrameRecord()[0], 1u);
+    EXPECT_EQ(raw->onAir, 0);
+    m_mux->ConfirmFramed();
     EXPECT_EQ(raw->onAir, 1);
     // The next asks for less than the PDU: the pipe ends with the reason, the rest is dropped.
     m_mux->BuildIndicationResponse(Request(0, 2, 1, 60), payload.data(), scratch.data());
     EXPECT_EQ(m_mux->FrameRecord()[0], 0u);
     ASSERT_EQ(raw->faults.size(), 1u);
     EXPECT_EQ(raw->faults[0],
-              "program 1: its PDU of 100 bytes does not fit the 60 bytes the unit asks for on P1");
+              "program 1: its PDU of 100 bytes does not fit the 60 bytes the unit asks for on P1: the unit is not "
+              "in step with the active configuration, synchronise first");
     EXPECT_EQ(raw->PduQueue().GetSize(), 0u);
     // PDUs that still come are never sent, and the fault is not raised again.
     ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
     m_mux->BuildIndicationResponse(Request(0, 4, 1, 4000), payload.data(), scratch.data());
+    m_mux->ConfirmFramed();
     EXPECT_EQ(m_mux->FrameRecord()[0], 0u);
     EXPECT_EQ(raw->faults.size(), 1u);
     EXPECT_EQ(raw->onAir, 1);
     EXPECT_TRUE(m_log.WaitFor("cannot go on air"));
     EXPECT_EQ(m_log.Count("too big"), 1);
     EXPECT_EQ(m_log.Count("cannot go on air"), 1);
+}
+
+TEST_F(MuxConfigTest, ARefusedProgramIsToldItsCauseInTheOperatorsTerms)
+{
+    // Before any configuration the unit's layout is not known.
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0),
+              "the unit is not synchronised with a configuration (mode 0): synchronise first");
+    // MP1: P1 leaves audio 800 bytes a frame, P2's data takes all of its fixed part, P5 is not configured.
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 200, 200, 0, 1000}, {2, 600, 600, 0, 600}})));
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0), "");
+    EXPECT_EQ(m_mux->AudioRefusal(2, 1),
+              "program 2 is not in the active configuration (it leaves P2 no room for audio)");
+    EXPECT_EQ(m_mux->AudioRefusal(3, 4),
+              "program 3 is not in the active configuration (its channel P5 is not configured)");
+    // A configuration that takes the running program's room away: the change is named.
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 700);
+    FakeAudioService* raw = audio.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 1);
+    EXPECT_TRUE(raw->faults.empty());
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 1000, 1000, 0, 1000}}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    ASSERT_EQ(raw->faults.size(), 1u);
+    EXPECT_EQ(raw->faults[0], "the configuration changed while on air: program 1 is not in the active configuration "
+                              "(it leaves P1 no room for audio)");
+}
+
+TEST_F(MuxConfigTest, AProgramTheConfigurationDoesNotListIsNotInIt)
+{
+    // The document lists program 1 only; P1 has room for both.
+    ASSERT_TRUE(Apply(ConfigurationText(1, {{1, 200, 200, 0, 5000}}, {1})));
+    EXPECT_EQ(m_mux->AudioRefusal(1, 0), "");
+    EXPECT_EQ(m_mux->AudioRefusal(2, 0), "program 2 is not in the active configuration");
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 700);
+    FakeAudioService* raw = audio.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 1);
+    // The next configuration keeps the channel and its room but not the program.
+    m_mux->SetConfiguration(ConfigurationText(1, {{1, 200, 200, 0, 5000}}, {3}));
+    m_mux->RequestReconfig();
+    m_mux->ReconfigCV();
+    ASSERT_EQ(raw->faults.size(), 1u);
+    EXPECT_EQ(raw->faults[0], "the configuration changed while on air: program 1 is not in the active configuration");
+    EXPECT_EQ(m_mux->ServiceNotice(), "SPS-1 not on air: " + raw->faults[0]);
 }

@@ -340,7 +340,10 @@ struct ChannelConfig
     int fixed = -1; // -1: no FixedSize element
 };
 
-inline std::string ConfigurationText(int mode, const std::vector<ChannelConfig>& channels)
+// Without programs the document lists no services, and the mux takes every program whose channel
+// it carries; with them, it carries those audio programs only.
+inline std::string ConfigurationText(int mode, const std::vector<ChannelConfig>& channels,
+                                     const std::vector<int>& programs = {})
 {
     std::string s = "<Configuration id=\"1\" mode=\"" + std::to_string(mode) + "\" modeName=\"MP" +
                     std::to_string(mode) + "\"><Channels>";
@@ -354,7 +357,12 @@ inline std::string ConfigurationText(int mode, const std::vector<ChannelConfig>&
              "</TotalSize><StreamSize>" + std::to_string(c.stream) + "</StreamSize><PacketSize>" +
              std::to_string(c.packet) + "</PacketSize></DataSize></Channel>";
     }
-    return s + "</Channels><Services/></Configuration>";
+    if (programs.empty())
+        return s + "</Channels></Configuration>";
+    s += "</Channels><Services>";
+    for (int p : programs)
+        s += "<Service id=\"" + std::to_string(100 + p) + "\" type=\"audio\" progID=\"" + std::to_string(p) + "\"/>";
+    return s + "</Services></Configuration>";
 }
 
 inline void WriteKestromCfg(const fs::path& path, uint16_t camPort)

@@ -110,7 +110,7 @@ def configuration(channels) -> str:
             f"<DataSize><TotalSize>{total}</TotalSize><StreamSize>{stream}</StreamSize>"
             f"<PacketSize>{packet}</PacketSize></DataSize></Channel>"
         )
-    return s + "</Channels><Services/></Configuration>"
+    return s + "</Channels></Configuration>"  # no Services list: every program its channels carry
 
 
 class FakeAdministrator:

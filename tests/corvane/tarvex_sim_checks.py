@@ -294,3 +294,34 @@ def test_silence_between_two_programs_is_no_underrun(last):
     pace.take(1, alfn + 2, 0, [second.next()])
     assert len(pace.underruns) == 1
 
+
+
+def test_a_program_that_stops_without_its_final_pdu_is_cut_short():
+    """The link to Corvane ends, or a new pipe's program starts, right after a full PDU of a
+    running program: an error line each, not the program's end. After its final short PDU, or
+    after requests without it (a last PDU that happened to be full), neither is a cut."""
+    logs = []
+    pace = ts.AudioPace(log=logs.append)
+    one = Program()
+    for alfn in range(10, 13):
+        pace.take(1, alfn, 0, [one.next()])
+    assert pace.end_of_link() == ["error: program 1 on P2 cut short: the link to Corvane ended after its PDU at "
+                                  "alfn 12 bc 0, which was not its final short one (3 PDUs on air)"]
+    assert pace.programs[1]["cuts"] == 1 and logs[-1] == pace.cut_short[-1]
+    # Said once: the link coming back and ending again finds nothing on air.
+    assert pace.end_of_link() == []
+    two = Program(seq=1)
+    for alfn in range(20, 23):
+        pace.take(1, alfn, 0, [two.next()])
+    three = Program()
+    pace.take(1, 23, 0, [three.next()])
+    assert len(pace.cut_short) == 2 and "a new program started at alfn 23 bc 0" in pace.cut_short[-1]
+    # A final short PDU ends the program; a full one followed by requests without it does too.
+    pace.take(1, 24, 0, [three.next(packets=20, length=5600, cont_last=False)])
+    assert pace.end_of_link() == []
+    four = Program(seq=1)
+    pace.take(1, 30, 0, [four.next()])
+    pace.take(1, 31, 0, [four.next(cont_last=False)])
+    pace.take(1, 32, 0, [])
+    assert pace.end_of_link() == [] and len(pace.cut_short) == 2
+    assert pace.underruns == []

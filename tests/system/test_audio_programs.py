@@ -101,8 +101,10 @@ def test_a_program_whose_pdus_cannot_fit_ends_its_session_with_the_reason(tmp_pa
                               capture_output=True, text=True, timeout=300)
         assert done.returncode == 1, done.stderr
         said = re.search(r"session closed by Brenmoor after 22 blocks \(1\.0 s of audio\): Session ended by CV: "
-                         r"program 1: its PDU of (\d+) bytes does not fit the 4000 bytes the unit asks for on P2; "
-                         r"0 of its 1 PDUs \(0 of (\d+) frames, 0\.0 s of audio\) went on air", done.stderr)
+                         r"program 1: its PDU of (\d+) bytes does not fit the 4000 bytes the unit asks for on P2: "
+                         r"the unit is not in step with the active configuration, synchronise first; "
+                         r"confirmed on air: 0 PDUs, 0 whole frames \(0\.0 s of audio\), of 1 PDUs and (\d+) frames",
+                         done.stderr)
         assert said and int(said.group(1)) > 4000, done.stderr
         assert "all audio on air" not in done.stderr
         # Said once, not per PDU; nothing of it went to the unit.

@@ -9,8 +9,10 @@ PSD text goes out as an ID3v2.3 tag with a title frame, as the first answer and 
 they go as fast as Corvane takes them (it holds up to about ten seconds of the program ahead of
 the unit: four PDUs of 32 frames queued and up to 96 frames more being packed). The last block of
 the file is as short as the file leaves it. At the end of the file (after --loop passes) it sends
-CloseSession and waits until Corvane has put the rest of the program on air: Brenmoor then closes
-the session, or ends it with the reason why the program could not go on air and how much did.
+CloseSession and waits for Corvane's word, passed on by Brenmoor, that the unit has taken the
+program's last PDU; meanwhile it hears how much the unit has taken. Only that word is success: a
+session that ends any other way (Corvane or Brenmoor gone, the system stopped, the session closed)
+is a failure, told with the reason and how much the unit took.
 Ctrl-C stops it: it says what it had delivered and exits with 130.
 
 The password is read from the file named by --password-file, else from the environment variable
@@ -20,8 +22,8 @@ Examples:
   KESTROM_PASSWORD=secret audio_feed_client.py --port 1010 --login radio2 --psd "Morning show" music.wav
   audio_feed_client.py --port 1010 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
 
-Exit status: 0 all audio delivered and on air, 1 the session ended before that (or the program
-could not go on air), 2 login or session refused, 3 usage, file or connection error, 130 stopped
+Exit status: 0 all audio delivered and confirmed on air, 1 the session ended before that (or the
+program could not go on air), 2 login or session refused, 3 usage, file or connection error, 130 stopped
 with Ctrl-C.
 """
 
@@ -151,8 +153,16 @@ def feed(args, progress: dict) -> int:
         while True:
             request = link.receive()
             if request is None:
-                print(f"Brenmoor closed the session after {sent} audio blocks", file=sys.stderr)
+                print(f"Brenmoor closed the session after {sent} audio blocks; {confirmed_text(progress)}",
+                      file=sys.stderr)
                 return 1
+            notice = on_air_notice(request)
+            if notice is not None:
+                # Corvane's word of how much the unit has taken so far.
+                progress["on_air"] = notice
+                if not args.quiet:
+                    print(f"so far {confirmed_text(progress)}", file=sys.stderr)
+                continue
             if request.tag == "CloseSession":
                 # The broker ends the session and says why in its fault.
                 print(f"session closed by Brenmoor after {sent} audio blocks: {fault_text(request)}",
@@ -188,21 +198,51 @@ def feed(args, progress: dict) -> int:
         link.close()
 
 
+def on_air_notice(message: ET.Element) -> ET.Element | None:
+    """Corvane's confirmation of how much of the program the unit took, as Brenmoor passes it on."""
+    if message.tag != "{urn:content}Command":
+        return None
+    return message.find("OnAir")
+
+
+def confirmed_text(progress: dict) -> str:
+    on_air = progress.get("on_air")
+    if on_air is None:
+        return "nothing confirmed on air"
+    return (f"confirmed on air: {on_air.get('pdus')} PDUs, {on_air.get('frames')} whole frames "
+            f"({on_air.get('seconds')} s of audio)")
+
+
 def await_on_air(link: Link, args, progress: dict) -> int:
     """After the CloseSession: Corvane puts the program's last PDUs on air (one per frame number of
-    the unit), then Brenmoor closes the session - or ends it saying why not and how much went."""
+    the unit) and says so through Brenmoor; any other end is a failure, told with how much went."""
     delivered = f"{progress['blocks']} blocks ({seconds(progress['bytes']):.1f} s of audio)"
     if not args.quiet:
         print(f"all audio delivered: {delivered}; waiting until it is on air", file=sys.stderr)
     while True:
-        message = link.receive()
+        try:
+            message = link.receive()
+        except OSError as e:
+            print(f"the connection to Brenmoor failed before the program was confirmed on air ({e}); "
+                  f"{confirmed_text(progress)}", file=sys.stderr)
+            return 1
         if message is None:
-            if not args.quiet:
-                print(f"all audio on air: {delivered}", file=sys.stderr)
-            return 0
+            print(f"Brenmoor closed the session before the program was confirmed on air; {confirmed_text(progress)}",
+                  file=sys.stderr)
+            return 1
         if message.tag == "CloseSession":
             print(f"session closed by Brenmoor after {delivered}: {fault_text(message)}", file=sys.stderr)
             return 1
+        notice = on_air_notice(message)
+        if notice is None:
+            continue
+        progress["on_air"] = notice
+        if notice.get("complete") != "true" and not args.quiet:
+            print(f"so far {confirmed_text(progress)}", file=sys.stderr)
+        if notice.get("complete") == "true":
+            if not args.quiet:
+                print(f"all audio on air: {delivered}; {confirmed_text(progress)}", file=sys.stderr)
+            return 0
 
 
 def main(argv=None) -> int:

@@ -48,6 +48,7 @@ class _Channel:
         self.resyncs = 0  # the stream found its markers again after a break (an encoder restart)
         self.decoder = None
         self.layout = None
+        self.layout_epoch = None  # the registration the layout was taken at
 
 
 class LiveMonitor:
@@ -95,17 +96,27 @@ class LiveMonitor:
 
     def _take_rls(self, resp, ch: _Channel, block: bytes) -> None:
         spec = self.specs.get(resp.ch)
-        if ch.decoder is None or ch.layout[2] != len(block):
-            if spec and spec.total_size:
+        # Taken afresh at every registration (each configuration registers the channels again):
+        # a configuration may change the stream sizes and keep the block size.
+        if ch.decoder is None or ch.layout_epoch != resp.epoch or ch.layout[2] != len(block):
+            if spec and spec.total_size and spec.total_size == len(block):
                 layout = (spec.packet_size, spec.stream_size, spec.total_size)
             else:
                 learnt = learn_layout(self.kd, block)
-                if learnt is None:
-                    return  # flag fill before the channel has its RLS encoder, or no room to tell
-                layout = (*learnt, len(block))
-            ch.layout = layout
-            from tarvex_sim import ChannelSpec  # noqa: PLC0415 (the simulator imports this module)
-            ch.decoder = tarvex_decode._RlsChannel(self.kd, ChannelSpec(resp.ch, layout[2], *layout))
+                layout = None if learnt is None else (*learnt, len(block))
+            if layout is None:
+                # Flag fill before the channel has its RLS encoder, or no room to tell: asked
+                # again at the next block.
+                if ch.decoder is None or ch.layout[2] != len(block):
+                    return
+            elif ch.decoder is None or layout != ch.layout:
+                # The same layout again keeps the decoder: its streams go on across a reconnection.
+                ch.layout = layout
+                from tarvex_sim import ChannelSpec  # noqa: PLC0415 (the simulator imports this module)
+                ch.decoder = tarvex_decode._RlsChannel(self.kd, ChannelSpec(resp.ch, layout[2], *layout))
+                ch.layout_epoch = resp.epoch
+            else:
+                ch.layout_epoch = resp.epoch
         errors: list = []
         ch.decoder.new_configuration(resp.epoch, resp.ch, errors)
         ch.decoder.feed_block(block, f"RLS ch {resp.ch} alfn {resp.alfn} bc {resp.bc}", errors)
@@ -155,14 +166,15 @@ class LiveMonitor:
                              for (n, port), s in sorted(self.services.items())],
                 "programs": [{"program": p, "pdus": v["pdus"], "bytes": v["bytes"], **self._pace_of(p)}
                              for p, v in sorted(self.programs.items())],
-                "errors": list(self.pace.underruns[-20:]) if self.pace else [],
+                "errors": list((self.pace.underruns + self.pace.cut_short)[-20:]) if self.pace else [],
             }
 
     def _pace_of(self, program: int) -> dict:
         state = self.pace.programs.get(program) if self.pace else None
         if not state:
-            return {"underruns": 0, "missed_requests": 0}
-        return {"underruns": state["underruns"], "missed_requests": state["missed"]}
+            return {"underruns": 0, "missed_requests": 0, "cut_short": 0}
+        return {"underruns": state["underruns"], "missed_requests": state["missed"],
+                "cut_short": state.get("cuts", 0)}
 
     @staticmethod
     def lines(snap: dict) -> list[str]:
@@ -178,7 +190,9 @@ class LiveMonitor:
         for p in snap["programs"]:
             out.append(f"program {p['program']}: {p['pdus']} audio PDUs, {p['bytes']} bytes"
                        + (f", error: {p['underruns']} underruns ({p['missed_requests']} requests without a PDU)"
-                          if p.get("underruns") else ""))
+                          if p.get("underruns") else "")
+                       + (f", error: cut short {p['cut_short']} times (stopped without its final PDU)"
+                          if p.get("cut_short") else ""))
         return out
 
     def write(self) -> dict:

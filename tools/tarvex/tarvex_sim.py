@@ -107,15 +107,32 @@ class AudioPace:
     """Underruns of the audio programs: a program is on air from its first PDU; a request on its
     core channel that brings none of its PDUs opens a gap, and its next PDU closes the gap as an
     underrun - a request the running program could not fill. A program ends with Corvane's final
-    PDU, the short one its last frames make: the requests after it are silence, not a gap. A PDU
-    that does not continue the program's PDU counters (sequence number, packet counter) is a new
-    program (a new pipe's), so a gap before it is the end of the one before. A gap that never
-    closes is the program's end too. A new registration (a new configuration) starts afresh."""
+    PDU, the short one its last frames make: the requests after it are silence, not a gap. A
+    program that stops without that final PDU is cut short, an error: the link to Corvane ends,
+    or a new program (a PDU that does not continue the program's PDU counters, a new pipe's)
+    comes, while its last request still carried its PDU. (A program whose frames happen to fill
+    its last PDU ends with a full one; the requests without it that follow tell that end from a
+    cut.) A new registration (a new configuration) starts afresh."""
 
     def __init__(self, log=None):
         self.programs: dict[int, dict] = {}
         self.underruns: list[str] = []
+        self.cut_short: list[str] = []
         self._log = log or (lambda text: None)
+
+    def _cut(self, program: int, state: dict, why: str) -> str:
+        last = state.get("last") or (None, None)
+        text = (f"error: program {program} on P{state['ch'] + 1} cut short: {why} after its PDU at alfn {last[0]} "
+                f"bc {last[1]}, which was not its final short one ({state['pdus']} PDUs on air)")
+        state["on_air"], state["gap"], state["cuts"] = False, 0, state.get("cuts", 0) + 1
+        self.cut_short.append(text)
+        self._log(text)
+        return text
+
+    def end_of_link(self, why: str = "the link to Corvane ended") -> list[str]:
+        """The frame link (or the run) ended: every program still on air was cut short."""
+        return [self._cut(program, state, why) for program, state in sorted(self.programs.items())
+                if state["on_air"] and not state["gap"]]
 
     def reset(self):
         for state in self.programs.values():
@@ -144,6 +161,8 @@ class AudioPace:
                 state["missed"] += state["gap"]
                 found.append(text)
             elif state["next"] is not None and not self._continues(state, pdu):
+                if state["on_air"] and not state["gap"]:
+                    self._cut(program, state, f"a new program started at alfn {alfn} bc {bc}")
                 self._log(f"program {program} on P{ch + 1}: a new program starts at alfn {alfn} bc {bc}")
             modulo = 8 if pdu.codec_mode != 0 and not (pdu.codec_mode == 10 and pdu.stream == 0) else 2
             state["next"] = ((pdu.seq + 1) % modulo,
@@ -154,7 +173,7 @@ class AudioPace:
             state["packet"] = max([state["packet"]] + [len(p) for p in pdu.packets])
             final = not pdu.cont_last and state["full"] and pdu.length + state["packet"] <= state["full"]
             state["full"] = max(state["full"], pdu.length)
-            state["on_air"], state["gap"] = not final, 0
+            state["on_air"], state["gap"], state["last"] = not final, 0, (alfn, bc)
             if final:
                 self._log(f"end of program {program} on P{ch + 1} at alfn {alfn} bc {bc}: its last, short PDU")
         for program, state in self.programs.items():
@@ -186,6 +205,7 @@ class Report:
     unanswered: int = 0
     last_alfn: int = 0
     underruns: list = dataclasses.field(default_factory=list)
+    cut_short: list = dataclasses.field(default_factory=list)  # programs that stopped without their final PDU
 
     def ok_responses(self, ch=None):
         return [r for r in self.responses if not r.empty and (ch is None or r.ch == ch)]
@@ -347,6 +367,7 @@ class TarvexSim:
         self._kd = None
         self.report = Report()
         self.report.underruns = self.pace.underruns
+        self.report.cut_short = self.pace.cut_short
         self._log = log or (lambda text: None)
         # A long run (the run command's unit) hands each response on and keeps none of them.
         self._on_response = on_response
@@ -467,10 +488,14 @@ class TarvexSim:
             conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             self.report.connections += 1
             self._log(f"connection {self.report.connections}")
+            done = False
             try:
                 pending_block, done = self._serve_tcp(conn, blocks, pending_block, start_alfn, end)
             finally:
                 conn.close()
+                if not done and not self._stop.is_set():
+                    # Corvane went away: what it had on air stopped there.
+                    self.pace.end_of_link()
             if done:
                 return
         if not self._stop.is_set():
