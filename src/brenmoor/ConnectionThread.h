@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "Event.h"
@@ -42,6 +43,13 @@ public:
 
 private:
     void HandOn(CPendingConnections::SEnded& ended);
+    // Asks at accept, while the peer is surely there, whose the connection is.
+    static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
+    struct SSource
+    {
+        std::string source;
+        bool trusted = false;
+    };
 
     std::string m_ip;
     uint16_t m_port;
@@ -49,4 +57,7 @@ private:
     CMainWindow* m_window = nullptr;
     Event m_opened{true, false}; // set once the port listens or cannot be opened
     std::atomic<bool> m_listening{false};
+    // Each waiting connection's source, by descriptor (a descriptor's entry is replaced when the
+    // number is accepted again); only the listener's thread uses it.
+    std::map<int, SSource> m_sources;
 };
