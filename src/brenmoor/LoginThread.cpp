@@ -240,7 +240,8 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }
     // Every check is recorded (a debug record), so that the guessing rate can be seen.
-    KLOG(BN_DEBUG2, "password check of %s from %s", RedactForLog(shownName, 64).c_str(), m_address.c_str());
+    KLOG(BN_DEBUG2, "password check of %s from %s (%s)", RedactForLog(shownName, 64).c_str(), m_address.c_str(),
+         m_source.c_str());
     const int32_t accountId = Authenticate(name, password);
     if (checked)
         m_guard->EndCheck(check);
