@@ -6,6 +6,7 @@ and sends a command each time: every one must work, answered within the allowanc
 import json
 import os
 import pathlib
+import re
 import select
 import subprocess
 import time
@@ -143,16 +144,22 @@ def test_guesses_at_one_account_are_bounded_whatever_their_sources(station):
     s.bn.log.clear()
     _, floods, seconds = run_probe(s, [(uid, "guess", 2, "admin") for uid in users],
                                    "admin guessed by 16 local users from new addresses")
-    time.sleep(0.5)  # the last records on their way
-    checks = [line for line in bytes(s.bn.log.records).split(b"\n")
-              if b"password check of admin from" in line and b"(local user 0)" not in line]
-    per_minute = len(checks) * 60.0 / seconds
-    print(f"checked guesses at admin: {len(checks)} in {seconds:.1f} s ({per_minute:.0f} a minute) of "
+    # A check that finds the password wrong is logged; repeated records come as counts, at most a
+    # second later. The administrator's own logins are right, so every such record is a guess.
+    time.sleep(2.0)
+    checks = 0
+    for line in bytes(s.bn.log.records).split(b"\n"):
+        if b"authentic error on login" not in line:
+            continue
+        counted = re.search(rb"(\d+) more like this in the last \d+ ms; the last: authentic error", line)
+        checks += int(counted.group(1)) if counted else 1
+    per_minute = checks * 60.0 / seconds
+    print(f"checked guesses at admin: {checks} in {seconds:.1f} s ({per_minute:.0f} a minute) of "
           f"{floods.attempts()} guesses")
     # A burst of 5, then one a second (one more for the second just begun).
-    assert len(checks) <= 5 + seconds + 2, (len(checks), seconds, floods.attempts())
+    assert checks <= 5 + seconds + 2, (checks, seconds, floods.attempts())
     # The guesses did arrive and were refused unchecked beyond the bound.
-    assert floods.attempts() > len(checks) + 20, (floods.attempts(), len(checks))
+    assert floods.attempts() > checks + 20, (floods.attempts(), checks)
 
 
 def test_event_rows_are_bounded_in_total_whatever_the_addresses(station):
