@@ -1,7 +1,8 @@
 """Login floods on Brenmoor's client port, run as another local user (the caller starts this file's
 text with `python3 -c` under that user, so that the user needs no access to the source tree).
 Usage: MODE PORT THREADS NAME BASE
-  loop   wrong passwords for NAME from 127.0.0.1, each answer read before the next
+  loop   wrong passwords for NAME from 127.0.0.1, each answer read before the next; every other
+         thread's password is longer than any account's (refused without a check)
   close  a wrong password for NAME, closed at once, from 10 loopback addresses (no answer read)
   names  a new login name per attempt, each from a new loopback address, the answer read
   guess  wrong passwords for NAME, each from a new loopback address, the answer read
@@ -18,8 +19,8 @@ import time
 ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
 
 
-def login_bytes(name: str) -> bytes:
-    return ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>wrong-password</Pwd></Login>").encode() + b"\0"
+def login_bytes(name: str, password: str = "wrong-password") -> bytes:
+    return ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>").encode() + b"\0"
 
 
 def answer(s: socket.socket) -> bool:
@@ -59,7 +60,7 @@ def main() -> int:
                 who = f"r{base:03d}{n:026d}"
             try:
                 with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
-                    s.sendall(login_bytes(who))
+                    s.sendall(login_bytes(who, "w" * 24 if mode == "loop" and t % 2 else "wrong-password"))
                     got = False
                     if mode == "rows":
                         s.settimeout(0.3)

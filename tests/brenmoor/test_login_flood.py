@@ -127,9 +127,9 @@ def test_login_flood_adds_a_bounded_number_of_event_rows(station):
     started = time.monotonic()
     loops = LongNameLoops(s.bn.port, addresses)
     try:
-        # One source (the user the tests run as): after its first failures its answers wait, so the
-    # flood comes at the pace of those waits.
-    wait_for(lambda: loops.attempts() >= 300, 120, "300 wrong logins")
+        # One source (the user the tests run as): after its first failures its answers wait, so
+        # the flood comes at the pace of those waits.
+        wait_for(lambda: loops.attempts() >= 300, 120, "300 wrong logins")
     finally:
         loops.finish()
     attempts = loops.attempts()

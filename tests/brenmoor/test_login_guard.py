@@ -121,7 +121,8 @@ def run_probe(s, specs, what, extra=lambda floods, seconds: ""):
 
 
 def test_another_local_users_wrong_passwords_keep_the_administrator_in(station):
-    # Wrong passwords for admin as nobody, from the administrator's own address.
+    # Wrong passwords for admin as nobody, from the administrator's own address; half of them too
+    # long for any account, which need no check at all.
     run_probe(station, [(NOBODY, "loop", 8, "admin")], "wrong-password loops for admin as nobody")
 
 
@@ -172,12 +173,13 @@ def test_event_rows_are_bounded_in_total_whatever_the_addresses(station):
     rows = s.db.events()[before:]
     window = time.monotonic() - started
     texts = [t for _, t in rows]
-    own = sum(1 for t in texts if t.startswith("New login: admin from 127.0.0.1"))
+    own = sum(1 for t in texts if t.startswith(("New login: admin from 127.0.0.1", "New ADMIN connection from",
+                                                 "ADMIN disconnection: from")))
     per_minute = len(rows) * 60.0 / window
     print(f"event rows: {len(rows)} in {window:.1f} s ({per_minute:.0f} a minute; {own} of them the "
-          f"administrator's own logins) for {floods.attempts()} flood logins")
-    # Two kinds (connection, failed login): a budget of 3 in full and one summary each a second,
-    # and the administrator's own successful logins, which are written in full.
+          f"administrator's own logins and sessions) for {floods.attempts()} flood logins")
+    # Two kinds (connection, failed login): a budget of 3 in full and one summary each a second;
+    # besides, the administrator's own logins and sessions, which are written in full.
     assert len(rows) - own <= 2 * 4 * (window + 1), (len(rows), own, window, texts[:20])
     assert any(" more in " in t for t in texts), texts[-5:]
     assert floods.attempts() > 200, floods.attempts()
