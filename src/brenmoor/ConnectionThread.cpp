@@ -104,15 +104,26 @@ void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
             KLOG_REPEAT(BN_ERROR, "Error, Size returned from socket.read --> %d", static_cast<int>(framed));
         if (framed != ENVELOPE_COMPLETE)
             break;
+        std::string why;
+        if (m_guard && !m_guard->Admit(source.source, why))
+        {
+            KLOG_REPEAT(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
+            break;
+        }
         KLOG(BN_DEBUG2, "Send WM_BN_NEWCONNECT ");
         m.message = WM_BN_NEWCONNECT;
         m.wParam = static_cast<uintptr_t>(e.fd);
         m.text = address;
         m.source = source.source;
         m.lParam = source.trusted ? 1 : 0;
-        // The facade answers at once: each login runs on a thread of its own.
+        // The facade answers at once: each login runs on a thread of its own, which gives the
+        // slot back when it ends.
         if (!m_window || m_window->SendMessage(std::move(m)) < 0)
+        {
+            if (m_guard)
+                m_guard->Release(source.source);
             ::close(e.fd);
+        }
         return;
     }
     case CPendingConnections::END_TIMEOUT:

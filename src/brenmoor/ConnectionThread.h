@@ -13,6 +13,7 @@
 
 #include "SocketThreadClass.h"
 
+class CLoginGuard;
 class CMainWindow;
 
 class CConnectionThread : public CSocketThreadClass
@@ -33,6 +34,9 @@ public:
 
     bool ClassThreadProc() override;
     void SetMainWindow(CMainWindow* window) { m_window = window; }
+    // Where a login's slot is taken, here, before it is handed on: a source over its share is
+    // refused without costing the message loop anything.
+    void SetGuard(CLoginGuard* guard) { m_guard = guard; }
     // True once the client port listens; false when it cannot be opened or nothing is known within
     // timeoutMs.
     bool WaitListening(uint32_t timeoutMs);
@@ -55,6 +59,7 @@ private:
     uint16_t m_port;
     uint32_t m_loginWaitMs;
     CMainWindow* m_window = nullptr;
+    CLoginGuard* m_guard = nullptr;
     Event m_opened{true, false}; // set once the port listens or cannot be opened
     std::atomic<bool> m_listening{false};
     // Each waiting connection's source, by descriptor (a descriptor's entry is replaced when the

@@ -136,6 +136,7 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
         std::make_unique<CCaManagerThread>(m_db.get(), NewSessionKey(), m_cms.get(), Address(CMS_THREAD_CAM));
 
     m_pConnectionThread->SetMainWindow(m_window);
+    m_pConnectionThread->SetGuard(&m_loginGuard);
     m_pHeartBeatThread->SetMainWindow(m_window);
     if (m_pSIGThread)
         m_pSIGThread->SetMainWindow(m_window);
@@ -330,16 +331,8 @@ void KVBFacade::RefreshSessionList()
 void KVBFacade::OnNewConnection(int socket, const std::string& address, std::vector<char> received,
                                 const std::string& source, bool trusted)
 {
-    // The connection has sent its first message: a login is in progress now. Finished logins are
-    // deleted on their own message; the bounds guard the password checks against a flood, also
-    // from one source.
-    std::string why;
-    if (!m_loginGuard.Admit(source, why))
-    {
-        KLOG_REPEAT(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
-        CloseClient(socket);
-        return;
-    }
+    // The connection has sent its first message: a login is in progress now, its slot taken by
+    // the listener. Finished logins are deleted on their own message, which gives the slot back.
     auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address,
                                                 std::min(m_config.clientTimeoutMs, kLoginWaitMs));
     login->Prime(received);
