@@ -44,7 +44,7 @@ struct SLoginLimits
     uint32_t forgetMs = 15 * 60000; // failures older than this are forgotten
     size_t maxRecords = 65536;      // records of each table; beyond it the longest quiet one goes
     size_t maxWaiting = 1024;       // failed logins waiting for their answer at once
-    size_t maxWaitingPerSource = 64; // of those, from one source
+    size_t maxWaitingPerSource = 256; // of those, from one source (a wait is a sleeping thread)
     // Checks of one account for sources that never logged in to it: a burst, then one an interval.
     uint32_t guessBurst = 5;
     uint32_t guessIntervalMs = 1000;
