@@ -295,6 +295,9 @@ def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
         known.append(attempt(f"127.0.1.{i}", "feeder1"))
         unknown.append(attempt(f"127.0.2.{i}", "nobody-here"))
     assert min(unknown) >= 0.5 * min(known), (unknown, known)
+    # Nor dearer: the test accounts' hashes are far cheaper than this program would make, and an
+    # unknown name is checked at the cost the accounts' hashes have.
+    assert min(unknown) <= 3 * min(known) + 0.1, (unknown, known)
 
 
 def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db):
