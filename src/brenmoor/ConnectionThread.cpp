@@ -87,7 +87,8 @@ void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
         // A client that sent its login and left is owed nothing: no slot, no check.
         if (Gone(e.fd))
         {
-            KLOG_REPEAT(BN_DEBUG1, "connection from %s closed right after its login: dropped", address.c_str());
+            KLOG_REPEAT(BN_DEBUG1, "connection from %s closed right after its login: dropped",
+                        address.c_str());
             break;
         }
         SWindowMessage m;

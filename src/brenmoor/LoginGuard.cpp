@@ -37,7 +37,8 @@ void Prune(std::map<Key, Value>& table, uint64_t nowMs, uint64_t forgetMs, size_
         for (auto it = table.begin(); it != table.end();)
             it = nowMs - lastMs(it->second) > forgetMs ? table.erase(it) : std::next(it);
     if (table.size() >= maxRecords && !table.empty())
-        table.erase(std::min_element(table.begin(), table.end(), [&](const auto& a, const auto& b)
+        table.erase(std::min_element(table.begin(), table.end(),
+                                     [&](const auto& a, const auto& b)
                                      { return lastMs(a.second) < lastMs(b.second); }));
 }
 } // namespace
@@ -172,7 +173,8 @@ void CLoginGuard::EndWait(const std::string& source)
 bool CLoginGuard::RecentlyFailed(const std::string& source, uint64_t nowMs) const
 {
     auto it = m_sourceFailures.find(source);
-    return it != m_sourceFailures.end() && it->second.count > 0 && nowMs - it->second.lastMs <= m_limits.forgetMs;
+    return it != m_sourceFailures.end() && it->second.count > 0 &&
+           nowMs - it->second.lastMs <= m_limits.forgetMs;
 }
 
 bool CLoginGuard::TakeGuess(const std::string& name, uint64_t nowMs)

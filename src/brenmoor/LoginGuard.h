@@ -41,9 +41,9 @@ struct SLoginLimits
     int freeSourceFailures = 10;     // failures of a source under any logins answered at once
     uint32_t firstDelayMs = 250;     // the next failure's wait, doubled for each one after it
     uint32_t maxDelayMs = 8000;
-    uint32_t forgetMs = 15 * 60000; // failures older than this are forgotten
-    size_t maxRecords = 65536;      // records of each table; beyond it the longest quiet one goes
-    size_t maxWaiting = 1024;       // failed logins waiting for their answer at once
+    uint32_t forgetMs = 15 * 60000;   // failures older than this are forgotten
+    size_t maxRecords = 65536;        // records of each table; beyond it the longest quiet one goes
+    size_t maxWaiting = 1024;         // failed logins waiting for their answer at once
     size_t maxWaitingPerSource = 256; // of those, from one source (a wait is a sleeping thread)
     // Checks of one account for sources that never logged in to it: a burst, then one an interval.
     uint32_t guessBurst = 5;
@@ -118,8 +118,8 @@ private:
     std::map<std::string, size_t> m_pendingBySource;
     std::map<Pair, SFailures> m_failures;
     std::map<std::string, SFailures> m_sourceFailures;
-    std::map<std::string, SBucket> m_guesses;  // per login
-    std::map<Pair, uint64_t> m_known;           // (source, login) -> last login
+    std::map<std::string, SBucket> m_guesses; // per login
+    std::map<Pair, uint64_t> m_known;         // (source, login) -> last login
     uint64_t m_lastForgetMs = 0;
     size_t m_waiting = 0;
     std::map<std::string, size_t> m_waitingBySource;

@@ -130,7 +130,8 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (m_guard && m_accountId == -1 && m_badCredentials)
         // Repeated wrong names or passwords of one source wait longer and longer for their
         // answer; a login refused unchecked waits out what is left of the source's wait.
-        waitMs = m_heldBackMs > 0 ? m_heldBackMs : m_guard->OnFailure(m_source, m_loginName, GetTickCount64());
+        waitMs =
+            m_heldBackMs > 0 ? m_heldBackMs : m_guard->OnFailure(m_source, m_loginName, GetTickCount64());
     else if (m_guard && m_accountId != -1)
         m_guard->OnSuccess(m_source, m_loginName, GetTickCount64());
     if (waitMs > 0)
@@ -240,8 +241,8 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }
     // Every check is recorded (a debug record), so that the guessing rate can be seen.
-    KLOG(BN_DEBUG2, "password check of %s from %s (%s)", RedactForLog(shownName, 64).c_str(), m_address.c_str(),
-         m_source.c_str());
+    KLOG(BN_DEBUG2, "password check of %s from %s (%s)", RedactForLog(shownName, 64).c_str(),
+         m_address.c_str(), m_source.c_str());
     const int32_t accountId = Authenticate(name, password);
     if (checked)
         m_guard->EndCheck(check);

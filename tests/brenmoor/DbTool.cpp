@@ -75,7 +75,8 @@ int main(int argc, char** argv)
     const bool createdCost = argc == 5 && std::string(argv[4]) == "created-cost";
     if ((argc != 4 && !createdCost) || std::string(argv[1]) != "run")
     {
-        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost] | pg-create NAME | pg-drop NAME\n";
+        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost] | pg-create NAME | "
+                     "pg-drop NAME\n";
         return 2;
     }
     CDbConnection conn;

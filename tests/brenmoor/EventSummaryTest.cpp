@@ -79,8 +79,8 @@ TEST(EventSummary, ABudgetInFullThenOneCountPerKindAndPeriod)
         auto full = [&rows](const char* prefix)
         {
             const auto all = rows.Texts();
-            return static_cast<uint64_t>(std::count_if(all.begin(), all.end(), [prefix](const std::string& t)
-                                                       { return t.rfind(prefix, 0) == 0; }));
+            return static_cast<uint64_t>(std::count_if(
+                all.begin(), all.end(), [prefix](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
         };
         EXPECT_LE(full("Failed login"), limits.fullPerPeriod * loopPeriods);
         EXPECT_LE(full("New connection"), limits.fullPerPeriod * loopPeriods);

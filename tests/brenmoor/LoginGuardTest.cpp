@@ -89,11 +89,10 @@ TEST(LoginGuard, FailuresWaitLongerPerSourceAndLoginAndPerSource)
     // One source: its failures of one login (held back: that login), then new names each time
     // (which the source's own count catches: held back, every login of the source).
     const Step steps[] = {
-        {"admin", 0, 0},     {"admin", 0, 0},     {"admin", 0, 0},     {"admin", 250, 0},
-        {"admin", 500, 0},   {"admin", 1000, 0},  {"n1", 0, 0},        {"n2", 0, 0},
-        {"n3", 0, 0},        {"n4", 0, 0},        {"n5", 250, 250},    {"n6", 500, 500},
-        {"n7", 1000, 1000},  {"n8", 2000, 2000},  {"n9", 4000, 4000},  {"n10", 8000, 8000},
-        {"n11", 8000, 8000},
+        {"admin", 0, 0},     {"admin", 0, 0},     {"admin", 0, 0},    {"admin", 250, 0},  {"admin", 500, 0},
+        {"admin", 1000, 0},  {"n1", 0, 0},        {"n2", 0, 0},       {"n3", 0, 0},       {"n4", 0, 0},
+        {"n5", 250, 250},    {"n6", 500, 500},    {"n7", 1000, 1000}, {"n8", 2000, 2000}, {"n9", 4000, 4000},
+        {"n10", 8000, 8000}, {"n11", 8000, 8000},
     };
     CLoginGuard guard(limits);
     uint64_t now = 1000;
@@ -156,11 +155,11 @@ TEST(LoginGuard, GuessesAtOneAccountAreBoundedWhateverTheirSources)
     struct Case
     {
         const char* what;
-        int sources;       // distinct sources that never logged in, one guess each, in turn
-        int perSecond;     // guesses a second in all
+        int sources;   // distinct sources that never logged in, one guess each, in turn
+        int perSecond; // guesses a second in all
         int seconds;
-        bool trusted;      // the guesses come from a trusted local user
-        int maxChecked;    // checks the account may see
+        bool trusted;   // the guesses come from a trusted local user
+        int maxChecked; // checks the account may see
         int minChecked;
     };
     const Case cases[] = {
@@ -250,7 +249,10 @@ TEST(LoginGuard, ChecksGoInTurnBySourceFailedSourcesLast)
     const Case cases[] = {
         {"one source's many logins do not starve another",
          {},
-         {{"local user 65534", "a"}, {"local user 65534", "b"}, {"local user 65534", "c"}, {"local user 0", "admin"}},
+         {{"local user 65534", "a"},
+          {"local user 65534", "b"},
+          {"local user 65534", "c"},
+          {"local user 0", "admin"}},
          {0, 3, 1, 2}},
         {"a failed source goes after, under any name, even a new one",
          {"local user 65534"},
@@ -283,7 +285,8 @@ TEST(LoginGuard, ChecksGoInTurnBySourceFailedSourcesLast)
             threads.emplace_back(
                 [&, i]
                 {
-                    const int check = guard.BeginCheck(c.queued[i].source, c.queued[i].name, false, 1000, never);
+                    const int check =
+                        guard.BeginCheck(c.queued[i].source, c.queued[i].name, false, 1000, never);
                     std::lock_guard<std::mutex> hold(lock);
                     order.push_back(static_cast<int>(i));
                     kinds[i] = check;
@@ -330,11 +333,12 @@ TEST(LoginGuard, AFailedSourceNeverTakesTheLastCheckAndAGoneClientLeavesTheQueue
     CLoginGuard guard(limits);
     guard.OnFailure("local user 65534", "x", 1000);
     guard.OnFailure("10.0.0.2", "x", 1000);
-    EXPECT_EQ(guard.BeginCheck("local user 65534", "admin", false, 1000, never), CLoginGuard::CHECK_FAILED_BEFORE);
+    EXPECT_EQ(guard.BeginCheck("local user 65534", "admin", false, 1000, never),
+              CLoginGuard::CHECK_FAILED_BEFORE);
     std::atomic<bool> gone{false};
     std::atomic<int> second{-1};
-    std::thread waiter([&]
-                       { second = guard.BeginCheck("10.0.0.2", "admin", false, 1000, [&] { return gone.load(); }); });
+    std::thread waiter(
+        [&] { second = guard.BeginCheck("10.0.0.2", "admin", false, 1000, [&] { return gone.load(); }); });
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(second.load(), -1);
     // A source without failures gets the free check at once.
@@ -346,7 +350,8 @@ TEST(LoginGuard, AFailedSourceNeverTakesTheLastCheckAndAGoneClientLeavesTheQueue
     waiter.join();
     EXPECT_EQ(second.load(), CLoginGuard::CHECK_STOPPED);
     // A client gone before it is queued takes nothing either.
-    EXPECT_EQ(guard.BeginCheck("10.0.0.3", "admin", false, 1000, [] { return true; }), CLoginGuard::CHECK_STOPPED);
+    EXPECT_EQ(guard.BeginCheck("10.0.0.3", "admin", false, 1000, [] { return true; }),
+              CLoginGuard::CHECK_STOPPED);
     guard.EndCheck(CLoginGuard::CHECK_FAILED_BEFORE);
     // Both checks free again.
     const int a = guard.BeginCheck("10.0.0.4", "admin", false, 1000, never);
