@@ -3,7 +3,8 @@ text with `python3 -c` under that user, so that the user needs no access to the 
 Usage: MODE PORT THREADS NAME BASE
   loop   wrong passwords for NAME from 127.0.0.1, each answer read before the next; every other
          thread's password is longer than any account's (refused without a check)
-  close  a wrong password for NAME, closed at once, from 10 loopback addresses (no answer read)
+  close  a wrong password for NAME, closed at once, from 10 loopback addresses (no answer read),
+         about 200 a second in all
   names  a new login name per attempt, each from a new loopback address, the answer read
   guess  wrong passwords for NAME, each from a new loopback address, the answer read
   rows   a new name longer than any account's per attempt from a new loopback address
@@ -74,8 +75,8 @@ def main() -> int:
                     counts["answers"] += 1 if got else 0
                 started.set()
                 if mode == "close":
-                    # About 100 a second in all: the abandoned logins come faster than checks end.
-                    time.sleep(threads / 100.0)
+                    # About 200 a second in all: the abandoned logins come faster than checks end.
+                    time.sleep(threads / 200.0)
             except OSError:
                 with lock:
                     counts["errors"] += 1

@@ -113,6 +113,8 @@ def run_probe(s, specs, what, extra=lambda floods, seconds: ""):
     quiet = [admin_login_and_command(s.bn.port) for _ in range(3)]
     floods = Floods(s.bn.port, specs)
     try:
+        # The flood has a few seconds to pile up whatever it piles up before the logins begin.
+        time.sleep(3.0)
         busy = twenty(s.bn.port)
     finally:
         seconds = floods.stop()
@@ -134,7 +136,7 @@ def test_logins_abandoned_at_once_hold_nothing(station):
 
 
 def test_a_new_name_per_attempt_does_not_jump_the_queue(station):
-    run_probe(station, [(NOBODY, "names", 16, "")], "a new name per attempt from new addresses as nobody")
+    run_probe(station, [(NOBODY, "names", 64, "")], "a new name per attempt from new addresses as nobody")
 
 
 def test_guesses_at_one_account_are_bounded_whatever_their_sources(station):
