@@ -106,7 +106,7 @@ void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
         if (framed != ENVELOPE_COMPLETE)
             break;
         std::string why;
-        if (m_guard && !m_guard->Admit(source.source, why))
+        if (m_guard && !m_guard->Admit(source.source, source.trusted, why))
         {
             KLOG_REPEAT(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
             break;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace
 {
@@ -59,15 +60,18 @@ std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::st
     return "local user unknown";
 }
 
-bool CLoginGuard::Admit(const std::string& source, std::string& why)
+bool CLoginGuard::Admit(const std::string& source, bool trusted, std::string& why)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_pending >= m_limits.maxPending)
+    // The total bounds what many remote addresses can hold together; the system's own user and
+    // root are not counted against it, or such a flood would keep the administrator out.
+    const size_t total = trusted ? SIZE_MAX : m_limits.maxPending;
+    if (m_pending >= total)
     {
         why = std::to_string(m_pending) + " logins pending";
         return false;
     }
-    if (!Take(m_pendingBySource, m_pending, source, m_limits.maxPending, m_limits.maxPendingPerSource))
+    if (!Take(m_pendingBySource, m_pending, source, total, m_limits.maxPendingPerSource))
     {
         why = std::to_string(m_pendingBySource[source]) + " logins pending from this source";
         return false;

@@ -56,8 +56,9 @@ class CLoginGuard
 public:
     explicit CLoginGuard(SLoginLimits limits = {}) : m_limits(limits) {}
 
-    // Takes a login slot for the source; false (why says which bound) when none is free.
-    bool Admit(const std::string& source, std::string& why);
+    // Takes a login slot for the source; false (why says which bound) when none is free. A trusted
+    // local user is held to its own share only, never to the total.
+    bool Admit(const std::string& source, bool trusted, std::string& why);
     void Release(const std::string& source);
     size_t Pending() const;
 

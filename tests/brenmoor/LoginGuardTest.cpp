@@ -60,20 +60,25 @@ TEST(LoginGuard, PendingLoginsAreBoundedPerSourceAndInTotal)
     limits.maxPendingPerSource = 2;
     CLoginGuard guard(limits);
     std::string why;
-    EXPECT_TRUE(guard.Admit("local user 65534", why));
-    EXPECT_TRUE(guard.Admit("local user 65534", why));
-    EXPECT_FALSE(guard.Admit("local user 65534", why));
+    EXPECT_TRUE(guard.Admit("local user 65534", false, why));
+    EXPECT_TRUE(guard.Admit("local user 65534", false, why));
+    EXPECT_FALSE(guard.Admit("local user 65534", false, why));
     EXPECT_EQ(why, "2 logins pending from this source");
     // Other sources still get in, up to the total.
-    EXPECT_TRUE(guard.Admit("local user 0", why));
-    EXPECT_TRUE(guard.Admit("10.0.0.3", why));
-    EXPECT_TRUE(guard.Admit("10.0.0.4", why));
-    EXPECT_FALSE(guard.Admit("10.0.0.5", why));
+    EXPECT_TRUE(guard.Admit("local user 0", false, why));
+    EXPECT_TRUE(guard.Admit("10.0.0.3", false, why));
+    EXPECT_TRUE(guard.Admit("10.0.0.4", false, why));
+    EXPECT_FALSE(guard.Admit("10.0.0.5", false, why));
     EXPECT_EQ(why, "5 logins pending");
     guard.Release("local user 65534");
-    EXPECT_TRUE(guard.Admit("10.0.0.5", why));
-    EXPECT_FALSE(guard.Admit("local user 65534", why)); // the total is full again
-    guard.Release("10.0.0.9");                          // never admitted: no effect
+    EXPECT_TRUE(guard.Admit("10.0.0.5", false, why));
+    EXPECT_FALSE(guard.Admit("local user 65534", false, why)); // the total is full again
+    // The system's own user or root still gets in, up to its own share.
+    EXPECT_TRUE(guard.Admit("local user 0", true, why));
+    EXPECT_FALSE(guard.Admit("local user 0", true, why));
+    EXPECT_EQ(why, "2 logins pending from this source");
+    guard.Release("local user 0");
+    guard.Release("10.0.0.9"); // never admitted: no effect
     EXPECT_EQ(guard.Pending(), 5u);
 }
 
@@ -130,7 +135,7 @@ TEST(LoginGuard, WaitsAndRecordsAreBounded)
     EXPECT_TRUE(guard.BeginWait("10.0.0.3"));
     // Waiting takes no login slot.
     std::string why;
-    EXPECT_TRUE(guard.Admit("local user 65534", why));
+    EXPECT_TRUE(guard.Admit("local user 65534", false, why));
     EXPECT_EQ(guard.Pending(), 1u);
 
     // New names and new sources for every failure, and guesses at new names: no table grows past
