@@ -1,12 +1,16 @@
 #include "ConnectionThread.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "BrenmoorLog.h"
+#include "LoginGuard.h"
 #include "MainWindow.h"
+#include "PeerUser.h"
 #include "SonavexEnvelope.h"
 
 namespace
@@ -19,7 +23,27 @@ std::string AddressText(const sockaddr_in& peer)
     inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
     return address;
 }
+
+// The client closed its end (or the connection failed) after its first message.
+bool Gone(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    int n;
+    do
+        n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n < 0 || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
+}
 } // namespace
+
+bool CConnectionThread::AcceptFilter(int fd, const sockaddr_in& peer, void* self)
+{
+    uid_t uid = 0;
+    const EPeerOwner owner = PeerOwner(fd, uid);
+    SSource& s = static_cast<CConnectionThread*>(self)->m_sources[fd];
+    s.source = LoginSource(owner, uid, ::geteuid(), AddressText(peer), s.trusted);
+    return true;
+}
 
 CConnectionThread::~CConnectionThread()
 {
@@ -44,10 +68,29 @@ CPendingConnections::SFrame CConnectionThread::LoginFramer(const std::string& by
 void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
 {
     const std::string address = AddressText(e.peer);
+    SSource source;
+    if (e.fd >= 0)
+    {
+        auto known = m_sources.find(e.fd);
+        if (known != m_sources.end())
+        {
+            source = std::move(known->second);
+            m_sources.erase(known);
+        }
+        else
+            source.source = LoginSource(PEER_OWNER_UNKNOWN, 0, 0, address, source.trusted);
+    }
     switch (e.end)
     {
     case CPendingConnections::END_MESSAGE:
     {
+        // A client that sent its login and left is owed nothing: no slot, no check.
+        if (Gone(e.fd))
+        {
+            KLOG_REPEAT(BN_DEBUG1, "connection from %s closed right after its login: dropped",
+                        address.c_str());
+            break;
+        }
         SWindowMessage m;
         m.bytes.assign(e.text.begin(), e.text.end());
         m.bytes.insert(m.bytes.end(), e.rest.begin(), e.rest.end());
@@ -62,13 +105,26 @@ void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
             KLOG_REPEAT(BN_ERROR, "Error, Size returned from socket.read --> %d", static_cast<int>(framed));
         if (framed != ENVELOPE_COMPLETE)
             break;
+        std::string why;
+        if (m_guard && !m_guard->Admit(source.source, source.trusted, why))
+        {
+            KLOG_REPEAT(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
+            break;
+        }
         KLOG(BN_DEBUG2, "Send WM_BN_NEWCONNECT ");
         m.message = WM_BN_NEWCONNECT;
         m.wParam = static_cast<uintptr_t>(e.fd);
         m.text = address;
-        // The facade answers at once: each login runs on a thread of its own.
+        m.source = source.source;
+        m.lParam = source.trusted ? 1 : 0;
+        // The facade answers at once: each login runs on a thread of its own, which gives the
+        // slot back when it ends.
         if (!m_window || m_window->SendMessage(std::move(m)) < 0)
+        {
+            if (m_guard)
+                m_guard->Release(source.source);
             ::close(e.fd);
+        }
         return;
     }
     case CPendingConnections::END_TIMEOUT:
@@ -113,6 +169,7 @@ bool CConnectionThread::ClassThreadProc()
         m_opened.Set();
         CPendingConnections waiting(kMaxLoginText, m_loginWaitMs, kMaxWaiting);
         waiting.SetFramer(&CConnectionThread::LoginFramer);
+        waiting.SetFilter(&CConnectionThread::AcceptFilter, this);
         std::vector<CPendingConnections::SEnded> ended;
         for (;;)
         {

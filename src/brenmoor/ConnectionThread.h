@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "Event.h"
@@ -12,6 +13,7 @@
 
 #include "SocketThreadClass.h"
 
+class CLoginGuard;
 class CMainWindow;
 
 class CConnectionThread : public CSocketThreadClass
@@ -32,6 +34,9 @@ public:
 
     bool ClassThreadProc() override;
     void SetMainWindow(CMainWindow* window) { m_window = window; }
+    // Where a login's slot is taken, here, before it is handed on: a source over its share is
+    // refused without costing the message loop anything.
+    void SetGuard(CLoginGuard* guard) { m_guard = guard; }
     // True once the client port listens; false when it cannot be opened or nothing is known within
     // timeoutMs.
     bool WaitListening(uint32_t timeoutMs);
@@ -42,11 +47,22 @@ public:
 
 private:
     void HandOn(CPendingConnections::SEnded& ended);
+    // Asks at accept, while the peer is surely there, whose the connection is.
+    static bool AcceptFilter(int fd, const sockaddr_in& peer, void* self);
+    struct SSource
+    {
+        std::string source;
+        bool trusted = false;
+    };
 
     std::string m_ip;
     uint16_t m_port;
     uint32_t m_loginWaitMs;
     CMainWindow* m_window = nullptr;
+    CLoginGuard* m_guard = nullptr;
     Event m_opened{true, false}; // set once the port listens or cannot be opened
     std::atomic<bool> m_listening{false};
+    // Each waiting connection's source, by descriptor (a descriptor's entry is replaced when the
+    // number is accepted again); only the listener's thread uses it.
+    std::map<int, SSource> m_sources;
 };

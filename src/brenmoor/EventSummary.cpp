@@ -61,16 +61,22 @@ void CEventSummary::Add(const std::string& kind, const std::string& address, con
     {
         std::lock_guard<std::mutex> lock(m_lock);
         Forget(now);
+        SKind& k = m_kinds[kind];
+        if (now - k.budgetStart >= m_limits.periodMs)
+        {
+            k.budgetStart = now;
+            k.fullRows = 0;
+        }
         const auto key = std::make_pair(kind, address);
         auto seen = m_seen.find(key);
         if (seen != m_seen.end())
             seen->second = now;
-        else if (m_seen.size() < m_limits.maxAddresses)
+        else if (m_seen.size() < m_limits.maxAddresses && k.fullRows < m_limits.fullPerPeriod)
         {
             m_seen.emplace(key, now);
+            ++k.fullRows;
             full = true;
         }
-        SKind& k = m_kinds[kind];
         if (!full)
         {
             if (k.periodEnd == 0)

@@ -1,9 +1,9 @@
 // Module events that an unauthenticated peer can cause at will (a connection, a failed login) are
 // summarised in the event table as the log summarises repeated records: the first event of a kind
-// from an address is written in full; further ones of that kind are counted, and at most once a
-// period one row tells how many there were (and from how many addresses) and gives the last in
-// full. A flood from many addresses so adds a row per address and kind once, and then a row per
-// kind and period, however fast it comes.
+// from an address is written in full while the kind's budget of full rows for the period lasts;
+// the rest of that kind is counted, and at most once a period one row tells how many there were
+// (and from how many addresses) and gives the last in full. A kind so adds at most its budget
+// and one summary row a period, however many addresses or users the flood comes from.
 #pragma once
 
 #include <condition_variable>
@@ -26,6 +26,7 @@ public:
         uint64_t periodMs = 1000;    // a kind's summary comes at most this often
         uint64_t quietMs = 60000;    // an address quiet this long in a kind is written in full again
         size_t maxAddresses = 65536; // (kind, address) pairs remembered; beyond, events are counted
+        size_t fullPerPeriod = 3;    // rows of a kind written in full a period, whatever their addresses
     };
 
     explicit CEventSummary(Writer writer);
@@ -52,6 +53,8 @@ private:
         std::set<std::string> addresses;
         std::string last;
         int32_t type = 0;
+        uint64_t budgetStart = 0; // the period the full rows are counted in
+        size_t fullRows = 0;
     };
     struct SRow
     {

@@ -70,7 +70,7 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
     switch (m.message)
     {
     case WM_BN_NEWCONNECT:
-        OnNewConnection(static_cast<int>(m.wParam), m.text, std::move(m.bytes));
+        OnNewConnection(static_cast<int>(m.wParam), m.text, std::move(m.bytes), m.source, m.lParam != 0);
         break;
     case WM_BN_NEWSESSION:
         OnNewSession(static_cast<int>(m.wParam), static_cast<int32_t>(m.lParam), std::move(m.bytes), m.text);
@@ -133,6 +133,7 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
         std::make_unique<CCaManagerThread>(m_db.get(), NewSessionKey(), m_cms.get(), Address(CMS_THREAD_CAM));
 
     m_pConnectionThread->SetMainWindow(m_window);
+    m_pConnectionThread->SetGuard(&m_loginGuard);
     m_pHeartBeatThread->SetMainWindow(m_window);
     if (m_pSIGThread)
         m_pSIGThread->SetMainWindow(m_window);
@@ -331,28 +332,22 @@ void KVBFacade::RefreshSessionList()
     }
 }
 
-void KVBFacade::OnNewConnection(int socket, const std::string& address, std::vector<char> received)
+void KVBFacade::OnNewConnection(int socket, const std::string& address, std::vector<char> received,
+                                const std::string& source, bool trusted)
 {
-    // The connection has sent its first message: a login is in progress now. Finished logins are
-    // deleted on their own message; the bounds guard the password checks against a flood, also
-    // from one address.
-    std::string why;
-    if (!m_loginGuard.Admit(address, why))
-    {
-        KLOG_REPEAT(BN_ERROR, "Error, %s: connection from %s closed", why.c_str(), address.c_str());
-        CloseClient(socket);
-        return;
-    }
+    // The connection has sent its first message: a login is in progress now, its slot taken by
+    // the listener. Finished logins are deleted on their own message, which gives the slot back.
     auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address,
                                                 std::min(m_config.clientTimeoutMs, kLoginWaitMs));
     login->Prime(received);
     login->SetMainWindow(m_window);
     login->SetGuard(&m_loginGuard);
+    login->SetSource(source, trusted);
     login->SetEvents(m_loginEvents.get());
     if (!login->StartThread(1000))
     {
         KLOG_REPEAT(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
-        m_loginGuard.Release(address);
+        m_loginGuard.Release(source);
         return; // the login object closes the socket
     }
     m_logins.push_back(std::move(login));
@@ -365,7 +360,7 @@ void KVBFacade::ReapLogin(void* login)
         {
             (*it)->JoinThread();
             if ((*it)->SlotHeld())
-                m_loginGuard.Release((*it)->Address());
+                m_loginGuard.Release((*it)->Source());
             m_logins.erase(it);
             return;
         }

@@ -50,8 +50,9 @@ public:
     std::string GetSessionsXml();
     const std::vector<std::string>& SessionLines() const { return m_sessionLines; }
 
-    // A new connection whose first message (received) has arrived.
-    void OnNewConnection(int socket, const std::string& address, std::vector<char> received);
+    // A new connection whose first message (received) has arrived; source: who asks (LoginSource).
+    void OnNewConnection(int socket, const std::string& address, std::vector<char> received,
+                         const std::string& source, bool trusted);
     void OnNewSession(int socket, int32_t accountId, std::vector<char> pending, const std::string& address);
     void OnSessionClose(const std::string& key);
     // 1 when the service account was free and is now claimed, else 0.

@@ -2,53 +2,87 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 
 namespace
 {
-bool Take(std::map<std::string, size_t>& byAddress, size_t& total, const std::string& address,
-          size_t maxTotal, size_t maxPerAddress)
+bool Take(std::map<std::string, size_t>& bySource, size_t& total, const std::string& source, size_t maxTotal,
+          size_t maxPerSource)
 {
     if (total >= maxTotal)
         return false;
-    size_t& mine = byAddress[address];
-    if (mine >= maxPerAddress)
+    size_t& mine = bySource[source];
+    if (mine >= maxPerSource)
         return false;
     ++mine;
     ++total;
     return true;
 }
 
-void Give(std::map<std::string, size_t>& byAddress, size_t& total, const std::string& address)
+void Give(std::map<std::string, size_t>& bySource, size_t& total, const std::string& source)
 {
-    auto it = byAddress.find(address);
-    if (it == byAddress.end() || it->second == 0)
+    auto it = bySource.find(source);
+    if (it == bySource.end() || it->second == 0)
         return;
     if (--it->second == 0)
-        byAddress.erase(it);
+        bySource.erase(it);
     --total;
+}
+
+// Drops the records quiet longer than forgetMs, and the quietest one while the table is full.
+template <typename Key, typename Value, typename LastMs>
+void Prune(std::map<Key, Value>& table, uint64_t nowMs, uint64_t forgetMs, size_t maxRecords, bool sweep,
+           LastMs lastMs)
+{
+    if (sweep)
+        for (auto it = table.begin(); it != table.end();)
+            it = nowMs - lastMs(it->second) > forgetMs ? table.erase(it) : std::next(it);
+    if (table.size() >= maxRecords && !table.empty())
+        table.erase(std::min_element(table.begin(), table.end(),
+                                     [&](const auto& a, const auto& b)
+                                     { return lastMs(a.second) < lastMs(b.second); }));
 }
 } // namespace
 
-bool CLoginGuard::Admit(const std::string& address, std::string& why)
+std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::string& address, bool& trusted)
+{
+    trusted = false;
+    switch (owner)
+    {
+    case PEER_OWNER_FOUND:
+        trusted = IsTrustedLocalUser(uid, ownUid);
+        return "local user " + std::to_string(uid);
+    case PEER_OWNER_REMOTE:
+        return address;
+    case PEER_OWNER_UNKNOWN:
+        break;
+    }
+    return "local user unknown";
+}
+
+bool CLoginGuard::Admit(const std::string& source, bool trusted, std::string& why)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (m_pending >= m_limits.maxPending)
+    // The total bounds what many remote addresses can hold together; the system's own user and
+    // root are not counted against it, or such a flood would keep the administrator out.
+    const size_t total = trusted ? SIZE_MAX : m_limits.maxPending;
+    if (m_pending >= total)
     {
         why = std::to_string(m_pending) + " logins pending";
         return false;
     }
-    if (!Take(m_pendingByAddress, m_pending, address, m_limits.maxPending, m_limits.maxPendingPerAddress))
+    if (!Take(m_pendingBySource, m_pending, source, total, m_limits.maxPendingPerSource))
     {
-        why = std::to_string(m_pendingByAddress[address]) + " logins pending from this address";
+        why = std::to_string(m_pendingBySource[source]) + " logins pending from this source";
         return false;
     }
     return true;
 }
 
-void CLoginGuard::Release(const std::string& address)
+void CLoginGuard::Release(const std::string& source)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    Give(m_pendingByAddress, m_pending, address);
+    Give(m_pendingBySource, m_pending, source);
 }
 
 size_t CLoginGuard::Pending() const
@@ -59,108 +93,196 @@ size_t CLoginGuard::Pending() const
 
 void CLoginGuard::Forget(uint64_t nowMs)
 {
-    // Old records go, so that the table stays as small as the pairs failing now; looked at once a
-    // second at most, since a flood of failures comes many a second.
-    if (nowMs - m_lastForgetMs >= 1000 || m_failures.size() >= m_limits.maxRecords)
-    {
+    // Old records go, so that the tables stay as small as the sources failing now; looked at once
+    // a second at most, since a flood of failures comes many a second.
+    const bool sweep = nowMs - m_lastForgetMs >= 1000;
+    if (sweep)
         m_lastForgetMs = nowMs;
-        for (auto it = m_failures.begin(); it != m_failures.end();)
-            it = nowMs - it->second.lastMs > m_limits.forgetMs ? m_failures.erase(it) : std::next(it);
-    }
-    if (m_failures.size() >= m_limits.maxRecords && !m_failures.empty())
-        m_failures.erase(std::min_element(m_failures.begin(), m_failures.end(),
-                                          [](const auto& a, const auto& b)
-                                          { return a.second.lastMs < b.second.lastMs; }));
+    auto last = [](const SFailures& f) { return f.lastMs; };
+    Prune(m_failures, nowMs, m_limits.forgetMs, m_limits.maxRecords, sweep, last);
+    Prune(m_sourceFailures, nowMs, m_limits.forgetMs, m_limits.maxRecords, sweep, last);
+    // A bucket that has filled up again is as good as none.
+    const uint64_t refillMs = uint64_t{m_limits.guessBurst} * m_limits.guessIntervalMs;
+    Prune(m_guesses, nowMs, refillMs, m_limits.maxRecords, sweep, [](const SBucket& b) { return b.lastMs; });
 }
 
-uint32_t CLoginGuard::HeldBackMs(const std::string& address, const std::string& name, uint64_t nowMs) const
+uint32_t CLoginGuard::Count(SFailures& f, int free, uint64_t nowMs) const
 {
-    std::lock_guard<std::mutex> lock(m_lock);
-    auto it = m_failures.find(Pair(address, name));
-    if (it == m_failures.end() || it->second.heldUntilMs <= nowMs)
-        return 0;
-    return static_cast<uint32_t>(it->second.heldUntilMs - nowMs);
-}
-
-uint32_t CLoginGuard::OnFailure(const std::string& address, const std::string& name, uint64_t nowMs)
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    Pair key(address, name);
-    Forget(nowMs);
-    SFailures& f = m_failures[key];
     if (nowMs - f.lastMs > m_limits.forgetMs)
         f = SFailures();
     f.count = std::min(f.count + 1, 1 << 20);
     f.lastMs = nowMs;
-    const int over = f.count - m_limits.freeFailures;
+    const int over = f.count - free;
     if (over <= 0)
         return 0;
     uint64_t delay = m_limits.firstDelayMs;
     for (int i = 1; i < over && delay < m_limits.maxDelayMs; ++i)
         delay *= 2;
     delay = std::min<uint64_t>(delay, m_limits.maxDelayMs);
-    f.heldUntilMs = nowMs + delay;
+    f.heldUntilMs = std::max(f.heldUntilMs, nowMs + delay);
     return static_cast<uint32_t>(delay);
 }
 
-void CLoginGuard::OnSuccess(const std::string& address, const std::string& name)
+uint32_t CLoginGuard::HeldBackMs(const std::string& source, const std::string& name, uint64_t nowMs) const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    m_failures.erase(Pair(address, name));
+    uint64_t until = 0;
+    auto pair = m_failures.find(Pair(source, name));
+    if (pair != m_failures.end())
+        until = pair->second.heldUntilMs;
+    auto whole = m_sourceFailures.find(source);
+    if (whole != m_sourceFailures.end())
+        until = std::max(until, whole->second.heldUntilMs);
+    return until <= nowMs ? 0 : static_cast<uint32_t>(until - nowMs);
+}
+
+uint32_t CLoginGuard::OnFailure(const std::string& source, const std::string& name, uint64_t nowMs)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Forget(nowMs);
+    const uint32_t pair = Count(m_failures[Pair(source, name)], m_limits.freeFailures, nowMs);
+    const uint32_t whole = Count(m_sourceFailures[source], m_limits.freeSourceFailures, nowMs);
+    return std::max(pair, whole);
+}
+
+void CLoginGuard::OnSuccess(const std::string& source, const std::string& name, uint64_t nowMs)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_failures.erase(Pair(source, name));
+    const Pair key(source, name);
+    if (m_known.find(key) == m_known.end() && m_known.size() >= m_limits.maxKnown)
+        m_known.erase(std::min_element(m_known.begin(), m_known.end(),
+                                       [](const auto& a, const auto& b) { return a.second < b.second; }));
+    m_known[key] = nowMs;
 }
 
 size_t CLoginGuard::Records() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_failures.size();
+    return m_failures.size() + m_sourceFailures.size() + m_guesses.size();
 }
 
-bool CLoginGuard::BeginWait(const std::string& address)
+bool CLoginGuard::BeginWait(const std::string& source)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return Take(m_waitingByAddress, m_waiting, address, m_limits.maxWaiting, m_limits.maxWaitingPerAddress);
+    return Take(m_waitingBySource, m_waiting, source, m_limits.maxWaiting, m_limits.maxWaitingPerSource);
 }
 
-void CLoginGuard::EndWait(const std::string& address)
+void CLoginGuard::EndWait(const std::string& source)
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    Give(m_waitingByAddress, m_waiting, address);
+    Give(m_waitingBySource, m_waiting, source);
 }
 
-int CLoginGuard::BeginCheck(const std::string& address, const std::string& name,
+bool CLoginGuard::RecentlyFailed(const std::string& source, uint64_t nowMs) const
+{
+    auto it = m_sourceFailures.find(source);
+    return it != m_sourceFailures.end() && it->second.count > 0 &&
+           nowMs - it->second.lastMs <= m_limits.forgetMs;
+}
+
+bool CLoginGuard::TakeGuess(const std::string& name, uint64_t nowMs)
+{
+    Forget(nowMs);
+    const uint64_t full = uint64_t{m_limits.guessBurst} * m_limits.guessIntervalMs;
+    auto [it, added] = m_guesses.try_emplace(name);
+    SBucket& b = it->second;
+    if (added)
+        b.creditMs = full;
+    else
+        b.creditMs = std::min(full, b.creditMs + (nowMs > b.lastMs ? nowMs - b.lastMs : 0));
+    b.lastMs = std::max(b.lastMs, nowMs);
+    if (b.creditMs < m_limits.guessIntervalMs)
+        return false;
+    b.creditMs -= m_limits.guessIntervalMs;
+    return true;
+}
+
+uint64_t CLoginGuard::NextTicket(uint64_t nowMs, bool& failed) const
+{
+    // Sources without recent failures first, each in its turn; a source that failed never takes
+    // the last check, so one is always free for the others.
+    const std::string* firstFailed = nullptr;
+    for (const std::string& source : m_turns)
+    {
+        if (!RecentlyFailed(source, nowMs))
+        {
+            failed = false;
+            return m_queues.at(source).front();
+        }
+        if (!firstFailed)
+            firstFailed = &source;
+    }
+    const size_t failedMax = m_limits.maxChecks > 1 ? m_limits.maxChecks - 1 : 1;
+    if (!firstFailed || m_failedChecks >= failedMax)
+        return 0;
+    failed = true;
+    return m_queues.at(*firstFailed).front();
+}
+
+void CLoginGuard::Leave(const std::string& source, uint64_t ticket)
+{
+    auto queue = m_queues.find(source);
+    if (queue == m_queues.end())
+        return;
+    auto& tickets = queue->second;
+    tickets.erase(std::remove(tickets.begin(), tickets.end(), ticket), tickets.end());
+    m_turns.erase(std::find(m_turns.begin(), m_turns.end(), source));
+    // Its next ticket waits for its next turn, behind every other source's.
+    if (tickets.empty())
+        m_queues.erase(queue);
+    else
+        m_turns.push_back(source);
+}
+
+int CLoginGuard::BeginCheck(const std::string& source, const std::string& name, bool trusted, uint64_t nowMs,
                             const std::function<bool()>& stopped)
 {
     std::unique_lock<std::mutex> lock(m_lock);
-    auto known = m_failures.find(Pair(address, name));
-    const bool failed = known != m_failures.end() && known->second.count > 0;
-    std::deque<uint64_t>& queue = failed ? m_failedQueue : m_freshQueue;
+    if (stopped())
+        return CHECK_STOPPED;
+    if (!trusted && m_known.find(Pair(source, name)) == m_known.end() && !TakeGuess(name, nowMs))
+        return CHECK_OVER_BOUND;
     const uint64_t ticket = m_nextTicket++;
-    queue.push_back(ticket);
-    // Pairs that failed before never take the last check: one is always free for the others.
-    const size_t failedMax = m_limits.maxChecks > 1 ? m_limits.maxChecks - 1 : 1;
+    auto& tickets = m_queues[source];
+    if (tickets.empty())
+        m_turns.push_back(source);
+    tickets.push_back(ticket);
+    const auto started = std::chrono::steady_clock::now();
     for (;;)
     {
-        const bool turn =
-            m_checks < m_limits.maxChecks &&
-            (failed ? m_freshQueue.empty() && m_failedChecks < failedMax && m_failedQueue.front() == ticket
-                    : m_freshQueue.front() == ticket);
-        if (turn)
+        if (stopped())
         {
-            queue.pop_front();
+            Leave(source, ticket);
+            m_checkDone.notify_all();
+            return CHECK_STOPPED;
+        }
+        const uint64_t now =
+            nowMs + static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - started)
+                                              .count());
+        bool failed = false;
+        if (m_checks < m_limits.maxChecks && NextTicket(now, failed) == ticket)
+        {
+            Leave(source, ticket);
             ++m_checks;
             m_failedChecks += failed ? 1 : 0;
             // The next in line may be free to go too.
             m_checkDone.notify_all();
             return failed ? CHECK_FAILED_BEFORE : CHECK_FRESH;
         }
-        if (stopped())
-        {
-            queue.erase(std::find(queue.begin(), queue.end(), ticket));
-            m_checkDone.notify_all();
-            return CHECK_STOPPED;
-        }
+        // Woken when a check ends; now and then regardless, to see whether the client has gone.
         m_checkDone.wait_for(lock, std::chrono::milliseconds(100));
     }
+}
+
+size_t CLoginGuard::Queued() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    size_t n = 0;
+    for (const auto& [source, tickets] : m_queues)
+        n += tickets.size();
+    return n;
 }
 
 void CLoginGuard::EndCheck(int check)

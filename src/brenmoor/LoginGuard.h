@@ -1,10 +1,17 @@
 // Bounds on logins in progress (a Login received, its password being checked) and on repeated
-// failures. A login slot is held only while the password is checked: a few failing clients of one
-// address cannot take the slots of others. The slow checks themselves run a few at a time, those
-// of an address and account that never failed before those that did, so that a flood of wrong
-// passwords delays a correct login by one check at most. A failed login's answer waits longer for
-// each further failure of the same address and account, and while it waits that pair's logins are
-// answered unchecked; the wait holds no slot and touches no other address or account.
+// failures, kept per source: who asks. The source of a local peer is the user its socket belongs
+// to (every local user shares 127.0.0.1), of a remote peer its address; one source never uses up
+// what another needs.
+// - A login slot is held only while the password is checked, and each source has a share of them.
+// - The slow checks run a few at a time, taken in turn among sources (round robin), those of
+//   sources without recent failures under any name first; sources that failed never take the last
+//   check.
+// - A failed login's answer waits longer for each further failure of the same source and login,
+//   and of the source under any login; while it waits, that source's logins are answered
+//   unchecked. The wait holds no slot and touches no other source.
+// - Guesses at one account from sources that never logged in to it are bounded per account (a
+//   small burst, then one check per interval); those over the bound are refused unchecked. A
+//   source that logged in to the account before, or a trusted local user, keeps its own way in.
 #pragma once
 
 #include <condition_variable>
@@ -15,20 +22,33 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <utility>
+
+#include "PeerUser.h"
+
+// Who asks for a login: a local peer is the user its socket belongs to, one whose user cannot be
+// told is the one shared unknown local source (never another user), a remote peer is its address.
+// trusted: the system's own user or root, which may read the database anyway.
+std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::string& address, bool& trusted);
 
 struct SLoginLimits
 {
-    size_t maxPending = 256;          // logins in progress at once
-    size_t maxPendingPerAddress = 32; // of those, from one client address
-    size_t maxChecks = 2;             // password checks running at once
-    int freeFailures = 3;             // failures of an address and account answered at once
-    uint32_t firstDelayMs = 250;      // the next failure's wait, doubled for each one after it
+    size_t maxPending = 256;         // logins in progress at once
+    size_t maxPendingPerSource = 32; // of those, from one source
+    size_t maxChecks = 2;            // password checks running at once
+    int freeFailures = 3;            // failures of a source and login answered at once
+    int freeSourceFailures = 10;     // failures of a source under any logins answered at once
+    uint32_t firstDelayMs = 250;     // the next failure's wait, doubled for each one after it
     uint32_t maxDelayMs = 8000;
-    uint32_t forgetMs = 15 * 60000;   // a pair without failures for this long starts afresh
-    size_t maxRecords = 65536;        // pairs remembered; beyond it the longest quiet one goes
+    uint32_t forgetMs = 15 * 60000;   // failures older than this are forgotten
+    size_t maxRecords = 65536;        // records of each table; beyond it the longest quiet one goes
     size_t maxWaiting = 1024;         // failed logins waiting for their answer at once
-    size_t maxWaitingPerAddress = 64; // of those, from one client address
+    size_t maxWaitingPerSource = 256; // of those, from one source (a wait is a sleeping thread)
+    // Checks of one account for sources that never logged in to it: a burst, then one an interval.
+    uint32_t guessBurst = 5;
+    uint32_t guessIntervalMs = 1000;
+    size_t maxKnown = 4096; // (login, source) pairs remembered as having logged in
 };
 
 class CLoginGuard
@@ -36,57 +56,79 @@ class CLoginGuard
 public:
     explicit CLoginGuard(SLoginLimits limits = {}) : m_limits(limits) {}
 
-    // Takes a login slot for the address; false (why says which bound) when none is free.
-    bool Admit(const std::string& address, std::string& why);
-    void Release(const std::string& address);
+    // Takes a login slot for the source; false (why says which bound) when none is free. A trusted
+    // local user is held to its own share only, never to the total.
+    bool Admit(const std::string& source, bool trusted, std::string& why);
+    void Release(const std::string& source);
     size_t Pending() const;
 
-    // How long the pair's last failure still holds its logins back (0: checked at once).
-    uint32_t HeldBackMs(const std::string& address, const std::string& name, uint64_t nowMs) const;
-    // Counts a failed login of the pair; the time its answer waits.
-    uint32_t OnFailure(const std::string& address, const std::string& name, uint64_t nowMs);
-    void OnSuccess(const std::string& address, const std::string& name);
+    // How long the source's last failures still hold its logins of that name back (0: checked).
+    uint32_t HeldBackMs(const std::string& source, const std::string& name, uint64_t nowMs) const;
+    // Counts a failed login of the source; the time its answer waits.
+    uint32_t OnFailure(const std::string& source, const std::string& name, uint64_t nowMs);
+    // The source has logged in to the account: it is known to it from now on.
+    void OnSuccess(const std::string& source, const std::string& name, uint64_t nowMs);
     size_t Records() const;
 
-    // Waits for a turn to check the pair's password (stopped is asked now and then). Pairs that
-    // failed before go after the others and never take the last of the checks. The turn taken is
-    // given back with EndCheck.
+    // Waits for a turn to check the password (stopped, asked on every wake and before the turn is
+    // taken, ends the wait: a client that has gone takes no check). A check begun is ended with
+    // EndCheck; CHECK_STOPPED and CHECK_OVER_BOUND take none.
     enum ECheck
     {
         CHECK_STOPPED,
-        CHECK_FRESH,
+        CHECK_OVER_BOUND, // a guess over the account's bound: refused unchecked
+        CHECK_FRESH,      // of a source without recent failures
         CHECK_FAILED_BEFORE,
     };
-    int BeginCheck(const std::string& address, const std::string& name, const std::function<bool()>& stopped);
+    // trusted: a local user that may act for the system (known to every account).
+    int BeginCheck(const std::string& source, const std::string& name, bool trusted, uint64_t nowMs,
+                   const std::function<bool()>& stopped);
     void EndCheck(int check);
+    // Logins waiting for their check.
+    size_t Queued() const;
 
     // A failed login's answer starts its wait; false when too many wait already (it is then
     // closed unanswered). Each true is ended by EndWait.
-    bool BeginWait(const std::string& address);
-    void EndWait(const std::string& address);
+    bool BeginWait(const std::string& source);
+    void EndWait(const std::string& source);
 
 private:
-    using Pair = std::pair<std::string, std::string>;
+    using Pair = std::pair<std::string, std::string>; // (source, login)
     struct SFailures
     {
         int count = 0;
         uint64_t lastMs = 0;
         uint64_t heldUntilMs = 0;
     };
+    struct SBucket
+    {
+        uint64_t creditMs = 0; // one check costs one interval of credit
+        uint64_t lastMs = 0;
+    };
     void Forget(uint64_t nowMs);
+    uint32_t Count(SFailures& f, int free, uint64_t nowMs) const;
+    bool RecentlyFailed(const std::string& source, uint64_t nowMs) const;
+    // The ticket whose turn it is (0: none may go now).
+    uint64_t NextTicket(uint64_t nowMs, bool& failed) const;
+    bool TakeGuess(const std::string& name, uint64_t nowMs);
+    void Leave(const std::string& source, uint64_t ticket);
 
     SLoginLimits m_limits;
     mutable std::mutex m_lock;
     size_t m_pending = 0;
-    std::map<std::string, size_t> m_pendingByAddress;
+    std::map<std::string, size_t> m_pendingBySource;
     std::map<Pair, SFailures> m_failures;
+    std::map<std::string, SFailures> m_sourceFailures;
+    std::map<std::string, SBucket> m_guesses; // per login
+    std::map<Pair, uint64_t> m_known;         // (source, login) -> last login
     uint64_t m_lastForgetMs = 0;
     size_t m_waiting = 0;
-    std::map<std::string, size_t> m_waitingByAddress;
+    std::map<std::string, size_t> m_waitingBySource;
     std::condition_variable m_checkDone;
     size_t m_checks = 0;
-    size_t m_failedChecks = 0; // of those, of pairs that failed before
-    uint64_t m_nextTicket = 0;
-    std::deque<uint64_t> m_freshQueue;  // checks of pairs without failures
-    std::deque<uint64_t> m_failedQueue; // checks of pairs that failed before
+    size_t m_failedChecks = 0; // of those, of sources that failed before
+    uint64_t m_nextTicket = 1;
+    // Checks waiting, per source, and the sources in the order of their next turn.
+    std::map<std::string, std::deque<uint64_t>> m_queues;
+    std::deque<std::string> m_turns;
 };

@@ -1,5 +1,6 @@
 #include "LoginThread.h"
 
+#include <poll.h>
 #include <pugixml.hpp>
 #include <sys/socket.h>
 
@@ -20,7 +21,7 @@ constexpr int32_t kModuleBrenmoor = 1;
 } // namespace
 
 CLoginThread::CLoginThread(int socket, CProductDatabase* db, std::string address, uint32_t timeoutMs)
-    : m_db(db), m_address(std::move(address)), m_timeoutMs(timeoutMs)
+    : m_db(db), m_address(std::move(address)), m_source(m_address), m_timeoutMs(timeoutMs)
 {
     m_coreSocket.m_socket = socket;
 }
@@ -53,6 +54,16 @@ void CLoginThread::NewEvent(const std::string& text, int32_t type, const char* k
     // The database serialises its callers itself, so the login writes its events directly.
     else if (m_db)
         m_db->InsertModuleEvent(kModuleBrenmoor, Utf8Prefix(XmlSafeText(text), 100), type, 0);
+}
+
+bool CLoginThread::ClientGone() const
+{
+    pollfd p{m_coreSocket.m_socket, POLLIN | POLLRDHUP, 0};
+    int n;
+    do
+        n = ::poll(&p, 1, 0);
+    while (n < 0 && errno == EINTR);
+    return n < 0 || (n > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0);
 }
 
 bool CLoginThread::ProcessLogin()
@@ -113,14 +124,16 @@ bool CLoginThread::ParseLogin(const std::string& text)
     if (!message.IsLogin())
         return false;
     m_accountId = ValidateLogin(message);
+    if (m_gone)
+        return false;
     uint32_t waitMs = 0;
     if (m_guard && m_accountId == -1 && m_badCredentials)
-        // Repeated wrong names or passwords of one address and account wait longer and longer
-        // for their answer; a login refused unchecked waits out what is left of the pair's wait.
+        // Repeated wrong names or passwords of one source wait longer and longer for their
+        // answer; a login refused unchecked waits out what is left of the source's wait.
         waitMs =
-            m_heldBackMs > 0 ? m_heldBackMs : m_guard->OnFailure(m_address, m_loginName, GetTickCount64());
+            m_heldBackMs > 0 ? m_heldBackMs : m_guard->OnFailure(m_source, m_loginName, GetTickCount64());
     else if (m_guard && m_accountId != -1)
-        m_guard->OnSuccess(m_address, m_loginName);
+        m_guard->OnSuccess(m_source, m_loginName, GetTickCount64());
     if (waitMs > 0)
     {
         AnswerLater(message, waitMs);
@@ -135,19 +148,36 @@ void CLoginThread::AnswerLater(SXPMessage& message, uint32_t waitMs)
     // The slot was for the password check, which is over: the wait must not keep others out.
     if (m_slotHeld)
     {
-        m_guard->Release(m_address);
+        m_guard->Release(m_source);
         m_slotHeld = false;
     }
-    if (!m_guard->BeginWait(m_address))
+    if (!m_guard->BeginWait(m_source))
     {
         KLOG_REPEAT(BN_WARNING,
                     "Error, too many failed logins waiting for their answer: the one from %s closed",
                     m_address.c_str());
         return;
     }
-    const bool stopped = m_hStopThreadEvent->Wait(waitMs);
-    m_guard->EndWait(m_address);
-    if (!stopped)
+    // The wait ends early when the program stops or the client goes: no answer is owed then.
+    pollfd p[2] = {{m_hStopThreadEvent->Fd(), POLLIN, 0}, {m_coreSocket.m_socket, POLLRDHUP, 0}};
+    const uint64_t until = GetTickCount64() + waitMs;
+    bool over = false;
+    for (;;)
+    {
+        const uint64_t now = GetTickCount64();
+        if (now >= until)
+            break;
+        const int n = ::poll(p, 2, static_cast<int>(until - now));
+        if (n < 0 && errno != EINTR)
+            break;
+        if (n > 0 && (p[0].revents != 0 || p[1].revents != 0))
+        {
+            over = true;
+            break;
+        }
+    }
+    m_guard->EndWait(m_source);
+    if (!over)
         SendLoginResponse(message);
 }
 
@@ -172,24 +202,47 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     // The name goes into the answer and the event table: whatever bytes it holds, they stay text.
     const std::string shownName = XmlSafeText(name);
     if (m_guard)
-        m_heldBackMs = m_guard->HeldBackMs(m_address, m_loginName, GetTickCount64());
+        m_heldBackMs = m_guard->HeldBackMs(m_source, m_loginName, GetTickCount64());
     if (m_heldBackMs > 0)
     {
-        // Not checked while the pair's last failure waits: answered as a failure when the wait ends.
+        // Not checked while the source's last failure waits: answered as a failure when it ends.
         KLOG_REPEAT(BN_ERROR, "login of %s from %s held back %u ms after its failures, not checked",
                     RedactForLog(shownName, 64).c_str(), m_address.c_str(), m_heldBackMs);
         m_badCredentials = true;
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }
-    // The check is slow on purpose: a few run at once, a pair that failed before waits behind
-    // those that did not.
+    // The check is slow on purpose: a few run at once, taken in turn by source, a source that
+    // failed before behind those that did not. A client that has gone takes none.
     // (A name or password too long for any account is refused without one.)
     const bool checked = m_guard && name.size() <= LOGIN_MAX_NAME && password.size() <= LOGIN_MAX_NAME;
-    const int check =
-        checked ? m_guard->BeginCheck(m_address, m_loginName, [this] { return m_hStopThreadEvent->Wait(0); })
-                : CLoginGuard::CHECK_FRESH;
+    const int check = checked ? m_guard->BeginCheck(m_source, m_loginName, m_trusted, GetTickCount64(),
+                                                    [this]
+                                                    {
+                                                        m_gone = m_gone || ClientGone();
+                                                        return m_gone || m_hStopThreadEvent->Wait(0);
+                                                    })
+                              : CLoginGuard::CHECK_FRESH;
     if (check == CLoginGuard::CHECK_STOPPED)
+    {
+        if (m_gone)
+        {
+            KLOG_REPEAT(BN_DEBUG1, "login of %s from %s dropped: the client left before its check",
+                        RedactForLog(shownName, 64).c_str(), m_address.c_str());
+            return -1;
+        }
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
+    }
+    if (check == CLoginGuard::CHECK_OVER_BOUND)
+    {
+        // The same answer as a wrong password, without the cost of a check.
+        KLOG_REPEAT(BN_ERROR, "login of %s from %s refused unchecked: too many guesses at the account",
+                    RedactForLog(shownName, 64).c_str(), m_address.c_str());
+        m_badCredentials = true;
+        return refuse("Failed login: " + shownName + " from " + m_address, "failed");
+    }
+    // Every check is recorded (a debug record), so that the guessing rate can be seen.
+    KLOG(BN_DEBUG2, "password check of %s from %s (%s)", RedactForLog(shownName, 64).c_str(),
+         m_address.c_str(), m_source.c_str());
     const int32_t accountId = Authenticate(name, password);
     if (checked)
         m_guard->EndCheck(check);

@@ -28,9 +28,17 @@ public:
     void SetMainWindow(CMainWindow* window) { m_window = window; }
     // The bytes the listener received before the login began (the Login and what followed it).
     void Prime(const std::vector<char>& received) { m_reader.Prime(received); }
-    // Counts failures per address and account and says how long a failed login's answer waits.
+    // Counts failures per source and account and says how long a failed login's answer waits.
     // The login holds one of its slots from the start until SlotHeld says otherwise.
     void SetGuard(CLoginGuard* guard) { m_guard = guard; }
+    // Who asks: the local user the peer runs as, or the remote address (see LoginSource); trusted
+    // for the system's own user and root.
+    void SetSource(std::string source, bool trusted)
+    {
+        m_source = std::move(source);
+        m_trusted = trusted;
+    }
+    const std::string& Source() const { return m_source; }
     bool SlotHeld() const { return m_slotHeld; }
     // Where the events a client can repeat at will go (else straight to the database).
     void SetEvents(CEventSummary* events) { m_events = events; }
@@ -53,9 +61,14 @@ private:
     void NewEvent(const std::string& text, int32_t type, const char* kind = "");
     // The refusal's answer after its wait, which holds no login slot.
     void AnswerLater(SXPMessage& message, uint32_t waitMs);
+    // The client has closed its end or the connection failed: nothing it asked for is owed.
+    bool ClientGone() const;
 
     CProductDatabase* m_db;
     std::string m_address;
+    std::string m_source;
+    bool m_trusted = false;
+    bool m_gone = false; // the client left before its check
     uint32_t m_timeoutMs;
     CMainWindow* m_window = nullptr;
     CLoginGuard* m_guard = nullptr;

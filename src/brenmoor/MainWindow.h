@@ -35,6 +35,7 @@ struct SWindowMessage
     uintptr_t wParam = 0;
     intptr_t lParam = 0;
     std::string text;        // session key, data-pipe key, event text, client address
+    std::string source;      // a new login's source: who asks (LoginSource)
     std::vector<char> bytes; // client bytes received behind the login
     void* pointer = nullptr; // an object of the sender's (only with SendMessage)
 };

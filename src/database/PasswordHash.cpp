@@ -111,6 +111,12 @@ bool IsStored(const std::string& text)
     return Parse(text, p);
 }
 
+int Iterations(const std::string& stored)
+{
+    Parsed p;
+    return Parse(stored, p) ? p.iterations : 0;
+}
+
 std::string Generate(size_t length)
 {
     static const char alphabet[] = "ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz23456789";

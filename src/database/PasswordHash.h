@@ -11,6 +11,8 @@ std::string Make(const std::string& password, int iterations);
 bool Verify(const std::string& password, const std::string& stored);
 // True for a text in the stored form (a saved user configuration carries these).
 bool IsStored(const std::string& text);
+// The iteration count a stored text carries; 0 when it is not in the stored form.
+int Iterations(const std::string& stored);
 // A fresh random password of the given length (letters and digits); empty on failure.
 std::string Generate(size_t length);
 } // namespace PasswordHash

@@ -87,8 +87,18 @@ DbStatus CProductDatabase::Authenticate(const std::string& login, const std::str
     if (s < 0)
         return s;
     // The check happens here, on the slow hash; a wrong password answers no row. An unknown name is
-    // checked against a hash of the same cost, so that the answer's time does not tell names apart.
-    const std::string stored = r.empty() ? DummyHash(m_db.Options().hashIterations) : DbText(r[0][3]);
+    // checked against a hash of the cost the accounts' hashes have (which may differ from what this
+    // program would make), so that the answer's time does not tell names apart.
+    int iterations = m_db.Options().hashIterations;
+    if (r.empty())
+    {
+        DbRows any;
+        if (m_db.Execute("SELECT pwd_hash FROM account ORDER BY account_id LIMIT 1", {}, &any) >= 0 &&
+            !any.empty())
+            if (const int stored = PasswordHash::Iterations(DbText(any[0][0])); stored > 0)
+                iterations = stored;
+    }
+    const std::string stored = r.empty() ? DummyHash(iterations) : DbText(r[0][3]);
     const bool matches = PasswordHash::Verify(password, stored);
     if (!r.empty() && !password.empty() && matches)
     {

@@ -70,14 +70,19 @@ int main(int argc, char** argv)
                    ? 0
                    : 1;
     }
-    if (argc != 4 || std::string(argv[1]) != "run")
+    // "created-cost": password hashes of the cost a database the programs create has (slow logins);
+    // otherwise a cheap cost, for fast logins in tests.
+    const bool createdCost = argc == 5 && std::string(argv[4]) == "created-cost";
+    if ((argc != 4 && !createdCost) || std::string(argv[1]) != "run")
     {
-        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG | pg-create NAME | pg-drop NAME\n";
+        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost] | pg-create NAME | "
+                     "pg-drop NAME\n";
         return 2;
     }
     CDbConnection conn;
     CDbOpenOptions options;
-    options.hashIterations = 1000; // fast logins in tests
+    if (!createdCost)
+        options.hashIterations = 1000;
     if (const char* pw = std::getenv("KESTROM_INITIAL_ADMIN_PASSWORD"))
         options.initialAdminPassword = pw;
     if (const char* pw = std::getenv("KESTROM_INITIAL_ECMG_PASSWORD"))

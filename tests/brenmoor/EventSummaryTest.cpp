@@ -1,8 +1,9 @@
-// Login events a peer repeats at will: rows in full per address and kind, then counts per kind.
+// Login events a peer repeats at will: a budget of rows in full per kind and period, then counts.
 #include "EventSummary.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -32,7 +33,7 @@ struct SRows
 };
 } // namespace
 
-TEST(EventSummary, FirstInFullThenOneCountPerKindAndPeriod)
+TEST(EventSummary, ABudgetInFullThenOneCountPerKindAndPeriod)
 {
     SRows rows;
     CEventSummary::SLimits limits;
@@ -63,18 +64,34 @@ TEST(EventSummary, FirstInFullThenOneCountPerKindAndPeriod)
                            1);
             }
         const auto texts = rows.Texts();
-        // Each address's first of each kind is written in full, at once.
-        ASSERT_GE(texts.size(), 100u);
+        // The first addresses' first events of each kind are written in full, at once, up to the
+        // kind's budget for the period, whatever the number of addresses: at most 3 of each kind
+        // within the period, plus the budgets of the periods the loop may have spanned.
+        ASSERT_GE(texts.size(), 6u);
         EXPECT_EQ(texts[0], "New connection from 10.0.0.0");
         EXPECT_EQ(texts[1], "Failed login: x0 from 10.0.0.0");
         EXPECT_EQ(rows.types[1], 1);
+        const auto loopPeriods =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+                    .count() /
+                limits.periodMs +
+            1;
+        auto full = [&rows](const char* prefix)
+        {
+            const auto all = rows.Texts();
+            return static_cast<uint64_t>(std::count_if(
+                all.begin(), all.end(), [prefix](const std::string& t) { return t.rfind(prefix, 0) == 0; }));
+        };
+        EXPECT_LE(full("Failed login"), limits.fullPerPeriod * loopPeriods);
+        EXPECT_LE(full("New connection"), limits.fullPerPeriod * loopPeriods);
         // The rest is counted, all of it, in summary rows that come once a period at most.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((counted("Failed login").first < 950 || counted("New connection").first < 950) &&
+        while ((counted("Failed login").first + full("Failed login") < 1000 ||
+                counted("New connection").first + full("New connection") < 1000) &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(counted("Failed login").first, 950u);
-        EXPECT_EQ(counted("New connection").first, 950u);
+        EXPECT_EQ(counted("Failed login").first + full("Failed login"), 1000u);
+        EXPECT_EQ(counted("New connection").first + full("New connection"), 1000u);
         const auto periods =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
                     .count() /
@@ -91,12 +108,12 @@ TEST(EventSummary, FirstInFullThenOneCountPerKindAndPeriod)
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         EXPECT_EQ(rows.Texts().size(), before);
         // One more of a known address is counted, not written, and goes out when the summary ends.
-        events.Add("failed", "10.0.0.3", "Failed login: late from 10.0.0.3", 1);
+        events.Add("failed", "10.0.0.0", "Failed login: late from 10.0.0.0", 1);
         EXPECT_EQ(rows.Texts().size(), before);
     }
     const auto last = rows.Texts();
     EXPECT_EQ(last.back().rfind("1 more in ", 0), 0u) << last.back();
-    EXPECT_NE(last.back().find("; last: Failed login: late from 10.0.0.3"), std::string::npos);
+    EXPECT_NE(last.back().find("; last: Failed login: late from 10.0.0.0"), std::string::npos);
     for (const std::string& t : last)
         EXPECT_LE(t.size(), 100u);
 }

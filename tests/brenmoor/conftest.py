@@ -73,7 +73,8 @@ def envelope(inner: str) -> str:
 class Database:
     """The product database through brenmoor_dbtool: statements, session rows, events."""
 
-    def __init__(self, backend: str, folder: pathlib.Path):
+    def __init__(self, backend: str, folder: pathlib.Path, created_cost: bool = False):
+        """created_cost: password hashes as slow as in a database the programs create (else cheap)."""
         self.backend = backend
         self.pg_name = None
         if backend == "sqlite":
@@ -88,7 +89,8 @@ class Database:
             self.data_source, self.catalog = uri, self.pg_name
         env = dict(os.environ, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
                    KESTROM_INITIAL_ECMG_PASSWORD="Ecmg-pass1")
-        self.proc = subprocess.Popen([str(DBTOOL), "run", self.data_source, self.catalog], stdin=subprocess.PIPE,
+        cost = ["created-cost"] if created_cost else []
+        self.proc = subprocess.Popen([str(DBTOOL), "run", self.data_source, self.catalog] + cost, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env)
         first = self.proc.stdout.readline().strip()
         assert first == "ready", first

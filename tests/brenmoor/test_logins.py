@@ -2,13 +2,41 @@
 database (SQLite, and PostgreSQL when scripts/test provides one)."""
 
 import socket
+import subprocess
 import time
 import xml.etree.ElementTree as ET
 
 import pytest
 
-from conftest import (ADMIN_PASSWORD, LOGIN_WAIT, Brenmoor, Client, Database, FakeAdministrator, FakeCorvane,
-                      NulReader, envelope, wait_for)
+from conftest import (ADMIN_PASSWORD, LOGIN_WAIT, PYTHON, Brenmoor, Client, Database, FakeAdministrator,
+                      FakeCorvane, NulReader, envelope, wait_for)
+
+NOBODY = 65534
+# One login as another local user: its result and how long its answer took.
+LOGIN_AS = """
+import socket, sys, time
+port, source, name, password = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+s = socket.create_connection(("127.0.0.1", port), timeout=120, source_address=(source, 0))
+started = time.monotonic()
+s.sendall(("<Sonavex-Envelope><Kestrom-Message><Login><Uid>%s</Uid><Pwd>%s</Pwd></Login></Kestrom-Message>"
+           "</Sonavex-Envelope>" % (name, password)).encode() + bytes(1))
+data = b""
+while bytes(1) not in data:
+    chunk = s.recv(65536)
+    if not chunk:
+        break
+    data += chunk
+print("error" if b'result="error"' in data else "ok" if b'result="ok"' in data else "none",
+      time.monotonic() - started)
+"""
+
+
+def login_as(uid: int, port: int, source: str, name: str, password: str) -> tuple[str, float]:
+    out = subprocess.run([PYTHON, "-c", LOGIN_AS, str(port), source, name, password], user=uid, cwd="/",
+                         capture_output=True, text=True, timeout=180)
+    words = out.stdout.split()
+    assert len(words) == 2, out.stderr
+    return words[0], float(words[1])
 
 
 @pytest.fixture(params=["sqlite", "postgres"])
@@ -211,7 +239,7 @@ def test_attachment_before_login_is_refused_unread(station):
                     "the refusal's log line")
 
 
-def test_repeated_failures_of_one_address_and_account_are_answered_later(station):
+def test_repeated_failures_of_one_source_and_account_are_answered_later(station):
     s = station
     took = []
     for _ in range(6):
@@ -222,14 +250,15 @@ def test_repeated_failures_of_one_address_and_account_are_answered_later(station
         c.close()
     # Three are free, then 250, 500, 1000 ms; the next one of the pair would wait 2 s.
     assert took[5] >= 0.9 and took[4] >= 0.45, took
-    # Neither another account of the same address nor the account from another address waits.
-    for source, name, password, result in (("127.0.0.3", "feeder2", "pass-two", "ok"),
-                                           ("127.0.0.4", "feeder1", "wrong", "error")):
-        c = client_from(s.bn.port, source)
-        started = time.monotonic()
-        assert c.login(name, password).get("result") == result, (source, name)
-        assert time.monotonic() - started < 1.8, (source, name)
-        c.close()
+    # Neither another account of the same source nor the account as another local user (from the
+    # same address) waits.
+    c = client_from(s.bn.port, "127.0.0.3")
+    started = time.monotonic()
+    assert c.login("feeder2", "pass-two").get("result") == "ok"
+    assert time.monotonic() - started < 1.8
+    c.close()
+    result, took = login_as(NOBODY, s.bn.port, "127.0.0.3", "feeder1", "wrong")
+    assert result == "error" and took < 1.8, (result, took)
     # While the pair's wait runs, even its right password is not checked: the answer is a refusal
     # when the wait is over.
     c = client_from(s.bn.port, "127.0.0.3")
@@ -258,13 +287,17 @@ def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
         c.close()
         return time.monotonic() - started
 
-    # Separate addresses, so that no answer is held back for repeated failures. The two kinds take
-    # turns and each keeps its quickest, so that a busy spell of the machine slows both alike.
+    # The first attempts of each are checked (later ones may be held back for repeated failures).
+    # The two kinds take turns and each keeps its quickest, so that a busy spell of the machine
+    # slows both alike.
     known, unknown = [], []
     for i in range(7):
         known.append(attempt(f"127.0.1.{i}", "feeder1"))
         unknown.append(attempt(f"127.0.2.{i}", "nobody-here"))
     assert min(unknown) >= 0.5 * min(known), (unknown, known)
+    # Nor dearer: the test accounts' hashes are far cheaper than this program would make, and an
+    # unknown name is checked at the cost the accounts' hashes have.
+    assert min(unknown) <= 3 * min(known) + 0.1, (unknown, known)
 
 
 def test_first_message_wait_is_short_even_with_a_long_client_timeout(folder, db):

@@ -1,5 +1,6 @@
 """Wrong-password logins in loops, one thread per (source address, account), in a process of its
-own so that the client measured beside it shares no interpreter with the flood. Usage:
+own (run as another local user, from its text) so that the client measured beside it shares no
+interpreter with the flood. Usage:
 wrong_password_loops.py PORT ADDRESS:ACCOUNT... ; prints "ready" once every loop was refused once,
 and its figures as one JSON line when its standard input closes."""
 
@@ -38,6 +39,8 @@ def main() -> int:
                 if attempt(port, address, name):
                     answers[i] += 1
                     longest[0] = max(longest[0], time.monotonic() - started)
+                else:
+                    time.sleep(0.05)  # closed unanswered (too many of this user's logins at once)
             except OSError:
                 time.sleep(0.05)
 

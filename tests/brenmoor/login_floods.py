@@ -1,0 +1,99 @@
+"""Login floods on Brenmoor's client port, run as another local user (the caller starts this file's
+text with `python3 -c` under that user, so that the user needs no access to the source tree).
+Usage: MODE PORT THREADS NAME BASE
+  loop   wrong passwords for NAME from 127.0.0.1, each answer read before the next; every other
+         thread's password is longer than any account's (refused without a check)
+  close  a wrong password for NAME, closed at once, from 10 loopback addresses (no answer read),
+         about 200 a second in all
+  names  a new login name per attempt, each from a new loopback address, the answer read
+  guess  wrong passwords for NAME, each from a new loopback address, the answer read
+  rows   a new name longer than any account's per attempt from a new loopback address
+BASE (1-200) keeps the addresses of several floods apart. Prints "ready" once the flood runs and,
+when its standard input closes, its figures as one JSON line."""
+
+import json
+import socket
+import sys
+import threading
+import time
+
+ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
+
+
+def login_bytes(name: str, password: str = "wrong-password") -> bytes:
+    return ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>").encode() + b"\0"
+
+
+def answer(s: socket.socket) -> bool:
+    data = b""
+    while b"\0" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return b'result="error"' in data
+
+
+def main() -> int:
+    mode, port, threads, name, base = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+    stop = threading.Event()
+    lock = threading.Lock()
+    counts = {"attempts": 0, "answers": 0, "errors": 0}
+    started = threading.Event()
+
+    def address(n: int) -> str:
+        return f"127.{base}.{n // 250 % 250}.{n % 250 + 1}"
+
+    def run(t: int):
+        n = t
+        while not stop.is_set():
+            n += threads
+            if mode in ("loop",):
+                source = "127.0.0.1"
+            elif mode == "close":
+                source = f"127.{base}.0.{n % 10 + 1}"
+            else:
+                source = address(n)
+            who = name
+            if mode == "names":
+                who = f"u{base}x{n}"
+            elif mode == "rows":
+                who = f"r{base:03d}{n:026d}"
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(source, 0)) as s:
+                    s.sendall(login_bytes(who, "w" * 24 if mode == "loop" and t % 2 else "wrong-password"))
+                    got = False
+                    if mode == "rows":
+                        s.settimeout(0.3)
+                    if mode != "close":
+                        try:
+                            got = answer(s)
+                        except socket.timeout:
+                            pass
+                with lock:
+                    counts["attempts"] += 1
+                    counts["answers"] += 1 if got else 0
+                started.set()
+                if mode == "close":
+                    # About 200 a second in all: the abandoned logins come faster than checks end.
+                    time.sleep(threads / 200.0)
+            except OSError:
+                with lock:
+                    counts["errors"] += 1
+                time.sleep(0.02)
+
+    workers = [threading.Thread(target=run, args=(t,), daemon=True) for t in range(threads)]
+    for w in workers:
+        w.start()
+    started.wait(60)
+    print("ready", flush=True)
+    sys.stdin.read()
+    stop.set()
+    for w in workers:
+        w.join(timeout=20)
+    print(json.dumps(counts), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,187 @@
+"""The login guard against floods from other local users, through the real program, on a database
+whose password hashes have the cost of one the programs create (a check is tens of milliseconds).
+During each flood the real administrator (root, as the tests run) logs in 20 times from 127.0.0.1
+and sends a command each time: every one must work, answered within the allowance."""
+
+import json
+import os
+import pathlib
+import re
+import select
+import subprocess
+import time
+
+import pytest
+
+from conftest import PYTHON, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for
+from test_login_flood import admin_login_and_command
+
+FLOODS = (pathlib.Path(__file__).resolve().parent / "login_floods.py").read_text()
+NOBODY = 65534
+# A correct login with its command, answered within a second in a release build, must be within
+# the allowance during a flood. Under the sanitizers one check of a created database's hash takes
+# seconds (each of its many small allocations is a sanitizer's), stretched further by the machine's
+# load: the allowance is then three times the slowest of the same logins without the flood, just
+# before it. A login that waits behind the flood's checks takes many times that.
+ALLOWANCE = 2.0
+FLOOR_FACTOR = 3.0
+
+
+@pytest.fixture
+def db(folder):
+    database = Database("sqlite", folder, created_cost=True)
+    yield database
+    database.close()
+
+
+@pytest.fixture
+def station(folder, db):
+    class Station:
+        pass
+
+    s = Station()
+    s.db = db
+    s.svc1 = db.add_data_service("Traffic", "feeder1", "pass-one")
+    s.admin = FakeAdministrator()
+    s.corvane = FakeCorvane()
+    s.bn = Brenmoor(folder, db, s.admin.port, s.corvane.port)
+    s.bn.wait_listening()
+    wait_for(lambda: s.admin.bn is not None, 10, "the heartbeat link")
+    yield s
+    ended_before = s.bn.proc.poll() is not None
+    code = s.bn.stop()
+    s.admin.kill()
+    if not ended_before:
+        assert code == 0, s.bn.proc.stderr.read()
+
+
+class Floods:
+    """Flood processes, each as a user of its own choosing, started together and stopped together."""
+
+    def __init__(self, port: int, specs: list[tuple[int, str, int, str]]):
+        """specs: (uid, mode, threads, name) each."""
+        self.procs = []
+        # A flood runs from its start, before all of them are ready.
+        self.spawned = time.monotonic()
+        for i, (uid, mode, threads, name) in enumerate(specs):
+            self.procs.append(subprocess.Popen(
+                [PYTHON, "-c", FLOODS, mode, str(port), str(threads), name, str(10 + i)], user=uid, cwd="/",
+                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
+        for p in self.procs:
+            ready, _, _ = select.select([p.stdout], [], [], 120)
+            assert ready and p.stdout.readline().strip() == "ready", "a flood did not get going"
+        self.started = time.monotonic()
+        self.stats = []
+
+    def stop(self) -> float:
+        """Ends the floods; the seconds from their start to their end."""
+        for p in self.procs:
+            p.stdin.close()
+        for p in self.procs:
+            self.stats.append(json.loads(p.stdout.readline() or "{}"))
+            p.wait(timeout=60)
+        return time.monotonic() - self.spawned
+
+    def attempts(self) -> int:
+        return sum(s.get("attempts", 0) for s in self.stats)
+
+
+def twenty(port: int) -> list[tuple[bool, float]]:
+    results = []
+    for _ in range(20):
+        results.append(admin_login_and_command(port))
+        time.sleep(0.1)
+    return results
+
+
+def judge(what: str, quiet: list, busy: list, extra: str = ""):
+    floor = max(t for _, t in quiet)
+    allowance = max(ALLOWANCE, FLOOR_FACTOR * floor)
+    within = sum(1 for ok, took in busy if ok and took < 1.0)
+    allowed = sum(1 for ok, took in busy if ok and took < allowance)
+    load = os.getloadavg()[0]
+    figure = (f"{what}: administrator's logins with a command {sum(ok for ok, _ in busy)}/20 ok, {within}/20 within "
+              f"1 s, {allowed}/20 within {allowance:.1f} s (slowest {max(t for _, t in busy):.3f} s; floor without "
+              f"the flood: slowest of {len(quiet)} {floor:.3f} s; load {load:.1f} on {os.cpu_count()} cores){extra}")
+    print(figure)
+    assert all(ok for ok, _ in quiet), quiet
+    assert allowed == 20, (figure, busy)
+    return figure
+
+
+def run_probe(s, specs, what, extra=lambda floods, seconds: ""):
+    quiet = [admin_login_and_command(s.bn.port) for _ in range(3)]
+    floods = Floods(s.bn.port, specs)
+    try:
+        # The flood has a few seconds to pile up whatever it piles up before the logins begin.
+        time.sleep(3.0)
+        busy = twenty(s.bn.port)
+    finally:
+        seconds = floods.stop()
+    return judge(what, quiet, busy, f"; {floods.attempts()} flood logins in {seconds:.1f} s" + extra(floods, seconds)), \
+        floods, seconds
+
+
+def test_another_local_users_wrong_passwords_keep_the_administrator_in(station):
+    # Wrong passwords for admin as nobody, from the administrator's own address; half of them too
+    # long for any account, which need no check at all.
+    run_probe(station, [(NOBODY, "loop", 8, "admin")], "wrong-password loops for admin as nobody")
+
+
+def test_logins_abandoned_at_once_hold_nothing(station):
+    s = station
+    run_probe(s, [(NOBODY, "close", 4, "admin")], "send-and-close logins as nobody from 10 addresses")
+    # Abandoned logins took no slot from anyone: no refusal for lack of one.
+    assert b"logins pending" not in bytes(s.bn.log.records)
+
+
+def test_a_new_name_per_attempt_does_not_jump_the_queue(station):
+    run_probe(station, [(NOBODY, "names", 64, "")], "a new name per attempt from new addresses as nobody")
+
+
+def test_guesses_at_one_account_are_bounded_whatever_their_sources(station):
+    s = station
+    # Guessers at admin as 16 local users (none of them ever logged in to it), each attempt from a
+    # new loopback address; root is the real administrator.
+    users = [NOBODY] + list(range(20001, 20016))
+    s.bn.log.clear()
+    _, floods, seconds = run_probe(s, [(uid, "guess", 2, "admin") for uid in users],
+                                   "admin guessed by 16 local users from new addresses")
+    # A check that finds the password wrong is logged; repeated records come as counts, at most a
+    # second later. The administrator's own logins are right, so every such record is a guess.
+    time.sleep(2.0)
+    checks = 0
+    for line in bytes(s.bn.log.records).split(b"\n"):
+        if b"authentic error on login" not in line:
+            continue
+        counted = re.search(rb"(\d+) more like this in the last \d+ ms; the last: authentic error", line)
+        checks += int(counted.group(1)) if counted else 1
+    per_minute = checks * 60.0 / seconds
+    print(f"checked guesses at admin: {checks} in {seconds:.1f} s ({per_minute:.0f} a minute) of "
+          f"{floods.attempts()} guesses")
+    # A burst of 5, then one a second (one more for the second just begun).
+    assert checks <= 5 + seconds + 2, (checks, seconds, floods.attempts())
+    # The guesses did arrive and were refused unchecked beyond the bound.
+    assert floods.attempts() > checks + 20, (floods.attempts(), checks)
+
+
+def test_event_rows_are_bounded_in_total_whatever_the_addresses(station):
+    s = station
+    before = len(s.db.events())
+    started = time.monotonic()
+    _, floods, seconds = run_probe(s, [(NOBODY, "rows", 16, "")],
+                                   "over-long names from a new address each as nobody")
+    time.sleep(1.5)  # summaries come by the summary's own clock, the last within a second
+    rows = s.db.events()[before:]
+    window = time.monotonic() - started
+    texts = [t for _, t in rows]
+    own = sum(1 for t in texts if t.startswith(("New login: admin from 127.0.0.1", "New ADMIN connection from",
+                                                 "ADMIN disconnection: from")))
+    per_minute = len(rows) * 60.0 / window
+    print(f"event rows: {len(rows)} in {window:.1f} s ({per_minute:.0f} a minute; {own} of them the "
+          f"administrator's own logins and sessions) for {floods.attempts()} flood logins")
+    # Two kinds (connection, failed login): a budget of 3 in full and one summary each a second;
+    # besides, the administrator's own logins and sessions, which are written in full.
+    assert len(rows) - own <= 2 * 4 * (window + 1), (len(rows), own, window, texts[:20])
+    assert any(" more in " in t for t in texts), texts[-5:]
+    assert floods.attempts() > 200, floods.attempts()
