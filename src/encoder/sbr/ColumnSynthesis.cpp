@@ -11,158 +11,95 @@ namespace
 constexpr int kChannels = 64;
 constexpr int kSpan = 640;
 
-// Synthesis vectors of the analysis bank: row k (real part) and 64 + k (imaginary part) of the bank's
-// 128 x 640 analysis matrix, read off by running the bank over unit impulses. The transposed analysis
-// puts QMF columns together again up to a scale, which cancels in the ratios taken of them. One column
-// per impulse: the bank's history is set so that, shifted by the column's 64 new samples, it holds the
-// impulse alone, as it does after ten columns of the impulse's 640 samples.
-const std::vector<float>& synthesisVectors()
+// The analysis bank weighs history position p = 128 b + j by its window w(p) and takes a transform of
+// the five weighted phases j folded together: its row for channel k is w(p) g_k(j), so the transposed
+// analysis (which puts QMF columns together again up to a scale, cancelled in the ratios taken of them)
+// is the same transform transposed, spread over the five phases and weighed by the window, as a
+// synthesis bank does it. g_k is read off the bank itself run with a flat window over unit impulses
+// in the first 128 history positions; w is the bank's own.
+struct Transform
 {
-    static const std::vector<float> vectors = []
-    {
-        std::vector<float> v(2 * kChannels * kSpan, 0.0f);
-        QmfBank* bank = nullptr;
-        if (createQmfBank(&bank, 0, 64) != nullptr)
-            return v;
-        std::vector<float> input(64, 0.0f), re(kChannels), im(kChannels);
-        float* reRow = re.data();
-        float* imRow = im.data();
-        for (int p = 0; p < kSpan; ++p)
-        {
-            std::fill(bank->state, bank->state + kSpan, 0.0f);
-            std::fill(input.begin(), input.end(), 0.0f);
-            if (p < kSpan - 64)
-                bank->state[p + 64] = 1.0f;
-            else
-                input[p - (kSpan - 64)] = 1.0f;
-            qmfAnalysisFrame(input.data(), 1, &reRow, &imRow, bank);
-            for (int k = 0; k < kChannels; ++k)
-            {
-                v[k * kSpan + p] = re[k];
-                v[(kChannels + k) * kSpan + p] = im[k];
-            }
-        }
-        destroyQmfBank(&bank);
-        return v;
-    }();
-    return vectors;
-}
-
-struct Tap
-{
-    const float* a; // real part's vector from the first sample added
-    const float* b; // imaginary part's
-    double r, i;
+    alignas(64) double re[kChannels][128]; // g_k(j), real part
+    alignas(64) double im[kChannels][128]; // imaginary part
+    alignas(64) double window[kSpan];
 };
 
-// Adds taps[0..count-1] in order to each of samples 0..length-1: per sample the sum is taken in the
-// order of the taps, as a tap-by-tap loop takes it, Width samples side by side.
-template <typename Doubles, typename Floats, int Width>
-__attribute__((always_inline)) inline void addTapsSideBySide(const Tap* taps, int count, int length, double* x, double* y)
+bool readOff(Transform* t)
 {
-    int n = 0;
-    // Two vectors of samples per tap read, so each tap's values are read once for both.
-    for (; n + 2 * Width <= length; n += 2 * Width)
+    QmfBank* bank = nullptr;
+    if (createQmfBank(&bank, 0, 64) != nullptr)
+        return false;
+    for (int p = 0; p < kSpan; ++p)
+        t->window[p] = bank->expandedWindow[p];
+    std::fill(bank->expandedWindow, bank->expandedWindow + kSpan, 1.0f);
+    std::vector<float> input(64, 0.0f), re(kChannels), im(kChannels);
+    float* reRow = re.data();
+    float* imRow = im.data();
+    for (int j = 0; j < 128; ++j)
     {
-        Doubles xs0, ys0, xs1, ys1;
-        std::memcpy(&xs0, x + n, sizeof xs0);
-        std::memcpy(&ys0, y + n, sizeof ys0);
-        std::memcpy(&xs1, x + n + Width, sizeof xs1);
-        std::memcpy(&ys1, y + n + Width, sizeof ys1);
-        for (int j = 0; j < count; ++j)
+        // The column shifts the history by 64 first.
+        std::fill(bank->state, bank->state + kSpan, 0.0f);
+        bank->state[j + 64] = 1.0f;
+        qmfAnalysisFrame(input.data(), 1, &reRow, &imRow, bank);
+        for (int k = 0; k < kChannels; ++k)
         {
-            Floats af0, bf0, af1, bf1;
-            std::memcpy(&af0, taps[j].a + n, sizeof af0);
-            std::memcpy(&bf0, taps[j].b + n, sizeof bf0);
-            std::memcpy(&af1, taps[j].a + n + Width, sizeof af1);
-            std::memcpy(&bf1, taps[j].b + n + Width, sizeof bf1);
-            const Doubles a0 = __builtin_convertvector(af0, Doubles);
-            const Doubles b0 = __builtin_convertvector(bf0, Doubles);
-            const Doubles a1 = __builtin_convertvector(af1, Doubles);
-            const Doubles b1 = __builtin_convertvector(bf1, Doubles);
-            const double r = taps[j].r, i = taps[j].i;
-            xs0 += r * a0 + i * b0;
-            ys0 += i * a0 - r * b0;
-            xs1 += r * a1 + i * b1;
-            ys1 += i * a1 - r * b1;
+            t->re[k][j] = re[k];
+            t->im[k][j] = im[k];
         }
-        std::memcpy(x + n, &xs0, sizeof xs0);
-        std::memcpy(y + n, &ys0, sizeof ys0);
-        std::memcpy(x + n + Width, &xs1, sizeof xs1);
-        std::memcpy(y + n + Width, &ys1, sizeof ys1);
     }
-    for (; n + Width <= length; n += Width)
-    {
-        Doubles xs, ys;
-        std::memcpy(&xs, x + n, sizeof xs);
-        std::memcpy(&ys, y + n, sizeof ys);
-        for (int j = 0; j < count; ++j)
-        {
-            Floats af, bf;
-            std::memcpy(&af, taps[j].a + n, sizeof af);
-            std::memcpy(&bf, taps[j].b + n, sizeof bf);
-            const Doubles a = __builtin_convertvector(af, Doubles);
-            const Doubles b = __builtin_convertvector(bf, Doubles);
-            const double r = taps[j].r, i = taps[j].i;
-            xs += r * a + i * b;
-            ys += i * a - r * b;
-        }
-        std::memcpy(x + n, &xs, sizeof xs);
-        std::memcpy(y + n, &ys, sizeof ys);
-    }
-    for (; n < length; ++n)
-        for (int j = 0; j < count; ++j)
-        {
-            const double a = taps[j].a[n], b = taps[j].b[n], r = taps[j].r, i = taps[j].i;
-            x[n] += r * a + i * b;
-            y[n] += i * a - r * b;
-        }
+    destroyQmfBank(&bank);
+    return true;
 }
 
-typedef double Doubles4 __attribute__((vector_size(32)));
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef double Doubles8 __attribute__((vector_size(64)));
-typedef float Floats8 __attribute__((vector_size(32)));
+const Transform& transform()
+{
+    static Transform made;
+    static const bool ready = readOff(&made);
+    (void)ready;
+    return made;
+}
 
+// One column's phases: gx(j) = sum over channels of r g_k(j) + i h_k(j), gy(j) = i g_k(j) - r h_k(j),
+// channel by channel in rising order; then spread over samples lo..hi-1 of its 640 (x[0] is sample lo of
+// them) weighed by the window.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void addTaps4(const Tap* taps, int count, int length, double* x, double* y)
+void addColumn(const Transform& f, const int* channel, const double* r, const double* i, int count, int lo, int hi,
+               double* x, double* y)
 {
-    addTapsSideBySide<Doubles4, Floats4, 4>(taps, count, length, x, y);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KESTROM_WIDE_TAPS 1
-__attribute__((target("avx512f"))) void addTaps8(const Tap* taps, int count, int length, double* x, double* y)
-{
-    addTapsSideBySide<Doubles8, Floats8, 8>(taps, count, length, x, y);
-}
-#endif
-
-void addTaps(const Tap* taps, int count, int length, double* x, double* y)
-{
-#ifdef KESTROM_WIDE_TAPS
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    if (wide)
+    alignas(64) double gx[128] = {}, gy[128] = {};
+    for (int c = 0; c < count; ++c)
     {
-        addTaps8(taps, count, length, x, y);
-        return;
+        const double* g = f.re[channel[c]];
+        const double* h = f.im[channel[c]];
+        const double rc = r[c], ic = i[c];
+        for (int j = 0; j < 128; ++j)
+        {
+            gx[j] += rc * g[j] + ic * h[j];
+            gy[j] += ic * g[j] - rc * h[j];
+        }
     }
-#endif
-    addTaps4(taps, count, length, x, y);
+    for (int p = lo; p < hi; ++p)
+    {
+        const double w = f.window[p];
+        x[p - lo] += w * gx[p & 127];
+        y[p - lo] += w * gy[p & 127];
+    }
 }
 
-// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from). A channel
-// whose value is zero adds nothing (at most the sign of a zero sample, which no measure sees).
+// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from), each
+// sample's columns in rising order. A channel whose value is zero adds nothing (at most the sign of a
+// zero sample, which no measure sees).
 void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
                 int first, int last, double* x, double* y)
 {
-    const std::vector<float>& v = synthesisVectors();
-    Tap taps[kChannels];
+    const Transform& f = transform();
+    int channel[kChannels];
+    double r[kChannels], i[kChannels];
     for (int t = first; t < last; ++t)
     {
-        const int base = 64 * (t + 1) - kSpan; // the sample of the vectors' first entry
+        const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
         const int lo = std::max(from, base), hi = std::min(to, base + kSpan);
         if (lo >= hi)
             continue;
@@ -172,13 +109,16 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             if (channelOf[k] < 0)
                 continue;
             const double g = gain != nullptr ? gain[k] : 1.0;
-            const double r = g * re[t][channelOf[k]], i = g * im[t][channelOf[k]];
-            if (r == 0.0 && i == 0.0)
+            const double rk = g * re[t][channelOf[k]], ik = g * im[t][channelOf[k]];
+            if (rk == 0.0 && ik == 0.0)
                 continue;
-            taps[count++] = Tap{v.data() + k * kSpan + (lo - base), v.data() + (kChannels + k) * kSpan + (lo - base),
-                                r, i};
+            channel[count] = k;
+            r[count] = rk;
+            i[count] = ik;
+            ++count;
         }
-        addTaps(taps, count, hi - lo, x + (lo - from), y + (lo - from));
+        if (count > 0)
+            addColumn(f, channel, r, i, count, lo - base, hi - base, x + (lo - from), y + (lo - from));
     }
 }
 
