@@ -95,6 +95,7 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
     }
 }
 
+// The bank's window, the transforms' twiddles, and each channel's own values for the sums of a few.
 bool readOff(Synthesis* s)
 {
     QmfBank* bank = nullptr;
