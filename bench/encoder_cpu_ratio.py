@@ -4,7 +4,7 @@ in the same run.
 
   bench/encoder_cpu_ratio.py [--seconds S] [--repeats N] [--jobs J] [--earlier COMMIT]
                              [--current BINARY] [--only NAME,...] [--instructions]
-  bench/encoder_cpu_ratio.py --hashes [--current BINARY]
+  bench/encoder_cpu_ratio.py --hashes [--current BINARY] [--against BINARY]
 
 The earlier encoder (by default commit 45c868d, the encoder before the peak mends on gated tones and
 clicks) is checked out in a git worktree under build-bench/earlier-src and built in release mode in
@@ -22,7 +22,9 @@ when a ratio is over.
 
 --hashes codes a grid of signals x modes x coding rates x bit rates (a few seconds each) with the
 current build and prints one SHA-256 per case and one over all: a change meant to keep the output as
-it is must leave every line as it was.
+it is must leave every line as it was. With --against BINARY, for a change meant to move the output
+only in its last bits: each stream that differs from the other binary's is decoded (ffmpeg) from both
+and the largest difference of the decoded samples printed.
 
 A benchmark, not a test: the test command does not run it. Needs python3-numpy and python3-scipy."""
 import argparse
@@ -297,12 +299,22 @@ HASH_CONFIGS = [
 ]
 
 
+def decoded(path, tmp):
+    """The stream decoded by ffmpeg (a black box) to float samples."""
+    pcm = os.path.join(tmp, "decoded.f32")
+    run(["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", path, "-f", "f32le", "-c:a", "pcm_f32le", pcm],
+        "decoding")
+    return np.fromfile(pcm, dtype="<f4")
+
+
 def hashes(args):
     current = args.current or release_build(TOP, os.path.join(BENCH, "current"), args.jobs)
     total = hashlib.sha256()
     table = dict((s[0], s) for s in SIGNALS)
+    changed, largest = 0, 0.0
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "out.aac")
+        other = os.path.join(tmp, "other.aac")
         for i, name in enumerate(HASH_SIGNALS):
             wav = os.path.join(tmp, name + ".wav")
             write_signal(wav, name, table[name][2], args.seconds, 2000 + i)
@@ -311,8 +323,25 @@ def hashes(args):
                 with open(out, "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
                 total.update(digest.encode())
-                print(f"{digest[:16]} {name} {' '.join(cargs)}")
+                line = f"{digest[:16]} {name} {' '.join(cargs)}"
+                if args.against:
+                    run([args.against] + cargs + [wav, other], "encoding")
+                    with open(other, "rb") as f:
+                        same = hashlib.sha256(f.read()).hexdigest() == digest
+                    if not same:
+                        a, b = decoded(out, tmp), decoded(other, tmp)
+                        n = min(len(a), len(b))
+                        diff = float(np.max(np.abs(a[:n] - b[:n]))) if n else 0.0
+                        if len(a) != len(b):
+                            diff = float("inf")
+                        changed += 1
+                        largest = max(largest, diff)
+                        line += f"  changed: decoded max abs difference {diff:.3g}"
+                print(line)
     print(f"{total.hexdigest()} all")
+    if args.against:
+        print(f"{changed} of {len(HASH_SIGNALS) * len(HASH_CONFIGS)} streams differ from {args.against}; "
+              f"largest decoded difference {largest:.3g} (full scale 1)")
     return 0
 
 
@@ -325,6 +354,9 @@ def main():
     p.add_argument("--current", help="a kestrom-encode binary instead of a release build of this tree")
     p.add_argument("--only", help="comma-separated signal names")
     p.add_argument("--hashes", action="store_true", help="print the output hashes of the current build")
+    p.add_argument("--against", help="with --hashes: another kestrom-encode binary; each stream it codes "
+                   "otherwise is decoded (ffmpeg) beside the current one's and the largest sample difference "
+                   "printed")
     p.add_argument("--instructions", action="store_true",
                    help="count instructions under valgrind's callgrind instead of CPU time (slow: short "
                    "signals and one repeat suit it)")

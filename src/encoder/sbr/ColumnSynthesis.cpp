@@ -3,6 +3,7 @@
 #include "QmfBank.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace
@@ -11,174 +12,219 @@ namespace
 constexpr int kChannels = 64;
 constexpr int kSpan = 640;
 
-// Synthesis vectors of the analysis bank: row k (real part) and 64 + k (imaginary part) of the bank's
-// 128 x 640 analysis matrix, read off by running the bank over unit impulses. The transposed analysis
-// puts QMF columns together again up to a scale, which cancels in the ratios taken of them. One column
-// per impulse: the bank's history is set so that, shifted by the column's 64 new samples, it holds the
-// impulse alone, as it does after ten columns of the impulse's 640 samples.
-const std::vector<float>& synthesisVectors()
-{
-    static const std::vector<float> vectors = []
-    {
-        std::vector<float> v(2 * kChannels * kSpan, 0.0f);
-        QmfBank* bank = nullptr;
-        if (createQmfBank(&bank, 0, 64) != nullptr)
-            return v;
-        std::vector<float> input(64, 0.0f), re(kChannels), im(kChannels);
-        float* reRow = re.data();
-        float* imRow = im.data();
-        for (int p = 0; p < kSpan; ++p)
-        {
-            std::fill(bank->state, bank->state + kSpan, 0.0f);
-            std::fill(input.begin(), input.end(), 0.0f);
-            if (p < kSpan - 64)
-                bank->state[p + 64] = 1.0f;
-            else
-                input[p - (kSpan - 64)] = 1.0f;
-            qmfAnalysisFrame(input.data(), 1, &reRow, &imRow, bank);
-            for (int k = 0; k < kChannels; ++k)
-            {
-                v[k * kSpan + p] = re[k];
-                v[(kChannels + k) * kSpan + p] = im[k];
-            }
-        }
-        destroyQmfBank(&bank);
-        return v;
-    }();
-    return vectors;
-}
+// The analysis bank weighs history position p = 128 b + j by its window w(p), folds the five phases
+// j into u(127 - j) and takes u's even and odd parts through two DCT-IIIs (the odd part's result
+// negated on odd channels). Its transpose, which puts QMF columns together again up to a scale
+// (cancelled in the ratios taken of them), is what a synthesis bank does: the column's channel values
+// through the transposed transforms (DCT-IIs) into u, spread over the five phases and weighed by the
+// window.
+typedef double Doubles4 __attribute__((vector_size(32)));
 
-struct Tap
+constexpr int kPhases = 256; // one column's folded history values, real samples' then imaginary ones'
+
+// Up to this many channels a column's values are summed from each channel's own (its real and its
+// imaginary part at 1); over it the transforms take all channels at once for less.
+constexpr int kChannelsSummed = 10;
+
+struct Synthesis
 {
-    const float* a; // real part's vector from the first sample added
-    const float* b; // imaginary part's
-    double r, i;
+    double window[kSpan];       // the bank's own w(p)
+    double twiddles[kChannels]; // 0.5 / cos(pi (k + 0.5) / n) of every stage, stage n at n / 2 - 1
+    alignas(32) double unit[kChannels][2][kPhases]; // channel k's values at r = 1 and at i = 1
 };
 
-// Adds taps[0..count-1] in order to each of samples 0..length-1: per sample the sum is taken in the
-// order of the taps, as a tap-by-tap loop takes it, Width samples side by side.
-template <typename Doubles, typename Floats, int Width>
-__attribute__((always_inline)) inline void addTapsSideBySide(const Tap* taps, int count, int length, double* x, double* y)
+// DCT-II of length N, y(m) = sum over k of x(k) cos(pi m (k + 0.5) / N): the bank's DCT-III recursion
+// transposed, four transforms side by side. scratch holds 4 N values.
+template <int N>
+__attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, const double* twiddles,
+                                                Doubles4* scratch)
 {
-    int n = 0;
-    // Two vectors of samples per tap read, so each tap's values are read once for both.
-    for (; n + 2 * Width <= length; n += 2 * Width)
+    if constexpr (N == 1)
     {
-        Doubles xs0, ys0, xs1, ys1;
-        std::memcpy(&xs0, x + n, sizeof xs0);
-        std::memcpy(&ys0, y + n, sizeof ys0);
-        std::memcpy(&xs1, x + n + Width, sizeof xs1);
-        std::memcpy(&ys1, y + n + Width, sizeof ys1);
-        for (int j = 0; j < count; ++j)
-        {
-            Floats af0, bf0, af1, bf1;
-            std::memcpy(&af0, taps[j].a + n, sizeof af0);
-            std::memcpy(&bf0, taps[j].b + n, sizeof bf0);
-            std::memcpy(&af1, taps[j].a + n + Width, sizeof af1);
-            std::memcpy(&bf1, taps[j].b + n + Width, sizeof bf1);
-            const Doubles a0 = __builtin_convertvector(af0, Doubles);
-            const Doubles b0 = __builtin_convertvector(bf0, Doubles);
-            const Doubles a1 = __builtin_convertvector(af1, Doubles);
-            const Doubles b1 = __builtin_convertvector(bf1, Doubles);
-            const double r = taps[j].r, i = taps[j].i;
-            xs0 += r * a0 + i * b0;
-            ys0 += i * a0 - r * b0;
-            xs1 += r * a1 + i * b1;
-            ys1 += i * a1 - r * b1;
-        }
-        std::memcpy(x + n, &xs0, sizeof xs0);
-        std::memcpy(y + n, &ys0, sizeof ys0);
-        std::memcpy(x + n + Width, &xs1, sizeof xs1);
-        std::memcpy(y + n + Width, &ys1, sizeof ys1);
+        y[0] = x[0];
     }
-    for (; n + Width <= length; n += Width)
+    else
     {
-        Doubles xs, ys;
-        std::memcpy(&xs, x + n, sizeof xs);
-        std::memcpy(&ys, y + n, sizeof ys);
-        for (int j = 0; j < count; ++j)
+        constexpr int h = N / 2;
+        Doubles4* sum = scratch;
+        Doubles4* diff = scratch + h;
+        Doubles4* ySum = scratch + N;
+        Doubles4* yDiff = scratch + N + h;
+        for (int k = 0; k < h; ++k)
         {
-            Floats af, bf;
-            std::memcpy(&af, taps[j].a + n, sizeof af);
-            std::memcpy(&bf, taps[j].b + n, sizeof bf);
-            const Doubles a = __builtin_convertvector(af, Doubles);
-            const Doubles b = __builtin_convertvector(bf, Doubles);
-            const double r = taps[j].r, i = taps[j].i;
-            xs += r * a + i * b;
-            ys += i * a - r * b;
+            sum[k] = x[k] + x[N - 1 - k];
+            diff[k] = (x[k] - x[N - 1 - k]) * twiddles[h - 1 + k];
         }
-        std::memcpy(x + n, &xs, sizeof xs);
-        std::memcpy(y + n, &ys, sizeof ys);
+        dct2<h>(sum, ySum, twiddles, scratch + 2 * N);
+        dct2<h>(diff, yDiff, twiddles, scratch + 2 * N);
+        for (int m = 0; m + 1 < h; ++m)
+        {
+            y[2 * m] = ySum[m];
+            y[2 * m + 1] = yDiff[m] + yDiff[m + 1];
+        }
+        y[N - 2] = ySum[h - 1];
+        y[N - 1] = yDiff[h - 1];
     }
-    for (; n < length; ++n)
-        for (int j = 0; j < count; ++j)
-        {
-            const double a = taps[j].a[n], b = taps[j].b[n], r = taps[j].r, i = taps[j].i;
-            x[n] += r * a + i * b;
-            y[n] += i * a - r * b;
-        }
 }
 
-typedef double Doubles4 __attribute__((vector_size(32)));
-typedef float Floats4 __attribute__((vector_size(16)));
-typedef double Doubles8 __attribute__((vector_size(64)));
-typedef float Floats8 __attribute__((vector_size(32)));
-
+// One column's folded history values: v holds per channel (r, i, (-1)^k r, (-1)^k i), zero where no
+// channel adds; g(j) for the real samples and g(128 + j) for the imaginary ones at history position
+// p = 128 b + j.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void addTaps4(const Tap* taps, int count, int length, double* x, double* y)
+void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
 {
-    addTapsSideBySide<Doubles4, Floats4, 4>(taps, count, length, x, y);
-}
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KESTROM_WIDE_TAPS 1
-__attribute__((target("avx512f"))) void addTaps8(const Tap* taps, int count, int length, double* x, double* y)
-{
-    addTapsSideBySide<Doubles8, Floats8, 8>(taps, count, length, x, y);
-}
-#endif
-
-void addTaps(const Tap* taps, int count, int length, double* x, double* y)
-{
-#ifdef KESTROM_WIDE_TAPS
-    static const bool wide = __builtin_cpu_supports("avx512f");
-    if (wide)
+    Doubles4 c[kChannels], scratch[4 * kChannels];
+    dct2<kChannels>(v, c, f.twiddles, scratch);
+    // The real samples take r through the even part and i through the odd part; the imaginary ones
+    // i and -r. Position j reads u(127 - j).
+    double* gx = g;
+    double* gy = g + 128;
+    gx[127] = c[0][0];
+    gy[127] = c[0][1];
+    gx[63] = c[0][3];
+    gy[63] = -c[0][2];
+    for (int n = 1; n < 64; ++n)
     {
-        addTaps8(taps, count, length, x, y);
-        return;
+        const Doubles4 even = c[n], odd = c[64 - n];
+        gx[127 - n] = even[0] + odd[3];
+        gx[n - 1] = odd[3] - even[0];
+        gy[127 - n] = even[1] - odd[2];
+        gy[n - 1] = -odd[2] - even[1];
     }
-#endif
-    addTaps4(taps, count, length, x, y);
 }
 
-// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from). A channel
-// whose value is zero adds nothing (at most the sign of a zero sample, which no measure sees).
-void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
-                int first, int last, double* x, double* y)
+// The bank's window, the transforms' twiddles, and each channel's own values for the sums of a few.
+bool readOff(Synthesis* s)
 {
-    const std::vector<float>& v = synthesisVectors();
-    Tap taps[kChannels];
+    QmfBank* bank = nullptr;
+    if (createQmfBank(&bank, 0, 64) != nullptr)
+        return false;
+    for (int p = 0; p < kSpan; ++p)
+        s->window[p] = bank->expandedWindow[p];
+    destroyQmfBank(&bank);
+    constexpr double pi = 3.14159265358979323846;
+    for (int n = 2; n <= kChannels; n *= 2)
+        for (int k = 0; k < n / 2; ++k)
+            s->twiddles[n / 2 - 1 + k] = 0.5 / std::cos(pi * (k + 0.5) / n);
+    Doubles4 v[kChannels] = {};
+    for (int k = 0; k < kChannels; ++k)
+    {
+        const double sign = (k & 1) != 0 ? -1.0 : 1.0;
+        v[k] = Doubles4{1.0, 0.0, sign, 0.0};
+        columnPhases(*s, v, s->unit[k][0]);
+        v[k] = Doubles4{0.0, 1.0, 0.0, sign};
+        columnPhases(*s, v, s->unit[k][1]);
+        v[k] = Doubles4{};
+    }
+    return true;
+}
+
+const Synthesis& synthesis()
+{
+    static Synthesis made;
+    static const bool ready = readOff(&made);
+    (void)ready;
+    return made;
+}
+
+// The same for count channels channel[c] at (r[c], i[c]), from each channel's own values in rising order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r, const double* i, int count,
+                        double* g)
+{
+    std::fill(g, g + kPhases, 0.0);
+    for (int c = 0; c < count; ++c)
+    {
+        const double* a = f.unit[channel[c]][0];
+        const double* b = f.unit[channel[c]][1];
+        const double rc = r[c], ic = i[c];
+        for (int j = 0; j < kPhases; ++j)
+            g[j] += rc * a[j] + ic * b[j];
+    }
+}
+
+// Column values g spread over samples lo..hi-1 of the column's 640 (x[0] is sample lo of them),
+// weighed by the window.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void spreadColumn(const Synthesis& f, const double* g, int lo, int hi, double* x, double* y)
+{
+    for (int b0 = lo & ~127; b0 < hi; b0 += 128)
+    {
+        const int jlo = std::max(lo, b0) - b0, jhi = std::min(hi, b0 + 128) - b0;
+        double* xs = x + (b0 - lo);
+        double* ys = y + (b0 - lo);
+        const double* w = f.window + b0;
+        for (int j = jlo; j < jhi; ++j)
+        {
+            xs[j] += w[j] * g[j];
+            ys[j] += w[j] * g[128 + j];
+        }
+    }
+}
+
+// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from), each
+// sample's columns in rising order. A column whose selected channels are all zero adds nothing (at most
+// the sign of a zero sample, which no measure sees). With phases, column t's values are kept at
+// phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples asked of the
+// same columns and channels at gain 1.
+void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
+                int first, int last, double* x, double* y, double* phases = nullptr,
+                unsigned char* state = nullptr)
+{
+    const Synthesis& f = synthesis();
+    Doubles4 v[kChannels];
+    int channel[kChannels];
+    double r[kChannels], i[kChannels];
+    alignas(32) double own[kPhases];
     for (int t = first; t < last; ++t)
     {
-        const int base = 64 * (t + 1) - kSpan; // the sample of the vectors' first entry
+        const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
         const int lo = std::max(from, base), hi = std::min(to, base + kSpan);
         if (lo >= hi)
             continue;
-        int count = 0;
-        for (int k = 0; k < kChannels; ++k)
+        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t : own;
+        if (state == nullptr || state[t] == 0)
         {
-            if (channelOf[k] < 0)
+            int count = 0;
+            for (int k = 0; k < kChannels; ++k)
+            {
+                if (channelOf[k] < 0)
+                    continue;
+                const double gk = gain != nullptr ? gain[k] : 1.0;
+                const double rk = gk * re[t][channelOf[k]], ik = gk * im[t][channelOf[k]];
+                if (rk == 0.0 && ik == 0.0)
+                    continue;
+                channel[count] = k;
+                r[count] = rk;
+                i[count] = ik;
+                ++count;
+            }
+            if (count > kChannelsSummed)
+            {
+                std::fill(v, v + kChannels, Doubles4{});
+                for (int c = 0; c < count; ++c)
+                {
+                    const double sign = (channel[c] & 1) != 0 ? -1.0 : 1.0;
+                    v[channel[c]] = Doubles4{r[c], i[c], sign * r[c], sign * i[c]};
+                }
+                columnPhases(f, v, g);
+            }
+            else if (count > 0)
+                columnPhasesSummed(f, channel, r, i, count, g);
+            if (state != nullptr)
+                state[t] = count > 0 ? 1 : 2;
+            if (count == 0)
                 continue;
-            const double g = gain != nullptr ? gain[k] : 1.0;
-            const double r = g * re[t][channelOf[k]], i = g * im[t][channelOf[k]];
-            if (r == 0.0 && i == 0.0)
-                continue;
-            taps[count++] = Tap{v.data() + k * kSpan + (lo - base), v.data() + (kChannels + k) * kSpan + (lo - base),
-                                r, i};
         }
-        addTaps(taps, count, hi - lo, x + (lo - from), y + (lo - from));
+        else if (state[t] == 2)
+            continue;
+        spreadColumn(f, g, lo - base, hi - base, x + (lo - from), y + (lo - from));
     }
 }
 
@@ -199,6 +245,8 @@ struct Kept
     std::vector<float> re, im; // the held columns of channels lowChannel.., the values the samples came from
     std::vector<double> x, y;
     std::vector<unsigned char> done;
+    std::vector<double> phases;        // each held column's values, as addColumns keeps them
+    std::vector<unsigned char> phased; // and their state
     unsigned long used = 0;
 };
 
@@ -241,6 +289,8 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
     k.x.resize(static_cast<size_t>(columns + 1) * 64);
     k.y.resize(static_cast<size_t>(columns + 1) * 64);
     k.done.assign(static_cast<size_t>(columns + 1), 0);
+    k.phases.resize(static_cast<size_t>(columns) * kPhases);
+    k.phased.assign(static_cast<size_t>(columns), 0);
 }
 
 thread_local std::vector<double> directX[2], directY[2];
@@ -409,7 +459,8 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         std::fill(slot->x.begin() + 64 * b, slot->x.begin() + 64 * e, 0.0);
         std::fill(slot->y.begin() + 64 * b, slot->y.begin() + 64 * e, 0.0);
         addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
-                   std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b);
+                   std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b,
+                   slot->phases.data(), slot->phased.data());
         b = e;
     }
     return SbrSynthesized{slot->x.data() + 64 * start, slot->y.data() + 64 * start, 64 * (stop - start) + 64};

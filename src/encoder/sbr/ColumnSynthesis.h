@@ -1,8 +1,9 @@
 #pragma once
 // QMF columns put together again into samples, as the click and switching-tone analyses of the
-// envelope estimation measure them: each selected channel's synthesis vector (the analysis bank's
-// row, read off by impulses) added at its column's value, column by column in rising order and
-// channel by channel in rising order, so every sample is the same sum wherever it is asked for.
+// envelope estimation measure them: the analysis bank transposed, as a synthesis bank runs it (each
+// column's selected channels summed into its 128 phases, then spread over its 640 samples by the
+// window), each sample taking its columns in rising order, so every sample is the same sum wherever it
+// is asked for.
 
 #include <cstdint>
 #include <vector>

@@ -2,9 +2,12 @@
 // must never outlive those columns (a new frame in the same buffers, the rows swapped as the extractor
 // rotates them, the other channel's columns in between, a changed gain).
 #include "ColumnSynthesis.h"
+#include "QmfBank.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <random>
@@ -150,6 +153,116 @@ TEST(ColumnSynthesis, APatchWithNoBandIsTheCrestOfSilence)
                 })
         .join();
     EXPECT_EQ(results, (std::vector<double>{1.0, 1.0}));
+}
+
+// The analysis bank's 128 x 640 matrix, read off by running the bank over unit impulses in each
+// history position: row k the real part of channel k, row 64 + k its imaginary part.
+std::vector<double> analysisMatrix()
+{
+    constexpr int kSpan = 640;
+    std::vector<double> m(2 * kChannels * kSpan, 0.0);
+    QmfBank* bank = nullptr;
+    EXPECT_EQ(createQmfBank(&bank, 0, 64), nullptr);
+    if (bank == nullptr)
+        return m;
+    std::vector<float> input(64), re(kChannels), im(kChannels);
+    float* reRow = re.data();
+    float* imRow = im.data();
+    for (int p = 0; p < kSpan; ++p)
+    {
+        std::fill(bank->state, bank->state + kSpan, 0.0f);
+        std::fill(input.begin(), input.end(), 0.0f);
+        if (p < kSpan - 64)
+            bank->state[p + 64] = 1.0f; // shifted down by the column's 64 new samples
+        else
+            input[p - (kSpan - 64)] = 1.0f;
+        qmfAnalysisFrame(input.data(), 1, &reRow, &imRow, bank);
+        for (int k = 0; k < kChannels; ++k)
+        {
+            m[k * kSpan + p] = re[k];
+            m[(kChannels + k) * kSpan + p] = im[k];
+        }
+    }
+    destroyQmfBank(&bank);
+    return m;
+}
+
+// The synthesis is the analysis transposed: each sample the sum over every column that reaches it and
+// every selected channel of the channel's analysis row at the column's value (times its gain), the
+// columns' samples centred on 64 t - 257 and a window starting one column early. Taken here per sample
+// and per row, straight from the bank's own matrix, against the samples and crests the estimation uses.
+TEST(ColumnSynthesis, SamplesAreTheAnalysisBankTransposed)
+{
+    constexpr int kSpan = 640;
+    const std::vector<double> m = analysisMatrix();
+    Columns c(6);
+    // Some channels silent in some columns, as a band-limited signal leaves them.
+    for (int t = 0; t < kColumns; t += 3)
+        for (int k = 20; k < 30; ++k)
+            c.re[t * kChannels + k] = c.im[t * kChannels + k] = 0.0f;
+
+    struct Case
+    {
+        const char* what;
+        std::vector<int> channelOf;
+        std::vector<double> gain; // empty: gain 1
+        int start, stop;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"low band", channelsOf((uint64_t{1} << 14) - 1), {}, 10, 20});
+    cases.push_back({"edge channels at the first column", channelsOf(1u | (uint64_t{1} << 63)), {}, 0, 4});
+    cases.push_back({"every channel up to the last column", channelsOf(~uint64_t{0}), {}, 50, kColumns});
+    {
+        Case patch{"patched channels with gains", std::vector<int>(kChannels, -1), std::vector<double>(kChannels, 0.0),
+                   22, 31};
+        for (int k = 18; k < 46; ++k)
+        {
+            patch.channelOf[k] = 3 + (k - 18) % 15;
+            patch.gain[k] = 0.3 + 0.05 * (k % 7);
+        }
+        cases.push_back(patch);
+    }
+
+    for (const Case& cs : cases)
+    {
+        const int from = 64 * cs.start - 321, to = 64 * cs.stop - 257;
+        std::vector<double> wantX(to - from, 0.0), wantY(to - from, 0.0);
+        for (int t = 0; t < kColumns; ++t)
+        {
+            const int base = 64 * (t + 1) - kSpan;
+            for (int k = 0; k < kChannels; ++k)
+            {
+                if (cs.channelOf[k] < 0)
+                    continue;
+                const double g = cs.gain.empty() ? 1.0 : cs.gain[k];
+                const double r = g * c.reRows[t][cs.channelOf[k]], i = g * c.imRows[t][cs.channelOf[k]];
+                for (int n = std::max(from, base); n < std::min(to, base + kSpan); ++n)
+                {
+                    const double a = m[k * kSpan + n - base], b = m[(kChannels + k) * kSpan + n - base];
+                    wantX[n - from] += r * a + i * b;
+                    wantY[n - from] += i * a - r * b;
+                }
+            }
+        }
+        std::vector<double> x, y;
+        const int samples = sbrSynthesizeColumns(c.reRows.data(), c.imRows.data(), cs.channelOf.data(),
+                                                 cs.gain.empty() ? nullptr : cs.gain.data(), cs.start, cs.stop,
+                                                 kColumns, x, y);
+        ASSERT_EQ(samples, to - from) << cs.what;
+        double scale = 0.0;
+        for (int n = 0; n < samples; ++n)
+            scale = std::max({scale, std::abs(wantX[n]), std::abs(wantY[n])});
+        ASSERT_GT(scale, 0.0) << cs.what;
+        double worst = 0.0;
+        for (int n = 0; n < samples; ++n)
+            worst = std::max({worst, std::abs(x[n] - wantX[n]), std::abs(y[n] - wantY[n])});
+        EXPECT_LT(worst, 1e-5 * scale) << cs.what;
+
+        const double crest = sbrColumnsCrest(c.reRows.data(), c.imRows.data(), cs.channelOf.data(),
+                                             cs.gain.empty() ? nullptr : cs.gain.data(), cs.start, cs.stop, kColumns);
+        const double wantCrest = sbrSampleCrest(wantX.data(), wantY.data(), samples);
+        EXPECT_NEAR(crest, wantCrest, 1e-5 * wantCrest) << cs.what;
+    }
 }
 
 } // namespace
