@@ -118,6 +118,31 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
+// A switch's click in an envelope the grid does not mark: the patched source gathers its energy into
+// one column (twice the envelope's mean or more) at least as much as the input's rebuilt range does
+// (a tone's gates leave their clicks in the low band while the tone stays spread over the range).
+// The copy, held to the input's strongest column, still gathers that column's energy into the
+// click's few samples: such an envelope takes the click's crest cut too.
+constexpr double kGatheredColumns = 2.0;
+bool sourceGathered(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    const int len = stop - start;
+    if (len < 2)
+        return false;
+    const SourceColumns source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+    double peakTarget = 0.0, sumTarget = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        const double column = bandSum(rows, lo, hi, t, t + 1);
+        peakTarget = std::max(peakTarget, column);
+        sumTarget += column;
+    }
+    if (source.sum <= 0.0 || sumTarget <= 0.0)
+        return false;
+    const double share = source.peak / source.sum;
+    return share * len >= kGatheredColumns && share >= peakTarget / sumTarget;
+}
+
 // Share of a band's energy that a decoder puts into the strongest QMF column of the envelope: the
 // band is rebuilt from the low band patched into it, shaped in time like that source.
 double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
@@ -487,7 +512,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
-        if (e == clickEnvelope && indexVector != nullptr && len > 0)
+        if (indexVector != nullptr && len > 0 &&
+            (e == clickEnvelope ||
+             sourceGathered(rows0, indexVector, table[0], table[nb], start, stop) ||
+             (coupled && sourceGathered(rows1, indexVector, table[0], table[nb], start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
