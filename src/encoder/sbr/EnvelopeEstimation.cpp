@@ -118,29 +118,36 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
-// A switch's click in an envelope the grid does not mark: the patched source gathers its energy into
-// one column (twice the envelope's mean or more) at least as much as the input's rebuilt range does
-// (a tone's gates leave their clicks in the low band while the tone stays spread over the range).
-// The copy, held to the input's strongest column, still gathers that column's energy into the
-// click's few samples: such an envelope takes the click's crest cut too.
-constexpr double kGatheredColumns = 2.0;
-bool sourceGathered(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+// A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
+// quietest column in one column and gathers its energy there at least as much as the input's rebuilt
+// range does (a tone's gates leave their clicks in an otherwise quiet low band while the tone stays
+// spread over the range; speech and music rarely leave the low band that quiet in an envelope). The
+// copy, held to the input's strongest column, still gathers that column's energy into the click's few
+// samples: such an envelope takes the click's crest cut too.
+constexpr double kClickOverQuietest = 1000.0;
+bool sourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
 {
-    const int len = stop - start;
-    if (len < 2)
+    if (stop - start < 2)
         return false;
-    const SourceColumns source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
-    double peakTarget = 0.0, sumTarget = 0.0;
+    double peakSource = 0.0, sumSource = 0.0, quietest = -1.0, peakTarget = 0.0, sumTarget = 0.0;
     for (int t = start; t < stop; ++t)
     {
-        const double column = bandSum(rows, lo, hi, t, t + 1);
-        peakTarget = std::max(peakTarget, column);
-        sumTarget += column;
+        double source = 0.0, target = 0.0;
+        for (int k = lo; k < hi; ++k)
+        {
+            target += rows[t][k];
+            if (indexVector[k] >= 0)
+                source += rows[t][indexVector[k]];
+        }
+        peakSource = std::max(peakSource, source);
+        quietest = quietest < 0.0 ? source : std::min(quietest, source);
+        sumSource += source;
+        peakTarget = std::max(peakTarget, target);
+        sumTarget += target;
     }
-    if (source.sum <= 0.0 || sumTarget <= 0.0)
+    if (sumSource <= 0.0 || sumTarget <= 0.0 || peakSource <= kClickOverQuietest * quietest)
         return false;
-    const double share = source.peak / source.sum;
-    return share * len >= kGatheredColumns && share >= peakTarget / sumTarget;
+    return peakSource / sumSource >= peakTarget / sumTarget;
 }
 
 // Share of a band's energy that a decoder puts into the strongest QMF column of the envelope: the
@@ -514,8 +521,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         if (indexVector != nullptr && len > 0 &&
             (e == clickEnvelope ||
-             sourceGathered(rows0, indexVector, table[0], table[nb], start, stop) ||
-             (coupled && sourceGathered(rows1, indexVector, table[0], table[nb], start, stop))))
+             sourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
+             (coupled && sourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
