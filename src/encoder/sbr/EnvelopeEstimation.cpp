@@ -118,6 +118,38 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
 }
 
+// A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
+// quietest column in one column and gathers its energy there at least as much as the input's rebuilt
+// range does (a tone's gates leave their clicks in an otherwise quiet low band while the tone stays
+// spread over the range; speech and music rarely leave the low band that quiet in an envelope). The
+// copy, held to the input's strongest column, still gathers that column's energy into the click's few
+// samples: such an envelope takes the click's crest cut too.
+constexpr double kClickOverQuietest = 1000.0;
+bool sourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    if (stop - start < 2)
+        return false;
+    double peakSource = 0.0, sumSource = 0.0, quietest = -1.0, peakTarget = 0.0, sumTarget = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        double source = 0.0, target = 0.0;
+        for (int k = lo; k < hi; ++k)
+        {
+            target += rows[t][k];
+            if (indexVector[k] >= 0)
+                source += rows[t][indexVector[k]];
+        }
+        peakSource = std::max(peakSource, source);
+        quietest = quietest < 0.0 ? source : std::min(quietest, source);
+        sumSource += source;
+        peakTarget = std::max(peakTarget, target);
+        sumTarget += target;
+    }
+    if (sumSource <= 0.0 || sumTarget <= 0.0 || peakSource <= kClickOverQuietest * quietest)
+        return false;
+    return peakSource / sumSource >= peakTarget / sumTarget;
+}
+
 // Share of a band's energy that a decoder puts into the strongest QMF column of the envelope: the
 // band is rebuilt from the low band patched into it, shaped in time like that source.
 double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
@@ -487,7 +519,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
-        if (e == clickEnvelope && indexVector != nullptr && len > 0)
+        if (indexVector != nullptr && len > 0 &&
+            (e == clickEnvelope ||
+             sourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
+             (coupled && sourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)

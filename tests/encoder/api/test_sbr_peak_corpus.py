@@ -3,7 +3,8 @@
 Each seed draws one configuration: a coding rate, channel mode and bit rate the encoder codes with SBR,
 and a signal of gated tones (any frequency, gates down to 30 ms) or short clicks. The rule: no channel
 plays more than 3 dB over its own input's peak, and none clips where its input peaks at -3 dBFS or
-below. A second family keeps one channel steady while the other switches: under the coupled coding
+below. A tone in regular gates of the shortest lengths at 32 kHz puts its clicks into envelopes the
+time grid leaves unmarked. Another family keeps one channel steady while the other switches: under the coupled coding
 of a stereo pair neither channel may carry the other's switch."""
 import os
 import subprocess
@@ -89,6 +90,25 @@ def gated_signal(seed):
     return x, mode, rate, bitrate, what
 
 
+def short_gates(seed):
+    """A tone in regular gates of 30 to 50 ms, coded at 32 kHz in any mode: the gates' clicks fall into
+    envelopes the time grid does not mark as well as into those it does."""
+    rng = np.random.default_rng(seed)
+    modes = list(SBR_RATES)
+    mode = modes[rng.integers(len(modes))]
+    bitrates = SBR_RATES[mode][32000]
+    bitrate = bitrates[rng.integers(len(bitrates))]
+    n = int(SECONDS * RATE)
+    base, f = tone(rng, n, 32000, lo=5000.0)
+    on, off = rng.uniform(0.03, 0.05), rng.uniform(0.03, 0.08)
+    t = np.arange(n) / RATE + rng.uniform(0, on + off)
+    base *= (t % (on + off)) < on
+    x = np.stack([base * level(rng), base * level(rng)], 1)
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, 32000, bitrate, f"tone {f:.0f} Hz in {on * 1000:.0f} ms gates {off * 1000:.0f} ms apart"
+
+
 def switching_beside_steady(seed):
     """A stereo pair coded with coupling: one channel switches a tone on and off, the other holds a
     steady tone (the same or another frequency) or steady noise."""
@@ -155,11 +175,17 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124))
 STEREO_SEEDS = list(range(200, 216))
+SHORT_GATE_SEEDS = list(range(60, 72))
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
 def test_gated_tone_or_click_keeps_its_peak(tmp_path, seed):
     check_peaks(tmp_path, *gated_signal(seed))
+
+
+@pytest.mark.parametrize("seed", SHORT_GATE_SEEDS)
+def test_tone_in_short_gates_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *short_gates(seed))
 
 
 @pytest.mark.parametrize("seed", STEREO_SEEDS)
