@@ -294,7 +294,13 @@ def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
     for i in range(7):
         known.append(attempt(f"127.0.1.{i}", "feeder1"))
         unknown.append(attempt(f"127.0.2.{i}", "nobody-here"))
-    assert min(unknown) >= 0.5 * min(known), (unknown, known)
+    # Each name's first attempts went through a password check (the broker's record of each check),
+    # and the unknown name's took about as long: a quicker answer would tell it is no account. The
+    # checks cost only tens of milliseconds here, so the bounds leave room for a loaded machine.
+    records = bytes(s.bn.log.records)
+    for name in (b"feeder1", b"nobody-here"):
+        assert records.count(b"password check of " + name) >= 3, name
+    assert min(unknown) >= 0.25 * min(known), (unknown, known)
     # Nor dearer: the test accounts' hashes are far cheaper than this program would make, and an
     # unknown name is checked at the cost the accounts' hashes have.
     assert min(unknown) <= 3 * min(known) + 0.1, (unknown, known)
