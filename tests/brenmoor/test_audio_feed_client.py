@@ -83,9 +83,12 @@ def open_session(sock, service_type: str) -> NulReader:
     return reader
 
 
-class FakeBroker:
-    """Brenmoor's client port for one audio client: accepts the login and the session, asks for
-    data twice and then ends the session with a fault."""
+GET_DATA = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
+                    '</content:Command>').encode() + b"\0"
+
+
+class OneClientBroker:
+    """Brenmoor's client port for one client; a subclass's _serve plays the broker's side."""
 
     def __init__(self):
         self.listener = socket.create_server(("127.0.0.1", 0))
@@ -93,14 +96,17 @@ class FakeBroker:
         self.thread = threading.Thread(target=self._serve, daemon=True)
         self.thread.start()
 
+
+class FakeBroker(OneClientBroker):
+    """Brenmoor's client port for one audio client: accepts the login and the session, asks for
+    data twice and then ends the session with a fault."""
+
     def _serve(self):
         sock, _ = self.listener.accept()
         with sock:
             reader = open_session(sock, "audio")
-            get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
-                           '</content:Command>').encode() + b"\0"
             for _ in range(2):
-                sock.sendall(get)
+                sock.sendall(GET_DATA)
                 header = reader.document()
                 size = int(header.split(b'size="')[1].split(b'"')[0])
                 reader.bytes(size)
@@ -129,25 +135,20 @@ def on_air(pdus: int, frames: int, complete: bool) -> bytes:
                     f'complete="{"true" if complete else "false"}"/></content:Command>').encode() + b"\0"
 
 
-class EndingBroker:
+class EndingBroker(OneClientBroker):
     """Brenmoor's client port for one audio client that takes the whole file, takes its
     CloseSession and then ends as `ending` says, after the on-air notices `notices`."""
 
     def __init__(self, notices: list, ending: str):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.notices, self.ending = notices, ending
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def _serve(self):
         sock, _ = self.listener.accept()
         with sock:
             reader = open_session(sock, "audio")
-            get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
-                           '</content:Command>').encode() + b"\0"
             while True:
-                sock.sendall(get)
+                sock.sendall(GET_DATA)
                 header = reader.document()
                 if b"CloseSession" in header:
                     break
@@ -198,27 +199,22 @@ def test_on_air_is_said_only_on_the_confirmation_of_the_last_pdu(tmp_path, name,
         assert "all audio on air" not in done.stderr
 
 
-class HangingBroker:
+class HangingBroker(OneClientBroker):
     """Brenmoor's client port that logs the client in, asks for content `asks` times and then
     waits: the client sits there until it is stopped."""
 
     def __init__(self, service_type: str, asks: int = 2):
-        self.listener = socket.create_server(("127.0.0.1", 0))
-        self.port = self.listener.getsockname()[1]
         self.service_type, self.asks = service_type, asks
         self.answered = threading.Event()
         self.closed = threading.Event()
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
+        super().__init__()
 
     def _serve(self):
         sock, _ = self.listener.accept()
         with sock:
             reader = open_session(sock, self.service_type)
-            get = envelope('<content:Command xmlns:content="urn:content"><GetData expectBW="8192"/>'
-                           '</content:Command>').encode() + b"\0"
             for _ in range(self.asks):
-                sock.sendall(get)
+                sock.sendall(GET_DATA)
                 header = reader.document()
                 size = int(header.split(b'size="')[1].split(b'"')[0])
                 reader.bytes(size)

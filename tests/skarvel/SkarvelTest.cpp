@@ -114,7 +114,7 @@ TEST(CSkarvel, CopiesOwnTheirKey)
     assigned = assigned;
     unsigned char other[16] = {9};
     original->SetCW(other, 16);
-    original.reset(); // the copies must not depend on the original's record
+    original.reset(); // the copies must not depend on the record they were made from
 
     for (CSkarvel* s : {&assigned, &copied})
     {
