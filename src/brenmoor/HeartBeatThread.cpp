@@ -124,6 +124,14 @@ bool CHeartBeatThread::ClassThreadProc()
     if (!ConnectToAdmin(m_adminAddress, m_adminPort))
         return true;
     bool done = false;
+    // Commands Administrator sent right behind its answer to the connect request came in the same
+    // read and are held already: the socket will not wake the wait below for them.
+    std::string held;
+    while (!done && m_framer.Next(held))
+    {
+        ProcessAdminMessage(held);
+        done = CheckStopEvent();
+    }
     char buffer[kReadSize];
     while (!done)
     {

@@ -214,8 +214,9 @@ class FakeAdministrator:
     """Administrator's command port: the BN link (answers, records, can send commands) and the
     remote administration sessions (each command answered with an echo)."""
 
-    def __init__(self, answer_work=True, answer_padding=0):
+    def __init__(self, answer_work=True, answer_padding=0, behind_answer=b""):
         self.answer_padding = answer_padding  # bytes added to each command's answer
+        self.behind_answer = behind_answer  # sent to Brenmoor in the same write as its connect answer
         self.listener = socket.create_server(("127.0.0.1", 0))
         self.port = self.listener.getsockname()[1]
         self.bn: socket.socket | None = None
@@ -246,7 +247,7 @@ class FakeAdministrator:
                 return
             if kind == "BN":
                 self.bn, self.bn_reader = sock, reader
-            sock.sendall(CONN_RESP)
+            sock.sendall(CONN_RESP + (self.behind_answer if kind == "BN" else b""))
             while (doc := reader.document(timeout=3600)) is not None:
                 if kind == "BN":
                     self.from_bn.put(doc)

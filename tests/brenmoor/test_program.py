@@ -214,9 +214,7 @@ def test_administrator_messages_that_change_nothing(station):
     s.admin.send('<AdminCommand name="KvbConfig"/>')
     s.admin.send("not xml")
     s.admin.send('<AdminCommand name="GetReady"/>')
-    # Answered at once on a quiet machine; under the sanitizers beside a loaded parallel run it took
-    # over 10 s.
-    assert s.admin.expect(b"<", timeout=60).startswith(b"<AdminCommandRsp")
+    assert s.admin.expect(b"<", timeout=20).startswith(b"<AdminCommandRsp")
     # The log datagrams travel apart from the answer, so a loaded machine may deliver them later.
     wait_for(lambda: bytes(s.bn.log.records).count(b"It is either invalid or not fully supported") >= 2, 10,
              "both refusals in the log")
@@ -225,6 +223,19 @@ def test_administrator_messages_that_change_nothing(station):
     assert b"received <AdminCommand" in log
     assert log.count(b"It is either invalid or not fully supported") == 2
     assert s.bn.proc.poll() is None
+
+
+def test_commands_behind_the_connect_answer_are_served(folder, db):
+    # Administrator may send commands right behind its answer to the connect request; Brenmoor then
+    # reads them in the same read as that answer, and nothing more comes to wake it for them.
+    admin = FakeAdministrator(behind_answer=b'<AdminCommand name="IsReady"/>\0<AdminCommand name="GetReady"/>\0')
+    bn = Brenmoor(folder, db, admin.port, free_port())
+    try:
+        assert admin.expect(b"<AdminCommandRsp", timeout=20)
+        assert bn.proc.poll() is None
+    finally:
+        admin.kill()
+        bn.stop()
 
 
 def test_get_ready_is_answered_while_a_session_is_still_opening(station):
