@@ -4,10 +4,12 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <future>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +27,22 @@ sockaddr_in Loopback(uint16_t port)
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+// Waits until thread tid sleeps in poll (the socket waits use it), so that what the test does next
+// happens during that wait and not before it, however late a loaded machine runs the thread.
+void AwaitPollOf(pid_t tid)
+{
+    const uint64_t deadline = DeadlineAfter(10000);
+    while (RemainingMs(deadline) > 0)
+    {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+        long number = -1;
+        if (in >> number && (number == SYS_poll || number == SYS_ppoll))
+            return;
+        Sleep(1);
+    }
+    ADD_FAILURE() << "thread " << tid << " never waited in poll";
 }
 
 std::string Envelope(const std::string& body)
@@ -272,11 +290,11 @@ TEST_F(CoreSocketTest, StopEventInterruptsAWaitingReadXML)
 TEST_F(CoreSocketTest, PeerResetDuringTheWaitGivesMinusOneThenTheCallThrowsOne)
 {
     PeerSend(Envelope("<Kestrom-Message>")); // part of a message, then the peer goes
-    Sleep(20);
+    const pid_t reader = gettid();
     auto resetter = std::async(std::launch::async,
-                               [this]
+                               [this, reader]
                                {
-                                   Sleep(30);
+                                   AwaitPollOf(reader);
                                    PeerReset();
                                });
     EXPECT_EQ(ReadXml(INFINITE), "#-1");
@@ -326,10 +344,11 @@ TEST_F(CoreSocketTest, ReadResults)
 TEST_F(CoreSocketTest, ReadThrowsOneWhenThePeerClosesDuringTheWait)
 {
     char buffer[64];
+    const pid_t reader = gettid();
     auto closer = std::async(std::launch::async,
-                             [this]
+                             [this, reader]
                              {
-                                 Sleep(30);
+                                 AwaitPollOf(reader);
                                  PeerClose();
                              });
     EXPECT_THROW(server.Read(buffer, sizeof buffer, INFINITE), int);

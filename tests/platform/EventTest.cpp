@@ -56,13 +56,17 @@ TEST(Event, EachSetReleasesExactlyOneOfTwoWaiters)
     std::atomic<int> released{0};
     auto waiter = [&]
     {
-        if (ev.Wait(2000))
+        if (ev.Wait(INFINITE))
             ++released;
     };
     std::thread a(waiter), b(waiter);
     Sleep(20);
     ev.Set();
-    Sleep(100);
+    // A loaded machine may run the released waiter late: wait for it, then give a second one the
+    // time to show up if the set released both.
+    for (int i = 0; i < 10000 && released.load() == 0; ++i)
+        Sleep(1);
+    Sleep(50);
     EXPECT_EQ(released.load(), 1);
     ev.Set();
     a.join();
