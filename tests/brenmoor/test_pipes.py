@@ -344,3 +344,55 @@ def test_service_information_pipe_frames_corvanes_requests(folder, db):
         listener.close()
         assert bn.stop() == 0
         admin.kill()
+
+
+def test_an_audio_sessions_count_runs_on_across_a_reconnect(folder, db):
+    """Corvane counts per pipe. When it replaces a program's pipe, the old pipe's last PDUs go on
+    air after the new pipe opened: their confirmations still come on the old pipe, its final
+    count when it closes. The client hears the session's program: the pipes' counts summed, the
+    new pipe's own starting from nothing, and the end a success only on the new pipe's word."""
+    svc = db.add_audio_service("Jazz", "jazz1", "pass-jazz")
+    db.activate_audio(svc, 2000, 0)
+    admin, corvane = FakeAdministrator(), FakeCorvane(after_close=on_air(4, 128, True))
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    try:
+        bn.wait_listening()
+        c = Client(bn.port)
+        assert c.login("jazz1", "pass-jazz").get("result") == "ok"
+        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+        assert c.receive().get("result") == "ok"
+        assert c.receive().find("GetData") is not None
+
+        def heard_until_get_data() -> list:
+            heard = []
+            while True:
+                message = c.receive()
+                assert message is not None and message.tag == "{urn:content}Command", message
+                if message.find("GetData") is not None:
+                    return heard
+                notice = message.find("OnAir")
+                heard.append((int(notice.get("pdus")), int(notice.get("frames")), notice.get("complete")))
+
+        old = corvane.pipes[0]
+        # A notice read in the same piece as the Reconnect still counts for the old pipe.
+        old.sock.sendall(on_air(3, 90) + b"<Reconnect/>\0" + on_air(5, 150))
+        wait_for(lambda: len(corvane.pipes) == 2, 10, "the new pipe")
+        new = corvane.pipes[1]
+        pcm = bytes(8192)
+        c.send('<content:CommandResponse xmlns:content="urn:content" type="audio"><Binary format="pcm" '
+               f'size="{len(pcm)}" seqNum="0" offset="1" audioGain="0"/></content:CommandResponse>', pcm)
+        assert heard_until_get_data() == [(3, 90, "false"), (5, 150, "false")]
+        # The old pipe's final count, then the new pipe's first: never the new pipe's alone.
+        old.sock.sendall(on_air(6, 180))
+        assert c.receive().find("OnAir").get("pdus") == "6"
+        old.sock.shutdown(socket.SHUT_RDWR)
+        new.sock.sendall(on_air(2, 64))
+        notice = c.receive().find("OnAir")
+        assert (notice.get("pdus"), notice.get("frames"), notice.get("complete")) == ("8", "244", "false")
+        c.send("<CloseSession/>")
+        notice = c.receive().find("OnAir")
+        assert (notice.get("pdus"), notice.get("frames"), notice.get("complete")) == ("10", "308", "true")
+        assert c.closed()
+    finally:
+        assert bn.stop() == 0
+        admin.kill()
