@@ -4,6 +4,7 @@ reason it shows when Brenmoor ends the session with a fault."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import socket
 import struct
@@ -295,14 +296,15 @@ class ResettingBroker(OneClientBroker):
 
 FEED = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"
 RESETS = [
-    ("audio", AUDIO_FEED, "the connection to Brenmoor failed before the program was confirmed on air",
-     "confirmed on air: 2 PDUs, 60 whole frames (2.8 s of audio)"),
-    ("data", FEED, "the connection to Brenmoor failed after ", " in 2 answers"),
+    ("audio", AUDIO_FEED, r"the connection to Brenmoor failed before the program was confirmed on air \(.*\); "
+     r"confirmed on air: 2 PDUs, 60 whole frames \(2\.8 s of audio\)$"),
+    # The third answer may still be written before the reset is seen.
+    ("data", FEED, r"the connection to Brenmoor failed after (16384 bytes in 2|24576 bytes in 3) answers \("),
 ]
 
 
-@pytest.mark.parametrize("kind,tool,said,count", RESETS, ids=[c[0] for c in RESETS])
-def test_a_reset_while_the_client_feeds_is_a_failed_session_with_its_count(tmp_path, kind, tool, said, count):
+@pytest.mark.parametrize("kind,tool,said", RESETS, ids=[c[0] for c in RESETS])
+def test_a_reset_while_the_client_feeds_is_a_failed_session_with_its_count(tmp_path, kind, tool, said):
     """Brenmoor resets the connection before the client's CloseSession: the client ends as for
     any other early end (status 1, not a connection error), saying how much went."""
     path = tmp_path / "in.wav"
@@ -311,5 +313,4 @@ def test_a_reset_while_the_client_feeds_is_a_failed_session_with_its_count(tmp_p
     done = subprocess.run([PYTHON, str(tool), "--port", str(broker.port), "--login", "radio", str(path)],
                           env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stderr
-    last = done.stderr.strip().splitlines()[-1]
-    assert said in last and count in last, done.stderr
+    assert re.search(said, done.stderr.strip().splitlines()[-1]), done.stderr
