@@ -150,6 +150,10 @@ def feed(args, progress: dict) -> int:
             # Reset or refused write while the session runs: a failure told as every other end,
             # with what Brenmoor said before and the last count Corvane confirmed.
             return connection_failed(link, e, progress)
+        except (ET.ParseError, SessionError) as e:
+            print(f"the session with Brenmoor broke before the program was confirmed on air ({e}); "
+                  f"{confirmed_text(progress)}", file=sys.stderr)
+            return 1
     finally:
         link.close()
 
@@ -301,7 +305,8 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         print(f"audio_feed_client: stopped with Ctrl-C after {progress['blocks']} audio blocks "
-              f"({seconds(progress['bytes']):.1f} s of audio) delivered", file=sys.stderr)
+              f"({seconds(progress['bytes']):.1f} s of audio) delivered; {confirmed_text(progress)}",
+              file=sys.stderr)
         return 130
     except SessionError as e:
         print(f"audio_feed_client: {e}", file=sys.stderr)
