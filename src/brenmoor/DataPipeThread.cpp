@@ -881,7 +881,8 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
             // The client still owes the old pipe's request: its answer, when it comes, answers the
             // new pipe's first one. A second request now would bring a second answer Corvane
             // never asked for.
-            KLOG(BN_DEBUG2, "%s: the answer the client still owes goes to the new pipe", m_DataPipe.name.c_str());
+            KLOG(BN_DEBUG2, "%s: the answer the client still owes goes to the new pipe",
+                 m_DataPipe.name.c_str());
             m_clientAsked = 1;
         }
         else
