@@ -1,5 +1,6 @@
 #include "DataPipeThread.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <netinet/in.h>
 #include <pugixml.hpp>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "BrenmoorLog.h"
 #include "CMS.h"
@@ -43,6 +45,7 @@ CDataPipeThread::CDataPipeThread(int32_t accountId, std::string address, CMS* cm
 CDataPipeThread::~CDataPipeThread()
 {
     JoinThread();
+    EndRetiring();
     if (m_ca)
         m_ca->Close();
     if (m_queue && m_cms)
@@ -111,13 +114,14 @@ void CDataPipeThread::Relay()
     }
     for (;;)
     {
-        SWaitItem items[5] = {{m_upstream.m_socket, nullptr},
+        // Items without a socket or an event are not waited for.
+        SWaitItem items[6] = {{m_upstream.m_socket, nullptr},
                               {m_coreSocket.m_socket, nullptr},
                               {-1, m_reconfigureEvent.get()},
                               {-1, m_hStopThreadEvent.get()},
-                              {-1, m_queue ? &m_queue->GetEvent() : nullptr}};
-        const int count = m_queue ? 5 : 4;
-        const int which = WaitAnyItem(items, count, INFINITE);
+                              {-1, m_queue ? &m_queue->GetEvent() : nullptr},
+                              {m_retiringSocket, nullptr}};
+        const int which = WaitAnyItem(items, 6, INFINITE);
         switch (which)
         {
         case 0:
@@ -144,6 +148,9 @@ void CDataPipeThread::Relay()
         case 4:
             ProcessCmsMessage();
             break;
+        case 5:
+            ProcessRetiringEvent(true);
+            break;
         default:
             KLOG(BN_ERROR, "Data pipe %s wait failed", m_DataPipe.name.c_str());
             return;
@@ -155,6 +162,7 @@ void CDataPipeThread::EndSession()
 {
     const std::string& address = m_clientAddress;
     const bool audio = m_DataPipe.serviceType == "audio";
+    EndRetiring();
     std::string fault;
     if (m_bSessionOpen && m_upstreamLost)
         fault = m_upstreamFault.empty()
@@ -169,6 +177,9 @@ void CDataPipeThread::EndSession()
     // PDU on, also while the client feeds.
     if (audio && !fault.empty() && m_upstreamFault.empty())
         fault += OnAirCountText();
+    else if (audio && !fault.empty() && m_onAirBefore.known)
+        // Corvane's reason counts its last pipe only; the client hears the session's program.
+        fault += "; with the pipes before it" + OnAirCountText();
     if (!fault.empty())
     {
         pugi::xml_document doc;
@@ -551,7 +562,7 @@ void CDataPipeThread::NoteUpstreamFault(const pugi::xml_node& fail)
 {
     // Corvane ends the pipe and says why: the client is told that rather than a lost link.
     m_upstreamFault = RedactForLog(fail.attribute("reason").value());
-    TakeOnAirCount(fail);
+    TakeOnAirCount(fail, m_onAir);
     KLOG(BN_ERROR, "Corvane ended the pipe of %s(%s): %s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
          m_upstreamFault.c_str());
     // A reason is passed on also after the client's CloseSession: an audio client waits after it
@@ -572,32 +583,45 @@ bool CountAttribute(const pugi::xml_node& node, const char* name, uint64_t& valu
 }
 } // namespace
 
-bool CDataPipeThread::TakeOnAirCount(const pugi::xml_node& node)
+bool CDataPipeThread::TakeOnAirCount(const pugi::xml_node& node, SOnAirCount& count)
 {
     uint64_t pdus = 0, frames = 0;
     if (!CountAttribute(node, "pdus", pdus) || !CountAttribute(node, "frames", frames))
         return false;
-    m_onAirPdus = pdus;
-    m_onAirFrames = frames;
-    m_onAirKnown = true;
+    count.pdus = pdus;
+    count.frames = frames;
+    count.known = true;
     return true;
+}
+
+CDataPipeThread::SOnAirCount CDataPipeThread::SessionOnAir() const
+{
+    SOnAirCount total;
+    for (const SOnAirCount* c : {&m_onAirBefore, &m_retiring, &m_onAir})
+    {
+        total.known = total.known || c->known;
+        total.pdus += c->pdus;
+        total.frames += c->frames;
+    }
+    return total;
 }
 
 std::string CDataPipeThread::OnAirCountText() const
 {
-    if (!m_onAirKnown)
+    const SOnAirCount c = SessionOnAir();
+    if (!c.known)
         return "; Corvane confirmed nothing on air";
     char text[160];
     std::snprintf(text, sizeof text, "; confirmed on air: %llu PDUs, %llu whole frames (%.1f s of audio)",
-                  static_cast<unsigned long long>(m_onAirPdus), static_cast<unsigned long long>(m_onAirFrames),
-                  static_cast<double>(m_onAirFrames) * 2048.0 / 44100.0);
+                  static_cast<unsigned long long>(c.pdus), static_cast<unsigned long long>(c.frames),
+                  static_cast<double>(c.frames) * 2048.0 / 44100.0);
     return text;
 }
 
 void CDataPipeThread::NoteOnAir(const pugi::xml_node& onAir)
 {
     // Corvane's word that the unit took the program's PDUs so far, and at the end the last one.
-    if (!TakeOnAirCount(onAir))
+    if (!TakeOnAirCount(onAir, m_onAir))
     {
         KLOG_REPEAT(BN_ERROR, "Error, OnAir notice from CV without its counts");
         return;
@@ -605,20 +629,71 @@ void CDataPipeThread::NoteOnAir(const pugi::xml_node& onAir)
     const bool complete = std::string(onAir.attribute("complete").value()) == "true";
     if (complete)
         m_onAirComplete = true;
+    TellOnAir(complete);
+}
+
+void CDataPipeThread::TellOnAir(bool complete)
+{
     // The client hears it in the envelope its requests come in; one that knows nothing of it
     // passes it by, as it does any command that is not a GetData.
+    const SOnAirCount c = SessionOnAir();
     pugi::xml_document doc;
     pugi::xml_node node = doc.append_child("OnAir");
-    node.append_attribute("pdus").set_value(static_cast<unsigned long long>(m_onAirPdus));
-    node.append_attribute("frames").set_value(static_cast<unsigned long long>(m_onAirFrames));
+    node.append_attribute("pdus").set_value(static_cast<unsigned long long>(c.pdus));
+    node.append_attribute("frames").set_value(static_cast<unsigned long long>(c.frames));
     char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(m_onAirFrames) * 2048.0 / 44100.0);
+    std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(c.frames) * 2048.0 / 44100.0);
     node.append_attribute("seconds").set_value(seconds);
     node.append_attribute("complete").set_value(complete ? "true" : "false");
     KLOG(complete ? BN_INFO : BN_DEBUG2, "%s(%s) on air%s%s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
          complete ? " to its end" : "", OnAirCountText().c_str());
     if (!WriteDocument(m_coreSocket, WrapGetData(SXPMessage::NodeText(node))))
         KLOG(BN_ERROR, "Error, Failed to write the on-air notice to client");
+}
+
+void CDataPipeThread::ProcessRetiringEvent(bool read)
+{
+    // The replaced pipe's confirmations of its last PDUs; Corvane closes it once they are on air.
+    if (m_retiringSocket < 0)
+        return;
+    bool ended = false;
+    if (read)
+    {
+        char buffer[DATAPIPE_BUFFER];
+        const ssize_t got = recv(m_retiringSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        ended = got <= 0 || !m_retiringFramer.Append(buffer, static_cast<size_t>(got));
+    }
+    std::string document;
+    bool changed = false;
+    while (m_retiringFramer.Next(document))
+    {
+        pugi::xml_document doc;
+        if (!doc.load_string(document.c_str()))
+            continue;
+        const std::string root = doc.document_element().name();
+        // Its Fail notice, if any, carries its count too; the session goes on with the new pipe.
+        if ((root == "OnAir" || root == "Fail") && TakeOnAirCount(doc.document_element(), m_retiring))
+            changed = true;
+    }
+    if (ended)
+        EndRetiring();
+    if (changed && m_bSessionOpen)
+        TellOnAir(false);
+}
+
+void CDataPipeThread::EndRetiring()
+{
+    if (m_retiringSocket < 0)
+        return;
+    ::close(m_retiringSocket);
+    m_retiringSocket = -1;
+    m_retiringFramer = CNulFramer(1 << 16);
+    m_onAirBefore.known = m_onAirBefore.known || m_retiring.known;
+    m_onAirBefore.pdus += m_retiring.pdus;
+    m_onAirBefore.frames += m_retiring.frames;
+    m_retiring = SOnAirCount{};
 }
 
 void CDataPipeThread::ReadUpstreamFault()
@@ -683,6 +758,8 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
     const std::string request = WrapGetData(SXPMessage::NodeText(doc.document_element()));
     if (!WriteDocument(m_coreSocket, request))
         KLOG(BN_ERROR, "Error, Failed to write the data request to client");
+    else
+        ++m_clientAsked;
     return 1;
 }
 
@@ -708,6 +785,7 @@ int CDataPipeThread::ForwardClientBytes(const char* data, size_t size)
     std::vector<char> out;
     out.reserve(size);
     const CClientStreamFilter::SResult r = m_clientFilter.Feed(data, size, out);
+    m_clientAsked -= std::min<uint64_t>(m_clientAsked, static_cast<uint64_t>(r.answers));
     if (r.dropped > 0)
         KLOG_REPEAT(BN_ERROR, "Error, %d cainfo message(s) from the client of %s not passed to CV", r.dropped,
                     m_DataPipe.name.c_str());
@@ -750,9 +828,29 @@ bool CDataPipeThread::ProcessCmsMessage(const char* expectedToken)
     return handled;
 }
 
-bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind)
+bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool keepOld)
 {
-    m_upstream.Close();
+    // The new pipe counts from nothing: what the old one had confirmed stays in the session's count.
+    EndRetiring();
+    if (keepOld && m_upstream.m_socket >= 0)
+    {
+        // Corvane asked for the new pipe while the old one's last PDUs wait for the unit: their
+        // confirmations still come on it, with what was read of it and not yet taken.
+        m_retiringSocket = m_upstream.m_socket;
+        m_upstream.m_socket = -1;
+        m_retiringFramer = std::move(m_cvFramer);
+        m_cvFramer = CNulFramer(1 << 20);
+        m_retiring = m_onAir;
+    }
+    else
+    {
+        m_upstream.Close();
+        m_onAirBefore.known = m_onAirBefore.known || m_onAir.known;
+        m_onAirBefore.pdus += m_onAir.pdus;
+        m_onAirBefore.frames += m_onAir.frames;
+    }
+    m_onAir = SOnAirCount{};
+    m_onAirComplete = false;
     m_bSessionOpen = false;
     // The new pipe starts at a message boundary: the rest of an answer begun on the old one
     // cannot be read on its own.
@@ -778,9 +876,23 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind)
     if (ProcessOpenSession(message))
     {
         ok = true;
-        const std::string request = WrapGetData(MakeGetData(expectBW, false));
-        if (!WriteDocument(m_coreSocket, request))
-            KLOG(BN_ERROR, "Error, xml --> %s", request.c_str());
+        if (m_clientAsked > 0)
+        {
+            // The client still owes the old pipe's request: its answer, when it comes, answers the
+            // new pipe's first one. A second request now would bring a second answer Corvane
+            // never asked for.
+            KLOG(BN_DEBUG2, "%s: the answer the client still owes goes to the new pipe",
+                 m_DataPipe.name.c_str());
+            m_clientAsked = 1;
+        }
+        else
+        {
+            const std::string request = WrapGetData(MakeGetData(expectBW, false));
+            if (!WriteDocument(m_coreSocket, request))
+                KLOG(BN_ERROR, "Error, xml --> %s", request.c_str());
+            else
+                m_clientAsked = 1;
+        }
     }
     else
         KLOG(BN_ERROR, "Error, Disconnecting from CV, SP closing thread");
@@ -796,7 +908,9 @@ void CDataPipeThread::ReconfigureAudioPipe()
     m_bReconfiguring = true;
     KLOG(BN_INFO, "Starting the reconfiguring of audio pipe");
     m_bRunning = false;
-    ReopenUpstream(AUDIO_EXPECT_BW, "audio");
+    ReopenUpstream(AUDIO_EXPECT_BW, "audio", true);
+    // Notices the old pipe sent with its Reconnect.
+    ProcessRetiringEvent(false);
     m_bRunning = true;
     m_bReconfiguring = false;
 }
@@ -809,7 +923,7 @@ bool CDataPipeThread::Reconfigure()
     KLOG(BN_INFO, "Started reconfiguring data pipe ");
     KLOG(BN_INFO, "strProtocol for data --> %s  serviceID --> %d", m_DataPipe.protocol.c_str(),
          m_DataPipe.serviceId);
-    ReopenUpstream(m_DataPipe.bandwidth, "data");
+    ReopenUpstream(m_DataPipe.bandwidth, "data", false);
     return true;
 }
 

@@ -99,7 +99,9 @@ private:
     // Client bytes on to Corvane (a cainfo answer held back); 2 when Corvane cannot take them.
     int ForwardClientBytes(const char* data, size_t size);
     void EndSession();
-    bool ReopenUpstream(int32_t expectBW, const char* kind);
+    // keepOld: the old pipe is still read for the confirmations of its last PDUs (an audio pipe
+    // Corvane asked to replace).
+    bool ReopenUpstream(int32_t expectBW, const char* kind, bool keepOld);
     // Reads Corvane's first answer to CreateDataPipe.
     bool ReadCvReply(std::string& reply);
 
@@ -126,14 +128,35 @@ private:
     std::string m_upstreamFault;
     // Brenmoor's own stop ended the session.
     bool m_brokerStopping = false;
-    // Corvane's latest confirmation of the program on air: core PDUs the unit took and the whole
-    // frames they complete; complete once it took the last one.
-    bool m_onAirKnown = false;
+    // Corvane counts what the unit took per pipe; the client hears the session's whole program.
+    struct SOnAirCount
+    {
+        bool known = false;
+        uint64_t pdus = 0;
+        uint64_t frames = 0;
+    };
+    // Corvane's latest confirmation on the current pipe: core PDUs the unit took and the whole
+    // frames they complete; complete once it took the last one. Reset with every new pipe.
+    SOnAirCount m_onAir;
     bool m_onAirComplete = false;
-    uint64_t m_onAirPdus = 0;
-    uint64_t m_onAirFrames = 0;
-    bool TakeOnAirCount(const pugi::xml_node& node);
+    // The final counts of the session's earlier pipes.
+    SOnAirCount m_onAirBefore;
+    // A pipe Corvane asked to replace: its PDUs still queued go on air after the new pipe opens,
+    // and its confirmations of them are still read, until Corvane closes it.
+    int m_retiringSocket = -1;
+    CNulFramer m_retiringFramer{1 << 16};
+    SOnAirCount m_retiring;
+    static bool TakeOnAirCount(const pugi::xml_node& node, SOnAirCount& count);
+    // The session's count: earlier pipes, the retiring one and the current one.
+    SOnAirCount SessionOnAir() const;
     std::string OnAirCountText() const;
+    void TellOnAir(bool complete);
+    // read: a read of the retiring pipe first, else only what was read of it before.
+    void ProcessRetiringEvent(bool read);
+    void EndRetiring();
+    // GetData passed to the client that it has not yet answered. A pipe opened anew asks once:
+    // the answer the client still owes serves that request.
+    uint64_t m_clientAsked = 0;
     // Why Corvane refused to open the pipe, when it said.
     std::string m_refusal;
     bool m_bReconfiguring = false;

@@ -273,8 +273,11 @@ CClientStreamFilter::SResult CClientStreamFilter::Feed(const char* data, size_t 
         if (r != ENVELOPE_WRONG_ROOT)
         {
             SXPMessage message(std::string(m_text.data() + frame.start, static_cast<size_t>(frame.length)));
-            result.closeSession = result.closeSession || message.IsCloseSession();
+            const bool close = message.IsCloseSession();
+            result.closeSession = result.closeSession || close;
             drop = message.IsCaInfoAnswer();
+            if (!close && !drop)
+                ++result.answers;
         }
         const size_t total = static_cast<size_t>(frame.consumed);
         const size_t here = std::min(total, m_text.size());

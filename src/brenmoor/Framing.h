@@ -89,6 +89,7 @@ public:
         bool closeSession = false;
         int dropped = 0;  // cainfo messages held back
         int messages = 0; // messages (or unframed pieces) passed on
+        int answers = 0;  // of them, enveloped messages other than CloseSession: answers to requests
     };
     SResult Feed(const char* data, size_t size, std::vector<char>& out);
     size_t Held() const { return m_text.size(); }

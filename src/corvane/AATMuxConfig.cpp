@@ -366,13 +366,14 @@ bool AATMuxThread::AddReconfiguredServices()
         if (it != m_audio.end())
         {
             ContentQue& queue = it->second.service->PduQueue();
-            if (!queue.PipeEnded() || queue.GetSize() != 0)
+            if ((!queue.PipeEnded() && !it->second.service->ReconnectSent()) || queue.GetSize() != 0)
             {
                 result = false;
                 continue;
             }
             ClearSlots(program);
-            it->second.service->StopService(m_settings.audioStopWaitMs);
+            // Stopped once the response that may carry its last PDU has gone (StopReplaced).
+            m_replaced.push_back(std::move(it->second.service));
             m_audio.erase(it);
         }
         m_replacement.erase(program);
@@ -626,6 +627,9 @@ void AATMuxThread::StopAllServices()
     for (auto& svc : m_reconnecting)
         svc->StopService(m_settings.audioStopWaitMs);
     m_reconnecting.clear();
+    for (auto& svc : m_replaced)
+        svc->StopService(m_settings.audioStopWaitMs);
+    m_replaced.clear();
 }
 
 int AATMuxThread::ChannelSlot(int channel, int program)

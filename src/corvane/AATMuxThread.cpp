@@ -318,6 +318,18 @@ void AATMuxThread::ServeRequest(const IndicationRequest& request, uint8_t* paylo
     if (m_link.SendResponse(n))
         ConfirmFramed();
     m_framed.clear();
+    StopReplaced();
+}
+
+void AATMuxThread::StopReplaced()
+{
+    std::vector<std::unique_ptr<IMuxAudioService>> replaced;
+    {
+        std::lock_guard<std::recursive_mutex> g(m_cs);
+        replaced.swap(m_replaced);
+    }
+    for (auto& svc : replaced)
+        svc->StopService(m_settings.audioStopWaitMs);
 }
 
 void AATMuxThread::ConfirmFramed()
@@ -326,8 +338,11 @@ void AATMuxThread::ConfirmFramed()
     for (const Framed& f : m_framed)
     {
         auto a = m_audio.find(f.program);
-        // The service may have been replaced while the response was sent.
-        if (a != m_audio.end() && a->second.service.get() == f.service)
+        // The service may have been replaced while the response was built: its last PDUs are
+        // still its own.
+        const bool replaced = std::any_of(m_replaced.begin(), m_replaced.end(),
+                                          [&f](const auto& svc) { return svc.get() == f.service; });
+        if ((a != m_audio.end() && a->second.service.get() == f.service) || replaced)
             f.service->NoteOnAir(f.core);
     }
 }

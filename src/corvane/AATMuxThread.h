@@ -199,6 +199,10 @@ private:
     // Programs whose core channel went with a reconfiguration, until their threads end; only the
     // mux thread changes it.
     std::vector<std::unique_ptr<IMuxAudioService>> m_reconnecting;
+    // Programs replaced at this request: their last PDUs may go in its response, and are
+    // confirmed to them before they are stopped (mux thread only).
+    std::vector<std::unique_ptr<IMuxAudioService>> m_replaced;
+    void StopReplaced();
     BwMgr m_bwMgr;
 
     uint16_t m_camPort = kDefaultCamPort;

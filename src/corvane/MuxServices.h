@@ -65,6 +65,9 @@ public:
     // channel is gone).
     virtual void MarkForReconnect() = 0;
     virtual void SendReconnect() = 0;
+    // The pipe asked the broker for its replacement and builds no more PDUs: once its queue is
+    // empty the replacement takes its place.
+    virtual bool ReconnectSent() const { return false; }
 
     // From the mux thread, under its lock, never blocking: a PDU of the program went into a frame
     // for the unit (core: of the core stream), or the program cannot go on air and its pipe ends

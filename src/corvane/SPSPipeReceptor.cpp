@@ -399,8 +399,11 @@ void SPSPipeReceptor::SendReconnect()
 {
     KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] sending reconnect req", CoreChannel() + 1,
          ProgramNumber(), m_bandwidth);
+    m_reconnectSent = true;
     try
     {
+        // The count so far goes first: the unit takes nothing more of this pipe.
+        SendOnAir(false);
         WriteReconnect();
     }
     catch (int)
@@ -486,6 +489,9 @@ bool SPSPipeReceptor::ClassThreadProc()
             // Stopped while waiting: the pipe ends below.
         }
     }
+    // A replaced pipe's final count: its last PDUs went on air, or were dropped with the channel.
+    if (m_reconnectSent && !m_faultRaised)
+        SendOnAir(false);
     {
         std::lock_guard lock(m_writeLock);
         m_coreSocket.Close();
@@ -763,6 +769,7 @@ int SPSPipeReceptor::ProcessFrames()
                 KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] sending reconnect req",
                      CoreChannel() + 1, ProgramNumber(), m_bandwidth);
                 WriteReconnect();
+                m_reconnectSent = true;
                 m_reconnectRequested = false;
                 return 1;
             }

@@ -75,6 +75,7 @@ public:
     bool StopService(uint32_t waitMs) override;
     void MarkForReconnect() override { m_reconnectRequested = true; }
     void SendReconnect() override;
+    bool ReconnectSent() const override { return m_reconnectSent; }
     void NoteOnAir(bool core) override;
     void EndForFault(const std::string& reason) override;
 
@@ -167,6 +168,9 @@ private:
     uint16_t m_psdCounter = 0;
 
     std::atomic<bool> m_reconnectRequested{false};
+    // "<Reconnect/>" went to the broker: no more PDUs come from this pipe; the broker still hears
+    // what the unit takes of those queued, and the final count when the pipe ends.
+    std::atomic<bool> m_reconnectSent{false};
     bool m_draining = false;
     int m_expectedSeq = 0;
     int m_lastCode = 0;

@@ -4,6 +4,7 @@ reason it shows when Brenmoor ends the session with a fault."""
 from __future__ import annotations
 
 import os
+import re
 import signal
 import socket
 import struct
@@ -269,3 +270,47 @@ def test_ctrl_c_stops_the_client_cleanly_saying_what_it_delivered(tmp_path, clie
     assert "Traceback" not in err, err
     # The connection is closed on the way out.
     assert broker.closed.wait(10)
+
+
+class ResettingBroker(OneClientBroker):
+    """Brenmoor's client port for one client that is still feeding: after two answers and an
+    on-air notice it resets the connection with the client's next answer unread."""
+
+    def __init__(self, service_type: str):
+        self.service_type = service_type
+        super().__init__()
+
+    def _serve(self):
+        sock, _ = self.listener.accept()
+        with sock:
+            reader = open_session(sock, self.service_type)
+            for notice in (b"", on_air(2, 60, False)):
+                # The answer after the notice shows the client has read the notice.
+                sock.sendall(notice + GET_DATA)
+                header = reader.document()
+                reader.bytes(int(header.split(b'size="')[1].split(b'"')[0]))
+            sock.sendall(GET_DATA)
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.listener.close()
+
+
+FEED = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"
+RESETS = [
+    ("audio", AUDIO_FEED, r"the connection to Brenmoor failed before the program was confirmed on air \(.*\); "
+     r"confirmed on air: 2 PDUs, 60 whole frames \(2\.8 s of audio\)$"),
+    # The third answer may still be written before the reset is seen.
+    ("data", FEED, r"the connection to Brenmoor failed after (16384 bytes in 2|24576 bytes in 3) answers \("),
+]
+
+
+@pytest.mark.parametrize("kind,tool,said", RESETS, ids=[c[0] for c in RESETS])
+def test_a_reset_while_the_client_feeds_is_a_failed_session_with_its_count(tmp_path, kind, tool, said):
+    """Brenmoor resets the connection before the client's CloseSession: the client ends as for
+    any other early end (status 1, not a connection error), saying how much went."""
+    path = tmp_path / "in.wav"
+    path.write_bytes(wav(frames=44100))  # more blocks than the broker asks for
+    broker = ResettingBroker(kind)
+    done = subprocess.run([PYTHON, str(tool), "--port", str(broker.port), "--login", "radio", str(path)],
+                          env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert re.search(said, done.stderr.strip().splitlines()[-1]), done.stderr

@@ -140,11 +140,19 @@ def test_get_ready(station, sessions):
     s.admin.send('<AdminCommand name="GetReady"/>')
     answer = s.admin.expect(b"<AdminCommandRsp", timeout=15)
     assert ET.fromstring(answer).attrib == {"clientType": "BN", "result": "ok"}
-    # Every data pipe was opened again, and its client asked for its bandwidth once more.
+    # Every data pipe was opened again. Each client still owes the answer to the old pipe's
+    # request: that answer serves the new pipe's first one, and only then is it asked again, with
+    # its bandwidth (a second request at once would bring an answer Corvane never asked for).
     assert len(s.corvane.requests) == before + sessions
+    wait_for(lambda: len(s.corvane.pipes) == before + sessions, 10, "the pipes")
+    pipes = s.corvane.pipes[before:]
     for c, bw in zip(clients, ["1000", "500"]):
+        payload = bw.encode() * 3
+        c.send('<content:CommandResponse xmlns:content="urn:content" type="data">'
+               f'<Binary size="{len(payload)}" seqNum="0" offset="1"/></content:CommandResponse>', payload)
         get = c.receive().find("GetData")
-        assert get.get("expectBW") == bw and get.find("lastResult") is None
+        assert get.get("expectBW") == bw and get.findtext("lastResult") == "NO ERROR"
+    assert sorted(p.payload_bytes for p in pipes) == sorted(len(bw) * 3 for bw in ["1000", "500"][:sessions])
     if sessions:
         assert b"Service Traffic: client IP address 127.0.0.1, connected " in bytes(s.bn.log.records)
     seqs = sorted(r["seq"] for r in s.db.sessions() if r["active"])
@@ -191,11 +199,16 @@ def test_audio_pipe_and_reconnect(folder, db):
         assert request.find("Source").get("protocol") == "Default"
         streams = [(e.get("type"), e.get("channelID"), e.get("pduSize")) for e in request.iter("stream")]
         assert streams == [("core", "1", "2000"), ("enhanced", "3", "400")]
-        # Corvane asks for a new pipe: Brenmoor opens one and asks the client for audio again.
+        # Corvane asks for a new pipe: Brenmoor opens one; the answer the client still owes goes to
+        # it, and then the client is asked for audio again.
         corvane.pipes[0].sock.sendall(b"<Reconnect/>\0")
         wait_for(lambda: len(corvane.requests) == 2, 10, "the second pipe")
+        pcm = bytes(range(256)) * 32
+        c.send('<content:CommandResponse xmlns:content="urn:content" type="audio"><Binary format="pcm" '
+               f'size="{len(pcm)}" seqNum="0" offset="1" audioGain="0"/></content:CommandResponse>', pcm)
         get = c.receive().find("GetData")
-        assert get.get("expectBW") == "8192" and get.find("lastResult") is None
+        assert get.get("expectBW") == "8192" and get.findtext("lastResult") == "NO ERROR"
+        assert corvane.pipes[1].payload_bytes == len(pcm) and corvane.pipes[0].payload_bytes == 0
         row = wait_for(lambda: [r for r in db.sessions() if r["seq"] == 1], 10, "the sequence number")
         assert row[0]["active"] == 1
         c.close()
@@ -329,5 +342,57 @@ def test_service_information_pipe_frames_corvanes_requests(folder, db):
         if sock:
             sock.close()
         listener.close()
+        assert bn.stop() == 0
+        admin.kill()
+
+
+def test_an_audio_sessions_count_runs_on_across_a_reconnect(folder, db):
+    """Corvane counts per pipe. When it replaces a program's pipe, the old pipe's last PDUs go on
+    air after the new pipe opened: their confirmations still come on the old pipe, its final
+    count when it closes. The client hears the session's program: the pipes' counts summed, the
+    new pipe's own starting from nothing, and the end a success only on the new pipe's word."""
+    svc = db.add_audio_service("Jazz", "jazz1", "pass-jazz")
+    db.activate_audio(svc, 2000, 0)
+    admin, corvane = FakeAdministrator(), FakeCorvane(after_close=on_air(4, 128, True))
+    bn = Brenmoor(folder, db, admin.port, corvane.port)
+    try:
+        bn.wait_listening()
+        c = Client(bn.port)
+        assert c.login("jazz1", "pass-jazz").get("result") == "ok"
+        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+        assert c.receive().get("result") == "ok"
+        assert c.receive().find("GetData") is not None
+
+        def heard_until_get_data() -> list:
+            heard = []
+            while True:
+                message = c.receive()
+                assert message is not None and message.tag == "{urn:content}Command", message
+                if message.find("GetData") is not None:
+                    return heard
+                notice = message.find("OnAir")
+                heard.append((int(notice.get("pdus")), int(notice.get("frames")), notice.get("complete")))
+
+        old = corvane.pipes[0]
+        # A notice read in the same piece as the Reconnect still counts for the old pipe.
+        old.sock.sendall(on_air(3, 90) + b"<Reconnect/>\0" + on_air(5, 150))
+        wait_for(lambda: len(corvane.pipes) == 2, 10, "the new pipe")
+        new = corvane.pipes[1]
+        pcm = bytes(8192)
+        c.send('<content:CommandResponse xmlns:content="urn:content" type="audio"><Binary format="pcm" '
+               f'size="{len(pcm)}" seqNum="0" offset="1" audioGain="0"/></content:CommandResponse>', pcm)
+        assert heard_until_get_data() == [(3, 90, "false"), (5, 150, "false")]
+        # The old pipe's final count, then the new pipe's first: never the new pipe's alone.
+        old.sock.sendall(on_air(6, 180))
+        assert c.receive().find("OnAir").get("pdus") == "6"
+        old.sock.shutdown(socket.SHUT_RDWR)
+        new.sock.sendall(on_air(2, 64))
+        notice = c.receive().find("OnAir")
+        assert (notice.get("pdus"), notice.get("frames"), notice.get("complete")) == ("8", "244", "false")
+        c.send("<CloseSession/>")
+        notice = c.receive().find("OnAir")
+        assert (notice.get("pdus"), notice.get("frames"), notice.get("complete")) == ("10", "308", "true")
+        assert c.closed()
+    finally:
         assert bn.stop() == 0
         admin.kill()

@@ -281,6 +281,9 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
     for (size_t pdu = 0; pdu < pdus.size(); ++pdu)
         ASSERT_TRUE((pdu < 2 ? old : next)->PduQueue().Push(std::move(pdus[pdu])));
     FakeAudioService* rold = old.get();
+    std::atomic<int> oldOnAir{0}, nextOnAir{0};
+    old->onAirSink = &oldOnAir;
+    next->onAirSink = &nextOnAir;
     ASSERT_EQ(m_mux->AddAudioService(std::move(old)), 1);
     m_mux->RescaleChannel(1);
     ASSERT_EQ(m_mux->AddAudioService(std::move(next)), 1);
@@ -303,6 +306,10 @@ TEST_F(MuxLinkTest, AMovedDataServiceAndARescaledProgramLoseNothing)
     for (const SimAudio& a : r.audio)
         heard.push_back(a.data);
     EXPECT_EQ(heard, frames);
+    // Each pipe hears of every PDU of its own the unit took, the old one's last too, though the
+    // new one took its place at the request that carried it.
+    EXPECT_EQ(oldOnAir, 2);
+    EXPECT_EQ(nextOnAir, static_cast<int>(pdus.size()) - 2);
 }
 
 TEST_F(MuxLinkTest, AConfigurationWhileLinkedRegistersTheNewChannels)

@@ -444,11 +444,18 @@ public:
     }
     void MarkForReconnect() override { ++reconnectMarks; }
     void SendReconnect() override { ++reconnects; }
-    void NoteOnAir(bool) override { ++onAir; }
+    void NoteOnAir(bool) override
+    {
+        ++onAir;
+        if (onAirSink)
+            ++*onAirSink;
+    }
     void EndForFault(const std::string& reason) override { faults.push_back(reason); }
 
     bool startResult = true;
     std::atomic<int> onAir{0};
+    // Outlives the service: the mux ends a replaced one.
+    std::atomic<int>* onAirSink = nullptr;
     std::vector<std::string> faults;
     std::atomic<int> configMode{0};
     std::atomic<uint32_t> lastAlfn{0};

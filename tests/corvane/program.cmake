@@ -1,5 +1,5 @@
 # The corvane program end to end: fake Administrator and broker peers, the simulated Tarvex.
-foreach(group data startup listener)
+foreach(group data startup listener reconnect)
   kestrom_pytest(corvane_program_${group} PATH ${CMAKE_CURRENT_LIST_DIR}/test_corvane_${group}.py)
 endforeach()
 # Each control case starts a whole station: the cases of a link that ends run as a test of their own.

@@ -23,8 +23,8 @@ Examples:
   audio_feed_client.py --port 1010 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
 
 Exit status: 0 all audio delivered and confirmed on air, 1 the session ended before that (or the
-program could not go on air), 2 login or session refused, 3 usage, file or connection error, 130 stopped
-with Ctrl-C.
+program could not go on air, or the connection failed while the session ran), 2 login or session
+refused, 3 usage, file or connection error before the session opened, 130 stopped with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -144,58 +144,71 @@ def feed(args, progress: dict) -> int:
         if not args.quiet:
             print(f"session open for audio service {service.get('id')}", file=sys.stderr)
         link.sock.settimeout(None)
-        seq = sent = 0
-        progress["blocks"] = progress["bytes"] = 0
-        passes = 0
-        index = 0
-        psd_due = psd is not None
-        start = time.monotonic()
-        while True:
-            request = link.receive()
-            if request is None:
-                print(f"Brenmoor closed the session after {sent} audio blocks; {confirmed_text(progress)}",
-                      file=sys.stderr)
-                return 1
-            notice = on_air_notice(request)
-            if notice is not None:
-                # Corvane's word of how much the unit has taken so far.
-                progress["on_air"] = notice
-                if not args.quiet:
-                    print(f"so far {confirmed_text(progress)}", file=sys.stderr)
-                continue
-            if request.tag == "CloseSession":
-                # The broker ends the session and says why in its fault.
-                print(f"session closed by Brenmoor after {sent} audio blocks: {fault_text(request)}",
-                      file=sys.stderr)
-                return 1
-            if get_data(request) is None:
-                continue
-            if psd_due:
-                link.send(psd_answer(seq & 0xFFFF, psd), psd)
-                seq += 1
-                psd_due = False
-                continue
-            if index == len(blocks):
-                passes += 1
-                if args.loop > 0 and passes >= args.loop:
-                    link.send(CLOSE_SESSION)
-                    return await_on_air(link, args, progress)
-                index = 0
-            if args.realtime:
-                due = start + sent * (BLOCK // 4) / RATE
-                pause = due - time.monotonic()
-                if pause > 0:
-                    time.sleep(pause)
-            link.send(audio_answer(seq & 0xFFFF, blocks[index]), blocks[index])
-            seq += 1
-            sent += 1
-            progress["blocks"] = sent
-            progress["bytes"] += len(blocks[index])
-            index += 1
-            if psd is not None and psd_period and sent % psd_period == 0:
-                psd_due = True
+        try:
+            return feed_session(link, args, progress, blocks, psd, psd_period)
+        except OSError as e:
+            # Reset or refused write while the session runs: a failure told as every other end,
+            # with what Brenmoor said before and the last count Corvane confirmed.
+            return connection_failed(link, e, progress)
+        except (ET.ParseError, SessionError) as e:
+            print(f"the session with Brenmoor broke before the program was confirmed on air ({e}); "
+                  f"{confirmed_text(progress)}", file=sys.stderr)
+            return 1
     finally:
         link.close()
+
+
+def feed_session(link: Link, args, progress: dict, blocks: list, psd: bytes | None, psd_period: int) -> int:
+    seq = sent = 0
+    progress["blocks"] = progress["bytes"] = 0
+    passes = 0
+    index = 0
+    psd_due = psd is not None
+    start = time.monotonic()
+    while True:
+        request = link.receive()
+        if request is None:
+            print(f"Brenmoor closed the session after {sent} audio blocks; {confirmed_text(progress)}",
+                  file=sys.stderr)
+            return 1
+        notice = on_air_notice(request)
+        if notice is not None:
+            # Corvane's word of how much the unit has taken so far.
+            progress["on_air"] = notice
+            if not args.quiet:
+                print(f"so far {confirmed_text(progress)}", file=sys.stderr)
+            continue
+        if request.tag == "CloseSession":
+            # The broker ends the session and says why in its fault.
+            print(f"session closed by Brenmoor after {sent} audio blocks: {fault_text(request)}",
+                  file=sys.stderr)
+            return 1
+        if get_data(request) is None:
+            continue
+        if psd_due:
+            link.send(psd_answer(seq & 0xFFFF, psd), psd)
+            seq += 1
+            psd_due = False
+            continue
+        if index == len(blocks):
+            passes += 1
+            if args.loop > 0 and passes >= args.loop:
+                link.send(CLOSE_SESSION)
+                return await_on_air(link, args, progress)
+            index = 0
+        if args.realtime:
+            due = start + sent * (BLOCK // 4) / RATE
+            pause = due - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+        link.send(audio_answer(seq & 0xFFFF, blocks[index]), blocks[index])
+        seq += 1
+        sent += 1
+        progress["blocks"] = sent
+        progress["bytes"] += len(blocks[index])
+        index += 1
+        if psd is not None and psd_period and sent % psd_period == 0:
+            psd_due = True
 
 
 def on_air_notice(message: ET.Element) -> ET.Element | None:
@@ -223,9 +236,7 @@ def await_on_air(link: Link, args, progress: dict) -> int:
         try:
             message = link.receive()
         except OSError as e:
-            print(f"the connection to Brenmoor failed before the program was confirmed on air ({e}); "
-                  f"{confirmed_text(progress)}", file=sys.stderr)
-            return 1
+            return connection_failed(link, e, progress)
         if message is None:
             print(f"Brenmoor closed the session before the program was confirmed on air; {confirmed_text(progress)}",
                   file=sys.stderr)
@@ -243,6 +254,35 @@ def await_on_air(link: Link, args, progress: dict) -> int:
             if not args.quiet:
                 print(f"all audio on air: {delivered}; {confirmed_text(progress)}", file=sys.stderr)
             return 0
+
+
+def connection_failed(link: Link, error: OSError, progress: dict) -> int:
+    """The connection failed before Corvane's word that the program is on air. What Brenmoor sent
+    before it (a later count, its reason for ending the session) may still wait to be read: it is
+    read, briefly, and the failure told with the last count confirmed."""
+    reason = None
+    try:
+        link.sock.settimeout(1.0)
+        while True:
+            message = link.receive()
+            if message is None:
+                break
+            notice = on_air_notice(message)
+            if notice is not None:
+                progress["on_air"] = notice
+            elif message.tag == "CloseSession":
+                reason = fault_text(message)
+    except (OSError, ET.ParseError, SessionError):
+        pass
+    on_air = progress.get("on_air")
+    if on_air is not None and on_air.get("complete") == "true":
+        # The word came before the failure: the program is on air.
+        print(f"all audio on air; {confirmed_text(progress)}", file=sys.stderr)
+        return 0
+    said = f": {reason}" if reason else ""
+    print(f"the connection to Brenmoor failed before the program was confirmed on air ({error}){said}; "
+          f"{confirmed_text(progress)}", file=sys.stderr)
+    return 1
 
 
 def main(argv=None) -> int:
@@ -265,7 +305,8 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         print(f"audio_feed_client: stopped with Ctrl-C after {progress['blocks']} audio blocks "
-              f"({seconds(progress['bytes']):.1f} s of audio) delivered", file=sys.stderr)
+              f"({seconds(progress['bytes']):.1f} s of audio) delivered; {confirmed_text(progress)}",
+              file=sys.stderr)
         return 130
     except SessionError as e:
         print(f"audio_feed_client: {e}", file=sys.stderr)

@@ -22,8 +22,9 @@ have gone on air; the message on stderr says how much was delivered.
 
 Ctrl-C stops it: it says what it had delivered and exits with 130.
 
-Exit status: 0 all input delivered, 1 the session ended before that, 2 login or session refused,
-3 usage or connection error, 130 stopped with Ctrl-C.
+Exit status: 0 all input delivered, 1 the session ended before that (also when the connection
+failed), 2 login or session refused, 3 usage or connection error before the session opened, 130
+stopped with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -200,38 +201,49 @@ def feed(args, progress: dict) -> int:
         if not args.quiet:
             print(f"session open for service {service_id}", file=sys.stderr)
         link.sock.settimeout(None)
-        seq = sent = 0
-        while True:
-            request = link.receive()
-            if request is None:
-                print(f"Brenmoor closed the session after {sent} bytes", file=sys.stderr)
-                return 1
-            if request.tag == "CloseSession":
-                # The broker ends the session: the last content delivered may not have aired.
-                print(f"session closed by Brenmoor after {sent} bytes in {seq} answers: {fault_text(request)}",
-                      file=sys.stderr)
-                return 1
-            get = get_data(request)
-            if get is None:
-                continue
-            expect = max(1, int(get.get("expectBW", "8192") or 8192))
-            if packets is not None:
-                payload = next(packets, None)
-            elif args.packet_size:
-                payload = source.read_exact(args.packet_size) or None
-            else:
-                payload = source.read(expect) or None
-            if payload is None:
-                link.send(CLOSE_SESSION)
-                if not args.quiet:
-                    print(f"all input delivered: {sent} bytes in {seq} answers", file=sys.stderr)
-                return 0
-            link.send(data_answer(seq & 0xFFFF, payload), payload)
-            seq += 1
-            sent += len(payload)
-            progress["bytes"], progress["answers"] = sent, seq
+        try:
+            return feed_session(link, args, progress, source, packets)
+        except (ConnectionError, TimeoutError) as e:
+            # A reset or a refused write while the session runs ends it early, as a close does
+            # (an input file that cannot be read is still an input error).
+            print(f"the connection to Brenmoor failed after {progress['bytes']} bytes in {progress['answers']} "
+                  f"answers ({e})", file=sys.stderr)
+            return 1
     finally:
         link.close()
+
+
+def feed_session(link: Link, args, progress: dict, source: Source, packets) -> int:
+    seq = sent = 0
+    while True:
+        request = link.receive()
+        if request is None:
+            print(f"Brenmoor closed the session after {sent} bytes", file=sys.stderr)
+            return 1
+        if request.tag == "CloseSession":
+            # The broker ends the session: the last content delivered may not have aired.
+            print(f"session closed by Brenmoor after {sent} bytes in {seq} answers: {fault_text(request)}",
+                  file=sys.stderr)
+            return 1
+        get = get_data(request)
+        if get is None:
+            continue
+        expect = max(1, int(get.get("expectBW", "8192") or 8192))
+        if packets is not None:
+            payload = next(packets, None)
+        elif args.packet_size:
+            payload = source.read_exact(args.packet_size) or None
+        else:
+            payload = source.read(expect) or None
+        if payload is None:
+            link.send(CLOSE_SESSION)
+            if not args.quiet:
+                print(f"all input delivered: {sent} bytes in {seq} answers", file=sys.stderr)
+            return 0
+        link.send(data_answer(seq & 0xFFFF, payload), payload)
+        seq += 1
+        sent += len(payload)
+        progress["bytes"], progress["answers"] = sent, seq
 
 
 def main(argv=None) -> int:
