@@ -361,16 +361,47 @@ int main(int argc, char** argv)
     settings.sampleRate = static_cast<int32_t>(rate);
     settings.channelMode[0] = mode;
     settings.sbrMode = sbr ? 1 : 2;
-    settings.bitsPerFrame[0] = static_cast<int32_t>(bitRate * ENCODER_FRAME_SAMPLES / rate);
-    if (encoderSetSettings(handle, &settings) != 1)
+    const auto accepts = [&](long bits)
+    {
+        settings.bitsPerFrame[0] = static_cast<int32_t>(bits);
+        return encoderSetSettings(handle, &settings) == 1;
+    };
+    bool accepted = accepts(bitRate * ENCODER_FRAME_SAMPLES / rate);
+    // Rounded down to whole bits, a rate at the core's smallest per-channel rate lands a fraction of
+    // a bit per core frame under it; such a rate takes its core frames' bits rounded up instead.
+    if (!accepted && !sbr && bitRate >= 8000L * channelsOfMode(mode))
+        accepted = accepts(2 * ((bitRate * ENCODER_FRAME_SAMPLES / 2 + rate - 1) / rate));
+    if (!accepted)
     {
         const std::string what = "bit rate " + std::to_string(bitRate) + " bit/s with mode " +
                                  nameOf(kModes, mode) + " at " + std::to_string(rate) + " Hz";
-        if (sbr)
-            return fail(what + " is refused: no SBR tuning for it (SBR codes 44100, 32000, 24000 and "
-                               "22050 Hz; stereo from 24000 bit/s, mono up to 64000 bit/s)");
-        return fail(what + " without SBR is refused: the core codes 8000 to 160000 bit/s per channel" +
-                    (mode == ENCODER_MODE_PANNING ? std::string(", and panning needs SBR") : std::string()));
+        if (!sbr)
+            return fail(what + " without SBR is refused: the core codes 8000 to 160000 bit/s per channel" +
+                        (mode == ENCODER_MODE_PANNING ? std::string(", and panning needs SBR") : std::string()));
+        // The SBR tunings cover one range of bit rates per mode and rate (or none): found by asking.
+        // A tuning's range spans hundreds of bits per frame: a coarse look, then its edges exactly.
+        constexpr long kStep = 16;
+        long first = 0, last = 0;
+        for (long bits = ENCODER_MIN_BITS_STREAM0; bits <= ENCODER_MAX_BITS_STREAM0; bits += kStep)
+            if (accepts(bits))
+            {
+                first = first ? first : bits;
+                last = bits;
+            }
+        for (long bits = first - 1; first > 0 && bits > first - kStep && bits >= ENCODER_MIN_BITS_STREAM0; --bits)
+            if (accepts(bits))
+                first = bits;
+        for (long bits = last + 1; last > 0 && bits < last + kStep && bits <= ENCODER_MAX_BITS_STREAM0; ++bits)
+            if (accepts(bits))
+                last = bits;
+        if (first == 0)
+            return fail(what + " is refused: SBR has no tuning for mode " + nameOf(kModes, mode) + " at " +
+                        std::to_string(rate) + " Hz (try --no-sbr, another mode or rate)");
+        // The asked rates whose bits per frame (rounded down) fall in the range, within the frame sizes'.
+        const long from = std::max(lowest, (first * rate + ENCODER_FRAME_SAMPLES - 1) / ENCODER_FRAME_SAMPLES);
+        const long to = std::min(highest, ((last + 1) * rate - 1) / ENCODER_FRAME_SAMPLES);
+        return fail(what + " is refused: SBR's tunings take " + std::to_string(from) + " to " +
+                    std::to_string(to) + " bit/s with this mode at this rate");
     }
     EncoderAuxParams aux = *encoderGetAuxParams(handle);
     aux.transport = transport;

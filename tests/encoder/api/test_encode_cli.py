@@ -59,14 +59,15 @@ CASES = [
     ("stereo mode on mono input", lambda p: tone(p, channels=1), ["--mode", "stereo"],
      "mode stereo needs two input channels; the file has one"),
     ("dual mono on mono input", lambda p: tone(p, channels=1), ["--mode", "dual-mono"], "needs two input channels"),
-    ("no stereo SBR tuning", tone, ["--rate", "24000", "--bitrate", "48000"], "no SBR tuning for it"),
+    ("no stereo SBR tuning", tone, ["--rate", "24000", "--bitrate", "48000"],
+     "SBR has no tuning for mode stereo at 24000 Hz (try --no-sbr, another mode or rate)"),
     ("panning without SBR", tone, ["--mode", "panning", "--no-sbr"], "panning needs SBR"),
     ("panning in ADIF", tone, ["--mode", "panning", "--transport", "adif"],
      "mode panning cannot be carried in ADIF: the ADIF header's program configuration has no element layout"),
     ("coding rate not coded", tone, ["--rate", "30000"], "coding rate 30000 Hz is not one of"),
     ("coding rate above the input", tone, ["--rate", "48000"], "coding rate 48000 Hz is not one of"),
     ("SBR at a rate without tuning", tone, ["--rate", "16000", "--mode", "mono", "--bitrate", "12000"],
-     "no SBR tuning for it"),
+     "SBR has no tuning for mode mono at 16000 Hz"),
     ("core below its range", tone, ["--rate", "16000", "--no-sbr", "--bitrate", "10000"],
      "the core codes 8000 to 160000 bit/s per channel"),
     ("bit rate not a number", tone, ["--bitrate", "48k"], "not a number"),
@@ -84,6 +85,33 @@ def test_refusals_leave_no_output(tmp_path, name, make, options, message):
     assert result.returncode != 0
     assert message in result.stderr, result.stderr
     assert sorted(os.listdir(tmp_path)) == ["in.wav"]
+
+
+@pytest.mark.parametrize("rate,mode,outside", [("24000", "mono", 30000), ("44100", "stereo", 20000),
+                                               ("22050", "dual-mono", 40000), ("32000", "panning", 68000)])
+def test_an_sbr_refusal_names_the_range_its_tunings_take(tmp_path, rate, mode, outside):
+    src = tone(tmp_path / "in.wav", seconds=0.1)
+    refused = run("--rate", rate, "--mode", mode, "--bitrate", outside, src, tmp_path / "o.adts").stderr
+    assert "SBR's tunings take " in refused, refused
+    words = refused.split("SBR's tunings take ")[1].split()
+    low, high = int(words[0]), int(words[2])
+    # The named edges are taken, the rates beside them are not.
+    for bit_rate, taken in ((low - 1, False), (low, True), (high, True), (high + 1, False)):
+        result = run("--rate", rate, "--mode", mode, "--bitrate", bit_rate, src, tmp_path / "o.adts")
+        assert (result.returncode == 0) == taken, (bit_rate, result.stderr)
+
+
+@pytest.mark.parametrize("rate", ["24000", "22050", "12000", "11025"])
+@pytest.mark.parametrize("mode,channels", [("mono", 1), ("stereo", 2), ("dual-mono", 2)])
+def test_the_cores_smallest_rate_per_channel_is_taken_at_every_coding_rate(tmp_path, rate, mode, channels):
+    # These coding rates do not divide a frame's bits evenly: rounded down, 8000 bit/s per channel
+    # fell a fraction of a bit under the core's minimum and was refused.
+    src = tone(tmp_path / "in.wav", seconds=0.1)
+    least = 8000 * channels
+    taken = run("--no-sbr", "--rate", rate, "--mode", mode, "--bitrate", least, src, tmp_path / "o.adts")
+    assert taken.returncode == 0, taken.stderr
+    refused = run("--no-sbr", "--rate", rate, "--mode", mode, "--bitrate", least - 1, src, tmp_path / "o.adts")
+    assert "the core codes 8000 to 160000 bit/s per channel" in refused.stderr
 
 
 def test_missing_input_and_arguments(tmp_path):
