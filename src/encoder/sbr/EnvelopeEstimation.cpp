@@ -2,6 +2,7 @@
 
 #include "ColumnSynthesis.h"
 #include "EnvelopeExtractor.h"
+#include "EstimationMemo.h"
 #include "SourceLevels.h"
 #include "TonalityExtractor.h"
 
@@ -17,6 +18,23 @@ const int kSbrBalanceSteps[2][10] = {
 
 namespace
 {
+
+// What each kept analysis is kept under, besides its inputs.
+enum
+{
+    kMemoCopyGain = 1,
+    kMemoBandEnergy,
+    kMemoPeakShare,
+    kMemoSinusoidBesideClick,
+    kMemoSourceClick,
+    kMemoCrestCut,
+    kMemoMisplaced
+};
+
+int memoIndex(const int* indexVector)
+{
+    return sbrEstimationMemo().indexVectorId(indexVector, TONALITY_CHANNELS);
+}
 
 // Largest over the band's channels of the summed energy of rows start..stop-1.
 double strongestChannel(float* const* rows, int lo, int hi, int start, int stop)
@@ -190,8 +208,14 @@ constexpr int kClickLookBack = 4;
 double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
                 double energy)
 {
-    const double source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop).sum;
-    return source > 0.0 ? energy / source : 0.0;
+    SbrEstimationMemo::Key key(kMemoCopyGain);
+    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop).put(energy);
+    return sbrRemembered(key,
+                         [&]
+                         {
+                             const double source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop).sum;
+                             return source > 0.0 ? energy / source : 0.0;
+                         });
 }
 
 // A band's copy lands where its source holds energy. Where that is a column in which the input's
@@ -288,6 +312,54 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
     return std::clamp(room * room / tonePeak, kLeastSinusoidCut, 1.0);
+}
+
+// The analyses above as the frame's estimation passes share them.
+double rememberedPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoPeakShare);
+    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
+    return sbrRemembered(key, [&] { return rebuiltPeakShare(rows, indexVector, lo, hi, start, stop); });
+}
+
+double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSinusoidBesideClick);
+    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    key.put(kx).put(lo).put(hi).put(start).put(stop);
+    return sbrRemembered(key, [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop); });
+}
+
+bool rememberedSourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSourceClick);
+    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
+    return sbrRemembered(key, [&] { return sourceClick(rows, indexVector, lo, hi, start, stop) ? 1.0 : 0.0; }) !=
+           0.0;
+}
+
+double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
+                          int top, int start, int stop, int columns)
+{
+    SbrEstimationMemo::Key key(kMemoCrestCut);
+    key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
+    for (int k = 0; k < 64; ++k)
+        key.put(gain[k]);
+    return sbrRemembered(key,
+                         [&] { return sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns); });
+}
+
+void rememberedMisplacedCut(float* const* rows, const int* indexVector, const int* table, int nb,
+                            const bool* carried, const double* energies, int start, int stop, double* cuts)
+{
+    SbrEstimationMemo::Key key(kMemoMisplaced);
+    key.put(rows).put(memoIndex(indexVector)).put(table).put(nb).put(start).put(stop);
+    for (int j = 0; j < nb; ++j)
+        key.put(table[j]).put(carried[j] ? 1 : 0).put(energies[j]);
+    key.put(table[nb]);
+    sbrRemembered(key, cuts, nb,
+                  [&](double* out)
+                  { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, out); });
 }
 
 } // namespace
@@ -413,7 +485,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
                 if (switching0 > 0.0 && len > 0)
-                    e0 *= sinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
+                    e0 *= rememberedSinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
                 {
@@ -421,7 +493,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
                     if (switching1 > 0.0 && len > 0 && channel1 != nullptr)
-                        e1 *= sinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
+                        e1 *= rememberedSinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
                     tone1 = std::max(tone1, switching1);
                 }
                 count = len;
@@ -473,12 +545,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         }
                     return sum;
                 };
-                e0 = energy(rows0);
-                peak0[j] = e0 * rebuiltPeakShare(rows0, indexVector, li, ui, start, stop);
+                // Kept for the frame's later passes under everything the band's energy reads.
+                auto bandEnergy = [&](float* const* rows)
+                {
+                    SbrEstimationMemo::Key key(kMemoBandEnergy);
+                    key.put(rows).put(memoIndex(indexVector)).put(common).put(r).put(j == 0 ? 1 : 0);
+                    key.put(li).put(ui).put(spill).put(start).put(stop);
+                    return sbrRemembered(key, [&] { return energy(rows); });
+                };
+                e0 = bandEnergy(rows0);
+                peak0[j] = e0 * rememberedPeakShare(rows0, indexVector, li, ui, start, stop);
                 if (coupled)
                 {
-                    e1 = energy(rows1);
-                    peak1[j] = e1 * rebuiltPeakShare(rows1, indexVector, li, ui, start, stop);
+                    e1 = bandEnergy(rows1);
+                    peak1[j] = e1 * rememberedPeakShare(rows1, indexVector, li, ui, start, stop);
                 }
                 count = static_cast<double>(ui - li) * len;
             }
@@ -521,8 +601,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         if (indexVector != nullptr && len > 0 &&
             (e == clickEnvelope ||
-             sourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
-             (coupled && sourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
+             rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
+             (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
@@ -542,13 +622,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
             double cut =
-                sourceCrestCut(x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset,
+                rememberedCrestCut(x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset,
                                indexVector, gains, table[0], table[nb], start, stop, held);
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                cut = std::min(cut, sourceCrestCut(x1->columnReal + x1->energyReadOffset,
+                cut = std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
                                                    x1->columnImag + x1->energyReadOffset, indexVector, gains,
                                                    table[0], table[nb], start, stop, held));
             }
@@ -556,9 +636,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut1 = std::min(cut1, cut);
         }
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
-        misplacedCopyCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
+        rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
         if (coupled)
-            misplacedCopyCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
+            rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
         for (int j = 0; j < nb; ++j)
             if (!carried[j])
             {
