@@ -22,18 +22,34 @@ namespace
 // What each kept analysis is kept under, besides its inputs.
 enum
 {
-    kMemoCopyGain = 1,
-    kMemoBandEnergy,
-    kMemoPeakShare,
+    kMemoBandEnergy = 1,
     kMemoSinusoidBesideClick,
     kMemoSourceClick,
     kMemoCrestCut,
-    kMemoMisplaced
+    kMemoMisplaced,
+    kMemoSource
 };
 
 int memoIndex(const int* indexVector)
 {
     return sbrEstimationMemo().indexVectorId(indexVector, TONALITY_CHANNELS);
+}
+
+// The patched source's columns of a band: the band's energy, its peak share and its copy's gain all
+// read them.
+SourceColumns rememberedSource(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSource);
+    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
+    double kept[2];
+    sbrRemembered(key, kept, 2,
+                  [&](double* out)
+                  {
+                      const SourceColumns c = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+                      out[0] = c.peak;
+                      out[1] = c.sum;
+                  });
+    return SourceColumns{kept[0], kept[1]};
 }
 
 // Largest over the band's channels of the summed energy of rows start..stop-1.
@@ -82,21 +98,17 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
 {
     if (indexVector == nullptr || stop - start < 2)
         return energy;
-    double peakTarget = 0.0, peakSource = 0.0, sumSource = 0.0, sumTarget = 0.0;
+    double peakTarget = 0.0, sumTarget = 0.0;
     for (int r = start; r < stop; ++r)
     {
-        double target = 0.0, source = 0.0;
+        double target = 0.0;
         for (int k = lo; k < hi; ++k)
-        {
             target += rows[r][k];
-            if (indexVector[k] >= 0)
-                source += rows[r][indexVector[k]];
-        }
         peakTarget = std::max(peakTarget, target);
-        peakSource = std::max(peakSource, source);
-        sumSource += source;
         sumTarget += target;
     }
+    const SourceColumns columns = rememberedSource(rows, indexVector, lo, hi, start, stop);
+    const double peakSource = columns.peak, sumSource = columns.sum;
     // A starved source: the decoder scales up what the core leaves there, its quantisation noise and
     // the pre-echo of the next click, wherever that sits in the envelope. Only the level of the band's
     // strongest column is safe then.
@@ -174,7 +186,7 @@ double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int 
 {
     if (indexVector == nullptr || stop <= start)
         return 1.0;
-    const SourceColumns source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+    const SourceColumns source = rememberedSource(rows, indexVector, lo, hi, start, stop);
     return source.sum > 0.0 ? source.peak / source.sum : 1.0 / (stop - start);
 }
 
@@ -208,14 +220,8 @@ constexpr int kClickLookBack = 4;
 double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
                 double energy)
 {
-    SbrEstimationMemo::Key key(kMemoCopyGain);
-    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop).put(energy);
-    return sbrRemembered(key,
-                         [&]
-                         {
-                             const double source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop).sum;
-                             return source > 0.0 ? energy / source : 0.0;
-                         });
+    const double source = rememberedSource(rows, indexVector, lo, hi, start, stop).sum;
+    return source > 0.0 ? energy / source : 0.0;
 }
 
 // A band's copy lands where its source holds energy. Where that is a column in which the input's
@@ -233,9 +239,29 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     for (int j = 0; j < nb; ++j)
         if (!carried[j])
             gain[j] = copyGain(rows, indexVector, table[j], table[j + 1], start, stop, energies[j]);
+    // A copy stands misplaced only in a column where it holds 30 dB over the input's band, and it holds
+    // at most its source's strongest column at the band's gain: only a column where some band's input
+    // lies under that can be cut.
+    constexpr int kMarked = 256;
+    bool candidate[kMarked] = {};
+    const bool marked = stop - start <= kMarked;
+    bool any = !marked;
+    for (int j = 0; j < nb && marked; ++j)
+    {
+        if (gain[j] <= 0.0)
+            continue;
+        const double most = gain[j] * rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop).peak;
+        for (int t = start; t < stop; ++t)
+            if (most > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, t + 1))
+                any = candidate[t - start] = true;
+    }
+    if (!any)
+        return;
     const int kx = table[0], top = table[nb];
     for (int t = start; t < stop; ++t)
     {
+        if (marked && !candidate[t - start])
+            continue;
         // Only a column whose low band holds over the high band can hold a misplaced copy.
         const double low = bandSum(rows, 0, kx, t, t + 1);
         const double high = bandSum(rows, kx, top, t, t + 1);
@@ -315,12 +341,6 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
 }
 
 // The analyses above as the frame's estimation passes share them.
-double rememberedPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
-{
-    SbrEstimationMemo::Key key(kMemoPeakShare);
-    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
-    return sbrRemembered(key, [&] { return rebuiltPeakShare(rows, indexVector, lo, hi, start, stop); });
-}
 
 double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
 {
@@ -554,11 +574,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     return sbrRemembered(key, [&] { return energy(rows); });
                 };
                 e0 = bandEnergy(rows0);
-                peak0[j] = e0 * rememberedPeakShare(rows0, indexVector, li, ui, start, stop);
+                peak0[j] = e0 * rebuiltPeakShare(rows0, indexVector, li, ui, start, stop);
                 if (coupled)
                 {
                     e1 = bandEnergy(rows1);
-                    peak1[j] = e1 * rememberedPeakShare(rows1, indexVector, li, ui, start, stop);
+                    peak1[j] = e1 * rebuiltPeakShare(rows1, indexVector, li, ui, start, stop);
                 }
                 count = static_cast<double>(ui - li) * len;
             }
@@ -573,6 +593,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // in the input (a band flagged in a burst of noise leaves the noise as it is).
         auto underTone = [&](float* const* rows, const double* peaks, double tone)
         {
+            if (tone <= 0.0)
+                return 1.0;
             double input = 0.0;
             for (int t = start; t < stop; ++t)
             {

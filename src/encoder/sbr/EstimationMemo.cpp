@@ -55,8 +55,9 @@ int SbrEstimationMemo::indexVectorId(const int* indexVector, int length)
 
 uint64_t SbrEstimationMemo::hashOf(const Key& key)
 {
+    constexpr int kHashed = 8;
     uint64_t h = 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(key.count);
-    for (int i = 0; i < key.count; ++i)
+    for (int i = 0; i < key.count && i < kHashed; ++i)
     {
         h ^= key.words[i];
         h *= 0xff51afd7ed558ccdull;
@@ -65,11 +66,10 @@ uint64_t SbrEstimationMemo::hashOf(const Key& key)
     return h;
 }
 
-const double* SbrEstimationMemo::find(const Key& key, int* count) const
+const double* SbrEstimationMemo::find(const Key& key, uint64_t hash, int* count) const
 {
     if (table_.empty())
         return nullptr;
-    const uint64_t hash = hashOf(key);
     const size_t mask = table_.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask)
     {
@@ -99,13 +99,12 @@ void SbrEstimationMemo::grow()
     }
 }
 
-void SbrEstimationMemo::store(const Key& key, const double* values, int count)
+void SbrEstimationMemo::store(const Key& key, uint64_t hash, const double* values, int count)
 {
     if (table_.empty())
         table_.assign(kFirstTable, -1);
     if (2 * (entries_.size() + 1) > table_.size())
         grow();
-    const uint64_t hash = hashOf(key);
     Entry e{hash, static_cast<int>(keys_.size()), key.count, static_cast<int>(values_.size()), count};
     keys_.insert(keys_.end(), key.words, key.words + key.count);
     values_.insert(values_.end(), values, values + count);

@@ -48,9 +48,12 @@ class SbrEstimationMemo
     // channels of a pair share the same index vector in different places.
     int indexVectorId(const int* indexVector, int length);
 
-    // The values kept under key (count of them in *count), or nullptr.
-    const double* find(const Key& key, int* count) const;
-    void store(const Key& key, const double* values, int count);
+    // The values kept under key (count of them in *count), or nullptr; hash: hashOf(key).
+    const double* find(const Key& key, uint64_t hash, int* count) const;
+    void store(const Key& key, uint64_t hash, const double* values, int count);
+    // Over the key's first words only (its rows, band and envelope, which tell most keys apart); a match
+    // compares every word.
+    static uint64_t hashOf(const Key& key);
 
   private:
     struct Entry
@@ -58,7 +61,6 @@ class SbrEstimationMemo
         uint64_t hash;
         int keyAt, words, valueAt, count;
     };
-    static uint64_t hashOf(const Key& key);
     void grow();
 
     bool open_ = false;
@@ -87,13 +89,14 @@ void sbrRemembered(const SbrEstimationMemo::Key& key, double* out, int count, F 
         return;
     }
     int kept = 0;
-    if (const double* values = memo.find(key, &kept); values != nullptr && kept == count)
+    const uint64_t hash = SbrEstimationMemo::hashOf(key);
+    if (const double* values = memo.find(key, hash, &kept); values != nullptr && kept == count)
     {
         std::memcpy(out, values, sizeof(double) * static_cast<size_t>(count));
         return;
     }
     compute(out);
-    memo.store(key, out, count);
+    memo.store(key, hash, out, count);
 }
 
 template <class F>
