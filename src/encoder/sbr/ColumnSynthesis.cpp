@@ -147,55 +147,80 @@ void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r,
     }
 }
 
-// Column values g spread over samples lo..hi-1 of the column's 640 (x[0] is sample lo of them),
-// weighed by the window.
+// The samples of absolute block q (samples 64 q..64 q + 63) from the columns that reach them, columns
+// q..q + 9 (cols[c] the phases of column q + c, nullptr where none adds), each sample's columns in
+// rising order from zero: column t's history position for sample n is n - 64 t + 576.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void spreadColumn(const Synthesis& f, const double* g, int lo, int hi, double* x, double* y)
+void blockSamples(const Synthesis& f, const double* const* cols, double* x, double* y)
 {
-    for (int b0 = lo & ~127; b0 < hi; b0 += 128)
-    {
-        const int jlo = std::max(lo, b0) - b0, jhi = std::min(hi, b0 + 128) - b0;
-        double* xs = x + (b0 - lo);
-        double* ys = y + (b0 - lo);
-        const double* w = f.window + b0;
-        for (int j = jlo; j < jhi; ++j)
+    const double* w[10];
+    const double* g[10];
+    int n = 0;
+    for (int c = 0; c < 10; ++c)
+        if (cols[c] != nullptr)
         {
-            xs[j] += w[j] * g[j];
-            ys[j] += w[j] * g[128 + j];
+            const int p = 576 - 64 * c;
+            w[n] = f.window + p;
+            g[n] = cols[c] + (p & 127);
+            ++n;
         }
+    for (int i = 0; i < 64; i += 4)
+    {
+        Doubles4 ax = {}, ay = {};
+        for (int c = 0; c < n; ++c)
+        {
+            Doubles4 wv, xv, yv;
+            std::memcpy(&wv, w[c] + i, sizeof wv);
+            std::memcpy(&xv, g[c] + i, sizeof xv);
+            std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
+            ax += wv * xv;
+            ay += wv * yv;
+        }
+        std::memcpy(x + i, &ax, sizeof ax);
+        std::memcpy(y + i, &ay, sizeof ay);
     }
 }
 
-// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from), each
-// sample's columns in rising order. A column whose selected channels are all zero adds nothing (at most
-// the sign of a zero sample, which no measure sees). With phases, column t's values are kept at
-// phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples asked of the
-// same columns and channels at gain 1.
+// Writes samples from..to-1 (x[0] is sample from) of columns first..last-1 of the channels, each
+// sample's columns added in rising order from zero. A column whose selected channels are all zero adds
+// nothing (at most the sign of a zero sample, which no measure sees). With phases, column t's values
+// are kept at phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples
+// asked of the same columns and channels at gain 1.
 void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
                 int first, int last, double* x, double* y, double* phases = nullptr,
                 unsigned char* state = nullptr)
 {
+    if (to <= from)
+        return;
     const Synthesis& f = synthesis();
+    thread_local std::vector<double> own;
+    thread_local std::vector<const double*> taken;
+    const int span = std::max(0, last - first);
+    if (phases == nullptr)
+        own.resize(static_cast<size_t>(kPhases) * span);
+    taken.assign(static_cast<size_t>(span), nullptr);
+    int selected[kChannels], selectedCount = 0;
+    for (int k = 0; k < kChannels; ++k)
+        if (channelOf[k] >= 0)
+            selected[selectedCount++] = k;
     Doubles4 v[kChannels];
     int channel[kChannels];
     double r[kChannels], i[kChannels];
-    alignas(32) double own[kPhases];
     for (int t = first; t < last; ++t)
     {
         const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
-        const int lo = std::max(from, base), hi = std::min(to, base + kSpan);
-        if (lo >= hi)
+        if (std::max(from, base) >= std::min(to, base + kSpan))
             continue;
-        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t : own;
+        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t
+                                      : own.data() + static_cast<size_t>(kPhases) * (t - first);
         if (state == nullptr || state[t] == 0)
         {
             int count = 0;
-            for (int k = 0; k < kChannels; ++k)
+            for (int s = 0; s < selectedCount; ++s)
             {
-                if (channelOf[k] < 0)
-                    continue;
+                const int k = selected[s];
                 const double gk = gain != nullptr ? gain[k] : 1.0;
                 const double rk = gk * re[t][channelOf[k]], ik = gk * im[t][channelOf[k]];
                 if (rk == 0.0 && ik == 0.0)
@@ -224,7 +249,28 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         }
         else if (state[t] == 2)
             continue;
-        spreadColumn(f, g, lo - base, hi - base, x + (lo - from), y + (lo - from));
+        taken[static_cast<size_t>(t - first)] = g;
+    }
+    // Block by block of absolute samples; the first and last blocks only in part.
+    const int q0 = from >= 0 ? from / 64 : -((63 - from) / 64);
+    alignas(32) double bx[64], by[64];
+    for (int q = q0; 64 * q < to; ++q)
+    {
+        const double* cols[10];
+        for (int c = 0; c < 10; ++c)
+        {
+            const int t = q + c;
+            cols[c] = t >= first && t < last ? taken[static_cast<size_t>(t - first)] : nullptr;
+        }
+        const int lo = std::max(from, 64 * q), hi = std::min(to, 64 * q + 64);
+        if (lo == 64 * q && hi == 64 * q + 64)
+            blockSamples(f, cols, x + (lo - from), y + (lo - from));
+        else
+        {
+            blockSamples(f, cols, bx, by);
+            std::copy(bx + (lo - 64 * q), bx + (hi - 64 * q), x + (lo - from));
+            std::copy(by + (lo - 64 * q), by + (hi - 64 * q), y + (lo - from));
+        }
     }
 }
 
@@ -406,8 +452,8 @@ int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelO
 {
     const int from = firstSample(start), to = 64 * stop - 257;
     const int samples = std::max(0, to - from);
-    x.assign(samples, 0.0);
-    y.assign(samples, 0.0);
+    x.resize(samples);
+    y.resize(samples);
     if (samples > 0)
         addColumns(re, im, channelOf, gain, from, to, std::max(0, start - 10), std::min(columns, stop + 10),
                    x.data(), y.data());
@@ -456,8 +502,6 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         int e = b;
         while (e <= stop && slot->done[e] == 0)
             slot->done[e++] = 1;
-        std::fill(slot->x.begin() + 64 * b, slot->x.begin() + 64 * e, 0.0);
-        std::fill(slot->y.begin() + 64 * b, slot->y.begin() + 64 * e, 0.0);
         addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
                    std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b,
                    slot->phases.data(), slot->phased.data());
