@@ -85,7 +85,36 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
     gy[127] = c[0][1];
     gx[63] = c[0][3];
     gy[63] = -c[0][2];
-    for (int n = 1; n < 64; ++n)
+    // Four n at a time: per n the lanes (even[0] + odd[3], odd[3] - even[0], even[1] - odd[2],
+    // -odd[2] - even[1]) are the sums (even[0], -even[0], even[1], -even[1]) + (odd[3], odd[3], -odd[2],
+    // -odd[2]), the same values (a sum does not depend on its order, a difference is the sum with the
+    // negated term); four of them transposed into runs of the four outputs.
+    typedef long long Lanes4 __attribute__((vector_size(32)));
+    const Doubles4 evenSign = {1.0, -1.0, 1.0, -1.0}, oddSign = {1.0, 1.0, -1.0, -1.0};
+    int n = 1;
+    for (; n + 3 < 64; n += 4)
+    {
+        Doubles4 p[4];
+        for (int j = 0; j < 4; ++j)
+        {
+            const Doubles4 even = c[n + j], odd = c[64 - n - j];
+            p[j] = __builtin_shuffle(even, Lanes4{0, 0, 1, 1}) * evenSign +
+                   __builtin_shuffle(odd, Lanes4{3, 3, 2, 2}) * oddSign;
+        }
+        const Doubles4 lo01 = __builtin_shuffle(p[0], p[1], Lanes4{0, 4, 1, 5});
+        const Doubles4 lo23 = __builtin_shuffle(p[2], p[3], Lanes4{0, 4, 1, 5});
+        const Doubles4 hi01 = __builtin_shuffle(p[0], p[1], Lanes4{2, 6, 3, 7});
+        const Doubles4 hi23 = __builtin_shuffle(p[2], p[3], Lanes4{2, 6, 3, 7});
+        const Doubles4 xHigh = __builtin_shuffle(lo01, lo23, Lanes4{5, 4, 1, 0}); // gx[124 - n..127 - n]
+        const Doubles4 xLow = __builtin_shuffle(lo01, lo23, Lanes4{2, 3, 6, 7});  // gx[n - 1..n + 2]
+        const Doubles4 yHigh = __builtin_shuffle(hi01, hi23, Lanes4{5, 4, 1, 0});
+        const Doubles4 yLow = __builtin_shuffle(hi01, hi23, Lanes4{2, 3, 6, 7});
+        std::memcpy(gx + 124 - n, &xHigh, sizeof xHigh);
+        std::memcpy(gx + n - 1, &xLow, sizeof xLow);
+        std::memcpy(gy + 124 - n, &yHigh, sizeof yHigh);
+        std::memcpy(gy + n - 1, &yLow, sizeof yLow);
+    }
+    for (; n < 64; ++n)
     {
         const Doubles4 even = c[n], odd = c[64 - n];
         gx[127 - n] = even[0] + odd[3];
