@@ -3,6 +3,7 @@
 #include "SbrTables.h"
 #include "encoder/core/VectorOps.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -28,36 +29,54 @@ struct DctTwiddles
 
 const DctTwiddles kTwiddles;
 
-// DCT-III of length n (power of two) with the kernel cos(pi m (k + 0.5) / n), computed as a DCT-II
-// transpose: split into even and odd inputs.
-void dct3(const float* x, float* y, int n, float* scratch)
+// DCT-III of length N (power of two) with the kernel cos(pi m (k + 0.5) / N), computed as a DCT-II
+// transpose: split into even and odd inputs. Eight inputs side by side, one in each lane: each lane
+// rounds as a transform of its own input alone would.
+typedef float Floats8 __attribute__((vector_size(32)));
+
+template <int N>
+__attribute__((always_inline)) inline void dct3Lanes(const Floats8* x, Floats8* y, Floats8* scratch)
 {
-    if (n == 1)
+    if constexpr (N == 1)
     {
         y[0] = x[0];
-        return;
     }
-    const int h = n / 2;
-    float* even = scratch;
-    float* odd = scratch + h;
-    float* yEven = scratch + n;
-    float* yOdd = scratch + n + h;
-    float* deeper = scratch + 2 * n;
-    // Even inputs form a half-length DCT-III; odd inputs pair up as x[2m+1] + x[2m-1].
-    for (int m = 0; m < h; ++m)
+    else
     {
-        even[m] = x[2 * m];
-        odd[m] = x[2 * m + 1] + (m > 0 ? x[2 * m - 1] : 0.0f);
-    }
-    dct3(even, yEven, h, deeper);
-    dct3(odd, yOdd, h, deeper);
-    for (int k = 0; k < h; ++k)
-    {
-        const float t = yOdd[k] * kTwiddles.values[h - 1 + k];
-        y[k] = yEven[k] + t;
-        y[n - 1 - k] = yEven[k] - t;
+        constexpr int h = N / 2;
+        Floats8* even = scratch;
+        Floats8* odd = scratch + h;
+        Floats8* yEven = scratch + N;
+        Floats8* yOdd = scratch + N + h;
+        Floats8* deeper = scratch + 2 * N;
+        // Even inputs form a half-length DCT-III; odd inputs pair up as x[2m+1] + x[2m-1].
+        for (int m = 0; m < h; ++m)
+        {
+            even[m] = x[2 * m];
+            odd[m] = x[2 * m + 1] + (m > 0 ? x[2 * m - 1] : Floats8{});
+        }
+        dct3Lanes<h>(even, yEven, deeper);
+        dct3Lanes<h>(odd, yOdd, deeper);
+        for (int k = 0; k < h; ++k)
+        {
+            const Floats8 t = yOdd[k] * kTwiddles.values[h - 1 + k];
+            y[k] = yEven[k] + t;
+            y[N - 1 - k] = yEven[k] - t;
+        }
     }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void dct3Eight(const Floats8* x, Floats8* y)
+{
+    Floats8 scratch[4 * 64];
+    dct3Lanes<64>(x, y, scratch);
+}
+
+// Columns transformed together: each column's real and imaginary inputs take a lane.
+constexpr int kColumnsTogether = 4;
 
 } // namespace
 
@@ -103,35 +122,49 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
 {
     float* state = bank->state;
     float* u = bank->work;
-    float a[64], bvec[64], scratch[64 * 4];
-    for (int col = 0; col < bank->columnsPerFrame; ++col)
+    // Lane c holds column c's real input, lane kColumnsTogether + c its imaginary one.
+    alignas(32) float lanesIn[64][8], lanesOut[64][8];
+    for (int col0 = 0; col0 < bank->columnsPerFrame; col0 += kColumnsTogether)
     {
-        std::memmove(state, state + 64, 576 * sizeof(float));
-        intVecCopyStrided(input + static_cast<long>(col) * 64 * stride, stride, state + 576, 1, 64);
-
-        // Fold the five taps of each phase, accumulated from the oldest block upward.
-        const float* w = bank->expandedWindow;
-        for (int j = 0; j < 128; ++j)
+        const int group = std::min(kColumnsTogether, bank->columnsPerFrame - col0);
+        std::memset(lanesIn, 0, sizeof lanesIn);
+        for (int c = 0; c < group; ++c)
         {
-            float sum = 0.0f;
-            for (int blk = 0; blk < 5; ++blk)
-                sum += w[128 * blk + j] * state[128 * blk + j];
-            u[127 - j] = sum;
-        }
+            const int col = col0 + c;
+            std::memmove(state, state + 64, 576 * sizeof(float));
+            intVecCopyStrided(input + static_cast<long>(col) * 64 * stride, stride, state + 576, 1, 64);
 
-        // Real part: DCT-III of u[n] - u[128 - n]; imaginary part: DCT-III of the reversed sums,
-        // negated on odd bands.
-        a[0] = u[0];
-        for (int n = 1; n < 64; ++n)
-        {
-            a[n] = u[n] - u[128 - n];
-            bvec[63 - (n - 1)] = u[n] + u[128 - n];
+            // Fold the five taps of each phase, accumulated from the oldest block upward.
+            const float* w = bank->expandedWindow;
+            for (int j = 0; j < 128; ++j)
+            {
+                float sum = 0.0f;
+                for (int blk = 0; blk < 5; ++blk)
+                    sum += w[128 * blk + j] * state[128 * blk + j];
+                u[127 - j] = sum;
+            }
+
+            // Real part: DCT-III of u[n] - u[128 - n]; imaginary part: DCT-III of the reversed sums,
+            // negated on odd bands.
+            lanesIn[0][c] = u[0];
+            for (int n = 1; n < 64; ++n)
+            {
+                lanesIn[n][c] = u[n] - u[128 - n];
+                lanesIn[63 - (n - 1)][kColumnsTogether + c] = u[n] + u[128 - n];
+            }
+            lanesIn[0][kColumnsTogether + c] = u[64];
         }
-        bvec[0] = u[64];
-        dct3(a, real[col], 64, scratch);
-        dct3(bvec, imag[col], 64, scratch);
-        for (int k = 1; k < 64; k += 2)
-            imag[col][k] = -imag[col][k];
+        dct3Eight(reinterpret_cast<const Floats8*>(lanesIn), reinterpret_cast<Floats8*>(lanesOut));
+        for (int c = 0; c < group; ++c)
+        {
+            float* re = real[col0 + c];
+            float* im = imag[col0 + c];
+            for (int k = 0; k < 64; ++k)
+            {
+                re[k] = lanesOut[k][c];
+                im[k] = (k & 1) != 0 ? -lanesOut[k][kColumnsTogether + c] : lanesOut[k][kColumnsTogether + c];
+            }
+        }
     }
 }
 
