@@ -431,6 +431,55 @@ bool sameCrest(const Crest& c, float* const* re, float* const* im, const int* ch
 
 } // namespace
 
+namespace
+{
+
+// Four samples at a time: each lane's value as the scalar form gives it; the largest does not depend
+// on the order it is taken in.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double summedPeak(const double* x, const double* y, const double* u, const double* v, int samples)
+{
+    Doubles4 most = {};
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b;
+        std::memcpy(&a, x + n, sizeof a);
+        std::memcpy(&b, y + n, sizeof b);
+        if (u != nullptr)
+        {
+            Doubles4 c, d;
+            std::memcpy(&c, u + n, sizeof c);
+            std::memcpy(&d, v + n, sizeof d);
+            a = a + c;
+            b = b + d;
+        }
+        const Doubles4 e = a * a + b * b;
+        most = e > most ? e : most;
+    }
+    double peak = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; n < samples; ++n)
+    {
+        const double a = u != nullptr ? x[n] + u[n] : x[n], b = u != nullptr ? y[n] + v[n] : y[n];
+        peak = std::max(peak, a * a + b * b);
+    }
+    return peak;
+}
+
+} // namespace
+
+double sbrSamplePeak(const double* x, const double* y, int samples)
+{
+    return summedPeak(x, y, nullptr, nullptr, samples);
+}
+
+double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples)
+{
+    return summedPeak(x, y, u, v, samples);
+}
+
 double sbrSampleCrest(const double* x, const double* y, int samples)
 {
     double peak = 0.0, sum = 0.0;

@@ -323,17 +323,10 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     const SbrSynthesized lowBand = sbrSynthesizeKept(columnRe, columnIm, low, from, stop, 2 * x->columns);
     // The envelope's own samples start kClickLookBack columns into the synthesis.
     const int own = 64 * (start - from);
-    double lowPeak = 0.0, tonePeak = 0.0, inputPeak = 0.0;
-    for (int n = 0; n < samples; ++n)
-    {
-        const double lr = lowBand.x[n], li = lowBand.y[n];
-        lowPeak = std::max(lowPeak, lr * lr + li * li);
-        if (n < own)
-            continue;
-        tonePeak = std::max(tonePeak, toneRe[n] * toneRe[n] + toneIm[n] * toneIm[n]);
-        const double r = lr + toneRe[n], i = li + toneIm[n];
-        inputPeak = std::max(inputPeak, r * r + i * i);
-    }
+    const int owned = std::max(0, samples - own);
+    const double lowPeak = sbrSamplePeak(lowBand.x, lowBand.y, samples);
+    const double tonePeak = sbrSamplePeak(toneRe + own, toneIm + own, owned);
+    const double inputPeak = sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
     if (tonePeak <= 0.0)
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
