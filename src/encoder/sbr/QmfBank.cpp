@@ -78,6 +78,64 @@ void dct3Eight(const Floats8* x, Floats8* y)
 // Columns transformed together: each column's real and imaginary inputs take a lane.
 constexpr int kColumnsTogether = 4;
 
+typedef int Ints8 __attribute__((vector_size(32)));
+
+// An 8 x 8 transpose: out[i] lane r = in[r] lane i.
+__attribute__((always_inline)) inline void transposeBlock(const Floats8* r, Floats8* out)
+{
+    Floats8 t[8], u[8];
+    for (int i = 0; i < 8; i += 2)
+    {
+        t[i] = __builtin_shuffle(r[i], r[i + 1], Ints8{0, 8, 1, 9, 4, 12, 5, 13});
+        t[i + 1] = __builtin_shuffle(r[i], r[i + 1], Ints8{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int i = 0; i < 8; i += 4)
+        for (int h = 0; h < 2; ++h)
+        {
+            u[i + h] = __builtin_shuffle(t[i + h], t[i + 2 + h], Ints8{0, 1, 8, 9, 4, 5, 12, 13});
+            u[i + 2 + h] = __builtin_shuffle(t[i + h], t[i + 2 + h], Ints8{2, 3, 10, 11, 6, 7, 14, 15});
+        }
+    // u[0] holds lanes 0 and 4 of rows 0..3, u[2] lanes 1 and 5, u[1] lanes 2 and 6, u[3] lanes 3 and 7;
+    // u[4..7] the same of rows 4..7.
+    const int order[4] = {0, 2, 1, 3};
+    for (int i = 0; i < 4; ++i)
+    {
+        const Floats8 low = u[order[i]], high = u[4 + order[i]];
+        out[i] = __builtin_shuffle(low, high, Ints8{0, 1, 2, 3, 8, 9, 10, 11});
+        out[4 + i] = __builtin_shuffle(low, high, Ints8{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+}
+
+// rows[r][0..63] for r < 8 into lanes[n] lane r.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void toLanes(const float (*rows)[64], Floats8* lanes)
+{
+    for (int j = 0; j < 64; j += 8)
+    {
+        Floats8 r[8];
+        for (int i = 0; i < 8; ++i)
+            std::memcpy(&r[i], rows[i] + j, sizeof r[i]);
+        transposeBlock(r, lanes + j);
+    }
+}
+
+// lanes[n] lane r into rows[r][n].
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void fromLanes(const Floats8* lanes, float (*rows)[64])
+{
+    for (int j = 0; j < 64; j += 8)
+    {
+        Floats8 r[8];
+        transposeBlock(lanes + j, r);
+        for (int i = 0; i < 8; ++i)
+            std::memcpy(rows[i] + j, &r[i], sizeof r[i]);
+    }
+}
+
 } // namespace
 
 const ErrorRecord* createQmfBank(QmfBank** bank, int mode, int frameLength)
@@ -122,12 +180,15 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
 {
     float* state = bank->state;
     float* u = bank->work;
-    // Lane c holds column c's real input, lane kColumnsTogether + c its imaginary one.
-    alignas(32) float lanesIn[64][8], lanesOut[64][8];
+    // Row c holds column c's real input, row kColumnsTogether + c its imaginary one; transposed, each
+    // row takes a lane.
+    alignas(32) float inputs[8][64], outputs[8][64];
+    alignas(32) Floats8 lanesIn[64], lanesOut[64];
     for (int col0 = 0; col0 < bank->columnsPerFrame; col0 += kColumnsTogether)
     {
         const int group = std::min(kColumnsTogether, bank->columnsPerFrame - col0);
-        std::memset(lanesIn, 0, sizeof lanesIn);
+        if (group < kColumnsTogether)
+            std::memset(inputs, 0, sizeof inputs);
         for (int c = 0; c < group; ++c)
         {
             const int col = col0 + c;
@@ -146,23 +207,31 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
 
             // Real part: DCT-III of u[n] - u[128 - n]; imaginary part: DCT-III of the reversed sums,
             // negated on odd bands.
-            lanesIn[0][c] = u[0];
+            float* a = inputs[c];
+            float* b = inputs[kColumnsTogether + c];
+            a[0] = u[0];
             for (int n = 1; n < 64; ++n)
             {
-                lanesIn[n][c] = u[n] - u[128 - n];
-                lanesIn[63 - (n - 1)][kColumnsTogether + c] = u[n] + u[128 - n];
+                a[n] = u[n] - u[128 - n];
+                b[63 - (n - 1)] = u[n] + u[128 - n];
             }
-            lanesIn[0][kColumnsTogether + c] = u[64];
+            b[0] = u[64];
         }
-        dct3Eight(reinterpret_cast<const Floats8*>(lanesIn), reinterpret_cast<Floats8*>(lanesOut));
+        toLanes(inputs, lanesIn);
+        dct3Eight(lanesIn, lanesOut);
+        fromLanes(lanesOut, outputs);
         for (int c = 0; c < group; ++c)
         {
             float* re = real[col0 + c];
             float* im = imag[col0 + c];
-            for (int k = 0; k < 64; ++k)
+            const float* fromRe = outputs[c];
+            const float* fromIm = outputs[kColumnsTogether + c];
+            for (int k = 0; k < 64; k += 2)
             {
-                re[k] = lanesOut[k][c];
-                im[k] = (k & 1) != 0 ? -lanesOut[k][kColumnsTogether + c] : lanesOut[k][kColumnsTogether + c];
+                re[k] = fromRe[k];
+                re[k + 1] = fromRe[k + 1];
+                im[k] = fromIm[k];
+                im[k + 1] = -fromIm[k + 1];
             }
         }
     }
