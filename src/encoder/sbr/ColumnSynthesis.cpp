@@ -22,6 +22,15 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 
 constexpr int kPhases = 256; // one column's folded history values, real samples' then imaginary ones'
 
+// Work buffers only grow: a vector grown again to a size it had is filled with zeros anew, and every
+// value read of these is written first.
+template <class T>
+void atLeast(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+}
+
 // Up to this many channels a column's values are summed from each channel's own (its real and its
 // imaginary part at 1); over it the transforms take all channels at once for less.
 constexpr int kChannelsSummed = 10;
@@ -228,7 +237,7 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     thread_local std::vector<const double*> taken;
     const int span = std::max(0, last - first);
     if (phases == nullptr)
-        own.resize(static_cast<size_t>(kPhases) * span);
+        atLeast(own, static_cast<size_t>(kPhases) * span);
     taken.assign(static_cast<size_t>(span), nullptr);
     int selected[kChannels], selectedCount = 0;
     for (int k = 0; k < kChannels; ++k)
@@ -353,8 +362,8 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
     k.columns = columns;
     k.lowChannel = low;
     k.width = high + 1 - low;
-    k.re.resize(static_cast<size_t>(columns) * k.width);
-    k.im.resize(static_cast<size_t>(columns) * k.width);
+    atLeast(k.re, static_cast<size_t>(columns) * k.width);
+    atLeast(k.im, static_cast<size_t>(columns) * k.width);
     for (int t = 0; t < columns; ++t)
     {
         std::copy_n(re[t] + low, k.width, k.re.data() + static_cast<size_t>(t) * k.width);
@@ -492,6 +501,25 @@ double sbrSampleCrest(const double* x, const double* y, int samples)
     return sum > 0.0 ? peak * samples / sum : 1.0;
 }
 
+namespace
+{
+
+// sbrSynthesizeColumns into work buffers that hold at least the samples.
+int synthesizeInto(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                   int stop, int columns, std::vector<double>& x, std::vector<double>& y)
+{
+    const int from = firstSample(start), to = 64 * stop - 257;
+    const int samples = std::max(0, to - from);
+    atLeast(x, static_cast<size_t>(samples));
+    atLeast(y, static_cast<size_t>(samples));
+    if (samples > 0)
+        addColumns(re, im, channelOf, gain, from, to, std::max(0, start - 10), std::min(columns, stop + 10),
+                   x.data(), y.data());
+    return samples;
+}
+
+} // namespace
+
 double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                        int stop, int columns)
 {
@@ -505,7 +533,7 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     for (Crest& k : crests)
         if (k.used < c->used)
             c = &k;
-    const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, crestX, crestY);
+    const int samples = synthesizeInto(re, im, channelOf, gain, start, stop, columns, crestX, crestY);
     c->value = sbrSampleCrest(crestX.data(), crestY.data(), samples);
     std::copy_n(channelOf, kChannels, c->channelOf);
     for (int k = 0; k < kChannels; ++k)
@@ -514,8 +542,9 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     c->stop = stop;
     c->columns = columns;
     crestSpan(channelOf, start, stop, columns, *c);
-    c->re.resize(static_cast<size_t>(std::max(0, c->last - c->first)) * c->width);
-    c->im.resize(c->re.size());
+    const size_t held = static_cast<size_t>(std::max(0, c->last - c->first)) * c->width;
+    atLeast(c->re, held);
+    atLeast(c->im, held);
     for (int t = c->first; t < c->last && c->width > 0; ++t)
     {
         std::copy_n(re[t] + c->lowChannel, c->width, c->re.data() + static_cast<size_t>(t - c->first) * c->width);
@@ -525,16 +554,13 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     return c->value;
 }
 
+
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y)
 {
-    const int from = firstSample(start), to = 64 * stop - 257;
-    const int samples = std::max(0, to - from);
-    x.resize(samples);
-    y.resize(samples);
-    if (samples > 0)
-        addColumns(re, im, channelOf, gain, from, to, std::max(0, start - 10), std::min(columns, stop + 10),
-                   x.data(), y.data());
+    const int samples = synthesizeInto(re, im, channelOf, gain, start, stop, columns, x, y);
+    x.resize(static_cast<size_t>(samples));
+    y.resize(static_cast<size_t>(samples));
     return samples;
 }
 
@@ -550,7 +576,7 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         directTurn ^= 1;
         std::vector<double>& x = directX[directTurn];
         std::vector<double>& y = directY[directTurn];
-        const int samples = sbrSynthesizeColumns(re, im, channelOf, nullptr, start, stop, columns, x, y);
+        const int samples = synthesizeInto(re, im, channelOf, nullptr, start, stop, columns, x, y);
         return SbrSynthesized{x.data(), y.data(), samples};
     }
     Kept* slot = nullptr;

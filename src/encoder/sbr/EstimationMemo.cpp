@@ -15,7 +15,6 @@ SbrEstimationMemo& sbrEstimationMemo()
 
 void SbrEstimationMemo::begin()
 {
-    entries_.clear();
     keys_.clear();
     values_.clear();
     indexVectors_.clear();
@@ -24,7 +23,10 @@ void SbrEstimationMemo::begin()
     if (table_.empty())
         table_.assign(kFirstTable, -1);
     else
-        std::fill(table_.begin(), table_.end(), -1);
+        for (const int at : used_) // only the slots the last frame took
+            table_[static_cast<size_t>(at)] = -1;
+    used_.clear();
+    entries_.clear();
     open_ = true;
 }
 
@@ -89,6 +91,7 @@ const double* SbrEstimationMemo::find(const Key& key, uint64_t hash, int* count)
 void SbrEstimationMemo::grow()
 {
     table_.assign(table_.size() * 2, -1);
+    used_.clear();
     const size_t mask = table_.size() - 1;
     for (size_t i = 0; i < entries_.size(); ++i)
     {
@@ -96,6 +99,7 @@ void SbrEstimationMemo::grow()
         while (table_[at] >= 0)
             at = (at + 1) & mask;
         table_[at] = static_cast<int>(i);
+        used_.push_back(static_cast<int>(at));
     }
 }
 
@@ -113,5 +117,6 @@ void SbrEstimationMemo::store(const Key& key, uint64_t hash, const double* value
     while (table_[at] >= 0)
         at = (at + 1) & mask;
     table_[at] = static_cast<int>(entries_.size());
+    used_.push_back(static_cast<int>(at));
     entries_.push_back(e);
 }

@@ -68,6 +68,7 @@ class SbrEstimationMemo
     std::vector<uint64_t> keys_;
     std::vector<double> values_;
     std::vector<int> table_; // open addressing over entries_, -1 where empty
+    std::vector<int> used_;  // the slots of table_ taken
     std::vector<int> indexVectors_;
     int indexLength_ = 0;
     const int* lastIndexVector_ = nullptr; // the last one named, and its name
