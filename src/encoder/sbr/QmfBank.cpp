@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <vector>
 
 namespace
 {
@@ -178,8 +179,15 @@ void destroyQmfBank(QmfBank** bank)
 
 void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag, QmfBank* bank)
 {
-    float* state = bank->state;
     float* u = bank->work;
+    // The history and the frame's new samples in one run: column c's 640 history samples start at 64 c
+    // (no shift of the history per column); the last column's are kept for the next frame.
+    const int columns = bank->columnsPerFrame;
+    thread_local std::vector<float> history;
+    if (history.size() < static_cast<size_t>(576 + 64 * columns))
+        history.resize(static_cast<size_t>(576 + 64 * columns));
+    std::copy(bank->state + 64, bank->state + 640, history.begin());
+    intVecCopyStrided(input, stride, history.data() + 576, 1, 64 * columns);
     // Row c holds column c's real input, row kColumnsTogether + c its imaginary one; transposed, each
     // row takes a lane.
     alignas(32) float inputs[8][64], outputs[8][64];
@@ -191,9 +199,7 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
             std::memset(inputs, 0, sizeof inputs);
         for (int c = 0; c < group; ++c)
         {
-            const int col = col0 + c;
-            std::memmove(state, state + 64, 576 * sizeof(float));
-            intVecCopyStrided(input + static_cast<long>(col) * 64 * stride, stride, state + 576, 1, 64);
+            const float* state = history.data() + 64 * (col0 + c);
 
             // Fold the five taps of each phase, accumulated from the oldest block upward.
             const float* w = bank->expandedWindow;
@@ -235,6 +241,7 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
             }
         }
     }
+    std::copy_n(history.data() + 64 * (columns - 1), 640, bank->state);
 }
 
 int qmfEnergies(float** energy, float** real, float** imag, int numBands, int numColumns)
