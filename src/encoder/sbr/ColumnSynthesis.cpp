@@ -477,6 +477,38 @@ double summedPeak(const double* x, const double* y, const double* u, const doubl
     return peak;
 }
 
+// Four samples' values at a time, as the scalar form gives them; the peak in any order, the sum in
+// the samples' order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double sampleCrest(const double* x, const double* y, int samples)
+{
+    Doubles4 most = {};
+    double sum = 0.0;
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b;
+        std::memcpy(&a, x + n, sizeof a);
+        std::memcpy(&b, y + n, sizeof b);
+        const Doubles4 e = a * a + b * b;
+        most = e > most ? e : most;
+        sum += e[0];
+        sum += e[1];
+        sum += e[2];
+        sum += e[3];
+    }
+    double peak = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; n < samples; ++n)
+    {
+        const double e = x[n] * x[n] + y[n] * y[n];
+        peak = std::max(peak, e);
+        sum += e;
+    }
+    return sum > 0.0 ? peak * samples / sum : 1.0;
+}
+
 } // namespace
 
 double sbrSamplePeak(const double* x, const double* y, int samples)
@@ -491,14 +523,7 @@ double sbrSummedPeak(const double* x, const double* y, const double* u, const do
 
 double sbrSampleCrest(const double* x, const double* y, int samples)
 {
-    double peak = 0.0, sum = 0.0;
-    for (int n = 0; n < samples; ++n)
-    {
-        const double e = x[n] * x[n] + y[n] * y[n];
-        peak = std::max(peak, e);
-        sum += e;
-    }
-    return sum > 0.0 ? peak * samples / sum : 1.0;
+    return sampleCrest(x, y, samples);
 }
 
 namespace
