@@ -37,7 +37,8 @@ int memoIndex(const int* indexVector)
 
 // The patched source's columns of a band: the band's energy, its peak share and its copy's gain all
 // read them.
-SourceColumns rememberedSource(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+SourceColumns rememberedSource(float* const* rows, const int* indexVector, int lo, int hi, int start,
+                               int stop)
 {
     SbrEstimationMemo::Key key(kMemoSource);
     key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
@@ -250,7 +251,8 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     {
         if (gain[j] <= 0.0)
             continue;
-        const double most = gain[j] * rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop).peak;
+        const double most =
+            gain[j] * rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop).peak;
         for (int t = start; t < stop; ++t)
             if (most > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, t + 1))
                 any = candidate[t - start] = true;
@@ -326,7 +328,8 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     const int owned = std::max(0, samples - own);
     const double lowPeak = sbrSamplePeak(lowBand.x, lowBand.y, samples);
     const double tonePeak = sbrSamplePeak(toneRe + own, toneIm + own, owned);
-    const double inputPeak = sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
+    const double inputPeak =
+        sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
     if (tonePeak <= 0.0)
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
@@ -347,19 +350,19 @@ bool rememberedSourceClick(float* const* rows, const int* indexVector, int lo, i
 {
     SbrEstimationMemo::Key key(kMemoSourceClick);
     key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
-    return sbrRemembered(key, [&] { return sourceClick(rows, indexVector, lo, hi, start, stop) ? 1.0 : 0.0; }) !=
-           0.0;
+    const auto click = [&] { return sourceClick(rows, indexVector, lo, hi, start, stop) ? 1.0 : 0.0; };
+    return sbrRemembered(key, click) != 0.0;
 }
 
-double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
-                          int top, int start, int stop, int columns)
+double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
+                          int kx, int top, int start, int stop, int columns)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    return sbrRemembered(key,
-                         [&] { return sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns); });
+    const auto cut = [&] { return sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns); };
+    return sbrRemembered(key, cut);
 }
 
 void rememberedMisplacedCut(float* const* rows, const int* indexVector, const int* table, int nb,
@@ -636,16 +639,16 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
-            double cut =
-                rememberedCrestCut(x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset,
-                               indexVector, gains, table[0], table[nb], start, stop, held);
+            double cut = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
+                                            x0->columnImag + x0->energyReadOffset, indexVector, gains, table[0],
+                                            table[nb], start, stop, held);
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
                 cut = std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
-                                                   x1->columnImag + x1->energyReadOffset, indexVector, gains,
-                                                   table[0], table[nb], start, stop, held));
+                                                       x1->columnImag + x1->energyReadOffset, indexVector,
+                                                       gains, table[0], table[nb], start, stop, held));
             }
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);

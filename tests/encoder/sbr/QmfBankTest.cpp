@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstring>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -190,17 +190,18 @@ TEST(QmfBank, ColumnsDoNotDependOnHowFramesSplitTheInput)
         ASSERT_EQ(createQmfBank(&bank, 0, 64 * perFrame), nullptr);
         Frame out(kColumns);
         for (int first = 0; first < kColumns; first += perFrame)
-            qmfAnalysisFrame(input.data() + 64 * first, 1, out.reRows.data() + first, out.imRows.data() + first,
-                             bank);
+            qmfAnalysisFrame(input.data() + 64 * first, 1, out.reRows.data() + first,
+                             out.imRows.data() + first, bank);
         destroyQmfBank(&bank);
         results.push_back(std::move(out));
     }
     for (size_t r = 1; r < results.size(); ++r)
         for (int col = 0; col < kColumns; ++col)
         {
-            EXPECT_EQ(std::memcmp(results[0].re[col].data(), results[r].re[col].data(), 64 * sizeof(float)), 0)
+            const size_t bytes = 64 * sizeof(float);
+            EXPECT_EQ(std::memcmp(results[0].re[col].data(), results[r].re[col].data(), bytes), 0)
                 << "split " << r << " column " << col;
-            EXPECT_EQ(std::memcmp(results[0].im[col].data(), results[r].im[col].data(), 64 * sizeof(float)), 0)
+            EXPECT_EQ(std::memcmp(results[0].im[col].data(), results[r].im[col].data(), bytes), 0)
                 << "split " << r << " column " << col;
         }
 }
