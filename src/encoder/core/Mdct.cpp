@@ -2,6 +2,7 @@
 
 #include "MdctTables.h"
 
+#include <cstring>
 #include <utility>
 
 namespace
@@ -55,6 +56,65 @@ void foldShort(const float* x, float* y)
 
 } // namespace
 
+namespace
+{
+
+typedef float Floats8 __attribute__((vector_size(32)));
+typedef int Ints8 __attribute__((vector_size(32)));
+
+// One radix-2 stage s (s >= 4) of fftRadix2InPlace, four butterflies k..k + 3 of a group at a time in
+// the lanes of one vector (the complex values interleaved as they lie). Each lane forms its value with
+// the operations the scalar butterfly takes, in its order, a difference as the sum with the negated
+// term and a negated sum as the sum of the negated terms, which round alike; the butterflies of a stage
+// touch disjoint values, so their order does not matter.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void fftStageLanes(float* data, int points, int s, const float* sineTable)
+{
+    const int span = 1 << (s - 1);
+    const int quarter = span >> 1;
+    const int step = 2048 >> s;
+    // Twiddles per butterfly, each twice (for the real and the imaginary lane).
+    alignas(32) float cs[2 * 512], sn[2 * 512];
+    for (int k = 0; k < quarter; ++k)
+    {
+        sn[2 * k] = sn[2 * k + 1] = sineTable[k * step];
+        cs[2 * k] = cs[2 * k + 1] = sineTable[512 - k * step];
+    }
+    const Floats8 alternate = {1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f, 1.0f, -1.0f};
+    const Floats8 negated = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    const Ints8 swapPairs = {1, 0, 3, 2, 5, 4, 7, 6};
+    for (int g = 0; g < points; g += 2 * span)
+        for (int k = 0; k < quarter; k += 4)
+        {
+            Floats8 c, n, a, b;
+            std::memcpy(&c, cs + 2 * k, sizeof c);
+            std::memcpy(&n, sn + 2 * k, sizeof n);
+            // Twiddle e^{-j theta}: tr = cs br + sn bi, ti = cs bi - sn br.
+            float* pa = data + 2 * (g + k);
+            float* pb = pa + 2 * span;
+            std::memcpy(&a, pa, sizeof a);
+            std::memcpy(&b, pb, sizeof b);
+            Floats8 t = c * b + (n * __builtin_shuffle(b, swapPairs)) * alternate;
+            Floats8 lower = a - t, upper = a + t;
+            std::memcpy(pb, &lower, sizeof lower);
+            std::memcpy(pa, &upper, sizeof upper);
+            // Turned by -90 degrees: tr = cs bi - sn br, ti = -(sn bi + cs br).
+            pa = data + 2 * (g + k + quarter);
+            pb = pa + 2 * span;
+            std::memcpy(&a, pa, sizeof a);
+            std::memcpy(&b, pb, sizeof b);
+            t = (c * __builtin_shuffle(b, swapPairs)) * alternate + (n * b) * negated;
+            lower = a - t;
+            upper = a + t;
+            std::memcpy(pb, &lower, sizeof lower);
+            std::memcpy(pa, &upper, sizeof upper);
+        }
+}
+
+} // namespace
+
 void fftRadix2InPlace(float* data, int m, const float* sineTable)
 {
     const int points = 1 << m;
@@ -94,6 +154,11 @@ void fftRadix2InPlace(float* data, int m, const float* sineTable)
 
     for (int s = 3; s <= m; s++)
     {
+        if (s >= 4)
+        {
+            fftStageLanes(data, points, s, sineTable);
+            continue;
+        }
         const int span = 1 << (s - 1);
         const int quarter = span >> 1;
         const int step = 2048 >> s;

@@ -344,7 +344,8 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
                 break;
             const float x = in[static_cast<size_t>(consumed) * stride];
             ++consumed;
-            s->position = (s->position + 1) % s->taps;
+            // The ring position steps on and wraps (no division per sample).
+            s->position = s->position + 1 < s->taps ? s->position + 1 : 0;
             ring[s->position] = x;
             ring[s->position + s->taps] = x;
             if (mode == 0)
@@ -372,7 +373,7 @@ void resampleFractional(FractionalResampler* s, const PolyphaseBank* bank, const
             if (consumed >= available)
                 break;
             s->phaseIndex -= 512;
-            s->position = (s->position + 1) % ringLength;
+            s->position = s->position + 1 < ringLength ? s->position + 1 : 0;
             ring[s->position] = in[static_cast<size_t>(consumed) * stride];
             ring[s->position + ringLength] = ring[s->position];
             ++consumed;

@@ -22,6 +22,15 @@ typedef double Doubles4 __attribute__((vector_size(32)));
 
 constexpr int kPhases = 256; // one column's folded history values, real samples' then imaginary ones'
 
+// Work buffers only grow: a vector grown again to a size it had is filled with zeros anew, and every
+// value read of these is written first.
+template <class T>
+void atLeast(std::vector<T>& v, size_t n)
+{
+    if (v.size() < n)
+        v.resize(n);
+}
+
 // Up to this many channels a column's values are summed from each channel's own (its real and its
 // imaginary part at 1); over it the transforms take all channels at once for less.
 constexpr int kChannelsSummed = 10;
@@ -85,7 +94,36 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
     gy[127] = c[0][1];
     gx[63] = c[0][3];
     gy[63] = -c[0][2];
-    for (int n = 1; n < 64; ++n)
+    // Four n at a time: per n the lanes (even[0] + odd[3], odd[3] - even[0], even[1] - odd[2],
+    // -odd[2] - even[1]) are the sums (even[0], -even[0], even[1], -even[1]) + (odd[3], odd[3], -odd[2],
+    // -odd[2]), the same values (a sum does not depend on its order, a difference is the sum with the
+    // negated term); four of them transposed into runs of the four outputs.
+    typedef long long Lanes4 __attribute__((vector_size(32)));
+    const Doubles4 evenSign = {1.0, -1.0, 1.0, -1.0}, oddSign = {1.0, 1.0, -1.0, -1.0};
+    int n = 1;
+    for (; n + 3 < 64; n += 4)
+    {
+        Doubles4 p[4];
+        for (int j = 0; j < 4; ++j)
+        {
+            const Doubles4 even = c[n + j], odd = c[64 - n - j];
+            p[j] = __builtin_shuffle(even, Lanes4{0, 0, 1, 1}) * evenSign +
+                   __builtin_shuffle(odd, Lanes4{3, 3, 2, 2}) * oddSign;
+        }
+        const Doubles4 lo01 = __builtin_shuffle(p[0], p[1], Lanes4{0, 4, 1, 5});
+        const Doubles4 lo23 = __builtin_shuffle(p[2], p[3], Lanes4{0, 4, 1, 5});
+        const Doubles4 hi01 = __builtin_shuffle(p[0], p[1], Lanes4{2, 6, 3, 7});
+        const Doubles4 hi23 = __builtin_shuffle(p[2], p[3], Lanes4{2, 6, 3, 7});
+        const Doubles4 xHigh = __builtin_shuffle(lo01, lo23, Lanes4{5, 4, 1, 0}); // gx[124 - n..127 - n]
+        const Doubles4 xLow = __builtin_shuffle(lo01, lo23, Lanes4{2, 3, 6, 7});  // gx[n - 1..n + 2]
+        const Doubles4 yHigh = __builtin_shuffle(hi01, hi23, Lanes4{5, 4, 1, 0});
+        const Doubles4 yLow = __builtin_shuffle(hi01, hi23, Lanes4{2, 3, 6, 7});
+        std::memcpy(gx + 124 - n, &xHigh, sizeof xHigh);
+        std::memcpy(gx + n - 1, &xLow, sizeof xLow);
+        std::memcpy(gy + 124 - n, &yHigh, sizeof yHigh);
+        std::memcpy(gy + n - 1, &yLow, sizeof yLow);
+    }
+    for (; n < 64; ++n)
     {
         const Doubles4 even = c[n], odd = c[64 - n];
         gx[127 - n] = even[0] + odd[3];
@@ -147,55 +185,80 @@ void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r,
     }
 }
 
-// Column values g spread over samples lo..hi-1 of the column's 640 (x[0] is sample lo of them),
-// weighed by the window.
+// The samples of absolute block q (samples 64 q..64 q + 63) from the columns that reach them, columns
+// q..q + 9 (cols[c] the phases of column q + c, nullptr where none adds), each sample's columns in
+// rising order from zero: column t's history position for sample n is n - 64 t + 576.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void spreadColumn(const Synthesis& f, const double* g, int lo, int hi, double* x, double* y)
+void blockSamples(const Synthesis& f, const double* const* cols, double* x, double* y)
 {
-    for (int b0 = lo & ~127; b0 < hi; b0 += 128)
-    {
-        const int jlo = std::max(lo, b0) - b0, jhi = std::min(hi, b0 + 128) - b0;
-        double* xs = x + (b0 - lo);
-        double* ys = y + (b0 - lo);
-        const double* w = f.window + b0;
-        for (int j = jlo; j < jhi; ++j)
+    const double* w[10];
+    const double* g[10];
+    int n = 0;
+    for (int c = 0; c < 10; ++c)
+        if (cols[c] != nullptr)
         {
-            xs[j] += w[j] * g[j];
-            ys[j] += w[j] * g[128 + j];
+            const int p = 576 - 64 * c;
+            w[n] = f.window + p;
+            g[n] = cols[c] + (p & 127);
+            ++n;
         }
+    for (int i = 0; i < 64; i += 4)
+    {
+        Doubles4 ax = {}, ay = {};
+        for (int c = 0; c < n; ++c)
+        {
+            Doubles4 wv, xv, yv;
+            std::memcpy(&wv, w[c] + i, sizeof wv);
+            std::memcpy(&xv, g[c] + i, sizeof xv);
+            std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
+            ax += wv * xv;
+            ay += wv * yv;
+        }
+        std::memcpy(x + i, &ax, sizeof ax);
+        std::memcpy(y + i, &ay, sizeof ay);
     }
 }
 
-// Adds columns first..last-1 of the channels into samples from..to-1 (x[0] is sample from), each
-// sample's columns in rising order. A column whose selected channels are all zero adds nothing (at most
-// the sign of a zero sample, which no measure sees). With phases, column t's values are kept at
-// phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples asked of the
-// same columns and channels at gain 1.
+// Writes samples from..to-1 (x[0] is sample from) of columns first..last-1 of the channels, each
+// sample's columns added in rising order from zero. A column whose selected channels are all zero adds
+// nothing (at most the sign of a zero sample, which no measure sees). With phases, column t's values
+// are kept at phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples
+// asked of the same columns and channels at gain 1.
 void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
                 int first, int last, double* x, double* y, double* phases = nullptr,
                 unsigned char* state = nullptr)
 {
+    if (to <= from)
+        return;
     const Synthesis& f = synthesis();
+    thread_local std::vector<double> own;
+    thread_local std::vector<const double*> taken;
+    const int span = std::max(0, last - first);
+    if (phases == nullptr)
+        atLeast(own, static_cast<size_t>(kPhases) * span);
+    taken.assign(static_cast<size_t>(span), nullptr);
+    int selected[kChannels], selectedCount = 0;
+    for (int k = 0; k < kChannels; ++k)
+        if (channelOf[k] >= 0)
+            selected[selectedCount++] = k;
     Doubles4 v[kChannels];
     int channel[kChannels];
     double r[kChannels], i[kChannels];
-    alignas(32) double own[kPhases];
     for (int t = first; t < last; ++t)
     {
         const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
-        const int lo = std::max(from, base), hi = std::min(to, base + kSpan);
-        if (lo >= hi)
+        if (std::max(from, base) >= std::min(to, base + kSpan))
             continue;
-        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t : own;
+        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t
+                                      : own.data() + static_cast<size_t>(kPhases) * (t - first);
         if (state == nullptr || state[t] == 0)
         {
             int count = 0;
-            for (int k = 0; k < kChannels; ++k)
+            for (int s = 0; s < selectedCount; ++s)
             {
-                if (channelOf[k] < 0)
-                    continue;
+                const int k = selected[s];
                 const double gk = gain != nullptr ? gain[k] : 1.0;
                 const double rk = gk * re[t][channelOf[k]], ik = gk * im[t][channelOf[k]];
                 if (rk == 0.0 && ik == 0.0)
@@ -224,7 +287,28 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         }
         else if (state[t] == 2)
             continue;
-        spreadColumn(f, g, lo - base, hi - base, x + (lo - from), y + (lo - from));
+        taken[static_cast<size_t>(t - first)] = g;
+    }
+    // Block by block of absolute samples; the first and last blocks only in part.
+    const int q0 = from >= 0 ? from / 64 : -((63 - from) / 64);
+    alignas(32) double bx[64], by[64];
+    for (int q = q0; 64 * q < to; ++q)
+    {
+        const double* cols[10];
+        for (int c = 0; c < 10; ++c)
+        {
+            const int t = q + c;
+            cols[c] = t >= first && t < last ? taken[static_cast<size_t>(t - first)] : nullptr;
+        }
+        const int lo = std::max(from, 64 * q), hi = std::min(to, 64 * q + 64);
+        if (lo == 64 * q && hi == 64 * q + 64)
+            blockSamples(f, cols, x + (lo - from), y + (lo - from));
+        else
+        {
+            blockSamples(f, cols, bx, by);
+            std::copy(bx + (lo - 64 * q), bx + (hi - 64 * q), x + (lo - from));
+            std::copy(by + (lo - 64 * q), by + (hi - 64 * q), y + (lo - from));
+        }
     }
 }
 
@@ -278,8 +362,8 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
     k.columns = columns;
     k.lowChannel = low;
     k.width = high + 1 - low;
-    k.re.resize(static_cast<size_t>(columns) * k.width);
-    k.im.resize(static_cast<size_t>(columns) * k.width);
+    atLeast(k.re, static_cast<size_t>(columns) * k.width);
+    atLeast(k.im, static_cast<size_t>(columns) * k.width);
     for (int t = 0; t < columns; ++t)
     {
         std::copy_n(re[t] + low, k.width, k.re.data() + static_cast<size_t>(t) * k.width);
@@ -356,10 +440,67 @@ bool sameCrest(const Crest& c, float* const* re, float* const* im, const int* ch
 
 } // namespace
 
-double sbrSampleCrest(const double* x, const double* y, int samples)
+namespace
 {
-    double peak = 0.0, sum = 0.0;
-    for (int n = 0; n < samples; ++n)
+
+// Four samples at a time: each lane's value as the scalar form gives it; the largest does not depend
+// on the order it is taken in.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double summedPeak(const double* x, const double* y, const double* u, const double* v, int samples)
+{
+    Doubles4 most = {};
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b;
+        std::memcpy(&a, x + n, sizeof a);
+        std::memcpy(&b, y + n, sizeof b);
+        if (u != nullptr)
+        {
+            Doubles4 c, d;
+            std::memcpy(&c, u + n, sizeof c);
+            std::memcpy(&d, v + n, sizeof d);
+            a = a + c;
+            b = b + d;
+        }
+        const Doubles4 e = a * a + b * b;
+        most = e > most ? e : most;
+    }
+    double peak = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; n < samples; ++n)
+    {
+        const double a = u != nullptr ? x[n] + u[n] : x[n], b = u != nullptr ? y[n] + v[n] : y[n];
+        peak = std::max(peak, a * a + b * b);
+    }
+    return peak;
+}
+
+// Four samples' values at a time, as the scalar form gives them; the peak in any order, the sum in
+// the samples' order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double sampleCrest(const double* x, const double* y, int samples)
+{
+    Doubles4 most = {};
+    double sum = 0.0;
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b;
+        std::memcpy(&a, x + n, sizeof a);
+        std::memcpy(&b, y + n, sizeof b);
+        const Doubles4 e = a * a + b * b;
+        most = e > most ? e : most;
+        sum += e[0];
+        sum += e[1];
+        sum += e[2];
+        sum += e[3];
+    }
+    double peak = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; n < samples; ++n)
     {
         const double e = x[n] * x[n] + y[n] * y[n];
         peak = std::max(peak, e);
@@ -367,6 +508,42 @@ double sbrSampleCrest(const double* x, const double* y, int samples)
     }
     return sum > 0.0 ? peak * samples / sum : 1.0;
 }
+
+} // namespace
+
+double sbrSamplePeak(const double* x, const double* y, int samples)
+{
+    return summedPeak(x, y, nullptr, nullptr, samples);
+}
+
+double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples)
+{
+    return summedPeak(x, y, u, v, samples);
+}
+
+double sbrSampleCrest(const double* x, const double* y, int samples)
+{
+    return sampleCrest(x, y, samples);
+}
+
+namespace
+{
+
+// sbrSynthesizeColumns into work buffers that hold at least the samples.
+int synthesizeInto(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                   int stop, int columns, std::vector<double>& x, std::vector<double>& y)
+{
+    const int from = firstSample(start), to = 64 * stop - 257;
+    const int samples = std::max(0, to - from);
+    atLeast(x, static_cast<size_t>(samples));
+    atLeast(y, static_cast<size_t>(samples));
+    if (samples > 0)
+        addColumns(re, im, channelOf, gain, from, to, std::max(0, start - 10), std::min(columns, stop + 10),
+                   x.data(), y.data());
+    return samples;
+}
+
+} // namespace
 
 double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                        int stop, int columns)
@@ -381,7 +558,7 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     for (Crest& k : crests)
         if (k.used < c->used)
             c = &k;
-    const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, crestX, crestY);
+    const int samples = synthesizeInto(re, im, channelOf, gain, start, stop, columns, crestX, crestY);
     c->value = sbrSampleCrest(crestX.data(), crestY.data(), samples);
     std::copy_n(channelOf, kChannels, c->channelOf);
     for (int k = 0; k < kChannels; ++k)
@@ -390,8 +567,9 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     c->stop = stop;
     c->columns = columns;
     crestSpan(channelOf, start, stop, columns, *c);
-    c->re.resize(static_cast<size_t>(std::max(0, c->last - c->first)) * c->width);
-    c->im.resize(c->re.size());
+    const size_t held = static_cast<size_t>(std::max(0, c->last - c->first)) * c->width;
+    atLeast(c->re, held);
+    atLeast(c->im, held);
     for (int t = c->first; t < c->last && c->width > 0; ++t)
     {
         std::copy_n(re[t] + c->lowChannel, c->width, c->re.data() + static_cast<size_t>(t - c->first) * c->width);
@@ -401,16 +579,13 @@ double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf,
     return c->value;
 }
 
+
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y)
 {
-    const int from = firstSample(start), to = 64 * stop - 257;
-    const int samples = std::max(0, to - from);
-    x.assign(samples, 0.0);
-    y.assign(samples, 0.0);
-    if (samples > 0)
-        addColumns(re, im, channelOf, gain, from, to, std::max(0, start - 10), std::min(columns, stop + 10),
-                   x.data(), y.data());
+    const int samples = synthesizeInto(re, im, channelOf, gain, start, stop, columns, x, y);
+    x.resize(static_cast<size_t>(samples));
+    y.resize(static_cast<size_t>(samples));
     return samples;
 }
 
@@ -426,7 +601,7 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         directTurn ^= 1;
         std::vector<double>& x = directX[directTurn];
         std::vector<double>& y = directY[directTurn];
-        const int samples = sbrSynthesizeColumns(re, im, channelOf, nullptr, start, stop, columns, x, y);
+        const int samples = synthesizeInto(re, im, channelOf, nullptr, start, stop, columns, x, y);
         return SbrSynthesized{x.data(), y.data(), samples};
     }
     Kept* slot = nullptr;
@@ -456,8 +631,6 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         int e = b;
         while (e <= stop && slot->done[e] == 0)
             slot->done[e++] = 1;
-        std::fill(slot->x.begin() + 64 * b, slot->x.begin() + 64 * e, 0.0);
-        std::fill(slot->y.begin() + 64 * b, slot->y.begin() + 64 * e, 0.0);
         addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
                    std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b,
                    slot->phases.data(), slot->phased.data());

@@ -27,6 +27,10 @@ struct SbrSynthesized
 SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
                                  int columns);
 
+// Largest x^2 + y^2 over the samples; the same of the sums x + u, y + v.
+double sbrSamplePeak(const double* x, const double* y, int samples);
+double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples);
+
 // Peak over mean of the squared envelope of samples x, y.
 double sbrSampleCrest(const double* x, const double* y, int samples);
 

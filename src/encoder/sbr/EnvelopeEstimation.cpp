@@ -2,6 +2,7 @@
 
 #include "ColumnSynthesis.h"
 #include "EnvelopeExtractor.h"
+#include "EstimationMemo.h"
 #include "SourceLevels.h"
 #include "TonalityExtractor.h"
 
@@ -17,6 +18,40 @@ const int kSbrBalanceSteps[2][10] = {
 
 namespace
 {
+
+// What each kept analysis is kept under, besides its inputs.
+enum
+{
+    kMemoBandEnergy = 1,
+    kMemoSinusoidBesideClick,
+    kMemoSourceClick,
+    kMemoCrestCut,
+    kMemoMisplaced,
+    kMemoSource
+};
+
+int memoIndex(const int* indexVector)
+{
+    return sbrEstimationMemo().indexVectorId(indexVector, TONALITY_CHANNELS);
+}
+
+// The patched source's columns of a band: the band's energy, its peak share and its copy's gain all
+// read them.
+SourceColumns rememberedSource(float* const* rows, const int* indexVector, int lo, int hi, int start,
+                               int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSource);
+    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
+    double kept[2];
+    sbrRemembered(key, kept, 2,
+                  [&](double* out)
+                  {
+                      const SourceColumns c = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+                      out[0] = c.peak;
+                      out[1] = c.sum;
+                  });
+    return SourceColumns{kept[0], kept[1]};
+}
 
 // Largest over the band's channels of the summed energy of rows start..stop-1.
 double strongestChannel(float* const* rows, int lo, int hi, int start, int stop)
@@ -64,21 +99,17 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
 {
     if (indexVector == nullptr || stop - start < 2)
         return energy;
-    double peakTarget = 0.0, peakSource = 0.0, sumSource = 0.0, sumTarget = 0.0;
+    double peakTarget = 0.0, sumTarget = 0.0;
     for (int r = start; r < stop; ++r)
     {
-        double target = 0.0, source = 0.0;
+        double target = 0.0;
         for (int k = lo; k < hi; ++k)
-        {
             target += rows[r][k];
-            if (indexVector[k] >= 0)
-                source += rows[r][indexVector[k]];
-        }
         peakTarget = std::max(peakTarget, target);
-        peakSource = std::max(peakSource, source);
-        sumSource += source;
         sumTarget += target;
     }
+    const SourceColumns columns = rememberedSource(rows, indexVector, lo, hi, start, stop);
+    const double peakSource = columns.peak, sumSource = columns.sum;
     // A starved source: the decoder scales up what the core leaves there, its quantisation noise and
     // the pre-echo of the next click, wherever that sits in the envelope. Only the level of the band's
     // strongest column is safe then.
@@ -156,7 +187,7 @@ double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int 
 {
     if (indexVector == nullptr || stop <= start)
         return 1.0;
-    const SourceColumns source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop);
+    const SourceColumns source = rememberedSource(rows, indexVector, lo, hi, start, stop);
     return source.sum > 0.0 ? source.peak / source.sum : 1.0 / (stop - start);
 }
 
@@ -190,7 +221,7 @@ constexpr int kClickLookBack = 4;
 double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
                 double energy)
 {
-    const double source = patchedSourceColumns(rows, indexVector, lo, hi, start, stop).sum;
+    const double source = rememberedSource(rows, indexVector, lo, hi, start, stop).sum;
     return source > 0.0 ? energy / source : 0.0;
 }
 
@@ -209,9 +240,30 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
     for (int j = 0; j < nb; ++j)
         if (!carried[j])
             gain[j] = copyGain(rows, indexVector, table[j], table[j + 1], start, stop, energies[j]);
+    // A copy stands misplaced only in a column where it holds 30 dB over the input's band, and it holds
+    // at most its source's strongest column at the band's gain: only a column where some band's input
+    // lies under that can be cut.
+    constexpr int kMarked = 256;
+    bool candidate[kMarked] = {};
+    const bool marked = stop - start <= kMarked;
+    bool any = !marked;
+    for (int j = 0; j < nb && marked; ++j)
+    {
+        if (gain[j] <= 0.0)
+            continue;
+        const double most =
+            gain[j] * rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop).peak;
+        for (int t = start; t < stop; ++t)
+            if (most > kMisplacedCopy * bandSum(rows, table[j], table[j + 1], t, t + 1))
+                any = candidate[t - start] = true;
+    }
+    if (!any)
+        return;
     const int kx = table[0], top = table[nb];
     for (int t = start; t < stop; ++t)
     {
+        if (marked && !candidate[t - start])
+            continue;
         // Only a column whose low band holds over the high band can hold a misplaced copy.
         const double low = bandSum(rows, 0, kx, t, t + 1);
         const double high = bandSum(rows, kx, top, t, t + 1);
@@ -273,21 +325,57 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     const SbrSynthesized lowBand = sbrSynthesizeKept(columnRe, columnIm, low, from, stop, 2 * x->columns);
     // The envelope's own samples start kClickLookBack columns into the synthesis.
     const int own = 64 * (start - from);
-    double lowPeak = 0.0, tonePeak = 0.0, inputPeak = 0.0;
-    for (int n = 0; n < samples; ++n)
-    {
-        const double lr = lowBand.x[n], li = lowBand.y[n];
-        lowPeak = std::max(lowPeak, lr * lr + li * li);
-        if (n < own)
-            continue;
-        tonePeak = std::max(tonePeak, toneRe[n] * toneRe[n] + toneIm[n] * toneIm[n]);
-        const double r = lr + toneRe[n], i = li + toneIm[n];
-        inputPeak = std::max(inputPeak, r * r + i * i);
-    }
+    const int owned = std::max(0, samples - own);
+    const double lowPeak = sbrSamplePeak(lowBand.x, lowBand.y, samples);
+    const double tonePeak = sbrSamplePeak(toneRe + own, toneIm + own, owned);
+    const double inputPeak =
+        sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
     if (tonePeak <= 0.0)
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
     return std::clamp(room * room / tonePeak, kLeastSinusoidCut, 1.0);
+}
+
+// The analyses above as the frame's estimation passes share them.
+
+double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSinusoidBesideClick);
+    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    key.put(kx).put(lo).put(hi).put(start).put(stop);
+    return sbrRemembered(key, [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop); });
+}
+
+bool rememberedSourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSourceClick);
+    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
+    const auto click = [&] { return sourceClick(rows, indexVector, lo, hi, start, stop) ? 1.0 : 0.0; };
+    return sbrRemembered(key, click) != 0.0;
+}
+
+double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
+                          int kx, int top, int start, int stop, int columns)
+{
+    SbrEstimationMemo::Key key(kMemoCrestCut);
+    key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
+    for (int k = 0; k < 64; ++k)
+        key.put(gain[k]);
+    const auto cut = [&] { return sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns); };
+    return sbrRemembered(key, cut);
+}
+
+void rememberedMisplacedCut(float* const* rows, const int* indexVector, const int* table, int nb,
+                            const bool* carried, const double* energies, int start, int stop, double* cuts)
+{
+    SbrEstimationMemo::Key key(kMemoMisplaced);
+    key.put(rows).put(memoIndex(indexVector)).put(table).put(nb).put(start).put(stop);
+    for (int j = 0; j < nb; ++j)
+        key.put(table[j]).put(carried[j] ? 1 : 0).put(energies[j]);
+    key.put(table[nb]);
+    sbrRemembered(key, cuts, nb,
+                  [&](double* out)
+                  { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, out); });
 }
 
 } // namespace
@@ -413,7 +501,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
                 if (switching0 > 0.0 && len > 0)
-                    e0 *= sinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
+                    e0 *= rememberedSinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
                 {
@@ -421,7 +509,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
                     if (switching1 > 0.0 && len > 0 && channel1 != nullptr)
-                        e1 *= sinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
+                        e1 *= rememberedSinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
                     tone1 = std::max(tone1, switching1);
                 }
                 count = len;
@@ -473,11 +561,19 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         }
                     return sum;
                 };
-                e0 = energy(rows0);
+                // Kept for the frame's later passes under everything the band's energy reads.
+                auto bandEnergy = [&](float* const* rows)
+                {
+                    SbrEstimationMemo::Key key(kMemoBandEnergy);
+                    key.put(rows).put(memoIndex(indexVector)).put(common).put(r).put(j == 0 ? 1 : 0);
+                    key.put(li).put(ui).put(spill).put(start).put(stop);
+                    return sbrRemembered(key, [&] { return energy(rows); });
+                };
+                e0 = bandEnergy(rows0);
                 peak0[j] = e0 * rebuiltPeakShare(rows0, indexVector, li, ui, start, stop);
                 if (coupled)
                 {
-                    e1 = energy(rows1);
+                    e1 = bandEnergy(rows1);
                     peak1[j] = e1 * rebuiltPeakShare(rows1, indexVector, li, ui, start, stop);
                 }
                 count = static_cast<double>(ui - li) * len;
@@ -493,6 +589,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // in the input (a band flagged in a burst of noise leaves the noise as it is).
         auto underTone = [&](float* const* rows, const double* peaks, double tone)
         {
+            if (tone <= 0.0)
+                return 1.0;
             double input = 0.0;
             for (int t = start; t < stop; ++t)
             {
@@ -521,8 +619,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         if (indexVector != nullptr && len > 0 &&
             (e == clickEnvelope ||
-             sourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
-             (coupled && sourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
+             rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
+             (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
@@ -541,24 +639,24 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
-            double cut =
-                sourceCrestCut(x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset,
-                               indexVector, gains, table[0], table[nb], start, stop, held);
+            double cut = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
+                                            x0->columnImag + x0->energyReadOffset, indexVector, gains, table[0],
+                                            table[nb], start, stop, held);
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                cut = std::min(cut, sourceCrestCut(x1->columnReal + x1->energyReadOffset,
-                                                   x1->columnImag + x1->energyReadOffset, indexVector, gains,
-                                                   table[0], table[nb], start, stop, held));
+                cut = std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
+                                                       x1->columnImag + x1->energyReadOffset, indexVector,
+                                                       gains, table[0], table[nb], start, stop, held));
             }
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
         }
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
-        misplacedCopyCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
+        rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
         if (coupled)
-            misplacedCopyCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
+            rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
         for (int j = 0; j < nb; ++j)
             if (!carried[j])
             {

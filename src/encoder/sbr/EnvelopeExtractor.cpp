@@ -2,6 +2,7 @@
 
 #include "EnvelopeCoder.h"
 #include "EnvelopeEstimation.h"
+#include "EstimationMemo.h"
 #include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"
@@ -508,7 +509,8 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
                 frame.grid[i]->freqRes[e] ? common->numHighResBands : common->numLowResBands;
     }
 
-    // 9. Envelope estimation.
+    // 9. Envelope estimation: the passes over the frame share the analyses they ask again.
+    sbrEstimationMemo().begin();
     float* const* rows0 = ext0->energyRows + ext0->energyReadOffset;
     if (coded == 1)
     {
@@ -539,6 +541,8 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
                                  enc->channel[1]);
         }
     }
+
+    sbrEstimationMemo().end();
 
     // 10, 11. Noise-floor and envelope coding in the layout of the stereo mode.
     codeStereoFrame(enc, payload,

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -166,6 +167,43 @@ TEST(QmfBank, ImpulseAtTheEndOfAColumnArrivesInTheNextNine)
             EXPECT_GT(sum, 0.0f) << col;
     }
     destroyQmfBank(&bank);
+}
+
+// The bank transforms several columns side by side: a column's values must not depend on the columns
+// that share its transform, nor on how frames split the input (a last group of fewer columns, the
+// history carried from frame to frame). Banks of 12, 5 and 1 columns a frame over the same input give
+// the same values, bit for bit.
+TEST(QmfBank, ColumnsDoNotDependOnHowFramesSplitTheInput)
+{
+    constexpr int kColumns = 60;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> input(64 * kColumns);
+    for (float& x : input)
+        x = dist(rng);
+    // A loud click in one column: its neighbours in the same transform see nothing of it.
+    input[64 * 17 + 30] = 30000.0f;
+    std::vector<Frame> results;
+    for (const int perFrame : {12, 5, 1})
+    {
+        QmfBank* bank = nullptr;
+        ASSERT_EQ(createQmfBank(&bank, 0, 64 * perFrame), nullptr);
+        Frame out(kColumns);
+        for (int first = 0; first < kColumns; first += perFrame)
+            qmfAnalysisFrame(input.data() + 64 * first, 1, out.reRows.data() + first,
+                             out.imRows.data() + first, bank);
+        destroyQmfBank(&bank);
+        results.push_back(std::move(out));
+    }
+    for (size_t r = 1; r < results.size(); ++r)
+        for (int col = 0; col < kColumns; ++col)
+        {
+            const size_t bytes = 64 * sizeof(float);
+            EXPECT_EQ(std::memcmp(results[0].re[col].data(), results[r].re[col].data(), bytes), 0)
+                << "split " << r << " column " << col;
+            EXPECT_EQ(std::memcmp(results[0].im[col].data(), results[r].im[col].data(), bytes), 0)
+                << "split " << r << " column " << col;
+        }
 }
 
 TEST(QmfBank, RefusesOtherModes)

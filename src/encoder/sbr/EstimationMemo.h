@@ -1,0 +1,109 @@
+#pragma once
+// Analyses of one frame's envelopes kept for the frame's later estimation passes. A stereo frame is
+// estimated channel by channel and then as a coupled pair over the same QMF energies: the pair's pass
+// asks most of the same analyses again, of the same rows, bands and envelopes. Each analysis is kept
+// under everything it reads (its rows, band, envelope, the patch's index vector, any energies or
+// gains it weighs), so an answer taken from the memo is the one the analysis gives.
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+class SbrEstimationMemo
+{
+  public:
+    static constexpr int kMaxWords = 128;
+
+    struct Key
+    {
+        uint64_t words[kMaxWords];
+        int count = 0;
+        bool overflow = false;
+
+        explicit Key(int what) { put(what); }
+        Key& put(uint64_t v)
+        {
+            if (count < kMaxWords)
+                words[count++] = v;
+            else
+                overflow = true;
+            return *this;
+        }
+        Key& put(int v) { return put(static_cast<uint64_t>(static_cast<uint32_t>(v))); }
+        Key& put(const void* p) { return put(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))); }
+        Key& put(double v)
+        {
+            uint64_t bits;
+            std::memcpy(&bits, &v, sizeof bits);
+            return put(bits);
+        }
+    };
+
+    // Kept analyses are only taken while a frame is open; outside one every analysis runs.
+    void begin();
+    void end();
+    bool open() const { return open_; }
+
+    // A small number naming the contents of a patch's index vector of `length` entries (-1 for none): the
+    // channels of a pair share the same index vector in different places.
+    int indexVectorId(const int* indexVector, int length);
+
+    // The values kept under key (count of them in *count), or nullptr; hash: hashOf(key).
+    const double* find(const Key& key, uint64_t hash, int* count) const;
+    void store(const Key& key, uint64_t hash, const double* values, int count);
+    // Over the key's first words only (its rows, band and envelope, which tell most keys apart); a match
+    // compares every word.
+    static uint64_t hashOf(const Key& key);
+
+  private:
+    struct Entry
+    {
+        uint64_t hash;
+        int keyAt, words, valueAt, count;
+    };
+    void grow();
+
+    bool open_ = false;
+    std::vector<Entry> entries_;
+    std::vector<uint64_t> keys_;
+    std::vector<double> values_;
+    std::vector<int> table_; // open addressing over entries_, -1 where empty
+    std::vector<int> used_;  // the slots of table_ taken
+    std::vector<int> indexVectors_;
+    int indexLength_ = 0;
+    const int* lastIndexVector_ = nullptr; // the last one named, and its name
+    int lastIndexId_ = -1;
+};
+
+// The memo of this thread's frame estimation.
+SbrEstimationMemo& sbrEstimationMemo();
+
+// The analysis compute (writing count values to out) taken from the memo where it was run before with
+// the same key in the open frame.
+template <class F>
+void sbrRemembered(const SbrEstimationMemo::Key& key, double* out, int count, F compute)
+{
+    SbrEstimationMemo& memo = sbrEstimationMemo();
+    if (!memo.open() || key.overflow)
+    {
+        compute(out);
+        return;
+    }
+    int kept = 0;
+    const uint64_t hash = SbrEstimationMemo::hashOf(key);
+    if (const double* values = memo.find(key, hash, &kept); values != nullptr && kept == count)
+    {
+        std::memcpy(out, values, sizeof(double) * static_cast<size_t>(count));
+        return;
+    }
+    compute(out);
+    memo.store(key, hash, out, count);
+}
+
+template <class F>
+double sbrRemembered(const SbrEstimationMemo::Key& key, F compute)
+{
+    double value = 0.0;
+    sbrRemembered(key, &value, 1, [&](double* out) { *out = compute(); });
+    return value;
+}
