@@ -172,8 +172,9 @@ class Station:
             "</KVB>\n")
         write_logger_config(admin_dir, self.log.port, "Administrator")
         self._start(ADMIN_PROGRAM, admin_dir)
-        # Generous: start-up under ASan hashes the fresh database's passwords slowly.
-        m = self.log.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)", timeout=120)
+        # Generous: start-up under ASan hashes the fresh database's passwords at their full cost,
+        # which took over 120 s beside a loaded parallel run.
+        m = self.log.wait_for(r"command port listening on 127\.0\.0\.1:(\d+)", timeout=300)
         self.port = int(m.group(1))
         self.cv = FakePeer(self.port, "CV")
         self.cv.wait_for("KvbConfig")
