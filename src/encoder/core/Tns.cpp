@@ -390,7 +390,7 @@ namespace
 {
 
 // Squared weight of the long window of a sequence at sample m of its 2048.
-float windowSquared(int windowSequence, int m)
+float windowWeightSquared(int windowSequence, int m)
 {
     float w;
     if (m < 1024)
@@ -424,15 +424,59 @@ int foldedLine(int m)
 
 constexpr int kSegment = 2048 / TNS_TIME_SEGMENTS;
 
+// The squared long windows (long, start, stop) sample by sample, and their sums per segment.
+struct SquaredWindows
+{
+    float sample[3][2048];
+    double segment[3][TNS_TIME_SEGMENTS];
+    SquaredWindows()
+    {
+        const int sequences[3] = {LONG_WINDOW, START_WINDOW, STOP_WINDOW};
+        for (int q = 0; q < 3; q++)
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            {
+                segment[q][s] = 0.0;
+                for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+                {
+                    sample[q][m] = windowWeightSquared(sequences[q], m);
+                    segment[q][s] += sample[q][m];
+                }
+            }
+    }
+};
+
+const SquaredWindows& squaredWindows()
+{
+    static const SquaredWindows windows;
+    return windows;
+}
+
+int squaredWindowIndex(int windowSequence)
+{
+    return windowSequence == START_WINDOW ? 1 : (windowSequence == STOP_WINDOW ? 2 : 0);
+}
+
+// cos(pi (n + 1/2) / 1024): the folded lines' places on the envelope's frequency axis.
+struct FoldedCosines
+{
+    double c[1024];
+    FoldedCosines()
+    {
+        for (int n = 0; n < 1024; n++)
+            c[n] = std::cos(3.14159265358979323846 * (n + 0.5) / 1024.0);
+    }
+};
+
 } // namespace
 
 void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy)
 {
+    const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
         float e = 0.0f;
         for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
-            e += windowSquared(windowSequence, m) * timeSignal[m] * timeSignal[m];
+            e += w2[m] * timeSignal[m] * timeSignal[m];
         timeEnergy[s] = e;
     }
 }
@@ -459,37 +503,46 @@ bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const 
             a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
         a[i + 1] = parcor[i];
     }
-    // Its power response along the folded time axis: how it raises the decoded noise of each line of
-    // that axis over white.
+    // Its power response along the folded time axis, 1 / |A|^2: how it raises the decoded noise of each
+    // line of that axis over white; |A|^2 as a cosine series of A's autocorrelation (Clenshaw's sum).
+    double r[TNS_MAX_ORDER + 1];
+    for (int l = 0; l <= order; l++)
+    {
+        r[l] = 0.0;
+        for (int j = 0; j + l <= order; j++)
+            r[l] += a[j] * a[j + l];
+    }
+    static const FoldedCosines cosines;
+    // Every line's recurrence runs side by side, one order at a time.
+    double b1[1024], b2[1024];
+    std::fill(b1, b1 + 1024, 0.0);
+    std::fill(b2, b2 + 1024, 0.0);
+    for (int l = order; l >= 1; l--)
+    {
+        const double c = 2.0 * r[l];
+        for (int n = 0; n < 1024; n++)
+        {
+            const double b0 = c + 2.0 * cosines.c[n] * b1[n] - b2[n];
+            b2[n] = b1[n];
+            b1[n] = b0;
+        }
+    }
     float envelope[1024];
     for (int n = 0; n < 1024; n++)
-    {
-        const double theta = 3.14159265358979323846 * (n + 0.5) / 1024.0;
-        const double c = std::cos(theta), d = -std::sin(theta);
-        double re = a[order], im = 0.0;
-        for (int j = order - 1; j >= 0; j--)
-        {
-            const double r = re * c - im * d + a[j];
-            im = re * d + im * c;
-            re = r;
-        }
-        envelope[n] = float(1.0 / (re * re + im * im + 1e-30));
-    }
+        envelope[n] = float(1.0 / std::max(r[0] + cosines.c[n] * b1[n] - b2[n], 1e-30));
     // Per segment of the window's time: unfiltered coding spreads the noise as the window does; the
     // filter raises it by the envelope at the line each sample folds into and lowers it by the
     // lines' shrink (equal bits).
+    const SquaredWindows& windows = squaredWindows();
+    const int q = squaredWindowIndex(windowSequence);
     double flatSum = 0.0, noisePeak = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
-        double flat = 0.0, shaped = 0.0;
+        float shaped = 0.0f;
         for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
-        {
-            const double w2 = windowSquared(windowSequence, m);
-            flat += w2;
-            shaped += w2 * envelope[foldedLine(m)];
-        }
-        flatSum += flat;
-        noisePeak = std::max(noisePeak, shaped / shrink);
+            shaped += windows.sample[q][m] * envelope[foldedLine(m)];
+        flatSum += windows.segment[q][s];
+        noisePeak = std::max(noisePeak, double(shaped) / shrink);
     }
     return noisePeak * signalSum <= signalPeak * flatSum;
 }
