@@ -1,6 +1,7 @@
 #include "Tns.h"
 
 #include "Mdct.h"
+#include "MdctTables.h"
 #include "TnsTables.h"
 
 #include <algorithm>
@@ -326,6 +327,27 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
         return;
     }
 
+    if (final && blockType != SHORT_WINDOW)
+    {
+        double before = 0.0, after = 0.0;
+        for (int j = 0; j < last - first; j++)
+        {
+            before += double(unfiltered[j]) * unfiltered[j];
+            after += double(spectrum[first + j]) * spectrum[first + j];
+        }
+        if (!tnsNoiseFollowsSignal(rec.parcor, order, before / (after + 1e-30), tnsData->timeEnergy,
+                                   blockType))
+        {
+            // The decoder would gather the lines' noise more sharply in time than the signal gathers
+            // its energy, so that it stands over the signal where it peaks: a tone's gate edge near
+            // the fold point of a window half, where both of the half's times take the noise of the
+            // envelope's loudest lines while the tone is no louder there than elsewhere.
+            std::copy(unfiltered, unfiltered + std::max(last - first, 0), spectrum + first);
+            rec.active = 0;
+            tnsInfo->numOfFilters[w] = 0;
+            return;
+        }
+    }
     // With an active filter the quantisation noise is shaped too: relax the thresholds below the
     // filtered range and tighten them above 2600 Hz.
     int capacity;
@@ -362,6 +384,167 @@ bool tnsCoversNoiseGain(const float* unfiltered, const float* filtered, int coun
     for (int i = 0; i < order; i++)
         noiseGain /= 1.0 - double(parcor[i]) * parcor[i];
     return after * noiseGain <= before;
+}
+
+namespace
+{
+
+// Squared weight of the long window of a sequence at sample m of its 2048.
+float windowWeightSquared(int windowSequence, int m)
+{
+    float w;
+    if (m < 1024)
+    {
+        if (windowSequence == STOP_WINDOW)
+            w = m < 448 ? 0.0f : (m < 576 ? mdctShortWindow[m - 448] : 1.0f);
+        else
+            w = mdctLongWindow[m];
+    }
+    else
+    {
+        const int i = m - 1024;
+        if (windowSequence == START_WINDOW)
+            w = i < 448 ? 1.0f : (i < 576 ? mdctShortWindow[127 - (i - 448)] : 0.0f);
+        else
+            w = mdctLongWindow[1023 - i];
+    }
+    return w * w;
+}
+
+// The line of the transform's folded time axis (the envelope's index) that sample m of the window
+// is folded into: each half folds about its centre, so two times share each line.
+int foldedLine(int m)
+{
+    if (m < 512)
+        return 512 + m;
+    if (m < 1536)
+        return 1535 - m;
+    return m - 1536;
+}
+
+constexpr int kSegment = 2048 / TNS_TIME_SEGMENTS;
+
+// The squared long windows (long, start, stop) sample by sample, and their sums per segment.
+struct SquaredWindows
+{
+    float sample[3][2048];
+    double segment[3][TNS_TIME_SEGMENTS];
+    SquaredWindows()
+    {
+        const int sequences[3] = {LONG_WINDOW, START_WINDOW, STOP_WINDOW};
+        for (int q = 0; q < 3; q++)
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            {
+                segment[q][s] = 0.0;
+                for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+                {
+                    sample[q][m] = windowWeightSquared(sequences[q], m);
+                    segment[q][s] += sample[q][m];
+                }
+            }
+    }
+};
+
+const SquaredWindows& squaredWindows()
+{
+    static const SquaredWindows windows;
+    return windows;
+}
+
+int squaredWindowIndex(int windowSequence)
+{
+    return windowSequence == START_WINDOW ? 1 : (windowSequence == STOP_WINDOW ? 2 : 0);
+}
+
+// cos(pi (n + 1/2) / 1024): the folded lines' places on the envelope's frequency axis.
+struct FoldedCosines
+{
+    double c[1024];
+    FoldedCosines()
+    {
+        for (int n = 0; n < 1024; n++)
+            c[n] = std::cos(3.14159265358979323846 * (n + 0.5) / 1024.0);
+    }
+};
+
+} // namespace
+
+void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy)
+{
+    const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        float e = 0.0f;
+        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+            e += w2[m] * timeSignal[m] * timeSignal[m];
+        timeEnergy[s] = e;
+    }
+}
+
+bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy,
+                           int windowSequence)
+{
+    double signalSum = 0.0, signalPeak = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        signalSum += timeEnergy[s];
+        signalPeak = std::max(signalPeak, double(timeEnergy[s]));
+    }
+    if (order <= 0 || signalSum <= 0.0 || shrink <= 0.0)
+        return true;
+
+    // Direct form of the decoder's all-pole synthesis filter (step-up from the reflection coefficients).
+    double a[TNS_MAX_ORDER + 1] = {1.0};
+    for (int i = 0; i < order; i++)
+    {
+        double prev[TNS_MAX_ORDER + 1];
+        std::copy(a, a + i + 1, prev);
+        for (int j = 1; j <= i; j++)
+            a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
+        a[i + 1] = parcor[i];
+    }
+    // Its power response along the folded time axis, 1 / |A|^2: how it raises the decoded noise of each
+    // line of that axis over white; |A|^2 as a cosine series of A's autocorrelation (Clenshaw's sum).
+    double r[TNS_MAX_ORDER + 1];
+    for (int l = 0; l <= order; l++)
+    {
+        r[l] = 0.0;
+        for (int j = 0; j + l <= order; j++)
+            r[l] += a[j] * a[j + l];
+    }
+    static const FoldedCosines cosines;
+    // Every line's recurrence runs side by side, one order at a time.
+    double b1[1024], b2[1024];
+    std::fill(b1, b1 + 1024, 0.0);
+    std::fill(b2, b2 + 1024, 0.0);
+    for (int l = order; l >= 1; l--)
+    {
+        const double c = 2.0 * r[l];
+        for (int n = 0; n < 1024; n++)
+        {
+            const double b0 = c + 2.0 * cosines.c[n] * b1[n] - b2[n];
+            b2[n] = b1[n];
+            b1[n] = b0;
+        }
+    }
+    float envelope[1024];
+    for (int n = 0; n < 1024; n++)
+        envelope[n] = float(1.0 / std::max(r[0] + cosines.c[n] * b1[n] - b2[n], 1e-30));
+    // Per segment of the window's time: unfiltered coding spreads the noise as the window does; the
+    // filter raises it by the envelope at the line each sample folds into and lowers it by the
+    // lines' shrink (equal bits).
+    const SquaredWindows& windows = squaredWindows();
+    const int q = squaredWindowIndex(windowSequence);
+    double flatSum = 0.0, noisePeak = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        float shaped = 0.0f;
+        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+            shaped += windows.sample[q][m] * envelope[foldedLine(m)];
+        flatSum += windows.segment[q][s];
+        noisePeak = std::max(noisePeak, double(shaped) / shrink);
+    }
+    return noisePeak * signalSum <= signalPeak * flatSum;
 }
 
 void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, float* thresholds, int count)

@@ -5,6 +5,7 @@
 #define TNS_ACF_WINDOW_SIZE 21
 #define TNS_WEIGHTS_PER_SHORT_WINDOW 16
 #define TNS_WEIGHTS_LONG 64
+#define TNS_TIME_SEGMENTS 64 // of a long window's 2048 samples
 
 // Temporal noise shaping configuration of one block type, derived at set-up.
 struct TnsConfig
@@ -57,6 +58,9 @@ struct TnsData
     TnsWindowData window[TNS_MAX_WINDOWS];
     float thresholdWeights[TNS_MAX_WINDOWS * TNS_WEIGHTS_PER_SHORT_WINDOW];
     int mismatch; // the pair's analyses differ; read by the mid/side decision
+    // A long window's input energy in time, through its own window, per 32-sample segment over both
+    // halves; all zero where unknown (the filter's placement of noise in time is then not judged).
+    float timeEnergy[TNS_TIME_SEGMENTS];
 };
 
 // Side information the bitstream writer sends, per window.
@@ -100,6 +104,16 @@ void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowp
 // the filter then shapes the decoded noise in time without raising it.
 bool tnsCoversNoiseGain(const float* unfiltered, const float* filtered, int count, const float* parcor,
                         int order);
+
+// The long window's input energy per segment (see TnsData::timeEnergy); 2048 samples.
+void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy);
+
+// True when the filter gathers the decoded quantisation noise in the window's time no more sharply
+// than the window gathers the signal's energy: the noise's highest segment over the mean of what
+// unfiltered coding would put there (at equal bits: the noise is raised by the synthesis filter's
+// envelope and lowered by the lines' shrink) is at most the signal's highest segment over its mean.
+bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy,
+                           int windowSequence);
 
 void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, float* thresholds, int count);
 

@@ -69,7 +69,12 @@ def thirty_ms_gates(shift):
     return x, 24000, "stereo", 24000, f"3000Hz 30/30ms -6.0dB shifted {shift * 1000:.0f}ms 24000 stereo 24000"
 
 
-@pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)))
+# Cases of the generator whose long windows' filters gathered the tone's noise at a gate edge more
+# sharply than the tone's energy lies there (+3.1 to +5.6 dB before the filters were judged by it).
+GATE_EDGE_SEEDS = [117, 209, 285]
+
+
+@pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS)
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.

@@ -348,6 +348,63 @@ TEST(Tns, FilterIsKeptOnlyWhereTheCodedLinesFollowIt)
     }
 }
 
+TEST(Tns, FilterIsKeptOnlyWhereItGathersTheNoiseNoMoreSharplyThanTheSignal)
+{
+    // The decoder's synthesis filter places the noise of the filtered lines along the window's folded
+    // time axis; each half folds about its centre, so two times of a half share each place. A long
+    // window holding a click (a burst decaying over 1 ms) keeps the filter its own lines give, in
+    // either half and at a half's fold point.
+    const TnsBandTable table = longTable(22050);
+    TnsConfig c;
+    ASSERT_EQ(initTnsConfig(64000, 22050, 2, LONG_WINDOW, &c, &table, 0, 1), 0);
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    const int sequence = LONG_WINDOW;
+    for (const int at : {300, 512, 723, 1300})
+    {
+        std::vector<float> x(2048);
+        for (int m = 0; m < 2048; m++)
+            x[m] = 0.5f * normal(rng) + (m >= at ? 3000.0f * std::exp((at - m) / 40.0f) * normal(rng) : 0.0f);
+        std::vector<float> spectrum(1024), scratch(1024);
+        mdctForward(x.data(), spectrum.data(), sequence);
+        const auto energy = bandEnergies(spectrum, table);
+        TnsData data{};
+        tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0, sequence);
+        ASSERT_EQ(data.window[0].active, 1) << "click at " << at << " sequence " << sequence;
+        tnsWindowEnergy(x.data(), sequence, data.timeEnergy);
+        TnsInfo info{};
+        tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+                  energy.data(), 0, sequence, 1024, 1);
+        EXPECT_EQ(info.numOfFilters[0], 1) << "click at " << at << " sequence " << sequence;
+    }
+
+    // A filter whose envelope peaks at the first half's fold point (one reflection coefficient of
+    // 0.9), on lines that shrank by just its noise gain: at equal bits it moves the noise there. Kept
+    // where the signal's energy lies there as sharply (a click); dropped where the signal is a steady
+    // tone through the window, whose noise would stand over it at that point; not judged without the
+    // window's energy in time.
+    const float k[1] = {0.9f};
+    const double noiseGain = 1.0 / (1.0 - 0.81);
+    std::vector<float> steady(2048), click(2048, 0.0f);
+    for (int m = 0; m < 2048; m++)
+        steady[m] = std::sin(0.3f * m);
+    for (int m = 500; m < 524; m++)
+        click[m] = 1.0f;
+    float steadyEnergy[TNS_TIME_SEGMENTS], clickEnergy[TNS_TIME_SEGMENTS];
+    for (const int sequence : {LONG_WINDOW, START_WINDOW})
+    {
+        tnsWindowEnergy(steady.data(), sequence, steadyEnergy);
+        tnsWindowEnergy(click.data(), sequence, clickEnergy);
+        EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, noiseGain, clickEnergy, sequence)) << sequence;
+        EXPECT_FALSE(tnsNoiseFollowsSignal(k, 1, noiseGain, steadyEnergy, sequence)) << sequence;
+        // Lines that shrink far more than the noise gain leave so little noise that even gathered it
+        // stays under what unfiltered coding spreads.
+        EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, 100.0 * noiseGain, steadyEnergy, sequence)) << sequence;
+    }
+    const float unknown[TNS_TIME_SEGMENTS] = {};
+    EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, noiseGain, unknown, LONG_WINDOW));
+}
+
 TEST(Tns, SyncCopiesCloseDecisionsAndFlagsMismatches)
 {
     TnsConfig c{};
