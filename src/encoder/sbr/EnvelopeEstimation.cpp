@@ -150,18 +150,21 @@ bool sourceClick(float* const* rows, const int* indexVector, int lo, int hi, int
     return peakSource / sumSource >= peakTarget / sumTarget;
 }
 
-// A band whose patched source the input leaves starved (a tone above the crossover, the low band quiet
-// beside it) is rebuilt in the decoder from whatever the core leaves there: the click of a tone
-// switched off in the envelope, gathered into fewer samples than the tone filled, takes the band's
-// energy there (a 5.7 kHz tone's gate-off over a 5.5 kHz crossover: +3.6 dB). Column sums cannot tell
-// that from the input's band filling part of the envelope: such an envelope takes the click's crest
-// cut, sample by sample.
-bool starvedBand(float* const* rows, const int* indexVector, const int* table, int nb, int start, int stop)
+// A band no sinusoid carries whose patched source the input leaves starved (a tone above the
+// crossover, the low band quiet beside it) is rebuilt in the decoder from whatever the core leaves
+// there: the click of a tone switched off in the envelope, gathered into fewer samples than the tone
+// filled, takes the band's energy there (a 5.7 kHz tone's gate-off over a 5.5 kHz crossover: +3.6 dB).
+// Column sums cannot tell that from the input's band filling part of the envelope: such an envelope
+// takes the click's crest cut, sample by sample.
+bool starvedBand(float* const* rows, const int* indexVector, const int* table, int nb, const bool* carried,
+                 int start, int stop)
 {
     if (stop - start < 2)
         return false;
     for (int j = 0; j < nb; ++j)
     {
+        if (carried[j])
+            continue;
         double source = 0.0, target = 0.0;
         for (int t = start; t < stop; ++t)
             for (int k = table[j]; k < table[j + 1]; ++k)
@@ -679,8 +682,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             (e == clickEnvelope ||
              sourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
              (coupled && sourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
-             starvedBand(rows0, indexVector, table, nb, start, stop) ||
-             (coupled && starvedBand(rows1, indexVector, table, nb, start, stop))))
+             starvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
+             (coupled && starvedBand(rows1, indexVector, table, nb, carried, start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
