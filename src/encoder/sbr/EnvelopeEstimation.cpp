@@ -181,6 +181,35 @@ bool sourceClick(float* const* rows, const int* indexVector, int lo, int hi, int
     return peakSource / sumSource >= peakTarget / sumTarget;
 }
 
+// A band no sinusoid carries whose patched source the input leaves starved (a tone above the
+// crossover, the low band quiet beside it) is rebuilt in the decoder from whatever the core leaves
+// there: the click of a tone switched off in the envelope, gathered into fewer samples than the tone
+// filled, takes the band's energy there (a 5.7 kHz tone's gate-off over a 5.5 kHz crossover: +3.6 dB).
+// Column sums cannot tell that from the input's band filling part of the envelope: such an envelope
+// takes the click's crest cut, sample by sample.
+bool starvedBand(float* const* rows, const int* indexVector, const int* table, int nb, const bool* carried,
+                 int start, int stop)
+{
+    if (stop - start < 2)
+        return false;
+    for (int j = 0; j < nb; ++j)
+    {
+        if (carried[j])
+            continue;
+        double source = 0.0, target = 0.0;
+        for (int t = start; t < stop; ++t)
+            for (int k = table[j]; k < table[j + 1]; ++k)
+            {
+                target += rows[t][k];
+                if (indexVector[k] >= 0)
+                    source += rows[t][indexVector[k]];
+            }
+        if (target > 0.0 && sbrStarvedSource(source, target))
+            return true;
+    }
+    return false;
+}
+
 // Share of a band's energy that a decoder puts into the strongest QMF column of the envelope: the
 // band is rebuilt from the low band patched into it, shaped in time like that source.
 double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
@@ -336,6 +365,112 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     return std::clamp(room * room / tonePeak, kLeastSinusoidCut, 1.0);
 }
 
+// The largest squared sample of the channels of mask over the envelope's samples, as the decoder's
+// synthesis plays them.
+double synthesizedPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int stop)
+{
+    const SbrSynthesized band = sbrSynthesizeKept(x->columnReal + x->energyReadOffset,
+                                                  x->columnImag + x->energyReadOffset, mask, start, stop,
+                                                  2 * x->columns);
+    double peak = 0.0;
+    for (int n = 0; n < band.samples; ++n)
+        peak = std::max(peak, band.x[n] * band.x[n] + band.y[n] * band.y[n]);
+    return peak;
+}
+
+// A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
+// it: both bands carry a sinusoid at their channel's share, and the decoder plays the two at their
+// bands' middles, where they beat up to the sum of their amplitudes while the input's one tone peaks at
+// the root of the summed energies (a tone on 11 kHz: +3.6 dB). A sinusoid whose channel holds energy E per
+// column plays at a squared amplitude of 2 E. The factor (at most 1, at least -3 dB) for both sinusoids
+// that holds their beat to the input's peak over the two channels, sample by sample; two tones there
+// beat in the input as well and keep their levels.
+constexpr double kLeastStraddleCut = 0.5;
+double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int below, int above, int start,
+                              int stop)
+{
+    const double a = bandSum(rows, below, below + 1, start, stop) / (stop - start);
+    const double b = bandSum(rows, above, above + 1, start, stop) / (stop - start);
+    const double beat = 2.0 * (std::sqrt(a) + std::sqrt(b)) * (std::sqrt(a) + std::sqrt(b));
+    if (beat <= 0.0)
+        return 1.0;
+    const uint64_t both = (uint64_t{1} << below) | (uint64_t{1} << above);
+    return std::clamp(synthesizedPeak(x, both, start, stop) / beat, kLeastStraddleCut, 1.0);
+}
+
+// Where a sinusoid switches on or off, the input's click around the switch is coherent with the tone and
+// never sums over its peak; in the decoder the sinusoid keeps no phase with the click's parts beside it,
+// the core's low band and the copies rebuilt from it (a tone far above the crossover as well: an
+// 8.9 kHz tone's onset over a 5 kHz crossover left a fifth of its amplitude in the core and as much in
+// the copies, +4.7 dB). The factors (energy, at most 1) for the copies (at least -6 dB) and, where those
+// do not suffice, for the switching sinusoids (at least -3 dB) that keep the sinusoid's amplitude plus
+// the peak of the low band and the copies within 1 dB of the input's peak, sample by sample.
+struct SwitchCuts
+{
+    double copies = 1.0;
+    double sinusoid = 1.0;
+};
+constexpr double kLeastSwitchCopyCut = 0.25;
+SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVector, const double* gain, int kx,
+                                 int top, uint64_t toneMask, int start, int stop)
+{
+    SwitchCuts cuts;
+    float* const* re = x->columnReal + x->energyReadOffset;
+    float* const* im = x->columnImag + x->energyReadOffset;
+    const int columns = 2 * x->columns;
+    uint64_t low = 0, all = 0;
+    for (int k = 0; k < top; ++k)
+    {
+        all |= uint64_t{1} << k;
+        if (k < kx)
+            low |= uint64_t{1} << k;
+    }
+    const double tone = synthesizedPeak(x, toneMask, start, stop);
+    if (tone <= 0.0)
+        return cuts;
+    const double lowPeak = synthesizedPeak(x, low, start, stop);
+    const double input = synthesizedPeak(x, all, start, stop);
+    int channelOf[64];
+    for (int k = 0; k < 64; ++k)
+        channelOf[k] = k >= kx && k < top && gain[k] > 0.0 ? indexVector[k] : -1;
+    static thread_local std::vector<double> cx, cy;
+    const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, cx, cy);
+    double copyPeak = 0.0;
+    for (int n = 0; n < samples; ++n)
+        copyPeak = std::max(copyPeak, cx[n] * cx[n] + cy[n] * cy[n]);
+    const double room = std::sqrt(kSinusoidRoom * input);
+    const double t = std::sqrt(tone), l = std::sqrt(lowPeak), c = std::sqrt(copyPeak);
+    if (t + l + c <= room)
+        return cuts;
+    if (c > 0.0)
+    {
+        const double copies = std::max(room - t - l, 0.0) / c;
+        cuts.copies = std::max(copies * copies, kLeastSwitchCopyCut);
+    }
+    const double left = room - l - c * std::sqrt(cuts.copies);
+    cuts.sinusoid = std::clamp(left > 0.0 ? left * left / tone : 0.0, kLeastSinusoidCut, 1.0);
+    return cuts;
+}
+
+// The strongest channel of lo..hi-1 over the envelope.
+int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int stop)
+{
+    int best = lo;
+    double most = -1.0;
+    for (int k = lo; k < hi; ++k)
+    {
+        double sum = 0.0;
+        for (int t = start; t < stop; ++t)
+            sum += rows[t][k];
+        if (sum > most)
+        {
+            most = sum;
+            best = k;
+        }
+    }
+    return best;
+}
+
 // The analyses above as the frame's estimation passes share them.
 
 double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
@@ -460,6 +595,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         double counts[SBR_MAX_FREQ_BANDS] = {}, peak0[SBR_MAX_FREQ_BANDS] = {},
                peak1[SBR_MAX_FREQ_BANDS] = {};
         bool carried[SBR_MAX_FREQ_BANDS] = {};
+        // The channels of the high-resolution band whose sinusoid a carried band plays.
+        int sinLo[SBR_MAX_FREQ_BANDS] = {}, sinHi[SBR_MAX_FREQ_BANDS] = {};
         double tone0 = 0.0, tone1 = 0.0;
         for (int j = 0; j < nb; ++j)
         {
@@ -496,6 +633,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                             hi = std::min(common->highResTable[k + 1], ui);
                             break;
                         }
+                sinLo[j] = lo;
+                sinHi[j] = hi;
                 const int kx = common->highResTable[0];
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
@@ -583,6 +722,26 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             counts[j] = count;
             carried[j] = sinusoid;
         }
+        // Two sinusoids either side of a tone on their bands' shared border.
+        if (len > 0)
+            for (int j = 0; j + 1 < nb; ++j)
+            {
+                const int b = sinHi[j];
+                if (!carried[j] || !carried[j + 1] || sinLo[j + 1] != b || b - 1 < sinLo[j])
+                    continue;
+                auto straddled = [&](float* const* rows, const SbrChannel* ch, double* energies)
+                {
+                    if (strongestChannelIndex(rows, sinLo[j], b, start, stop) != b - 1 ||
+                        strongestChannelIndex(rows, b, sinHi[j + 1], start, stop) != b)
+                        return;
+                    const double f = straddlingSinusoidsCut(ch->envExtractor, rows, b - 1, b, start, stop);
+                    energies[j] *= f;
+                    energies[j + 1] *= f;
+                };
+                straddled(rows0, channel, energy0);
+                if (coupled && channel1 != nullptr)
+                    straddled(rows1, channel1, energy1);
+            }
         // Factors (at most 1) for the bands rebuilt from the low band, per channel.
         double cut0 = 1.0, cut1 = 1.0;
         // Beside a sinusoid that switches here they are cut together where the tone stands out of them
@@ -620,7 +779,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         if (indexVector != nullptr && len > 0 &&
             (e == clickEnvelope ||
              rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
-             (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop))))
+             (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
+             starvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
+             (coupled && starvedBand(rows1, indexVector, table, nb, carried, start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
@@ -664,6 +825,49 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 if (coupled)
                     energy1[j] *= std::min(cut1, misplaced1[j]);
             }
+        // A switching sinusoid beside the click's parts the decoder plays without its phase.
+        if (indexVector != nullptr && len > 0 && (tone0 > 0.0 || tone1 > 0.0))
+        {
+            uint64_t toneMask = 0;
+            for (int j = 0; j < nb; ++j)
+                if (carried[j])
+                    for (int k = sinLo[j]; k < sinHi[j]; ++k)
+                        toneMask |= uint64_t{1} << k;
+            auto hold = [&](float* const* rows, const SbrChannel* ch, double* energies)
+            {
+                // Only a tone that stands out of the rest of the input in this envelope, the low band
+                // included, owns the click beside it; beside a louder low band (music, speech) the two
+                // sum in the input as well.
+                double rest = 0.0, tone = 0.0;
+                for (int t = start; t < stop; ++t)
+                {
+                    double column = bandSum(rows, 0, table[0], t, t + 1), sinusoids = 0.0;
+                    for (int j = 0; j < nb; ++j)
+                        (carried[j] ? sinusoids : column) += bandSum(rows, table[j], table[j + 1], t, t + 1);
+                    rest = std::max(rest, column);
+                    tone = std::max(tone, sinusoids);
+                }
+                if (rest * kToneOverNeighbours >= tone)
+                    return;
+                double gains[64] = {};
+                for (int j = 0; j < nb; ++j)
+                    if (!carried[j])
+                        std::fill(gains + table[j], gains + table[j + 1],
+                                  std::sqrt(copyGain(rows, indexVector, table[j], table[j + 1], start, stop,
+                                                     energies[j])));
+                const SwitchCuts c = switchingSinusoidCuts(ch->envExtractor, indexVector, gains, table[0],
+                                                           table[nb], toneMask, start, stop);
+                for (int j = 0; j < nb; ++j)
+                    energies[j] *= carried[j] ? c.sinusoid : c.copies;
+            };
+            if (toneMask != 0)
+            {
+                if (tone0 > 0.0)
+                    hold(rows0, channel, energy0);
+                if (coupled && channel1 != nullptr && tone1 > 0.0)
+                    hold(rows1, channel1, energy1);
+            }
+        }
         for (int j = 0; j < nb; ++j, ++n)
         {
             const double e0 = energy0[j], e1 = energy1[j], count = counts[j];

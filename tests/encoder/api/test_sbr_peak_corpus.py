@@ -5,7 +5,9 @@ and a signal of gated tones (any frequency, gates down to 30 ms) or short clicks
 plays more than 3 dB over its own input's peak, and none clips where its input peaks at -3 dBFS or
 below. A tone in regular gates of the shortest lengths at 32 kHz puts its clicks into envelopes the
 time grid leaves unmarked. Another family keeps one channel steady while the other switches: under the coupled coding
-of a stereo pair neither channel may carry the other's switch."""
+of a stereo pair neither channel may carry the other's switch. A tone on the border of two QMF channels
+may leave a sinusoid in each of two bands; a tone just above the crossover beside noise is rebuilt from a
+low band that holds little of it but its switches' clicks."""
 import os
 import subprocess
 
@@ -133,6 +135,43 @@ def switching_beside_steady(seed):
     return x, mode, rate, bitrate, f"tone {f:.0f} Hz gated beside {['the same tone', 'a tone', 'noise'][kind]}"
 
 
+def tone_on_channel_border(seed):
+    """A tone in regular gates of 30 to 50 ms on a border between two of the rebuilt range's QMF channels
+    (a multiple of the coding rate over 128), in any mode, coding rate and bit rate: where the border is
+    also one between two bands, both carry a sinusoid for the one tone."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    width = rate / 128
+    k = rng.integers(int(4000 / width), int(0.45 * rate / width))
+    f = k * width
+    on, off = rng.uniform(0.03, 0.05), rng.uniform(0.03, 0.08)
+    t = np.arange(n) / RATE + rng.uniform(0, on + off)
+    base = np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * ((t % (on + off)) < on)
+    x = np.stack([base * level(rng), base * level(rng)], 1)
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, rate, bitrate, f"tone {f:.1f} Hz (channel border {k}) in {on * 1000:.0f} ms gates"
+
+
+def tone_above_crossover_beside_noise(seed):
+    """A stereo pair at 32 kHz: a tone of 4 to 9 kHz, around the crossover, switched in random gates in one
+    channel, steady high-passed noise in the other; the tone's band is rebuilt from a low band that holds
+    next to nothing of it but its switches' clicks."""
+    rng = np.random.default_rng(seed)
+    bitrates = SBR_RATES["stereo"][32000]
+    bitrate = bitrates[rng.integers(len(bitrates))]
+    n = int(SECONDS * RATE)
+    f = rng.uniform(4000, 9000)
+    gated = np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi))
+    gated *= gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * level(rng)
+    steady = rng.standard_normal(n)
+    steady = signal.sosfilt(signal.butter(4, 2000 / (RATE / 2), btype="high", output="sos"), steady)
+    steady *= level(rng) / np.max(np.abs(steady))
+    x = np.stack([gated, steady], 1) if rng.random() < 0.5 else np.stack([steady, gated], 1)
+    return x, "stereo", 32000, bitrate, f"tone {f:.0f} Hz gated beside noise"
+
+
 def decode(path, decoder):
     wav = f"{path}.{decoder}.wav"
     if decoder == "ffmpeg":
@@ -175,7 +214,9 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124))
 STEREO_SEEDS = list(range(200, 216))
-SHORT_GATE_SEEDS = list(range(60, 72))
+SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
+BORDER_SEEDS = list(range(0, 10)) + [18]
+ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36]
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
@@ -191,3 +232,13 @@ def test_tone_in_short_gates_keeps_its_peak(tmp_path, seed):
 @pytest.mark.parametrize("seed", STEREO_SEEDS)
 def test_channel_keeps_its_peak_beside_the_other_switching(tmp_path, seed):
     check_peaks(tmp_path, *switching_beside_steady(seed))
+
+
+@pytest.mark.parametrize("seed", BORDER_SEEDS)
+def test_tone_on_a_channel_border_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *tone_on_channel_border(seed))
+
+
+@pytest.mark.parametrize("seed", ABOVE_CROSSOVER_SEEDS)
+def test_tone_above_the_crossover_beside_noise_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *tone_above_crossover_beside_noise(seed))
