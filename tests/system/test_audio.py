@@ -18,7 +18,7 @@ import time
 import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
+from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, assert_ended_cleanly, SOURCE_DIR, System,  # noqa: E402
                          command, tarvex_sim, wait_until)
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "brenmoor"))
@@ -213,9 +213,7 @@ def test_fed_audio_service_reaches_the_unit_as_the_encoders_frames(tmp_path):
             feed.send_signal(signal.SIGKILL)
             feed.wait(10)
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_path):
@@ -260,9 +258,7 @@ def test_keyed_audio_service_descrambles_with_the_generators_control_words(tmp_p
             feed.wait(10)
         gen.stop()
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_path):
@@ -321,9 +317,7 @@ def test_a_program_and_a_data_service_at_the_units_own_pace_never_run_dry(tmp_pa
         assert system.unit.state.current_mode == 2
     finally:
         codes = stop_with_feeds(system, feeds)
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def one_second_of_music(path: pathlib.Path) -> pathlib.Path:
@@ -402,9 +396,7 @@ def test_sessions_opened_at_once_after_a_restart_go_on_air_once_the_unit_asks(tm
             codes = system.stop(keep_log=True)
         finally:
             system.sim = sim
-        assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, codes
-        for name in codes:
-            assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+        assert_ended_cleanly(system, codes)
         frame_link_down(system)
         keeper = control_link_keeper(system)
         mark = len(system.log.text())
@@ -479,6 +471,4 @@ def test_sessions_opened_at_once_after_a_restart_go_on_air_once_the_unit_asks(tm
         if keeper is not None:
             keeper.stop()
             keeper.join(5)
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)

@@ -14,7 +14,7 @@ import wave
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_audio import (AUDIO_FEED, EXAMPLES, PDU_SIZE, SERVICE_PASSWORD, kestrom_encode,  # noqa: E402
                         program_frames, put_on_air)
-from test_system import PYTHON, SANITIZER_REPORT, System, tarvex_sim, wait_until  # noqa: E402
+from test_system import PYTHON, assert_ended_cleanly, System, tarvex_sim, wait_until  # noqa: E402
 
 
 def music_pcm(seconds: float | None = None, loops: int = 1, name: str = "fed.wav", folder: pathlib.Path = None) -> pathlib.Path:
@@ -81,9 +81,7 @@ def test_programs_in_a_row_reach_the_unit_as_the_encoders_frames_to_the_last_sam
         assert system.log.text().count("end of program:") == len(feeds)
     finally:
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def test_a_program_whose_pdus_cannot_fit_ends_its_session_with_the_reason(tmp_path):
@@ -119,6 +117,4 @@ def test_a_program_whose_pdus_cannot_fit_ends_its_session_with_the_reason(tmp_pa
         assert again.returncode == 0 and "all audio on air: 22 blocks" in again.stderr, again.stderr
     finally:
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)

@@ -12,7 +12,7 @@ import sys
 import xml.etree.ElementTree as ET
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_system import (ECMG_PASSWORD, FEED, PYTHON, SANITIZER_REPORT, SOURCE_DIR, System,  # noqa: E402
+from test_system import (ECMG_PASSWORD, FEED, PYTHON, assert_ended_cleanly, SOURCE_DIR, System,  # noqa: E402
                          command, wait_until)
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "ecmg"))
@@ -114,9 +114,7 @@ def test_two_keyed_services_reach_the_generator_by_their_own_identifiers(tmp_pat
                 feed.wait()
         gen.stop()
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def test_assigned_identifiers_never_block_a_later_service(tmp_path):

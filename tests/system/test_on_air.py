@@ -18,7 +18,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_audio import (ADMIN, AUDIO_FEED, EXAMPLES, FEED, PDU_SIZE, SERVICE_PASSWORD,  # noqa: E402
                         program_frames, put_on_air)
 from test_audio_programs import music_pcm  # noqa: E402
-from test_system import PYTHON, SANITIZER_REPORT, System, command, tarvex_sim, wait_until  # noqa: E402
+from test_system import PYTHON, assert_ended_cleanly, System, command, tarvex_sim, wait_until  # noqa: E402
 
 COUNT = re.compile(r"confirmed on air: (\d+) PDUs, (\d+) whole frames")
 
@@ -95,9 +95,7 @@ def test_a_client_waiting_for_its_program_hears_the_units_count_when_the_system_
     expected = {"brenmoor": 0, "corvane": 0, "administrator": 0}
     if ending != "system stopped":
         expected[ending.split()[0]] = -signal.SIGKILL
-    assert codes == expected, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes, expected)
 
 
 def test_refusals_name_their_cause(tmp_path):
@@ -156,9 +154,7 @@ def test_refusals_name_their_cause(tmp_path):
         assert COUNT.search(said), said
     finally:
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def test_the_units_report_takes_the_layout_afresh_after_a_synchronisation(tmp_path):
@@ -233,6 +229,4 @@ def test_the_units_report_takes_the_layout_afresh_after_a_synchronisation(tmp_pa
             feed.kill()
             feed.wait(10)
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)

@@ -11,7 +11,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_audio import FEED, SERVICE_PASSWORD, put_program_and_traffic_on_air  # noqa: E402
-from test_system import PYTHON, SANITIZER_REPORT, System, command, tarvex_sim, wait_until  # noqa: E402
+from test_system import PYTHON, assert_ended_cleanly, System, command, tarvex_sim, wait_until  # noqa: E402
 
 
 def data_on_air(system: System) -> bytes:
@@ -74,6 +74,4 @@ def test_an_answer_owed_across_a_reopened_pipe_goes_to_the_new_pipe(tmp_path):
             feed.kill()
             feed.wait(10)
         codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)

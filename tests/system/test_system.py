@@ -49,6 +49,14 @@ def free_port(kind=socket.SOCK_STREAM) -> int:
         return s.getsockname()[1]
 
 
+def assert_ended_cleanly(system, codes: dict, expected: dict | None = None):
+    """Each program ended with its expected status (0 unless said) and no sanitizer report."""
+    expected = expected if expected is not None else {"brenmoor": 0, "corvane": 0, "administrator": 0}
+    assert codes == expected, {n: system.output(n) for n in codes}
+    for name in codes:
+        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+
+
 def wait_until(predicate, limit: float, step: float = 0.1) -> bool:
     deadline = time.monotonic() + limit
     while time.monotonic() < deadline:
@@ -316,9 +324,7 @@ def test_fed_data_service_reaches_the_unit_byte_exact(system, tmp_path):
     assert rows[-1][0] == 0 and rows[-1][2] == 1, rows
 
     codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
     assert not [e for e in system.sim.report.errors if "deadline" not in e], system.sim.report.errors[:5]
     assert not system.unit.errors, system.unit.errors
 
@@ -383,9 +389,7 @@ def test_programs_accept_the_written_configuration(system):
         session.close()
     assert wait_until(lambda: system.sim.report.connections >= 1, 30), system.log.text()
     codes = system.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: system.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(system.output(name)), system.output(name)
+    assert_ended_cleanly(system, codes)
 
 
 def malformed_commands(rng: random.Random, count: int) -> list[str]:

@@ -13,7 +13,7 @@ import sys
 import pytest
 
 import test_system
-from test_system import (BINARY_DIR, FEED, PYTHON, SANITIZER_REPORT, SERVICE_PASSWORD, SOURCE_DIR, System,
+from test_system import (BINARY_DIR, FEED, PYTHON, assert_ended_cleanly, SERVICE_PASSWORD, SOURCE_DIR, System,
                          command, create_traffic_configuration, wait_until)
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
@@ -89,6 +89,4 @@ def test_windows_show_a_logged_in_session_and_its_data_service_on_air(windows, t
     for name in ("corvane", "brenmoor"):
         assert (SHOTS / f"{name}.png").stat().st_size > 0
     codes = windows.stop()
-    assert codes == {"brenmoor": 0, "corvane": 0, "administrator": 0}, {n: windows.output(n) for n in codes}
-    for name in codes:
-        assert not SANITIZER_REPORT.search(windows.output(name)), windows.output(name)
+    assert_ended_cleanly(windows, codes)
