@@ -12,7 +12,8 @@ import subprocess
 import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_system import PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command, control_link, tarvex_sim, wait_until  # noqa: E402,E501
+from test_system import (PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command, control_link,  # noqa: E402
+                         tarvex_sim, wait_until)
 
 AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
 MUSIC = SOURCE_DIR / "examples" / "music.wav"
@@ -67,9 +68,10 @@ def test_dynamic_synchronisation_keeps_the_unit_in_step_and_rescales_the_program
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
         log = tmp_path / "feed.log"
-        feed = subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
-                                 "--password-file", str(password), "--loop", "0", str(MUSIC)],
-                                stdout=open(log, "ab"), stderr=subprocess.STDOUT)
+        with open(log, "ab") as out:
+            feed = subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
+                                     "--password-file", str(password), "--loop", "0", str(MUSIC)],
+                                    stdout=out, stderr=subprocess.STDOUT)
 
         def on_air() -> int:
             """The program's PDUs as the unit counted them."""
