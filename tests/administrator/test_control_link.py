@@ -352,3 +352,36 @@ def test_tarvex_sim_program_answers_the_control_link(harness, workdir):
     finally:
         sim.kill()
         sim.wait()
+
+
+# Default configuration asked -> the mode, dynamic flag and channel numbers the unit of the station
+# that scripts/run writes comes back with, from its fixed MP2 (or the mode given).
+DEFAULT_CONFIGURATIONS = [
+    (None, 4, 1, False, [1]),
+    (None, 8, 5, False, [1, 2, 3]),
+    (None, 13, 10, False, [1, 2]),
+    (None, 24, 2, True, [1, 3]),
+    (5, 24, 1, True, [1]),
+    (None, 25, 5, True, [1, 2, 3]),
+    (None, 26, 10, True, [1, 2]),
+]
+
+
+def test_unit_comes_back_from_a_default_configuration_with_its_modes_channels(harness, unit, workdir):
+    import subprocess
+    import sys
+
+    from conftest import SOURCE_DIR
+
+    written = subprocess.run([sys.executable, str(SOURCE_DIR / "scripts" / "run-config"), "write",
+                              str(workdir / "station")], capture_output=True, text=True, timeout=60)
+    assert written.returncode == 0, written.stderr
+    for start, number, mode, dynamic, channels in DEFAULT_CONFIGURATIONS:
+        state = cl.load_state(str(workdir / "station" / "tarvex-unit.json"))
+        state.current_mode = start or state.current_mode
+        link = unit(state)
+        assert harness.call(f"tarvex Connect 127.0.0.1 {link.port} 0")[0]
+        assert harness.call(f"tarvex UseDefaultConfig {number}")[0]
+        assert harness.call("tarvex Shutdown 0")[0]
+        got = (link.state.current_mode, link.state.dynamic, [c.channel_no for c in link.state.channels])
+        assert got == (mode, dynamic, channels), (start, number)

@@ -315,10 +315,7 @@ class ControlLink:
         if self._pending_default is not None:
             n = self._pending_default
             self._pending_default = None
-            if n in st.default_configs:
-                mode, dynamic, channels = st.default_configs[n]
-            else:
-                mode, dynamic, channels = (n - 3 if n < 24 else st.current_mode), n >= 24, None
+            mode, dynamic, channels = self.default_config(n)
             st.current_mode, st.dynamic = mode, dynamic
             if channels is not None:
                 st.channels = [dataclasses.replace(c) for c in channels]
@@ -327,6 +324,25 @@ class ControlLink:
         self.save_state()
         self._restart_until = now + st.restart_delay
         self._operational_from = self._restart_until + st.operational_delay
+
+    def default_config(self, number: int) -> tuple:
+        """(mode, dynamic, channels or None) that default configuration `number` brings.
+
+        The unit numbers its default configurations by mode: mode + 3 runs that mode with fixed
+        sizes; 24 runs a dynamic mode of MP1 to MP3 (the one it runs when that is such a mode, else
+        MP1), 25 runs MP5 and 26 runs mode 10 dynamically. A configuration the state does not list
+        brings the channels of its mode's fixed-size configuration, when the state lists that one:
+        a mode comes with its own channel list, whatever the unit ran before."""
+        st = self.state
+        if number in st.default_configs:
+            return st.default_configs[number]
+        dynamic_modes = {24: st.current_mode if 1 <= st.current_mode <= 3 else 1, 25: 5, 26: 10}
+        if number in dynamic_modes:
+            mode, dynamic = dynamic_modes[number], True
+        else:
+            mode, dynamic = number - 3, False
+        base = st.default_configs.get(mode + 3)
+        return mode, dynamic, None if base is None else base[2]
 
     # ----- messages -------------------------------------------------------------------------
 

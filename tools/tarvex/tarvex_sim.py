@@ -98,7 +98,7 @@ def primary_channel(mode: int | None) -> int | None:
     program and its sizes count per frame number); None: every channel at every block count."""
     if mode in (1, 2, 3):
         return 0
-    if mode in (5, 6):
+    if mode in (5, 6, 10):  # 10: the unit's number for MP6
         return 1
     return None
 
