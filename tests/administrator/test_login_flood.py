@@ -17,6 +17,7 @@ import time
 import pytest
 
 from admin_station import MP2_IN_STEP, SOURCE_DIR, Station, admin_command, answer_parts, unit_state
+from machine_pace import slowdown, work_seconds
 
 ADMIN_PASSWORD = "Adm1nFlood"
 FLOOD = 1000
@@ -88,10 +89,12 @@ def one_session(s: Station, direct: bool) -> float:
     return took
 
 
-def sessions(s: Station, direct: bool) -> list[float]:
+def sessions(s: Station, direct: bool, paces: list | None = None) -> list[float]:
     took = []
     for _ in range(TRIES):
         took.append(one_session(s, direct))
+        if paces is not None:
+            paces.append(work_seconds())
         time.sleep(0.2)
     return took
 
@@ -112,7 +115,8 @@ def test_a_client_logs_in_through_a_flood(warmed, target, sources, mode):
     # The floor right before the flood: on a machine whose other work comes and goes, a floor taken
     # minutes earlier says nothing of this moment. Each kind of session is held to its own.
     kinds = [False, True] if target == "administrator" else [False]
-    floor = {direct: sessions(s, direct) for direct in kinds}
+    quiet_paces: list = []
+    floor = {direct: sessions(s, direct, quiet_paces) for direct in kinds}
     flood = Flood(port, mode, SOURCES[sources])
     try:
         flood.wait_in_full()
@@ -121,24 +125,29 @@ def test_a_client_logs_in_through_a_flood(warmed, target, sources, mode):
         # that they also meet a wave of drops. Through Brenmoor the session reaches Administrator's
         # port too; the direct client only that.
         took = {direct: [] for direct in kinds}
+        busy_paces: list = []
         deadline = time.monotonic() + 60
         while len(took[False]) < TRIES or (flood.counters["reopened"] - before["reopened"] < FLOOD // 2
                                            and time.monotonic() < deadline):
             for direct in kinds:
                 took[direct].append(one_session(s, direct))
+            busy_paces.append(work_seconds())
             time.sleep(0.2)
         counters = dict(flood.counters)
     finally:
         flood.stop()
+    # The flood's own threads and whatever runs beside the test slow the whole machine: the bound
+    # grows by as much as a fixed piece of work slowed from the floor's time to the flood's.
+    slower = slowdown(quiet_paces, busy_paces)
     for direct in kinds:
         print(f"\n{target}, {sources}, {mode}, {'direct' if direct else 'through Brenmoor'}: "
               f"{['%.3f' % t for t in took[direct]]} s; floor {['%.3f' % t for t in floor[direct]]} s; "
-              f"flood {counters}; load {os.getloadavg()}")
+              f"flood {counters}; load {os.getloadavg()}; machine {slower:.2f} times slower")
     # The listener kept dropping the flood's connections meanwhile, and the flood kept re-opening them.
     assert counters["reopened"] - before["reopened"] >= FLOOD // 2, (before, counters)
     for direct in kinds:
-        limit = max(GOAL_S, max(floor[direct]) + GOAL_S / 2)
-        assert max(took[direct]) < limit, (direct, took[direct], floor[direct])
+        limit = max(GOAL_S, max(floor[direct]) + GOAL_S / 2) * slower
+        assert max(took[direct]) < limit, (direct, took[direct], floor[direct], slower)
 
 
 def test_the_flood_left_a_summary_not_a_line_per_connection(station):

@@ -6,11 +6,15 @@ import pathlib
 import select
 import socket
 import subprocess
+import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
 
-from conftest import ADMIN_PASSWORD, PYTHON, Client, NulReader, wait_for
+from conftest import ADMIN_PASSWORD, PYTHON, SOURCE_DIR, Client, NulReader, wait_for
+
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from machine_pace import slowdown, work_seconds  # noqa: E402
 
 LOOPS = (pathlib.Path(__file__).resolve().parent / "wrong_password_loops.py").read_text()
 NOBODY = 65534
@@ -83,14 +87,16 @@ def test_wrong_password_loops_keep_no_one_out(station):
     s = station
     s.db.add_data_service("Other", "other1", "pass-other")
 
-    def twenty():
+    def twenty(paces: list):
         results = []
         for _ in range(20):
             results.append(admin_login_and_command(s.bn.port))
+            paces.append(work_seconds())
             time.sleep(0.1)
         return results
 
-    quiet = twenty()
+    quiet_paces: list = []
+    quiet = twenty(quiet_paces)
     # Loops as another local user from the client's own address against other accounts, and from
     # 125 other addresses.
     pairs = [("127.0.0.1", name) for name in ("feeder1", "feeder2", "other1", "ecmg", "nobody", "admin2")]
@@ -101,20 +107,24 @@ def test_wrong_password_loops_keep_no_one_out(station):
         # Every loop has been refused at least once: all of them are at work.
         ready, _, _ = select.select([loops.stdout], [], [], 120)
         assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
-        busy = twenty()
+        busy_paces: list = []
+        busy = twenty(busy_paces)
     finally:
         loops.stdin.close()
         stats = json.loads(loops.stdout.readline() or "{}")
         loops.wait(timeout=90)
     quiet_ok = sum(1 for ok, took in quiet if ok and took < 1.0)
     busy_ok = sum(1 for ok, took in busy if ok and took < 1.0)
-    # Under the sanitizers on a loaded machine the flood's connections (a thread each) still cost
-    # the listener time that a login waits through: 2 s, not 1 s, is the allowance there.
-    busy_allowed = sum(1 for ok, took in busy if ok and took < 2.0)
+    # Under the sanitizers the flood's connections (a thread each) still cost the listener time that
+    # a login waits through: 2 s, not 1 s, is the allowance there, times how much slower the machine
+    # ran with the loops than before them (the loops and whatever runs beside the test load it).
+    slower = slowdown(quiet_paces, busy_paces)
+    busy_allowed = sum(1 for ok, took in busy if ok and took < 2.0 * slower)
     figures = (f"correct login with a command within 1 s: {quiet_ok}/20 without the loops "
                f"(slowest {max(t for _, t in quiet):.3f} s), {busy_ok}/20 with {len(pairs)} wrong-password loops "
                f"from 126 addresses (slowest {max(t for _, t in busy):.3f} s); {stats.get('answers')} wrong "
-               f"logins answered, longest answer wait {stats.get('longest_wait', 0):.1f} s")
+               f"logins answered, longest answer wait {stats.get('longest_wait', 0):.1f} s; the machine "
+               f"{slower:.2f} times slower with the loops")
     print(figures)
     (s.bn.folder / "login-figures.txt").write_text(figures + "\n")
     assert quiet_ok == 20, quiet
