@@ -798,12 +798,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut1 = underTone(rows1, peak1, tone1);
         // The click's envelope: the transient envelope, or the first one when the frame starts at the
         // border a transient carried over from the last frame. Both cuts hold the same peak; the
-        // deeper one holds.
+        // deeper one holds: the crest cut, never under its least, moves neither cut already at or under
+        // that.
         const int clickEnvelope =
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
-        if (indexVector != nullptr && len > 0 &&
+        const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
+        if (indexVector != nullptr && len > 0 && crestCanCut &&
             (e == clickEnvelope ||
              rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
              (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
