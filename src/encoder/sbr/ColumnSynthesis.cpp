@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace
 {
@@ -320,16 +322,35 @@ int firstSample(int start)
 }
 
 // The channels of one mask at gain 1 over the columns held, sample block b (64 samples from
-// firstSample(b); a window over columns start..stop-1 spans blocks start..stop) filled once; valid while the held columns of those channels are what they were.
+// firstSample(b); a window over columns start..stop-1 spans blocks start..stop) filled once; valid while the
+// held columns of those channels are what they were. A kept synthesis' samples and column values are read
+// only where done and phased say they were written: grown without filling (a frame's first syntheses would
+// otherwise zero some 200 kB per kept mask).
+template <class T> struct Unfilled : std::allocator<T>
+{
+    template <class U> struct rebind
+    {
+        using other = Unfilled<U>;
+    };
+    Unfilled() = default;
+    template <class U> Unfilled(const Unfilled<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    friend bool operator==(const Unfilled&, const Unfilled&) { return true; }
+};
+
 struct Kept
 {
     uint64_t mask = 0;
     int columns = 0;
     int lowChannel = 0, width = 0;
     std::vector<float> re, im; // the held columns of channels lowChannel.., the values the samples came from
-    std::vector<double> x, y;
+    std::vector<double, Unfilled<double>> x, y;
     std::vector<unsigned char> done;
-    std::vector<double> phases;        // each held column's values, as addColumns keeps them
+    std::vector<double, Unfilled<double>> phases; // each held column's values, as addColumns keeps them
     std::vector<unsigned char> phased; // and their state
     unsigned long used = 0;
 };
