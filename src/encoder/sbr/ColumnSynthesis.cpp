@@ -1,5 +1,6 @@
 #include "ColumnSynthesis.h"
 
+#include "EstimationMemo.h"
 #include "QmfBank.h"
 
 #include <algorithm>
@@ -353,6 +354,11 @@ struct Kept
     std::vector<double, Unfilled<double>> phases; // each held column's values, as addColumns keeps them
     std::vector<unsigned char> phased; // and their state
     unsigned long used = 0;
+    // The columns last found to hold these values, and the estimation frame they were found in: the
+    // columns stay as they are while a frame is open.
+    float* const* checkedRe = nullptr;
+    float* const* checkedIm = nullptr;
+    unsigned long checkedFrame = 0;
 };
 
 constexpr int kKept = 8;
@@ -625,13 +631,18 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         const int samples = synthesizeInto(re, im, channelOf, nullptr, start, stop, columns, x, y);
         return SbrSynthesized{x.data(), y.data(), samples};
     }
+    const SbrEstimationMemo& memo = sbrEstimationMemo();
     Kept* slot = nullptr;
     for (Kept& k : kept)
-        if (holds(k, re, im, mask, columns))
+        if (memo.open() && k.checkedFrame == memo.frame() && k.checkedRe == re && k.checkedIm == im &&
+            k.mask == mask && k.columns == columns && k.width > 0)
         {
             slot = &k;
             break;
         }
+    for (Kept& k : kept)
+        if (slot == nullptr && holds(k, re, im, mask, columns))
+            slot = &k;
     if (slot == nullptr)
     {
         slot = &kept[0];
@@ -640,6 +651,9 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
                 slot = &k;
         take(*slot, re, im, mask, columns);
     }
+    slot->checkedRe = re;
+    slot->checkedIm = im;
+    slot->checkedFrame = memo.open() ? memo.frame() : 0;
     slot->used = ++keptClock;
     // Each run of blocks not yet filled, from the same columns a direct synthesis of it would add.
     for (int b = start; b <= stop;)
