@@ -190,11 +190,12 @@ void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r,
 
 // The samples of absolute block q (samples 64 q..64 q + 63) from the columns that reach them, columns
 // q..q + 9 (cols[c] the phases of column q + c, nullptr where none adds), each sample's columns in
-// rising order from zero: column t's history position for sample n is n - 64 t + 576.
+// rising order from zero: column t's history position for sample n is n - 64 t + 576. Only samples
+// first..last-1 of the block (runs of four) where asked.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void blockSamples(const Synthesis& f, const double* const* cols, double* x, double* y)
+void blockSamples(const Synthesis& f, const double* const* cols, double* x, double* y, int first = 0, int last = 64)
 {
     const double* w[10];
     const double* g[10];
@@ -207,7 +208,7 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
             g[n] = cols[c] + (p & 127);
             ++n;
         }
-    for (int i = 0; i < 64; i += 4)
+    for (int i = first; i < last; i += 4)
     {
         Doubles4 ax = {}, ay = {};
         for (int c = 0; c < n; ++c)
@@ -308,7 +309,8 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             blockSamples(f, cols, x + (lo - from), y + (lo - from));
         else
         {
-            blockSamples(f, cols, bx, by);
+            // Only the runs of four samples the part takes: each sample is the same sum either way.
+            blockSamples(f, cols, bx, by, (lo - 64 * q) & ~3, std::min(64, (hi - 64 * q + 3) & ~3));
             std::copy(bx + (lo - 64 * q), bx + (hi - 64 * q), x + (lo - from));
             std::copy(by + (lo - 64 * q), by + (hi - 64 * q), y + (lo - from));
         }
