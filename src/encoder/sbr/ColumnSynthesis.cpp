@@ -1,10 +1,13 @@
 #include "ColumnSynthesis.h"
 
+#include "EstimationMemo.h"
 #include "QmfBank.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 namespace
 {
@@ -187,11 +190,12 @@ void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r,
 
 // The samples of absolute block q (samples 64 q..64 q + 63) from the columns that reach them, columns
 // q..q + 9 (cols[c] the phases of column q + c, nullptr where none adds), each sample's columns in
-// rising order from zero: column t's history position for sample n is n - 64 t + 576.
+// rising order from zero: column t's history position for sample n is n - 64 t + 576. Only samples
+// first..last-1 of the block (runs of four) where asked.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void blockSamples(const Synthesis& f, const double* const* cols, double* x, double* y)
+void blockSamples(const Synthesis& f, const double* const* cols, double* x, double* y, int first = 0, int last = 64)
 {
     const double* w[10];
     const double* g[10];
@@ -204,7 +208,7 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
             g[n] = cols[c] + (p & 127);
             ++n;
         }
-    for (int i = 0; i < 64; i += 4)
+    for (int i = first; i < last; i += 4)
     {
         Doubles4 ax = {}, ay = {};
         for (int c = 0; c < n; ++c)
@@ -305,7 +309,8 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             blockSamples(f, cols, x + (lo - from), y + (lo - from));
         else
         {
-            blockSamples(f, cols, bx, by);
+            // Only the runs of four samples the part takes: each sample is the same sum either way.
+            blockSamples(f, cols, bx, by, (lo - 64 * q) & ~3, std::min(64, (hi - 64 * q + 3) & ~3));
             std::copy(bx + (lo - 64 * q), bx + (hi - 64 * q), x + (lo - from));
             std::copy(by + (lo - 64 * q), by + (hi - 64 * q), y + (lo - from));
         }
@@ -320,18 +325,42 @@ int firstSample(int start)
 }
 
 // The channels of one mask at gain 1 over the columns held, sample block b (64 samples from
-// firstSample(b); a window over columns start..stop-1 spans blocks start..stop) filled once; valid while the held columns of those channels are what they were.
+// firstSample(b); a window over columns start..stop-1 spans blocks start..stop) filled once; valid while the
+// held columns of those channels are what they were. A kept synthesis' samples and column values are read
+// only where done and phased say they were written: grown without filling (a frame's first syntheses would
+// otherwise zero some 200 kB per kept mask).
+template <class T> struct Unfilled : std::allocator<T>
+{
+    template <class U> struct rebind
+    {
+        using other = Unfilled<U>;
+    };
+    Unfilled() = default;
+    template <class U> Unfilled(const Unfilled<U>&) noexcept {}
+    template <class U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+    template <class U, class... A> void construct(U* p, A&&... a)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+    }
+    friend bool operator==(const Unfilled&, const Unfilled&) { return true; }
+};
+
 struct Kept
 {
     uint64_t mask = 0;
     int columns = 0;
     int lowChannel = 0, width = 0;
     std::vector<float> re, im; // the held columns of channels lowChannel.., the values the samples came from
-    std::vector<double> x, y;
+    std::vector<double, Unfilled<double>> x, y;
     std::vector<unsigned char> done;
-    std::vector<double> phases;        // each held column's values, as addColumns keeps them
+    std::vector<double, Unfilled<double>> phases; // each held column's values, as addColumns keeps them
     std::vector<unsigned char> phased; // and their state
     unsigned long used = 0;
+    // The columns last found to hold these values, and the estimation frame they were found in: the
+    // columns stay as they are while a frame is open.
+    float* const* checkedRe = nullptr;
+    float* const* checkedIm = nullptr;
+    unsigned long checkedFrame = 0;
 };
 
 constexpr int kKept = 8;
@@ -604,13 +633,18 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
         const int samples = synthesizeInto(re, im, channelOf, nullptr, start, stop, columns, x, y);
         return SbrSynthesized{x.data(), y.data(), samples};
     }
+    const SbrEstimationMemo& memo = sbrEstimationMemo();
     Kept* slot = nullptr;
     for (Kept& k : kept)
-        if (holds(k, re, im, mask, columns))
+        if (memo.open() && k.checkedFrame == memo.frame() && k.checkedRe == re && k.checkedIm == im &&
+            k.mask == mask && k.columns == columns && k.width > 0)
         {
             slot = &k;
             break;
         }
+    for (Kept& k : kept)
+        if (slot == nullptr && holds(k, re, im, mask, columns))
+            slot = &k;
     if (slot == nullptr)
     {
         slot = &kept[0];
@@ -619,6 +653,9 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
                 slot = &k;
         take(*slot, re, im, mask, columns);
     }
+    slot->checkedRe = re;
+    slot->checkedIm = im;
+    slot->checkedFrame = memo.open() ? memo.frame() : 0;
     slot->used = ++keptClock;
     // Each run of blocks not yet filled, from the same columns a direct synthesis of it would add.
     for (int b = start; b <= stop;)

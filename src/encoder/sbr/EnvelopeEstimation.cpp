@@ -27,7 +27,9 @@ enum
     kMemoSourceClick,
     kMemoCrestCut,
     kMemoMisplaced,
-    kMemoSource
+    kMemoSource,
+    kMemoSynthesizedPeak,
+    kMemoSwitchCuts
 };
 
 int memoIndex(const int* indexVector)
@@ -369,13 +371,19 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
 // synthesis plays them.
 double synthesizedPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int stop)
 {
-    const SbrSynthesized band = sbrSynthesizeKept(x->columnReal + x->energyReadOffset,
-                                                  x->columnImag + x->energyReadOffset, mask, start, stop,
-                                                  2 * x->columns);
-    double peak = 0.0;
-    for (int n = 0; n < band.samples; ++n)
-        peak = std::max(peak, band.x[n] * band.x[n] + band.y[n] * band.y[n]);
-    return peak;
+    // The same channels of the same columns are asked again by the frame's other envelopes' analyses
+    // and its coupled pass: kept under the columns held and the channels.
+    SbrEstimationMemo::Key key(kMemoSynthesizedPeak);
+    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    key.put(mask).put(start).put(stop);
+    return sbrRemembered(key,
+                         [&]
+                         {
+                             const SbrSynthesized band = sbrSynthesizeKept(
+                                 x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset,
+                                 mask, start, stop, 2 * x->columns);
+                             return sbrSamplePeak(band.x, band.y, band.samples);
+                         });
 }
 
 // A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
@@ -435,9 +443,7 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
         channelOf[k] = k >= kx && k < top && gain[k] > 0.0 ? indexVector[k] : -1;
     static thread_local std::vector<double> cx, cy;
     const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, cx, cy);
-    double copyPeak = 0.0;
-    for (int n = 0; n < samples; ++n)
-        copyPeak = std::max(copyPeak, cx[n] * cx[n] + cy[n] * cy[n]);
+    const double copyPeak = sbrSamplePeak(cx.data(), cy.data(), samples);
     const double room = std::sqrt(kSinusoidRoom * input);
     const double t = std::sqrt(tone), l = std::sqrt(lowPeak), c = std::sqrt(copyPeak);
     if (t + l + c <= room)
@@ -498,6 +504,27 @@ double rememberedCrestCut(float* const* re, float* const* im, const int* indexVe
         key.put(gain[k]);
     const auto cut = [&] { return sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns); };
     return sbrRemembered(key, cut);
+}
+
+SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVector,
+                                           const double* gain, int kx, int top, uint64_t toneMask, int start,
+                                           int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSwitchCuts);
+    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    key.put(memoIndex(indexVector)).put(kx).put(top).put(toneMask).put(start).put(stop);
+    for (int k = 0; k < 64; ++k)
+        key.put(gain[k]);
+    double kept[2];
+    sbrRemembered(key, kept, 2,
+                  [&](double* out)
+                  {
+                      const SwitchCuts c =
+                          switchingSinusoidCuts(x, indexVector, gain, kx, top, toneMask, start, stop);
+                      out[0] = c.copies;
+                      out[1] = c.sinusoid;
+                  });
+    return SwitchCuts{kept[0], kept[1]};
 }
 
 void rememberedMisplacedCut(float* const* rows, const int* indexVector, const int* table, int nb,
@@ -771,12 +798,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut1 = underTone(rows1, peak1, tone1);
         // The click's envelope: the transient envelope, or the first one when the frame starts at the
         // border a transient carried over from the last frame. Both cuts hold the same peak; the
-        // deeper one holds.
+        // deeper one holds: the crest cut, never under its least, moves neither cut already at or under
+        // that.
         const int clickEnvelope =
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
-        if (indexVector != nullptr && len > 0 &&
+        const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
+        if (indexVector != nullptr && len > 0 && crestCanCut &&
             (e == clickEnvelope ||
              rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
              (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
@@ -855,8 +884,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         std::fill(gains + table[j], gains + table[j + 1],
                                   std::sqrt(copyGain(rows, indexVector, table[j], table[j + 1], start, stop,
                                                      energies[j])));
-                const SwitchCuts c = switchingSinusoidCuts(ch->envExtractor, indexVector, gains, table[0],
-                                                           table[nb], toneMask, start, stop);
+                const SwitchCuts c = rememberedSwitchingSinusoidCuts(
+                    ch->envExtractor, indexVector, gains, table[0], table[nb], toneMask, start, stop);
                 for (int j = 0; j < nb; ++j)
                     energies[j] *= carried[j] ? c.sinusoid : c.copies;
             };

@@ -28,6 +28,7 @@ void SbrEstimationMemo::begin()
     used_.clear();
     entries_.clear();
     open_ = true;
+    ++frame_;
 }
 
 void SbrEstimationMemo::end()

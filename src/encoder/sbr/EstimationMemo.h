@@ -43,6 +43,8 @@ class SbrEstimationMemo
     void begin();
     void end();
     bool open() const { return open_; }
+    // Counts the frames opened: what was checked in the open frame still holds in it.
+    unsigned long frame() const { return frame_; }
 
     // A small number naming the contents of a patch's index vector of `length` entries (-1 for none): the
     // channels of a pair share the same index vector in different places.
@@ -64,6 +66,7 @@ class SbrEstimationMemo
     void grow();
 
     bool open_ = false;
+    unsigned long frame_ = 0;
     std::vector<Entry> entries_;
     std::vector<uint64_t> keys_;
     std::vector<double> values_;

@@ -2,6 +2,7 @@
 // must never outlive those columns (a new frame in the same buffers, the rows swapped as the extractor
 // rotates them, the other channel's columns in between, a changed gain).
 #include "ColumnSynthesis.h"
+#include "EstimationMemo.h"
 #include "QmfBank.h"
 
 #include <gtest/gtest.h>
@@ -100,6 +101,32 @@ TEST(ColumnSynthesis, KeptSamplesFollowTheColumnsTheyCameFrom)
     std::fill(silent.re.begin(), silent.re.end(), 0.0f);
     std::fill(silent.im.begin(), silent.im.end(), 0.0f);
     expectKeptIsFresh(silent, low, 5, 12, "silence");
+}
+
+// While an estimation frame is open its columns stand still and a kept synthesis is trusted without
+// comparing them; the next frame's columns, written into the same rows, must be compared again.
+TEST(ColumnSynthesis, KeptSamplesTrustedOnlyWithinTheirEstimationFrame)
+{
+    const uint64_t low = (uint64_t{1} << 14) - 1;
+    Columns left(5), right(6);
+    SbrEstimationMemo& memo = sbrEstimationMemo();
+
+    memo.begin();
+    expectKeptIsFresh(left, low, 10, 20, "first window of the frame");
+    expectKeptIsFresh(right, low, 10, 20, "other channel in the same frame");
+    expectKeptIsFresh(left, low, 16, 30, "overlapping window of the same frame");
+    memo.end();
+
+    // The next frame written over the same rows, in a column the windows read.
+    left.re[18 * kChannels + 2] += 0.25f;
+    left.im[25 * kChannels + 7] -= 0.25f;
+    memo.begin();
+    expectKeptIsFresh(left, low, 16, 30, "next frame in the same rows");
+    memo.end();
+
+    // A closed frame trusts nothing either.
+    left.re[20 * kChannels + 1] += 0.25f;
+    expectKeptIsFresh(left, low, 16, 30, "outside any frame");
 }
 
 TEST(ColumnSynthesis, KeptCrestIsTakenAgainWhenItsGainsOrColumnsChange)
