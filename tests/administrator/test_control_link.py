@@ -383,5 +383,11 @@ def test_unit_comes_back_from_a_default_configuration_with_its_modes_channels(ha
         assert harness.call(f"tarvex Connect 127.0.0.1 {link.port} 0")[0]
         assert harness.call(f"tarvex UseDefaultConfig {number}")[0]
         assert harness.call("tarvex Shutdown 0")[0]
-        got = (link.state.current_mode, link.state.dynamic, [c.channel_no for c in link.state.channels])
-        assert got == (mode, dynamic, channels), (start, number)
+
+        def came_back():
+            return (link.state.current_mode, link.state.dynamic, [c.channel_no for c in link.state.channels])
+        # The unit answers the restart request, then restarts: its state changes after the answer.
+        deadline = time.monotonic() + 30
+        while came_back() != (mode, dynamic, channels) and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert came_back() == (mode, dynamic, channels), (start, number)
