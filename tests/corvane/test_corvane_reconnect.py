@@ -90,7 +90,9 @@ def test_the_replaced_pipes_counts_add_up_to_the_units(tmp_path, gap):
         assert wait_until(lambda: new.on_air.get("complete") == "true" or new.ended.is_set(), 240, 0.1)
         assert new.on_air.get("complete") == "true", (new.on_air, run.station.log.records[-20:])
         unit = run.sim.pace.programs[1]["pdus"]
-        assert old.pdus() > 0 and new.pdus() > 0 and old.pdus() + new.pdus() == unit, (old.on_air, new.on_air, unit)
+        # A response the unit refused (late, out of turn, corrupt) is not counted by it: its errors say which.
+        assert old.pdus() > 0 and new.pdus() > 0 and old.pdus() + new.pdus() == unit, \
+            (old.on_air, new.on_air, unit, run.sim.report.unanswered, run.sim.report.errors[-5:])
     finally:
         code, err = run.close()
     assert code == 0, err
