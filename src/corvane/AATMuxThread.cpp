@@ -463,7 +463,8 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
             continue;
         KLOG(LOGX_LEVEL_DEBUG1, "AudioService [ch:P%d name:SPS-%d bw: %d] pdu que size: %d", ch + 1, i,
              entry.bandwidth, static_cast<int>(queued));
-        if (!entry.started && !queue.PipeEnded())
+        // A pipe that ended or asked for its replacement brings no more PDUs: what it holds goes as is.
+        if (!entry.started && !queue.PipeEnded() && !svc.ReconnectSent())
         {
             // A program starts on a block-0 request of its core channel with enough PDUs queued.
             if (queue.IsAtLowWater() || kind != 1 || request.bc != 0)

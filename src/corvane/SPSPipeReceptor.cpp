@@ -751,27 +751,32 @@ int SPSPipeReceptor::ProcessFrames()
     if (m_draining && !m_reconnectRequested)
         return 1;
     std::vector<uint8_t> packet;
-    while (m_builder.FrameCount(0) < kMaxCoreFrames)
+    while (m_builder.FrameCount(0) < kMaxCoreFrames || m_draining)
     {
         if (m_faultRaised)
             return 0;
-        if ((m_builder.FrameCount(0) >= m_frameThreshold && m_pduQueue.IsAtLowWater() &&
-             m_builder.HasAlfn()) ||
-            m_draining)
+        if (m_draining)
+        {
+            // Whole PDUs only, then the broker is asked for a new pipe.
+            if (m_builder.FrameCount(0) > 0)
+            {
+                BuildAndQueuePdu();
+                continue;
+            }
+            KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] sending reconnect req",
+                 CoreChannel() + 1, ProgramNumber(), m_bandwidth);
+            WriteReconnect();
+            m_reconnectSent = true;
+            m_reconnectRequested = false;
+            return 1;
+        }
+        if (m_builder.FrameCount(0) >= m_frameThreshold && m_pduQueue.IsAtLowWater() && m_builder.HasAlfn())
         {
             BuildAndQueuePdu();
-            if (m_reconnectRequested && !m_draining && m_builder.ReadyToReconnect())
-                m_draining = true;
-            if (m_draining)
+            if (m_reconnectRequested && m_builder.ReadyToReconnect())
             {
-                if (m_builder.FrameCount(0) > 0)
-                    continue;
-                KLOG(LOGX_LEVEL_INFO, "AudioService [ch:P%d name:SPS-%d bw:%d] sending reconnect req",
-                     CoreChannel() + 1, ProgramNumber(), m_bandwidth);
-                WriteReconnect();
-                m_reconnectSent = true;
-                m_reconnectRequested = false;
-                return 1;
+                m_draining = true;
+                continue;
             }
         }
         int sequence = 0;
@@ -784,6 +789,10 @@ int SPSPipeReceptor::ProcessFrames()
             KLOG(LOGX_LEVEL_DEBUG3, "AS [ch:P%d name:SPS-%d bw:%d] low CAFQ size --> %d PDUQ size --> %d",
                  CoreChannel() + 1, ProgramNumber(), m_bandwidth, static_cast<int>(m_builder.FrameCount(0)),
                  static_cast<int>(m_pduQueue.QueuedBytes()));
+            // A pipe starved by its feeder builds each PDU as soon as the threshold is held, so the
+            // count a PDU leaves behind may never make whole PDUs: the count a frame brings counts too.
+            if (m_reconnectRequested && !m_draining && m_builder.ReadyToReconnect())
+                m_draining = true;
             break;
         case ACR_PSD:
             PsdToHdlc(packet, 0);

@@ -6,6 +6,9 @@ import math
 import socket
 import struct
 import threading
+import time
+
+import pytest
 import xml.etree.ElementTree as ET
 
 from corvane_peers import RunningStation, envelope, read_until_nul, tarvex_sim, wait_until
@@ -27,7 +30,8 @@ class AudioPipe:
     """The broker's side of one audio pipe: answers every GetData with the next 8192 bytes of PCM
     (the CloseSession once `blocks` went), and keeps the latest OnAir notice and the Reconnect."""
 
-    def __init__(self, port: int, blocks: int):
+    def __init__(self, port: int, blocks: int, gap: float = 0.0):
+        self.gap = gap
         self.sock = socket.create_connection(("127.0.0.1", port), timeout=5)
         self.pcm = tone(1)
         self.blocks = blocks
@@ -55,6 +59,8 @@ class AudioPipe:
                     self.sock.sendall(envelope("<CloseSession/>") + b"\0")
                     continue
                 self.sent += 1
+                if self.gap:
+                    time.sleep(self.gap)  # a feeder slower than the unit takes its PDUs
                 body = (f'<content:CommandResponse type="audio"><Binary format="pcm" size="{len(self.pcm)}" '
                         f'offset="1" seqNum="{self.sent - 1}" audioGain="0"/></content:CommandResponse>')
                 self.sock.sendall(envelope(body) + b"\0" + self.pcm)
@@ -63,22 +69,30 @@ class AudioPipe:
         return int(self.on_air.get("pdus", 0))
 
 
-def test_the_replaced_pipes_counts_add_up_to_the_units(tmp_path):
+# A feeder that keeps ahead and one starved by a slow source: a starved pipe builds each PDU as soon
+# as it holds the frame threshold, so what a PDU leaves behind is the same every time.
+@pytest.mark.parametrize("gap", [0.0, 0.03], ids=["fed", "starved"])
+def test_the_replaced_pipes_counts_add_up_to_the_units(tmp_path, gap):
     run = RunningStation(tmp_path, CHANNELS, SPECS, speed=4.0)
     try:
         port = run.station.cv_port
-        old = AudioPipe(port, 1 << 30)
+        old = AudioPipe(port, 1 << 30, gap)
         assert wait_until(lambda: old.pdus() >= 2 or old.ended.is_set(), 120, 0.1), run.station.log.records[-20:]
+        assert not old.ended.is_set(), ("the pipe ended before the rescale", run.station.log.records[-20:])
         run.admin.send_command("RescaleChannel", '<Channel id="1"/>')
         # It drains once its frames held make whole PDUs: a matter of where the count stands.
-        assert old.reconnect.wait(300), [r for r in run.station.log.records if "econnect" in r][-10:]
+        assert wait_until(lambda: old.reconnect.is_set() or old.ended.is_set(), 300, 0.1), \
+            ("no Reconnect after the rescale", run.station.log.records[-20:])
+        assert old.reconnect.is_set(), ("the pipe ended without a Reconnect", run.station.log.records[-20:])
         new = AudioPipe(port, 40)
         # The old pipe closes once its last PDU went on air and the new one took its place.
         assert old.ended.wait(120), run.station.log.records[-20:]
         assert wait_until(lambda: new.on_air.get("complete") == "true" or new.ended.is_set(), 240, 0.1)
         assert new.on_air.get("complete") == "true", (new.on_air, run.station.log.records[-20:])
         unit = run.sim.pace.programs[1]["pdus"]
-        assert old.pdus() > 0 and new.pdus() > 0 and old.pdus() + new.pdus() == unit, (old.on_air, new.on_air, unit)
+        # A response the unit refused (late, out of turn, corrupt) is not counted by it: its errors say which.
+        assert old.pdus() > 0 and new.pdus() > 0 and old.pdus() + new.pdus() == unit, \
+            (old.on_air, new.on_air, unit, run.sim.report.unanswered, run.sim.report.errors[-5:])
     finally:
         code, err = run.close()
     assert code == 0, err
