@@ -218,6 +218,17 @@ def test_audio_pipe_and_reconnect(folder, db):
         admin.kill()
 
 
+def open_jazz_session(bn, svc) -> Client:
+    """The jazz account's client, its audio session open and asked for its first data."""
+    bn.wait_listening()
+    c = Client(bn.port)
+    assert c.login("jazz1", "pass-jazz").get("result") == "ok"
+    c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
+    assert c.receive().get("result") == "ok"
+    assert c.receive().find("GetData") is not None
+    return c
+
+
 def on_air(pdus: int, frames: int, complete: bool = False) -> bytes:
     return (f'<OnAir pdus="{pdus}" frames="{frames}" seconds="0.0" pduTotal="3" frameTotal="94" '
             f'complete="{"true" if complete else "false"}"/>').encode() + b"\0"
@@ -248,12 +259,7 @@ def test_an_audio_session_ends_on_air_only_on_corvanes_word(folder, db, name, af
     bn = Brenmoor(folder, db, admin.port, corvane.port)
     stopped = None
     try:
-        bn.wait_listening()
-        c = Client(bn.port)
-        assert c.login("jazz1", "pass-jazz").get("result") == "ok"
-        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
-        assert c.receive().get("result") == "ok"
-        assert c.receive().find("GetData") is not None
+        c = open_jazz_session(bn, svc)
         if after_close is None:
             stopped = bn.stop()
         else:
@@ -356,12 +362,7 @@ def test_an_audio_sessions_count_runs_on_across_a_reconnect(folder, db):
     admin, corvane = FakeAdministrator(), FakeCorvane(after_close=on_air(4, 128, True))
     bn = Brenmoor(folder, db, admin.port, corvane.port)
     try:
-        bn.wait_listening()
-        c = Client(bn.port)
-        assert c.login("jazz1", "pass-jazz").get("result") == "ok"
-        c.send(f'<OpenSession serviceID="{svc}"><Source protocol="Default"/></OpenSession>')
-        assert c.receive().get("result") == "ok"
-        assert c.receive().find("GetData") is not None
+        c = open_jazz_session(bn, svc)
 
         def heard_until_get_data() -> list:
             heard = []
