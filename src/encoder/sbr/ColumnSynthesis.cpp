@@ -243,11 +243,20 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     if (phases == nullptr)
         atLeast(own, static_cast<size_t>(kPhases) * span);
     taken.assign(static_cast<size_t>(span), nullptr);
-    int selected[kChannels], selectedCount = 0;
+    // The selected channels with their source channel and gain, read once per call rather than per column.
+    int selected[kChannels], source[kChannels], selectedCount = 0;
+    double selectedGain[kChannels];
     for (int k = 0; k < kChannels; ++k)
         if (channelOf[k] >= 0)
-            selected[selectedCount++] = k;
+        {
+            selected[selectedCount] = k;
+            source[selectedCount] = channelOf[k];
+            selectedGain[selectedCount] = gain != nullptr ? gain[k] : 1.0;
+            ++selectedCount;
+        }
+    // Zero except while a column's channels are set: the next column clears only those.
     Doubles4 v[kChannels];
+    std::fill(v, v + kChannels, Doubles4{});
     int channel[kChannels];
     double r[kChannels], i[kChannels];
     for (int t = first; t < last; ++t)
@@ -260,27 +269,29 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         if (state == nullptr || state[t] == 0)
         {
             int count = 0;
+            const float* reT = re[t];
+            const float* imT = im[t];
             for (int s = 0; s < selectedCount; ++s)
             {
-                const int k = selected[s];
-                const double gk = gain != nullptr ? gain[k] : 1.0;
-                const double rk = gk * re[t][channelOf[k]], ik = gk * im[t][channelOf[k]];
+                const double gk = selectedGain[s];
+                const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
                 if (rk == 0.0 && ik == 0.0)
                     continue;
-                channel[count] = k;
+                channel[count] = selected[s];
                 r[count] = rk;
                 i[count] = ik;
                 ++count;
             }
             if (count > kChannelsSummed)
             {
-                std::fill(v, v + kChannels, Doubles4{});
                 for (int c = 0; c < count; ++c)
                 {
                     const double sign = (channel[c] & 1) != 0 ? -1.0 : 1.0;
                     v[channel[c]] = Doubles4{r[c], i[c], sign * r[c], sign * i[c]};
                 }
                 columnPhases(f, v, g);
+                for (int c = 0; c < count; ++c)
+                    v[channel[c]] = Doubles4{};
             }
             else if (count > 0)
                 columnPhasesSummed(f, channel, r, i, count, g);
