@@ -242,12 +242,26 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     const int span = std::max(0, last - first);
     if (phases == nullptr)
         atLeast(own, static_cast<size_t>(kPhases) * span);
-    taken.assign(static_cast<size_t>(span), nullptr);
-    int selected[kChannels], selectedCount = 0;
+    // Columns lowT..highT-1: every column a block of from..to-1 reads, absent ones null, so that each
+    // block reads its ten columns where they lie.
+    const int q0 = from >= 0 ? from / 64 : -((63 - from) / 64);
+    const int qEnd = to > 0 ? (to + 63) / 64 : -((-to) / 64);
+    const int lowT = std::min(first, q0), highT = std::max(last, qEnd + 9);
+    taken.assign(static_cast<size_t>(highT - lowT), nullptr);
+    // The selected channels with their source channel and gain, read once per call rather than per column.
+    int selected[kChannels], source[kChannels], selectedCount = 0;
+    double selectedGain[kChannels];
     for (int k = 0; k < kChannels; ++k)
         if (channelOf[k] >= 0)
-            selected[selectedCount++] = k;
+        {
+            selected[selectedCount] = k;
+            source[selectedCount] = channelOf[k];
+            selectedGain[selectedCount] = gain != nullptr ? gain[k] : 1.0;
+            ++selectedCount;
+        }
+    // Zero except while a column's channels are set: the next column clears only those.
     Doubles4 v[kChannels];
+    std::fill(v, v + kChannels, Doubles4{});
     int channel[kChannels];
     double r[kChannels], i[kChannels];
     for (int t = first; t < last; ++t)
@@ -260,27 +274,29 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         if (state == nullptr || state[t] == 0)
         {
             int count = 0;
+            const float* reT = re[t];
+            const float* imT = im[t];
             for (int s = 0; s < selectedCount; ++s)
             {
-                const int k = selected[s];
-                const double gk = gain != nullptr ? gain[k] : 1.0;
-                const double rk = gk * re[t][channelOf[k]], ik = gk * im[t][channelOf[k]];
+                const double gk = selectedGain[s];
+                const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
                 if (rk == 0.0 && ik == 0.0)
                     continue;
-                channel[count] = k;
+                channel[count] = selected[s];
                 r[count] = rk;
                 i[count] = ik;
                 ++count;
             }
             if (count > kChannelsSummed)
             {
-                std::fill(v, v + kChannels, Doubles4{});
                 for (int c = 0; c < count; ++c)
                 {
                     const double sign = (channel[c] & 1) != 0 ? -1.0 : 1.0;
                     v[channel[c]] = Doubles4{r[c], i[c], sign * r[c], sign * i[c]};
                 }
                 columnPhases(f, v, g);
+                for (int c = 0; c < count; ++c)
+                    v[channel[c]] = Doubles4{};
             }
             else if (count > 0)
                 columnPhasesSummed(f, channel, r, i, count, g);
@@ -291,19 +307,13 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         }
         else if (state[t] == 2)
             continue;
-        taken[static_cast<size_t>(t - first)] = g;
+        taken[static_cast<size_t>(t - lowT)] = g;
     }
     // Block by block of absolute samples; the first and last blocks only in part.
-    const int q0 = from >= 0 ? from / 64 : -((63 - from) / 64);
     alignas(32) double bx[64], by[64];
     for (int q = q0; 64 * q < to; ++q)
     {
-        const double* cols[10];
-        for (int c = 0; c < 10; ++c)
-        {
-            const int t = q + c;
-            cols[c] = t >= first && t < last ? taken[static_cast<size_t>(t - first)] : nullptr;
-        }
+        const double* const* cols = taken.data() + (q - lowT);
         const int lo = std::max(from, 64 * q), hi = std::min(to, 64 * q + 64);
         if (lo == 64 * q && hi == 64 * q + 64)
             blockSamples(f, cols, x + (lo - from), y + (lo - from));

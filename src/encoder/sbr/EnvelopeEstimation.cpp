@@ -29,7 +29,8 @@ enum
     kMemoMisplaced,
     kMemoSource,
     kMemoSynthesizedPeak,
-    kMemoSwitchCuts
+    kMemoSwitchCuts,
+    kMemoStarvedBand
 };
 
 int memoIndex(const int* indexVector)
@@ -495,6 +496,20 @@ bool rememberedSourceClick(float* const* rows, const int* indexVector, int lo, i
     return sbrRemembered(key, click) != 0.0;
 }
 
+bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int* table, int nb,
+                           const bool* carried, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoStarvedBand);
+    key.put(rows).put(memoIndex(indexVector)).put(nb).put(start).put(stop);
+    for (int j = 0; j <= nb; ++j)
+        key.put(table[j]);
+    for (int j = 0; j < nb; ++j)
+        key.put(carried[j] ? 1 : 0);
+    const auto starved = [&]
+    { return starvedBand(rows, indexVector, table, nb, carried, start, stop) ? 1.0 : 0.0; };
+    return sbrRemembered(key, starved) != 0.0;
+}
+
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns)
 {
@@ -809,8 +824,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             (e == clickEnvelope ||
              rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
              (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
-             starvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
-             (coupled && starvedBand(rows1, indexVector, table, nb, carried, start, stop))))
+             rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
+             (coupled && rememberedStarvedBand(rows1, indexVector, table, nb, carried, start, stop))))
         {
             // Each channel's copy at the gain a decoder gives its band.
             auto patchGains = [&](float* const* rows, const double* energies, double* gains)
