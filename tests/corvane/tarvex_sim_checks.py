@@ -4,6 +4,7 @@ import os
 import socket
 import struct
 import sys
+import threading
 import time
 
 import pytest
@@ -156,6 +157,47 @@ def test_a_hold_asks_nothing_until_the_named_channels_are_registered():
     assert sorted((a[0], a[1], a[2]) for a in rest) == [(ch, bc, 2) for ch in (0, 1) for bc in range(0, 16, 2)]
     assert report.registrations == [[0], [0, 1]]
     assert report.errors == []
+
+
+@pytest.mark.parametrize("ending", ["answered, taken late", "never answered", "link closed"])
+def test_settled_waits_until_every_request_asked_is_answered_and_counted_or_given_up(ending):
+    """Corvane tells its clients what went on air once a response has left; the unit takes it
+    when its reader gets to it. A count read once settled includes every answer sent before."""
+    reached, release = threading.Event(), threading.Event()
+
+    def reader_behind(resp):
+        reached.set()
+        release.wait(20)
+
+    # One request in all, so that nothing asked later blurs what the wait covers.
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0, 3000)], frames=1, block_counts=(0,), expect_channels=(0,),
+                       settle=0.05, response_timeout=0.5, deadline=20, on_response=reader_behind)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    try:
+        corvane.register([0])
+        if ending == "answered, taken late":
+            corvane.answer()
+            assert reached.wait(20)
+            # Sent, but not yet counted by the unit.
+            assert not sim.wait_settled(0.3)
+            assert sim.report.ok_responses() == []
+            release.set()
+            assert sim.wait_settled(20)
+            assert len(sim.report.ok_responses()) == 1 and sim.report.errors == []
+        else:
+            corvane.read(20 + 16)  # the request, left unanswered
+            if ending == "link closed":
+                corvane.sock.close()
+            assert sim.wait_settled(20)
+            assert sim.report.ok_responses() == [] and sim.report.unanswered == 1
+            if ending == "never answered":
+                assert sim.report.errors[0].startswith("no response to ch 0 alfn 1 bc 0")
+    finally:
+        release.set()
+        sim.stop()
+        corvane.sock.close()
+        sim.join(20)
 
 
 def test_udp_run_takes_the_announced_address():

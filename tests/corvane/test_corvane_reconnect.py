@@ -89,6 +89,8 @@ def test_the_replaced_pipes_counts_add_up_to_the_units(tmp_path, gap):
         assert old.ended.wait(120), run.station.log.records[-20:]
         assert wait_until(lambda: new.on_air.get("complete") == "true" or new.ended.is_set(), 240, 0.1)
         assert new.on_air.get("complete") == "true", (new.on_air, run.station.log.records[-20:])
+        # Corvane's word follows the response at once; the unit reads its link in its own time.
+        assert run.sim.wait_settled(60), "the unit did not take the responses Corvane sent"
         unit = run.sim.pace.programs[1]["pdus"]
         # A response the unit refused (late, out of turn, corrupt) is not counted by it: its errors say which.
         assert old.pdus() > 0 and new.pdus() > 0 and old.pdus() + new.pdus() == unit, \

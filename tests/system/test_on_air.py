@@ -60,6 +60,8 @@ def test_a_client_waiting_for_its_program_hears_the_units_count_when_the_system_
         # system goes; the client has heard that count once Corvane's word came through.
         system.sim.hold_after = system.sim.alfn
         assert wait_until(lambda: system.sim._hold_logged, 60, 0.1)
+        # The responses to what it asked before the hold may still be on their way to it.
+        assert system.sim.wait_settled(60)
         pdus = unit_pdus(system)
         assert wait_until(lambda: last_count(log.read_text()) is not None and
                           last_count(log.read_text())[0] == pdus, 60, 0.1), (pdus, log.read_text())

@@ -376,6 +376,11 @@ class TarvexSim:
         self._stop = threading.Event()
         self._thread: threading.Thread | None = None
         self._silenced = False
+        # Requests are numbered as asked; the oldest one not yet answered and counted, nor given up
+        # on, is published for wait_settled.
+        self._asked = 0
+        self._open_from = 1
+        self._progress = threading.Condition()
         # Further links of the unit (Administrator's control link of IPC_MSG_t datagrams on its
         # own port) run beside the frame link: see add_datagram_service.
         self._services: list[threading.Thread] = []
@@ -423,6 +428,26 @@ class TarvexSim:
             t.join(1.0)
         return self.report
 
+    def wait_settled(self, limit: float) -> bool:
+        """Waits until every request asked so far was answered and its response counted, or given
+        up on (timed out, dropped by a new registration or a closed link); False when limit seconds
+        passed first. Corvane tells its clients what went on air as soon as a response has left,
+        while the unit reads its link in its own time: a count read after this includes every
+        response sent before the call."""
+        with self._progress:
+            last = self._asked
+            return self._progress.wait_for(lambda: self._open_from > last, limit)
+
+    def _ask(self) -> int:
+        self._asked += 1
+        return self._asked
+
+    def _publish(self, outstanding):
+        """outstanding: the requests still open, in the order asked, each ending with its number."""
+        with self._progress:
+            self._open_from = outstanding[0][-1] if outstanding else self._asked + 1
+            self._progress.notify_all()
+
     def run(self) -> Report:
         if self._sock is None:
             self.bind()
@@ -438,6 +463,7 @@ class TarvexSim:
         except Exception as exc:  # a test peer reports, it does not die silently
             self.report.errors.append(f"simulator failure: {exc!r}")
         finally:
+            self._publish([])  # nothing more is taken
             if self._sock:
                 self._sock.close()
                 self._sock = None
@@ -493,6 +519,7 @@ class TarvexSim:
                 pending_block, done = self._serve_tcp(conn, blocks, pending_block, start_alfn, end)
             finally:
                 conn.close()
+                self._publish([])
                 if not done and not self._stop.is_set():
                     # Corvane went away: what it had on air stopped there.
                     self.pace.end_of_link()
@@ -505,7 +532,7 @@ class TarvexSim:
         stream = _Stream(conn)
         registered: list = []
         last_reg = None
-        outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at)
+        outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at, number)
         stale = set()  # echo words of requests asked before a new registration
         next_block_at = time.monotonic()
         was_ready = False
@@ -549,6 +576,7 @@ class TarvexSim:
                 req = outstanding.pop(0)
                 self.report.unanswered += 1
                 self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
+            self._publish(outstanding)
             ready = self._registration_settled(registered, last_reg, now)
             if ready and not was_ready:
                 next_block_at = now  # the schedule starts once the channels are registered
@@ -599,13 +627,14 @@ class TarvexSim:
                     body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
                     echo1, echo2 = (alfn << 8) | bc, 0xA5000000 | ch
                     header = LINK_HEADER.pack(MSG_REQUEST, echo1, echo2, crc32_link(body), len(body))
+                    number = self._ask()
                     try:
                         conn.sendall(header + body)
                     except OSError:
                         stream.closed = True
                         break
                     self.report.requests += 1
-                    outstanding.append((ch, bc, alfn, self._request_size(ch), echo1, echo2, now))
+                    outstanding.append((ch, bc, alfn, self._request_size(ch), echo1, echo2, now, number))
                 self.report.last_alfn = alfn
                 pending_block = None
                 next_block_at += self._block_interval()
@@ -640,7 +669,7 @@ class TarvexSim:
             self.report.unanswered += match
             del outstanding[:match]
         req = outstanding.pop(0)
-        ch, bc, alfn, req_size, r_echo1, r_echo2, _ = req
+        ch, bc, alfn, req_size, r_echo1, r_echo2 = req[:6]
         if (echo1, echo2) != (r_echo1, r_echo2):
             self.report.errors.append(f"echo words {echo1:08X}/{echo2:08X} for ch {ch} alfn {alfn} bc {bc}")
             return
@@ -684,6 +713,7 @@ class TarvexSim:
         was_ready = False
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
+            self._publish(outstanding)
             now = time.monotonic()
             r, _, _ = select.select([self._sock], [], [], 0.02)
             if r:
@@ -761,9 +791,10 @@ class TarvexSim:
                 continue
             for ch in self._active_channels(registered, bc):
                 body = REQUEST_BODY.pack(ch, bc, alfn, self._request_size(ch))
+                number = self._ask()
                 self._sock.sendto(body, dest)
                 self.report.requests += 1
-                outstanding.append((ch, bc, alfn, self._request_size(ch), now))
+                outstanding.append((ch, bc, alfn, self._request_size(ch), now, number))
             self.report.last_alfn = alfn
             next_block_at = max(next_block_at + self._block_interval(), now - 1.0)
         if not self._stop.is_set():
