@@ -229,10 +229,10 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
 // sample's columns added in rising order from zero. A column whose selected channels are all zero adds
 // nothing (at most the sign of a zero sample, which no measure sees). With phases, column t's values
 // are kept at phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples
-// asked of the same columns and channels at gain 1.
+// asked of the same columns and channels at gain 1; column t's place there is t + shift taken modulo held.
 void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
                 int first, int last, double* x, double* y, double* phases = nullptr,
-                unsigned char* state = nullptr)
+                unsigned char* state = nullptr, int shift = 0, int held = 1)
 {
     if (to <= from)
         return;
@@ -269,9 +269,9 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
         if (std::max(from, base) >= std::min(to, base + kSpan))
             continue;
-        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t
-                                      : own.data() + static_cast<size_t>(kPhases) * (t - first);
-        if (state == nullptr || state[t] == 0)
+        const int place = phases != nullptr ? (t + shift) % held : t - first;
+        double* g = (phases != nullptr ? phases : own.data()) + static_cast<size_t>(kPhases) * place;
+        if (state == nullptr || state[place] == 0)
         {
             int count = 0;
             const float* reT = re[t];
@@ -301,11 +301,11 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             else if (count > 0)
                 columnPhasesSummed(f, channel, r, i, count, g);
             if (state != nullptr)
-                state[t] = count > 0 ? 1 : 2;
+                state[place] = count > 0 ? 1 : 2;
             if (count == 0)
                 continue;
         }
-        else if (state[t] == 2)
+        else if (state[place] == 2)
             continue;
         taken[static_cast<size_t>(t - lowT)] = g;
     }
@@ -365,6 +365,9 @@ struct Kept
     std::vector<unsigned char> done;
     std::vector<double, Unfilled<double>> phases; // each held column's values, as addColumns keeps them
     std::vector<unsigned char> phased; // and their state
+    // Held column t's values (and its re, im, phases and phased rows) lie at place (t + shift) % columns:
+    // the next frame's columns take the look-ahead's places without moving them.
+    int shift = 0;
     unsigned long used = 0;
     // The columns last found to hold these values, and the estimation frame they were found in: the
     // columns stay as they are while a frame is open.
@@ -377,16 +380,49 @@ constexpr int kKept = 8;
 thread_local Kept kept[kKept];
 thread_local unsigned long keptClock = 0;
 
+// Whether the slot's held columns from..from+count-1 are columns 0..count-1 of re, im.
+bool holdsFrom(const Kept& k, float* const* re, float* const* im, int from, int count)
+{
+    const size_t bytes = sizeof(float) * static_cast<size_t>(k.width);
+    for (int t = 0; t < count; ++t)
+    {
+        const size_t at = static_cast<size_t>((from + t + k.shift) % k.columns) * k.width;
+        if (std::memcmp(k.re.data() + at, re[t] + k.lowChannel, bytes) != 0 ||
+            std::memcmp(k.im.data() + at, im[t] + k.lowChannel, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
 bool holds(const Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
 {
     if (k.mask != mask || k.columns != columns || k.width == 0)
         return false;
-    const size_t bytes = sizeof(float) * static_cast<size_t>(k.width);
-    for (int t = 0; t < columns; ++t)
-        if (std::memcmp(k.re.data() + static_cast<size_t>(t) * k.width, re[t] + k.lowChannel, bytes) != 0 ||
-            std::memcmp(k.im.data() + static_cast<size_t>(t) * k.width, im[t] + k.lowChannel, bytes) != 0)
-            return false;
-    return true;
+    return holdsFrom(k, re, im, 0, columns);
+}
+
+// A frame's second half of the held columns (the look-ahead) is the next frame's first half: a slot of
+// the same channels that held those values holds their column values too, the ones the next frame would
+// take again. It follows on with them in place; its samples are taken anew (they read both halves).
+bool follows(const Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
+{
+    if (k.mask != mask || k.columns != columns || k.width == 0 || columns % 2 != 0)
+        return false;
+    return holdsFrom(k, re, im, columns / 2, columns / 2);
+}
+
+void advance(Kept& k, float* const* re, float* const* im)
+{
+    const int half = k.columns / 2;
+    k.shift = (k.shift + half) % k.columns;
+    for (int t = half; t < k.columns; ++t)
+    {
+        const int place = (t + k.shift) % k.columns;
+        std::copy_n(re[t] + k.lowChannel, k.width, k.re.data() + static_cast<size_t>(place) * k.width);
+        std::copy_n(im[t] + k.lowChannel, k.width, k.im.data() + static_cast<size_t>(place) * k.width);
+        k.phased[static_cast<size_t>(place)] = 0;
+    }
+    std::fill(k.done.begin(), k.done.end(), 0);
 }
 
 void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
@@ -399,6 +435,7 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
         --high;
     k.mask = mask;
     k.columns = columns;
+    k.shift = 0;
     k.lowChannel = low;
     k.width = high + 1 - low;
     atLeast(k.re, static_cast<size_t>(columns) * k.width);
@@ -655,6 +692,12 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
     for (Kept& k : kept)
         if (slot == nullptr && holds(k, re, im, mask, columns))
             slot = &k;
+    for (Kept& k : kept)
+        if (slot == nullptr && follows(k, re, im, mask, columns))
+        {
+            slot = &k;
+            advance(k, re, im);
+        }
     if (slot == nullptr)
     {
         slot = &kept[0];
@@ -680,7 +723,7 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
             slot->done[e++] = 1;
         addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
                    std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b,
-                   slot->phases.data(), slot->phased.data());
+                   slot->phases.data(), slot->phased.data(), slot->shift, columns);
         b = e;
     }
     return SbrSynthesized{slot->x.data() + 64 * start, slot->y.data() + 64 * start, 64 * (stop - start) + 64};
