@@ -250,16 +250,17 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     taken.assign(static_cast<size_t>(highT - lowT), nullptr);
     // The selected channels with their source channel and gain, read once per call rather than per column.
     int selected[kChannels], source[kChannels], selectedCount = 0;
-    double selectedGain[kChannels];
+    double selectedGain[kChannels], selectedSign[kChannels];
     for (int k = 0; k < kChannels; ++k)
         if (channelOf[k] >= 0)
         {
             selected[selectedCount] = k;
             source[selectedCount] = channelOf[k];
             selectedGain[selectedCount] = gain != nullptr ? gain[k] : 1.0;
+            selectedSign[selectedCount] = (k & 1) != 0 ? -1.0 : 1.0;
             ++selectedCount;
         }
-    // Zero except while a column's channels are set: the next column clears only those.
+    // Zero but for the selected channels, which every column sets anew (zero where a channel adds nothing).
     Doubles4 v[kChannels];
     std::fill(v, v + kChannels, Doubles4{});
     int channel[kChannels];
@@ -273,33 +274,36 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         double* g = (phases != nullptr ? phases : own.data()) + static_cast<size_t>(kPhases) * place;
         if (state == nullptr || state[place] == 0)
         {
+            // The transforms' input set in one pass over the selected channels; the few channels the sums
+            // take are gathered from it only where the sums take them.
             int count = 0;
             const float* reT = re[t];
             const float* imT = im[t];
             for (int s = 0; s < selectedCount; ++s)
             {
-                const double gk = selectedGain[s];
+                const double gk = selectedGain[s], sign = selectedSign[s];
                 const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
-                if (rk == 0.0 && ik == 0.0)
-                    continue;
-                channel[count] = selected[s];
-                r[count] = rk;
-                i[count] = ik;
-                ++count;
+                const bool adds = rk != 0.0 || ik != 0.0;
+                v[selected[s]] = adds ? Doubles4{rk, ik, sign * rk, sign * ik} : Doubles4{};
+                count += adds ? 1 : 0;
             }
             if (count > kChannelsSummed)
-            {
-                for (int c = 0; c < count; ++c)
-                {
-                    const double sign = (channel[c] & 1) != 0 ? -1.0 : 1.0;
-                    v[channel[c]] = Doubles4{r[c], i[c], sign * r[c], sign * i[c]};
-                }
                 columnPhases(f, v, g);
-                for (int c = 0; c < count; ++c)
-                    v[channel[c]] = Doubles4{};
-            }
             else if (count > 0)
+            {
+                int n = 0;
+                for (int s = 0; s < selectedCount; ++s)
+                {
+                    const Doubles4 vk = v[selected[s]];
+                    if (vk[0] == 0.0 && vk[1] == 0.0)
+                        continue;
+                    channel[n] = selected[s];
+                    r[n] = vk[0];
+                    i[n] = vk[1];
+                    ++n;
+                }
                 columnPhasesSummed(f, channel, r, i, count, g);
+            }
             if (state != nullptr)
                 state[place] = count > 0 ? 1 : 2;
             if (count == 0)
