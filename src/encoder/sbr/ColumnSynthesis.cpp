@@ -225,6 +225,41 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
     }
 }
 
+// Channels low..low+count-1 at their own values into v, four at a time, as the one-channel form sets them
+// ({r, i, (-1)^k r, (-1)^k i}, zero where r and i are); adds those that add to *added. Returns how many
+// channels it set (a multiple of four): the rest are left to the caller.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int setRun(const float* re, const float* im, int low, int count, Doubles4* v, int* added)
+{
+    typedef float Floats4 __attribute__((vector_size(16)));
+    typedef long long Lanes4 __attribute__((vector_size(32)));
+    const Doubles4 sign = (low & 1) != 0 ? Doubles4{-1.0, 1.0, -1.0, 1.0} : Doubles4{1.0, -1.0, 1.0, -1.0};
+    int n = 0;
+    for (; n + 4 <= count; n += 4)
+    {
+        Floats4 rf, jf;
+        std::memcpy(&rf, re + low + n, sizeof rf);
+        std::memcpy(&jf, im + low + n, sizeof jf);
+        const Doubles4 r = __builtin_convertvector(rf, Doubles4), i = __builtin_convertvector(jf, Doubles4);
+        const Lanes4 adds = (r != 0.0) | (i != 0.0);
+        *added -= static_cast<int>(adds[0] + adds[1] + adds[2] + adds[3]);
+        // Every value of a channel that adds nothing +0, as the one-channel form leaves it.
+        const Doubles4 rk = (Doubles4)((Lanes4)r & adds), ik = (Doubles4)((Lanes4)i & adds);
+        const Doubles4 sr = (Doubles4)((Lanes4)(sign * r) & adds), si = (Doubles4)((Lanes4)(sign * i) & adds);
+        const Doubles4 lo = __builtin_shuffle(rk, ik, Lanes4{0, 4, 1, 5});  // r0 i0 r1 i1
+        const Doubles4 hi = __builtin_shuffle(rk, ik, Lanes4{2, 6, 3, 7});  // r2 i2 r3 i3
+        const Doubles4 slo = __builtin_shuffle(sr, si, Lanes4{0, 4, 1, 5});
+        const Doubles4 shi = __builtin_shuffle(sr, si, Lanes4{2, 6, 3, 7});
+        v[low + n] = __builtin_shuffle(lo, slo, Lanes4{0, 1, 4, 5});
+        v[low + n + 1] = __builtin_shuffle(lo, slo, Lanes4{2, 3, 6, 7});
+        v[low + n + 2] = __builtin_shuffle(hi, shi, Lanes4{0, 1, 4, 5});
+        v[low + n + 3] = __builtin_shuffle(hi, shi, Lanes4{2, 3, 6, 7});
+    }
+    return n;
+}
+
 // Writes samples from..to-1 (x[0] is sample from) of columns first..last-1 of the channels, each
 // sample's columns added in rising order from zero. A column whose selected channels are all zero adds
 // nothing (at most the sign of a zero sample, which no measure sees). With phases, column t's values
@@ -260,6 +295,12 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             selectedSign[selectedCount] = (k & 1) != 0 ? -1.0 : 1.0;
             ++selectedCount;
         }
+    // A run of channels at their own values and gain 1 (a kept synthesis of one band) is set four channels
+    // at a time.
+    bool run =
+        gain == nullptr && selectedCount > 0 && selected[selectedCount - 1] - selected[0] + 1 == selectedCount;
+    for (int s = 0; s < selectedCount && run; ++s)
+        run = source[s] == selected[s];
     // Zero but for the selected channels, which every column sets anew (zero where a channel adds nothing).
     Doubles4 v[kChannels];
     std::fill(v, v + kChannels, Doubles4{});
@@ -279,7 +320,10 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             int count = 0;
             const float* reT = re[t];
             const float* imT = im[t];
-            for (int s = 0; s < selectedCount; ++s)
+            int s = 0;
+            if (run)
+                s = setRun(reT, imT, selected[0], selectedCount, v, &count);
+            for (; s < selectedCount; ++s)
             {
                 const double gk = selectedGain[s], sign = selectedSign[s];
                 const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
