@@ -45,9 +45,10 @@ struct Synthesis
     alignas(32) double unit[kChannels][2][kPhases]; // channel k's values at r = 1 and at i = 1
 };
 
-// DCT-II of length N, y(m) = sum over k of x(k) cos(pi m (k + 0.5) / N): the bank's DCT-III recursion
-// transposed, four transforms side by side. scratch holds 4 N values.
-template <int N>
+// DCT-II of length N, y(m S) = sum over k of x(k) cos(pi m (k + 0.5) / N): the bank's DCT-III recursion
+// transposed, four transforms side by side. The even outputs are written in place by the half transform
+// (at twice the stride), the odd ones from its partner's. scratch holds 4 N values.
+template <int N, int S = 1>
 __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, const double* twiddles,
                                                 Doubles4* scratch)
 {
@@ -60,22 +61,17 @@ __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, 
         constexpr int h = N / 2;
         Doubles4* sum = scratch;
         Doubles4* diff = scratch + h;
-        Doubles4* ySum = scratch + N;
-        Doubles4* yDiff = scratch + N + h;
+        Doubles4* yDiff = scratch + N;
         for (int k = 0; k < h; ++k)
         {
             sum[k] = x[k] + x[N - 1 - k];
             diff[k] = (x[k] - x[N - 1 - k]) * twiddles[h - 1 + k];
         }
-        dct2<h>(sum, ySum, twiddles, scratch + 2 * N);
+        dct2<h, 2 * S>(sum, y, twiddles, scratch + 2 * N);
         dct2<h>(diff, yDiff, twiddles, scratch + 2 * N);
         for (int m = 0; m + 1 < h; ++m)
-        {
-            y[2 * m] = ySum[m];
-            y[2 * m + 1] = yDiff[m] + yDiff[m + 1];
-        }
-        y[N - 2] = ySum[h - 1];
-        y[N - 1] = yDiff[h - 1];
+            y[(2 * m + 1) * S] = yDiff[m] + yDiff[m + 1];
+        y[(N - 1) * S] = yDiff[h - 1];
     }
 }
 
