@@ -204,6 +204,27 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
             g[n] = cols[c] + (p & 127);
             ++n;
         }
+    if (n == 10)
+    {
+        // Every column present (inside a synthesis): the windows at fixed distances from one another.
+        const double* window = f.window + 576;
+        for (int i = first; i < last; i += 4)
+        {
+            Doubles4 ax = {}, ay = {};
+            for (int c = 0; c < 10; ++c)
+            {
+                Doubles4 wv, xv, yv;
+                std::memcpy(&wv, window - 64 * c + i, sizeof wv);
+                std::memcpy(&xv, g[c] + i, sizeof xv);
+                std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
+                ax += wv * xv;
+                ay += wv * yv;
+            }
+            std::memcpy(x + i, &ax, sizeof ax);
+            std::memcpy(y + i, &ay, sizeof ay);
+        }
+        return;
+    }
     for (int i = first; i < last; i += 4)
     {
         Doubles4 ax = {}, ay = {};
