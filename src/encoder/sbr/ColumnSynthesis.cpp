@@ -62,6 +62,8 @@ __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, 
         Doubles4* sum = scratch;
         Doubles4* diff = scratch + h;
         Doubles4* yDiff = scratch + N;
+        // Unrolled whole: the loop's own counting cost as much as a third of its butterflies.
+#pragma GCC unroll 32
         for (int k = 0; k < h; ++k)
         {
             sum[k] = x[k] + x[N - 1 - k];
@@ -69,6 +71,7 @@ __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, 
         }
         dct2<h, 2 * S>(sum, y, twiddles, scratch + 2 * N);
         dct2<h>(diff, yDiff, twiddles, scratch + 2 * N);
+#pragma GCC unroll 32
         for (int m = 0; m + 1 < h; ++m)
             y[(2 * m + 1) * S] = yDiff[m] + yDiff[m + 1];
         y[(N - 1) * S] = yDiff[h - 1];
@@ -100,6 +103,7 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
     typedef long long Lanes4 __attribute__((vector_size(32)));
     const Doubles4 evenSign = {1.0, -1.0, 1.0, -1.0}, oddSign = {1.0, 1.0, -1.0, -1.0};
     int n = 1;
+#pragma GCC unroll 16
     for (; n + 3 < 64; n += 4)
     {
         Doubles4 p[4];
