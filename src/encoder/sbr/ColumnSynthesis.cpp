@@ -177,12 +177,22 @@ __attribute__((target_clones("avx2", "default")))
 void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r, const double* i, int count,
                         double* g)
 {
-    std::fill(g, g + kPhases, 0.0);
-    for (int c = 0; c < count; ++c)
+    // The first channel's values added to zero as they are written (a zero of either sign comes out +0, as
+    // added to a zero-filled sum); count is at least one.
+    {
+        const double* a = f.unit[channel[0]][0];
+        const double* b = f.unit[channel[0]][1];
+        const double rc = r[0], ic = i[0];
+#pragma GCC unroll 16
+        for (int j = 0; j < kPhases; ++j)
+            g[j] = (rc * a[j] + ic * b[j]) + 0.0;
+    }
+    for (int c = 1; c < count; ++c)
     {
         const double* a = f.unit[channel[c]][0];
         const double* b = f.unit[channel[c]][1];
         const double rc = r[c], ic = i[c];
+#pragma GCC unroll 16
         for (int j = 0; j < kPhases; ++j)
             g[j] += rc * a[j] + ic * b[j];
     }
