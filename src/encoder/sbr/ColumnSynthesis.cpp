@@ -198,6 +198,28 @@ void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r,
     }
 }
 
+// The samples of a block from its n columns present (windows w, values g, in rising order), n known here.
+template <int N>
+__attribute__((always_inline)) inline void blockColumns(const double* const* w, const double* const* g,
+                                                        double* x, double* y, int first, int last)
+{
+    for (int i = first; i < last; i += 4)
+    {
+        Doubles4 ax = {}, ay = {};
+        for (int c = 0; c < N; ++c)
+        {
+            Doubles4 wv, xv, yv;
+            std::memcpy(&wv, w[c] + i, sizeof wv);
+            std::memcpy(&xv, g[c] + i, sizeof xv);
+            std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
+            ax += wv * xv;
+            ay += wv * yv;
+        }
+        std::memcpy(x + i, &ax, sizeof ax);
+        std::memcpy(y + i, &ay, sizeof ay);
+    }
+}
+
 // The samples of absolute block q (samples 64 q..64 q + 63) from the columns that reach them, columns
 // q..q + 9 (cols[c] the phases of column q + c, nullptr where none adds), each sample's columns in
 // rising order from zero: column t's history position for sample n is n - 64 t + 576. Only samples
@@ -239,20 +261,40 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
         }
         return;
     }
-    for (int i = first; i < last; i += 4)
+    // Fewer (a synthesis' edges, silent columns): the count fixed for each, so that no column is tested
+    // per sample.
+    switch (n)
     {
-        Doubles4 ax = {}, ay = {};
-        for (int c = 0; c < n; ++c)
-        {
-            Doubles4 wv, xv, yv;
-            std::memcpy(&wv, w[c] + i, sizeof wv);
-            std::memcpy(&xv, g[c] + i, sizeof xv);
-            std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
-            ax += wv * xv;
-            ay += wv * yv;
-        }
-        std::memcpy(x + i, &ax, sizeof ax);
-        std::memcpy(y + i, &ay, sizeof ay);
+    case 1:
+        blockColumns<1>(w, g, x, y, first, last);
+        break;
+    case 2:
+        blockColumns<2>(w, g, x, y, first, last);
+        break;
+    case 3:
+        blockColumns<3>(w, g, x, y, first, last);
+        break;
+    case 4:
+        blockColumns<4>(w, g, x, y, first, last);
+        break;
+    case 5:
+        blockColumns<5>(w, g, x, y, first, last);
+        break;
+    case 6:
+        blockColumns<6>(w, g, x, y, first, last);
+        break;
+    case 7:
+        blockColumns<7>(w, g, x, y, first, last);
+        break;
+    case 8:
+        blockColumns<8>(w, g, x, y, first, last);
+        break;
+    case 9:
+        blockColumns<9>(w, g, x, y, first, last);
+        break;
+    default:
+        blockColumns<0>(w, g, x, y, first, last);
+        break;
     }
 }
 
@@ -279,8 +321,8 @@ int setRun(const float* re, const float* im, int low, int count, Doubles4* v, in
         // Every value of a channel that adds nothing +0, as the one-channel form leaves it.
         const Doubles4 rk = (Doubles4)((Lanes4)r & adds), ik = (Doubles4)((Lanes4)i & adds);
         const Doubles4 sr = (Doubles4)((Lanes4)(sign * r) & adds), si = (Doubles4)((Lanes4)(sign * i) & adds);
-        const Doubles4 lo = __builtin_shuffle(rk, ik, Lanes4{0, 4, 1, 5});  // r0 i0 r1 i1
-        const Doubles4 hi = __builtin_shuffle(rk, ik, Lanes4{2, 6, 3, 7});  // r2 i2 r3 i3
+        const Doubles4 lo = __builtin_shuffle(rk, ik, Lanes4{0, 4, 1, 5}); // r0 i0 r1 i1
+        const Doubles4 hi = __builtin_shuffle(rk, ik, Lanes4{2, 6, 3, 7}); // r2 i2 r3 i3
         const Doubles4 slo = __builtin_shuffle(sr, si, Lanes4{0, 4, 1, 5});
         const Doubles4 shi = __builtin_shuffle(sr, si, Lanes4{2, 6, 3, 7});
         v[low + n] = __builtin_shuffle(lo, slo, Lanes4{0, 1, 4, 5});
@@ -328,8 +370,8 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         }
     // A run of channels at their own values and gain 1 (a kept synthesis of one band) is set four channels
     // at a time.
-    bool run =
-        gain == nullptr && selectedCount > 0 && selected[selectedCount - 1] - selected[0] + 1 == selectedCount;
+    bool run = gain == nullptr && selectedCount > 0 &&
+               selected[selectedCount - 1] - selected[0] + 1 == selectedCount;
     for (int s = 0; s < selectedCount && run; ++s)
         run = source[s] == selected[s];
     // Zero but for the selected channels, which every column sets anew (zero where a channel adds nothing).

@@ -146,12 +146,13 @@ TEST(ColumnSynthesis, KeptSamplesFollowTheLookAheadIntoTheNextFrame)
     enum Change
     {
         kNone,
-        kFirstColumnChanged, // the new frame's first column is no longer the old look-ahead's
+        kFirstColumnChanged,  // the new frame's first column is no longer the old look-ahead's
         kCarriedColumnSilent, // a column of the old look-ahead silent in the new frame
         kLookAheadSilent,     // the new look-ahead silent, to be carried silent into the next frame
     };
-    const Change frames[] = {kNone, kNone, kFirstColumnChanged, kNone, kLookAheadSilent, kNone,
-                             kCarriedColumnSilent, kNone, kNone};
+    const Change frames[] = {
+        kNone, kNone, kFirstColumnChanged, kNone, kLookAheadSilent, kNone, kCarriedColumnSilent,
+        kNone, kNone};
     int frame = 0;
     for (const Change change : frames)
     {
