@@ -298,13 +298,15 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
     }
 }
 
-// Channels low..low+count-1 at their own values into v, four at a time, as the one-channel form sets them
-// ({r, i, (-1)^k r, (-1)^k i}, zero where r and i are); adds those that add to *added. Returns how many
-// channels it set (a multiple of four): the rest are left to the caller.
+// Channels low..low+count-1 into v, four at a time, from re[0..count-1], im[0..count-1] (their sources)
+// at gains gain[0..count-1] (1 where none), as the one-channel form sets them ({r, i, (-1)^k r, (-1)^k i},
+// zero where r and i are); adds those that add to *added. Returns how many channels it set (a multiple of
+// four): the rest are left to the caller.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-int setRun(const float* re, const float* im, int low, int count, Doubles4* v, int* added)
+int setRun(const float* re, const float* im, const double* gain, int low, int count, Doubles4* v,
+           int* added)
 {
     typedef float Floats4 __attribute__((vector_size(16)));
     typedef long long Lanes4 __attribute__((vector_size(32)));
@@ -313,9 +315,16 @@ int setRun(const float* re, const float* im, int low, int count, Doubles4* v, in
     for (; n + 4 <= count; n += 4)
     {
         Floats4 rf, jf;
-        std::memcpy(&rf, re + low + n, sizeof rf);
-        std::memcpy(&jf, im + low + n, sizeof jf);
-        const Doubles4 r = __builtin_convertvector(rf, Doubles4), i = __builtin_convertvector(jf, Doubles4);
+        std::memcpy(&rf, re + n, sizeof rf);
+        std::memcpy(&jf, im + n, sizeof jf);
+        Doubles4 r = __builtin_convertvector(rf, Doubles4), i = __builtin_convertvector(jf, Doubles4);
+        if (gain != nullptr)
+        {
+            Doubles4 g;
+            std::memcpy(&g, gain + n, sizeof g);
+            r = g * r;
+            i = g * i;
+        }
         const Lanes4 adds = (r != 0.0) | (i != 0.0);
         *added -= static_cast<int>(adds[0] + adds[1] + adds[2] + adds[3]);
         // Every value of a channel that adds nothing +0, as the one-channel form leaves it.
@@ -368,12 +377,13 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             selectedSign[selectedCount] = (k & 1) != 0 ? -1.0 : 1.0;
             ++selectedCount;
         }
-    // A run of channels at their own values and gain 1 (a kept synthesis of one band) is set four channels
-    // at a time.
-    bool run = gain == nullptr && selectedCount > 0 &&
-               selected[selectedCount - 1] - selected[0] + 1 == selectedCount;
-    for (int s = 0; s < selectedCount && run; ++s)
-        run = source[s] == selected[s];
+    // Runs of selected channels whose sources follow on too (a band, a patch's copy of the low band) are
+    // set four channels at a time: run r the selected channels runAt[r]..runAt[r + 1]-1.
+    int runAt[kChannels + 1], runs = 0;
+    for (int s = 0; s < selectedCount; ++s)
+        if (s == 0 || selected[s] != selected[s - 1] + 1 || source[s] != source[s - 1] + 1)
+            runAt[runs++] = s;
+    runAt[runs] = selectedCount;
     // Zero but for the selected channels, which every column sets anew (zero where a channel adds nothing).
     Doubles4 v[kChannels];
     std::fill(v, v + kChannels, Doubles4{});
@@ -393,16 +403,22 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             int count = 0;
             const float* reT = re[t];
             const float* imT = im[t];
-            int s = 0;
-            if (run)
-                s = setRun(reT, imT, selected[0], selectedCount, v, &count);
-            for (; s < selectedCount; ++s)
+            for (int run = 0; run < runs; ++run)
             {
-                const double gk = selectedGain[s], sign = selectedSign[s];
-                const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
-                const bool adds = rk != 0.0 || ik != 0.0;
-                v[selected[s]] = adds ? Doubles4{rk, ik, sign * rk, sign * ik} : Doubles4{};
-                count += adds ? 1 : 0;
+                const int s0 = runAt[run], end = runAt[run + 1];
+                int s = s0;
+                if (end - s0 >= 4)
+                    s += setRun(reT + source[s0], imT + source[s0],
+                                gain != nullptr ? gain + selected[s0] : nullptr, selected[s0], end - s0, v,
+                                &count);
+                for (; s < end; ++s)
+                {
+                    const double gk = selectedGain[s], sign = selectedSign[s];
+                    const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
+                    const bool adds = rk != 0.0 || ik != 0.0;
+                    v[selected[s]] = adds ? Doubles4{rk, ik, sign * rk, sign * ik} : Doubles4{};
+                    count += adds ? 1 : 0;
+                }
             }
             if (count > kChannelsSummed)
                 columnPhases(f, v, g);
