@@ -45,9 +45,10 @@ struct Synthesis
     alignas(32) double unit[kChannels][2][kPhases]; // channel k's values at r = 1 and at i = 1
 };
 
-// DCT-II of length N, y(m) = sum over k of x(k) cos(pi m (k + 0.5) / N): the bank's DCT-III recursion
-// transposed, four transforms side by side. scratch holds 4 N values.
-template <int N>
+// DCT-II of length N, y(m S) = sum over k of x(k) cos(pi m (k + 0.5) / N): the bank's DCT-III recursion
+// transposed, four transforms side by side. The even outputs are written in place by the half transform
+// (at twice the stride), the odd ones from its partner's. scratch holds 4 N values.
+template <int N, int S = 1>
 __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, const double* twiddles,
                                                 Doubles4* scratch)
 {
@@ -60,22 +61,20 @@ __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, 
         constexpr int h = N / 2;
         Doubles4* sum = scratch;
         Doubles4* diff = scratch + h;
-        Doubles4* ySum = scratch + N;
-        Doubles4* yDiff = scratch + N + h;
+        Doubles4* yDiff = scratch + N;
+        // Unrolled whole: the loop's own counting cost as much as a third of its butterflies.
+#pragma GCC unroll 32
         for (int k = 0; k < h; ++k)
         {
             sum[k] = x[k] + x[N - 1 - k];
             diff[k] = (x[k] - x[N - 1 - k]) * twiddles[h - 1 + k];
         }
-        dct2<h>(sum, ySum, twiddles, scratch + 2 * N);
+        dct2<h, 2 * S>(sum, y, twiddles, scratch + 2 * N);
         dct2<h>(diff, yDiff, twiddles, scratch + 2 * N);
+#pragma GCC unroll 32
         for (int m = 0; m + 1 < h; ++m)
-        {
-            y[2 * m] = ySum[m];
-            y[2 * m + 1] = yDiff[m] + yDiff[m + 1];
-        }
-        y[N - 2] = ySum[h - 1];
-        y[N - 1] = yDiff[h - 1];
+            y[(2 * m + 1) * S] = yDiff[m] + yDiff[m + 1];
+        y[(N - 1) * S] = yDiff[h - 1];
     }
 }
 
@@ -104,6 +103,7 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
     typedef long long Lanes4 __attribute__((vector_size(32)));
     const Doubles4 evenSign = {1.0, -1.0, 1.0, -1.0}, oddSign = {1.0, 1.0, -1.0, -1.0};
     int n = 1;
+#pragma GCC unroll 16
     for (; n + 3 < 64; n += 4)
     {
         Doubles4 p[4];
@@ -177,14 +177,46 @@ __attribute__((target_clones("avx2", "default")))
 void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r, const double* i, int count,
                         double* g)
 {
-    std::fill(g, g + kPhases, 0.0);
-    for (int c = 0; c < count; ++c)
+    // The first channel's values added to zero as they are written (a zero of either sign comes out +0, as
+    // added to a zero-filled sum); count is at least one.
+    {
+        const double* a = f.unit[channel[0]][0];
+        const double* b = f.unit[channel[0]][1];
+        const double rc = r[0], ic = i[0];
+#pragma GCC unroll 16
+        for (int j = 0; j < kPhases; ++j)
+            g[j] = (rc * a[j] + ic * b[j]) + 0.0;
+    }
+    for (int c = 1; c < count; ++c)
     {
         const double* a = f.unit[channel[c]][0];
         const double* b = f.unit[channel[c]][1];
         const double rc = r[c], ic = i[c];
+#pragma GCC unroll 16
         for (int j = 0; j < kPhases; ++j)
             g[j] += rc * a[j] + ic * b[j];
+    }
+}
+
+// The samples of a block from its n columns present (windows w, values g, in rising order), n known here.
+template <int N>
+__attribute__((always_inline)) inline void blockColumns(const double* const* w, const double* const* g,
+                                                        double* x, double* y, int first, int last)
+{
+    for (int i = first; i < last; i += 4)
+    {
+        Doubles4 ax = {}, ay = {};
+        for (int c = 0; c < N; ++c)
+        {
+            Doubles4 wv, xv, yv;
+            std::memcpy(&wv, w[c] + i, sizeof wv);
+            std::memcpy(&xv, g[c] + i, sizeof xv);
+            std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
+            ax += wv * xv;
+            ay += wv * yv;
+        }
+        std::memcpy(x + i, &ax, sizeof ax);
+        std::memcpy(y + i, &ay, sizeof ay);
     }
 }
 
@@ -208,31 +240,116 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
             g[n] = cols[c] + (p & 127);
             ++n;
         }
-    for (int i = first; i < last; i += 4)
+    if (n == 10)
     {
-        Doubles4 ax = {}, ay = {};
-        for (int c = 0; c < n; ++c)
+        // Every column present (inside a synthesis): the windows at fixed distances from one another.
+        const double* window = f.window + 576;
+        for (int i = first; i < last; i += 4)
         {
-            Doubles4 wv, xv, yv;
-            std::memcpy(&wv, w[c] + i, sizeof wv);
-            std::memcpy(&xv, g[c] + i, sizeof xv);
-            std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
-            ax += wv * xv;
-            ay += wv * yv;
+            Doubles4 ax = {}, ay = {};
+            for (int c = 0; c < 10; ++c)
+            {
+                Doubles4 wv, xv, yv;
+                std::memcpy(&wv, window - 64 * c + i, sizeof wv);
+                std::memcpy(&xv, g[c] + i, sizeof xv);
+                std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
+                ax += wv * xv;
+                ay += wv * yv;
+            }
+            std::memcpy(x + i, &ax, sizeof ax);
+            std::memcpy(y + i, &ay, sizeof ay);
         }
-        std::memcpy(x + i, &ax, sizeof ax);
-        std::memcpy(y + i, &ay, sizeof ay);
+        return;
     }
+    // Fewer (a synthesis' edges, silent columns): the count fixed for each, so that no column is tested
+    // per sample.
+    switch (n)
+    {
+    case 1:
+        blockColumns<1>(w, g, x, y, first, last);
+        break;
+    case 2:
+        blockColumns<2>(w, g, x, y, first, last);
+        break;
+    case 3:
+        blockColumns<3>(w, g, x, y, first, last);
+        break;
+    case 4:
+        blockColumns<4>(w, g, x, y, first, last);
+        break;
+    case 5:
+        blockColumns<5>(w, g, x, y, first, last);
+        break;
+    case 6:
+        blockColumns<6>(w, g, x, y, first, last);
+        break;
+    case 7:
+        blockColumns<7>(w, g, x, y, first, last);
+        break;
+    case 8:
+        blockColumns<8>(w, g, x, y, first, last);
+        break;
+    case 9:
+        blockColumns<9>(w, g, x, y, first, last);
+        break;
+    default:
+        blockColumns<0>(w, g, x, y, first, last);
+        break;
+    }
+}
+
+// Channels low..low+count-1 into v, four at a time, from re[0..count-1], im[0..count-1] (their sources)
+// at gains gain[0..count-1] (1 where none), as the one-channel form sets them ({r, i, (-1)^k r, (-1)^k i},
+// zero where r and i are); adds those that add to *added. Returns how many channels it set (a multiple of
+// four): the rest are left to the caller.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+int setRun(const float* re, const float* im, const double* gain, int low, int count, Doubles4* v,
+           int* added)
+{
+    typedef float Floats4 __attribute__((vector_size(16)));
+    typedef long long Lanes4 __attribute__((vector_size(32)));
+    const Doubles4 sign = (low & 1) != 0 ? Doubles4{-1.0, 1.0, -1.0, 1.0} : Doubles4{1.0, -1.0, 1.0, -1.0};
+    int n = 0;
+    for (; n + 4 <= count; n += 4)
+    {
+        Floats4 rf, jf;
+        std::memcpy(&rf, re + n, sizeof rf);
+        std::memcpy(&jf, im + n, sizeof jf);
+        Doubles4 r = __builtin_convertvector(rf, Doubles4), i = __builtin_convertvector(jf, Doubles4);
+        if (gain != nullptr)
+        {
+            Doubles4 g;
+            std::memcpy(&g, gain + n, sizeof g);
+            r = g * r;
+            i = g * i;
+        }
+        const Lanes4 adds = (r != 0.0) | (i != 0.0);
+        *added -= static_cast<int>(adds[0] + adds[1] + adds[2] + adds[3]);
+        // Every value of a channel that adds nothing +0, as the one-channel form leaves it.
+        const Doubles4 rk = (Doubles4)((Lanes4)r & adds), ik = (Doubles4)((Lanes4)i & adds);
+        const Doubles4 sr = (Doubles4)((Lanes4)(sign * r) & adds), si = (Doubles4)((Lanes4)(sign * i) & adds);
+        const Doubles4 lo = __builtin_shuffle(rk, ik, Lanes4{0, 4, 1, 5}); // r0 i0 r1 i1
+        const Doubles4 hi = __builtin_shuffle(rk, ik, Lanes4{2, 6, 3, 7}); // r2 i2 r3 i3
+        const Doubles4 slo = __builtin_shuffle(sr, si, Lanes4{0, 4, 1, 5});
+        const Doubles4 shi = __builtin_shuffle(sr, si, Lanes4{2, 6, 3, 7});
+        v[low + n] = __builtin_shuffle(lo, slo, Lanes4{0, 1, 4, 5});
+        v[low + n + 1] = __builtin_shuffle(lo, slo, Lanes4{2, 3, 6, 7});
+        v[low + n + 2] = __builtin_shuffle(hi, shi, Lanes4{0, 1, 4, 5});
+        v[low + n + 3] = __builtin_shuffle(hi, shi, Lanes4{2, 3, 6, 7});
+    }
+    return n;
 }
 
 // Writes samples from..to-1 (x[0] is sample from) of columns first..last-1 of the channels, each
 // sample's columns added in rising order from zero. A column whose selected channels are all zero adds
 // nothing (at most the sign of a zero sample, which no measure sees). With phases, column t's values
 // are kept at phases + kPhases t (state[t]: 0 not yet taken, 1 taken, 2 silent) for the next samples
-// asked of the same columns and channels at gain 1.
+// asked of the same columns and channels at gain 1; column t's place there is t + shift taken modulo held.
 void addColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int from, int to,
                 int first, int last, double* x, double* y, double* phases = nullptr,
-                unsigned char* state = nullptr)
+                unsigned char* state = nullptr, int shift = 0, int held = 1)
 {
     if (to <= from)
         return;
@@ -250,16 +367,24 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     taken.assign(static_cast<size_t>(highT - lowT), nullptr);
     // The selected channels with their source channel and gain, read once per call rather than per column.
     int selected[kChannels], source[kChannels], selectedCount = 0;
-    double selectedGain[kChannels];
+    double selectedGain[kChannels], selectedSign[kChannels];
     for (int k = 0; k < kChannels; ++k)
         if (channelOf[k] >= 0)
         {
             selected[selectedCount] = k;
             source[selectedCount] = channelOf[k];
             selectedGain[selectedCount] = gain != nullptr ? gain[k] : 1.0;
+            selectedSign[selectedCount] = (k & 1) != 0 ? -1.0 : 1.0;
             ++selectedCount;
         }
-    // Zero except while a column's channels are set: the next column clears only those.
+    // Runs of selected channels whose sources follow on too (a band, a patch's copy of the low band) are
+    // set four channels at a time: run r the selected channels runAt[r]..runAt[r + 1]-1.
+    int runAt[kChannels + 1], runs = 0;
+    for (int s = 0; s < selectedCount; ++s)
+        if (s == 0 || selected[s] != selected[s - 1] + 1 || source[s] != source[s - 1] + 1)
+            runAt[runs++] = s;
+    runAt[runs] = selectedCount;
+    // Zero but for the selected channels, which every column sets anew (zero where a channel adds nothing).
     Doubles4 v[kChannels];
     std::fill(v, v + kChannels, Doubles4{});
     int channel[kChannels];
@@ -269,43 +394,55 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
         const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
         if (std::max(from, base) >= std::min(to, base + kSpan))
             continue;
-        double* g = phases != nullptr ? phases + static_cast<size_t>(kPhases) * t
-                                      : own.data() + static_cast<size_t>(kPhases) * (t - first);
-        if (state == nullptr || state[t] == 0)
+        const int place = phases != nullptr ? (t + shift) % held : t - first;
+        double* g = (phases != nullptr ? phases : own.data()) + static_cast<size_t>(kPhases) * place;
+        if (state == nullptr || state[place] == 0)
         {
+            // The transforms' input set in one pass over the selected channels; the few channels the sums
+            // take are gathered from it only where the sums take them.
             int count = 0;
             const float* reT = re[t];
             const float* imT = im[t];
-            for (int s = 0; s < selectedCount; ++s)
+            for (int run = 0; run < runs; ++run)
             {
-                const double gk = selectedGain[s];
-                const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
-                if (rk == 0.0 && ik == 0.0)
-                    continue;
-                channel[count] = selected[s];
-                r[count] = rk;
-                i[count] = ik;
-                ++count;
+                const int s0 = runAt[run], end = runAt[run + 1];
+                int s = s0;
+                if (end - s0 >= 4)
+                    s += setRun(reT + source[s0], imT + source[s0],
+                                gain != nullptr ? gain + selected[s0] : nullptr, selected[s0], end - s0, v,
+                                &count);
+                for (; s < end; ++s)
+                {
+                    const double gk = selectedGain[s], sign = selectedSign[s];
+                    const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
+                    const bool adds = rk != 0.0 || ik != 0.0;
+                    v[selected[s]] = adds ? Doubles4{rk, ik, sign * rk, sign * ik} : Doubles4{};
+                    count += adds ? 1 : 0;
+                }
             }
             if (count > kChannelsSummed)
-            {
-                for (int c = 0; c < count; ++c)
-                {
-                    const double sign = (channel[c] & 1) != 0 ? -1.0 : 1.0;
-                    v[channel[c]] = Doubles4{r[c], i[c], sign * r[c], sign * i[c]};
-                }
                 columnPhases(f, v, g);
-                for (int c = 0; c < count; ++c)
-                    v[channel[c]] = Doubles4{};
-            }
             else if (count > 0)
+            {
+                int n = 0;
+                for (int s = 0; s < selectedCount; ++s)
+                {
+                    const Doubles4 vk = v[selected[s]];
+                    if (vk[0] == 0.0 && vk[1] == 0.0)
+                        continue;
+                    channel[n] = selected[s];
+                    r[n] = vk[0];
+                    i[n] = vk[1];
+                    ++n;
+                }
                 columnPhasesSummed(f, channel, r, i, count, g);
+            }
             if (state != nullptr)
-                state[t] = count > 0 ? 1 : 2;
+                state[place] = count > 0 ? 1 : 2;
             if (count == 0)
                 continue;
         }
-        else if (state[t] == 2)
+        else if (state[place] == 2)
             continue;
         taken[static_cast<size_t>(t - lowT)] = g;
     }
@@ -365,6 +502,9 @@ struct Kept
     std::vector<unsigned char> done;
     std::vector<double, Unfilled<double>> phases; // each held column's values, as addColumns keeps them
     std::vector<unsigned char> phased; // and their state
+    // Held column t's values (and its re, im, phases and phased rows) lie at place (t + shift) % columns:
+    // the next frame's columns take the look-ahead's places without moving them.
+    int shift = 0;
     unsigned long used = 0;
     // The columns last found to hold these values, and the estimation frame they were found in: the
     // columns stay as they are while a frame is open.
@@ -377,16 +517,49 @@ constexpr int kKept = 8;
 thread_local Kept kept[kKept];
 thread_local unsigned long keptClock = 0;
 
+// Whether the slot's held columns from..from+count-1 are columns 0..count-1 of re, im.
+bool holdsFrom(const Kept& k, float* const* re, float* const* im, int from, int count)
+{
+    const size_t bytes = sizeof(float) * static_cast<size_t>(k.width);
+    for (int t = 0; t < count; ++t)
+    {
+        const size_t at = static_cast<size_t>((from + t + k.shift) % k.columns) * k.width;
+        if (std::memcmp(k.re.data() + at, re[t] + k.lowChannel, bytes) != 0 ||
+            std::memcmp(k.im.data() + at, im[t] + k.lowChannel, bytes) != 0)
+            return false;
+    }
+    return true;
+}
+
 bool holds(const Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
 {
     if (k.mask != mask || k.columns != columns || k.width == 0)
         return false;
-    const size_t bytes = sizeof(float) * static_cast<size_t>(k.width);
-    for (int t = 0; t < columns; ++t)
-        if (std::memcmp(k.re.data() + static_cast<size_t>(t) * k.width, re[t] + k.lowChannel, bytes) != 0 ||
-            std::memcmp(k.im.data() + static_cast<size_t>(t) * k.width, im[t] + k.lowChannel, bytes) != 0)
-            return false;
-    return true;
+    return holdsFrom(k, re, im, 0, columns);
+}
+
+// A frame's second half of the held columns (the look-ahead) is the next frame's first half: a slot of
+// the same channels that held those values holds their column values too, the ones the next frame would
+// take again. It follows on with them in place; its samples are taken anew (they read both halves).
+bool follows(const Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
+{
+    if (k.mask != mask || k.columns != columns || k.width == 0 || columns % 2 != 0)
+        return false;
+    return holdsFrom(k, re, im, columns / 2, columns / 2);
+}
+
+void advance(Kept& k, float* const* re, float* const* im)
+{
+    const int half = k.columns / 2;
+    k.shift = (k.shift + half) % k.columns;
+    for (int t = half; t < k.columns; ++t)
+    {
+        const int place = (t + k.shift) % k.columns;
+        std::copy_n(re[t] + k.lowChannel, k.width, k.re.data() + static_cast<size_t>(place) * k.width);
+        std::copy_n(im[t] + k.lowChannel, k.width, k.im.data() + static_cast<size_t>(place) * k.width);
+        k.phased[static_cast<size_t>(place)] = 0;
+    }
+    std::fill(k.done.begin(), k.done.end(), 0);
 }
 
 void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int columns)
@@ -399,6 +572,7 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
         --high;
     k.mask = mask;
     k.columns = columns;
+    k.shift = 0;
     k.lowChannel = low;
     k.width = high + 1 - low;
     atLeast(k.re, static_cast<size_t>(columns) * k.width);
@@ -655,6 +829,12 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
     for (Kept& k : kept)
         if (slot == nullptr && holds(k, re, im, mask, columns))
             slot = &k;
+    for (Kept& k : kept)
+        if (slot == nullptr && follows(k, re, im, mask, columns))
+        {
+            slot = &k;
+            advance(k, re, im);
+        }
     if (slot == nullptr)
     {
         slot = &kept[0];
@@ -680,7 +860,7 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
             slot->done[e++] = 1;
         addColumns(re, im, channelOf, nullptr, firstSample(b), firstSample(e), std::max(0, b - 10),
                    std::min(columns, e + 10), slot->x.data() + 64 * b, slot->y.data() + 64 * b,
-                   slot->phases.data(), slot->phased.data());
+                   slot->phases.data(), slot->phased.data(), slot->shift, columns);
         b = e;
     }
     return SbrSynthesized{slot->x.data() + 64 * start, slot->y.data() + 64 * start, 64 * (stop - start) + 64};

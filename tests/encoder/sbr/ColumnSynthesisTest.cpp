@@ -129,6 +129,63 @@ TEST(ColumnSynthesis, KeptSamplesTrustedOnlyWithinTheirEstimationFrame)
     expectKeptIsFresh(left, low, 16, 30, "outside any frame");
 }
 
+// Frame after frame as the extractor rotates its rows: the look-ahead's rows become the coded frame's and
+// the freed rows take the new look-ahead. A kept synthesis carries the look-ahead's column values into the
+// next frame only where the new frame's columns are those values: a look-ahead changed after it was
+// synthesised, a silent look-ahead column that turns loud, and the ring of held columns going round
+// several times must all give the fresh samples.
+TEST(ColumnSynthesis, KeptSamplesFollowTheLookAheadIntoTheNextFrame)
+{
+    const uint64_t low = (uint64_t{1} << 14) - 1;
+    const uint64_t tone = uint64_t{7} << 30;
+    Columns left(7), right(8);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> value(0.0f, 1.0f);
+    constexpr int kHalf = kColumns / 2;
+    // What each frame does to its rows before its windows are asked: a new look-ahead, then a change.
+    enum Change
+    {
+        kNone,
+        kFirstColumnChanged,  // the new frame's first column is no longer the old look-ahead's
+        kCarriedColumnSilent, // a column of the old look-ahead silent in the new frame
+        kLookAheadSilent,     // the new look-ahead silent, to be carried silent into the next frame
+    };
+    const Change frames[] = {
+        kNone, kNone, kFirstColumnChanged, kNone, kLookAheadSilent, kNone, kCarriedColumnSilent,
+        kNone, kNone};
+    int frame = 0;
+    for (const Change change : frames)
+    {
+        SCOPED_TRACE(testing::Message() << "frame " << frame++);
+        for (Columns* c : {&left, &right})
+        {
+            for (int t = 0; t < kHalf; ++t)
+            {
+                std::swap(c->reRows[t], c->reRows[kHalf + t]);
+                std::swap(c->imRows[t], c->imRows[kHalf + t]);
+            }
+            for (int t = kHalf; t < kColumns; ++t)
+                for (int k = 0; k < kChannels; ++k)
+                {
+                    const bool silent = change == kLookAheadSilent && c == &left;
+                    c->reRows[t][k] = silent ? 0.0f : value(rng);
+                    c->imRows[t][k] = silent ? 0.0f : value(rng);
+                }
+        }
+        if (change == kFirstColumnChanged)
+            left.reRows[0][3] += 0.5f;
+        if (change == kCarriedColumnSilent)
+            for (int k = 0; k < kChannels; ++k)
+                left.reRows[2][k] = left.imRows[2][k] = 0.0f;
+        expectKeptIsFresh(left, low, 0, 4, "the frame's first envelope");
+        expectKeptIsFresh(right, low, 0, 4, "the other channel's first envelope");
+        expectKeptIsFresh(left, tone, 0, 4, "another mask's first envelope");
+        expectKeptIsFresh(left, low, 20, kHalf, "the frame's last envelope, reaching into the look-ahead");
+        expectKeptIsFresh(left, tone, 28, kHalf, "another mask's last envelope");
+        expectKeptIsFresh(left, low, 4, 20, "the frame's middle");
+    }
+}
+
 TEST(ColumnSynthesis, KeptCrestIsTakenAgainWhenItsGainsOrColumnsChange)
 {
     Columns c(4);
