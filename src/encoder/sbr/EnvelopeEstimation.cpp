@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+// A coupled channel's rebuilt energy over its own input from the balance step alone (log2, 1.5 dB): half
+// of the 3 dB a channel may rise, the level's rounding takes the other half.
+constexpr double kBalanceRoom = 0.5;
+
 const int kSbrBalanceSteps[2][10] = {
     {0, 2, 4, 6, 8, 12, 16, 20, 24, 0},
     {0, 2, 4, 8, 12, 0, 0, 0, 0, 0},
@@ -130,6 +134,11 @@ constexpr double kLeastCrestCut = 0.25;
 // finer than a QMF column shows. Where two patches copy the same source, their copies peak together.
 // The factor (at most 1) for the rebuilt bands' energies that holds the copy's peak to the input's:
 // the high band's crest over the patched copy's, sample by sample.
+// The copies also keep the low band's time shape: they peak on the samples where the core's low band
+// peaks, and the two sum there, while a noise click's low and high bands in the input peak on samples
+// of their own (a white click at 44.1 kHz: each part at its input's peak, the sum +3.5 dB). The copies'
+// amplitude plus the low band's, sample by sample, is held within 1 dB of the input's peak too.
+constexpr double kCrestSumRoom = 1.26;
 double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                       int top, int start, int stop, int columns)
 {
@@ -142,14 +151,36 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
             patched[k] = indexVector[k];
             target[k] = k;
         }
-    const double src = sbrColumnsCrest(re, im, patched, gain, start, stop, columns);
-    uint64_t mask = 0;
+    static thread_local std::vector<double> cx, cy;
+    const int samples = sbrSynthesizeColumns(re, im, patched, gain, start, stop, columns, cx, cy);
+    const double src = sbrSampleCrest(cx.data(), cy.data(), samples);
+    uint64_t mask = 0, low = 0;
     for (int k = 0; k < 64; ++k)
+    {
         if (target[k] >= 0)
             mask |= uint64_t{1} << k;
+        if (k < kx)
+            low |= uint64_t{1} << k;
+    }
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
     const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
-    return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
+    double cut = std::min(1.0, tgt / src);
+    // Both kept syntheses stay valid for the next call: the low band's and the high band's.
+    const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
+    const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
+                                                                std::min(samples, input.samples)));
+    double amplitude = std::sqrt(cut);
+    for (int n = 0; n < std::min(samples, lowBand.samples); ++n)
+    {
+        const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
+        if (c * amplitude <= 0.0)
+            continue;
+        const double l = std::sqrt(lowBand.x[n] * lowBand.x[n] + lowBand.y[n] * lowBand.y[n]);
+        if (l + c * amplitude > room)
+            amplitude = std::max(room - l, 0.0) / c;
+    }
+    cut = std::min(cut, amplitude * amplitude);
+    return std::max(cut, kLeastCrestCut);
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -927,19 +958,33 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
                 const int s = b > 0 ? 1 : -1;
                 const double m = std::fabs(b);
+                // The decoder splits the pair's level by the step's ratio: a step under the balance
+                // gives the quieter channel the rest (a channel 18 dB under the other, on the 12 dB
+                // step, +5.8 dB; 3 dB under, on the centre, +1.6 dB), one over it the louder channel.
+                // Of the steps that leave each channel's energy within the room, the one nearest both
+                // channels' energies is taken; where none does, the one with the least rise. On a step
+                // that is the step itself.
+                const double ratio = std::exp2(m / a);
                 int best = 0;
-                double bestDistance = 1e8;
+                bool bestInRoom = false;
+                double bestError = 1e300;
                 for (int i = 0; i < usedSteps; ++i)
                 {
-                    const double d = std::fabs(m - steps[i]);
-                    if (d < bestDistance)
+                    const double step = std::exp2(steps[i] / static_cast<double>(a));
+                    const double louder = sbrLog2((1.0 + 1.0 / ratio) / (1.0 + 1.0 / step));
+                    const double quieter = sbrLog2((1.0 + ratio) / (1.0 + step));
+                    const double rise = std::max(louder, quieter);
+                    const bool inRoom = rise <= kBalanceRoom;
+                    const double error = inRoom ? std::max(std::fabs(louder), std::fabs(quieter)) : rise;
+                    if ((inRoom && !bestInRoom) || (inRoom == bestInRoom && error < bestError))
                     {
-                        bestDistance = d;
+                        bestInRoom = inRoom;
+                        bestError = error;
                         best = i;
                     }
                 }
                 valuesB[n] = steps[usedSteps - 1] + s * steps[best];
-                *maxBalanceError = std::max(*maxBalanceError, static_cast<float>(bestDistance));
+                *maxBalanceError = std::max(*maxBalanceError, static_cast<float>(std::fabs(m - steps[best])));
             }
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated
