@@ -490,6 +490,20 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
     return cuts;
 }
 
+// Whether envelope e's strongest column (channels 0..top-1) stands 30 dB over the mean column of the
+// envelope before it: a click out of silence, as speech and music rarely leave the range that quiet.
+bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e)
+{
+    const int from = grid->borders[e - 1] * slotLength, start = grid->borders[e] * slotLength;
+    const int stop = grid->borders[e + 1] * slotLength;
+    if (start <= from || stop <= start)
+        return false;
+    double click = 0.0;
+    for (int t = start; t < stop; ++t)
+        click = std::max(click, bandSum(rows, 0, top, t, t + 1));
+    return click > kClickOverQuietest * bandSum(rows, 0, top, from, start) / (start - from);
+}
+
 // The strongest channel of lo..hi-1 over the envelope.
 int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int stop)
 {
@@ -651,6 +665,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
+    // Whether the click's envelope took a crest cut: a click out of silence longer than that envelope
+    // carries its body into the next one, where the source is spread as the input is and the column
+    // analyses find no click, while the copies of patches that copy the same source still peak
+    // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
+    bool clickCut = false;
     for (int e = 0; e < grid->numEnvelopes; ++e)
     {
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
@@ -852,7 +871,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
         if (indexVector != nullptr && len > 0 && crestCanCut &&
-            (e == clickEnvelope ||
+            (e == clickEnvelope || (clickCut && e == clickEnvelope + 1) ||
              rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
              (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
@@ -888,6 +907,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             }
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
+            clickCut = e == clickEnvelope && cut < 1.0 && e > 0 &&
+                       (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
+                        (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
         rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);

@@ -231,7 +231,7 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 
 
 # Fixed seeds: each draws its own configuration and signal.
-GATED_SEEDS = list(range(100, 124)) + [3033]
+GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240]
 STEREO_SEEDS = list(range(200, 216))
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
 BORDER_SEEDS = list(range(0, 10)) + [18]
