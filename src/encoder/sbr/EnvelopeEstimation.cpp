@@ -11,6 +11,10 @@
 #include <cstdint>
 #include <vector>
 
+// A coupled channel's rebuilt energy over its own input from the balance step alone (log2, 1.5 dB): half
+// of the 3 dB a channel may rise, the level's rounding takes the other half.
+constexpr double kBalanceRoom = 0.5;
+
 const int kSbrBalanceSteps[2][10] = {
     {0, 2, 4, 6, 8, 12, 16, 20, 24, 0},
     {0, 2, 4, 8, 12, 0, 0, 0, 0, 0},
@@ -130,6 +134,11 @@ constexpr double kLeastCrestCut = 0.25;
 // finer than a QMF column shows. Where two patches copy the same source, their copies peak together.
 // The factor (at most 1) for the rebuilt bands' energies that holds the copy's peak to the input's:
 // the high band's crest over the patched copy's, sample by sample.
+// The copies also keep the low band's time shape: they peak on the samples where the core's low band
+// peaks, and the two sum there, while a noise click's low and high bands in the input peak on samples
+// of their own (a white click at 44.1 kHz: each part at its input's peak, the sum +3.5 dB). The copies'
+// amplitude plus the low band's, sample by sample, is held within 1 dB of the input's peak too.
+constexpr double kCrestSumRoom = 1.26;
 double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                       int top, int start, int stop, int columns)
 {
@@ -142,14 +151,36 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
             patched[k] = indexVector[k];
             target[k] = k;
         }
-    const double src = sbrColumnsCrest(re, im, patched, gain, start, stop, columns);
-    uint64_t mask = 0;
+    static thread_local std::vector<double> cx, cy;
+    const int samples = sbrSynthesizeColumns(re, im, patched, gain, start, stop, columns, cx, cy);
+    const double src = sbrSampleCrest(cx.data(), cy.data(), samples);
+    uint64_t mask = 0, low = 0;
     for (int k = 0; k < 64; ++k)
+    {
         if (target[k] >= 0)
             mask |= uint64_t{1} << k;
+        if (k < kx)
+            low |= uint64_t{1} << k;
+    }
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
     const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
-    return std::max(std::min(1.0, tgt / src), kLeastCrestCut);
+    double cut = std::min(1.0, tgt / src);
+    // Both kept syntheses stay valid for the next call: the low band's and the high band's.
+    const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
+    const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
+                                                                std::min(samples, input.samples)));
+    double amplitude = std::sqrt(cut);
+    for (int n = 0; n < std::min(samples, lowBand.samples); ++n)
+    {
+        const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
+        if (c * amplitude <= 0.0)
+            continue;
+        const double l = std::sqrt(lowBand.x[n] * lowBand.x[n] + lowBand.y[n] * lowBand.y[n]);
+        if (l + c * amplitude > room)
+            amplitude = std::max(room - l, 0.0) / c;
+    }
+    cut = std::min(cut, amplitude * amplitude);
+    return std::max(cut, kLeastCrestCut);
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -459,6 +490,20 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
     return cuts;
 }
 
+// Whether envelope e's strongest column (channels 0..top-1) stands 30 dB over the mean column of the
+// envelope before it: a click out of silence, as speech and music rarely leave the range that quiet.
+bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e)
+{
+    const int from = grid->borders[e - 1] * slotLength, start = grid->borders[e] * slotLength;
+    const int stop = grid->borders[e + 1] * slotLength;
+    if (start <= from || stop <= start)
+        return false;
+    double click = 0.0;
+    for (int t = start; t < stop; ++t)
+        click = std::max(click, bandSum(rows, 0, top, t, t + 1));
+    return click > kClickOverQuietest * bandSum(rows, 0, top, from, start) / (start - from);
+}
+
 // The strongest channel of lo..hi-1 over the envelope.
 int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int stop)
 {
@@ -620,6 +665,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
+    // Whether the click's envelope took a crest cut: a click out of silence longer than that envelope
+    // carries its body into the next one, where the source is spread as the input is and the column
+    // analyses find no click, while the copies of patches that copy the same source still peak
+    // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
+    bool clickCut = false;
     for (int e = 0; e < grid->numEnvelopes; ++e)
     {
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
@@ -821,7 +871,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
         if (indexVector != nullptr && len > 0 && crestCanCut &&
-            (e == clickEnvelope ||
+            (e == clickEnvelope || (clickCut && e == clickEnvelope + 1) ||
              rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
              (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
@@ -857,6 +907,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             }
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
+            clickCut = e == clickEnvelope && cut < 1.0 && e > 0 &&
+                       (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
+                        (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
         rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
@@ -927,19 +980,33 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
                 const int s = b > 0 ? 1 : -1;
                 const double m = std::fabs(b);
+                // The decoder splits the pair's level by the step's ratio: a step under the balance
+                // gives the quieter channel the rest (a channel 18 dB under the other, on the 12 dB
+                // step, +5.8 dB; 3 dB under, on the centre, +1.6 dB), one over it the louder channel.
+                // Of the steps that leave each channel's energy within the room, the one nearest both
+                // channels' energies is taken; where none does, the one with the least rise. On a step
+                // that is the step itself.
+                const double ratio = std::exp2(m / a);
                 int best = 0;
-                double bestDistance = 1e8;
+                bool bestInRoom = false;
+                double bestError = 1e300;
                 for (int i = 0; i < usedSteps; ++i)
                 {
-                    const double d = std::fabs(m - steps[i]);
-                    if (d < bestDistance)
+                    const double step = std::exp2(steps[i] / static_cast<double>(a));
+                    const double louder = sbrLog2((1.0 + 1.0 / ratio) / (1.0 + 1.0 / step));
+                    const double quieter = sbrLog2((1.0 + ratio) / (1.0 + step));
+                    const double rise = std::max(louder, quieter);
+                    const bool inRoom = rise <= kBalanceRoom;
+                    const double error = inRoom ? std::max(std::fabs(louder), std::fabs(quieter)) : rise;
+                    if ((inRoom && !bestInRoom) || (inRoom == bestInRoom && error < bestError))
                     {
-                        bestDistance = d;
+                        bestInRoom = inRoom;
+                        bestError = error;
                         best = i;
                     }
                 }
                 valuesB[n] = steps[usedSteps - 1] + s * steps[best];
-                *maxBalanceError = std::max(*maxBalanceError, static_cast<float>(bestDistance));
+                *maxBalanceError = std::max(*maxBalanceError, static_cast<float>(std::fabs(m - steps[best])));
             }
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated

@@ -7,7 +7,8 @@ below. A tone in regular gates of the shortest lengths at 32 kHz puts its clicks
 time grid leaves unmarked. Another family keeps one channel steady while the other switches: under the coupled coding
 of a stereo pair neither channel may carry the other's switch. A tone on the border of two QMF channels
 may leave a sinusoid in each of two bands; a tone just above the crossover beside noise is rebuilt from a
-low band that holds little of it but its switches' clicks."""
+low band that holds little of it but its switches' clicks. A stereo pair of one tone with its channels up to
+24 dB apart is coded coupled, its level split between the channels by a coarse balance."""
 import os
 import subprocess
 
@@ -172,6 +173,24 @@ def tone_above_crossover_beside_noise(seed):
     return x, "stereo", 32000, bitrate, f"tone {f:.0f} Hz gated beside noise"
 
 
+def pair_levels_apart(seed):
+    """A stereo pair of one tone, gated or steady, the second channel 1 to 24 dB under the first: coded
+    coupled, the pair's level is split by a balance whose steps lie 6 to 12 dB apart, and the quieter
+    channel must not take the louder one's level."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, ["stereo"])
+    n = int(SECONDS * RATE)
+    # Above every crossover of the rate: the core's own stereo coding of the pair is not the point here.
+    base, f = tone(rng, n, rate, lo=0.28 * rate)
+    if rng.random() < 0.7:
+        base *= gate_mask(rng, n, longest=rng.choice([0.08, 0.3]))
+    apart = rng.uniform(1.0, 24.0)
+    x = np.stack([base, base * 10 ** (-apart / 20)], 1) * level(rng)
+    if rng.random() < 0.5:
+        x = x[:, ::-1]
+    return x, mode, rate, bitrate, f"tone {f:.0f} Hz, channels {apart:.1f} dB apart"
+
+
 def decode(path, decoder):
     wav = f"{path}.{decoder}.wav"
     if decoder == "ffmpeg":
@@ -212,11 +231,12 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 
 
 # Fixed seeds: each draws its own configuration and signal.
-GATED_SEEDS = list(range(100, 124))
+GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240]
 STEREO_SEEDS = list(range(200, 216))
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
 BORDER_SEEDS = list(range(0, 10)) + [18]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36]
+APART_SEEDS = [100, 101, 102, 105, 127, 185]
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
@@ -237,6 +257,11 @@ def test_channel_keeps_its_peak_beside_the_other_switching(tmp_path, seed):
 @pytest.mark.parametrize("seed", BORDER_SEEDS)
 def test_tone_on_a_channel_border_keeps_its_peak(tmp_path, seed):
     check_peaks(tmp_path, *tone_on_channel_border(seed))
+
+
+@pytest.mark.parametrize("seed", APART_SEEDS)
+def test_quieter_channel_of_a_coupled_pair_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *pair_levels_apart(seed))
 
 
 @pytest.mark.parametrize("seed", ABOVE_CROSSOVER_SEEDS)
