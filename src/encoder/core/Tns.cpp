@@ -470,14 +470,22 @@ struct FoldedCosines
 
 } // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy)
 {
     const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
+        // The products side by side, then summed in order (the same sum to the bit).
+        const int m0 = s * kSegment;
+        float products[kSegment];
+        for (int i = 0; i < kSegment; i++)
+            products[i] = w2[m0 + i] * timeSignal[m0 + i] * timeSignal[m0 + i];
         float e = 0.0f;
-        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
-            e += w2[m] * timeSignal[m] * timeSignal[m];
+        for (int i = 0; i < kSegment; i++)
+            e += products[i];
         timeEnergy[s] = e;
     }
 }
