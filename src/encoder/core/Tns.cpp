@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace
 {
@@ -469,18 +470,29 @@ struct FoldedCosines
 
 } // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy)
 {
     const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
+        // The products side by side, then summed in order (the same sum to the bit).
+        const int m0 = s * kSegment;
+        float products[kSegment];
+        for (int i = 0; i < kSegment; i++)
+            products[i] = w2[m0 + i] * timeSignal[m0 + i] * timeSignal[m0 + i];
         float e = 0.0f;
-        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
-            e += w2[m] * timeSignal[m] * timeSignal[m];
+        for (int i = 0; i < kSegment; i++)
+            e += products[i];
         timeEnergy[s] = e;
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy,
                            int windowSequence)
 {
@@ -513,34 +525,90 @@ bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const 
             r[l] += a[j] * a[j + l];
     }
     static const FoldedCosines cosines;
-    // Every line's recurrence runs side by side, one order at a time.
-    double b1[1024], b2[1024];
-    std::fill(b1, b1 + 1024, 0.0);
-    std::fill(b2, b2 + 1024, 0.0);
-    for (int l = order; l >= 1; l--)
+    // Every line's recurrence runs in registers, sixteen lines at a time (four vectors of four) and
+    // two orders a step, the older sum's register taking the newer one; each step is the scalar sum
+    // ((2 r + 2 cos b1) - b2), so the envelope is the same to the bit.
+    typedef double Lines __attribute__((vector_size(32)));
+    double twice[TNS_MAX_ORDER + 1];
+    for (int l = 1; l <= order; l++)
+        twice[l] = 2.0 * r[l];
+    const Lines least = {1e-30, 1e-30, 1e-30, 1e-30};
+    float envelope[1024];
+    for (int n = 0; n < 1024; n += 16)
     {
-        const double c = 2.0 * r[l];
-        for (int n = 0; n < 1024; n++)
+        Lines c0, c1, c2, c3;
+        std::memcpy(&c0, cosines.c + n, sizeof c0);
+        std::memcpy(&c1, cosines.c + n + 4, sizeof c1);
+        std::memcpy(&c2, cosines.c + n + 8, sizeof c2);
+        std::memcpy(&c3, cosines.c + n + 12, sizeof c3);
+        c0 = 2.0 * c0;
+        c1 = 2.0 * c1;
+        c2 = 2.0 * c2;
+        c3 = 2.0 * c3;
+        const Lines zero = {0.0, 0.0, 0.0, 0.0};
+        Lines x0 = zero, x1 = zero, x2 = zero, x3 = zero; // b1 after an even count of steps
+        Lines y0 = zero, y1 = zero, y2 = zero, y3 = zero; // b2 after an even count of steps
+        int l = order;
+        if (l % 2 == 1)
         {
-            const double b0 = c + 2.0 * cosines.c[n] * b1[n] - b2[n];
-            b2[n] = b1[n];
-            b1[n] = b0;
+            y0 = twice[l] + c0 * x0 - y0;
+            y1 = twice[l] + c1 * x1 - y1;
+            y2 = twice[l] + c2 * x2 - y2;
+            y3 = twice[l] + c3 * x3 - y3;
+            std::swap(x0, y0);
+            std::swap(x1, y1);
+            std::swap(x2, y2);
+            std::swap(x3, y3);
+            l--;
+        }
+        for (; l >= 2; l -= 2)
+        {
+            y0 = twice[l] + c0 * x0 - y0;
+            y1 = twice[l] + c1 * x1 - y1;
+            y2 = twice[l] + c2 * x2 - y2;
+            y3 = twice[l] + c3 * x3 - y3;
+            x0 = twice[l - 1] + c0 * y0 - x0;
+            x1 = twice[l - 1] + c1 * y1 - x1;
+            x2 = twice[l - 1] + c2 * y2 - x2;
+            x3 = twice[l - 1] + c3 * y3 - x3;
+        }
+        // x: b1, y: b2; the sum's own cosine is the doubled one halved (exact).
+        const Lines sums[4] = {r[0] + (0.5 * c0) * x0 - y0, r[0] + (0.5 * c1) * x1 - y1,
+                               r[0] + (0.5 * c2) * x2 - y2, r[0] + (0.5 * c3) * x3 - y3};
+        for (int v = 0; v < 4; v++)
+        {
+            const Lines gain = 1.0 / (sums[v] < least ? least : sums[v]);
+            for (int k = 0; k < 4; k++)
+                envelope[n + 4 * v + k] = float(gain[k]);
         }
     }
-    float envelope[1024];
-    for (int n = 0; n < 1024; n++)
-        envelope[n] = float(1.0 / std::max(r[0] + cosines.c[n] * b1[n] - b2[n], 1e-30));
     // Per segment of the window's time: unfiltered coding spreads the noise as the window does; the
     // filter raises it by the envelope at the line each sample folds into and lowers it by the
-    // lines' shrink (equal bits).
+    // lines' shrink (equal bits). Segments lie within one half's quarter, so their lines run on by one
+    // (or back by one in the window's middle); the products are formed first, then summed in order.
     const SquaredWindows& windows = squaredWindows();
     const int q = squaredWindowIndex(windowSequence);
     double flatSum = 0.0, noisePeak = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
+        const int m0 = s * kSegment;
+        const float* w = windows.sample[q] + m0;
+        float products[kSegment];
+        if (m0 >= 512 && m0 < 1536)
+        {
+            const float* e = envelope + (1535 - m0);
+            for (int i = 0; i < kSegment; i++)
+                products[i] = w[i] * e[-i];
+        }
+        else
+        {
+            const float* e = envelope + foldedLine(m0);
+            for (int i = 0; i < kSegment; i++)
+                products[i] = w[i] * e[i];
+        }
         float shaped = 0.0f;
-        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
-            shaped += windows.sample[q][m] * envelope[foldedLine(m)];
+        for (int i = 0; i < kSegment; i++)
+            shaped += products[i];
         flatSum += windows.segment[q][s];
         noisePeak = std::max(noisePeak, double(shaped) / shrink);
     }

@@ -605,13 +605,20 @@ void rememberedMisplacedCut(float* const* rows, const int* indexVector, const in
 SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, int lo, int hi, int start,
                                    int stop)
 {
+    // The band's channels that have a source, listed once for all the envelope's columns (the index
+    // vector holds TONALITY_CHANNELS entries); each column sums them in the band's order.
+    int sources[TONALITY_CHANNELS];
+    int count = 0;
+    for (int k = lo; k < hi; ++k)
+        if (indexVector[k] >= 0)
+            sources[count++] = indexVector[k];
     SourceColumns columns{0.0, 0.0};
     for (int r = start; r < stop; ++r)
     {
+        const float* row = rows[r];
         double source = 0.0;
-        for (int k = lo; k < hi; ++k)
-            if (indexVector[k] >= 0)
-                source += rows[r][indexVector[k]];
+        for (int i = 0; i < count; ++i)
+            source += row[sources[i]];
         columns.peak = std::max(columns.peak, source);
         columns.sum += source;
     }

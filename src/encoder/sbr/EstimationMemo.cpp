@@ -36,13 +36,8 @@ void SbrEstimationMemo::end()
     open_ = false;
 }
 
-int SbrEstimationMemo::indexVectorId(const int* indexVector, int length)
+int SbrEstimationMemo::nameIndexVector(const int* indexVector, int length)
 {
-    if (indexVector == nullptr)
-        return -1;
-    // The vectors stay as they are while the frame is open: the last one asked is named by its place.
-    if (indexVector == lastIndexVector_)
-        return lastIndexId_;
     if (indexLength_ != 0 && indexLength_ != length)
         return -2 - length; // another length: named apart, never shared
     indexLength_ = length;
@@ -54,19 +49,6 @@ int SbrEstimationMemo::indexVectorId(const int* indexVector, int length)
             return lastIndexId_ = i;
     indexVectors_.insert(indexVectors_.end(), indexVector, indexVector + length);
     return lastIndexId_ = kept;
-}
-
-uint64_t SbrEstimationMemo::hashOf(const Key& key)
-{
-    constexpr int kHashed = 8;
-    uint64_t h = 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(key.count);
-    for (int i = 0; i < key.count && i < kHashed; ++i)
-    {
-        h ^= key.words[i];
-        h *= 0xff51afd7ed558ccdull;
-        h ^= h >> 32;
-    }
-    return h;
 }
 
 const double* SbrEstimationMemo::find(const Key& key, uint64_t hash, int* count) const

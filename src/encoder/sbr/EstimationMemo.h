@@ -48,14 +48,32 @@ class SbrEstimationMemo
 
     // A small number naming the contents of a patch's index vector of `length` entries (-1 for none): the
     // channels of a pair share the same index vector in different places.
-    int indexVectorId(const int* indexVector, int length);
+    int indexVectorId(const int* indexVector, int length)
+    {
+        if (indexVector == nullptr)
+            return -1;
+        // The vectors stay as they are while the frame is open: the last one asked is named by its place.
+        if (indexVector == lastIndexVector_)
+            return lastIndexId_;
+        return nameIndexVector(indexVector, length);
+    }
 
     // The values kept under key (count of them in *count), or nullptr; hash: hashOf(key).
     const double* find(const Key& key, uint64_t hash, int* count) const;
     void store(const Key& key, uint64_t hash, const double* values, int count);
     // Over the key's first words only (its rows, band and envelope, which tell most keys apart); a match
     // compares every word.
-    static uint64_t hashOf(const Key& key);
+    // Each word is mixed by one multiply (which carries its bits upward only) and the high half folded
+    // onto the low half once at the end, where the table's slot is read.
+    static uint64_t hashOf(const Key& key)
+    {
+        constexpr int kHashed = 8;
+        const int hashed = key.count < kHashed ? key.count : kHashed;
+        uint64_t h = 0x9e3779b97f4a7c15ull ^ static_cast<uint64_t>(key.count);
+        for (int i = 0; i < hashed; ++i)
+            h = (h ^ key.words[i]) * 0xff51afd7ed558ccdull;
+        return h ^ (h >> 32);
+    }
 
   private:
     struct Entry
@@ -64,6 +82,7 @@ class SbrEstimationMemo
         int keyAt, words, valueAt, count;
     };
     void grow();
+    int nameIndexVector(const int* indexVector, int length);
 
     bool open_ = false;
     unsigned long frame_ = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string>
@@ -403,6 +404,82 @@ TEST(Tns, FilterIsKeptOnlyWhereItGathersTheNoiseNoMoreSharplyThanTheSignal)
     }
     const float unknown[TNS_TIME_SEGMENTS] = {};
     EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, noiseGain, unknown, LONG_WINDOW));
+}
+
+TEST(Tns, NoiseCheckTurnsWhereTheFilterEnvelopeSaysAtEveryOrderAndWindow)
+{
+    // The check keeps a filter exactly when the lines' shrink is at least the noise's highest segment
+    // over its mean, relative to the signal's. That turning shrink is found here with the synthesis
+    // filter's power response summed directly over its coefficients (not by a recurrence) and each
+    // time sample folded onto its line, for random filters of every order on each long window shape
+    // and random segment energies: just above it the filter is kept, just below it dropped.
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> coefficient(-0.95f, 0.95f);
+    std::normal_distribution<double> normal;
+    const double pi = 3.14159265358979323846;
+    for (const int sequence : {LONG_WINDOW, START_WINDOW, STOP_WINDOW})
+    {
+        // The squared window sample by sample: the energy of a unit impulse at each time.
+        std::vector<double> w2(2048);
+        std::vector<float> impulse(2048, 0.0f);
+        float segments[TNS_TIME_SEGMENTS];
+        const int perSegment = 2048 / TNS_TIME_SEGMENTS;
+        for (int m = 0; m < 2048; m++)
+        {
+            impulse[m] = 1.0f;
+            tnsWindowEnergy(impulse.data(), sequence, segments);
+            w2[m] = segments[m / perSegment];
+            impulse[m] = 0.0f;
+        }
+        for (int order = 1; order <= TNS_MAX_ORDER; order++)
+        {
+            float k[TNS_MAX_ORDER];
+            for (int i = 0; i < order; i++)
+                k[i] = coefficient(rng);
+            std::vector<double> a(order + 1, 0.0);
+            a[0] = 1.0;
+            for (int i = 0; i < order; i++)
+            {
+                const std::vector<double> prev = a;
+                for (int j = 1; j <= i; j++)
+                    a[j] = prev[j] + k[i] * prev[i + 1 - j];
+                a[i + 1] = k[i];
+            }
+            std::vector<double> envelope(1024);
+            for (int n = 0; n < 1024; n++)
+            {
+                const double w = pi * (n + 0.5) / 1024.0;
+                double re = 0.0, im = 0.0;
+                for (int j = 0; j <= order; j++)
+                {
+                    re += a[j] * std::cos(j * w);
+                    im -= a[j] * std::sin(j * w);
+                }
+                envelope[n] = 1.0 / (re * re + im * im);
+            }
+            float energy[TNS_TIME_SEGMENTS];
+            double signalSum = 0.0, signalPeak = 0.0, flat = 0.0, noisePeak = 0.0;
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            {
+                energy[s] = float(std::exp(2.0 * normal(rng)));
+                signalSum += energy[s];
+                signalPeak = std::max(signalPeak, double(energy[s]));
+                double shaped = 0.0;
+                for (int m = s * perSegment; m < (s + 1) * perSegment; m++)
+                {
+                    const int line = m < 512 ? 512 + m : (m < 1536 ? 1535 - m : m - 1536);
+                    shaped += w2[m] * envelope[line];
+                    flat += w2[m];
+                }
+                noisePeak = std::max(noisePeak, shaped);
+            }
+            const double turn = noisePeak * signalSum / (signalPeak * flat);
+            EXPECT_TRUE(tnsNoiseFollowsSignal(k, order, 1.001 * turn, energy, sequence))
+                << "order " << order << " sequence " << sequence;
+            EXPECT_FALSE(tnsNoiseFollowsSignal(k, order, 0.999 * turn, energy, sequence))
+                << "order " << order << " sequence " << sequence;
+        }
+    }
 }
 
 TEST(Tns, SyncCopiesCloseDecisionsAndFlagsMismatches)
