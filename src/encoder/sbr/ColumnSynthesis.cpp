@@ -734,6 +734,57 @@ double sbrSummedPeak(const double* x, const double* y, const double* u, const do
     return summedPeak(x, y, u, v, samples);
 }
 
+namespace
+{
+
+// A sample whose squares' sum stays under half the room's square cannot reach the room at the
+// starting amplitude, nor at any smaller one it falls to ((l + c a)^2 <= 2 (l^2 + c^2 a^2)): four such
+// samples are passed over at a time; the others take the scalar step as it always was.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double copiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
+                        double room, double amplitude)
+{
+    const auto step = [&](int n)
+    {
+        const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
+        if (c * amplitude <= 0.0)
+            return;
+        const double l = std::sqrt(lx[n] * lx[n] + ly[n] * ly[n]);
+        if (l + c * amplitude > room)
+            amplitude = std::max(room - l, 0.0) / c;
+    };
+    // The margin covers the squares' rounding many times over.
+    const double half = 0.5 * room * room * (1.0 - 1e-9), a2 = amplitude * amplitude;
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b, c, d;
+        std::memcpy(&a, cx + n, sizeof a);
+        std::memcpy(&b, cy + n, sizeof b);
+        std::memcpy(&c, lx + n, sizeof c);
+        std::memcpy(&d, ly + n, sizeof d);
+        const Doubles4 sum = (c * c + d * d) + (a * a + b * b) * a2;
+        const auto over = sum > half;
+        if ((over[0] | over[1] | over[2] | over[3]) == 0)
+            continue;
+        for (int k = n; k < n + 4; ++k)
+            step(k);
+    }
+    for (; n < samples; ++n)
+        step(n);
+    return amplitude;
+}
+
+} // namespace
+
+double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
+                           double room, double amplitude)
+{
+    return copiesWithinRoom(cx, cy, lx, ly, samples, room, amplitude);
+}
+
 double sbrSampleCrest(const double* x, const double* y, int samples)
 {
     return sampleCrest(x, y, samples);

@@ -31,6 +31,11 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
 double sbrSamplePeak(const double* x, const double* y, int samples);
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples);
 
+// The copies' amplitude factor, at most amplitude, that keeps the copies (cx, cy) times it plus the low
+// band (lx, ly) within room, magnitude by magnitude; taken sample by sample in order.
+double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
+                           double room, double amplitude);
+
 // Peak over mean of the squared envelope of samples x, y.
 double sbrSampleCrest(const double* x, const double* y, int samples);
 

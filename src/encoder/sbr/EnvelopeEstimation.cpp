@@ -169,16 +169,8 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
                                                                 std::min(samples, input.samples)));
-    double amplitude = std::sqrt(cut);
-    for (int n = 0; n < std::min(samples, lowBand.samples); ++n)
-    {
-        const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
-        if (c * amplitude <= 0.0)
-            continue;
-        const double l = std::sqrt(lowBand.x[n] * lowBand.x[n] + lowBand.y[n] * lowBand.y[n]);
-        if (l + c * amplitude > room)
-            amplitude = std::max(room - l, 0.0) / c;
-    }
+    const double amplitude = sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
+                                                 std::min(samples, lowBand.samples), room, std::sqrt(cut));
     cut = std::min(cut, amplitude * amplitude);
     return std::max(cut, kLeastCrestCut);
 }

@@ -350,3 +350,55 @@ TEST(ColumnSynthesis, SamplesAreTheAnalysisBankTransposed)
 }
 
 } // namespace
+
+// The copies' amplitude held within the room: the samples passed over four at a time must give the
+// amplitude the sample-by-sample rule gives, bit for bit, where samples sit just at the room, are
+// silent, or carry no number.
+TEST(ColumnSynthesis, CopiesWithinRoomGivesTheSampleBySampleAmplitude)
+{
+    const auto bySample = [](const std::vector<double>& cx, const std::vector<double>& cy,
+                             const std::vector<double>& lx, const std::vector<double>& ly, double room, double amplitude)
+    {
+        for (size_t n = 0; n < cx.size(); ++n)
+        {
+            const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
+            if (c * amplitude <= 0.0)
+                continue;
+            const double l = std::sqrt(lx[n] * lx[n] + ly[n] * ly[n]);
+            if (l + c * amplitude > room)
+                amplitude = std::max(room - l, 0.0) / c;
+        }
+        return amplitude;
+    };
+    std::mt19937 random(7);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int trial = 0; trial < 400; ++trial)
+    {
+        const int samples = 1 + trial % 37 * 7;
+        std::vector<double> cx(samples), cy(samples), lx(samples), ly(samples);
+        const double copies = trial % 3 == 0 ? 0.1 : 1.0;
+        for (int n = 0; n < samples; ++n)
+        {
+            cx[n] = copies * unit(random);
+            cy[n] = copies * unit(random);
+            lx[n] = unit(random);
+            ly[n] = unit(random);
+        }
+        if (trial % 5 == 1)
+            std::fill(cx.begin(), cx.begin() + samples / 2, 0.0), std::fill(cy.begin(), cy.begin() + samples / 2, 0.0);
+        if (trial % 11 == 2)
+            cx[samples / 2] = std::nan("");
+        const double amplitude = trial % 4 == 0 ? 1.0 : std::abs(unit(random));
+        // A room at one sample's sum exactly, and rooms above and below the samples' sums.
+        const int at = samples / 3;
+        const double exact = std::sqrt(lx[at] * lx[at] + ly[at] * ly[at]) +
+                             std::sqrt(cx[at] * cx[at] + cy[at] * cy[at]) * amplitude;
+        for (double room : {exact, 0.5 * exact, 1.5, 3.0, 0.0})
+        {
+            const double want = bySample(cx, cy, lx, ly, room, amplitude);
+            const double got = sbrCopiesWithinRoom(cx.data(), cy.data(), lx.data(), ly.data(), samples, room, amplitude);
+            ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+                << "trial " << trial << " room " << room << ": " << want << " != " << got;
+        }
+    }
+}
