@@ -19,7 +19,7 @@ import wave
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_system import (BINARY_DIR, ECMG_PASSWORD, PYTHON, assert_ended_cleanly, SOURCE_DIR, System,  # noqa: E402
-                         command, tarvex_sim, wait_until)
+                         command, create_provider, create_service, tarvex_sim, wait_until)
 
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "brenmoor"))
 import audio_feed_client  # noqa: E402
@@ -116,16 +116,10 @@ def put_program_and_traffic_on_air(system: System, name: str) -> dict[str, str]:
     port 5001, selected and synchronised; the two services' ids by type."""
     session = system.admin()
     try:
-        provider = command(session, f"<CreateServiceProvider><Name>{name} House</Name></CreateServiceProvider>",
-                           "ServiceProvider").get("id")
+        provider = create_provider(session, f"{name} House")
         ids = {}
         for login, kind, mime in (("radio", "audio", "audio/vqx"), ("traffic", "data", "traffic")):
-            ids[kind] = command(
-                session,
-                f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>{login}</Name>"
-                f"<Type>{kind}</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/{mime}</Mime>"
-                f"<Login>{login}</Login><Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName>"
-                "</CreateService>", "Service").get("id")
+            ids[kind] = create_service(session, provider, login, kind, mime, SERVICE_PASSWORD)
         config = command(
             session,
             f'<CreateConfiguration><Config name="{name}" baseConfigID="5">'

@@ -13,7 +13,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_system import (PYTHON, SANITIZER_REPORT, SOURCE_DIR, System, command, control_link,  # noqa: E402
-                         tarvex_sim, wait_until)
+                         create_provider, create_service, tarvex_sim, wait_until)
 
 AUDIO_FEED = SOURCE_DIR / "tools" / "brenmoor" / "audio_feed_client.py"
 MUSIC = SOURCE_DIR / "examples" / "music.wav"
@@ -39,14 +39,8 @@ def test_dynamic_synchronisation_keeps_the_unit_in_step_and_rescales_the_program
         system.sim.speed = 2.0
         session = system.admin()
         try:
-            provider = command(session, "<CreateServiceProvider><Name>Dyn House</Name></CreateServiceProvider>",
-                               "ServiceProvider").get("id")
-            service = command(
-                session,
-                f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>radio</Name>"
-                "<Type>audio</Type><GenreID>0</GenreID><Mime>application/x-sonavex-std/audio/vqx</Mime>"
-                f"<Login>radio</Login><Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName>"
-                "</CreateService>", "Service").get("id")
+            provider = create_provider(session, "Dyn House")
+            service = create_service(session, provider, "radio", "audio", "audio/vqx", SERVICE_PASSWORD)
             configs = [command(
                 session,
                 f'<CreateConfiguration><Config name="{name}" baseConfigID="5">'

@@ -18,7 +18,8 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from test_audio import (ADMIN, AUDIO_FEED, EXAMPLES, FEED, PDU_SIZE, SERVICE_PASSWORD,  # noqa: E402
                         program_frames, put_on_air)
 from test_audio_programs import music_pcm  # noqa: E402
-from test_system import PYTHON, assert_ended_cleanly, System, command, tarvex_sim, wait_until  # noqa: E402
+from test_system import (PYTHON, assert_ended_cleanly, System, command, create_provider, create_service, tarvex_sim,  # noqa: E402
+                         wait_until)
 
 COUNT = re.compile(r"confirmed on air: (\d+) PDUs, (\d+) whole frames")
 
@@ -185,13 +186,8 @@ def test_the_units_report_takes_the_layout_afresh_after_a_synchronisation(tmp_pa
                     "total": int(p3.findtext("DataSize/TotalSize"))}
 
         try:
-            provider = command(session, "<CreateServiceProvider><Name>Layout House</Name></CreateServiceProvider>",
-                               "ServiceProvider").get("id")
-            service = command(
-                session,
-                f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>traffic</Name><Type>data</Type>"
-                "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
-                f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>", "Service").get("id")
+            provider = create_provider(session, "Layout House")
+            service = create_service(session, provider, "traffic", "data", "traffic", SERVICE_PASSWORD)
             first = select("Wide", 1200)
             password = tmp_path / "pw"
             password.write_text(SERVICE_PASSWORD + "\n")

@@ -240,16 +240,27 @@ def command(session: admin_command.AdminSession, inner: str, root: str) -> ET.El
     return children[0]
 
 
+def create_provider(session: admin_command.AdminSession, name: str) -> str:
+    """A new service provider; its id."""
+    return command(session, f"<CreateServiceProvider><Name>{name}</Name></CreateServiceProvider>",
+                   "ServiceProvider").get("id")
+
+
+def create_service(session: admin_command.AdminSession, provider: str, name: str, kind: str, mime: str,
+                   password: str, login: str | None = None) -> str:
+    """An unscrambled service of the provider (kind "audio" or "data"; mime after
+    "application/x-sonavex-std/"; its login its name unless given); its id."""
+    return command(
+        session,
+        f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>{name}</Name><Type>{kind}</Type>"
+        f"<GenreID>0</GenreID><Mime>application/x-sonavex-std/{mime}</Mime><Login>{login or name}</Login>"
+        f"<Pwd>{password}</Pwd><CaLevelName>None</CaLevelName></CreateService>", "Service").get("id")
+
+
 def create_traffic_configuration(session: admin_command.AdminSession) -> str:
     """A data service "Traffic" (login traffic) on P3's RLS port 5001 in a new configuration; its id."""
-    provider = command(session, "<CreateServiceProvider><Name>Traffic House</Name></CreateServiceProvider>",
-                       "ServiceProvider").get("id")
-    service = command(
-        session,
-        f"<CreateService><ServiceProviderID>{provider}</ServiceProviderID><Name>Traffic</Name><Type>data</Type>"
-        "<GenreID>0</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>traffic</Login>"
-        f"<Pwd>{SERVICE_PASSWORD}</Pwd><CaLevelName>None</CaLevelName></CreateService>",
-        "Service").get("id")
+    provider = create_provider(session, "Traffic House")
+    service = create_service(session, provider, "Traffic", "data", "traffic", SERVICE_PASSWORD, login="traffic")
     return command(
         session,
         '<CreateConfiguration><Config name="Day" baseConfigID="2">'
