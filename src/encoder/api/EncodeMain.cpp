@@ -4,13 +4,14 @@
 #include "encoder/core/CoreCoder.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
@@ -246,6 +247,89 @@ private:
     std::FILE* m_file = nullptr;
 };
 
+// Samples are read in blocks of this many bytes (or what one frame needs, if more).
+constexpr long kReadBlock = 1 << 16;
+
+// The file's 16-bit little-endian samples as the host's own.
+void toHostOrder(uint8_t* bytes, size_t n)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        for (size_t i = 0; i + 1 < n; i += 2)
+            std::swap(bytes[i], bytes[i + 1]);
+}
+
+// The WAV file, read front to back: its header, then its samples block by block, so that a long
+// recording never has to fit in memory.
+class Input
+{
+public:
+    Input() = default;
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+    ~Input()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // Empty on success, else the reason the file cannot be read.
+    std::string open(const std::string& path)
+    {
+        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0)
+            return path + ": cannot open: " + std::strerror(errno);
+        struct stat st = {};
+        if (::fstat(m_fd, &st) != 0)
+            return path + ": " + std::strerror(errno);
+        if (S_ISDIR(st.st_mode))
+            return path + ": is a directory";
+        if (S_ISREG(st.st_mode))
+        {
+            // A RIFF file cannot exceed 4 GiB; anything larger is not a WAV file this program reads.
+            if (st.st_size > static_cast<off_t>(0xFFFFFFFFu) + 8)
+                return path + ": not a readable RIFF/WAVE file (size)";
+            m_size = static_cast<uint64_t>(st.st_size);
+        }
+        return {};
+    }
+
+    // The file's length where it is a regular file, else 0 (unknown).
+    uint64_t size() const { return m_size; }
+
+    // Up to n bytes; fewer only at the end of the input or on a read error (then failure() says which).
+    size_t read(uint8_t* into, size_t n)
+    {
+        size_t got = 0;
+        while (got < n)
+        {
+            const ssize_t r = ::read(m_fd, into + got, n - got);
+            if (r < 0 && errno == EINTR)
+                continue;
+            if (r < 0)
+            {
+                m_failure = std::strerror(errno);
+                break;
+            }
+            if (r == 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+    WavRead reader()
+    {
+        return [this](uint8_t* into, size_t n) { return read(into, n); };
+    }
+
+    const std::string& failure() const { return m_failure; }
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    std::string m_failure;
+};
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -300,29 +384,14 @@ int main(int argc, char** argv)
                     "element layout for a mono core with stereo panning data (use adts, latm, loas or raw)");
     const std::string& inPath = files[0];
 
-    std::ifstream in(inPath, std::ios::binary | std::ios::ate);
-    if (!in)
-        return fail(inPath + ": cannot open: " + std::strerror(errno));
-    const std::streamoff size = in.tellg();
-    // A RIFF file cannot exceed 4 GiB; anything larger is not a WAV file this program reads.
-    if (size < 0 || size > static_cast<std::streamoff>(0xFFFFFFFFu) + 8)
-        return fail(inPath + ": not a readable RIFF/WAVE file (size)");
-    std::vector<uint8_t> bytes;
-    try
-    {
-        bytes.resize(static_cast<size_t>(size));
-    }
-    catch (const std::bad_alloc&)
-    {
-        return fail(inPath + ": too large to read into memory");
-    }
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char*>(bytes.data()), size))
-        return fail(inPath + ": read failed");
-    WavAudio audio;
+    Input in;
+    const std::string opened = in.open(inPath);
+    if (!opened.empty())
+        return fail(opened);
+    WavFormat audio;
     std::string error;
-    if (!parseWav(bytes.data(), bytes.size(), audio, error))
-        return fail(inPath + ": " + error);
+    if (!readWavHeader(in.reader(), in.size(), audio, error))
+        return fail(inPath + ": " + (in.failure().empty() ? error : "read failed: " + in.failure()));
     if (audio.sampleRate != 44100)
         return fail(inPath + ": sample rate " + std::to_string(audio.sampleRate) +
                     " Hz is not supported (the encoder takes 44100 Hz)");
@@ -410,7 +479,7 @@ int main(int argc, char** argv)
         return fail(std::string("transport ") + nameOf(kTransports, transport) + " with layout " +
                     nameOf(kLayouts, layout) + " is refused");
     const EncoderStreamParams* stream = encoderGetStreamParams(handle);
-    const long frames = static_cast<long>(audio.samples.size()) / audio.channels;
+    const long frames = static_cast<long>(audio.dataBytes) / (2L * audio.channels);
     std::fprintf(stderr,
                  "kestrom-encode: %s: %d Hz, %d channel(s), %.3f s\n"
                  "kestrom-encode: transport %s, layout %s, mode %s, %u bit/s (%d bits per 2048 samples), "
@@ -423,17 +492,18 @@ int main(int argc, char** argv)
                  static_cast<double>(stream->bandwidthInUse), stream->delay);
 
     Output out;
-    const std::string opened = out.open(files[1]);
-    if (!opened.empty())
-        return fail(opened);
+    const std::string created = out.open(files[1]);
+    if (!created.empty())
+        return fail(created);
 
     std::vector<uint8_t> frame(8192);
     uint8_t* outputs[2] = {frame.data(), nullptr};
     const int32_t capacity[2] = {static_cast<int32_t>(frame.size()), 0};
-    const int frameBytes = 2 * audio.channels;
-    const auto* pcm = reinterpret_cast<const uint8_t*>(audio.samples.data());
-    const long total = static_cast<long>(audio.samples.size()) * 2;
-    long offset = 0;
+    // The samples follow in blocks: what the encoder has not taken stays at the front.
+    std::vector<uint8_t> pending;
+    size_t start = 0;
+    const long total = static_cast<long>(audio.dataBytes);
+    long readSoFar = 0;
     long written = 0;
     int frameCount = 0;
     for (int guard = 0;; ++guard)
@@ -441,15 +511,32 @@ int main(int argc, char** argv)
         // Exactly what the next frame needs, so that every call codes one.
         int32_t need = 0;
         if (encoderGetInputSize(handle, &need) != 1 || need <= 0)
-            need = ENCODER_FRAME_SAMPLES * frameBytes;
-        const int32_t chunk = static_cast<int32_t>(std::min<long>(total - offset, need));
+            need = ENCODER_FRAME_SAMPLES * 2 * audio.channels;
+        if (pending.size() - start < static_cast<size_t>(need) && readSoFar < total)
+        {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(start));
+            start = 0;
+            const size_t have = pending.size();
+            const long want = std::min<long>(total - readSoFar, std::max<long>(need, kReadBlock));
+            pending.resize(have + static_cast<size_t>(want));
+            const size_t got = in.read(pending.data() + have, static_cast<size_t>(want));
+            if (got != static_cast<size_t>(want))
+                return fail(inPath + ": data chunk claims " + std::to_string(total) + " bytes, the input ends after " +
+                            std::to_string(readSoFar + static_cast<long>(got)) +
+                            (in.failure().empty() ? std::string() : " (" + in.failure() + ")"));
+            toHostOrder(pending.data() + have, static_cast<size_t>(want));
+            readSoFar += want;
+        }
+        const int32_t chunk = static_cast<int32_t>(std::min<size_t>(pending.size() - start, static_cast<size_t>(need)));
         int32_t consumed = 0;
         int32_t outBytes[2] = {0, 0};
-        const int result = encoderEncodeFrame(handle, chunk > 0 ? pcm + offset : nullptr, chunk, &consumed,
-                                              outputs, capacity, outBytes, nullptr);
+        const int result = encoderEncodeFrame(handle, chunk > 0 ? pending.data() + start : nullptr, chunk,
+                                              &consumed, outputs, capacity, outBytes, nullptr);
         if (result < 0)
-            return fail("encoding failed at input frame " + std::to_string(offset / frameBytes));
-        offset += consumed;
+            return fail("encoding failed at input frame " +
+                        std::to_string((readSoFar - static_cast<long>(pending.size() - start)) /
+                                       (2L * audio.channels)));
+        start += static_cast<size_t>(consumed);
         if (outBytes[0] > 0)
         {
             const std::string failure = out.write(frame.data(), static_cast<size_t>(outBytes[0]));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -94,4 +95,91 @@ TEST(WavReader, ReadsPcmAndRefusesWhatItCannotTrust)
     EXPECT_EQ(audio.sampleRate, 44100);
     ASSERT_EQ(audio.samples.size(), 4u);
     EXPECT_EQ(audio.samples[0], 0x0100);
+}
+
+// The command-line encoder reads the header from a file or a pipe front to back, in whatever pieces
+// the input gives; a chunk it skips may be far longer than its read buffer.
+TEST(WavReader, HeaderReadInPiecesFindsTheSameFormat)
+{
+    std::vector<uint8_t> withLongChunk;
+    tag(withLongChunk, "RIFF");
+    put32(withLongChunk, 0);
+    tag(withLongChunk, "WAVE");
+    tag(withLongChunk, "LIST");
+    put32(withLongChunk, 100001);
+    withLongChunk.resize(withLongChunk.size() + 100002, 7);
+    const std::vector<uint8_t> rest = wav(1, 2, 16, 8, 8);
+    withLongChunk.insert(withLongChunk.end(), rest.begin() + 12, rest.end());
+
+    for (const std::vector<uint8_t>& bytes : {wav(1, 2, 16, 8, 8), wav(1, 1, 16, 4, 4, true), withLongChunk})
+        for (const size_t piece : {size_t{1}, size_t{3}, size_t{4096}})
+            for (const uint64_t size : {uint64_t{0}, uint64_t{bytes.size()}})
+            {
+                size_t at = 0;
+                const WavRead read = [&](uint8_t* into, size_t n)
+                {
+                    // Never more than one piece at a time, as a pipe gives.
+                    n = std::min({n, piece, bytes.size() - at});
+                    std::memcpy(into, bytes.data() + at, n);
+                    at += n;
+                    return n;
+                };
+                // A reader that returns short only at the end: gather the pieces.
+                const WavRead whole = [&](uint8_t* into, size_t n)
+                {
+                    size_t got = 0;
+                    while (got < n)
+                    {
+                        const size_t r = read(into + got, n - got);
+                        if (r == 0)
+                            break;
+                        got += r;
+                    }
+                    return got;
+                };
+                WavFormat format;
+                std::string error;
+                ASSERT_TRUE(readWavHeader(whole, size, format, error)) << error;
+                WavAudio audio;
+                ASSERT_TRUE(parseWav(bytes.data(), bytes.size(), audio, error)) << error;
+                EXPECT_EQ(format.channels, audio.channels);
+                EXPECT_EQ(format.sampleRate, 44100);
+                EXPECT_EQ(format.dataBytes, audio.samples.size() * 2);
+                // The samples follow the header directly.
+                EXPECT_EQ(at, bytes.size() - format.dataBytes);
+            }
+}
+
+TEST(WavReader, ALengthPastTheEndIsFoundFromTheKnownSizeOrWhenTheInputEnds)
+{
+    const std::vector<uint8_t> lying = wav(1, 2, 16, 4000, 8);
+    size_t at = 0;
+    const WavRead read = [&](uint8_t* into, size_t n)
+    {
+        n = std::min(n, lying.size() - at);
+        std::memcpy(into, lying.data() + at, n);
+        at += n;
+        return n;
+    };
+    WavFormat format;
+    std::string error;
+    EXPECT_FALSE(readWavHeader(read, lying.size(), format, error));
+    EXPECT_NE(error.find("data chunk claims 4000 bytes, the file holds 8"), std::string::npos) << error;
+    // Its size unknown (a pipe), the header is taken and the samples run out later.
+    at = 0;
+    ASSERT_TRUE(readWavHeader(read, 0, format, error)) << error;
+    EXPECT_EQ(format.dataBytes, 4000u);
+    // A skipped chunk cut short by the end of the input.
+    std::vector<uint8_t> cut = wav(1, 2, 16, 8, 8, true);
+    cut.resize(12 + 8 + 2);
+    at = 0;
+    const WavRead readCut = [&](uint8_t* into, size_t n)
+    {
+        n = std::min(n, cut.size() - at);
+        std::memcpy(into, cut.data() + at, n);
+        at += n;
+        return n;
+    };
+    EXPECT_FALSE(readWavHeader(readCut, 0, format, error));
+    EXPECT_NE(error.find("no fmt chunk"), std::string::npos) << error;
 }

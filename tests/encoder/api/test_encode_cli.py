@@ -283,3 +283,42 @@ def test_a_folder_or_a_missing_folder_is_refused(tmp_path):
     assert result.returncode == 1 and "cannot create" in result.stderr and "none/out.adts" in result.stderr
     assert sorted(os.listdir(tmp_path)) == ["folder", "in.wav"]
     assert os.listdir(tmp_path / "folder") == []
+
+
+def feed_through_pipe(pipe, data):
+    """Writes data into a named pipe from a thread, in small pieces as a producer would."""
+    def write():
+        try:
+            with open(pipe, "wb") as f:
+                for at in range(0, len(data), 1000):
+                    f.write(data[at : at + 1000])
+                    f.flush()
+        except BrokenPipeError:
+            pass
+    writer = threading.Thread(target=write)
+    writer.start()
+    return writer
+
+
+@pytest.mark.parametrize("lie", [False, True], ids=["whole", "data cut short"])
+def test_input_read_from_a_pipe_in_pieces(tmp_path, lie):
+    # Long enough for several read blocks, a length no block or frame divides.
+    src = tone(tmp_path / "in.wav", seconds=2.345)
+    data = src.read_bytes()
+    if lie:
+        data = data[: len(data) // 2]
+    else:
+        expected = reference(tmp_path, src)
+    pipe = tmp_path / "in.pipe"
+    os.mkfifo(pipe)
+    writer = feed_through_pipe(pipe, data)
+    out = tmp_path / "out.adts"
+    result = run(pipe, out)
+    writer.join(timeout=60)
+    if lie:
+        assert result.returncode != 0
+        assert "in.pipe: data chunk claims" in result.stderr and "the input ends after" in result.stderr
+        assert not out.exists()
+    else:
+        assert result.returncode == 0, result.stderr
+        assert out.read_bytes() == expected
