@@ -3,7 +3,7 @@
 in the same run.
 
   bench/encoder_cpu_ratio.py [--seconds S] [--repeats N] [--jobs J] [--earlier COMMIT]
-                             [--current BINARY] [--only NAME,...] [--instructions]
+                             [--current BINARY] [--only NAME,...] [--instructions | --encoder-only]
   bench/encoder_cpu_ratio.py --hashes [--current BINARY] [--against BINARY]
 
 The earlier encoder (by default commit 45c868d, the encoder before the peak mends on gated tones and
@@ -16,7 +16,10 @@ the repeats, the median of the repeat-by-repeat ratios current/earlier (two runs
 the load of their moment), their spread, and the floor: the spread of the earlier build's own repeats
 (max/min), what the machine's load alone makes of one run. The load average is printed before and
 after. --instructions counts instructions under valgrind's callgrind instead (Debian's valgrind), a
-figure no load moves (slow: use short signals and one repeat). Allowed ratios: music-like,
+figure no load moves (slow: use short signals and one repeat). --encoder-only times the encoder
+alone: bench/EncoderFramesCpu.cpp, built against each build's encoder libraries, reads the signal into
+memory first and reports the CPU time of coding its frames only, so that the command lines' file
+handling (which changed: the current one streams its input) drops out of the ratio. Allowed ratios: music-like,
 speech-like and noise 1.1; every other signal (gated tones, clicks, sweeps) 1.5; the exit status is 1
 when a ratio is over.
 
@@ -229,13 +232,43 @@ def instructions(cmd):
     sys.exit("callgrind gave no count")
 
 
+def frames_driver(binary, src, out):
+    """bench/EncoderFramesCpu.cpp linked with the encoder libraries of the build that made binary."""
+    build = os.path.dirname(os.path.dirname(os.path.abspath(binary)))
+    libs = [os.path.join(build, "src", "encoder", d, f"libkestrom_encoder{s}.a")
+            for d, s in (("api", ""), ("sbr", "_sbr"), ("core", "_core"))]
+    run(["g++", "-O3", "-DNDEBUG", "-std=c++20", "-I" + os.path.join(src, "src", "encoder", "api"),
+         "-I" + os.path.join(src, "src"), os.path.join(TOP, "bench", "EncoderFramesCpu.cpp")] + libs +
+        ["-o", out], f"building the frames driver against {build}")
+    return out
+
+
+def driver_args(cargs):
+    """A configuration's command-line options as the frames driver takes them."""
+    bitrate = cargs[cargs.index("--bitrate") + 1]
+    return (["--mono"] if "mono" in cargs else []) + [bitrate]
+
+
+def encoder_seconds(cmd):
+    """The CPU time the driver reports for coding the frames alone."""
+    r = subprocess.run(cmd, capture_output=True, text=True)
+    if r.returncode != 0:
+        sys.exit(f"run failed ({r.returncode}): {' '.join(cmd)}\n{r.stderr}")
+    return float(r.stdout.split()[0])
+
+
 def benchmark(args):
     current = args.current or release_build(TOP, os.path.join(BENCH, "current"), args.jobs)
     earlier = earlier_binary(args.earlier, args.jobs)
+    if args.encoder_only:
+        current = frames_driver(current, TOP, os.path.join(BENCH, "frames-current"))
+        earlier = frames_driver(earlier, os.path.join(BENCH, "earlier-src"), os.path.join(BENCH, "frames-earlier"))
     only = set(args.only.split(",")) if args.only else None
     signals = [s for s in SIGNALS if only is None or s[0] in only]
     print(f"load average before: {' '.join(f'{v:.2f}' for v in os.getloadavg())} on {os.cpu_count()} cores")
-    print(f"earlier: {args.earlier}, current: {current}; {args.seconds} s per signal, {args.repeats} repeats")
+    what = "the encoder alone (frames driver)" if args.encoder_only else "the whole command"
+    print(f"earlier: {args.earlier}, current: {current}; {args.seconds} s per signal, {args.repeats} repeats; "
+          f"timing {what}")
     over = []
     with tempfile.TemporaryDirectory() as tmp:
         # Copies, so that a rebuild while the benchmark runs changes neither.
@@ -259,8 +292,12 @@ def benchmark(args):
                 order = [0, 1] if rep % 2 == 0 else [1, 0]
                 for which in order:
                     binary = earlier if which == 0 else current
-                    measure = instructions if args.instructions else cpu_seconds
-                    times[(name, cls, cname)][which].append(measure([binary] + cargs + [wav, out]))
+                    if args.encoder_only:
+                        seconds = encoder_seconds([binary] + driver_args(cargs) + [wav])
+                    else:
+                        measure = instructions if args.instructions else cpu_seconds
+                        seconds = measure([binary] + cargs + [wav, out])
+                    times[(name, cls, cname)][which].append(seconds)
         unit = "M instr" if args.instructions else "s"
         scale = 1e-6 if args.instructions else 1.0
         print(f"{'signal':<16} {'config':<11} {'earlier ' + unit:>13} {'current ' + unit:>13} {'ratio':>6} "
@@ -360,7 +397,11 @@ def main():
     p.add_argument("--instructions", action="store_true",
                    help="count instructions under valgrind's callgrind instead of CPU time (slow: short "
                    "signals and one repeat suit it)")
+    p.add_argument("--encoder-only", action="store_true",
+                   help="time the encoder alone on signals held in memory (bench/EncoderFramesCpu.cpp)")
     args = p.parse_args()
+    if args.instructions and args.encoder_only:
+        p.error("--instructions counts whole runs; it does not combine with --encoder-only")
     if args.hashes:
         args.seconds = args.seconds or 4.0
         return hashes(args)
