@@ -515,6 +515,19 @@ int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int sto
     return best;
 }
 
+// Whether the tone of channels lo..hi-1 switched on or off in the columns before the envelope as far back
+// as a sinusoid's hold looks for the switch's click, beyond the slot the switching test looks at. The
+// core plays the click a column or two late: past the border, beside the sinusoid at the tone's full level
+// (a 3.1 kHz onset two to three columns before the border over a 3 kHz crossover, dual mono at 32 kHz, 16k:
+// +3.6 dB).
+bool switchedBefore(float* const* rows, float* const* tail, int lo, int hi, int start, int slotLength)
+{
+    if (kClickLookBack <= slotLength)
+        return false;
+    return switchingToneColumn(rows, tail, lo, hi, start - kClickLookBack + slotLength, start, slotLength,
+                               start + slotLength) > 0.0;
+}
+
 // The analyses above as the frame's estimation passes share them.
 
 double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
@@ -730,7 +743,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
-                if (switching0 > 0.0 && len > 0)
+                if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                     e0 *= rememberedSinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
@@ -738,7 +751,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching1 =
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
-                    if (switching1 > 0.0 && len > 0 && channel1 != nullptr)
+                    if (len > 0 && channel1 != nullptr &&
+                        (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
                         e1 *= rememberedSinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
                     tone1 = std::max(tone1, switching1);
                 }
