@@ -253,7 +253,7 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 STEREO_SEEDS = list(range(200, 216))
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
-BORDER_SEEDS = list(range(0, 10)) + [18]
+BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36]
 APART_SEEDS = [100, 101, 102, 105, 127, 185]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
