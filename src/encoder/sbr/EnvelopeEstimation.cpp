@@ -515,6 +515,19 @@ int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int sto
     return best;
 }
 
+// Whether the tone of channels lo..hi-1 switched on or off in the columns before the envelope as far back
+// as a sinusoid's hold looks for the switch's click, beyond the slot the switching test looks at. The
+// core plays the click a column or two late: past the border, beside the sinusoid at the tone's full level
+// (a 3.1 kHz onset two to three columns before the border over a 3 kHz crossover, dual mono at 32 kHz, 16k:
+// +3.6 dB).
+bool switchedBefore(float* const* rows, float* const* tail, int lo, int hi, int start, int slotLength)
+{
+    if (kClickLookBack <= slotLength)
+        return false;
+    return switchingToneColumn(rows, tail, lo, hi, start - kClickLookBack + slotLength, start, slotLength,
+                               start + slotLength) > 0.0;
+}
+
 // The analyses above as the frame's estimation passes share them.
 
 double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
@@ -730,7 +743,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
-                if (switching0 > 0.0 && len > 0)
+                if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                     e0 *= rememberedSinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
@@ -738,7 +751,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching1 =
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
-                    if (switching1 > 0.0 && len > 0 && channel1 != nullptr)
+                    if (len > 0 && channel1 != nullptr &&
+                        (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
                         e1 *= rememberedSinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
                     tone1 = std::max(tone1, switching1);
                 }
@@ -751,15 +765,18 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // The channel next to a playing sinusoid's band holds the tone's spill when the tone
                 // sits on the border of the two bands; rebuilt from the low band it becomes a noise-like
                 // copy at the tone's level beside the sinusoid. It is left out of the band's energy when
-                // it holds most of it.
-                int spill = -1;
+                // it holds most of it. A band between two playing sinusoids' bands has a channel at each
+                // border, either of which may hold a tone's spill (a 12 kHz tone on the border under a
+                // band whose neighbour above also played one: its spill came back as a copy of the core's
+                // noise, +3.5 dB).
+                int spillBelow = -1, spillAbove = -1;
                 for (int k = 0; k < common->numHighResBands; ++k)
                     if (sinusoidPlays(env, sent, grid, k, e))
                     {
                         if (common->highResTable[k + 1] == li)
-                            spill = li;
+                            spillBelow = li;
                         else if (common->highResTable[k] == ui)
-                            spill = ui - 1;
+                            spillAbove = ui - 1;
                     }
                 auto energy = [&](float* const* rows)
                 {
@@ -767,12 +784,17 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         return sourceLimitedEnergy(rows, indexVector, ui, ui + 1, start, stop,
                                                    bandSum(rows, ui, ui + 1, start, stop));
                     double sum = bandSum(rows, li, ui, start, stop);
-                    if (spill >= 0 && ui - li > 1)
-                    {
-                        const double c = bandSum(rows, spill, spill + 1, start, stop);
-                        if (c > 0.5 * sum)
-                            sum -= c;
-                    }
+                    // At most one channel holds most of the band.
+                    for (const int spill : {spillBelow, spillAbove})
+                        if (spill >= 0 && ui - li > 1)
+                        {
+                            const double c = bandSum(rows, spill, spill + 1, start, stop);
+                            if (c > 0.5 * sum)
+                            {
+                                sum -= c;
+                                break;
+                            }
+                        }
                     sum = sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
                     // A low-resolution band is spread evenly over its channels: each high-resolution
                     // band in it takes its share of the energy, rebuilt from its own source. Where
@@ -796,7 +818,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 {
                     SbrEstimationMemo::Key key(kMemoBandEnergy);
                     key.put(rows).put(memoIndex(indexVector)).put(common).put(r).put(j == 0 ? 1 : 0);
-                    key.put(li).put(ui).put(spill).put(start).put(stop);
+                    key.put(li).put(ui).put(spillBelow).put(spillAbove).put(start).put(stop);
                     return sbrRemembered(key, [&] { return energy(rows); });
                 };
                 e0 = bandEnergy(rows0);

@@ -137,7 +137,11 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
 // (Q at most 1 / (32 x the band's width x the source's peak over mean)), and 27 dB under it where the
 // tone switches on or off in the envelope or a slot beside it: 15 dB under, the copy of the switch's
 // click, with the core's own part of that click, still took a tone just above the crossover over its
-// peak by 3 dB. A starved source is taken as gathered into one column.
+// peak by 3 dB. A starved source is taken as gathered into one column, and 27 dB under as well: its copy
+// holds nothing of the input's band, only the core's coding noise, which gathers around a switch's click
+// in the low band and spreads from it past the switch's envelope into the next, where the tone plays
+// steadily; 15 dB under at its column, that noise peaks within the column beside a sinusoid rounded up
+// (an 8.5 kHz tone's gate over a 4.1 kHz crossover, dual mono at 22.05 kHz, 32k: +3.2 dB).
 void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                              const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
                              float* const* rows, int numRows, const int* indexVector, int slotLength)
@@ -174,10 +178,9 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                     starved
                         ? static_cast<double>(stop - start)
                         : std::min(sourceConcentration(rows, indexVector, first, last, start, stop), 1024.0);
-                const float margin = switchingToneColumn(rows, nullptr, hi[k], hi[k + 1], start, stop,
-                                                         slotLength, numRows) > 0.0
-                                         ? 15.0f
-                                         : 11.0f;
+                const bool switching = starved || switchingToneColumn(rows, nullptr, hi[k], hi[k + 1], start,
+                                                                      stop, slotLength, numRows) > 0.0;
+                const float margin = switching ? 15.0f : 11.0f;
                 const float floor =
                     margin + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
                 for (int b = 0; b < numNoiseBands; ++b)

@@ -8,7 +8,8 @@ time grid leaves unmarked. Another family keeps one channel steady while the oth
 of a stereo pair neither channel may carry the other's switch. A tone on the border of two QMF channels
 may leave a sinusoid in each of two bands; a tone just above the crossover beside noise is rebuilt from a
 low band that holds little of it but its switches' clicks. A stereo pair of one tone with its channels up to
-24 dB apart is coded coupled, its level split between the channels by a coarse balance."""
+24 dB apart is coded coupled, its level split between the channels by a coarse balance. At the lowest bit rates
+per channel the core plays a gate's click late and spreads its coding noise beside the added sinusoid."""
 import os
 import subprocess
 
@@ -191,6 +192,24 @@ def pair_levels_apart(seed):
     return x, mode, rate, bitrate, f"tone {f:.0f} Hz, channels {apart:.1f} dB apart"
 
 
+def low_rate_gates(seed):
+    """A tone of 2.5 kHz up to the coded band's top in random gates, coded with the fewest bits per channel:
+    dual mono or mono at a coding rate of 22.05 to 32 kHz and its lowest bit rates. The core there plays a
+    gate's click in the low band a column or two late and spreads its coding noise around it, beside an
+    added sinusoid at the tone's full level, where the input's low band is already quiet again."""
+    rng = np.random.default_rng(seed)
+    mode = ["dual-mono", "mono"][rng.integers(2)]
+    rate = [22050, 24000, 32000][rng.integers(3)]
+    bitrate = SBR_RATES[mode][rate][rng.integers(2)]
+    n = int(SECONDS * RATE)
+    base, f = tone(rng, n, rate)
+    base *= gate_mask(rng, n, longest=rng.choice([0.08, 0.4]))
+    x = np.stack([base * level(rng), base * level(rng)], 1)
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, rate, bitrate, f"tone {f:.0f} Hz in random gates"
+
+
 def decode(path, decoder):
     wav = f"{path}.{decoder}.wav"
     if decoder == "ffmpeg":
@@ -231,12 +250,13 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 
 
 # Fixed seeds: each draws its own configuration and signal.
-GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240]
+GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 STEREO_SEEDS = list(range(200, 216))
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
-BORDER_SEEDS = list(range(0, 10)) + [18]
+BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36]
 APART_SEEDS = [100, 101, 102, 105, 127, 185]
+LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
@@ -267,3 +287,8 @@ def test_quieter_channel_of_a_coupled_pair_keeps_its_peak(tmp_path, seed):
 @pytest.mark.parametrize("seed", ABOVE_CROSSOVER_SEEDS)
 def test_tone_above_the_crossover_beside_noise_keeps_its_peak(tmp_path, seed):
     check_peaks(tmp_path, *tone_above_crossover_beside_noise(seed))
+
+
+@pytest.mark.parametrize("seed", LOW_RATE_SEEDS)
+def test_tone_in_gates_at_the_lowest_rates_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *low_rate_gates(seed))
