@@ -47,9 +47,10 @@ int createCoreToolConfig(int enabled, CoreToolConfig** out, int sampleRate, int 
     config->peLow = 700.0f;
     config->peCritical = flag ? 1100.0f : 1200.0f;
     config->peImpactMax = 100.0f;
-    // A decoded channel may play up to 3 dB over its input; at the lowest rates the coding alone takes
-    // up to about 2.4 dB of that on the quieter channel of a pair, so narrowing keeps to the rest.
-    config->maxChannelRise = 0.5f;
+    // A decoded channel may play up to 3 dB over its input, and at the lowest rates (8 kbit/s a channel)
+    // the coding alone takes nearly all of that on the quieter channel of a pair: narrowing lifts no
+    // channel's peak over its own.
+    config->maxChannelRise = 0.0f;
 
     for (int e = 0; e < elements->elementCount && e < 2; e++)
     {

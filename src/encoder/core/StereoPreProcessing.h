@@ -2,7 +2,7 @@
 // Stereo pre-processing: narrows the stereo image of channel pairs at low bit rates by scaling their
 // side signal, by an attenuation that follows the pair's levels and perceptual entropy. Narrowing moves
 // part of the louder channel into the quieter one, so the side gain of a frame is held where neither
-// channel's peak in that frame rises over its own by more than the configured rise.
+// channel's peak in that frame rises over its own by more than the configured rise (none).
 
 #include "ElementConfig.h"
 #include "PsyOutChannel.h"

@@ -82,7 +82,7 @@ TEST(StereoPreProcessing, ScalesTheSideAndKeepsTheMid)
     ASSERT_EQ(createCoreToolConfig(1, &config, 22050, 32000, 0, &e, bits, 1.0f), 0);
     ASSERT_NE(config, nullptr);
     StereoPreProcessingState* s = config->element[0];
-    // Equal left and right energies, a busy frame: the pair is narrowed.
+    // Equal left and right energies and peaks, a busy frame: the pair is narrowed.
     PsyOutChannel l{}, r{};
     l.energySum = r.energySum = 1000.0f;
     l.energySumMidSide = 900.0f;
@@ -94,7 +94,7 @@ TEST(StereoPreProcessing, ScalesTheSideAndKeepsTheMid)
         for (int i = 0; i < 1024; i++)
         {
             left[i] = std::sin(0.01f * float(i));
-            right[i] = 0.5f * std::sin(0.01f * float(i)) + 0.1f;
+            right[i] = std::sin(0.01f * float(i) + 1.0f);
         }
         updateStereoPreProcessing(&l, &r, 1.0f, 1, s, 20000.0f);
         ASSERT_EQ(applyStereoPreProcessing(config, s, left.data(), right.data(), 1024, &gain), 0);
@@ -105,7 +105,7 @@ TEST(StereoPreProcessing, ScalesTheSideAndKeepsTheMid)
     for (int i = 0; i < 1024; i += 97)
     {
         const float l0 = std::sin(0.01f * float(i));
-        const float r0 = 0.5f * std::sin(0.01f * float(i)) + 0.1f;
+        const float r0 = std::sin(0.01f * float(i) + 1.0f);
         EXPECT_NEAR(left[i] + right[i], l0 + r0, 1e-5f);
         EXPECT_NEAR(left[i] - right[i], gain * (l0 - r0), 1e-5f);
     }
@@ -147,7 +147,7 @@ TEST(StereoPreProcessing, SideGainBoundHoldsEachChannelToItsOwnPeak)
         }
         if (c % 2)
             std::swap(left, right);
-        const float riseDb = c % 4 < 2 ? 0.5f : 1.5f;
+        const float riseDb = c % 4 == 0 ? 0.0f : c % 4 == 1 ? 0.5f : 1.5f;
         const float rise = std::pow(10.0f, riseDb / 20.0f);
         const float gain = 0.2f + 0.8f * unit(rng);
         const float bounded = boundStereoSideGain(left.data(), right.data(), n, rise, gain);
@@ -202,7 +202,7 @@ TEST(StereoPreProcessing, NarrowingLiftsNoChannelOverItsRise)
         ASSERT_NE(config, nullptr);
         StereoPreProcessingState* s = config->element[0];
         const float rise = std::pow(10.0f, config->maxChannelRise / 20.0f);
-        EXPECT_GT(rise, 1.0f);
+        EXPECT_GE(config->maxChannelRise, 0.0f);
         EXPECT_LT(config->maxChannelRise, 3.0f);
         const float quiet = std::pow(10.0f, -k.apartDb / 20.0f);
         PsyOutChannel l{}, r{};
