@@ -47,6 +47,10 @@ int createCoreToolConfig(int enabled, CoreToolConfig** out, int sampleRate, int 
     config->peLow = 700.0f;
     config->peCritical = flag ? 1100.0f : 1200.0f;
     config->peImpactMax = 100.0f;
+    // A decoded channel may play up to 3 dB over its input, and at the lowest rates (8 kbit/s a channel)
+    // the coding alone takes nearly all of that on the quieter channel of a pair: narrowing lifts no
+    // channel's peak over its own.
+    config->maxChannelRise = 0.0f;
 
     for (int e = 0; e < elements->elementCount && e < 2; e++)
     {
@@ -89,6 +93,38 @@ void freeCoreToolConfig(CoreToolConfig* config)
     delete config->element[0];
     delete config->element[1];
     delete config;
+}
+
+float boundStereoSideGain(const float* left, const float* right, int length, float rise, float gain)
+{
+    float peakLeft = 0.0f, peakRight = 0.0f;
+    for (int i = 0; i < length; i++)
+    {
+        peakLeft = std::max(peakLeft, std::fabs(left[i]));
+        peakRight = std::max(peakRight, std::fabs(right[i]));
+    }
+    // With the side scaled by g, a channel is (1 + g) / 2 of itself plus (1 - g) / 2 of the other, so
+    // its peak is at most that mix of the two peaks: the peaks alone clear most frames.
+    const float quiet = std::min(peakLeft, peakRight);
+    const float loud = std::max(peakLeft, peakRight);
+    if ((1.0f - gain) * 0.5f * (loud - quiet) <= (rise - 1.0f) * quiet)
+        return gain;
+
+    // Sample by sample, left' = m - g d and right' = m + g d with m the mid and d the side; each sample
+    // allows the gains from the one where it reaches its channel's limit up to 1 (where every
+    // sample is its own).
+    const float limitLeft = rise * peakLeft;
+    const float limitRight = rise * peakRight;
+    float floor = 0.0f;
+    for (int i = 0; i < length; i++)
+    {
+        const float m = (left[i] + right[i]) * 0.5f;
+        const float d = (right[i] - left[i]) * 0.5f;
+        const float toward = d > 0.0f ? -m : m; // the mid as seen along the side's direction
+        const float size = std::fabs(d) + 1e-30f;
+        floor = std::max(floor, std::max(toward - limitRight, -toward - limitLeft) / size);
+    }
+    return std::min(std::max(gain, floor), 1.0f);
 }
 
 int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingState* s, float* left,
@@ -145,7 +181,18 @@ int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingSt
 
     if (s->enabled)
     {
-        const float g = std::pow(10.0f, -s->currentAttenuation / 20.0f);
+        float g = std::pow(10.0f, -s->currentAttenuation / 20.0f);
+        if (g < 1.0f)
+        {
+            const float bounded = boundStereoSideGain(left, right, length,
+                                                      std::pow(10.0f, config->maxChannelRise / 20.0f), g);
+            if (bounded > g)
+            {
+                // The next frame's limits on how fast the attenuation moves start from what was played.
+                g = bounded;
+                s->currentAttenuation = -20.0f * std::log10(g);
+            }
+        }
         const float g1 = (1.0f + g) * 0.5f;
         const float g2 = (1.0f - g) * 0.5f;
         for (int i = 0; i < length; i++)

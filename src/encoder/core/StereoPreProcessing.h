@@ -1,6 +1,8 @@
 #pragma once
 // Stereo pre-processing: narrows the stereo image of channel pairs at low bit rates by scaling their
-// side signal, by an attenuation that follows the pair's levels and perceptual entropy.
+// side signal, by an attenuation that follows the pair's levels and perceptual entropy. Narrowing moves
+// part of the louder channel into the quieter one, so the side gain of a frame is held where neither
+// channel's peak in that frame rises over its own by more than the configured rise (none).
 
 #include "ElementConfig.h"
 #include "PsyOutChannel.h"
@@ -32,6 +34,7 @@ struct CoreToolConfig
     float peLow;
     float peCritical;
     float peImpactMax;
+    float maxChannelRise; // dB: how far narrowing may lift a channel's peak in a frame over its own
 };
 
 // elementBits[i]: bits per frame of element i (the frame value times its weight). With enabled 0, or
@@ -47,5 +50,10 @@ int applyStereoPreProcessing(const CoreToolConfig* config, StereoPreProcessingSt
                              float* right, int length, float* sideGain);
 
 // After the frame: the pair's energies from its analysis and the smoothed PE (pe x peScale). Returns 0.
+// gain (0 to 1) raised, where needed, to the smallest side gain at which neither channel of left/right
+// (length samples each) peaks over rise (a factor, 1 or more) times its own peak once the side is
+// scaled by it.
+float boundStereoSideGain(const float* left, const float* right, int length, float rise, float gain);
+
 int updateStereoPreProcessing(const PsyOutChannel* left, const PsyOutChannel* right, float peScale,
                               int enabled, StereoPreProcessingState* state, float pe);
