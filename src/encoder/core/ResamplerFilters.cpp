@@ -1,5 +1,6 @@
 #include "ResamplerFilters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -224,6 +225,42 @@ float firDotProductWindow(const FirFilter& filter, const float* window)
     return sum + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
+// Eight outputs of one subfilter side by side: each tap vector is read once for all eight, and the
+// eight chains of additions are independent; each output's eight lanes and their final sum are
+// exactly those of firDotProductWindow.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void firDotProductWindows8(const FirFilter& filter, const float* const windows[8], float out[8])
+{
+    typedef float Lanes __attribute__((vector_size(32)));
+    const float* taps = filter.reversed.data();
+    const int n = filter.taps;
+    Lanes acc[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        Lanes t;
+        __builtin_memcpy(&t, taps + i, sizeof t);
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o)
+        {
+            Lanes w;
+            __builtin_memcpy(&w, windows[o] + i, sizeof w);
+            acc[o] += t * w;
+        }
+    }
+    for (int o = 0; o < 8; ++o)
+    {
+        const float* w = windows[o];
+        float sum = 0.0f;
+        for (int k = i; k < n; ++k)
+            sum += taps[k] * w[k];
+        const Lanes& a = acc[o];
+        out[o] = sum + ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    }
+}
+
 float iirDecimationFilter(IirDecimatorMemory* m, float sample)
 {
     const int n = m->index;
@@ -308,8 +345,12 @@ void destroyFractionalResampler(FractionalResampler** state)
     *state = nullptr;
 }
 
-void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
-                     int* inCount, int* outCount, int stride, int mode)
+namespace
+{
+
+// The engine's original walk: each output formed as soon as its inputs are in the ring.
+void resampleIntegerInRing(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                           int* inCount, int* outCount, int stride, int mode)
 {
     const int available = *inCount;
     const int wanted = *outCount;
@@ -351,6 +392,97 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
             if (mode == 0)
                 s->lastIirOutput = iirDecimationFilter(&s->iir, x);
             s->inputsNeeded -= 1;
+        }
+    }
+    *inCount = consumed;
+    *outCount = produced;
+}
+
+} // namespace
+
+void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                     int* inCount, int* outCount, int stride, int mode)
+{
+    const int available = *inCount;
+    const int wanted = *outCount;
+    const int taps = s->taps;
+    if (mode != 1 || available < 0 || wanted < 0)
+    {
+        resampleIntegerInRing(s, bank, in, out, inCount, outCount, stride, mode);
+        return;
+    }
+    // The block's inputs are laid after the ring's current window, so every output's window lies in
+    // one line and outputs can be summed four at a time; the ring takes the inputs as before.
+    try
+    {
+        s->line.resize(static_cast<size_t>(taps) + static_cast<size_t>(available));
+        s->outputPhase.resize(static_cast<size_t>(wanted));
+        s->outputStart.resize(static_cast<size_t>(wanted));
+    }
+    catch (const std::bad_alloc&)
+    {
+        resampleIntegerInRing(s, bank, in, out, inCount, outCount, stride, mode);
+        return;
+    }
+    float* ring = s->history.data();
+    float* line = s->line.data();
+    std::copy(ring + s->position + 1, ring + s->position + 1 + taps, line);
+    int consumed = 0;
+    int produced = 0;
+    for (;;)
+    {
+        if (s->inputsNeeded == 0)
+        {
+            if (produced >= wanted)
+                break;
+            s->outputPhase[static_cast<size_t>(produced)] = s->phase;
+            s->outputStart[static_cast<size_t>(produced)] = consumed;
+            ++produced;
+            s->inputsNeeded = s->stepInt;
+            s->phase += s->stepFrac;
+            if (s->phase >= s->upFactor)
+            {
+                s->phase -= s->upFactor;
+                s->inputsNeeded += 1;
+            }
+        }
+        else
+        {
+            if (consumed >= available)
+                break;
+            const float x = in[static_cast<size_t>(consumed) * stride];
+            line[taps + consumed] = x;
+            ++consumed;
+            s->position = s->position + 1 < taps ? s->position + 1 : 0;
+            ring[s->position] = x;
+            ring[s->position + taps] = x;
+            s->inputsNeeded -= 1;
+        }
+    }
+    const FirFilter* filters = bank->subfilters.data();
+    const int* phase = s->outputPhase.data();
+    const int* start = s->outputStart.data();
+    int j = 0;
+    while (j < produced)
+    {
+        // Eight outputs of one subfilter at a time (a decimation by a whole factor has only one).
+        if (j + 8 <= produced && phase[j] == phase[j + 7] && phase[j] == phase[j + 1] && phase[j] == phase[j + 2] &&
+            phase[j] == phase[j + 3] && phase[j] == phase[j + 4] && phase[j] == phase[j + 5] &&
+            phase[j] == phase[j + 6])
+        {
+            const float* const w[8] = {line + start[j],     line + start[j + 1], line + start[j + 2],
+                                       line + start[j + 3], line + start[j + 4], line + start[j + 5],
+                                       line + start[j + 6], line + start[j + 7]};
+            float y[8];
+            firDotProductWindows8(filters[phase[j]], w, y);
+            for (int k = 0; k < 8; ++k)
+                out[static_cast<size_t>(j + k) * stride] = y[k];
+            j += 8;
+        }
+        else
+        {
+            out[static_cast<size_t>(j) * stride] = firDotProductWindow(filters[phase[j]], line + start[j]);
+            ++j;
         }
     }
     *inCount = consumed;
