@@ -427,37 +427,48 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     float* ring = s->history.data();
     float* line = s->line.data();
     std::copy(ring + s->position + 1, ring + s->position + 1 + taps, line);
+    // The engine's counters walk as in the ring; the inputs go to the line, and the ring takes the
+    // newest taps of them once at the end.
     int consumed = 0;
     int produced = 0;
+    int needed = s->inputsNeeded;
+    int subfilter = s->phase;
     for (;;)
     {
-        if (s->inputsNeeded == 0)
+        if (needed == 0)
         {
             if (produced >= wanted)
                 break;
-            s->outputPhase[static_cast<size_t>(produced)] = s->phase;
+            s->outputPhase[static_cast<size_t>(produced)] = subfilter;
             s->outputStart[static_cast<size_t>(produced)] = consumed;
             ++produced;
-            s->inputsNeeded = s->stepInt;
-            s->phase += s->stepFrac;
-            if (s->phase >= s->upFactor)
+            needed = s->stepInt;
+            subfilter += s->stepFrac;
+            if (subfilter >= s->upFactor)
             {
-                s->phase -= s->upFactor;
-                s->inputsNeeded += 1;
+                subfilter -= s->upFactor;
+                needed += 1;
             }
         }
         else
         {
-            if (consumed >= available)
+            const int take = std::min(needed, available - consumed);
+            if (take <= 0)
                 break;
-            const float x = in[static_cast<size_t>(consumed) * stride];
-            line[taps + consumed] = x;
-            ++consumed;
-            s->position = s->position + 1 < taps ? s->position + 1 : 0;
-            ring[s->position] = x;
-            ring[s->position + taps] = x;
-            s->inputsNeeded -= 1;
+            for (int k = 0; k < take; ++k)
+                line[taps + consumed + k] = in[static_cast<size_t>(consumed + k) * stride];
+            consumed += take;
+            needed -= take;
         }
+    }
+    s->inputsNeeded = needed;
+    s->phase = subfilter;
+    if (consumed > 0)
+    {
+        // The ring's newest sample at its last place, so its window is the mirror's half.
+        std::copy(line + consumed, line + consumed + taps, ring);
+        std::copy(line + consumed, line + consumed + taps, ring + taps);
+        s->position = taps - 1;
     }
     const FirFilter* filters = bank->subfilters.data();
     const int* phase = s->outputPhase.data();
