@@ -416,6 +416,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     try
     {
         s->line.resize(static_cast<size_t>(taps) + static_cast<size_t>(available));
+        s->lastSound.resize(s->line.size());
         s->outputPhase.resize(static_cast<size_t>(wanted));
         s->outputStart.resize(static_cast<size_t>(wanted));
     }
@@ -470,6 +471,16 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
         std::copy(line + consumed, line + consumed + taps, ring + taps);
         s->position = taps - 1;
     }
+    // A window of digital silence sums to +0 (each lane and the tail start at +0 and add only zero
+    // products of finite taps): the last sounding place at or before each place of the line tells
+    // which windows need no sum.
+    int* lastSound = s->lastSound.data();
+    for (int p = 0, last = -1; p < taps + consumed; ++p)
+    {
+        const int sounds = -static_cast<int>(line[p] != 0.0f); // all ones where not zero, without a branch
+        last = (p & sounds) | (last & ~sounds);
+        lastSound[p] = last;
+    }
     const FirFilter* filters = bank->subfilters.data();
     const int* phase = s->outputPhase.data();
     const int* start = s->outputStart.data();
@@ -477,9 +488,15 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     while (j < produced)
     {
         // Eight outputs of one subfilter at a time (a decimation by a whole factor has only one).
-        if (j + 8 <= produced && phase[j] == phase[j + 7] && phase[j] == phase[j + 1] && phase[j] == phase[j + 2] &&
-            phase[j] == phase[j + 3] && phase[j] == phase[j + 4] && phase[j] == phase[j + 5] &&
-            phase[j] == phase[j + 6])
+        if (j + 8 <= produced && lastSound[start[j + 7] + taps - 1] < start[j])
+        {
+            for (int k = 0; k < 8; ++k)
+                out[static_cast<size_t>(j + k) * stride] = 0.0f;
+            j += 8;
+        }
+        else if (j + 8 <= produced && phase[j] == phase[j + 7] && phase[j] == phase[j + 1] &&
+                 phase[j] == phase[j + 2] && phase[j] == phase[j + 3] && phase[j] == phase[j + 4] &&
+                 phase[j] == phase[j + 5] && phase[j] == phase[j + 6])
         {
             const float* const w[8] = {line + start[j],     line + start[j + 1], line + start[j + 2],
                                        line + start[j + 3], line + start[j + 4], line + start[j + 5],
@@ -492,7 +509,9 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
         }
         else
         {
-            out[static_cast<size_t>(j) * stride] = firDotProductWindow(filters[phase[j]], line + start[j]);
+            out[static_cast<size_t>(j) * stride] = lastSound[start[j] + taps - 1] < start[j]
+                                                       ? 0.0f
+                                                       : firDotProductWindow(filters[phase[j]], line + start[j]);
             ++j;
         }
     }

@@ -82,6 +82,7 @@ struct IntegerResampler
     // Per call: the ring's window followed by the block's inputs in one line, and each output's
     // subfilter and window start in it (kept between calls to spare allocations).
     std::vector<float> line;
+    std::vector<int> lastSound; // per place of the line: the last place at or before it not zero, or -1
     std::vector<int> outputPhase;
     std::vector<int> outputStart;
 };
