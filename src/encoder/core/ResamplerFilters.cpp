@@ -434,34 +434,54 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     int produced = 0;
     int needed = s->inputsNeeded;
     int subfilter = s->phase;
-    for (;;)
+    if (s->upFactor == 1)
     {
-        if (needed == 0)
+        // A decimation by a whole factor: one subfilter, each output due a fixed step of inputs after
+        // the one before.
+        const int step = s->stepInt;
+        consumed = std::min(needed, available);
+        needed -= consumed;
+        while (needed == 0 && produced < wanted)
         {
-            if (produced >= wanted)
-                break;
-            s->outputPhase[static_cast<size_t>(produced)] = subfilter;
+            s->outputPhase[static_cast<size_t>(produced)] = 0;
             s->outputStart[static_cast<size_t>(produced)] = consumed;
             ++produced;
-            needed = s->stepInt;
-            subfilter += s->stepFrac;
-            if (subfilter >= s->upFactor)
+            const int take = std::min(step, available - consumed);
+            consumed += take;
+            needed = step - take;
+        }
+        for (int k = 0; k < consumed; ++k)
+            line[taps + k] = in[static_cast<size_t>(k) * stride];
+    }
+    else
+        for (;;)
+        {
+            if (needed == 0)
             {
-                subfilter -= s->upFactor;
-                needed += 1;
+                if (produced >= wanted)
+                    break;
+                s->outputPhase[static_cast<size_t>(produced)] = subfilter;
+                s->outputStart[static_cast<size_t>(produced)] = consumed;
+                ++produced;
+                needed = s->stepInt;
+                subfilter += s->stepFrac;
+                if (subfilter >= s->upFactor)
+                {
+                    subfilter -= s->upFactor;
+                    needed += 1;
+                }
+            }
+            else
+            {
+                const int take = std::min(needed, available - consumed);
+                if (take <= 0)
+                    break;
+                for (int k = 0; k < take; ++k)
+                    line[taps + consumed + k] = in[static_cast<size_t>(consumed + k) * stride];
+                consumed += take;
+                needed -= take;
             }
         }
-        else
-        {
-            const int take = std::min(needed, available - consumed);
-            if (take <= 0)
-                break;
-            for (int k = 0; k < take; ++k)
-                line[taps + consumed + k] = in[static_cast<size_t>(consumed + k) * stride];
-            consumed += take;
-            needed -= take;
-        }
-    }
     s->inputsNeeded = needed;
     s->phase = subfilter;
     if (consumed > 0)
