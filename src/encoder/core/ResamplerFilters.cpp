@@ -1,5 +1,6 @@
 #include "ResamplerFilters.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -224,6 +225,42 @@ float firDotProductWindow(const FirFilter& filter, const float* window)
     return sum + ((acc[0] + acc[4]) + (acc[1] + acc[5])) + ((acc[2] + acc[6]) + (acc[3] + acc[7]));
 }
 
+// Eight outputs of one subfilter side by side: each tap vector is read once for all eight, and the
+// eight chains of additions are independent; each output's eight lanes and their final sum are
+// exactly those of firDotProductWindow.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void firDotProductWindows8(const FirFilter& filter, const float* const windows[8], float out[8])
+{
+    typedef float Lanes __attribute__((vector_size(32)));
+    const float* taps = filter.reversed.data();
+    const int n = filter.taps;
+    Lanes acc[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+    {
+        Lanes t;
+        __builtin_memcpy(&t, taps + i, sizeof t);
+#pragma GCC unroll 8
+        for (int o = 0; o < 8; ++o)
+        {
+            Lanes w;
+            __builtin_memcpy(&w, windows[o] + i, sizeof w);
+            acc[o] += t * w;
+        }
+    }
+    for (int o = 0; o < 8; ++o)
+    {
+        const float* w = windows[o];
+        float sum = 0.0f;
+        for (int k = i; k < n; ++k)
+            sum += taps[k] * w[k];
+        const Lanes& a = acc[o];
+        out[o] = sum + ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+    }
+}
+
 float iirDecimationFilter(IirDecimatorMemory* m, float sample)
 {
     const int n = m->index;
@@ -308,8 +345,12 @@ void destroyFractionalResampler(FractionalResampler** state)
     *state = nullptr;
 }
 
-void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
-                     int* inCount, int* outCount, int stride, int mode)
+namespace
+{
+
+// The engine's original walk: each output formed as soon as its inputs are in the ring.
+void resampleIntegerInRing(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                           int* inCount, int* outCount, int stride, int mode)
 {
     const int available = *inCount;
     const int wanted = *outCount;
@@ -351,6 +392,147 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
             if (mode == 0)
                 s->lastIirOutput = iirDecimationFilter(&s->iir, x);
             s->inputsNeeded -= 1;
+        }
+    }
+    *inCount = consumed;
+    *outCount = produced;
+}
+
+} // namespace
+
+void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
+                     int* inCount, int* outCount, int stride, int mode)
+{
+    const int available = *inCount;
+    const int wanted = *outCount;
+    const int taps = s->taps;
+    if (mode != 1 || available < 0 || wanted < 0)
+    {
+        resampleIntegerInRing(s, bank, in, out, inCount, outCount, stride, mode);
+        return;
+    }
+    // The block's inputs are laid after the ring's current window, so every output's window lies in
+    // one line and outputs can be summed four at a time; the ring takes the inputs as before.
+    try
+    {
+        s->line.resize(static_cast<size_t>(taps) + static_cast<size_t>(available));
+        s->lastSound.resize(s->line.size());
+        s->outputPhase.resize(static_cast<size_t>(wanted));
+        s->outputStart.resize(static_cast<size_t>(wanted));
+    }
+    catch (const std::bad_alloc&)
+    {
+        resampleIntegerInRing(s, bank, in, out, inCount, outCount, stride, mode);
+        return;
+    }
+    float* ring = s->history.data();
+    float* line = s->line.data();
+    std::copy(ring + s->position + 1, ring + s->position + 1 + taps, line);
+    // The engine's counters walk as in the ring; the inputs go to the line, and the ring takes the
+    // newest taps of them once at the end.
+    int consumed = 0;
+    int produced = 0;
+    int needed = s->inputsNeeded;
+    int subfilter = s->phase;
+    if (s->upFactor == 1)
+    {
+        // A decimation by a whole factor: one subfilter, each output due a fixed step of inputs after
+        // the one before.
+        const int step = s->stepInt;
+        consumed = std::min(needed, available);
+        needed -= consumed;
+        while (needed == 0 && produced < wanted)
+        {
+            s->outputPhase[static_cast<size_t>(produced)] = 0;
+            s->outputStart[static_cast<size_t>(produced)] = consumed;
+            ++produced;
+            const int take = std::min(step, available - consumed);
+            consumed += take;
+            needed = step - take;
+        }
+        for (int k = 0; k < consumed; ++k)
+            line[taps + k] = in[static_cast<size_t>(k) * stride];
+    }
+    else
+        for (;;)
+        {
+            if (needed == 0)
+            {
+                if (produced >= wanted)
+                    break;
+                s->outputPhase[static_cast<size_t>(produced)] = subfilter;
+                s->outputStart[static_cast<size_t>(produced)] = consumed;
+                ++produced;
+                needed = s->stepInt;
+                subfilter += s->stepFrac;
+                if (subfilter >= s->upFactor)
+                {
+                    subfilter -= s->upFactor;
+                    needed += 1;
+                }
+            }
+            else
+            {
+                const int take = std::min(needed, available - consumed);
+                if (take <= 0)
+                    break;
+                for (int k = 0; k < take; ++k)
+                    line[taps + consumed + k] = in[static_cast<size_t>(consumed + k) * stride];
+                consumed += take;
+                needed -= take;
+            }
+        }
+    s->inputsNeeded = needed;
+    s->phase = subfilter;
+    if (consumed > 0)
+    {
+        // The ring's newest sample at its last place, so its window is the mirror's half.
+        std::copy(line + consumed, line + consumed + taps, ring);
+        std::copy(line + consumed, line + consumed + taps, ring + taps);
+        s->position = taps - 1;
+    }
+    // A window of digital silence sums to +0 (each lane and the tail start at +0 and add only zero
+    // products of finite taps): the last sounding place at or before each place of the line tells
+    // which windows need no sum.
+    int* lastSound = s->lastSound.data();
+    for (int p = 0, last = -1; p < taps + consumed; ++p)
+    {
+        const int sounds = -static_cast<int>(line[p] != 0.0f); // all ones where not zero, without a branch
+        last = (p & sounds) | (last & ~sounds);
+        lastSound[p] = last;
+    }
+    const FirFilter* filters = bank->subfilters.data();
+    const int* phase = s->outputPhase.data();
+    const int* start = s->outputStart.data();
+    int j = 0;
+    while (j < produced)
+    {
+        // Eight outputs of one subfilter at a time (a decimation by a whole factor has only one).
+        if (j + 8 <= produced && lastSound[start[j + 7] + taps - 1] < start[j])
+        {
+            for (int k = 0; k < 8; ++k)
+                out[static_cast<size_t>(j + k) * stride] = 0.0f;
+            j += 8;
+        }
+        else if (j + 8 <= produced && phase[j] == phase[j + 7] && phase[j] == phase[j + 1] &&
+                 phase[j] == phase[j + 2] && phase[j] == phase[j + 3] && phase[j] == phase[j + 4] &&
+                 phase[j] == phase[j + 5] && phase[j] == phase[j + 6])
+        {
+            const float* const w[8] = {line + start[j],     line + start[j + 1], line + start[j + 2],
+                                       line + start[j + 3], line + start[j + 4], line + start[j + 5],
+                                       line + start[j + 6], line + start[j + 7]};
+            float y[8];
+            firDotProductWindows8(filters[phase[j]], w, y);
+            for (int k = 0; k < 8; ++k)
+                out[static_cast<size_t>(j + k) * stride] = y[k];
+            j += 8;
+        }
+        else
+        {
+            out[static_cast<size_t>(j) * stride] = lastSound[start[j] + taps - 1] < start[j]
+                                                       ? 0.0f
+                                                       : firDotProductWindow(filters[phase[j]], line + start[j]);
+            ++j;
         }
     }
     *inCount = consumed;

@@ -52,6 +52,8 @@ void destroyPolyphaseBank(PolyphaseBank** bank);
 float firDotProduct(const FirFilter& filter, const float* ring, int position, int ringLength);
 // The same sum over a contiguous window whose last element is the newest sample (window[taps - 1]).
 float firDotProductWindow(const FirFilter& filter, const float* window);
+// Eight such sums of one filter at once, each formed exactly as firDotProductWindow forms it.
+void firDotProductWindows8(const FirFilter& filter, const float* const windows[8], float out[8]);
 
 struct IirDecimatorMemory
 {
@@ -77,6 +79,12 @@ struct IntegerResampler
     std::vector<float> history; // ring of taps samples, mirrored once so any window is contiguous
     IirDecimatorMemory iir;
     float lastIirOutput;
+    // Per call: the ring's window followed by the block's inputs in one line, and each output's
+    // subfilter and window start in it (kept between calls to spare allocations).
+    std::vector<float> line;
+    std::vector<int> lastSound; // per place of the line: the last place at or before it not zero, or -1
+    std::vector<int> outputPhase;
+    std::vector<int> outputStart;
 };
 
 struct FractionalResampler

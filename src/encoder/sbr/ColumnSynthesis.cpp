@@ -592,64 +592,6 @@ void take(Kept& k, float* const* re, float* const* im, uint64_t mask, int column
 
 thread_local std::vector<double> directX[2], directY[2];
 thread_local int directTurn = 0;
-thread_local std::vector<double> crestX, crestY;
-
-// One crest of a direct synthesis and what it was taken of: the estimation passes over a frame ask for
-// the same one again.
-struct Crest
-{
-    int channelOf[kChannels];
-    double gain[kChannels];
-    int start = 0, stop = 0, columns = -1;
-    int first = 0, last = 0, lowChannel = 0, width = 0;
-    std::vector<float> re, im; // columns first..last-1 of channels lowChannel..
-    double value = 0.0;
-    unsigned long used = 0;
-};
-
-constexpr int kCrests = 4;
-thread_local Crest crests[kCrests];
-thread_local unsigned long crestClock = 0;
-
-// Every column that adds to a sample of columns start..stop-1, and the range of channels read.
-void crestSpan(const int* channelOf, int start, int stop, int columns, Crest& c)
-{
-    c.first = std::max(0, start - 10);
-    c.last = std::min(columns, stop + 10);
-    int low = kChannels, high = -1;
-    for (int k = 0; k < kChannels; ++k)
-        if (channelOf[k] >= 0)
-        {
-            low = std::min(low, channelOf[k]);
-            high = std::max(high, channelOf[k]);
-        }
-    c.lowChannel = low;
-    c.width = std::max(0, high + 1 - low);
-}
-
-bool sameCrest(const Crest& c, float* const* re, float* const* im, const int* channelOf, const double* gain,
-               int start, int stop, int columns)
-{
-    if (c.columns != columns || c.start != start || c.stop != stop ||
-        std::memcmp(c.channelOf, channelOf, sizeof(c.channelOf)) != 0)
-        return false;
-    for (int k = 0; k < kChannels; ++k)
-    {
-        const double g = gain != nullptr ? gain[k] : 1.0;
-        if (std::memcmp(&c.gain[k], &g, sizeof(double)) != 0)
-            return false;
-    }
-    const size_t bytes = sizeof(float) * static_cast<size_t>(c.width);
-    // No channel (no gain over zero) reads no column.
-    for (int t = c.first; t < c.last && c.width > 0; ++t)
-    {
-        const size_t at = static_cast<size_t>(t - c.first) * c.width;
-        if (std::memcmp(c.re.data() + at, re[t] + c.lowChannel, bytes) != 0 ||
-            std::memcmp(c.im.data() + at, im[t] + c.lowChannel, bytes) != 0)
-            return false;
-    }
-    return true;
-}
 
 } // namespace
 
@@ -808,41 +750,6 @@ int synthesizeInto(float* const* re, float* const* im, const int* channelOf, con
 }
 
 } // namespace
-
-double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
-                       int stop, int columns)
-{
-    for (Crest& c : crests)
-        if (sameCrest(c, re, im, channelOf, gain, start, stop, columns))
-        {
-            c.used = ++crestClock;
-            return c.value;
-        }
-    Crest* c = &crests[0];
-    for (Crest& k : crests)
-        if (k.used < c->used)
-            c = &k;
-    const int samples = synthesizeInto(re, im, channelOf, gain, start, stop, columns, crestX, crestY);
-    c->value = sbrSampleCrest(crestX.data(), crestY.data(), samples);
-    std::copy_n(channelOf, kChannels, c->channelOf);
-    for (int k = 0; k < kChannels; ++k)
-        c->gain[k] = gain != nullptr ? gain[k] : 1.0;
-    c->start = start;
-    c->stop = stop;
-    c->columns = columns;
-    crestSpan(channelOf, start, stop, columns, *c);
-    const size_t held = static_cast<size_t>(std::max(0, c->last - c->first)) * c->width;
-    atLeast(c->re, held);
-    atLeast(c->im, held);
-    for (int t = c->first; t < c->last && c->width > 0; ++t)
-    {
-        std::copy_n(re[t] + c->lowChannel, c->width, c->re.data() + static_cast<size_t>(t - c->first) * c->width);
-        std::copy_n(im[t] + c->lowChannel, c->width, c->im.data() + static_cast<size_t>(t - c->first) * c->width);
-    }
-    c->used = ++crestClock;
-    return c->value;
-}
-
 
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y)

@@ -38,8 +38,3 @@ double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx,
 
 // Peak over mean of the squared envelope of samples x, y.
 double sbrSampleCrest(const double* x, const double* y, int samples);
-
-// The crest of sbrSynthesizeColumns' samples; asked again for the same columns, channels and gains (the
-// next estimation pass over the frame), the one taken before.
-double sbrColumnsCrest(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
-                       int stop, int columns);

@@ -1,10 +1,13 @@
 // The rational resampler: structure choice, block sizes, delay and the response of the filter.
 #include "Resampler.h"
+#include "ResamplerFilters.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <vector>
 
 namespace
@@ -206,6 +209,87 @@ TEST(Resampler, InputNeededIsWhatALimitedCallConsumes)
         EXPECT_GT(resamplerOutputDelay(whole), 0.0);
         destroyResampler(whole);
         destroyResampler(pieces);
+    }
+}
+
+TEST(Resampler, EachOutputIsItsWindowsSumAcrossCallsOfAnySize)
+{
+    // However a call's outputs are grouped for summing (eight of one subfilter side by side, or one at a
+    // time), each must be bit for bit the sum of its own window of every input so far: a whole-factor
+    // decimation (one subfilter), rational ratios (subfilters that change per output), calls that stop
+    // on the wanted count with input left over, calls of one input or one output, and silences (zeros of
+    // either sign).
+    struct Ratio
+    {
+        int inRate, outRate;
+        float edge;
+    };
+    for (const Ratio ratio : {Ratio{44100, 22050, 8050.0f}, Ratio{44100, 48000, 18000.0f}, Ratio{48000, 32000, 14000.0f},
+                              Ratio{44100, 14700, 6000.0f}})
+    {
+        SCOPED_TRACE(ratio.outRate);
+        Resampler* r = nullptr;
+        ASSERT_EQ(createResampler(&r, 1, 0, 1024, ratio.outRate, ratio.inRate, ratio.edge, 0.1f, 0), 0);
+        ASSERT_EQ(r->structure, RESAMPLER_RATIONAL);
+        IntegerResampler* s = r->rational[0];
+        const int taps = r->bank->tapsPerSubfilter;
+        std::mt19937 rng(ratio.outRate);
+        std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+        // Plain history: taps zeros (the ring's start), then every input in order.
+        std::vector<float> history(static_cast<size_t>(taps), 0.0f);
+        for (int i = 0; i < 20000; ++i)
+            history.push_back((i / 1500) % 3 == 1 ? ((i & 1) != 0 ? -0.0f : 0.0f) : value(rng));
+        const int total = static_cast<int>(history.size()) - taps;
+        // The engine reads one channel of two (stride 2); the other holds what must not be read.
+        std::vector<float> interleaved(static_cast<size_t>(2 * total), 1e6f);
+        for (int i = 0; i < total; ++i)
+            interleaved[static_cast<size_t>(2 * i)] = history[static_cast<size_t>(taps + i)];
+        int inAt = 0, need = 1, phase = 0, checked = 0;
+        std::uniform_int_distribution<int> size(0, 700);
+        std::vector<float> out;
+        for (int call = 0; inAt < total; ++call)
+        {
+            int inCount = std::min(total - inAt, call % 5 == 0 ? call % 3 : size(rng));
+            int outCount = call % 7 == 0 ? 1 : size(rng);
+            out.assign(static_cast<size_t>(std::max(outCount, 1)) * 2, 0.0f);
+            resampleInteger(s, r->bank, interleaved.data() + 2 * inAt, out.data(), &inCount, &outCount, 2, 1);
+            // The same walk, one output at a time from the plain history.
+            int consumed = 0;
+            for (int produced = 0; produced < outCount;)
+            {
+                if (need > 0)
+                {
+                    ASSERT_LT(consumed, inCount);
+                    ++consumed;
+                    --need;
+                    continue;
+                }
+                const float want =
+                    firDotProductWindow(r->bank->subfilters[static_cast<size_t>(phase)], history.data() + inAt + consumed);
+                const float got = out[static_cast<size_t>(produced) * 2];
+                ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0)
+                    << "output " << checked << " (call " << call << "): " << want << " against " << got << " in " << inCount << " out " << outCount;
+                ++produced;
+                ++checked;
+                need = s->stepInt;
+                phase += s->stepFrac;
+                if (phase >= s->upFactor)
+                {
+                    phase -= s->upFactor;
+                    need += 1;
+                }
+            }
+            // A call takes inputs until its next output is due (or its input runs out).
+            while (need > 0 && consumed < inCount)
+            {
+                ++consumed;
+                --need;
+            }
+            ASSERT_EQ(consumed, inCount);
+            inAt += inCount;
+        }
+        EXPECT_GT(checked, 5000);
+        destroyResampler(r);
     }
 }
 

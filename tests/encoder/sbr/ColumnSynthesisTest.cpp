@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
-#include <thread>
 #include <vector>
 
 namespace
@@ -186,59 +185,6 @@ TEST(ColumnSynthesis, KeptSamplesFollowTheLookAheadIntoTheNextFrame)
     }
 }
 
-TEST(ColumnSynthesis, KeptCrestIsTakenAgainWhenItsGainsOrColumnsChange)
-{
-    Columns c(4);
-    std::vector<int> patched(kChannels, -1);
-    std::vector<double> gain(kChannels, 0.0);
-    for (int k = 16; k < 40; ++k)
-    {
-        patched[k] = 2 + (k - 16) % 14; // patched up from the low band
-        gain[k] = 0.25 + 0.01 * k;
-    }
-    auto fresh = [&]
-    {
-        std::vector<double> x, y;
-        const int samples = sbrSynthesizeColumns(c.reRows.data(), c.imRows.data(), patched.data(), gain.data(),
-                                                 20, 28, kColumns, x, y);
-        return sbrSampleCrest(x.data(), y.data(), samples);
-    };
-    auto kept = [&]
-    { return sbrColumnsCrest(c.reRows.data(), c.imRows.data(), patched.data(), gain.data(), 20, 28, kColumns); };
-
-    const double first = kept();
-    EXPECT_EQ(first, fresh());
-    EXPECT_EQ(kept(), first);
-
-    gain[30] *= 3.0; // one band's gain
-    EXPECT_EQ(kept(), fresh());
-    patched[31] = 7; // one channel's source
-    EXPECT_EQ(kept(), fresh());
-    c.re[25 * kChannels + 7] *= -4.0f; // a source column inside the window
-    EXPECT_EQ(kept(), fresh());
-    c.im[32 * kChannels + 2] += 1.0f; // a source column reached by a synthesis vector's tail
-    EXPECT_EQ(kept(), fresh());
-    EXPECT_NE(kept(), first);
-}
-
-TEST(ColumnSynthesis, APatchWithNoBandIsTheCrestOfSilence)
-{
-    // Asked first on a thread of its own, the kept crests start empty: nothing is patched, nothing
-    // read, and asked again the crest is still that of silence.
-    std::vector<double> results;
-    std::thread([&]
-                {
-                    Columns c(5);
-                    const std::vector<int> none(kChannels, -1);
-                    const std::vector<double> gain(kChannels, 0.0);
-                    for (int i = 0; i < 2; ++i)
-                        results.push_back(sbrColumnsCrest(c.reRows.data(), c.imRows.data(), none.data(),
-                                                          gain.data(), 20, 28, kColumns));
-                })
-        .join();
-    EXPECT_EQ(results, (std::vector<double>{1.0, 1.0}));
-}
-
 // The analysis bank's 128 x 640 matrix, read off by running the bank over unit impulses in each
 // history position: row k the real part of channel k, row 64 + k its imaginary part.
 std::vector<double> analysisMatrix()
@@ -342,10 +288,6 @@ TEST(ColumnSynthesis, SamplesAreTheAnalysisBankTransposed)
             worst = std::max({worst, std::abs(x[n] - wantX[n]), std::abs(y[n] - wantY[n])});
         EXPECT_LT(worst, 1e-5 * scale) << cs.what;
 
-        const double crest = sbrColumnsCrest(c.reRows.data(), c.imRows.data(), cs.channelOf.data(),
-                                             cs.gain.empty() ? nullptr : cs.gain.data(), cs.start, cs.stop, kColumns);
-        const double wantCrest = sbrSampleCrest(wantX.data(), wantY.data(), samples);
-        EXPECT_NEAR(crest, wantCrest, 1e-5 * wantCrest) << cs.what;
     }
 }
 
