@@ -68,7 +68,9 @@ __attribute__((always_inline)) inline void dct3Lanes(const Floats8* x, Floats8* 
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+// The newest targets' wider register file keeps the butterflies out of memory (still no fused
+// multiply-adds: each lane rounds as before).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void dct3Eight(const Floats8* x, Floats8* y)
 {
@@ -109,7 +111,7 @@ __attribute__((always_inline)) inline void transposeBlock(const Floats8* r, Floa
 
 // rows[r][0..63] for r < 8 into lanes[n] lane r.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void toLanes(const float (*rows)[64], Floats8* lanes)
 {
@@ -124,7 +126,7 @@ void toLanes(const float (*rows)[64], Floats8* lanes)
 
 // lanes[n] lane r into rows[r][n].
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void fromLanes(const Floats8* lanes, float (*rows)[64])
 {
