@@ -82,7 +82,9 @@ __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, 
 // channel adds; g(j) for the real samples and g(128 + j) for the imaginary ones at history position
 // p = 128 b + j.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+// The wider register file of the newest targets keeps the transform's butterflies out of memory
+// (no fused multiply-adds here either).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
 {

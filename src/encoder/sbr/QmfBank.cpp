@@ -68,7 +68,9 @@ __attribute__((always_inline)) inline void dct3Lanes(const Floats8* x, Floats8* 
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+// The newest targets' wider register file keeps the butterflies out of memory (still no fused
+// multiply-adds: each lane rounds as before).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void dct3Eight(const Floats8* x, Floats8* y)
 {
@@ -109,7 +111,7 @@ __attribute__((always_inline)) inline void transposeBlock(const Floats8* r, Floa
 
 // rows[r][0..63] for r < 8 into lanes[n] lane r.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void toLanes(const float (*rows)[64], Floats8* lanes)
 {
@@ -124,7 +126,7 @@ void toLanes(const float (*rows)[64], Floats8* lanes)
 
 // lanes[n] lane r into rows[r][n].
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #endif
 void fromLanes(const Floats8* lanes, float (*rows)[64])
 {
@@ -135,6 +137,35 @@ void fromLanes(const Floats8* lanes, float (*rows)[64])
         for (int i = 0; i < 8; ++i)
             std::memcpy(rows[i] + j, &r[i], sizeof r[i]);
     }
+}
+
+// One column's history state (640 samples) folded into u and split into the transforms' inputs a
+// (real part) and b (imaginary part). Each phase's sum in its own lane, in the same order on every
+// target: the wider targets only take more phases at once.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
+#endif
+void foldColumn(const float* __restrict w, const float* __restrict state, float* __restrict u, float* __restrict a,
+                float* __restrict b)
+{
+    // Fold the five taps of each phase, accumulated from the oldest block upward.
+    for (int j = 0; j < 128; ++j)
+    {
+        float sum = 0.0f;
+        for (int blk = 0; blk < 5; ++blk)
+            sum += w[128 * blk + j] * state[128 * blk + j];
+        u[127 - j] = sum;
+    }
+
+    // Real part: DCT-III of u[n] - u[128 - n]; imaginary part: DCT-III of the reversed sums,
+    // negated on odd bands.
+    a[0] = u[0];
+    for (int n = 1; n < 64; ++n)
+    {
+        a[n] = u[n] - u[128 - n];
+        b[63 - (n - 1)] = u[n] + u[128 - n];
+    }
+    b[0] = u[64];
 }
 
 } // namespace
@@ -199,29 +230,8 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
             std::memset(inputs, 0, sizeof inputs);
         for (int c = 0; c < group; ++c)
         {
-            const float* state = history.data() + 64 * (col0 + c);
-
-            // Fold the five taps of each phase, accumulated from the oldest block upward.
-            const float* w = bank->expandedWindow;
-            for (int j = 0; j < 128; ++j)
-            {
-                float sum = 0.0f;
-                for (int blk = 0; blk < 5; ++blk)
-                    sum += w[128 * blk + j] * state[128 * blk + j];
-                u[127 - j] = sum;
-            }
-
-            // Real part: DCT-III of u[n] - u[128 - n]; imaginary part: DCT-III of the reversed sums,
-            // negated on odd bands.
-            float* a = inputs[c];
-            float* b = inputs[kColumnsTogether + c];
-            a[0] = u[0];
-            for (int n = 1; n < 64; ++n)
-            {
-                a[n] = u[n] - u[128 - n];
-                b[63 - (n - 1)] = u[n] + u[128 - n];
-            }
-            b[0] = u[64];
+            foldColumn(bank->expandedWindow, history.data() + 64 * (col0 + c), u, inputs[c],
+                       inputs[kColumnsTogether + c]);
         }
         toLanes(inputs, lanesIn);
         dct3Eight(lanesIn, lanesOut);
