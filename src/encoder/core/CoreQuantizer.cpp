@@ -1,8 +1,10 @@
 #include "CoreQuantizer.h"
 
+#include "Mdct.h"
 #include "Quantizer.h"
 #include "ScfEstimation.h"
 #include "StaticBits.h"
+#include "Tns.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,13 +178,15 @@ int setupChannelCoder(QuantizerState* state, const QuantizerSettings* settings)
     return 0;
 }
 
-int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* psyOut, int peOffsetOff)
+namespace
 {
-    for (int e = 0; e < config->elementCount && e < state->elementCount; e++)
+
+void prepareElement(QuantizerState* state, const ElementConfig* config, int e, PsyOut* psyOut, int peOffsetOff)
+{
     {
         ElementChannels ec;
         if (!elementChannels(state, config, e, psyOut, &ec))
-            continue;
+            return;
         ElementRateState* rate = state->thresholdAdjust->elements[e];
         computeBandFormFactors(rate->formFactor, rate->nLinesEstimate, ec.psy, ec.count);
         preparePe(&rate->peData, rate->weightedEnergy, ec.psy, rate->nLinesEstimate, ec.count,
@@ -206,16 +210,47 @@ int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* 
                                            ec.count == 2 ? tools.msDigest : 0, ec.count, q.compactLayout,
                                            q.compactVariant, q.msStartBand, q.tnsFlag);
     }
+}
+
+// Whether a lone channel's filtered long window, as quantised, leaves its noise where the signal
+// holds it (see tnsCodedNoiseUnderSignal).
+bool filterKept(const PsyOutChannel* c, const ChannelQuantRecord* r)
+{
+    const TnsInfo& tns = c->tnsInfo;
+    if (!c->plainValid || tns.numOfFilters[0] <= 0 || c->windowSequence == SHORT_WINDOW)
+        return true;
+    float coded[1024] = {};
+    dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
+                       r->scf, coded);
+    // The decoder's filtered bands: from length below the top to its last filtered band, within the
+    // coded bands.
+    const int top = std::min(c->sfbCnt, c->tnsDecoderStopBand);
+    const int bottom = std::max(c->sfbCnt - tns.length[0], 0);
+    const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
+    const int stopBand = std::min(top, c->maxSfbPerGroup);
+    const int lineCount = c->sfbOffset[std::max(c->maxSfbPerGroup, 0)];
+    return tnsCodedNoiseUnderSignal(coded, c->plain->spectrum, lineCount, c->tnsParcor, tns.order[0],
+                                    c->sfbOffset[startBand], c->sfbOffset[stopBand], c->tnsTimeEnergy, c->tnsTimePower,
+                                    c->windowSequence);
+}
+
+} // namespace
+
+int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* psyOut, int peOffsetOff)
+{
+    for (int e = 0; e < config->elementCount && e < state->elementCount; e++)
+        prepareElement(state, config, e, psyOut, peOffsetOff);
     return 0;
 }
 
-int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
-              const ElementBitBudget* budget, LayerCodingResult* result)
+namespace
+{
+
+void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels* channels,
+                   const ElementBitBudget* budget, LayerCodingResult* result)
 {
     *result = LayerCodingResult{};
-    ElementChannels ec;
-    if (!elementChannels(state, config, element, psyOut, &ec))
-        return 0;
+    const ElementChannels& ec = *channels;
     ElementRateState* rate = state->thresholdAdjust->elements[element];
     const QuantizerSettings& q = state->settings;
     StereoToolsInfo* stereo = &psyOut->elements[element]->toolsInfo;
@@ -250,6 +285,36 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
     result->firstChannelBits = result->channelBits[0];
     state->result[element] = *result;
     setDynamicBitsUsed(rate, dynamicBits);
+}
+
+} // namespace
+
+int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
+              const ElementBitBudget* budget, LayerCodingResult* result)
+{
+    *result = LayerCodingResult{};
+    ElementChannels ec;
+    if (!elementChannels(state, config, element, psyOut, &ec))
+        return 0;
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    const bool judged = ec.count == 1 && ec.psy[0]->plainValid;
+    if (judged)
+    {
+        const ElementRateState before = *rate;
+        codeLayerOnce(state, element, psyOut, &ec, budget, result);
+        if (filterKept(ec.psy[0], ec.records[0]))
+            return 0;
+        // The filtered coding lifts the decoded peak: the window is coded again as it is without the
+        // filter, from the rate control's state before it.
+        *rate = before;
+        PsyOutChannel* c = ec.psy[0];
+        PsyOutChannel* plain = c->plain;
+        *c = *plain;
+        c->plain = plain;
+        c->plainValid = 0;
+        prepareElement(state, config, element, psyOut, 0);
+    }
+    codeLayerOnce(state, element, psyOut, &ec, budget, result);
     return 0;
 }
 

@@ -243,8 +243,42 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
             tnsDataExtra->timeEnergy[s] = (tnsData[0]->timeEnergy[s] + tnsData[1]->timeEnergy[s]) * 0.5f;
+    // A lone channel's long window keeps its lines as they are before the filter: the coder may code
+    // it again without the filter once it sees the noise the filtered coding leaves.
+    const bool keepPlain = n == 1 && streamCount == 1 && !channels[0]->isLfe &&
+                           channels[0]->attack.windowSequence != SHORT_WINDOW;
+    outCoreChannels[0]->plainValid = 0;
+    struct PlainLines
+    {
+        float spectrum[1024], energy[128], threshold[128], totalEnergy[8];
+    };
+    PlainLines plain;
+    float timePower[TNS_TIME_SEGMENTS];
+    if (keepPlain)
+    {
+        PsyChannel* c = channels[0];
+        // The window's input without the window (the analysis below moves the delay line on).
+        const float* time = delayLineSlot(c->input, 0, 0);
+        constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
+        for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        {
+            float e = 0.0f;
+            for (int m = s * segment; m < (s + 1) * segment; m++)
+                e += time[m] * time[m];
+            timePower[s] = e;
+        }
+    }
+
     for (int ch = 0; ch < n; ch++)
         psyAnalyseChannel(channels[ch], setup);
+    if (keepPlain)
+    {
+        const PsyChannel* c = channels[0];
+        std::memcpy(plain.spectrum, c->spectrum, sizeof plain.spectrum);
+        std::memcpy(plain.energy, c->energy, sizeof plain.energy);
+        std::memcpy(plain.threshold, c->threshold, sizeof plain.threshold);
+        std::memcpy(plain.totalEnergy, c->totalEnergy, sizeof plain.totalEnergy);
+    }
 
     // Temporal noise shaping.
     if (monoUnderStereo)
@@ -353,5 +387,36 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         joinMaxSfb(layout);
     for (int ch = 0; ch < channelsCore; ch++)
         buildOutput(channels[ch], layout[ch], layout[ch].minSnrCore, outCoreChannels[ch]);
+
+    if (keepPlain && outCoreChannels[0]->tnsInfo.numOfFilters[0] > 0)
+    {
+        PsyChannel* c = channels[0];
+        PsyOutChannel* out = outCoreChannels[0];
+        const PsyBandConfig* config = configOf(c, setup);
+        std::swap(plain.spectrum, c->spectrum);
+        std::swap(plain.energy, c->energy);
+        std::swap(plain.threshold, c->threshold);
+        std::swap(plain.totalEnergy, c->totalEnergy);
+        float spread[128];
+        std::memcpy(spread, c->spreadEnergy, sizeof spread);
+        spreadEnergies(c, setup);
+        cutWindow(c->spectrum, c->energy, c->spreadEnergy, config, config->topLowpassLine, config->topBands);
+        ChannelLayout plainLayout;
+        layoutChannel(c, setup, &plainLayout, tnsScratch);
+        buildOutput(c, plainLayout, plainLayout.minSnrCore, out->plain);
+        out->plain->tnsInfo = out->tnsInfo;
+        out->plain->tnsInfo.numOfFilters[0] = 0;
+        out->plain->plainValid = 0;
+        std::swap(plain.spectrum, c->spectrum);
+        std::swap(plain.energy, c->energy);
+        std::swap(plain.threshold, c->threshold);
+        std::swap(plain.totalEnergy, c->totalEnergy);
+        std::memcpy(c->spreadEnergy, spread, sizeof spread);
+        std::copy(tnsData[0]->window[0].parcor, tnsData[0]->window[0].parcor + TNS_MAX_ORDER, out->tnsParcor);
+        out->tnsDecoderStopBand = config->tnsTop.maxBands;
+        std::copy(tnsData[0]->timeEnergy, tnsData[0]->timeEnergy + TNS_TIME_SEGMENTS, out->tnsTimeEnergy);
+        std::copy(timePower, timePower + TNS_TIME_SEGMENTS, out->tnsTimePower);
+        out->plainValid = 1;
+    }
     return 0;
 }

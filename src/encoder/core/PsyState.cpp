@@ -97,7 +97,11 @@ int psyOutDelete(PsyOut* output)
         return 0;
     const PsyAllocator allocator = output->allocator;
     for (PsyOutChannel* channel : output->channels)
+    {
+        if (channel != nullptr)
+            psyRelease(&allocator, channel->plain);
         psyRelease(&allocator, channel);
+    }
     for (PsyOutElement* element : output->elements)
         psyRelease(&allocator, element);
     psyRelease(&allocator, output);
@@ -128,6 +132,11 @@ int psyOutCreate(PsyOut** out, int channelCount, int elementCount, const PsyAllo
     {
         output->channels[ch] = allocRecord<PsyOutChannel>(allocator);
         ok = output->channels[ch] != nullptr;
+        if (ok)
+        {
+            output->channels[ch]->plain = allocRecord<PsyOutChannel>(allocator);
+            ok = output->channels[ch]->plain != nullptr;
+        }
     }
     if (!ok)
     {

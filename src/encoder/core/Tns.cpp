@@ -622,3 +622,159 @@ void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, 
     for (int b = 0; b < count; b++)
         thresholds[b] *= weights[b];
 }
+
+namespace
+{
+
+// The long inverse transform, y(m) = sum_k X_k cos(pi / 4096 (2m + 1025)(2k + 1)), as one complex
+// transform of 2048 points: y(m) = Re(exp(i pi (2m + 1025) / 4096) sum_k Z_k exp(2 pi i k m / 2048))
+// with Z_k = X_k exp(i pi k 1025 / 2048) (radix 2, in place).
+struct InverseTransform
+{
+    double lineRe[1024], lineIm[1024], sampleRe[2048], sampleIm[2048], rootRe[1024], rootIm[1024];
+    int reversed[2048];
+    InverseTransform()
+    {
+        const double pi = 3.14159265358979323846;
+        for (int k = 0; k < 1024; k++)
+        {
+            lineRe[k] = std::cos(pi * k * 1025.0 / 2048.0);
+            lineIm[k] = std::sin(pi * k * 1025.0 / 2048.0);
+            rootRe[k] = std::cos(2.0 * pi * k / 2048.0);
+            rootIm[k] = std::sin(2.0 * pi * k / 2048.0);
+        }
+        for (int m = 0; m < 2048; m++)
+        {
+            sampleRe[m] = std::cos(pi * (2.0 * m + 1025.0) / 4096.0);
+            sampleIm[m] = std::sin(pi * (2.0 * m + 1025.0) / 4096.0);
+            int r = 0;
+            for (int b = 0; b < 11; b++)
+                r |= ((m >> b) & 1) << (10 - b);
+            reversed[m] = r;
+        }
+    }
+    void run(const float* lines, int lineCount, double* out) const
+    {
+        double re[2048], im[2048];
+        for (int m = 0; m < 2048; m++)
+        {
+            const int k = reversed[m];
+            const double x = k < lineCount ? double(lines[k]) : 0.0;
+            re[m] = k < 1024 ? x * lineRe[k] : 0.0;
+            im[m] = k < 1024 ? x * lineIm[k] : 0.0;
+        }
+        for (int half = 1; half < 2048; half *= 2)
+        {
+            const int step = 1024 / half;
+            for (int start = 0; start < 2048; start += 2 * half)
+                for (int j = 0; j < half; j++)
+                {
+                    const int a = start + j, b = a + half;
+                    const double wr = rootRe[j * step], wi = rootIm[j * step];
+                    const double tr = wr * re[b] - wi * im[b];
+                    const double ti = wr * im[b] + wi * re[b];
+                    re[b] = re[a] - tr;
+                    im[b] = im[a] - ti;
+                    re[a] += tr;
+                    im[a] += ti;
+                }
+        }
+        for (int m = 0; m < 2048; m++)
+            out[m] = sampleRe[m] * re[m] - sampleIm[m] * im[m];
+    }
+};
+
+// A long window's lines taken to its 2048 samples (unscaled), weighted by the squared window, summed
+// per segment.
+void windowedSegmentEnergy(const float* lines, int lineCount, int windowSequence, double* segments)
+{
+    static const InverseTransform transform;
+    double y[2048];
+    transform.run(lines, std::min(lineCount, 1024), y);
+    const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        double e = 0.0;
+        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+            e += y[m] * y[m] * w2[m];
+        segments[s] = e;
+    }
+}
+
+} // namespace
+
+bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
+                              int order, int startLine, int stopLine, const float* timeEnergy,
+                              const float* timePower, int windowSequence)
+{
+    lineCount = std::min(lineCount, 1024);
+    order = std::min(order, TNS_MAX_ORDER);
+    double signalSum = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        signalSum += timeEnergy[s];
+    if (order <= 0 || lineCount <= 0 || signalSum <= 0.0)
+        return true;
+    // The decoder's lines: its all-pole synthesis (the inverse of the coder's lattice) over the
+    // filtered range; their error against the lines the window holds without the filter.
+    float error[1024];
+    std::copy(coded, coded + lineCount, error);
+    float state[TNS_MAX_ORDER] = {};
+    for (int j = std::max(startLine, 0); j < std::min(stopLine, lineCount); j++)
+    {
+        float f[TNS_MAX_ORDER + 1];
+        f[order] = error[j];
+        for (int i = order - 1; i >= 0; i--)
+            f[i] = f[i + 1] - parcor[i] * state[i];
+        float b = f[0];
+        for (int i = 0; i < order; i++)
+        {
+            const float next = state[i] + parcor[i] * f[i];
+            state[i] = b;
+            b = next;
+        }
+        error[j] = f[0];
+    }
+    for (int j = 0; j < lineCount; j++)
+        error[j] -= plain[j];
+    double errorSegment[TNS_TIME_SEGMENTS], signalSegment[TNS_TIME_SEGMENTS];
+    windowedSegmentEnergy(error, lineCount, windowSequence, errorSegment);
+    windowedSegmentEnergy(plain, lineCount, windowSequence, signalSegment);
+    double errorSum = 0.0, transformSum = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        errorSum += errorSegment[s];
+        transformSum += signalSegment[s];
+    }
+    if (transformSum <= 0.0)
+        return true;
+    // The input's own energy per segment on the transform's scale (the windowed energies give it); the same total error spread as
+    // unfiltered coding spreads it (by the window).
+    const double scale = transformSum / signalSum;
+    const double* flat = squaredWindows().segment[squaredWindowIndex(windowSequence)];
+    double flatSum = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        flatSum += flat[s];
+    double signalPeak = 0.0, liftFiltered = 0.0, liftFlat = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        // The decoded signal is whole where the neighbour's window overlaps this one's edge; this
+        // window's error is not.
+        const double signal = std::sqrt(timePower[s] * scale);
+        signalPeak = std::max(signalPeak, signal);
+        liftFiltered = std::max(liftFiltered, signal + std::sqrt(errorSegment[s]));
+        liftFlat = std::max(liftFlat, signal + std::sqrt(errorSum * flat[s] / flatSum));
+    }
+    // Kept while the decoded peak stays within 2 dB of the signal's (the other window over this one's
+    // edge adds its own noise) or no higher than unfiltered coding would leave it.
+    return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
+    // Under that, kept where unfiltered coding would spread its noise over the quiet before the
+    // signal's onset (a click's or a syllable's pre-echo, which nothing masks); noise after a tone's
+    // end is masked by the tone.
+    double powerPeak = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        powerPeak = std::max(powerPeak, double(timePower[s]));
+    for (int s = 0; s < TNS_TIME_SEGMENTS && timePower[s] < 0.01 * powerPeak; s++)
+        if (errorSum * flat[s] / flatSum > timePower[s] * scale)
+            return true;
+    return false;
+}

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -530,4 +531,116 @@ TEST(Tns, QuantiserTablesSpanTheStandardRanges)
     EXPECT_EQ(tnsDequant4[8], 0.0f);
     EXPECT_NEAR(tnsDequant4[15], std::sin(7.0 / (7.5 / M_PI_2)), 1e-7);
     EXPECT_NEAR(tnsDequant3[0], std::sin(-4.0 / (4.5 / M_PI_2)), 1e-7);
+}
+
+namespace
+{
+
+// The lines as a coder with the given bits per line leaves them: the coder's power-law quantiser with
+// one step for all lines, the step found so that the quantised values' entropy spends those bits.
+std::vector<float> codedAt(const std::vector<float>& lines, double bitsPerLine)
+{
+    auto quantise = [&](double step, std::vector<float>* out)
+    {
+        std::map<int, int> counts;
+        for (size_t j = 0; j < lines.size(); j++)
+        {
+            const int q = int(std::floor(std::pow(std::fabs(lines[j]) / step, 0.75) + 0.4054));
+            counts[lines[j] < 0 ? -q : q]++;
+            if (out != nullptr)
+                (*out)[j] = float((lines[j] < 0 ? -1.0 : 1.0) * std::pow(double(q), 4.0 / 3.0) * step);
+        }
+        double bits = 0.0;
+        for (const auto& [q, n] : counts)
+            bits -= n * std::log2(double(n) / double(lines.size()));
+        return bits / double(lines.size());
+    };
+    double lo = 1e-6, hi = 1e9;
+    for (int i = 0; i < 100; i++)
+    {
+        const double mid = std::sqrt(lo * hi);
+        (quantise(mid, nullptr) > bitsPerLine ? lo : hi) = mid;
+    }
+    std::vector<float> coded(lines.size());
+    quantise(hi, &coded);
+    return coded;
+}
+
+// The window's input energy per segment without the window.
+std::vector<float> segmentPower(const std::vector<float>& x)
+{
+    std::vector<float> p(TNS_TIME_SEGMENTS);
+    for (int m = 0; m < 2048; m++)
+        p[m / (2048 / TNS_TIME_SEGMENTS)] += x[m] * x[m];
+    return p;
+}
+
+struct Judged
+{
+    bool filtered; // the analysis kept a filter before quantisation
+    bool kept;     // the coded lines' noise keeps it
+};
+
+// A window's lines filtered as the coder filters them, quantised at the given bits per line, and the
+// filter judged by the noise the decoder would leave.
+Judged judgeCoded(const std::vector<float>& x, int sequence, double bitsPerLine)
+{
+    const TnsBandTable table = longTable(12000);
+    TnsConfig c;
+    EXPECT_EQ(initTnsConfig(12000, 12000, 1, LONG_WINDOW, &c, &table, 0, 1), 0);
+    std::vector<float> spectrum(1024), scratch(1024);
+    mdctForward(x.data(), spectrum.data(), sequence);
+    const auto plain = spectrum;
+    const auto energy = bandEnergies(spectrum, table);
+    TnsData data{};
+    tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0, sequence);
+    tnsWindowEnergy(x.data(), sequence, data.timeEnergy);
+    TnsInfo info{};
+    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+              energy.data(), 0, sequence, 1024, 1);
+    if (info.numOfFilters[0] == 0)
+        return {false, true};
+    const auto coded = codedAt(spectrum, bitsPerLine);
+    const auto power = segmentPower(x);
+    const int start = table.bandOffsets[std::max(table.bandCount - info.length[0], 0)];
+    const int stop = table.bandOffsets[std::min(table.bandCount, c.maxBands)];
+    return {true, tnsCodedNoiseUnderSignal(coded.data(), plain.data(), 1024, data.window[0].parcor,
+                                           info.order[0], start, stop, data.timeEnergy, power.data(),
+                                           sequence)};
+}
+
+} // namespace
+
+TEST(Tns, FilterIsJudgedByTheNoiseItsCodedLinesLeave)
+{
+    // A tone that ends inside a stop window's rising edge, where the short blocks before it overlap:
+    // the decoded tone is whole there while the filter gathers the window's noise onto that edge. At
+    // 0.6 bits per line that noise stands near the tone's own level and lifts its peak, where the
+    // same noise spread as unfiltered coding spreads it would not: the filter is dropped.
+    for (const int end : {540, 560})
+        for (const float w : {0.9f, 1.3f, 1.7f})
+        {
+            std::vector<float> x(2048, 0.0f);
+            for (int m = 0; m < end; m++)
+                x[m] = 16000.0f * std::sin(w * m + 0.3f);
+            const Judged j = judgeCoded(x, STOP_WINDOW, 0.6);
+            EXPECT_TRUE(j.filtered) << "tone ending at " << end << ", " << w << " rad per sample";
+            EXPECT_FALSE(j.kept) << "tone ending at " << end << ", " << w << " rad per sample";
+        }
+
+    // A click (a burst decaying over 1 ms) in a long window, at either half and at the fold points,
+    // keeps its filter at a click's rate: the noise it gathers stays under the click.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    int filtered = 0;
+    for (const int at : {300, 512, 723, 1300, 1536})
+    {
+        std::vector<float> x(2048);
+        for (int m = 0; m < 2048; m++)
+            x[m] = 0.5f * normal(rng) + (m >= at ? 3000.0f * std::exp((at - m) / 40.0f) * normal(rng) : 0.0f);
+        const Judged j = judgeCoded(x, LONG_WINDOW, 4.0);
+        filtered += j.filtered;
+        EXPECT_TRUE(j.kept) << "click at " << at;
+    }
+    EXPECT_GT(filtered, 0);
 }
