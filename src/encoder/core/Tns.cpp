@@ -701,6 +701,24 @@ void windowedSegmentEnergy(const float* lines, int lineCount, int windowSequence
     }
 }
 
+// The squared gain from the input to the inverse transform of its lines: for an impulse where the
+// window is whole and its mirror image is not, the transform gives the input times that gain.
+double transformGain()
+{
+    static const double gain = []
+    {
+        float x[2048] = {}, lines[1024];
+        x[700] = 1.0f;
+        mdctForward(x, lines, LONG_WINDOW);
+        static const InverseTransform transform;
+        double y[2048];
+        transform.run(lines, 1024, y);
+        const double w = std::sqrt(double(squaredWindows().sample[0][700]));
+        return (y[700] / w) * (y[700] / w);
+    }();
+    return gain;
+}
+
 } // namespace
 
 bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
@@ -736,20 +754,13 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
     }
     for (int j = 0; j < lineCount; j++)
         error[j] -= plain[j];
-    double errorSegment[TNS_TIME_SEGMENTS], signalSegment[TNS_TIME_SEGMENTS];
+    double errorSegment[TNS_TIME_SEGMENTS];
     windowedSegmentEnergy(error, lineCount, windowSequence, errorSegment);
-    windowedSegmentEnergy(plain, lineCount, windowSequence, signalSegment);
-    double errorSum = 0.0, transformSum = 0.0;
+    double errorSum = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-    {
         errorSum += errorSegment[s];
-        transformSum += signalSegment[s];
-    }
-    if (transformSum <= 0.0)
-        return true;
-    // The input's own energy per segment on the transform's scale (the windowed energies give it); the same total error spread as
-    // unfiltered coding spreads it (by the window).
-    const double scale = transformSum / signalSum;
+    // The input's own energy per segment on the transform's scale.
+    const double scale = transformGain();
     const double* flat = squaredWindows().segment[squaredWindowIndex(windowSequence)];
     double flatSum = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
@@ -767,14 +778,4 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
     // Kept while the decoded peak stays within 2 dB of the signal's (the other window over this one's
     // edge adds its own noise) or no higher than unfiltered coding would leave it.
     return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
-    // Under that, kept where unfiltered coding would spread its noise over the quiet before the
-    // signal's onset (a click's or a syllable's pre-echo, which nothing masks); noise after a tone's
-    // end is masked by the tone.
-    double powerPeak = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-        powerPeak = std::max(powerPeak, double(timePower[s]));
-    for (int s = 0; s < TNS_TIME_SEGMENTS && timePower[s] < 0.01 * powerPeak; s++)
-        if (errorSum * flat[s] / flatSum > timePower[s] * scale)
-            return true;
-    return false;
 }
