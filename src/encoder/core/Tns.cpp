@@ -626,77 +626,35 @@ void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, 
 namespace
 {
 
-// The long inverse transform, y(m) = sum_k X_k cos(pi / 4096 (2m + 1025)(2k + 1)), as one complex
-// transform of 2048 points: y(m) = Re(exp(i pi (2m + 1025) / 4096) sum_k Z_k exp(2 pi i k m / 2048))
-// with Z_k = X_k exp(i pi k 1025 / 2048) (radix 2, in place).
-struct InverseTransform
+// The transform's core (the type-IV cosine transform of the folded axis) is its own inverse up to
+// scale: lines taken through it give the 1024 folded values, and sample m of the window's 2048 is
+// value foldedLine(m) up to its sign. Each half holds every value once, so its energy is the values'.
+void foldedValues(const float* lines, int lineCount, float* values)
 {
-    double lineRe[1024], lineIm[1024], sampleRe[2048], sampleIm[2048], rootRe[1024], rootIm[1024];
-    int reversed[2048];
-    InverseTransform()
-    {
-        const double pi = 3.14159265358979323846;
-        for (int k = 0; k < 1024; k++)
-        {
-            lineRe[k] = std::cos(pi * k * 1025.0 / 2048.0);
-            lineIm[k] = std::sin(pi * k * 1025.0 / 2048.0);
-            rootRe[k] = std::cos(2.0 * pi * k / 2048.0);
-            rootIm[k] = std::sin(2.0 * pi * k / 2048.0);
-        }
-        for (int m = 0; m < 2048; m++)
-        {
-            sampleRe[m] = std::cos(pi * (2.0 * m + 1025.0) / 4096.0);
-            sampleIm[m] = std::sin(pi * (2.0 * m + 1025.0) / 4096.0);
-            int r = 0;
-            for (int b = 0; b < 11; b++)
-                r |= ((m >> b) & 1) << (10 - b);
-            reversed[m] = r;
-        }
-    }
-    void run(const float* lines, int lineCount, double* out) const
-    {
-        double re[2048], im[2048];
-        for (int m = 0; m < 2048; m++)
-        {
-            const int k = reversed[m];
-            const double x = k < lineCount ? double(lines[k]) : 0.0;
-            re[m] = k < 1024 ? x * lineRe[k] : 0.0;
-            im[m] = k < 1024 ? x * lineIm[k] : 0.0;
-        }
-        for (int half = 1; half < 2048; half *= 2)
-        {
-            const int step = 1024 / half;
-            for (int start = 0; start < 2048; start += 2 * half)
-                for (int j = 0; j < half; j++)
-                {
-                    const int a = start + j, b = a + half;
-                    const double wr = rootRe[j * step], wi = rootIm[j * step];
-                    const double tr = wr * re[b] - wi * im[b];
-                    const double ti = wr * im[b] + wi * re[b];
-                    re[b] = re[a] - tr;
-                    im[b] = im[a] - ti;
-                    re[a] += tr;
-                    im[a] += ti;
-                }
-        }
-        for (int m = 0; m < 2048; m++)
-            out[m] = sampleRe[m] * re[m] - sampleIm[m] * im[m];
-    }
-};
+    std::copy(lines, lines + lineCount, values);
+    std::fill(values + lineCount, values + 1024, 0.0f);
+    mdctTwiddleFft(values, 1024, 10, mdctLongTwiddle, mdctSineTable);
+}
 
 // A long window's lines taken to its 2048 samples (unscaled), weighted by the squared window, summed
-// per segment.
+// per segment. A segment lies within one half's quarter, so its values run on by one (or back by one
+// in the window's middle).
 void windowedSegmentEnergy(const float* lines, int lineCount, int windowSequence, double* segments)
 {
-    static const InverseTransform transform;
-    double y[2048];
-    transform.run(lines, std::min(lineCount, 1024), y);
+    float values[1024];
+    foldedValues(lines, lineCount, values);
     const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
-        double e = 0.0;
-        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
-            e += y[m] * y[m] * w2[m];
+        const int m0 = s * kSegment;
+        const bool backwards = m0 >= 512 && m0 < 1536;
+        const float* v = values + foldedLine(m0);
+        float e = 0.0f;
+        for (int i = 0; i < kSegment; i++)
+        {
+            const float y = backwards ? v[-i] : v[i];
+            e += y * y * w2[m0 + i];
+        }
         segments[s] = e;
     }
 }
@@ -707,16 +665,42 @@ double transformGain()
 {
     static const double gain = []
     {
-        float x[2048] = {}, lines[1024];
+        float x[2048] = {}, lines[1024], values[1024];
         x[700] = 1.0f;
         mdctForward(x, lines, LONG_WINDOW);
-        static const InverseTransform transform;
-        double y[2048];
-        transform.run(lines, 1024, y);
-        const double w = std::sqrt(double(squaredWindows().sample[0][700]));
-        return (y[700] / w) * (y[700] / w);
+        foldedValues(lines, 1024, values);
+        const double y = values[foldedLine(700)];
+        return y * y / double(squaredWindows().sample[0][700]);
     }();
     return gain;
+}
+
+// The folded values' energy per unit of the lines' (the core's squared scale, 512), and each
+// segment's largest squared window weight: a segment's windowed error is at most its weight times
+// the values' energy.
+struct ErrorBound
+{
+    double valueGain;
+    float segmentWeight[3][TNS_TIME_SEGMENTS];
+    ErrorBound()
+    {
+        float values[1024], unit[1024] = {};
+        unit[0] = 1.0f;
+        foldedValues(unit, 1, values);
+        valueGain = 0.0;
+        for (int j = 0; j < 1024; j++)
+            valueGain += double(values[j]) * values[j];
+        for (int q = 0; q < 3; q++)
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+                segmentWeight[q][s] = *std::max_element(squaredWindows().sample[q] + s * kSegment,
+                                                        squaredWindows().sample[q] + (s + 1) * kSegment);
+    }
+};
+
+const ErrorBound& errorBound()
+{
+    static const ErrorBound bound;
+    return bound;
 }
 
 } // namespace
@@ -752,30 +736,48 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
         }
         error[j] = f[0];
     }
+    double lineError = 0.0;
     for (int j = 0; j < lineCount; j++)
+    {
         error[j] -= plain[j];
+        lineError += double(error[j]) * error[j];
+    }
+    // The input's own energy per segment on the transform's scale.
+    const double scale = transformGain();
+    const int q = squaredWindowIndex(windowSequence);
+    double signal[TNS_TIME_SEGMENTS];
+    double signalPeak = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        signal[s] = std::sqrt(timePower[s] * scale);
+        signalPeak = std::max(signalPeak, signal[s]);
+    }
+    // Kept while the decoded peak stays within 2 dB of the signal's (the other window over this one's
+    // edge adds its own noise) or no higher than unfiltered coding would leave it. First the bound
+    // from the lines' error alone: all of it in any one segment cannot reach the 2 dB.
+    const double limit = 1.2589 * signalPeak;
+    const ErrorBound& bound = errorBound();
+    double liftBound = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        liftBound = std::max(liftBound, signal[s] + std::sqrt(bound.segmentWeight[q][s] * bound.valueGain * lineError));
+    if (liftBound <= limit)
+        return true;
     double errorSegment[TNS_TIME_SEGMENTS];
     windowedSegmentEnergy(error, lineCount, windowSequence, errorSegment);
     double errorSum = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
         errorSum += errorSegment[s];
-    // The input's own energy per segment on the transform's scale.
-    const double scale = transformGain();
-    const double* flat = squaredWindows().segment[squaredWindowIndex(windowSequence)];
+    const double* flat = squaredWindows().segment[q];
     double flatSum = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
         flatSum += flat[s];
-    double signalPeak = 0.0, liftFiltered = 0.0, liftFlat = 0.0;
+    double liftFiltered = 0.0, liftFlat = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
         // The decoded signal is whole where the neighbour's window overlaps this one's edge; this
         // window's error is not.
-        const double signal = std::sqrt(timePower[s] * scale);
-        signalPeak = std::max(signalPeak, signal);
-        liftFiltered = std::max(liftFiltered, signal + std::sqrt(errorSegment[s]));
-        liftFlat = std::max(liftFlat, signal + std::sqrt(errorSum * flat[s] / flatSum));
+        liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
+        liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * flat[s] / flatSum));
     }
-    // Kept while the decoded peak stays within 2 dB of the signal's (the other window over this one's
-    // edge adds its own noise) or no higher than unfiltered coding would leave it.
-    return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
+    return liftFiltered <= limit || liftFiltered <= liftFlat;
 }
