@@ -97,11 +97,9 @@ int psyOutDelete(PsyOut* output)
         return 0;
     const PsyAllocator allocator = output->allocator;
     for (PsyOutChannel* channel : output->channels)
-    {
-        if (channel != nullptr)
-            psyRelease(&allocator, channel->plain);
         psyRelease(&allocator, channel);
-    }
+    for (PsyOutChannel* channel : output->plainChannels)
+        psyRelease(&allocator, channel);
     for (PsyOutElement* element : output->elements)
         psyRelease(&allocator, element);
     psyRelease(&allocator, output);
@@ -134,8 +132,9 @@ int psyOutCreate(PsyOut** out, int channelCount, int elementCount, const PsyAllo
         ok = output->channels[ch] != nullptr;
         if (ok)
         {
-            output->channels[ch]->plain = allocRecord<PsyOutChannel>(allocator);
-            ok = output->channels[ch]->plain != nullptr;
+            output->plainChannels[ch] = allocRecord<PsyOutChannel>(allocator);
+            ok = output->plainChannels[ch] != nullptr;
+            output->channels[ch]->plain = output->plainChannels[ch];
         }
     }
     if (!ok)

@@ -66,6 +66,8 @@ struct PsyOut
 {
     PsyOutElement* elements[PSY_MAX_ELEMENTS];
     PsyOutChannel* channels[PSY_MAX_CHANNELS];
+    // Each channel's record without the filter; held here, so that a channel's record copies as a value.
+    PsyOutChannel* plainChannels[PSY_MAX_CHANNELS];
     PsyAllocator allocator;
 };
 
