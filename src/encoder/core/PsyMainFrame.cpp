@@ -211,6 +211,93 @@ void cutToCore(PsyChannel* ch, const PsyElementSetup* setup, ChannelLayout* l)
     l->sfbActive = c->coreBands;
 }
 
+// A window's lines, band energies and thresholds as the analysis leaves them before the filter.
+struct PlainLines
+{
+    float spectrum[1024], energy[128], threshold[128], totalEnergy[8];
+};
+
+// The element's channels prepared again from their lines before the filters (a pair's mid/side
+// decision redone on them), into each channel's plain record; the channels' own state is left as it
+// was.
+void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
+                  const float (*timePower)[TNS_TIME_SEGMENTS], TnsData* const tnsData[2], PsyElementSetup* setup,
+                  PsyOutChannel* const out[2], PsyOutElement* element, int independentWindows, float* tnsScratch)
+{
+    struct Kept
+    {
+        float spread[128], factor[128], msEnergy[128], msTotal[8];
+    };
+    Kept kept[2];
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        std::swap(plain[ch].spectrum, c->spectrum);
+        std::swap(plain[ch].energy, c->energy);
+        std::swap(plain[ch].threshold, c->threshold);
+        std::swap(plain[ch].totalEnergy, c->totalEnergy);
+        std::memcpy(kept[ch].spread, c->spreadEnergy, sizeof kept[ch].spread);
+        std::memcpy(kept[ch].factor, c->energyFactor, sizeof kept[ch].factor);
+        std::memcpy(kept[ch].msEnergy, c->msEnergy, sizeof kept[ch].msEnergy);
+        std::memcpy(kept[ch].msTotal, c->msTotal, sizeof kept[ch].msTotal);
+        spreadEnergies(c, setup);
+    }
+    const bool commonWindow = n == 2 && independentWindows == 0;
+    if (commonWindow)
+        calcBandEnergyMidSide(channels[0]->spectrum, channels[1]->spectrum, configOf(channels[0], setup)->bandOffsets,
+                              configOf(channels[0], setup)->activeBands, channels[0]->msEnergy,
+                              &channels[0]->msTotal[0], channels[1]->msEnergy, &channels[1]->msTotal[0]);
+    ChannelLayout layout[2];
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        const PsyBandConfig* config = configOf(c, setup);
+        cutWindow(c->spectrum, c->energy, c->spreadEnergy, config, config->topLowpassLine, config->topBands);
+        // The lines the decoder's own should come back to, before any mid/side.
+        std::memcpy(out[ch]->plainLines, c->spectrum, sizeof out[ch]->plainLines);
+        layoutChannel(c, setup, &layout[ch], tnsScratch);
+    }
+    if (n == 2)
+    {
+        StereoToolsInfo tools = element->toolsInfo;
+        tools.msDigest = MS_NONE;
+        tools.commonWindow = commonWindow ? 1 : 0;
+        if (commonWindow)
+            joinMaxSfb(layout);
+        PsyChannel* l = channels[0];
+        PsyChannel* r = channels[1];
+        // Neither channel carries a filter now: no mismatch between them.
+        msStereoDecision(l->energy, r->energy, l->msEnergy, r->msEnergy, l->spectrum, r->spectrum, l->threshold,
+                         r->threshold, l->energyFactor, r->energyFactor, l->spreadEnergy, r->spreadEnergy, &tools,
+                         layout[0].sfbCount, configOf(l, setup)->bandCount, layout[0].maxSfbPerGroup,
+                         layout[0].sfbOffset, independentWindows, 0);
+        joinMaxSfb(layout);
+        element->plainToolsInfo = tools;
+    }
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        PsyOutChannel* o = out[ch];
+        buildOutput(c, layout[ch], layout[ch].minSnrCore, o->plain);
+        o->plain->tnsInfo = o->tnsInfo;
+        o->plain->tnsInfo.numOfFilters[0] = 0;
+        o->plain->plainValid = 0;
+        std::swap(plain[ch].spectrum, c->spectrum);
+        std::swap(plain[ch].energy, c->energy);
+        std::swap(plain[ch].threshold, c->threshold);
+        std::swap(plain[ch].totalEnergy, c->totalEnergy);
+        std::memcpy(c->spreadEnergy, kept[ch].spread, sizeof kept[ch].spread);
+        std::memcpy(c->energyFactor, kept[ch].factor, sizeof kept[ch].factor);
+        std::memcpy(c->msEnergy, kept[ch].msEnergy, sizeof kept[ch].msEnergy);
+        std::memcpy(c->msTotal, kept[ch].msTotal, sizeof kept[ch].msTotal);
+        std::copy(tnsData[ch]->window[0].parcor, tnsData[ch]->window[0].parcor + TNS_MAX_ORDER, o->tnsParcor);
+        o->tnsDecoderStopBand = configOf(c, setup)->tnsTop.maxBands;
+        std::copy(tnsData[ch]->timeEnergy, tnsData[ch]->timeEnergy + TNS_TIME_SEGMENTS, o->tnsTimeEnergy);
+        std::copy(timePower[ch], timePower[ch] + TNS_TIME_SEGMENTS, o->tnsTimePower);
+        o->plainValid = 1;
+    }
+}
+
 } // namespace
 
 int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2], TnsData* const tnsData[2],
@@ -243,42 +330,43 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
             tnsDataExtra->timeEnergy[s] = (tnsData[0]->timeEnergy[s] + tnsData[1]->timeEnergy[s]) * 0.5f;
-    // A lone channel's long window keeps its lines as they are before the filter: the coder may code
-    // it again without the filter once it sees the noise the filtered coding leaves.
-    const bool keepPlain = n == 1 && streamCount == 1 && !channels[0]->isLfe &&
-                           channels[0]->attack.windowSequence != SHORT_WINDOW;
-    outCoreChannels[0]->plainValid = 0;
-    struct PlainLines
-    {
-        float spectrum[1024], energy[128], threshold[128], totalEnergy[8];
-    };
-    PlainLines plain;
-    float timePower[TNS_TIME_SEGMENTS];
+    // A long window keeps its lines as they are before the filter (a lone channel's, or both of a
+    // pair's): the coder may code it again without the filter once it sees the noise the filtered
+    // coding leaves.
+    const auto longWindow = [&](int ch)
+    { return !channels[ch]->isLfe && channels[ch]->attack.windowSequence != SHORT_WINDOW; };
+    const bool keepPlain = streamCount == 1 && ((n == 1 && longWindow(0)) ||
+                                                (n == 2 && channelsCore == 2 && longWindow(0) && longWindow(1)));
+    for (int ch = 0; ch < channelsCore; ch++)
+        outCoreChannels[ch]->plainValid = 0;
+    PlainLines plain[2];
+    float timePower[2][TNS_TIME_SEGMENTS];
     if (keepPlain)
-    {
-        PsyChannel* c = channels[0];
-        // The window's input without the window (the analysis below moves the delay line on).
-        const float* time = delayLineSlot(c->input, 0, 0);
-        constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
-        for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        for (int ch = 0; ch < n; ch++)
         {
-            float e = 0.0f;
-            for (int m = s * segment; m < (s + 1) * segment; m++)
-                e += time[m] * time[m];
-            timePower[s] = e;
+            // The window's input without the window (the analysis below moves the delay line on).
+            const float* time = delayLineSlot(channels[ch]->input, 0, 0);
+            constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            {
+                float e = 0.0f;
+                for (int m = s * segment; m < (s + 1) * segment; m++)
+                    e += time[m] * time[m];
+                timePower[ch][s] = e;
+            }
         }
-    }
 
     for (int ch = 0; ch < n; ch++)
         psyAnalyseChannel(channels[ch], setup);
     if (keepPlain)
-    {
-        const PsyChannel* c = channels[0];
-        std::memcpy(plain.spectrum, c->spectrum, sizeof plain.spectrum);
-        std::memcpy(plain.energy, c->energy, sizeof plain.energy);
-        std::memcpy(plain.threshold, c->threshold, sizeof plain.threshold);
-        std::memcpy(plain.totalEnergy, c->totalEnergy, sizeof plain.totalEnergy);
-    }
+        for (int ch = 0; ch < n; ch++)
+        {
+            const PsyChannel* c = channels[ch];
+            std::memcpy(plain[ch].spectrum, c->spectrum, sizeof plain[ch].spectrum);
+            std::memcpy(plain[ch].energy, c->energy, sizeof plain[ch].energy);
+            std::memcpy(plain[ch].threshold, c->threshold, sizeof plain[ch].threshold);
+            std::memcpy(plain[ch].totalEnergy, c->totalEnergy, sizeof plain[ch].totalEnergy);
+        }
 
     // Temporal noise shaping.
     if (monoUnderStereo)
@@ -388,35 +476,11 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     for (int ch = 0; ch < channelsCore; ch++)
         buildOutput(channels[ch], layout[ch], layout[ch].minSnrCore, outCoreChannels[ch]);
 
-    if (keepPlain && outCoreChannels[0]->tnsInfo.numOfFilters[0] > 0)
-    {
-        PsyChannel* c = channels[0];
-        PsyOutChannel* out = outCoreChannels[0];
-        const PsyBandConfig* config = configOf(c, setup);
-        std::swap(plain.spectrum, c->spectrum);
-        std::swap(plain.energy, c->energy);
-        std::swap(plain.threshold, c->threshold);
-        std::swap(plain.totalEnergy, c->totalEnergy);
-        float spread[128];
-        std::memcpy(spread, c->spreadEnergy, sizeof spread);
-        spreadEnergies(c, setup);
-        cutWindow(c->spectrum, c->energy, c->spreadEnergy, config, config->topLowpassLine, config->topBands);
-        ChannelLayout plainLayout;
-        layoutChannel(c, setup, &plainLayout, tnsScratch);
-        buildOutput(c, plainLayout, plainLayout.minSnrCore, out->plain);
-        out->plain->tnsInfo = out->tnsInfo;
-        out->plain->tnsInfo.numOfFilters[0] = 0;
-        out->plain->plainValid = 0;
-        std::swap(plain.spectrum, c->spectrum);
-        std::swap(plain.energy, c->energy);
-        std::swap(plain.threshold, c->threshold);
-        std::swap(plain.totalEnergy, c->totalEnergy);
-        std::memcpy(c->spreadEnergy, spread, sizeof spread);
-        std::copy(tnsData[0]->window[0].parcor, tnsData[0]->window[0].parcor + TNS_MAX_ORDER, out->tnsParcor);
-        out->tnsDecoderStopBand = config->tnsTop.maxBands;
-        std::copy(tnsData[0]->timeEnergy, tnsData[0]->timeEnergy + TNS_TIME_SEGMENTS, out->tnsTimeEnergy);
-        std::copy(timePower, timePower + TNS_TIME_SEGMENTS, out->tnsTimePower);
-        out->plainValid = 1;
-    }
+    bool filtered = false;
+    for (int ch = 0; keepPlain && ch < n; ch++)
+        filtered = filtered || outCoreChannels[ch]->tnsInfo.numOfFilters[0] > 0;
+    if (filtered)
+        preparePlain(channels, n, plain, timePower, tnsData, setup, outCoreChannels, outCoreElement,
+                     independentWindows, tnsScratch);
     return 0;
 }

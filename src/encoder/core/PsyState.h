@@ -58,6 +58,7 @@ struct PsyState
 struct PsyOutElement
 {
     StereoToolsInfo toolsInfo;
+    StereoToolsInfo plainToolsInfo; // a pair's mid/side decision on its lines without the filters
     float stereoMeasure; // weight of a stereo analysis coded as a mono first stream
 };
 
