@@ -716,25 +716,28 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
         signalSum += timeEnergy[s];
     if (order <= 0 || lineCount <= 0 || signalSum <= 0.0)
         return true;
-    // The decoder's lines: its all-pole synthesis (the inverse of the coder's lattice) over the
-    // filtered range; their error against the lines the window holds without the filter.
+    // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the
+    // decoder runs (one product per order a line, rather than the lattice's two dependent passes);
+    // their error against the lines the window holds without the filter.
+    double a[TNS_MAX_ORDER + 1] = {1.0};
+    for (int i = 0; i < order; i++)
+    {
+        double prev[TNS_MAX_ORDER + 1];
+        std::copy(a, a + i + 1, prev);
+        for (int j = 1; j <= i; j++)
+            a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
+        a[i + 1] = parcor[i];
+    }
     float error[1024];
     std::copy(coded, coded + lineCount, error);
-    float state[TNS_MAX_ORDER] = {};
-    for (int j = std::max(startLine, 0); j < std::min(stopLine, lineCount); j++)
+    const int first = std::max(startLine, 0);
+    for (int j = first; j < std::min(stopLine, lineCount); j++)
     {
-        float f[TNS_MAX_ORDER + 1];
-        f[order] = error[j];
-        for (int i = order - 1; i >= 0; i--)
-            f[i] = f[i + 1] - parcor[i] * state[i];
-        float b = f[0];
-        for (int i = 0; i < order; i++)
-        {
-            const float next = state[i] + parcor[i] * f[i];
-            state[i] = b;
-            b = next;
-        }
-        error[j] = f[0];
+        double y = error[j];
+        const int reach = std::min(order, j - first);
+        for (int i = 1; i <= reach; i++)
+            y -= a[i] * error[j - i];
+        error[j] = float(y);
     }
     double lineError = 0.0;
     for (int j = 0; j < lineCount; j++)
