@@ -221,7 +221,7 @@ struct PlainLines
 // decision redone on them), into each channel's plain record; the channels' own state is left as it
 // was.
 void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
-                  const float (*timePower)[TNS_TIME_SEGMENTS], TnsData* const tnsData[2], PsyElementSetup* setup,
+                  const float* const windowInput[2], TnsData* const tnsData[2], PsyElementSetup* setup,
                   PsyOutChannel* const out[2], PsyOutElement* element, int independentWindows, float* tnsScratch)
 {
     struct Kept
@@ -293,7 +293,15 @@ void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
         std::copy(tnsData[ch]->window[0].parcor, tnsData[ch]->window[0].parcor + TNS_MAX_ORDER, o->tnsParcor);
         o->tnsDecoderStopBand = configOf(c, setup)->tnsTop.maxBands;
         std::copy(tnsData[ch]->timeEnergy, tnsData[ch]->timeEnergy + TNS_TIME_SEGMENTS, o->tnsTimeEnergy);
-        std::copy(timePower[ch], timePower[ch] + TNS_TIME_SEGMENTS, o->tnsTimePower);
+        // The window's input without the window, per segment.
+        constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
+        for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        {
+            float e = 0.0f;
+            for (int m = s * segment; m < (s + 1) * segment; m++)
+                e += windowInput[ch][m] * windowInput[ch][m];
+            o->tnsTimePower[s] = e;
+        }
         o->plainValid = 1;
     }
 }
@@ -340,21 +348,12 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     for (int ch = 0; ch < channelsCore; ch++)
         outCoreChannels[ch]->plainValid = 0;
     PlainLines plain[2];
-    float timePower[2][TNS_TIME_SEGMENTS];
+    // The window's input (the analysis below moves the delay line on; its samples stay until the next
+    // frame's input is written): its energy is taken only for a window that keeps a filter.
+    const float* windowInput[2] = {};
     if (keepPlain)
         for (int ch = 0; ch < n; ch++)
-        {
-            // The window's input without the window (the analysis below moves the delay line on).
-            const float* time = delayLineSlot(channels[ch]->input, 0, 0);
-            constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
-            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-            {
-                float e = 0.0f;
-                for (int m = s * segment; m < (s + 1) * segment; m++)
-                    e += time[m] * time[m];
-                timePower[ch][s] = e;
-            }
-        }
+            windowInput[ch] = delayLineSlot(channels[ch]->input, 0, 0);
 
     for (int ch = 0; ch < n; ch++)
         psyAnalyseChannel(channels[ch], setup);
@@ -480,7 +479,7 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     for (int ch = 0; keepPlain && ch < n; ch++)
         filtered = filtered || outCoreChannels[ch]->tnsInfo.numOfFilters[0] > 0;
     if (filtered)
-        preparePlain(channels, n, plain, timePower, tnsData, setup, outCoreChannels, outCoreElement,
+        preparePlain(channels, n, plain, windowInput, tnsData, setup, outCoreChannels, outCoreElement,
                      independentWindows, tnsScratch);
     return 0;
 }
