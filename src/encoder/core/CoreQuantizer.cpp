@@ -332,6 +332,7 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
         // the filters (a pair's mid/side decided again on those lines), from the rate control's state
         // before it.
         *rate = before;
+        psyPreparePlain(ec.psy, psyOut->elements[element]);
         for (int ch = 0; ch < ec.count; ch++)
         {
             PsyOutChannel* c = ec.psy[ch];

@@ -211,19 +211,16 @@ void cutToCore(PsyChannel* ch, const PsyElementSetup* setup, ChannelLayout* l)
     l->sfbActive = c->coreBands;
 }
 
-// A window's lines, band energies and thresholds as the analysis leaves them before the filter.
-struct PlainLines
-{
-    float spectrum[1024], energy[128], threshold[128], totalEnergy[8];
-};
+} // namespace
 
-// The element's channels prepared again from their lines before the filters (a pair's mid/side
-// decision redone on them), into each channel's plain record; the channels' own state is left as it
-// was.
-void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
-                  const float* const windowInput[2], TnsData* const tnsData[2], PsyElementSetup* setup,
-                  PsyOutChannel* const out[2], PsyOutElement* element, int independentWindows, float* tnsScratch)
+void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
 {
+    PsyPlainSource& source = element->plainSource;
+    PsyChannel* const* channels = source.channels;
+    const int n = source.count;
+    PsyElementSetup* setup = source.setup;
+    const int independentWindows = source.independentWindows;
+    PsyPlainLines* plain = source.lines;
     struct Kept
     {
         float spread[128], factor[128], msEnergy[128], msTotal[8];
@@ -253,13 +250,11 @@ void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
         PsyChannel* c = channels[ch];
         const PsyBandConfig* config = configOf(c, setup);
         cutWindow(c->spectrum, c->energy, c->spreadEnergy, config, config->topLowpassLine, config->topBands);
-        // The lines the decoder's own should come back to, before any mid/side.
-        std::memcpy(out[ch]->plainLines, c->spectrum, sizeof out[ch]->plainLines);
-        layoutChannel(c, setup, &layout[ch], tnsScratch);
+        layoutChannel(c, setup, &layout[ch], source.tnsScratch);
     }
     if (n == 2)
     {
-        StereoToolsInfo tools = element->toolsInfo;
+        StereoToolsInfo tools = source.toolsInfo;
         tools.msDigest = MS_NONE;
         tools.commonWindow = commonWindow ? 1 : 0;
         if (commonWindow)
@@ -279,7 +274,7 @@ void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
         PsyChannel* c = channels[ch];
         PsyOutChannel* o = out[ch];
         buildOutput(c, layout[ch], layout[ch].minSnrCore, o->plain);
-        o->plain->tnsInfo = o->tnsInfo;
+        o->plain->tnsInfo = source.tnsInfo[ch];
         o->plain->tnsInfo.numOfFilters[0] = 0;
         o->plain->plainValid = 0;
         std::swap(plain[ch].spectrum, c->spectrum);
@@ -290,8 +285,37 @@ void preparePlain(PsyChannel* const channels[2], int n, PlainLines* plain,
         std::memcpy(c->energyFactor, kept[ch].factor, sizeof kept[ch].factor);
         std::memcpy(c->msEnergy, kept[ch].msEnergy, sizeof kept[ch].msEnergy);
         std::memcpy(c->msTotal, kept[ch].msTotal, sizeof kept[ch].msTotal);
+    }
+}
+
+namespace
+{
+
+// What the coder judges a filtered window by, kept with the channel's record; the record without the
+// filter is prepared only for a window whose filter the coder drops.
+void keepPlainSource(PsyChannel* const channels[2], int n, const float* const windowInput[2],
+                     TnsData* const tnsData[2], PsyElementSetup* setup, PsyOutChannel* const out[2],
+                     PsyOutElement* element, int independentWindows, float* tnsScratch)
+{
+    PsyPlainSource& source = element->plainSource;
+    source.count = n;
+    source.setup = setup;
+    source.independentWindows = independentWindows;
+    source.tnsScratch = tnsScratch;
+    source.toolsInfo = element->toolsInfo;
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        PsyOutChannel* o = out[ch];
+        source.channels[ch] = c;
+        source.tnsInfo[ch] = o->tnsInfo;
+        // The lines the decoder's own should come back to, before any mid/side, cut as the window's.
+        const PsyBandConfig* config = configOf(c, setup);
+        std::memcpy(o->plainLines, source.lines[ch].spectrum, sizeof o->plainLines);
+        std::fill(o->plainLines + std::max(config->topLowpassLine, 0),
+                  o->plainLines + config->bandOffsets[config->bandCount], 0.0f);
         std::copy(tnsData[ch]->window[0].parcor, tnsData[ch]->window[0].parcor + TNS_MAX_ORDER, o->tnsParcor);
-        o->tnsDecoderStopBand = configOf(c, setup)->tnsTop.maxBands;
+        o->tnsDecoderStopBand = config->tnsTop.maxBands;
         std::copy(tnsData[ch]->timeEnergy, tnsData[ch]->timeEnergy + TNS_TIME_SEGMENTS, o->tnsTimeEnergy);
         // The window's input without the window, per segment.
         constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
@@ -347,7 +371,6 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
                                                 (n == 2 && channelsCore == 2 && longWindow(0) && longWindow(1)));
     for (int ch = 0; ch < channelsCore; ch++)
         outCoreChannels[ch]->plainValid = 0;
-    PlainLines plain[2];
     // The window's input (the analysis below moves the delay line on; its samples stay until the next
     // frame's input is written): its energy is taken only for a window that keeps a filter.
     const float* windowInput[2] = {};
@@ -361,10 +384,11 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         for (int ch = 0; ch < n; ch++)
         {
             const PsyChannel* c = channels[ch];
-            std::memcpy(plain[ch].spectrum, c->spectrum, sizeof plain[ch].spectrum);
-            std::memcpy(plain[ch].energy, c->energy, sizeof plain[ch].energy);
-            std::memcpy(plain[ch].threshold, c->threshold, sizeof plain[ch].threshold);
-            std::memcpy(plain[ch].totalEnergy, c->totalEnergy, sizeof plain[ch].totalEnergy);
+            PsyPlainLines& plain = outCoreElement->plainSource.lines[ch];
+            std::memcpy(plain.spectrum, c->spectrum, sizeof plain.spectrum);
+            std::memcpy(plain.energy, c->energy, sizeof plain.energy);
+            std::memcpy(plain.threshold, c->threshold, sizeof plain.threshold);
+            std::memcpy(plain.totalEnergy, c->totalEnergy, sizeof plain.totalEnergy);
         }
 
     // Temporal noise shaping.
@@ -479,7 +503,7 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     for (int ch = 0; keepPlain && ch < n; ch++)
         filtered = filtered || outCoreChannels[ch]->tnsInfo.numOfFilters[0] > 0;
     if (filtered)
-        preparePlain(channels, n, plain, windowInput, tnsData, setup, outCoreChannels, outCoreElement,
-                     independentWindows, tnsScratch);
+        keepPlainSource(channels, n, windowInput, tnsData, setup, outCoreChannels, outCoreElement,
+                        independentWindows, tnsScratch);
     return 0;
 }
