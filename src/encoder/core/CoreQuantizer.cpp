@@ -1,8 +1,10 @@
 #include "CoreQuantizer.h"
 
+#include "Mdct.h"
 #include "Quantizer.h"
 #include "ScfEstimation.h"
 #include "StaticBits.h"
+#include "Tns.h"
 
 #include <algorithm>
 #include <cstring>
@@ -176,13 +178,15 @@ int setupChannelCoder(QuantizerState* state, const QuantizerSettings* settings)
     return 0;
 }
 
-int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* psyOut, int peOffsetOff)
+namespace
 {
-    for (int e = 0; e < config->elementCount && e < state->elementCount; e++)
+
+void prepareElement(QuantizerState* state, const ElementConfig* config, int e, PsyOut* psyOut, int peOffsetOff)
+{
     {
         ElementChannels ec;
         if (!elementChannels(state, config, e, psyOut, &ec))
-            continue;
+            return;
         ElementRateState* rate = state->thresholdAdjust->elements[e];
         computeBandFormFactors(rate->formFactor, rate->nLinesEstimate, ec.psy, ec.count);
         preparePe(&rate->peData, rate->weightedEnergy, ec.psy, rate->nLinesEstimate, ec.count,
@@ -206,16 +210,64 @@ int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* 
                                            ec.count == 2 ? tools.msDigest : 0, ec.count, q.compactLayout,
                                            q.compactVariant, q.msStartBand, q.tnsFlag);
     }
+}
+
+// Whether a channel's filtered long window, as quantised, leaves its noise where the signal holds it
+// (see tnsCodedNoiseUnderSignal). The decoder's synthesis filter takes the channel's own lines: a
+// pair's mid/side bands are turned back to left and right first.
+bool filterKept(const ElementChannels& ec, const StereoToolsInfo& stereo, int ch)
+{
+    const PsyOutChannel* c = ec.psy[ch];
+    const TnsInfo& tns = c->tnsInfo;
+    if (!c->plainValid || tns.numOfFilters[0] <= 0 || c->windowSequence == SHORT_WINDOW)
+        return true;
+    const ChannelQuantRecord* r = ec.records[ch];
+    float coded[1024] = {};
+    dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
+                       r->scf, coded);
+    if (ec.count == 2 && stereo.msDigest != MS_NONE)
+    {
+        const PsyOutChannel* o = ec.psy[1 - ch];
+        const ChannelQuantRecord* ro = ec.records[1 - ch];
+        float other[1024] = {};
+        dequantizeSpectrum(o->sfbCnt, o->maxSfbPerGroup, o->sfbPerGroup, o->sfbOffset, ro->quantSpec, ro->globalGain,
+                           ro->scf, other);
+        // A common window: both channels share their bands.
+        const int bands = std::min(std::min(c->maxSfbPerGroup, o->maxSfbPerGroup), MAX_GROUPED_SFB);
+        for (int b = 0; b < bands; b++)
+            if (stereo.msDigest == MS_ALL || stereo.msMask[b])
+                for (int j = c->sfbOffset[b]; j < c->sfbOffset[b + 1]; j++)
+                    coded[j] = ch == 0 ? coded[j] + other[j] : other[j] - coded[j];
+    }
+    // The decoder's filtered bands: from length below the top to its last filtered band, within the
+    // coded bands.
+    const int top = std::min(c->sfbCnt, c->tnsDecoderStopBand);
+    const int bottom = std::max(c->sfbCnt - tns.length[0], 0);
+    const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
+    const int stopBand = std::min(top, c->maxSfbPerGroup);
+    const int lineCount = c->sfbOffset[std::max(c->maxSfbPerGroup, 0)];
+    return tnsCodedNoiseUnderSignal(coded, c->plainLines, lineCount, c->tnsParcor, tns.order[0],
+                                    c->sfbOffset[startBand], c->sfbOffset[stopBand], c->tnsTimeEnergy, c->tnsTimePower,
+                                    c->windowSequence);
+}
+
+} // namespace
+
+int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* psyOut, int peOffsetOff)
+{
+    for (int e = 0; e < config->elementCount && e < state->elementCount; e++)
+        prepareElement(state, config, e, psyOut, peOffsetOff);
     return 0;
 }
 
-int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
-              const ElementBitBudget* budget, LayerCodingResult* result)
+namespace
+{
+
+void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels* channels,
+                   const ElementBitBudget* budget, LayerCodingResult* result)
 {
     *result = LayerCodingResult{};
-    ElementChannels ec;
-    if (!elementChannels(state, config, element, psyOut, &ec))
-        return 0;
+    const ElementChannels& ec = *channels;
     ElementRateState* rate = state->thresholdAdjust->elements[element];
     const QuantizerSettings& q = state->settings;
     StereoToolsInfo* stereo = &psyOut->elements[element]->toolsInfo;
@@ -250,6 +302,51 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
     result->firstChannelBits = result->channelBits[0];
     state->result[element] = *result;
     setDynamicBitsUsed(rate, dynamicBits);
+}
+
+} // namespace
+
+int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
+              const ElementBitBudget* budget, LayerCodingResult* result)
+{
+    *result = LayerCodingResult{};
+    ElementChannels ec{};
+    if (!elementChannels(state, config, element, psyOut, &ec))
+        return 0;
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    bool judged = true;
+    for (int ch = 0; ch < ec.count; ch++)
+        judged = judged && ec.psy[ch]->plainValid;
+    if (judged)
+    {
+        const ElementRateState before = *rate;
+        StereoToolsInfo* stereo = &psyOut->elements[element]->toolsInfo;
+        const float peAverage = stereo->peAverage;
+        codeLayerOnce(state, element, psyOut, &ec, budget, result);
+        bool kept = true;
+        for (int ch = 0; ch < ec.count && kept; ch++)
+            kept = filterKept(ec, *stereo, ch);
+        if (kept)
+            return 0;
+        // The filtered coding lifts a channel's decoded peak: the window is coded again as it is without
+        // the filters (a pair's mid/side decided again on those lines), from the rate control's state
+        // before it.
+        *rate = before;
+        psyPreparePlain(ec.psy, psyOut->elements[element]);
+        for (int ch = 0; ch < ec.count; ch++)
+        {
+            PsyOutChannel* c = ec.psy[ch];
+            PsyOutChannel* plain = c->plain;
+            *c = *plain;
+            c->plain = plain;
+            c->plainValid = 0;
+        }
+        if (ec.count == 2)
+            *stereo = psyOut->elements[element]->plainToolsInfo;
+        stereo->peAverage = peAverage;
+        prepareElement(state, config, element, psyOut, 0);
+    }
+    codeLayerOnce(state, element, psyOut, &ec, budget, result);
     return 0;
 }
 

@@ -213,6 +213,125 @@ void cutToCore(PsyChannel* ch, const PsyElementSetup* setup, ChannelLayout* l)
 
 } // namespace
 
+void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
+{
+    PsyPlainSource& source = element->plainSource;
+    PsyChannel* const* channels = source.channels;
+    const int n = source.count;
+    PsyElementSetup* setup = source.setup;
+    const int independentWindows = source.independentWindows;
+    PsyPlainLines* plain = source.lines;
+    struct Kept
+    {
+        float spread[128], factor[128], msEnergy[128], msTotal[8];
+    };
+    Kept kept[2];
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        std::swap(plain[ch].spectrum, c->spectrum);
+        std::swap(plain[ch].energy, c->energy);
+        std::swap(plain[ch].threshold, c->threshold);
+        std::swap(plain[ch].totalEnergy, c->totalEnergy);
+        std::memcpy(kept[ch].spread, c->spreadEnergy, sizeof kept[ch].spread);
+        std::memcpy(kept[ch].factor, c->energyFactor, sizeof kept[ch].factor);
+        std::memcpy(kept[ch].msEnergy, c->msEnergy, sizeof kept[ch].msEnergy);
+        std::memcpy(kept[ch].msTotal, c->msTotal, sizeof kept[ch].msTotal);
+        spreadEnergies(c, setup);
+    }
+    const bool commonWindow = n == 2 && independentWindows == 0;
+    if (commonWindow)
+        calcBandEnergyMidSide(channels[0]->spectrum, channels[1]->spectrum, configOf(channels[0], setup)->bandOffsets,
+                              configOf(channels[0], setup)->activeBands, channels[0]->msEnergy,
+                              &channels[0]->msTotal[0], channels[1]->msEnergy, &channels[1]->msTotal[0]);
+    ChannelLayout layout[2];
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        const PsyBandConfig* config = configOf(c, setup);
+        cutWindow(c->spectrum, c->energy, c->spreadEnergy, config, config->topLowpassLine, config->topBands);
+        layoutChannel(c, setup, &layout[ch], source.tnsScratch);
+    }
+    if (n == 2)
+    {
+        StereoToolsInfo tools = source.toolsInfo;
+        tools.msDigest = MS_NONE;
+        tools.commonWindow = commonWindow ? 1 : 0;
+        if (commonWindow)
+            joinMaxSfb(layout);
+        PsyChannel* l = channels[0];
+        PsyChannel* r = channels[1];
+        // Neither channel carries a filter now: no mismatch between them.
+        msStereoDecision(l->energy, r->energy, l->msEnergy, r->msEnergy, l->spectrum, r->spectrum, l->threshold,
+                         r->threshold, l->energyFactor, r->energyFactor, l->spreadEnergy, r->spreadEnergy, &tools,
+                         layout[0].sfbCount, configOf(l, setup)->bandCount, layout[0].maxSfbPerGroup,
+                         layout[0].sfbOffset, independentWindows, 0);
+        joinMaxSfb(layout);
+        element->plainToolsInfo = tools;
+    }
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        PsyOutChannel* o = out[ch];
+        buildOutput(c, layout[ch], layout[ch].minSnrCore, o->plain);
+        o->plain->tnsInfo = source.tnsInfo[ch];
+        o->plain->tnsInfo.numOfFilters[0] = 0;
+        o->plain->plainValid = 0;
+        std::swap(plain[ch].spectrum, c->spectrum);
+        std::swap(plain[ch].energy, c->energy);
+        std::swap(plain[ch].threshold, c->threshold);
+        std::swap(plain[ch].totalEnergy, c->totalEnergy);
+        std::memcpy(c->spreadEnergy, kept[ch].spread, sizeof kept[ch].spread);
+        std::memcpy(c->energyFactor, kept[ch].factor, sizeof kept[ch].factor);
+        std::memcpy(c->msEnergy, kept[ch].msEnergy, sizeof kept[ch].msEnergy);
+        std::memcpy(c->msTotal, kept[ch].msTotal, sizeof kept[ch].msTotal);
+    }
+}
+
+namespace
+{
+
+// What the coder judges a filtered window by, kept with the channel's record; the record without the
+// filter is prepared only for a window whose filter the coder drops.
+void keepPlainSource(PsyChannel* const channels[2], int n, const float* const windowInput[2],
+                     TnsData* const tnsData[2], PsyElementSetup* setup, PsyOutChannel* const out[2],
+                     PsyOutElement* element, int independentWindows, float* tnsScratch)
+{
+    PsyPlainSource& source = element->plainSource;
+    source.count = n;
+    source.setup = setup;
+    source.independentWindows = independentWindows;
+    source.tnsScratch = tnsScratch;
+    source.toolsInfo = element->toolsInfo;
+    for (int ch = 0; ch < n; ch++)
+    {
+        PsyChannel* c = channels[ch];
+        PsyOutChannel* o = out[ch];
+        source.channels[ch] = c;
+        source.tnsInfo[ch] = o->tnsInfo;
+        // The lines the decoder's own should come back to, before any mid/side, cut as the window's.
+        const PsyBandConfig* config = configOf(c, setup);
+        std::memcpy(o->plainLines, source.lines[ch].spectrum, sizeof o->plainLines);
+        std::fill(o->plainLines + std::max(config->topLowpassLine, 0),
+                  o->plainLines + config->bandOffsets[config->bandCount], 0.0f);
+        std::copy(tnsData[ch]->window[0].parcor, tnsData[ch]->window[0].parcor + TNS_MAX_ORDER, o->tnsParcor);
+        o->tnsDecoderStopBand = config->tnsTop.maxBands;
+        std::copy(tnsData[ch]->timeEnergy, tnsData[ch]->timeEnergy + TNS_TIME_SEGMENTS, o->tnsTimeEnergy);
+        // The window's input without the window, per segment.
+        constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
+        for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        {
+            float e = 0.0f;
+            for (int m = s * segment; m < (s + 1) * segment; m++)
+                e += windowInput[ch][m] * windowInput[ch][m];
+            o->tnsTimePower[s] = e;
+        }
+        o->plainValid = 1;
+    }
+}
+
+} // namespace
+
 int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2], TnsData* const tnsData[2],
                  TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup,
                  PsyOutChannel* const outCoreChannels[2], PsyOutElement* outCoreElement,
@@ -243,8 +362,34 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
             tnsDataExtra->timeEnergy[s] = (tnsData[0]->timeEnergy[s] + tnsData[1]->timeEnergy[s]) * 0.5f;
+    // A long window keeps its lines as they are before the filter (a lone channel's, or both of a
+    // pair's): the coder may code it again without the filter once it sees the noise the filtered
+    // coding leaves.
+    const auto longWindow = [&](int ch)
+    { return !channels[ch]->isLfe && channels[ch]->attack.windowSequence != SHORT_WINDOW; };
+    const bool keepPlain = streamCount == 1 && ((n == 1 && longWindow(0)) ||
+                                                (n == 2 && channelsCore == 2 && longWindow(0) && longWindow(1)));
+    for (int ch = 0; ch < channelsCore; ch++)
+        outCoreChannels[ch]->plainValid = 0;
+    // The window's input (the analysis below moves the delay line on; its samples stay until the next
+    // frame's input is written): its energy is taken only for a window that keeps a filter.
+    const float* windowInput[2] = {};
+    if (keepPlain)
+        for (int ch = 0; ch < n; ch++)
+            windowInput[ch] = delayLineSlot(channels[ch]->input, 0, 0);
+
     for (int ch = 0; ch < n; ch++)
         psyAnalyseChannel(channels[ch], setup);
+    if (keepPlain)
+        for (int ch = 0; ch < n; ch++)
+        {
+            const PsyChannel* c = channels[ch];
+            PsyPlainLines& plain = outCoreElement->plainSource.lines[ch];
+            std::memcpy(plain.spectrum, c->spectrum, sizeof plain.spectrum);
+            std::memcpy(plain.energy, c->energy, sizeof plain.energy);
+            std::memcpy(plain.threshold, c->threshold, sizeof plain.threshold);
+            std::memcpy(plain.totalEnergy, c->totalEnergy, sizeof plain.totalEnergy);
+        }
 
     // Temporal noise shaping.
     if (monoUnderStereo)
@@ -353,5 +498,12 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         joinMaxSfb(layout);
     for (int ch = 0; ch < channelsCore; ch++)
         buildOutput(channels[ch], layout[ch], layout[ch].minSnrCore, outCoreChannels[ch]);
+
+    bool filtered = false;
+    for (int ch = 0; keepPlain && ch < n; ch++)
+        filtered = filtered || outCoreChannels[ch]->tnsInfo.numOfFilters[0] > 0;
+    if (filtered)
+        keepPlainSource(channels, n, windowInput, tnsData, setup, outCoreChannels, outCoreElement,
+                        independentWindows, tnsScratch);
     return 0;
 }

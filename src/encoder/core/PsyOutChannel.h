@@ -24,6 +24,15 @@ struct PsyOutChannel
     float energySumMidSide;
     float sfbSpreadedEnergy[PSY_OUT_MAX_SFB];
     TnsInfo tnsInfo;
+    // A long window coded with a filter also carries the same window prepared without it, so that the
+    // coder can judge the filter by the noise it really leaves and code the window again unfiltered.
+    PsyOutChannel* plain;  // its record (held by the PsyOut); valid when plainValid
+    int plainValid;
+    float tnsParcor[TNS_MAX_ORDER]; // the filter as the decoder has it
+    int tnsDecoderStopBand;         // the decoder's last filtered band (bands end at its offset)
+    float tnsTimeEnergy[TNS_TIME_SEGMENTS]; // the input's windowed energy per segment
+    float tnsTimePower[TNS_TIME_SEGMENTS];  // and without the window
+    float plainLines[1024];                 // the window's lines without the filter, left/right
 };
 
 // Band-energy totals of the eight windows (entry 0 alone for long frames), then the mid/side ones.

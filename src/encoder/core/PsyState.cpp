@@ -98,6 +98,8 @@ int psyOutDelete(PsyOut* output)
     const PsyAllocator allocator = output->allocator;
     for (PsyOutChannel* channel : output->channels)
         psyRelease(&allocator, channel);
+    for (PsyOutChannel* channel : output->plainChannels)
+        psyRelease(&allocator, channel);
     for (PsyOutElement* element : output->elements)
         psyRelease(&allocator, element);
     psyRelease(&allocator, output);
@@ -128,6 +130,12 @@ int psyOutCreate(PsyOut** out, int channelCount, int elementCount, const PsyAllo
     {
         output->channels[ch] = allocRecord<PsyOutChannel>(allocator);
         ok = output->channels[ch] != nullptr;
+        if (ok)
+        {
+            output->plainChannels[ch] = allocRecord<PsyOutChannel>(allocator);
+            ok = output->plainChannels[ch] != nullptr;
+            output->channels[ch]->plain = output->plainChannels[ch];
+        }
     }
     if (!ok)
     {

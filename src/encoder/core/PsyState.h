@@ -55,9 +55,31 @@ struct PsyState
     PsyAllocator allocator;
 };
 
+// A window's lines, band energies and thresholds as the analysis leaves them before the filter.
+struct PsyPlainLines
+{
+    float spectrum[1024], energy[128], threshold[128], totalEnergy[8];
+};
+
+// What an element's records without the filters are prepared from, should the coder drop them: the
+// channels' state stays as the analysis left it until the next frame's input.
+struct PsyPlainSource
+{
+    PsyChannel* channels[2];
+    int count;
+    PsyElementSetup* setup;
+    int independentWindows;
+    float* tnsScratch;
+    StereoToolsInfo toolsInfo; // the element's tools as the analysis decided them
+    TnsInfo tnsInfo[2];
+    PsyPlainLines lines[2];
+};
+
 struct PsyOutElement
 {
     StereoToolsInfo toolsInfo;
+    StereoToolsInfo plainToolsInfo; // a pair's mid/side decision on its lines without the filters
+    PsyPlainSource plainSource;
     float stereoMeasure; // weight of a stereo analysis coded as a mono first stream
 };
 
@@ -66,6 +88,8 @@ struct PsyOut
 {
     PsyOutElement* elements[PSY_MAX_ELEMENTS];
     PsyOutChannel* channels[PSY_MAX_CHANNELS];
+    // Each channel's record without the filter; held here, so that a channel's record copies as a value.
+    PsyOutChannel* plainChannels[PSY_MAX_CHANNELS];
     PsyAllocator allocator;
 };
 
@@ -98,6 +122,10 @@ int psyInitChannel(PsyState* state, int sampleRate, int bitrate, const ElementCo
 
 // Per-frame model of one element: block switching, transform, thresholds, TNS, stereo, bandwidth
 // cuts and the output records of one or two streams. Allocates nothing. Returns 0.
+// Each channel's record without the filter (a pair's mid/side decision taken again on those lines),
+// for an element whose channels carry plainValid; the channels' own state is left as it was.
+void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element);
+
 int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2], TnsData* const tnsData[2],
                  TnsData* tnsDataExtra, float* midWork, PsyElementSetup* setup,
                  PsyOutChannel* const outCoreChannels[2], PsyOutElement* outCoreElement,

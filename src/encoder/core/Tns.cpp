@@ -622,3 +622,165 @@ void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, 
     for (int b = 0; b < count; b++)
         thresholds[b] *= weights[b];
 }
+
+namespace
+{
+
+// The transform's core (the type-IV cosine transform of the folded axis) is its own inverse up to
+// scale: lines taken through it give the 1024 folded values, and sample m of the window's 2048 is
+// value foldedLine(m) up to its sign. Each half holds every value once, so its energy is the values'.
+void foldedValues(const float* lines, int lineCount, float* values)
+{
+    std::copy(lines, lines + lineCount, values);
+    std::fill(values + lineCount, values + 1024, 0.0f);
+    mdctTwiddleFft(values, 1024, 10, mdctLongTwiddle, mdctSineTable);
+}
+
+// A long window's lines taken to its 2048 samples (unscaled), weighted by the squared window, summed
+// per segment. A segment lies within one half's quarter, so its values run on by one (or back by one
+// in the window's middle).
+void windowedSegmentEnergy(const float* lines, int lineCount, int windowSequence, double* segments)
+{
+    float values[1024];
+    foldedValues(lines, lineCount, values);
+    const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        const int m0 = s * kSegment;
+        const bool backwards = m0 >= 512 && m0 < 1536;
+        const float* v = values + foldedLine(m0);
+        float e = 0.0f;
+        for (int i = 0; i < kSegment; i++)
+        {
+            const float y = backwards ? v[-i] : v[i];
+            e += y * y * w2[m0 + i];
+        }
+        segments[s] = e;
+    }
+}
+
+// The squared gain from the input to the inverse transform of its lines: for an impulse where the
+// window is whole and its mirror image is not, the transform gives the input times that gain.
+double transformGain()
+{
+    static const double gain = []
+    {
+        float x[2048] = {}, lines[1024], values[1024];
+        x[700] = 1.0f;
+        mdctForward(x, lines, LONG_WINDOW);
+        foldedValues(lines, 1024, values);
+        const double y = values[foldedLine(700)];
+        return y * y / double(squaredWindows().sample[0][700]);
+    }();
+    return gain;
+}
+
+// The folded values' energy per unit of the lines' (the core's squared scale, 512), and each
+// segment's largest squared window weight: a segment's windowed error is at most its weight times
+// the values' energy.
+struct ErrorBound
+{
+    double valueGain;
+    float segmentWeight[3][TNS_TIME_SEGMENTS];
+    ErrorBound()
+    {
+        float values[1024], unit[1024] = {};
+        unit[0] = 1.0f;
+        foldedValues(unit, 1, values);
+        valueGain = 0.0;
+        for (int j = 0; j < 1024; j++)
+            valueGain += double(values[j]) * values[j];
+        for (int q = 0; q < 3; q++)
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+                segmentWeight[q][s] = *std::max_element(squaredWindows().sample[q] + s * kSegment,
+                                                        squaredWindows().sample[q] + (s + 1) * kSegment);
+    }
+};
+
+const ErrorBound& errorBound()
+{
+    static const ErrorBound bound;
+    return bound;
+}
+
+} // namespace
+
+bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
+                              int order, int startLine, int stopLine, const float* timeEnergy,
+                              const float* timePower, int windowSequence)
+{
+    lineCount = std::min(lineCount, 1024);
+    order = std::min(order, TNS_MAX_ORDER);
+    double signalSum = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        signalSum += timeEnergy[s];
+    if (order <= 0 || lineCount <= 0 || signalSum <= 0.0)
+        return true;
+    // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the
+    // decoder runs (one product per order a line, rather than the lattice's two dependent passes);
+    // their error against the lines the window holds without the filter.
+    double a[TNS_MAX_ORDER + 1] = {1.0};
+    for (int i = 0; i < order; i++)
+    {
+        double prev[TNS_MAX_ORDER + 1];
+        std::copy(a, a + i + 1, prev);
+        for (int j = 1; j <= i; j++)
+            a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
+        a[i + 1] = parcor[i];
+    }
+    float error[1024];
+    std::copy(coded, coded + lineCount, error);
+    const int first = std::max(startLine, 0);
+    for (int j = first; j < std::min(stopLine, lineCount); j++)
+    {
+        double y = error[j];
+        const int reach = std::min(order, j - first);
+        for (int i = 1; i <= reach; i++)
+            y -= a[i] * error[j - i];
+        error[j] = float(y);
+    }
+    double lineError = 0.0;
+    for (int j = 0; j < lineCount; j++)
+    {
+        error[j] -= plain[j];
+        lineError += double(error[j]) * error[j];
+    }
+    // The input's own energy per segment on the transform's scale.
+    const double scale = transformGain();
+    const int q = squaredWindowIndex(windowSequence);
+    double signal[TNS_TIME_SEGMENTS];
+    double signalPeak = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        signal[s] = std::sqrt(timePower[s] * scale);
+        signalPeak = std::max(signalPeak, signal[s]);
+    }
+    // Kept while the decoded peak stays within 2 dB of the signal's (the other window over this one's
+    // edge adds its own noise) or no higher than unfiltered coding would leave it. First the bound
+    // from the lines' error alone: all of it in any one segment cannot reach the 2 dB.
+    const double limit = 1.2589 * signalPeak;
+    const ErrorBound& bound = errorBound();
+    double liftBound = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        liftBound = std::max(liftBound, signal[s] + std::sqrt(bound.segmentWeight[q][s] * bound.valueGain * lineError));
+    if (liftBound <= limit)
+        return true;
+    double errorSegment[TNS_TIME_SEGMENTS];
+    windowedSegmentEnergy(error, lineCount, windowSequence, errorSegment);
+    double errorSum = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        errorSum += errorSegment[s];
+    const double* flat = squaredWindows().segment[q];
+    double flatSum = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+        flatSum += flat[s];
+    double liftFiltered = 0.0, liftFlat = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        // The decoded signal is whole where the neighbour's window overlaps this one's edge; this
+        // window's error is not.
+        liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
+        liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * flat[s] / flatSum));
+    }
+    return liftFiltered <= limit || liftFiltered <= liftFlat;
+}

@@ -72,9 +72,17 @@ def thirty_ms_gates(shift):
 # Cases of the generator whose long windows' filters gathered the tone's noise at a gate edge more
 # sharply than the tone's energy lies there (+3.1 to +5.6 dB before the filters were judged by it).
 GATE_EDGE_SEEDS = [117, 209, 285]
+# Cases whose lone channel's long, start or stop window kept a filter at well under a bit per line: the
+# noise the quantised lines really left stood over a tone ending near the window's edge (+3.8 to
+# +6.6 dB, clipping, before the filter was judged after quantisation).
+CODED_NOISE_SEEDS = [50, 119, 166, 249, 289, 1251]
+# The same in stereo pairs, where the decoder turns mid/side back before its filter (+3.6 to +4.5 dB
+# before a pair's filters were judged after quantisation).
+PAIR_CODED_NOISE_SEEDS = [4447, 4612, 4912, 5031]
 
 
-@pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS)
+@pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
+                         + PAIR_CODED_NOISE_SEEDS)
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.

@@ -2,6 +2,7 @@
 #include "PsyFrameHarness.h"
 
 #include <cfloat>
+#include <cstring>
 
 TEST(PsyFrame, SilenceGivesLongFramesAndThresholdsInQuiet)
 {
@@ -169,4 +170,53 @@ TEST(PsyFrame, TwoStereoStreamsShareTheTnsSideInformation)
         EXPECT_EQ(a.order[0], b.order[0]);
         EXPECT_EQ(a.length[0], b.length[0]);
     }
+}
+
+// A pair's records without the filters are prepared only when the coder drops a filter, after the
+// analysis has moved on: preparing them must leave every later frame's analysis exactly as it would
+// be, and must give records with no filter.
+TEST(PsyFrame, RecordWithoutTheFilterLeavesLaterFramesAsTheyWere)
+{
+    PsyFrameHarness prepared(2, 2, 1);
+    PsyFrameHarness untouched(2, 2, 1);
+    // Voiced pulses (a decaying tone every 8 ms): steady enough for long windows, with lines the
+    // filter predicts.
+    const auto signal = [](int ch, long n)
+    {
+        const float phase = float((n + 37 * ch) % 177);
+        return std::exp(-phase / 18.0f) * tone(n, 1500.0f + 400.0f * ch, 0.5f) + noiseAt(ch, n, 0.002f);
+    };
+    int judged = 0;
+    for (int f = 0; f < 40; f++)
+    {
+        prepared.frame(signal);
+        untouched.frame(signal);
+        for (int ch = 0; ch < 2; ch++)
+        {
+            const PsyOutChannel& a = *prepared.core->channels[ch];
+            const PsyOutChannel& b = *untouched.core->channels[ch];
+            ASSERT_EQ(a.plainValid, b.plainValid) << f;
+            ASSERT_EQ(std::memcmp(a.spectrum, b.spectrum, sizeof a.spectrum), 0) << f << " " << ch;
+            ASSERT_EQ(std::memcmp(a.sfbThreshold, b.sfbThreshold, sizeof a.sfbThreshold), 0) << f << " " << ch;
+            ASSERT_EQ(std::memcmp(a.sfbEnergy, b.sfbEnergy, sizeof a.sfbEnergy), 0) << f << " " << ch;
+            ASSERT_EQ(std::memcmp(&a.tnsInfo, &b.tnsInfo, sizeof a.tnsInfo), 0) << f << " " << ch;
+        }
+        if (!prepared.core->channels[0]->plainValid)
+            continue;
+        judged++;
+        psyPreparePlain(prepared.core->channels, prepared.core->elements[0]);
+        for (int ch = 0; ch < 2; ch++)
+        {
+            const PsyOutChannel& plain = *prepared.core->channels[ch]->plain;
+            EXPECT_EQ(plain.tnsInfo.numOfFilters[0], 0);
+            EXPECT_EQ(plain.windowSequence, prepared.core->channels[ch]->windowSequence);
+            // Left/right, the record holds the lines the coder judges the filter against.
+            if (prepared.core->elements[0]->plainToolsInfo.msDigest == MS_NONE)
+            {
+                for (int j = 0; j < 1024; j++)
+                    ASSERT_EQ(plain.spectrum[j], prepared.core->channels[ch]->plainLines[j]) << j;
+            }
+        }
+    }
+    EXPECT_GT(judged, 0);
 }

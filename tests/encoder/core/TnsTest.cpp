@@ -1,5 +1,6 @@
 #include "Tns.h"
 #include "Mdct.h"
+#include "MdctTables.h"
 #include "SwbTables.h"
 #include "TnsTables.h"
 
@@ -7,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -530,4 +532,260 @@ TEST(Tns, QuantiserTablesSpanTheStandardRanges)
     EXPECT_EQ(tnsDequant4[8], 0.0f);
     EXPECT_NEAR(tnsDequant4[15], std::sin(7.0 / (7.5 / M_PI_2)), 1e-7);
     EXPECT_NEAR(tnsDequant3[0], std::sin(-4.0 / (4.5 / M_PI_2)), 1e-7);
+}
+
+namespace
+{
+
+// The lines as a coder with the given bits per line leaves them: the coder's power-law quantiser with
+// one step for all lines, the step found so that the quantised values' entropy spends those bits.
+std::vector<float> codedAt(const std::vector<float>& lines, double bitsPerLine)
+{
+    auto quantise = [&](double step, std::vector<float>* out)
+    {
+        std::map<int, int> counts;
+        for (size_t j = 0; j < lines.size(); j++)
+        {
+            const int q = int(std::floor(std::pow(std::fabs(lines[j]) / step, 0.75) + 0.4054));
+            counts[lines[j] < 0 ? -q : q]++;
+            if (out != nullptr)
+                (*out)[j] = float((lines[j] < 0 ? -1.0 : 1.0) * std::pow(double(q), 4.0 / 3.0) * step);
+        }
+        double bits = 0.0;
+        for (const auto& [q, n] : counts)
+            bits -= n * std::log2(double(n) / double(lines.size()));
+        return bits / double(lines.size());
+    };
+    double lo = 1e-6, hi = 1e9;
+    for (int i = 0; i < 100; i++)
+    {
+        const double mid = std::sqrt(lo * hi);
+        (quantise(mid, nullptr) > bitsPerLine ? lo : hi) = mid;
+    }
+    std::vector<float> coded(lines.size());
+    quantise(hi, &coded);
+    return coded;
+}
+
+// The window's input energy per segment without the window.
+std::vector<float> segmentPower(const std::vector<float>& x)
+{
+    std::vector<float> p(TNS_TIME_SEGMENTS);
+    for (int m = 0; m < 2048; m++)
+        p[m / (2048 / TNS_TIME_SEGMENTS)] += x[m] * x[m];
+    return p;
+}
+
+struct Judged
+{
+    bool filtered; // the analysis kept a filter before quantisation
+    bool kept;     // the coded lines' noise keeps it
+};
+
+// A window's lines filtered as the coder filters them, quantised at the given bits per line, and the
+// filter judged by the noise the decoder would leave.
+Judged judgeCoded(const std::vector<float>& x, int sequence, double bitsPerLine)
+{
+    const TnsBandTable table = longTable(12000);
+    TnsConfig c;
+    EXPECT_EQ(initTnsConfig(12000, 12000, 1, LONG_WINDOW, &c, &table, 0, 1), 0);
+    std::vector<float> spectrum(1024), scratch(1024);
+    mdctForward(x.data(), spectrum.data(), sequence);
+    const auto plain = spectrum;
+    const auto energy = bandEnergies(spectrum, table);
+    TnsData data{};
+    tnsDetect(&data, c, spectrum.data(), scratch.data(), table.bandOffsets, energy.data(), 0, sequence);
+    tnsWindowEnergy(x.data(), sequence, data.timeEnergy);
+    TnsInfo info{};
+    tnsEncode(&info, &data, c, spectrum.data(), scratch.data(), table.bandCount, table.bandOffsets,
+              energy.data(), 0, sequence, 1024, 1);
+    if (info.numOfFilters[0] == 0)
+        return {false, true};
+    const auto coded = codedAt(spectrum, bitsPerLine);
+    const auto power = segmentPower(x);
+    const int start = table.bandOffsets[std::max(table.bandCount - info.length[0], 0)];
+    const int stop = table.bandOffsets[std::min(table.bandCount, c.maxBands)];
+    return {true, tnsCodedNoiseUnderSignal(coded.data(), plain.data(), 1024, data.window[0].parcor,
+                                           info.order[0], start, stop, data.timeEnergy, power.data(),
+                                           sequence)};
+}
+
+} // namespace
+
+TEST(Tns, FilterIsJudgedByTheNoiseItsCodedLinesLeave)
+{
+    // A tone that ends inside a stop window's rising edge, where the short blocks before it overlap:
+    // the decoded tone is whole there while the filter gathers the window's noise onto that edge. At
+    // 0.6 bits per line that noise stands near the tone's own level and lifts its peak, where the
+    // same noise spread as unfiltered coding spreads it would not: the filter is dropped.
+    for (const int end : {540, 560})
+        for (const float w : {0.9f, 1.3f, 1.7f})
+        {
+            std::vector<float> x(2048, 0.0f);
+            for (int m = 0; m < end; m++)
+                x[m] = 16000.0f * std::sin(w * m + 0.3f);
+            const Judged j = judgeCoded(x, STOP_WINDOW, 0.6);
+            EXPECT_TRUE(j.filtered) << "tone ending at " << end << ", " << w << " rad per sample";
+            EXPECT_FALSE(j.kept) << "tone ending at " << end << ", " << w << " rad per sample";
+        }
+
+    // A click (a burst decaying over 1 ms) in a long window, at either half and at the fold points,
+    // keeps its filter at a click's rate: the noise it gathers stays under the click.
+    std::mt19937 rng(5);
+    std::normal_distribution<float> normal;
+    int filtered = 0;
+    for (const int at : {300, 512, 723, 1300, 1536})
+    {
+        std::vector<float> x(2048);
+        for (int m = 0; m < 2048; m++)
+            x[m] = 0.5f * normal(rng) + (m >= at ? 3000.0f * std::exp((at - m) / 40.0f) * normal(rng) : 0.0f);
+        const Judged j = judgeCoded(x, LONG_WINDOW, 4.0);
+        filtered += j.filtered;
+        EXPECT_TRUE(j.kept) << "click at " << at;
+    }
+    EXPECT_GT(filtered, 0);
+}
+
+namespace
+{
+
+// The long window of a sequence at sample m, squared (sine edges, the start and stop windows' flat and
+// zero parts around a short edge).
+double windowSquared(int sequence, int m)
+{
+    double w;
+    if (m < 1024)
+        w = sequence != STOP_WINDOW ? mdctLongWindow[m]
+                                    : (m < 448 ? 0.0 : (m < 576 ? mdctShortWindow[m - 448] : 1.0));
+    else if (sequence == START_WINDOW)
+        w = m - 1024 < 448 ? 1.0 : (m - 1024 < 576 ? mdctShortWindow[127 - (m - 1472)] : 0.0);
+    else
+        w = mdctLongWindow[2047 - m];
+    return w * w;
+}
+
+// The long inverse transform by its definition, y(m) = sum_k X_k cos(pi / 4096 (2m + 1025)(2k + 1)).
+std::vector<double> inverseByDefinition(const std::vector<float>& lines)
+{
+    static const std::vector<double> cosines = []
+    {
+        std::vector<double> c(8192);
+        for (int i = 0; i < 8192; i++)
+            c[i] = std::cos(M_PI * i / 4096.0);
+        return c;
+    }();
+    std::vector<double> y(2048, 0.0);
+    for (int m = 0; m < 2048; m++)
+        for (int k = 0; k < 1024; k++)
+            if (lines[k] != 0.0f)
+                y[m] += lines[k] * cosines[((2 * m + 1025) * (2 * k + 1)) % 8192];
+    return y;
+}
+
+} // namespace
+
+TEST(Tns, CodedNoiseVerdictFollowsTheErrorTakenToTimeByTheTransformsDefinition)
+{
+    // Random tones gated within the window, random filters over random line ranges and decoded lines
+    // off the window's own by noise of every size: the verdict is the one the error gives when it is
+    // taken to time by the inverse transform's definition (the squared window per 32 samples, the
+    // input's scale from an impulse), at each long window shape. Near ties are passed over.
+    std::vector<float> impulse(2048, 0.0f), impulseLines(1024);
+    impulse[700] = 1.0f;
+    mdctForward(impulse.data(), impulseLines.data(), LONG_WINDOW);
+    const double gain = std::pow(inverseByDefinition(impulseLines)[700], 2) / windowSquared(LONG_WINDOW, 700);
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> uniform(0.0, 1.0);
+    std::normal_distribution<float> normal;
+    for (const int sequence : {LONG_WINDOW, START_WINDOW, STOP_WINDOW})
+    {
+        int kept = 0, dropped = 0;
+        for (int n = 0; n < 32; n++)
+        {
+            std::vector<float> x(2048, 0.0f);
+            const int on = int(uniform(rng) * 1800), off = on + 32 + int(uniform(rng) * (2048 - 32 - on));
+            const double w = 0.05 + 2.5 * uniform(rng);
+            for (int m = on; m < off; m++)
+                x[m] = float(1000.0 * std::sin(w * m));
+            std::vector<float> plain(1024), timeEnergy(TNS_TIME_SEGMENTS);
+            mdctForward(x.data(), plain.data(), sequence);
+            tnsWindowEnergy(x.data(), sequence, timeEnergy.data());
+            const auto power = segmentPower(x);
+            // A tone wholly where the window is zero leaves nothing of this window's to judge.
+            if (*std::max_element(timeEnergy.begin(), timeEnergy.end()) <= 0.0f)
+                continue;
+            const int order = 1 + int(uniform(rng) * 12);
+            float parcor[TNS_MAX_ORDER] = {};
+            for (int i = 0; i < order; i++)
+                parcor[i] = float(1.8 * uniform(rng) - 0.9);
+            const int start = int(uniform(rng) * 400), stop = start + 100 + int(uniform(rng) * (1024 - 100 - start));
+            // Noise on the lines over the filtered range, or a burst of 16 samples anywhere in the
+            // window (the error in one segment, where a bound from the lines' error alone is nearly
+            // met), scaled so that its lift lands anywhere from well under to well over the limit.
+            std::vector<float> shape(1024, 0.0f);
+            if (n % 2 == 0)
+                for (int k = start; k < stop; k++)
+                    shape[k] = normal(rng);
+            else
+            {
+                std::vector<float> burst(2048, 0.0f);
+                const int at = int(uniform(rng) * 2032);
+                for (int m = at; m < at + 16; m++)
+                    burst[m] = normal(rng);
+                mdctForward(burst.data(), shape.data(), sequence);
+            }
+            const auto shapeTime = inverseByDefinition(shape);
+            double shapeSegment[TNS_TIME_SEGMENTS] = {}, signal[TNS_TIME_SEGMENTS], peak = 0.0;
+            for (int m = 0; m < 2048; m++)
+                shapeSegment[m / 32] += shapeTime[m] * shapeTime[m] * windowSquared(sequence, m);
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+                peak = std::max(peak, signal[s] = std::sqrt(power[s] * gain));
+            const double target = 1.2589 * peak * (0.8 + 0.6 * uniform(rng));
+            double lo = 0.0, hi = 1e9;
+            for (int i = 0; i < 200; i++)
+            {
+                const double mid = 0.5 * (lo + hi);
+                double lift = 0.0;
+                for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+                    lift = std::max(lift, signal[s] + mid * std::sqrt(shapeSegment[s]));
+                (lift < target ? lo : hi) = mid;
+            }
+            std::vector<float> decoded(plain);
+            for (int k = 0; k < 1024; k++)
+                decoded[k] += float(lo * shape[k]);
+            // The coded lines are the decoder's taken back through the coder's filter.
+            std::vector<float> coded(decoded);
+            tnsLatticeFilter(coded.data() + start, stop - start, parcor, order);
+            std::vector<float> error(coded);
+            inverseLattice(error.data() + start, stop - start, parcor, order);
+            for (int k = 0; k < 1024; k++)
+                error[k] -= plain[k];
+            const auto y = inverseByDefinition(error);
+            double errorSegment[TNS_TIME_SEGMENTS] = {}, flat[TNS_TIME_SEGMENTS] = {}, errorSum = 0.0, flatSum = 0.0;
+            for (int m = 0; m < 2048; m++)
+            {
+                errorSegment[m / 32] += y[m] * y[m] * windowSquared(sequence, m);
+                flat[m / 32] += windowSquared(sequence, m);
+                errorSum += y[m] * y[m] * windowSquared(sequence, m);
+                flatSum += windowSquared(sequence, m);
+            }
+            double liftFiltered = 0.0, liftFlat = 0.0;
+            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            {
+                liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
+                liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * flat[s] / flatSum));
+            }
+            const double toLimit = liftFiltered / (1.2589 * peak), toFlat = liftFiltered / liftFlat;
+            if (std::fabs(toLimit - 1.0) < 1e-3 || std::fabs(toFlat - 1.0) < 1e-3)
+                continue;
+            const bool expected = toLimit <= 1.0 || toFlat <= 1.0;
+            const bool verdict = tnsCodedNoiseUnderSignal(coded.data(), plain.data(), 1024, parcor, order, start, stop,
+                                                          timeEnergy.data(), power.data(), sequence);
+            EXPECT_EQ(verdict, expected) << "window " << sequence << ", case " << n << ": lift " << toLimit
+                                         << " of the limit, " << toFlat << " of the spread noise's";
+            (expected ? kept : dropped)++;
+        }
+        EXPECT_GT(kept, 3) << "window " << sequence;
+        EXPECT_GT(dropped, 3) << "window " << sequence;
+    }
 }
