@@ -251,10 +251,10 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
-STEREO_SEEDS = list(range(200, 216))
+STEREO_SEEDS = list(range(200, 216)) + [11002, 12013]
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
 BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
-ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36]
+ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227]
 APART_SEEDS = [100, 101, 102, 105, 127, 185]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 
