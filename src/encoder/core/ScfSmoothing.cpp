@@ -1,6 +1,7 @@
 #include "ScfSmoothing.h"
 
 #include "HuffmanCoder.h"
+#include "HuffmanTables.h"
 #include "Quantizer.h"
 #include "ScfEstimation.h"
 
@@ -40,6 +41,23 @@ int lastCodedBefore(const ScfWork* w, int b)
     return -1;
 }
 
+// The passes ask for these tens of thousands of times a frame: taken in place, not called.
+[[gnu::always_inline]] inline float bandPe(ScfWork* w, int band, int s)
+{
+    if (w->constPe[band] == FLT_MIN)
+        w->constPe[band] = std::log(6.75f * w->channel->sfbEnergy[band] / w->formFactor[band]) * 1.442695f;
+    const float ld = w->constPe[band] - 0.375f * float(s);
+    const float n = 0.7f * w->nLinesEstimate[band];
+    return ld >= 3.0f ? n * ld : n * (1.3219281f + 0.5593573f * ld);
+}
+
+// The scalefactor codeword's length, the delta clamped to the codebook's range.
+[[gnu::always_inline]] inline int deltaBits(int d)
+{
+    return int(kHuffLengthScf[std::min(std::max(d, -int(HUFF_MAX_SCF_DELTA)), int(HUFF_MAX_SCF_DELTA)) +
+                              HUFF_MAX_SCF_DELTA]);
+}
+
 float quantizeBand(ScfWork* w, int b, int s)
 {
     const PsyOutChannel* c = w->channel;
@@ -60,7 +78,7 @@ int deltaScfBits(const ScfWork* w, const int* scfTmp, int start, int stop)
         if (!coded(w, b))
             continue;
         if (prev >= 0)
-            bits += scfDeltaBits(scfTmp[prev] - scfTmp[b]) - scfDeltaBits(w->scf[prev] - w->scf[b]);
+            bits += deltaBits(scfTmp[prev] - scfTmp[b]) - deltaBits(w->scf[prev] - w->scf[b]);
         prev = b;
         if (b >= stop)
             break;
@@ -74,7 +92,7 @@ double deltaSpecPe(ScfWork* w, int start, int stop, int s)
     double sum = 0.0;
     for (int b = start; b < stop; b++)
         if (coded(w, b))
-            sum += double(scfBandPe(w, b, s)) - double(scfBandPe(w, b, w->scf[b]));
+            sum += double(bandPe(w, b, s)) - double(bandPe(w, b, w->scf[b]));
     return sum;
 }
 
@@ -82,16 +100,12 @@ double deltaSpecPe(ScfWork* w, int start, int stop, int s)
 
 float scfBandPe(ScfWork* w, int band, int s)
 {
-    if (w->constPe[band] == FLT_MIN)
-        w->constPe[band] = std::log(6.75f * w->channel->sfbEnergy[band] / w->formFactor[band]) * 1.442695f;
-    const float ld = w->constPe[band] - 0.375f * float(s);
-    const float n = 0.7f * w->nLinesEstimate[band];
-    return ld >= 3.0f ? n * ld : n * (1.3219281f + 0.5593573f * ld);
+    return bandPe(w, band, s);
 }
 
 int scfDeltaBits(int d)
 {
-    return scalefactorDeltaBits(std::min(std::max(d, -int(HUFF_MAX_SCF_DELTA)), int(HUFF_MAX_SCF_DELTA)));
+    return deltaBits(d);
 }
 
 void scfTakeBandLines(ScfWork* w, int band)
@@ -137,7 +151,7 @@ void lowerSingleScalefactors(ScfWork* w, int /*restart: the pass restarts after 
                     {
                         const int l = leftSelf ? s : left;
                         const int r = rightSelf ? s : right;
-                        return double(scfBandPe(w, act, s)) + scfDeltaBits(l - s) + scfDeltaBits(s - r);
+                        return double(bandPe(w, act, s)) + deltaBits(l - s) + deltaBits(s - r);
                     };
                     const double base = deltaPe - cost(s0);
                     bool mark = true;
