@@ -452,6 +452,22 @@ const SquaredWindows& squaredWindows()
     return windows;
 }
 
+// The direct-form coefficients a[0..order] (a[0] = 1) of the filter whose reflection coefficients
+// are parcor: the step-up recursion.
+void directForm(const float* parcor, int order, double* a)
+{
+    std::fill(a, a + TNS_MAX_ORDER + 1, 0.0);
+    a[0] = 1.0;
+    for (int i = 0; i < order; i++)
+    {
+        double prev[TNS_MAX_ORDER + 1];
+        std::copy(a, a + i + 1, prev);
+        for (int j = 1; j <= i; j++)
+            a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
+        a[i + 1] = parcor[i];
+    }
+}
+
 int squaredWindowIndex(int windowSequence)
 {
     return windowSequence == START_WINDOW ? 1 : (windowSequence == STOP_WINDOW ? 2 : 0);
@@ -505,16 +521,9 @@ bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const 
     if (order <= 0 || signalSum <= 0.0 || shrink <= 0.0)
         return true;
 
-    // Direct form of the decoder's all-pole synthesis filter (step-up from the reflection coefficients).
-    double a[TNS_MAX_ORDER + 1] = {1.0};
-    for (int i = 0; i < order; i++)
-    {
-        double prev[TNS_MAX_ORDER + 1];
-        std::copy(a, a + i + 1, prev);
-        for (int j = 1; j <= i; j++)
-            a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
-        a[i + 1] = parcor[i];
-    }
+    // Direct form of the decoder's all-pole synthesis filter.
+    double a[TNS_MAX_ORDER + 1];
+    directForm(parcor, order, a);
     // Its power response along the folded time axis, 1 / |A|^2: how it raises the decoded noise of each
     // line of that axis over white; |A|^2 as a cosine series of A's autocorrelation (Clenshaw's sum).
     double r[TNS_MAX_ORDER + 1];
@@ -719,15 +728,8 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
     // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the
     // decoder runs (one product per order a line, rather than the lattice's two dependent passes);
     // their error against the lines the window holds without the filter.
-    double a[TNS_MAX_ORDER + 1] = {1.0};
-    for (int i = 0; i < order; i++)
-    {
-        double prev[TNS_MAX_ORDER + 1];
-        std::copy(a, a + i + 1, prev);
-        for (int j = 1; j <= i; j++)
-            a[j] = prev[j] + parcor[i] * prev[i + 1 - j];
-        a[i + 1] = parcor[i];
-    }
+    double a[TNS_MAX_ORDER + 1];
+    directForm(parcor, order, a);
     float error[1024];
     std::copy(coded, coded + lineCount, error);
     const int first = std::max(startLine, 0);
