@@ -114,14 +114,13 @@ bool readWavHeader(const WavRead& read, uint64_t size, WavFormat& format, std::s
             format.dataBytes = length;
             return true;
         }
-        if (length > left() || !skip(read, length + (length & 1u)))
+        if (length > left())
         {
-            // A chunk that ends past the input: nothing after it can be trusted.
-            if (length > left())
-            {
-                error = "chunk claims more bytes than the file holds";
-                return false;
-            }
+            error = "chunk claims more bytes than the file holds";
+            return false;
+        }
+        if (!skip(read, length + (length & 1u)))
+        {
             error = haveFormat ? "no data chunk" : "no fmt chunk";
             return false;
         }

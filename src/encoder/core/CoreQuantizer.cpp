@@ -183,33 +183,31 @@ namespace
 
 void prepareElement(QuantizerState* state, const ElementConfig* config, int e, PsyOut* psyOut, int peOffsetOff)
 {
-    {
-        ElementChannels ec;
-        if (!elementChannels(state, config, e, psyOut, &ec))
-            return;
-        ElementRateState* rate = state->thresholdAdjust->elements[e];
-        computeBandFormFactors(rate->formFactor, rate->nLinesEstimate, ec.psy, ec.count);
-        preparePe(&rate->peData, rate->weightedEnergy, ec.psy, rate->nLinesEstimate, ec.count,
-                  peOffsetOff ? 0.0f : rate->peOffset);
-        calcElementPe(&rate->peData, ec.psy, rate->weightedEnergy, ec.count);
+    ElementChannels ec;
+    if (!elementChannels(state, config, e, psyOut, &ec))
+        return;
+    ElementRateState* rate = state->thresholdAdjust->elements[e];
+    computeBandFormFactors(rate->formFactor, rate->nLinesEstimate, ec.psy, ec.count);
+    preparePe(&rate->peData, rate->weightedEnergy, ec.psy, rate->nLinesEstimate, ec.count,
+              peOffsetOff ? 0.0f : rate->peOffset);
+    calcElementPe(&rate->peData, ec.psy, rate->weightedEnergy, ec.count);
 
-        TnsBitsInfo tns[2];
-        StaticBitsChannel statics[2];
-        const StaticBitsChannel* staticPtrs[2];
-        for (int k = 0; k < ec.count; k++)
-        {
-            const PsyOutChannel* c = ec.psy[k];
-            tns[k] = tnsBitsOf(c->tnsInfo);
-            statics[k] =
-                StaticBitsChannel{c->windowSequence, c->sfbCnt, c->sfbPerGroup, c->maxSfbPerGroup, &tns[k]};
-            staticPtrs[k] = &statics[k];
-        }
-        const StereoToolsInfo& tools = psyOut->elements[e]->toolsInfo;
-        const QuantizerSettings& q = state->settings;
-        rate->staticBits = countStaticBits(staticPtrs, ec.count == 2 ? tools.commonWindow : 0,
-                                           ec.count == 2 ? tools.msDigest : 0, ec.count, q.compactLayout,
-                                           q.compactVariant, q.msStartBand, q.tnsFlag);
+    TnsBitsInfo tns[2];
+    StaticBitsChannel statics[2];
+    const StaticBitsChannel* staticPtrs[2];
+    for (int k = 0; k < ec.count; k++)
+    {
+        const PsyOutChannel* c = ec.psy[k];
+        tns[k] = tnsBitsOf(c->tnsInfo);
+        statics[k] =
+            StaticBitsChannel{c->windowSequence, c->sfbCnt, c->sfbPerGroup, c->maxSfbPerGroup, &tns[k]};
+        staticPtrs[k] = &statics[k];
     }
+    const StereoToolsInfo& tools = psyOut->elements[e]->toolsInfo;
+    const QuantizerSettings& q = state->settings;
+    rate->staticBits = countStaticBits(staticPtrs, ec.count == 2 ? tools.commonWindow : 0,
+                                       ec.count == 2 ? tools.msDigest : 0, ec.count, q.compactLayout,
+                                       q.compactVariant, q.msStartBand, q.tnsFlag);
 }
 
 // Whether a channel's filtered long window, as quantised, leaves its noise where the signal holds it
