@@ -147,19 +147,49 @@ float quantizeBandAndDistortion(const float* x, const float* x075, int* q, int n
     return distortion;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, float* energy,
                                    float* distortion)
 {
     const QuantTables& t = tables();
     const float recon = reconGain(t, s);
+    // As the trial quantisation: the lines' squares side by side, then both sums taken in order.
+    constexpr int kChunk = 64;
+    float squares[kChunk];
+    float errors[kChunk];
     float e = 0.0f;
     float d = 0.0f;
-    for (int i = 0; i < n; i++)
+    for (int start = 0; start < n; start += kChunk)
     {
-        const float v = recon * powFourThirdsOf(t, q[i]);
-        e += v * v;
-        const float diff = v - std::fabs(x[i]);
-        d += diff * diff;
+        const int count = std::min(n - start, kChunk);
+        const float* xs = x + start;
+        const int* qs = q + start;
+        int largest = 0;
+        for (int i = 0; i < count; i++)
+            largest = std::max(largest, qs[i] < 0 ? -qs[i] : qs[i]);
+        if (largest <= QUANT_MAX_VALUE + 1)
+            for (int i = 0; i < count; i++)
+            {
+                const float v = recon * t.powFourThirds[qs[i] < 0 ? -qs[i] : qs[i]];
+                squares[i] = v * v;
+                const float diff = v - std::fabs(xs[i]);
+                errors[i] = diff * diff;
+            }
+        else
+            for (int i = 0; i < count; i++)
+            {
+                const float v = recon * powFourThirdsOf(t, qs[i]);
+                squares[i] = v * v;
+                const float diff = v - std::fabs(xs[i]);
+                errors[i] = diff * diff;
+            }
+        for (int i = 0; i < count; i++)
+        {
+            e += squares[i];
+            d += errors[i];
+        }
     }
     *energy = e;
     *distortion = d;
