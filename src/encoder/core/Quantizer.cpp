@@ -14,7 +14,8 @@ const float roundingOffset = QUANT_ROUNDING_OFFSET;
 // Read-only after their one-time construction (thread-safe static initialisation).
 struct QuantTables
 {
-    float powFourThirds[QUANT_MAX_VALUE + 1];
+    // One entry past the codebook's range: the overflow magnitude a trial quantisation may reach.
+    float powFourThirds[QUANT_MAX_VALUE + 2];
     float quantGainCoarse[17]; // 2^(-3j), j = -8 .. 8
     float quantGainFine[16];   // 2^(-3k/16)
     float reconGainCoarse[17]; // 16^j
@@ -26,7 +27,7 @@ struct QuantTables
     QuantTables()
     {
         const double fourThirds = double(4.0f / 3.0f);
-        for (int i = 0; i <= QUANT_MAX_VALUE; i++)
+        for (int i = 0; i <= QUANT_MAX_VALUE + 1; i++)
             powFourThirds[i] = float(std::pow(double(i), fourThirds));
         for (int j = -8; j <= 8; j++)
         {
@@ -75,7 +76,7 @@ float reconGain(const QuantTables& t, int s)
 float powFourThirdsOf(const QuantTables& t, int q)
 {
     q = q < 0 ? -q : q;
-    if (q <= QUANT_MAX_VALUE)
+    if (q <= QUANT_MAX_VALUE + 1)
         return t.powFourThirds[q];
     return float(std::pow(double(q), double(4.0f / 3.0f)));
 }
@@ -113,36 +114,82 @@ void powThreeQuarters(float* out, const float* in, int n)
     }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 float quantizeBandAndDistortion(const float* x, const float* x075, int* q, int n, int s)
 {
     const QuantTables& t = tables();
     const double gain = quantGain(t, s);
     const float recon = reconGain(t, s);
+    // Each line's value and squared error side by side, then the errors summed in order (the same sum
+    // to the bit): the sum's chain no longer waits on the lines' conversions and table reads.
+    constexpr int kChunk = 64;
+    float squares[kChunk];
     float distortion = 0.0f;
-    for (int i = 0; i < n; i++)
+    for (int start = 0; start < n; start += kChunk)
     {
-        const double v = double(x075[i]) * gain + double(roundingOffset);
-        const int qi = v >= double(QUANT_MAX_VALUE + 1) ? QUANT_MAX_VALUE + 1 : int(v);
-        q[i] = qi;
-        const float d = recon * powFourThirdsOf(t, qi) - std::fabs(x[i]);
-        distortion += d * d;
+        const int count = std::min(n - start, kChunk);
+        const float* xs = x + start;
+        const float* x075s = x075 + start;
+        int* qs = q + start;
+        for (int i = 0; i < count; i++)
+        {
+            const double v = double(x075s[i]) * gain + double(roundingOffset);
+            const int qi = v < double(QUANT_MAX_VALUE + 1) ? int(v) : QUANT_MAX_VALUE + 1;
+            qs[i] = qi;
+            const float d = recon * t.powFourThirds[qi] - std::fabs(xs[i]);
+            squares[i] = d * d;
+        }
+        for (int i = 0; i < count; i++)
+            distortion += squares[i];
     }
     return distortion;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, float* energy,
                                    float* distortion)
 {
     const QuantTables& t = tables();
     const float recon = reconGain(t, s);
+    // As the trial quantisation: the lines' squares side by side, then both sums taken in order.
+    constexpr int kChunk = 64;
+    float squares[kChunk];
+    float errors[kChunk];
     float e = 0.0f;
     float d = 0.0f;
-    for (int i = 0; i < n; i++)
+    for (int start = 0; start < n; start += kChunk)
     {
-        const float v = recon * powFourThirdsOf(t, q[i]);
-        e += v * v;
-        const float diff = v - std::fabs(x[i]);
-        d += diff * diff;
+        const int count = std::min(n - start, kChunk);
+        const float* xs = x + start;
+        const int* qs = q + start;
+        int largest = 0;
+        for (int i = 0; i < count; i++)
+            largest = std::max(largest, qs[i] < 0 ? -qs[i] : qs[i]);
+        if (largest <= QUANT_MAX_VALUE + 1)
+            for (int i = 0; i < count; i++)
+            {
+                const float v = recon * t.powFourThirds[qs[i] < 0 ? -qs[i] : qs[i]];
+                squares[i] = v * v;
+                const float diff = v - std::fabs(xs[i]);
+                errors[i] = diff * diff;
+            }
+        else
+            for (int i = 0; i < count; i++)
+            {
+                const float v = recon * powFourThirdsOf(t, qs[i]);
+                squares[i] = v * v;
+                const float diff = v - std::fabs(xs[i]);
+                errors[i] = diff * diff;
+            }
+        for (int i = 0; i < count; i++)
+        {
+            e += squares[i];
+            d += errors[i];
+        }
     }
     *energy = e;
     *distortion = d;

@@ -82,6 +82,59 @@ TEST(Quantizer, ExponentTablesCoverTheirRangeAndClampBeyond)
     EXPECT_FALSE(std::isnan(dist));
 }
 
+TEST(Quantizer, BandMeasuresAreTheirLinesOnesSummedInOrder)
+{
+    // A band's trial quantisation and its dequantised energy and error equal the single lines' values
+    // summed line after line, to the bit: for widths across the lines taken together, lines that
+    // overflow the codebooks and magnitudes past the table.
+    initPowFourThirdsTable();
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> mag(-4.0f, 6.0f);
+    std::uniform_int_distribution<int> exponent(-40, 60);
+    std::uniform_int_distribution<int> value(-9000, 9000);
+    for (int width : {1, 3, 63, 64, 65, 128, 200, 333})
+        for (int round = 0; round < 4; round++)
+        {
+            std::vector<float> x(width), x075(width);
+            std::vector<int> signedQ(width);
+            for (int i = 0; i < width; i++)
+            {
+                x[i] = (i % 3 == 0 ? -1.0f : 1.0f) * std::pow(10.0f, mag(rng));
+                if (i % 17 == 5)
+                    x[i] = 0.0f;
+                x075[i] = std::pow(std::fabs(x[i]), 0.75f);
+                // Mostly codebook values; in the last round some past the table's end.
+                signedQ[i] = round == 3 ? value(rng) : value(rng) % 300;
+            }
+            const int s = exponent(rng);
+            std::vector<int> q(width, -1);
+            const float band = quantizeBandAndDistortion(x.data(), x075.data(), q.data(), width, s);
+            float lineSum = 0.0f;
+            bool overflow = false;
+            for (int i = 0; i < width; i++)
+            {
+                int one = -1;
+                lineSum += quantizeBandAndDistortion(&x[i], &x075[i], &one, 1, s);
+                EXPECT_EQ(q[i], one) << width << " line " << i;
+                overflow = overflow || one == QUANT_MAX_VALUE + 1;
+            }
+            EXPECT_EQ(band, lineSum) << width << " s " << s << (overflow ? " with overflow" : "");
+
+            float energy = 0.0f, distortion = 0.0f;
+            dequantizedEnergyAndDistortion(x.data(), signedQ.data(), width, s, &energy, &distortion);
+            float energySum = 0.0f, distortionSum = 0.0f;
+            for (int i = 0; i < width; i++)
+            {
+                float e = 0.0f, d = 0.0f;
+                dequantizedEnergyAndDistortion(&x[i], &signedQ[i], 1, s, &e, &d);
+                energySum += e;
+                distortionSum += d;
+            }
+            EXPECT_EQ(energy, energySum) << width << " s " << s;
+            EXPECT_EQ(distortion, distortionSum) << width << " s " << s;
+        }
+}
+
 TEST(Quantizer, ChannelQuantisationFollowsTheLawAndLeavesOtherLinesAlone)
 {
     std::mt19937 rng(7);
