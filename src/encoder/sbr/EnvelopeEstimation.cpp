@@ -355,8 +355,10 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
 // sinusoid keeps no phase with it. In an envelope where the tone of channels lo..hi-1 switches, the
 // sinusoid is held so that its amplitude and the low band's peak (from a few columns before the
 // envelope, where the click may sit), sample by sample, stay within 1 dB of the peak of the two in the
-// input, by at most 3 dB: the noise-like copy beside the sinusoid and the core's noise take the rest.
-double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
+// input, cut no deeper than `least` (3 dB beside a click: the noise-like copy beside the sinusoid and
+// the core's noise take the rest).
+double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop,
+                           double least)
 {
     if (lo >= kx + kSinusoidNearCrossover)
         return 1.0;
@@ -388,7 +390,28 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     if (tonePeak <= 0.0)
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
-    return std::clamp(room * room / tonePeak, kLeastSinusoidCut, 1.0);
+    return std::clamp(room * room / tonePeak, least, 1.0);
+}
+
+// A tone moving between the core and a sinusoid's band within the envelope (a glide over the crossover,
+// or out of a band just above it into the core): in some column the core's channels just under the
+// crossover hold at least the band's mean column while the band holds under a tenth of them. The decoder
+// plays the sinusoid at the envelope's mean level there too, beside the core's tone at its full level (a
+// tone gliding from 6.3 to 6.6 kHz over a 6.5 kHz crossover: +3.5 dB). Unlike a switch's click, that low
+// band is the tone itself, with which the sinusoid keeps no phase: the hold takes the sinusoid as far
+// down as the peak needs.
+bool toneInCoreBeside(float* const* rows, int kx, int lo, int hi, int start, int stop)
+{
+    if (stop <= start || lo >= kx + kSinusoidNearCrossover)
+        return false;
+    const double mean = strongestChannel(rows, lo, hi, start, stop) / (stop - start);
+    for (int t = start; t < stop; ++t)
+    {
+        const double core = bandSum(rows, std::max(0, kx - kSinusoidNearCrossover), kx, t, t + 1);
+        if (core >= mean && 10.0 * bandSum(rows, lo, hi, t, t + 1) < core)
+            return true;
+    }
+    return false;
 }
 
 // The largest squared sample of the channels of mask over the envelope's samples, as the decoder's
@@ -530,12 +553,13 @@ bool switchedBefore(float* const* rows, float* const* tail, int lo, int hi, int 
 
 // The analyses above as the frame's estimation passes share them.
 
-double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop)
+double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop,
+                                     double least)
 {
     SbrEstimationMemo::Key key(kMemoSinusoidBesideClick);
     key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
-    key.put(kx).put(lo).put(hi).put(start).put(stop);
-    return sbrRemembered(key, [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop); });
+    key.put(kx).put(lo).put(hi).put(start).put(stop).put(least);
+    return sbrRemembered(key, [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop, least); });
 }
 
 bool rememberedSourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
@@ -744,7 +768,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
-                    e0 *= rememberedSinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
+                    e0 *= rememberedSinusoidBesideClick(
+                        channel->envExtractor, kx, lo, hi, start, stop,
+                        toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
                 {
@@ -753,7 +779,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
                     if (len > 0 && channel1 != nullptr &&
                         (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
-                        e1 *= rememberedSinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
+                        e1 *= rememberedSinusoidBesideClick(
+                            channel1->envExtractor, kx, lo, hi, start, stop,
+                            toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut);
                     tone1 = std::max(tone1, switching1);
                 }
                 count = len;

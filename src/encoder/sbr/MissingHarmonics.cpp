@@ -173,6 +173,36 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
             dropBand(det, flags, b, s);
 }
 
+// A tone gliding over the crossover is the core's for part of the frame (its spill in the first channel
+// above, the skirt) and the first band's for the rest. The decoder plays the band's sinusoid over the
+// whole frame at its envelopes' mean level, beside the core's tone where the core still carries it (a
+// tone rising through 4.8 kHz over a 4.82 kHz crossover: +4.6 dB). Whether an estimate of the coded frame
+// (not of the look-ahead, which the frame's mean energies read) holds nothing in the first band but
+// such a skirt, the core's channel there within 10 dB of the first channel's strongest estimate.
+constexpr double kSkirtBesideSinusoid = 0.1;
+bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* channelEnergy, int kx, int hi)
+{
+    if (channelEnergy == nullptr)
+        return false;
+    const int first = std::max(0, det->frameStart);
+    const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
+    double most = 0.0;
+    for (int r = first; r < last; ++r)
+        most = std::max(most, static_cast<double>(channelEnergy[r][kx]));
+    for (int r = first; r < last; ++r)
+    {
+        const float* e = channelEnergy[r];
+        if (!(e[kx - 1] >= kSkirtBesideSinusoid * most))
+            continue;
+        bool skirt = e[kx] > 0.0f;
+        for (int k = kx + 1; k < std::max(hi, kx + 2) && skirt; ++k)
+            skirt = sbrCoreSkirt(e[kx - 1], e[kx], e[k]);
+        if (skirt)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 const ErrorRecord* createMissingHarmonicsDetector(MissingHarmonicsDetector** out, int /*frameSize*/,
@@ -399,8 +429,9 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
     // core's last channel at least as loud, the next channel far quieter), whose tonality flags the
     // first band: a decoder would add a second tone beside the core's at the spill's level.
     if (numHigh > 0 && flags[0] && table[0] >= 1 && table[0] + 1 < 64 &&
-        sbrCoreSkirt(energy[table[0] - 1], energy[table[0]], energy[table[0] + 1]) &&
-        bandPeak(quota, s, bl, table[0], table[1]).channel == table[0])
+        ((sbrCoreSkirt(energy[table[0] - 1], energy[table[0]], energy[table[0] + 1]) &&
+          bandPeak(quota, s, bl, table[0], table[1]).channel == table[0]) ||
+         skirtInCodedFrame(det, channelEnergy, table[0], table[1])))
         dropBand(det, flags, 0, s);
 
     // 6. Frame flag, memories and the guide carried into the next frame.

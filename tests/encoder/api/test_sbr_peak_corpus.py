@@ -9,7 +9,8 @@ of a stereo pair neither channel may carry the other's switch. A tone on the bor
 may leave a sinusoid in each of two bands; a tone just above the crossover beside noise is rebuilt from a
 low band that holds little of it but its switches' clicks. A stereo pair of one tone with its channels up to
 24 dB apart is coded coupled, its level split between the channels by a coarse balance. At the lowest bit rates
-per channel the core plays a gate's click late and spreads its coding noise beside the added sinusoid."""
+per channel the core plays a gate's click late and spreads its coding noise beside the added sinusoid. A tone
+gliding over the crossover is the core's for part of a frame and the first band's for the rest."""
 import os
 import subprocess
 
@@ -210,6 +211,25 @@ def low_rate_gates(seed):
     return x, mode, rate, bitrate, f"tone {f:.0f} Hz in random gates"
 
 
+def glide_over_crossover(seed):
+    """A tone gliding up or down, slowly or fast, through the range where the encoder puts its crossover (about
+    a tenth to a quarter of the coding rate), in random gates, in any mode, coding rate and bit rate: for part of a
+    frame the core carries it and its spill reaches the first band, for the rest the first band holds it."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    t = np.arange(n) / RATE
+    centre = rng.uniform(0.09, 0.25) * rate
+    speed = rng.choice([-1.0, 1.0]) * 10 ** rng.uniform(2.5, 4.0)
+    f = np.clip(centre + speed * (t - rng.uniform(0.15, 1.05)), 200.0, 0.45 * rate)
+    base = np.sin(2 * np.pi * np.cumsum(f) / RATE + rng.uniform(0, 2 * np.pi))
+    base *= gate_mask(rng, n, longest=rng.choice([0.08, 0.3]))
+    x = np.stack([base * level(rng, -20.0), base * level(rng, -20.0)], 1)
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, rate, bitrate, f"tone gliding {speed:+.0f} Hz/s through {centre:.0f} Hz in random gates"
+
+
 def decode(path, decoder):
     wav = f"{path}.{decoder}.wav"
     if decoder == "ffmpeg":
@@ -257,6 +277,7 @@ BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227]
 APART_SEEDS = [100, 101, 102, 105, 127, 185]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
+GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
@@ -292,3 +313,8 @@ def test_tone_above_the_crossover_beside_noise_keeps_its_peak(tmp_path, seed):
 @pytest.mark.parametrize("seed", LOW_RATE_SEEDS)
 def test_tone_in_gates_at_the_lowest_rates_keeps_its_peak(tmp_path, seed):
     check_peaks(tmp_path, *low_rate_gates(seed))
+
+
+@pytest.mark.parametrize("seed", GLIDE_SEEDS)
+def test_tone_gliding_over_the_crossover_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *glide_over_crossover(seed))

@@ -242,6 +242,41 @@ TEST(MissingHarmonics, SourceHoldingOnlyLeakageIsNoTonalReference)
     }
 }
 
+TEST(MissingHarmonics, ToneGlidingOverTheCrossoverLeavesTheFirstBandToTheCore)
+{
+    // A tonal first band (channel 20 alone, the crossover under it) whose frame mean shows the tone above
+    // the crossover. Per estimate of the coded frame: the core's channel 19, channel 20, channel 21.
+    struct Case
+    {
+        const char* what;
+        float first[3], second[3];
+        bool kept;
+    };
+    const Case cases[] = {
+        {"tone above in both estimates", {1e7f, 1e9f, 1e7f}, {1e7f, 1e9f, 1e7f}, true},
+        {"core's tone, its skirt, then the tone above", {1e9f, 2e8f, 1e6f}, {1e8f, 1e9f, 1e7f}, false},
+        {"tone above, then back in the core", {1e8f, 1e9f, 1e7f}, {1e9f, 2e8f, 1e6f}, false},
+        {"a core component's skirt 20 dB under", {1e7f, 2e6f, 1e4f}, {1e7f, 1e9f, 1e7f}, true},
+        {"louder core beside a first band that is no skirt", {1e9f, 2e8f, 1e8f}, {1e8f, 1e9f, 1e7f}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HarmonicsFixture fx({20, 21, 23, 25, 27, 29});
+        fx.setQuota(20, 1000.0f);
+        for (int k = 0; k < 64; ++k)
+            fx.energy[k] = k == 20 ? 1e9f : 1e6f;
+        fx.withChannelEnergy = true;
+        for (int k = 0; k < 3; ++k)
+        {
+            fx.energyRows[0][19 + k] = c.first[k];
+            fx.energyRows[1][19 + k] = c.second[k];
+        }
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0)[0], c.kept ? 1 : 0);
+    }
+}
+
 TEST(MissingHarmonics, ToneNearTheTopIsNoBandwidthEdge)
 {
     // Both inputs fall steeply after channel 27, three channels below the top of the range, so no
