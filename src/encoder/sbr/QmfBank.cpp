@@ -218,7 +218,17 @@ void qmfAnalysisFrame(const float* input, int stride, float** real, float** imag
     if (history.size() < static_cast<size_t>(576 + 64 * columns))
         history.resize(static_cast<size_t>(576 + 64 * columns));
     std::copy(bank->state + 64, bank->state + 640, history.begin());
-    intVecCopyStrided(input, stride, history.data() + 576, 1, 64 * columns);
+    // The frame's samples of this channel out of the interleaved input: a pair's every other sample taken in
+    // vector lanes, the values copied as they are.
+    float* fresh = history.data() + 576;
+    const int count = 64 * columns;
+    if (stride == 1)
+        std::copy(input, input + count, fresh);
+    else if (stride == 2)
+        for (int i = 0; i < count; ++i)
+            fresh[i] = input[2 * i];
+    else
+        intVecCopyStrided(input, stride, fresh, 1, count);
     // Row c holds column c's real input, row kColumnsTogether + c its imaginary one; transposed, each
     // row takes a lane.
     alignas(32) float inputs[8][64], outputs[8][64];

@@ -142,6 +142,57 @@ TEST(QmfBank, FastAnalysisMatchesTheDirectFormula)
     EXPECT_EQ(bank, nullptr);
 }
 
+// A channel of interleaved input (a pair's, or any other count of channels) is analysed as exactly the
+// same samples alone: the same columns bit for bit, frame after frame with the history carried over.
+TEST(QmfBank, AChannelOfInterleavedInputGivesTheColumnsOfItsSamplesAlone)
+{
+    constexpr int kColumns = 32;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> alone(2 * 64 * kColumns); // two frames
+    for (float& x : alone)
+        x = dist(rng);
+    alone[5] = -0.0f; // a negative zero and the extremes pass as they are
+    alone[6] = 1.0f;
+    alone[7] = -1.0f;
+    auto analyse = [&](int stride, int channel)
+    {
+        std::vector<float> input(alone.size() * stride);
+        for (float& x : input)
+            x = dist(rng); // the other channels
+        for (size_t i = 0; i < alone.size(); ++i)
+            input[i * stride + channel] = alone[i];
+        QmfBank* bank = nullptr;
+        EXPECT_EQ(createQmfBank(&bank, 0, 64 * kColumns), nullptr);
+        std::vector<float> columns;
+        for (int frame = 0; frame < 2; ++frame)
+        {
+            Frame out(kColumns);
+            qmfAnalysisFrame(input.data() + frame * 64 * kColumns * stride + channel, stride, out.reRows.data(),
+                             out.imRows.data(), bank);
+            for (int c = 0; c < kColumns; ++c)
+            {
+                columns.insert(columns.end(), out.re[c].begin(), out.re[c].end());
+                columns.insert(columns.end(), out.im[c].begin(), out.im[c].end());
+            }
+        }
+        destroyQmfBank(&bank);
+        return columns;
+    };
+    const std::vector<float> expected = analyse(1, 0);
+    const struct
+    {
+        int stride, channel;
+    } cases[] = {{2, 0}, {2, 1}, {3, 2}, {6, 4}};
+    for (const auto& c : cases)
+    {
+        const std::vector<float> got = analyse(c.stride, c.channel);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(float)), 0)
+            << "stride " << c.stride << ", channel " << c.channel;
+    }
+}
+
 TEST(QmfBank, ImpulseAtTheEndOfAColumnArrivesInTheNextNine)
 {
     QmfBank* bank = nullptr;
