@@ -96,6 +96,26 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
                         bandSum(rows, kx + 1, kx + 2, start, stop));
 }
 
+// A sinusoid on the crossover's first channel plays beside the core's part of the same tone: a tone on
+// the crossover's border (a sweep passing through it) keeps the part in the channel below in the core,
+// at its own phase and frequency, and the decoder's sinusoid adds its amplitude to that part instead of
+// sharing the tone's energy with it (a sweep over a 5.5 kHz crossover at 32 kHz: +3.05 dB, clipping).
+// The sinusoid's energy over the envelope is held to what leaves the two amplitudes' sum at the
+// input's strongest row of the two channels.
+double besideCorePart(float* const* rows, int kx, int start, int stop, double energy)
+{
+    if (kx < 1 || stop <= start)
+        return energy;
+    double strongest = 0.0, core = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        strongest = std::max(strongest, static_cast<double>(rows[t][kx - 1]) + rows[t][kx]);
+        core = std::max(core, static_cast<double>(rows[t][kx - 1]));
+    }
+    const double room = std::sqrt(strongest) - std::sqrt(core);
+    return std::min(energy, room * room * (stop - start));
+}
+
 // The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
 // the envelope's mean energy: where that source holds its energy in a few QMF columns of the envelope
 // (a click, the low band's part of a tone switched on or off) the scaled copy puts the band's whole
@@ -793,6 +813,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                     e0 *= rememberedSinusoidBesideClick(channel->envExtractor, kx, lo, hi, start, stop);
+                if (lo == kx && strongestChannelIndex(rows0, lo, hi, start, stop) == kx)
+                    e0 = besideCorePart(rows0, kx, start, stop, e0);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
                 {
@@ -802,6 +824,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     if (len > 0 && channel1 != nullptr &&
                         (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
                         e1 *= rememberedSinusoidBesideClick(channel1->envExtractor, kx, lo, hi, start, stop);
+                    if (lo == kx && strongestChannelIndex(rows1, lo, hi, start, stop) == kx)
+                        e1 = besideCorePart(rows1, kx, start, stop, e1);
                     tone1 = std::max(tone1, switching1);
                 }
                 count = len;
