@@ -280,7 +280,7 @@ BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227]
 APART_SEEDS = [100, 101, 102, 105, 127, 185, 50067]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
-SWEEP_SEEDS = list(range(0, 6)) + [183]
+SWEEP_SEEDS = list(range(0, 6)) + [183, 225]
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
