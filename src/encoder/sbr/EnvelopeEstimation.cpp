@@ -12,7 +12,8 @@
 #include <vector>
 
 // A coupled channel's rebuilt energy over its own input from the balance step alone (log2, 1.5 dB): half
-// of the 3 dB a channel may rise, the level's rounding takes the other half.
+// of the 3 dB a channel may rise, the level's rounding takes the other half (where an added sinusoid
+// plays, the step and the rounding together stay within it).
 constexpr double kBalanceRoom = 0.5;
 
 const int kSbrBalanceSteps[2][10] = {
@@ -93,6 +94,26 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
         return false;
     return sbrCoreSkirt(bandSum(rows, kx - 1, kx, start, stop), bandSum(rows, kx, kx + 1, start, stop),
                         bandSum(rows, kx + 1, kx + 2, start, stop));
+}
+
+// A sinusoid on the crossover's first channel plays beside the core's part of the same tone: a tone on
+// the crossover's border (a sweep passing through it) keeps the part in the channel below in the core,
+// at its own phase and frequency, and the decoder's sinusoid adds its amplitude to that part instead of
+// sharing the tone's energy with it (a sweep over a 5.5 kHz crossover at 32 kHz: +3.05 dB, clipping).
+// The sinusoid's energy over the envelope is held to what leaves the two amplitudes' sum at the
+// input's strongest row of the two channels.
+double besideCorePart(float* const* rows, int kx, int start, int stop, double energy)
+{
+    if (kx < 1 || stop <= start)
+        return energy;
+    double strongest = 0.0, core = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        strongest = std::max(strongest, static_cast<double>(rows[t][kx - 1]) + rows[t][kx]);
+        core = std::max(core, static_cast<double>(rows[t][kx - 1]));
+    }
+    const double room = std::sqrt(strongest) - std::sqrt(core);
+    return std::min(energy, room * room * (stop - start));
 }
 
 // The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
@@ -681,6 +702,55 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
     return strongest > 10.0 * std::max(weakest, 0.0) ? strongest : 0.0;
 }
 
+CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundDown, bool sinusoid)
+{
+    const int a = ampRes == 0 ? 2 : 1;
+    const int usedSteps = ampRes == 0 ? 9 : 5;
+    const int* steps = kSbrBalanceSteps[ampRes == 0 ? 0 : 1];
+    const int s = b > 0 ? 1 : -1;
+    const double m = std::fabs(b);
+    // The decoder splits the pair's level by the step's ratio: a step under the balance gives the
+    // quieter channel the rest (a channel 18 dB under the other, on the 12 dB step, +5.8 dB; 3 dB
+    // under, on the centre, +1.6 dB), one over it the louder channel. Of the steps that leave each
+    // channel's energy within the room, the one nearest both channels' energies is taken; where none
+    // does, the one with the least rise. On a step that is the step itself.
+    // An added sinusoid plays its energy as a tone whose peak follows the level alone: the level's
+    // rounding adds to the step's rise there, so the level value (rounded down or up) and the step are
+    // chosen together, within the same room. A level rounded on its own added its half step to the
+    // quieter channel the step had already lifted (10.9 kHz, channels 13 dB apart, 32 kHz stereo 24k:
+    // +3.07 dB). A band rebuilt from the low band keeps the rounding to nearest: its copy's own crest
+    // sets its peak, and rounding it down as well left a stereo burst's high band 4 dB under the input.
+    const double ratio = std::exp2(m / a);
+    const int nearest = static_cast<int>(a * v + (roundDown ? 0.0 : 0.5));
+    const int firstLevel = sinusoid ? static_cast<int>(a * v) : nearest;
+    const int lastLevel = sinusoid ? static_cast<int>(a * v) + (roundDown ? 0 : 1) : nearest;
+    int best = 0, bestLevel = nearest;
+    bool bestInRoom = false;
+    double bestError = 1e300;
+    for (int i = 0; i < usedSteps; ++i)
+    {
+        const double step = std::exp2(steps[i] / static_cast<double>(a));
+        const double louder = sbrLog2((1.0 + 1.0 / ratio) / (1.0 + 1.0 / step));
+        const double quieter = sbrLog2((1.0 + ratio) / (1.0 + step));
+        for (int q = firstLevel; q <= lastLevel; ++q)
+        {
+            const double rounding = sinusoid ? q / static_cast<double>(a) - v : 0.0;
+            const double rise = std::max(louder, quieter) + rounding;
+            const bool inRoom = rise <= kBalanceRoom;
+            const double error =
+                inRoom ? std::max(std::fabs(louder + rounding), std::fabs(quieter + rounding)) : rise;
+            if ((inRoom && !bestInRoom) || (inRoom == bestInRoom && error < bestError))
+            {
+                bestInRoom = inRoom;
+                bestError = error;
+                best = i;
+                bestLevel = q;
+            }
+        }
+    }
+    return {bestLevel, steps[usedSteps - 1] + s * steps[best], static_cast<float>(std::fabs(m - steps[best]))};
+}
+
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
                       int* valuesB, const SbrCommonData* common, const SbrChannel* channel, int mode,
                       float* maxBalanceError, const SbrChannel* channel1)
@@ -693,8 +763,6 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     const int* sent = channel->envExtractor->sentHarmonic;
     const int* indexVector = channel->tonality != nullptr ? channel->tonality->indexVector : nullptr;
     const bool coupled = mode == SBR_ESTIMATE_COUPLED;
-    const int usedSteps = ampRes == 0 ? 9 : 5;
-    const int* steps = kSbrBalanceSteps[ampRes];
     const int numRows = 2 * channel->envExtractor->columns;
     float* const* tail0 = channel->envExtractor->tailRows;
     float* const* tail1 = channel1 != nullptr ? channel1->envExtractor->tailRows : nullptr;
@@ -771,6 +839,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     e0 *= rememberedSinusoidBesideClick(
                         channel->envExtractor, kx, lo, hi, start, stop,
                         toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut);
+                if (lo == kx && strongestChannelIndex(rows0, lo, hi, start, stop) == kx)
+                    e0 = besideCorePart(rows0, kx, start, stop, e0);
                 tone0 = std::max(tone0, switching0);
                 if (coupled)
                 {
@@ -782,6 +852,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         e1 *= rememberedSinusoidBesideClick(
                             channel1->envExtractor, kx, lo, hi, start, stop,
                             toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut);
+                    if (lo == kx && strongestChannelIndex(rows1, lo, hi, start, stop) == kx)
+                        e1 = besideCorePart(rows1, kx, start, stop, e1);
                     tone1 = std::max(tone1, switching1);
                 }
                 count = len;
@@ -1027,35 +1099,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
-                const int s = b > 0 ? 1 : -1;
-                const double m = std::fabs(b);
-                // The decoder splits the pair's level by the step's ratio: a step under the balance
-                // gives the quieter channel the rest (a channel 18 dB under the other, on the 12 dB
-                // step, +5.8 dB; 3 dB under, on the centre, +1.6 dB), one over it the louder channel.
-                // Of the steps that leave each channel's energy within the room, the one nearest both
-                // channels' energies is taken; where none does, the one with the least rise. On a step
-                // that is the step itself.
-                const double ratio = std::exp2(m / a);
-                int best = 0;
-                bool bestInRoom = false;
-                double bestError = 1e300;
-                for (int i = 0; i < usedSteps; ++i)
-                {
-                    const double step = std::exp2(steps[i] / static_cast<double>(a));
-                    const double louder = sbrLog2((1.0 + 1.0 / ratio) / (1.0 + 1.0 / step));
-                    const double quieter = sbrLog2((1.0 + ratio) / (1.0 + step));
-                    const double rise = std::max(louder, quieter);
-                    const bool inRoom = rise <= kBalanceRoom;
-                    const double error = inRoom ? std::max(std::fabs(louder), std::fabs(quieter)) : rise;
-                    if ((inRoom && !bestInRoom) || (inRoom == bestInRoom && error < bestError))
-                    {
-                        bestInRoom = inRoom;
-                        bestError = error;
-                        best = i;
-                    }
-                }
-                valuesB[n] = steps[usedSteps - 1] + s * steps[best];
-                *maxBalanceError = std::max(*maxBalanceError, static_cast<float>(std::fabs(m - steps[best])));
+                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, switching, carried[j]);
+                valuesA[n] = c.level;
+                valuesB[n] = c.balance;
+                *maxBalanceError = std::max(*maxBalanceError, c.balanceError);
             }
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated

@@ -10,7 +10,8 @@ may leave a sinusoid in each of two bands; a tone just above the crossover besid
 low band that holds little of it but its switches' clicks. A stereo pair of one tone with its channels up to
 24 dB apart is coded coupled, its level split between the channels by a coarse balance. At the lowest bit rates
 per channel the core plays a gate's click late and spreads its coding noise beside the added sinusoid. A tone
-gliding over the crossover is the core's for part of a frame and the first band's for the rest."""
+gliding over the crossover is the core's for part of a frame and the first band's for the rest; a gated sweep
+passes through the crossover, its part below it the core's, beside the sinusoid added above."""
 import os
 import subprocess
 
@@ -230,6 +231,28 @@ def glide_over_crossover(seed):
     return x, mode, rate, bitrate, f"tone gliding {speed:+.0f} Hz/s through {centre:.0f} Hz in random gates"
 
 
+def gated_sweeps(seed):
+    """A sweep in random gates of 30 ms and longer in each channel (its own, or the other's at another
+    level), linear or logarithmic between any two frequencies of the coded band, in any mode: passing
+    through the crossover within an envelope, the sweep's part below it is the core's while the part
+    above is rebuilt, an added sinusoid beside the core's own tone."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    t = np.arange(n) / RATE
+    channels = []
+    for _ in range(2):
+        f0, f1 = rng.uniform(1000.0, 0.45 * rate, 2)
+        x = signal.chirp(t, f0, t[-1], f1, method=["linear", "logarithmic"][rng.integers(2)])
+        channels.append(x * gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * level(rng))
+    x = np.stack(channels, 1)
+    if rng.random() < 0.4:
+        x[:, 1] = x[:, 0] * 10 ** (-rng.uniform(0.0, 12.0) / 20)
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, rate, bitrate, f"sweeps in gates, {mode}"
+
+
 def decode(path, decoder):
     wav = f"{path}.{decoder}.wav"
     if decoder == "ffmpeg":
@@ -275,9 +298,10 @@ STEREO_SEEDS = list(range(200, 216)) + [11002, 12013]
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
 BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227]
-APART_SEEDS = [100, 101, 102, 105, 127, 185]
+APART_SEEDS = [100, 101, 102, 105, 127, 185, 50067]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
+SWEEP_SEEDS = list(range(0, 6)) + [183, 225]
 
 
 @pytest.mark.parametrize("seed", GATED_SEEDS)
@@ -318,3 +342,8 @@ def test_tone_in_gates_at_the_lowest_rates_keeps_its_peak(tmp_path, seed):
 @pytest.mark.parametrize("seed", GLIDE_SEEDS)
 def test_tone_gliding_over_the_crossover_keeps_its_peak(tmp_path, seed):
     check_peaks(tmp_path, *glide_over_crossover(seed))
+
+
+@pytest.mark.parametrize("seed", SWEEP_SEEDS)
+def test_sweep_in_gates_keeps_its_peak(tmp_path, seed):
+    check_peaks(tmp_path, *gated_sweeps(seed))
