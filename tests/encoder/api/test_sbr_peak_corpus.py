@@ -304,46 +304,14 @@ GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
 SWEEP_SEEDS = list(range(0, 6)) + [183, 225]
 
 
-@pytest.mark.parametrize("seed", GATED_SEEDS)
-def test_gated_tone_or_click_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *gated_signal(seed))
+# Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
+CASES = [(family, seed) for family, seeds in (
+    (gated_signal, GATED_SEEDS), (short_gates, SHORT_GATE_SEEDS), (switching_beside_steady, STEREO_SEEDS),
+    (tone_on_channel_border, BORDER_SEEDS), (pair_levels_apart, APART_SEEDS),
+    (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
+    (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS)) for seed in seeds]
 
 
-@pytest.mark.parametrize("seed", SHORT_GATE_SEEDS)
-def test_tone_in_short_gates_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *short_gates(seed))
-
-
-@pytest.mark.parametrize("seed", STEREO_SEEDS)
-def test_channel_keeps_its_peak_beside_the_other_switching(tmp_path, seed):
-    check_peaks(tmp_path, *switching_beside_steady(seed))
-
-
-@pytest.mark.parametrize("seed", BORDER_SEEDS)
-def test_tone_on_a_channel_border_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *tone_on_channel_border(seed))
-
-
-@pytest.mark.parametrize("seed", APART_SEEDS)
-def test_quieter_channel_of_a_coupled_pair_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *pair_levels_apart(seed))
-
-
-@pytest.mark.parametrize("seed", ABOVE_CROSSOVER_SEEDS)
-def test_tone_above_the_crossover_beside_noise_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *tone_above_crossover_beside_noise(seed))
-
-
-@pytest.mark.parametrize("seed", LOW_RATE_SEEDS)
-def test_tone_in_gates_at_the_lowest_rates_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *low_rate_gates(seed))
-
-
-@pytest.mark.parametrize("seed", GLIDE_SEEDS)
-def test_tone_gliding_over_the_crossover_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *glide_over_crossover(seed))
-
-
-@pytest.mark.parametrize("seed", SWEEP_SEEDS)
-def test_sweep_in_gates_keeps_its_peak(tmp_path, seed):
-    check_peaks(tmp_path, *gated_sweeps(seed))
+@pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])
+def test_each_channel_keeps_its_peak(tmp_path, family, seed):
+    check_peaks(tmp_path, *family(seed))
