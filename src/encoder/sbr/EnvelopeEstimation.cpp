@@ -474,6 +474,40 @@ double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int 
     return std::clamp(synthesizedPeak(x, both, start, stop) / beat, kLeastStraddleCut, 1.0);
 }
 
+// A tone nearing the border of a sinusoid's band within the envelope (a sweep) spills into the channel
+// beside it; where that channel is a band of its own with no sinusoid, the decoder rebuilds it from the
+// low band, a copy of the spill at up to the tone's level, while it plays the sinusoid at the tone's
+// level: the two sum (a sweep down to 10.34 kHz, the border of bands 0 and 1, stereo 44.1 kHz 64k:
+// +5.5 dB). The factor (energy, at most 1) for that band that keeps the sinusoid's amplitude plus the
+// copy's peak within 1 dB of the tone's peak over the two channels. The copy is the tone's own part,
+// which the sinusoid already plays: it is cut as far down as the peak needs. The decoder copies the
+// core's low band, where the source is mostly the core's coding noise (the tone leaves it starved):
+// a few coded lines, whose copy peaks up to 12 dB over its mean power (both decoders, the sweep above),
+// more than noise's 9 dB; the encoder's own low band cannot show that copy's shape.
+constexpr double kNoiseCopyCrest = 16.0;
+double spillCopyBesideSinusoidCut(float* const* rows, double energy, int toneChannel, int spillChannel,
+                                  int start, int stop)
+{
+    // The copy's squared peak: its band's energy per column times its crest (a sinusoid's crest is 2 in
+    // these units).
+    const double copy = std::sqrt(kNoiseCopyCrest * energy / (stop - start));
+    if (copy <= 0.0)
+        return 1.0;
+    // The sinusoid plays the mean of its channel over the envelope at a squared amplitude of 2 E.
+    const double tone =
+        std::sqrt(2.0 * bandSum(rows, toneChannel, toneChannel + 1, start, stop) / (stop - start));
+    // The input's peak over the two channels: the tone's, at twice its strongest column's energy.
+    double column = 0.0;
+    for (int t = start; t < stop; ++t)
+        column = std::max(column, bandSum(rows, std::min(toneChannel, spillChannel),
+                                          std::max(toneChannel, spillChannel) + 1, t, t + 1));
+    const double room = std::sqrt(kSinusoidRoom * 2.0 * column);
+    if (tone + copy <= room)
+        return 1.0;
+    const double left = std::max(room - tone, 0.0) / copy;
+    return left * left;
+}
+
 // Where a sinusoid switches on or off, the input's click around the switch is coherent with the tone and
 // never sums over its peak; in the decoder the sinusoid keeps no phase with the click's parts beside it,
 // the core's low band and the copies rebuilt from it (a tone far above the crossover as well: an
@@ -954,6 +988,42 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 straddled(rows0, channel, energy0);
                 if (coupled && channel1 != nullptr)
                     straddled(rows1, channel1, energy1);
+            }
+        // A band with no sinusoid, of the one channel beside a sinusoid's band (the first band, its
+        // channel on the crossover left out), that holds the tone's spill as it nears their border: the
+        // spill rule above cannot leave out a band's only channel. The sinusoid's band is strongest at
+        // that border.
+        if (len > 0 && indexVector != nullptr)
+            for (int j = 0; j < nb; ++j)
+            {
+                if (carried[j] || counts[j] <= 0.0)
+                    continue;
+                const int li = table[j] + (j == 0 && ((r == 0 && table[j + 1] - table[j] > 2) ||
+                                                      (r == 1 && table[j + 1] - table[j] > 1))
+                                               ? 1
+                                               : 0);
+                const int ui = table[j + 1];
+                if (ui - li != 1)
+                    continue;
+                for (const int side : {-1, 1})
+                {
+                    const int o = j + side;
+                    if (o < 0 || o >= nb || !carried[o])
+                        continue;
+                    const int tone = side < 0 ? sinHi[o] - 1 : sinLo[o];
+                    const int spill = side < 0 ? li : ui - 1;
+                    if ((side < 0 && sinHi[o] != li) || (side > 0 && sinLo[o] != ui))
+                        continue;
+                    auto spilled = [&](float* const* rows, double* energies)
+                    {
+                        if (strongestChannelIndex(rows, sinLo[o], sinHi[o], start, stop) == tone)
+                            energies[j] *=
+                                spillCopyBesideSinusoidCut(rows, energies[j], tone, spill, start, stop);
+                    };
+                    spilled(rows0, energy0);
+                    if (coupled)
+                        spilled(rows1, energy1);
+                }
             }
         // Factors (at most 1) for the bands rebuilt from the low band, per channel.
         double cut0 = 1.0, cut1 = 1.0;

@@ -301,7 +301,7 @@ ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227]
 APART_SEEDS = [100, 101, 102, 105, 127, 185, 50067]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
-SWEEP_SEEDS = list(range(0, 6)) + [183, 225]
+SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
