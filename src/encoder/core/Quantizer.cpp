@@ -166,25 +166,24 @@ int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, f
         const int count = std::min(n - start, kChunk);
         const float* xs = x + start;
         const int* qs = q + start;
+        // Within the table the lines are read without a bound check, so that they vectorise.
+        auto measure = [&](auto powOf)
+        {
+            for (int i = 0; i < count; i++)
+            {
+                const float v = recon * powOf(qs[i] < 0 ? -qs[i] : qs[i]);
+                squares[i] = v * v;
+                const float diff = v - std::fabs(xs[i]);
+                errors[i] = diff * diff;
+            }
+        };
         int largest = 0;
         for (int i = 0; i < count; i++)
             largest = std::max(largest, qs[i] < 0 ? -qs[i] : qs[i]);
         if (largest <= QUANT_MAX_VALUE + 1)
-            for (int i = 0; i < count; i++)
-            {
-                const float v = recon * t.powFourThirds[qs[i] < 0 ? -qs[i] : qs[i]];
-                squares[i] = v * v;
-                const float diff = v - std::fabs(xs[i]);
-                errors[i] = diff * diff;
-            }
+            measure([&](int m) { return t.powFourThirds[m]; });
         else
-            for (int i = 0; i < count; i++)
-            {
-                const float v = recon * powFourThirdsOf(t, qs[i]);
-                squares[i] = v * v;
-                const float diff = v - std::fabs(xs[i]);
-                errors[i] = diff * diff;
-            }
+            measure([&](int m) { return powFourThirdsOf(t, m); });
         for (int i = 0; i < count; i++)
         {
             e += squares[i];

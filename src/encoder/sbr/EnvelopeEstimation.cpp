@@ -813,6 +813,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
         const int nb = r ? common->numHighResBands : common->numLowResBands;
         const int* table = r ? common->highResTable : common->lowResTable;
+        // The first channel a band rebuilt from the low band counts: a wide enough first band leaves out
+        // its channel on the crossover.
+        auto countedFrom = [&](int j)
+        { return table[j] + (j == 0 && table[j + 1] - table[j] > (r == 0 ? 2 : 1) ? 1 : 0); };
         const int start = grid->borders[e] * slotLength;
         int stop = grid->borders[e + 1] * slotLength;
         if (e + 1 == grid->shortenedEnvelope)
@@ -894,8 +898,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             }
             else
             {
-                if (j == 0 && ((r == 0 && ui - li > 2) || (r == 1 && ui - li > 1)))
-                    ++li;
+                li = countedFrom(j);
                 // The channel next to a playing sinusoid's band holds the tone's spill when the tone
                 // sits on the border of the two bands; rebuilt from the low band it becomes a noise-like
                 // copy at the tone's level beside the sinusoid. It is left out of the band's energy when
@@ -998,10 +1001,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             {
                 if (carried[j] || counts[j] <= 0.0)
                     continue;
-                const int li = table[j] + (j == 0 && ((r == 0 && table[j + 1] - table[j] > 2) ||
-                                                      (r == 1 && table[j + 1] - table[j] > 1))
-                                               ? 1
-                                               : 0);
+                const int li = countedFrom(j);
                 const int ui = table[j + 1];
                 if (ui - li != 1)
                     continue;
@@ -1165,7 +1165,6 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
             // switch's click; it is rounded down there.
             const bool switching = carried[j] && (tone0 > 0.0 || tone1 > 0.0);
-            valuesA[n] = static_cast<int>(a * v + (switching ? 0.0 : 0.5));
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
@@ -1174,6 +1173,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 valuesB[n] = c.balance;
                 *maxBalanceError = std::max(*maxBalanceError, c.balanceError);
             }
+            else
+                valuesA[n] = static_cast<int>(a * v + (switching ? 0.0 : 0.5));
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated
         // high-resolution band, and no sinusoid, takes the largest of their compensations. Left in,
