@@ -213,6 +213,20 @@ void cutToCore(PsyChannel* ch, const PsyElementSetup* setup, ChannelLayout* l)
 
 } // namespace
 
+namespace
+{
+
+// The channel's lines, band energies and thresholds exchanged with the kept ones.
+void swapLines(PsyPlainLines& plain, PsyChannel* c)
+{
+    std::swap(plain.spectrum, c->spectrum);
+    std::swap(plain.energy, c->energy);
+    std::swap(plain.threshold, c->threshold);
+    std::swap(plain.totalEnergy, c->totalEnergy);
+}
+
+} // namespace
+
 void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
 {
     PsyPlainSource& source = element->plainSource;
@@ -229,10 +243,7 @@ void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
     for (int ch = 0; ch < n; ch++)
     {
         PsyChannel* c = channels[ch];
-        std::swap(plain[ch].spectrum, c->spectrum);
-        std::swap(plain[ch].energy, c->energy);
-        std::swap(plain[ch].threshold, c->threshold);
-        std::swap(plain[ch].totalEnergy, c->totalEnergy);
+        swapLines(plain[ch], c);
         std::memcpy(kept[ch].spread, c->spreadEnergy, sizeof kept[ch].spread);
         std::memcpy(kept[ch].factor, c->energyFactor, sizeof kept[ch].factor);
         std::memcpy(kept[ch].msEnergy, c->msEnergy, sizeof kept[ch].msEnergy);
@@ -277,10 +288,7 @@ void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
         o->plain->tnsInfo = source.tnsInfo[ch];
         o->plain->tnsInfo.numOfFilters[0] = 0;
         o->plain->plainValid = 0;
-        std::swap(plain[ch].spectrum, c->spectrum);
-        std::swap(plain[ch].energy, c->energy);
-        std::swap(plain[ch].threshold, c->threshold);
-        std::swap(plain[ch].totalEnergy, c->totalEnergy);
+        swapLines(plain[ch], c);
         std::memcpy(c->spreadEnergy, kept[ch].spread, sizeof kept[ch].spread);
         std::memcpy(c->energyFactor, kept[ch].factor, sizeof kept[ch].factor);
         std::memcpy(c->msEnergy, kept[ch].msEnergy, sizeof kept[ch].msEnergy);

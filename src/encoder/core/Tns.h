@@ -122,10 +122,10 @@ void tnsLatticeFilter(float* lines, int count, const float* parcor, int order);
 
 // Whether a long window's filter, judged after quantisation, is kept: it is dropped where the noise
 // it leaves lifts the decoded peak more than 2 dB over the signal's and above what the same total
-// noise spread as unfiltered coding spreads it would. coded are
-// the dequantised coded lines (filtered), plain the window's lines without the filter; the decoder's
-// synthesis runs over [startLine, stopLine); timeEnergy is the input's windowed energy per segment,
-// timePower its energy per segment without the window.
+// noise spread as unfiltered coding spreads it would. coded are the dequantised coded lines
+// (filtered), plain the window's lines without the filter; the decoder's synthesis runs over
+// [startLine, stopLine); timeEnergy is the input's windowed energy per segment, timePower its energy
+// per segment without the window.
 bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
                               int order, int startLine, int stopLine, const float* timeEnergy,
                               const float* timePower, int windowSequence);
