@@ -778,6 +778,28 @@ int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelO
     return samples;
 }
 
+bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                     int stop, int columns)
+{
+    const int from = firstSample(start), to = 64 * stop - 257;
+    const int samples = std::max(0, to - from);
+    // Runs of a multiple of four samples from the first: every sample is taken by the same lanes of the peak
+    // as in the whole run, and each is the same sum of the same columns.
+    constexpr int kRun = 256;
+    thread_local std::vector<double> x, y;
+    atLeast(x, kRun);
+    atLeast(y, kRun);
+    for (int at = 0; at < samples; at += kRun)
+    {
+        const int n = std::min(kRun, samples - at);
+        addColumns(re, im, channelOf, gain, from + at, from + at + n, std::max(0, start - 10),
+                   std::min(columns, stop + 10), x.data(), y.data());
+        if (summedPeak(x.data(), y.data(), nullptr, nullptr, n) > 0.0)
+            return true;
+    }
+    return false;
+}
+
 SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
                                  int columns)
 {
