@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -358,9 +359,11 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     const Synthesis& f = synthesis();
     thread_local std::vector<double> own;
     thread_local std::vector<const double*> taken;
-    const int span = std::max(0, last - first);
+    // Without a keeper the columns' values live only until the blocks that read them are written: a ring
+    // of the last kOwnRing columns, which stays in the nearest cache while the blocks read it.
+    constexpr int kOwnRing = 16;
     if (phases == nullptr)
-        atLeast(own, static_cast<size_t>(kPhases) * span);
+        atLeast(own, static_cast<size_t>(kPhases) * kOwnRing);
     // Columns lowT..highT-1: every column a block of from..to-1 reads, absent ones null, so that each
     // block reads its ten columns where they lie.
     const int q0 = from >= 0 ? from / 64 : -((63 - from) / 64);
@@ -391,12 +394,34 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
     std::fill(v, v + kChannels, Doubles4{});
     int channel[kChannels];
     double r[kChannels], i[kChannels];
-    for (int t = first; t < last; ++t)
+    // Block q reads columns q..q + 9: it is written as soon as column q + 9 is taken (or known absent), while
+    // its columns' values are still in the nearest cache; the first and last blocks only in part.
+    alignas(32) double bx[64], by[64];
+    int q = q0;
+    const auto blocksBefore = [&](int limit)
+    {
+        for (; q < limit && 64 * q < to; ++q)
+        {
+            const double* const* cols = taken.data() + (q - lowT);
+            const int lo = std::max(from, 64 * q), hi = std::min(to, 64 * q + 64);
+            if (lo == 64 * q && hi == 64 * q + 64)
+                blockSamples(f, cols, x + (lo - from), y + (lo - from));
+            else
+            {
+                // Only the runs of four samples the part takes: each sample is the same sum either way.
+                blockSamples(f, cols, bx, by, (lo - 64 * q) & ~3, std::min(64, (hi - 64 * q + 3) & ~3));
+                std::copy(bx + (lo - 64 * q), bx + (hi - 64 * q), x + (lo - from));
+                std::copy(by + (lo - 64 * q), by + (hi - 64 * q), y + (lo - from));
+            }
+        }
+    };
+    // Column t's values where it adds to the samples, else nothing (its place in taken stays null).
+    const auto column = [&](int t)
     {
         const int base = 64 * (t + 1) - kSpan; // the sample of the column's first history position
         if (std::max(from, base) >= std::min(to, base + kSpan))
-            continue;
-        const int place = phases != nullptr ? (t + shift) % held : t - first;
+            return;
+        const int place = phases != nullptr ? (t + shift) % held : (t - first) % kOwnRing;
         double* g = (phases != nullptr ? phases : own.data()) + static_cast<size_t>(kPhases) * place;
         if (state == nullptr || state[place] == 0)
         {
@@ -442,28 +467,19 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
             if (state != nullptr)
                 state[place] = count > 0 ? 1 : 2;
             if (count == 0)
-                continue;
+                return;
         }
         else if (state[place] == 2)
-            continue;
+            return;
         taken[static_cast<size_t>(t - lowT)] = g;
-    }
-    // Block by block of absolute samples; the first and last blocks only in part.
-    alignas(32) double bx[64], by[64];
-    for (int q = q0; 64 * q < to; ++q)
+    };
+    for (int t = first; t < last; ++t)
     {
-        const double* const* cols = taken.data() + (q - lowT);
-        const int lo = std::max(from, 64 * q), hi = std::min(to, 64 * q + 64);
-        if (lo == 64 * q && hi == 64 * q + 64)
-            blockSamples(f, cols, x + (lo - from), y + (lo - from));
-        else
-        {
-            // Only the runs of four samples the part takes: each sample is the same sum either way.
-            blockSamples(f, cols, bx, by, (lo - 64 * q) & ~3, std::min(64, (hi - 64 * q + 3) & ~3));
-            std::copy(bx + (lo - 64 * q), bx + (hi - 64 * q), x + (lo - from));
-            std::copy(by + (lo - 64 * q), by + (hi - 64 * q), y + (lo - from));
-        }
+        // Blocks before t - 9 read no column from t on.
+        blocksBefore(t - 9);
+        column(t);
     }
+    blocksBefore(std::numeric_limits<int>::max());
 }
 
 // Column t's samples centre on 64 t - 257; a click on the envelope's first border starts a column
@@ -760,6 +776,28 @@ int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelO
     x.resize(static_cast<size_t>(samples));
     y.resize(static_cast<size_t>(samples));
     return samples;
+}
+
+bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                     int stop, int columns)
+{
+    const int from = firstSample(start), to = 64 * stop - 257;
+    const int samples = std::max(0, to - from);
+    // Runs of a multiple of four samples from the first: every sample is taken by the same lanes of the peak
+    // as in the whole run, and each is the same sum of the same columns.
+    constexpr int kRun = 256;
+    thread_local std::vector<double> x, y;
+    atLeast(x, kRun);
+    atLeast(y, kRun);
+    for (int at = 0; at < samples; at += kRun)
+    {
+        const int n = std::min(kRun, samples - at);
+        addColumns(re, im, channelOf, gain, from + at, from + at + n, std::max(0, start - 10),
+                   std::min(columns, stop + 10), x.data(), y.data());
+        if (summedPeak(x.data(), y.data(), nullptr, nullptr, n) > 0.0)
+            return true;
+    }
+    return false;
 }
 
 SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,

@@ -15,6 +15,11 @@
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y);
 
+// Whether any sample of sbrSynthesizeColumns' synthesis has a nonzero squared magnitude, as sbrSamplePeak
+// takes it (its peak over zero): the samples are taken a few blocks at a time, up to the first that has.
+bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
+                     int stop, int columns);
+
 // The same for the channels of mask at their own values and gain 1, kept for the columns held: the
 // envelopes of one frame, and the estimation passes over it, share them. The samples of the last two
 // calls stay valid until the next.

@@ -186,6 +186,9 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
     const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
     double cut = std::min(1.0, tgt / src);
+    // The room's hold only lowers the cut: one already at its least stays there.
+    if (cut <= kLeastCrestCut)
+        return kLeastCrestCut;
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
@@ -543,11 +546,26 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
     int channelOf[64];
     for (int k = 0; k < 64; ++k)
         channelOf[k] = k >= kx && k < top && gain[k] > 0.0 ? indexVector[k] : -1;
+    const double room = std::sqrt(kSinusoidRoom * input);
+    const double t = std::sqrt(tone), l = std::sqrt(lowPeak);
+    // Where the tone and the low band alone pass the room, the copies fall to their least cut and the
+    // sinusoid's room after the low band leaves it at its least cut: less room for any copies' peak does
+    // not move it, so only whether the copies sound at all decides (their cut, or none).
+    if (t + l > room && room - t - l <= 0.0)
+    {
+        const double most = room - l;
+        if (most <= 0.0 || most * most / tone <= kLeastSinusoidCut)
+        {
+            if (sbrColumnsSound(re, im, channelOf, gain, start, stop, columns))
+                cuts.copies = kLeastSwitchCopyCut;
+            cuts.sinusoid = kLeastSinusoidCut;
+            return cuts;
+        }
+    }
     static thread_local std::vector<double> cx, cy;
     const int samples = sbrSynthesizeColumns(re, im, channelOf, gain, start, stop, columns, cx, cy);
     const double copyPeak = sbrSamplePeak(cx.data(), cy.data(), samples);
-    const double room = std::sqrt(kSinusoidRoom * input);
-    const double t = std::sqrt(tone), l = std::sqrt(lowPeak), c = std::sqrt(copyPeak);
+    const double c = std::sqrt(copyPeak);
     if (t + l + c <= room)
         return cuts;
     if (c > 0.0)

@@ -344,3 +344,65 @@ TEST(ColumnSynthesis, CopiesWithinRoomGivesTheSampleBySampleAmplitude)
         }
     }
 }
+
+// Whether the copies sound is read off a few blocks of samples at a time: it must answer what the whole
+// synthesis' peak answers, where the only sounding column reaches the window's first or last samples
+// alone, lies just outside its reach, sits past the first runs of samples, or sounds so faintly that its
+// squares vanish.
+TEST(ColumnSynthesis, SoundingCopiesAnswerAsTheWholeSynthesisPeak)
+{
+    struct Case
+    {
+        const char* what;
+        int start, stop;
+        int column;      // the one column left sounding; -1: every column silent, -2: every column as drawn
+        double gain;     // every patched channel's
+        float magnitude; // scales the sounding column's values
+        bool sounds;
+    };
+    const Case cases[] = {
+        {"every column sounding", 12, 20, -2, 0.7, 1.0f, true},
+        {"every column silent", 12, 20, -1, 0.7, 1.0f, false},
+        {"zero gains", 12, 20, -2, 0.0, 1.0f, false},
+        {"a long window sounding in its last column only", 6, 40, 39, 0.5, 1.0f, true},
+        {"sounding only past the first runs", 6, 40, 30, 0.5, 1.0f, true},
+        {"the column reaching the last samples alone", 10, 20, 24, 0.5, 1.0f, true},
+        {"just past the last samples' reach", 10, 20, 25, 0.5, 1.0f, false},
+        {"the column reaching the first samples alone", 20, 30, 15, 0.5, 1.0f, true},
+        {"just before the first samples' reach", 20, 30, 14, 0.5, 1.0f, false},
+        {"squares vanishing", 12, 20, 16, 1e-140, 1e-30f, false},
+        {"faint but over the squares' floor", 12, 20, 16, 1e-125, 1e-30f, true},
+        {"a window at the first column", 0, 4, 2, 0.5, 1.0f, true},
+        {"a window up to the last column held", 50, kColumns, 63, 0.5, 1.0f, true},
+    };
+    for (const Case& cs : cases)
+    {
+        Columns c(11);
+        for (int t = 0; t < kColumns; ++t)
+            for (int k = 0; k < kChannels; ++k)
+                if (cs.column != -2 && t != cs.column)
+                    c.reRows[t][k] = c.imRows[t][k] = 0.0f;
+                else
+                {
+                    c.reRows[t][k] *= cs.magnitude;
+                    c.imRows[t][k] *= cs.magnitude;
+                }
+        // A patch's copies: channels above a crossover at 14 from sources below it.
+        std::vector<int> channelOf(kChannels, -1);
+        std::vector<double> gain(kChannels, 0.0);
+        for (int k = 14; k < 46; ++k)
+        {
+            channelOf[k] = 2 + (k - 14) % 12;
+            gain[k] = cs.gain;
+        }
+        std::vector<double> x, y;
+        const int samples = sbrSynthesizeColumns(c.reRows.data(), c.imRows.data(), channelOf.data(), gain.data(),
+                                                 cs.start, cs.stop, kColumns, x, y);
+        const bool whole = sbrSamplePeak(x.data(), y.data(), samples) > 0.0;
+        EXPECT_EQ(whole, cs.sounds) << cs.what << ": the case does not show what it means to";
+        EXPECT_EQ(sbrColumnsSound(c.reRows.data(), c.imRows.data(), channelOf.data(), gain.data(), cs.start, cs.stop,
+                                  kColumns),
+                  whole)
+            << cs.what;
+    }
+}
