@@ -206,29 +206,70 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
 // copy, held to the input's strongest column, still gathers that column's energy into the click's few
 // samples: such an envelope takes the click's crest cut too.
 constexpr double kClickOverQuietest = 1000.0;
-bool sourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+// The core plays a switch's click a column or two late: it is looked for this many columns before the
+// envelope.
+constexpr int kClickLookBack = 4;
+// A switch of a tone in the rebuilt range that the grid leaves inside an envelope, or just before it:
+// the input's range stands 30 dB out of its quietest column there (looking back for the click), the
+// low band holds less than the range, so that the copies raise what the core leaves there, and two
+// neighbouring channels hold most of the range (a tone: the input's crest is a sinusoid's). Where no
+// sinusoid carries the tone, its band is a copy of the low band, which holds the switch's click as the
+// core plays it: the copy gathers the band's energy into the click's few samples while the input's
+// tone filled the columns, and the column sums match and cannot show it (a 5.4 kHz tone's 40 ms gate
+// over a 4.3 kHz crossover, dual mono 24 kHz 32k: +3.8 dB). Such an envelope takes the click's crest
+// cut too. The tone's channel is kept (-1: none).
+struct ClickColumns
 {
-    if (stop - start < 2)
-        return false;
+    bool sourceClick = false;
+    int switchedTone = -1;
+};
+ClickColumns clickColumns(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    ClickColumns c;
+    if (stop <= start)
+        return c;
     double peakSource = 0.0, sumSource = 0.0, quietest = -1.0, peakTarget = 0.0, sumTarget = 0.0;
-    for (int t = start; t < stop; ++t)
+    double strongestTarget = 0.0, quietestTarget = -1.0;
+    for (int t = std::max(0, start - kClickLookBack); t < stop; ++t)
     {
         double source = 0.0, target = 0.0;
         for (int k = lo; k < hi; ++k)
         {
             target += rows[t][k];
-            if (indexVector[k] >= 0)
+            if (t >= start && indexVector[k] >= 0)
                 source += rows[t][indexVector[k]];
         }
+        strongestTarget = std::max(strongestTarget, target);
+        quietestTarget = quietestTarget < 0.0 ? target : std::min(quietestTarget, target);
+        if (t < start)
+            continue;
         peakSource = std::max(peakSource, source);
         quietest = quietest < 0.0 ? source : std::min(quietest, source);
         sumSource += source;
         peakTarget = std::max(peakTarget, target);
         sumTarget += target;
     }
-    if (sumSource <= 0.0 || sumTarget <= 0.0 || peakSource <= kClickOverQuietest * quietest)
-        return false;
-    return peakSource / sumSource >= peakTarget / sumTarget;
+    if (sumSource < sumTarget && strongestTarget > kClickOverQuietest * std::max(quietestTarget, 0.0))
+    {
+        double pair = 0.0, previous = 0.0;
+        int tone = -1;
+        for (int k = lo; k < hi; ++k)
+        {
+            const double channel = bandSum(rows, k, k + 1, start, stop);
+            if (previous + channel > pair)
+            {
+                pair = previous + channel;
+                tone = channel >= previous ? k : k - 1;
+            }
+            previous = channel;
+        }
+        if (2.0 * pair > sumTarget)
+            c.switchedTone = tone;
+    }
+    c.sourceClick = stop - start >= 2 && sumSource > 0.0 && sumTarget > 0.0 &&
+                    peakSource > kClickOverQuietest * quietest &&
+                    peakSource / sumSource >= peakTarget / sumTarget;
+    return c;
 }
 
 // A band no sinusoid carries whose patched source the input leaves starved (a tone above the
@@ -290,11 +331,10 @@ constexpr double kLowOverHigh = 4.0;
 constexpr double kMisplacedRoom = 1.585;
 // A sinusoid beside a click: held to 1 dB over the input's peak, by at most 3 dB, where the tone's band
 // starts within this many channels of the crossover (further up the core's part of its click is small),
-// looking this many columns before the envelope for the click.
+// looking kClickLookBack columns before the envelope for the click.
 constexpr double kSinusoidRoom = 1.26;
 constexpr double kLeastSinusoidCut = 0.5;
 constexpr int kSinusoidNearCrossover = 4;
-constexpr int kClickLookBack = 4;
 
 // A decoder's gain (energy) for the copy of band lo..hi-1: its energy over its source's in the envelope.
 double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
@@ -635,12 +675,28 @@ double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, i
     return sbrRemembered(key, [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop, least); });
 }
 
-bool rememberedSourceClick(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+// Whether the envelope holds a click the column sums cannot bound: the source's, or the switch of a
+// tone whose band (of table, carried: those a sinusoid carries) is a copy.
+bool rememberedClick(float* const* rows, const int* indexVector, const int* table, int nb,
+                     const bool* carried, int start, int stop)
 {
     SbrEstimationMemo::Key key(kMemoSourceClick);
-    key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
-    const auto click = [&] { return sourceClick(rows, indexVector, lo, hi, start, stop) ? 1.0 : 0.0; };
-    return sbrRemembered(key, click) != 0.0;
+    key.put(rows).put(memoIndex(indexVector)).put(table[0]).put(table[nb]).put(start).put(stop);
+    double kept[2];
+    sbrRemembered(key, kept, 2,
+                  [&](double* out)
+                  {
+                      const ClickColumns c =
+                          clickColumns(rows, indexVector, table[0], table[nb], start, stop);
+                      out[0] = c.sourceClick ? 1.0 : 0.0;
+                      out[1] = c.switchedTone;
+                  });
+    if (kept[0] != 0.0)
+        return true;
+    for (int j = 0; j < nb && kept[1] >= 0.0; ++j)
+        if (kept[1] >= table[j] && kept[1] < table[j + 1])
+            return !carried[j];
+    return false;
 }
 
 bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int* table, int nb,
@@ -1081,8 +1137,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
         if (indexVector != nullptr && len > 0 && crestCanCut &&
             (e == clickEnvelope || (clickCut && e == clickEnvelope + 1) ||
-             rememberedSourceClick(rows0, indexVector, table[0], table[nb], start, stop) ||
-             (coupled && rememberedSourceClick(rows1, indexVector, table[0], table[nb], start, stop)) ||
+             rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
+             (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
              (coupled && rememberedStarvedBand(rows1, indexVector, table, nb, carried, start, stop))))
         {

@@ -294,14 +294,19 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
 
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
-STEREO_SEEDS = list(range(200, 216)) + [11002, 12013]
+# 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
+STEREO_SEEDS = list(range(200, 216)) + [11002, 12013, 96186]
 SHORT_GATE_SEEDS = list(range(60, 72)) + [36, 3031]
-BORDER_SEEDS = list(range(0, 10)) + [18, 12000]
-ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227]
+# 96114: a gate's switch left inside an envelope by the grid, the tone's band a copy of the core's click.
+BORDER_SEEDS = list(range(0, 10)) + [18, 12000, 96114]
+# 96197: the same, the tone's band a copy of the core's click beside the other channel's noise.
+ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227, 96197]
 APART_SEEDS = [100, 101, 102, 105, 127, 185, 50067]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
-SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250]
+# 92080, 92085, 95001: a short gate's switch inside an envelope the grid does not mark as the click's, the
+# sweep above the crossover carried by no sinusoid: its band's copy gathers the core's click.
+SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 92085, 95001]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
