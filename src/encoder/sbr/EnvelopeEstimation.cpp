@@ -146,7 +146,9 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
 
-// The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB).
+// The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB),
+// where the band's source holds the input's own spread. A band whose source the input starves copies
+// only the core's click there: it takes the whole cut.
 constexpr double kLeastCrestCut = 0.25;
 
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
@@ -195,8 +197,7 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
                                                                 std::min(samples, input.samples)));
     const double amplitude = sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
                                                  std::min(samples, lowBand.samples), room, std::sqrt(cut));
-    cut = std::min(cut, amplitude * amplitude);
-    return std::max(cut, kLeastCrestCut);
+    return std::min(cut, amplitude * amplitude);
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -1135,6 +1136,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
         const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
+        double starvedCut0[SBR_MAX_FREQ_BANDS], starvedCut1[SBR_MAX_FREQ_BANDS];
+        std::fill(starvedCut0, starvedCut0 + nb, 1.0);
+        std::fill(starvedCut1, starvedCut1 + nb, 1.0);
         if (indexVector != nullptr && len > 0 && crestCanCut &&
             (e == clickEnvelope || (clickCut && e == clickEnvelope + 1) ||
              rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
@@ -1170,6 +1174,19 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                                        x1->columnImag + x1->energyReadOffset, indexVector,
                                                        gains, table[0], table[nb], start, stop, held));
             }
+            // A band the input starves: the decoder copies the core's click into it, so that the
+            // copy's crest over the band's is the click's and no spread of the input's evens it out (a
+            // tone switched on just above the crossover, the low band silent but for the switch's
+            // click: held at the least cut, the copy played +3.4 dB over the tone's peak).
+            for (int j = 0; j < nb && cut < kLeastCrestCut; ++j)
+                if (!carried[j])
+                {
+                    if (starvedPatch(rows0, indexVector, table[j], table[j + 1], start, stop))
+                        starvedCut0[j] = std::min(cut0, cut);
+                    if (coupled && starvedPatch(rows1, indexVector, table[j], table[j + 1], start, stop))
+                        starvedCut1[j] = std::min(cut1, cut);
+                }
+            cut = std::max(cut, kLeastCrestCut);
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
             clickCut = e == clickEnvelope && cut < 1.0 && e > 0 &&
@@ -1183,9 +1200,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         for (int j = 0; j < nb; ++j)
             if (!carried[j])
             {
-                energy0[j] *= std::min(cut0, misplaced0[j]);
+                energy0[j] *= std::min({cut0, starvedCut0[j], misplaced0[j]});
                 if (coupled)
-                    energy1[j] *= std::min(cut1, misplaced1[j]);
+                    energy1[j] *= std::min({cut1, starvedCut1[j], misplaced1[j]});
             }
         // A switching sinusoid beside the click's parts the decoder plays without its phase.
         if (indexVector != nullptr && len > 0 && (tone0 > 0.0 || tone1 > 0.0))

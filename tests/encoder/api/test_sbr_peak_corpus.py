@@ -11,7 +11,9 @@ low band that holds little of it but its switches' clicks. A stereo pair of one 
 24 dB apart is coded coupled, its level split between the channels by a coarse balance. At the lowest bit rates
 per channel the core plays a gate's click late and spreads its coding noise beside the added sinusoid. A tone
 gliding over the crossover is the core's for part of a frame and the first band's for the rest; a gated sweep
-passes through the crossover, its part below it the core's, beside the sinusoid added above."""
+passes through the crossover, its part below it the core's, beside the sinusoid added above. A stereo pair
+whose SBR is tuned as mono codes each channel's envelope on its own beside a core pair: its channels differ
+(one silent, other content, partly anti-phase, gates apart) and each keeps its own peak."""
 import os
 import subprocess
 
@@ -253,6 +255,57 @@ def gated_sweeps(seed):
     return x, mode, rate, bitrate, f"sweeps in gates, {mode}"
 
 
+def mono_tuned_part(rng, n, rate):
+    """One channel's content: a gated tone or sweep, or clicks."""
+    t = np.arange(n) / RATE
+    kind = rng.integers(3)
+    if kind == 0:
+        x, _ = tone(rng, n, rate)
+    elif kind == 1:
+        f0, f1 = rng.uniform(1000.0, 0.45 * rate, 2)
+        x = signal.chirp(t, f0, t[-1], f1, method=["linear", "logarithmic"][rng.integers(2)])
+    else:
+        return clicks(rng, n) * level(rng), "clicks"
+    return x * gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * level(rng, -20.0), ["tone", "sweep"][kind]
+
+
+def mono_tuned_channels_apart(seed):
+    """Stereo with SBR tuned as mono: each channel's envelope is estimated and coded on its own while the
+    core codes the pair. The channels differ: one silent, each its own content, the other's negative
+    mixed with content of its own, one tone gated apart in each, or the other's negative at a lower level."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, ["stereo-mono-sbr"])
+    n = int(SECONDS * RATE)
+    a, what_a = mono_tuned_part(rng, n, rate)
+    kind = rng.integers(5)
+    if kind == 0:
+        b, what = np.zeros(n), f"{what_a}, the other channel silent"
+    elif kind == 1:
+        b, what_b = mono_tuned_part(rng, n, rate)
+        what = f"{what_a} beside {what_b}"
+    elif kind == 2:
+        b, what_b = mono_tuned_part(rng, n, rate)
+        share = rng.uniform(0.3, 1.0)
+        b = -a * share + b * rng.uniform(0.1, 1.0)
+        what = f"{what_a} beside its negative at {share:.2f} plus {what_b}"
+    elif kind == 3:
+        gates = np.random.default_rng(seed + 1)
+        other = gate_mask(gates, n, longest=gates.choice([0.08, 0.4]))
+        carrier, f = tone(rng, n, rate)
+        a = carrier * gate_mask(rng, n, longest=rng.choice([0.08, 0.4])) * level(rng, -20.0)
+        b = carrier * other * level(rng, -20.0)
+        what = f"tone {f:.0f} Hz in gates of its own in each channel"
+    else:
+        b = -a * 10 ** (-rng.uniform(0, 12) / 20)
+        what = f"{what_a} beside its negative"
+    x = np.stack([a, b], 1)
+    if rng.random() < 0.5:
+        x = x[:, ::-1]
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / max(np.max(np.abs(x)), 1e-9)
+    return x, mode, rate, bitrate, what
+
+
 def decode(path, decoder):
     wav = f"{path}.{decoder}.wav"
     if decoder == "ffmpeg":
@@ -307,6 +360,9 @@ GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
 # 92080, 92085, 95001: a short gate's switch inside an envelope the grid does not mark as the click's, the
 # sweep above the crossover carried by no sinusoid: its band's copy gathers the core's click.
 SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 92085, 95001]
+# 97509: a 9.5 kHz tone switched on in a band whose low band the input leaves silent but for the
+# switch's click; the click's copy was held only to the crest cut's least (+3.4 dB).
+MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -314,7 +370,8 @@ CASES = [(family, seed) for family, seeds in (
     (gated_signal, GATED_SEEDS), (short_gates, SHORT_GATE_SEEDS), (switching_beside_steady, STEREO_SEEDS),
     (tone_on_channel_border, BORDER_SEEDS), (pair_levels_apart, APART_SEEDS),
     (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
-    (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS)) for seed in seeds]
+    (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS),
+    (mono_tuned_channels_apart, MONO_TUNED_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])
