@@ -188,9 +188,6 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
     const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
     double cut = std::min(1.0, tgt / src);
-    // The room's hold only lowers the cut: one already at its least stays there.
-    if (cut <= kLeastCrestCut)
-        return kLeastCrestCut;
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
