@@ -9,6 +9,10 @@ namespace
 {
 
 const float log2Factor = 1.442695f;
+// The least share of its own demand a short frame is granted where the reservoir can give it.
+const float shortFrameDemandShare = 0.35f;
+// The share of the reservoir a short frame leaves to the frames after it.
+const float shortFrameReserve = 0.5f;
 
 float log2Of(float x)
 {
@@ -274,6 +278,19 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
     // A collapsed range (equal ends) gives the middle of the two fractions' span.
     const float position = range > 0.0f ? (pex - rate->lowPe) / range : 0.5f;
     float factor = 1.0f - save + position * (save + spend);
+    // A short frame's PE is placed in the long frames' range, and at an onset after quiet it sits low
+    // in it: granted under a third of its demand, the short windows are coded at well under a bit per
+    // line and leave noise at the level of the tone they start, while the reservoir stands full. The
+    // onset's frames (the first two short ones: an attack may straddle a frame's edge) may take up to a
+    // third of their demand, but only from the reservoir's upper half: the lower half stays for the
+    // frames after the onset, which carry the passage. A longer run of short frames is a passage of its
+    // own and keeps the fill's share.
+    if (windowSequence == 2 && rate->shortRun < 2 && averageBits > 0)
+    {
+        const float demand = shortFrameDemandShare * pe / (1.18f * float(averageBits));
+        const float surplus = float(reservoirBits) - shortFrameReserve * float(reservoirSize);
+        factor = std::max(factor, std::min(demand, 1.0f + surplus / float(averageBits)));
+    }
     if (averageBits > 0)
         factor = std::min(factor, 0.7f + float(reservoirBits) / float(averageBits));
     factor = std::min(factor, maxBitFactor);
@@ -283,6 +300,7 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
     // no more than the average while the reservoir stood full (a fast sweep coded at 14 dB SNR).
     if (windowSequence == 0)
         updatePeRange(rate, pe);
+    rate->shortRun = windowSequence == 2 ? std::min(rate->shortRun + 1, 2) : 0;
     return factor;
 }
 

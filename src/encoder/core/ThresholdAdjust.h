@@ -69,6 +69,7 @@ struct ElementRateState
     float weightedEnergy[2][PSY_OUT_MAX_SFB];
     ElementPeData peData;
     int staticBits;
+    int shortRun; // short frames in a row up to the previous frame
 };
 
 struct ThresholdAdjustState

@@ -79,10 +79,16 @@ CODED_NOISE_SEEDS = [50, 119, 166, 249, 289, 1251]
 # The same in stereo pairs, where the decoder turns mid/side back before its filter (+3.6 to +4.5 dB
 # before a pair's filters were judged after quantisation).
 PAIR_CODED_NOISE_SEEDS = [4447, 4612, 4912, 5031]
+# Cases whose onset's short frame was granted a small share of its demand while the reservoir stood
+# full (its PE placed low in the long frames' range): at well under a bit per line the short windows
+# left noise at the tone's level just after the gate opened (+3.0 to +4.8 dB before such a frame could
+# take up to a third of its demand from the reservoir's upper half).
+SHORT_FRAME_RESERVOIR_SEEDS = [3127, 8121, 8211, 8263, 8334, 20236, 20301, 30122, 30131, 30149, 30181, 30309,
+                               40054, 40170]
 
 
 @pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
-                         + PAIR_CODED_NOISE_SEEDS)
+                         + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS)
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.

@@ -138,6 +138,55 @@ TEST(ThresholdAdjust, OnlyLongFramesMoveThePeRange)
     EXPECT_FLOAT_EQ(r->highPe, 5000.0f);
 }
 
+// A short frame at an onset after quiet sits low in the long frames' range and was granted little
+// more than the average while the reservoir stood full. The onset's short frames may take up to about a
+// third of their demand from the reservoir's upper half; the lower half, a met demand, a long frame and
+// a longer run of short frames are left as they were.
+TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfTheirDemand)
+{
+    Adjust a(1, 12000);
+    struct Case
+    {
+        int reservoir, size, average;
+        float pe;
+        int window;
+        float maxFactor, expected;
+    };
+    const Case cases[] = {
+        {1656, 1664, 82, 1450.0f, 2, 3.0f, 3.0f},   // full reservoir: the frame's limit (1.175 before)
+        {1656, 1664, 82, 1450.0f, 2, 2.2f, 2.2f},   // a lower frame limit holds
+        {900, 1664, 82, 1450.0f, 2, 3.0f, 1.8293f}, // only what lies over half the reservoir (1.060 before)
+        {6000, 6144, 1000, 9000.0f, 2, 3.0f, 2.6695f}, // a third of the demand (1.6 before)
+        {800, 1664, 82, 400.0f, 2, 3.0f, 0.9021f},     // under half full: the fill's own factor
+        {200, 1664, 82, 4000.0f, 2, 3.0f, 0.9702f},
+        {6000, 6144, 1000, 2000.0f, 2, 3.0f, 1.2667f}, // the grant already covers a third of the demand
+        {1656, 1664, 82, 1450.0f, 0, 3.0f, 1.1812f},   // a long frame keeps the range's placement
+    };
+    for (const Case& c : cases)
+    {
+        ElementRateState* r = a.rate();
+        r->lowPe = 400.0f;
+        r->highPe = 4000.0f;
+        r->shortRun = 0;
+        EXPECT_NEAR(
+            reservoirBitFactor(r, a.state, c.reservoir, c.size, c.average, c.pe, c.window, c.maxFactor),
+            c.expected, 1e-3f)
+            << c.reservoir << " " << c.pe << " " << c.window;
+    }
+    // An attack may straddle two frames; a longer run of short frames is a passage of its own and keeps
+    // the fill's share until another window ends it.
+    ElementRateState* r = a.rate();
+    r->lowPe = 400.0f;
+    r->highPe = 4000.0f;
+    r->shortRun = 0;
+    for (int window : {2, 2, 2, 2, 1, 2})
+    {
+        const float expected = window == 1 ? 1.1812f : r->shortRun < 2 ? 3.0f : 1.175f;
+        EXPECT_NEAR(reservoirBitFactor(r, a.state, 1656, 1664, 82, 1450.0f, window, 3.0f), expected, 1e-3f)
+            << window;
+    }
+}
+
 TEST(ThresholdAdjust, PeCorrection)
 {
     float f = 1.0f;
