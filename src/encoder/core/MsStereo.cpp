@@ -60,6 +60,17 @@ float midSideRatio(float eM, float eS, const MidSideThresholds& t)
     return (t.mid / std::max(eM, t.mid)) * (t.side / std::max(eS, t.side));
 }
 
+// Mid/side leaves each channel the sum of the mid's and the side's noise. Where the bits run short, the
+// thresholds are raised with each part's own energy, so the noise a mid/side band leaves in the quieter
+// channel follows the mean of the two channels' energies rather than its own: against left/right its
+// signal-to-noise falls by (1 + louder / quieter) / 2. Mid/side only where that stays within 3 dB.
+const float maxLevelRatio = 3.0f;
+
+bool levelsClose(float eL, float eR)
+{
+    return std::max(eL, eR) <= maxLevelRatio * std::min(eL, eR);
+}
+
 float weightFromRatios(float ratioSum, int count)
 {
     if (count < 1)
@@ -98,7 +109,7 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
 
     float ratioSum = 0.0f, lrAdvantage = 0.0f;
     int count = 0, lrBands = 0;
-    bool anyMs = false;
+    bool anyMs = false, levelsApart = false;
     const int step = std::max(sfbPerGroup, 1);
     for (int g = 0; g < sfbCnt; g += step)
     {
@@ -113,7 +124,9 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
             if (tnsMismatch)
                 r.pnlr *= tnsMismatchBias;
             // At equal noise a tie buys nothing: left/right then.
-            if (r.pnms <= r.pnlr)
+            const bool apart = !levelsClose(eL[idx], eR[idx]);
+            levelsApart = levelsApart || apart;
+            if (r.pnms <= r.pnlr || apart)
             {
                 info->msMask[idx] = 0;
                 lrBands++;
@@ -131,8 +144,9 @@ void msStereoDecision(float* eL, float* eR, const float* eM, const float* eS, fl
     info->msDigest = !anyMs ? MS_NONE : lrBands == 0 ? MS_ALL : MS_SOME;
     info->msLrPeWeight = weightFromRatios(ratioSum, count);
 
-    // A few left/right bands that gain almost nothing do not pay for the mask bits.
-    if (info->msDigest == MS_SOME && lrBands < forceMaxLrBands &&
+    // A few left/right bands that gain almost nothing do not pay for the mask bits, unless a band's
+    // channels lie too far apart for mid/side.
+    if (info->msDigest == MS_SOME && !levelsApart && lrBands < forceMaxLrBands &&
         lrAdvantage / float(lrBands) < forceMaxAdvantage)
     {
         for (int g = 0; g < sfbCnt; g += step)

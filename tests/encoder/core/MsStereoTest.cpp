@@ -161,3 +161,47 @@ TEST(MsStereo, GroupsExamineOnlyTheirUsedBands)
             EXPECT_EQ(p.info.msMask[4 * g + b], b < 2 ? 1 : 7) << g << " " << b;
     EXPECT_EQ(p.info.msDigest, MS_ALL);
 }
+
+TEST(MsStereo, ChannelsFarApartInLevelStayLeftRight)
+{
+    // One source panned, its channels' energies a ratio r apart, both thresholds at a common floor far
+    // below the band. The ratios alone prefer mid/side up to r of about 5.8, but under a short budget
+    // its noise follows the mid's energy and lands in full in the quieter channel: mid/side only while
+    // the louder carries at most three times the quieter's energy. A band kept left/right for its levels
+    // is not forced back to mid/side with the few others.
+    struct Case
+    {
+        float energyRatio;
+        int mask;
+    };
+    const Case cases[] = {{1.0f, 1}, {2.0f, 1}, {2.9f, 1}, {3.3f, 0}, {5.0f, 0}, {30.0f, 0}};
+    for (const Case& c : cases)
+        for (bool leftLouder : {true, false})
+        {
+            Pair p(2);
+            const float k = std::sqrt(c.energyRatio);
+            for (int b = 0; b < 2; b++)
+            {
+                const float loud = 10.0f, quiet = 10.0f / k;
+                p.specL[b] = leftLouder ? loud : quiet;
+                p.specR[b] = leftLouder ? quiet : loud;
+                p.eL[b] = p.specL[b] * p.specL[b];
+                p.eR[b] = p.specR[b] * p.specR[b];
+                p.eM[b] = 0.25f * (loud + quiet) * (loud + quiet);
+                p.eS[b] = 0.25f * (loud - quiet) * (loud - quiet);
+                p.thrL[b] = p.thrR[b] = 1e-3f;
+            }
+            // Band 1 clearly mid/side (identical channels): band 0 alone left/right would be forced.
+            p.specL[1] = p.specR[1] = 10.0f;
+            p.eL[1] = p.eR[1] = p.eM[1] = 100.0f;
+            p.eS[1] = 0.0f;
+            p.decide(2, 2);
+            EXPECT_EQ(p.info.msMask[0], c.mask) << c.energyRatio << " " << leftLouder;
+            EXPECT_EQ(p.info.msMask[1], 1) << c.energyRatio << " " << leftLouder;
+            EXPECT_EQ(p.info.msDigest, c.mask ? MS_ALL : MS_SOME) << c.energyRatio << " " << leftLouder;
+            if (!c.mask)
+            {
+                EXPECT_FLOAT_EQ(p.thrR[0], 1e-3f) << c.energyRatio;
+            }
+        }
+}
