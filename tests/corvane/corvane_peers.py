@@ -129,6 +129,8 @@ class FakeAdministrator:
         self.conn: socket.socket | None = None
         self._pending = bytearray()
         self._stop = False
+        # The configuration sent on a new link and a test's command must not interleave.
+        self._send_lock = threading.RLock()
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
 
@@ -147,11 +149,14 @@ class FakeAdministrator:
             if msg is None:
                 conn.close()
                 continue
-            self.introductions.append(msg)
-            conn.sendall(self.answer + b"\0")
-            self.conn = conn
-            if self.config_text is not None:
-                self.send_command("KvbConfig", self.config_text)
+            # A test that waits for a new introduction sends on that link at once: the link is set before
+            # the introduction is counted, and the test's command waits until the configuration is out.
+            with self._send_lock:
+                conn.sendall(self.answer + b"\0")
+                self.conn = conn
+                self.introductions.append(msg)
+                if self.config_text is not None:
+                    self.send_command("KvbConfig", self.config_text)
             self._serve(conn)
 
     def _serve(self, conn: socket.socket):
@@ -175,13 +180,15 @@ class FakeAdministrator:
     def send_command(self, name: str, inner: str = "", pieces: int = 1):
         data = f'<AdminCommand name="{name}">{inner}</AdminCommand>'.encode() + b"\0"
         step = max(1, len(data) // pieces)
-        for i in range(0, len(data), step):
-            self.conn.sendall(data[i : i + step])
-            if pieces > 1:
-                time.sleep(0.02)
+        with self._send_lock:
+            for i in range(0, len(data), step):
+                self.conn.sendall(data[i : i + step])
+                if pieces > 1:
+                    time.sleep(0.02)
 
     def send_raw(self, data: bytes):
-        self.conn.sendall(data)
+        with self._send_lock:
+            self.conn.sendall(data)
 
     def close(self):
         self._stop = True
