@@ -287,7 +287,7 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
     // own and keeps the fill's share.
     if (windowSequence == 2 && rate->shortRun < 2 && averageBits > 0)
     {
-        const float demand = shortFrameDemandShare * pe / (1.18f * float(averageBits));
+        const float demand = shortFrameDemandShare * pe / bitsToPe(float(averageBits));
         const float surplus = float(reservoirBits) - shortFrameReserve * float(reservoirSize);
         factor = std::max(factor, std::min(demand, 1.0f + surplus / float(averageBits)));
     }
@@ -306,7 +306,7 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
 
 void updatePeCorrection(float* factor, float pe, float peLast, int bitsLast)
 {
-    const float bitsPe = 1.18f * float(bitsLast);
+    const float bitsPe = bitsToPe(float(bitsLast));
     if (!(bitsLast > 0 && 0.7f * peLast < pe && pe < 1.5f * peLast && 0.65f * bitsPe < peLast &&
           peLast < 1.2f * bitsPe))
     {
@@ -335,7 +335,7 @@ void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate,
     const int window = elementWindow(channels, channelCount);
     const float bitFactor = reservoirBitFactor(rate, state, reservoirBits, reservoirSize, averageBits,
                                                noRedPe + 5.0f * float(sideBits), window, maxBitFactor);
-    const float grantedPe = 1.18f * float(averageBits) * bitFactor;
+    const float grantedPe = bitsToPe(float(averageBits)) * bitFactor;
     updatePeCorrection(&rate->peCorrection, std::min(grantedPe, noRedPe), rate->grantedPeLast,
                        rate->dynamicBitsLast);
     const float grantedPeCorr = rate->peCorrection * grantedPe;

@@ -283,17 +283,7 @@ bool starvedBand(float* const* rows, const int* indexVector, const int* table, i
         return false;
     for (int j = 0; j < nb; ++j)
     {
-        if (carried[j])
-            continue;
-        double source = 0.0, target = 0.0;
-        for (int t = start; t < stop; ++t)
-            for (int k = table[j]; k < table[j + 1]; ++k)
-            {
-                target += rows[t][k];
-                if (indexVector[k] >= 0)
-                    source += rows[t][indexVector[k]];
-            }
-        if (target > 0.0 && sbrStarvedSource(source, target))
+        if (!carried[j] && starvedPatch(rows, indexVector, table[j], table[j + 1], start, stop))
             return true;
     }
     return false;
