@@ -319,7 +319,8 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
         float apartDb;  // the second channel under the first
         float fraction; // the granted PE over the demand
     };
-    for (const Case& k : {Case{2, 15.0f, 0.15f}, Case{2, 24.0f, 0.15f}, Case{2, 6.0f, 0.1f}, Case{1, 0.0f, 0.1f}})
+    for (const Case& k :
+         {Case{2, 15.0f, 0.15f}, Case{2, 24.0f, 0.15f}, Case{2, 6.0f, 0.1f}, Case{1, 0.0f, 0.1f}})
     {
         Adjust a(k.channels, 24000);
         ElementRateState* r = a.rate();
@@ -357,7 +358,8 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
                 energy += c[n].sfbEnergy[b];
             for (int b : {8, 9})
             {
-                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b]) << "band " << b << " a hole, channel " << n;
+                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b])
+                    << "band " << b << " a hole, channel " << n;
                 noise += c[n].sfbThreshold[b];
             }
             EXPECT_LE(10.0 * std::log10(noise / energy), -9.9)
