@@ -27,6 +27,8 @@ float pow10f(double exponent)
     return float(std::pow(10.0, exponent));
 }
 
+constexpr int kShortMainLobeLines = 2;
+
 int lineOf(float bandwidth, int sampleRate, int lineCount)
 {
     return int(2.0f * bandwidth / float(sampleRate) * float(lineCount));
@@ -116,7 +118,12 @@ int psyInitPartitions(int bitrateCore, int bitrateTop, int sampleRate, float ban
     config->preEchoMaxRise = 2.0f;
     config->preEchoMinKeep = 0.01f;
 
-    config->lowpassLine = lineOf(bandwidth, sampleRate, lineCount);
+    // A short window's line spans eight of the long window's. Cut at the band's edge, a tone a line or
+    // two under it loses the upper half of its window's main lobe (a line and a half each side), and
+    // the short windows decode with the aliasing of the lines cut uncancelled: a tone switched on just
+    // under the crossover overshot by 3.6 dB. Short windows keep the lobe's lines past the edge.
+    const int mainLobe = isShort ? kShortMainLobeLines : 0;
+    config->lowpassLine = std::min(lineOf(bandwidth, sampleRate, lineCount) + mainLobe, lineCount);
     config->coreLowpassLine = lineOf(bandwidthCore, sampleRate, lineCount);
     config->topLowpassLine = lineOf(streamCount != 1 ? bandwidthTop : bandwidthCore, sampleRate, lineCount);
     if (isShort)

@@ -16,6 +16,7 @@ enum HoleFlag
 
 typedef int HoleFlags[2][PSY_OUT_MAX_SFB];
 typedef float BandValues[2][PSY_OUT_MAX_SFB];
+typedef bool BandMarks[2][PSY_OUT_MAX_SFB];
 
 int bandsOf(const PsyOutChannel* c)
 {
@@ -26,6 +27,65 @@ int bandsOf(const PsyOutChannel* c)
 float pow2(float x)
 {
     return std::exp2(std::min(std::max(x, -126.0f), 127.0f));
+}
+
+// The noise a channel's peak bands may carry together, over the energy of the channel's window group
+// (-10 dB): a tone's own noise adds to its amplitude in phase at some sample, and at this level lifts
+// the decoded peak by at most 2.4 dB.
+constexpr float kPeakNoiseShare = 0.1f;
+// A band holding this share of its group's energy carries part of the channel's peak.
+constexpr float kPeakBandShare = 1.0f / 16.0f;
+// A group is a tone's (or a glide's across the window) where its four strongest bands hold this share
+// of its energy; spread content's noise does not add to its peak in phase.
+constexpr int kToneBands = 4;
+constexpr float kToneShare = 0.75f;
+
+// Under a short budget the common reduction leaves every band near one noise level, so a channel far
+// quieter than its pair's other (or a tone granted a fraction of its demand) keeps its own tone at a few
+// dB SNR, and that noise, the tone's own lines misplaced, lifts the channel's decoded peak by 4 dB and
+// more. Where a window group's energy is a tone's, the bands that carry it share a noise budget
+// relative to the group's own energy, evenly: each is held at least at the SNR that budget gives it.
+void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks peak)
+{
+    for (int ch = 0; ch < channelCount; ch++)
+    {
+        PsyOutChannel* c = channels[ch];
+        const int perGroup = std::max(c->sfbPerGroup, 1);
+        for (int g = 0; g < bandsOf(c); g += perGroup)
+        {
+            const int end = std::min(g + c->maxSfbPerGroup, bandsOf(c));
+            double sum = 0.0;
+            float top[kToneBands] = {};
+            for (int b = g; b < end; b++)
+            {
+                const float e = c->sfbEnergy[b];
+                sum += e;
+                for (int i = 0; i < kToneBands; i++)
+                    if (e > top[i])
+                    {
+                        for (int j = kToneBands - 1; j > i; j--)
+                            top[j] = top[j - 1];
+                        top[i] = e;
+                        break;
+                    }
+            }
+            double strongest = 0.0;
+            for (float e : top)
+                strongest += e;
+            if (!(sum > 0.0) || strongest < kToneShare * sum)
+                continue;
+            int count = 0;
+            for (int b = g; b < end; b++)
+                count += c->sfbEnergy[b] >= kPeakBandShare * sum ? 1 : 0;
+            const float noise = float(kPeakNoiseShare * sum / double(std::max(count, 1)));
+            for (int b = g; b < end; b++)
+                if (c->sfbEnergy[b] >= kPeakBandShare * sum && c->sfbEnergy[b] > 0.0f)
+                {
+                    c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);
+                    peak[ch][b] = true;
+                }
+        }
+    }
 }
 
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
@@ -123,7 +183,7 @@ void reduceThresholds(PsyOutChannel* const channels[], HoleFlags flags, const Ba
 }
 
 void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
-                 HoleFlags flags, int channelCount, float target,
+                 HoleFlags flags, const BandMarks peak, int channelCount, float target,
                  const float weightedEnergy[][PSY_OUT_MAX_SFB])
 {
     if (peData->pe <= target)
@@ -134,7 +194,7 @@ void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
     auto relax = [&](int ch, int b)
     {
         PsyOutChannel* c = channels[ch];
-        if (flags[ch][b] == AH_ACTIVE && c->sfbMinSnr[b] < 0.8f)
+        if (flags[ch][b] == AH_ACTIVE && c->sfbMinSnr[b] < 0.8f && !peak[ch][b])
         {
             c->sfbMinSnr[b] = 0.8f;
             c->sfbThreshold[b] = weightedEnergy[ch][b] * 0.8f;
@@ -284,6 +344,8 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
             }
     }
 
+    BandMarks peak = {};
+    holdPeakBands(channels, channelCount, peak);
     initHoleAvoidance(flags, channels, stereo, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).
@@ -365,7 +427,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     }
     else
     {
-        relaxMinSnr(channels, stereo, peData, flags, channelCount, 1.05f * desiredPe, weightedEnergy);
+        relaxMinSnr(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, weightedEnergy);
         allowBandHoles(channels, stereo, peData, flags, channelCount, 1.05f * desiredPe, holeAvoidance);
         calcElementPe(peData, channels, weightedEnergy, channelCount);
     }

@@ -356,12 +356,20 @@ BORDER_SEEDS = list(range(0, 10)) + [18, 12000, 96114]
 ABOVE_CROSSOVER_SEEDS = list(range(0, 8)) + [36, 12008, 12009, 50056, 50227, 96197]
 APART_SEEDS = [100, 101, 102, 105, 127, 185, 50067]
 LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
-GLIDE_SEEDS = list(range(0, 6)) + [29, 54]
+# 90069, 92149, 99115: a glide in the quieter channel of a pair at 24 kbit/s; the pair's common threshold
+# reduction left its tone a few dB of SNR, and the tone's own noise lifted its peak (+3.9 to +4.1 dB).
+# 62096: a glide switched on a line under the core's edge; its short windows, cut at the edge, lost
+# the upper half of the tone's main lobe and overshot at the onset (+3.2 dB).
+GLIDE_SEEDS = list(range(0, 6)) + [29, 54, 90069, 92149, 99115, 62096]
 # 92080, 92085, 95001: a short gate's switch inside an envelope the grid does not mark as the click's, the
 # sweep above the crossover carried by no sinusoid: its band's copy gathers the core's click.
 # 92226: one sweep in both channels 5 dB apart, in bands whose thresholds sit at a common floor: the
 # ratios chose mid/side, and the bit-short frame's mid noise played in full in the quieter channel (+4.4 dB).
-SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 92085, 95001, 92226]
+# 91059: a 1.25 kHz sweep granted a tenth of its demand; its bands, given up to 1 dB SNR, played at +4.2 dB.
+# 92229, 95026: a sweep switched on just under the crossover in short windows cut at the core's edge
+# (+3.6 and +3.3 dB).
+SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 92085, 95001, 92226, 91059, 92229,
+                                   95026]
 # 97509: a 9.5 kHz tone switched on in a band whose low band the input leaves silent but for the
 # switch's click; the click's copy was held only to the crest cut's least (+3.4 dB).
 MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]

@@ -306,6 +306,68 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
     }
 }
 
+// A tone (two loud bands, their skirts beside them) in each channel of a pair or in one channel, under a
+// budget of a fraction of its demand. The common reduction leaves every band near one noise level: the
+// quieter channel's tone kept a few dB of SNR, and its own noise lifted its decoded peak by 4 dB. Each
+// channel's tone bands together keep their noise at least 10 dB under the channel's energy, without
+// becoming holes, whatever the other channel's level.
+TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
+{
+    struct Case
+    {
+        int channels;
+        float apartDb;  // the second channel under the first
+        float fraction; // the granted PE over the demand
+    };
+    for (const Case& k :
+         {Case{2, 15.0f, 0.15f}, Case{2, 24.0f, 0.15f}, Case{2, 6.0f, 0.1f}, Case{1, 0.0f, 0.1f}})
+    {
+        Adjust a(k.channels, 24000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c[2]{};
+        for (int ch = 0; ch < k.channels; ch++)
+        {
+            PsyOutChannel& p = c[ch];
+            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+            for (int b = 0; b <= 20; b++)
+                p.sfbOffset[b] = 8 * b;
+            const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : k.apartDb));
+            for (int b = 0; b < 20; b++)
+            {
+                const float share = b == 8 ? 1.0f : b == 9 ? 0.5f : b == 7 || b == 10 ? 0.04f : 1e-4f;
+                p.sfbEnergy[b] = level * share;
+                p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
+                p.sfbMinSnr[b] = 0.8f;
+                p.sfbPreEchoFactor[b] = 1.0f;
+                p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
+                r->nLinesEstimate[ch][b] = share > 0.1f ? 6.0f : 2.0f;
+            }
+        }
+        PsyOutChannel* ch[] = {&c[0], &c[1]};
+        StereoToolsInfo stereo{};
+        stereo.commonWindow = 1;
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, k.channels, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, k.channels);
+        adaptThresholdsToPe(k.fraction * r->peData.pe, ch, &stereo, &r->peData, k.channels, &r->holeAvoidance,
+                            &r->minSnr, r->weightedEnergy);
+        for (int n = 0; n < k.channels; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            double energy = 0.0, noise = 0.0;
+            for (int b = 0; b < 20; b++)
+                energy += c[n].sfbEnergy[b];
+            for (int b : {8, 9})
+            {
+                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b])
+                    << "band " << b << " a hole, channel " << n;
+                noise += c[n].sfbThreshold[b];
+            }
+            EXPECT_LE(10.0 * std::log10(noise / energy), -9.9)
+                << "channel " << n << ", " << k.channels << " channels " << k.apartDb << " dB apart";
+        }
+    }
+}
+
 TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
 {
     Adjust a(1, 20000);
