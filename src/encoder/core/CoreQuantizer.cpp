@@ -52,13 +52,21 @@ TnsBitsInfo tnsBitsOf(const TnsInfo& info)
     return bits;
 }
 
-int countChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord* r, bool* rejected)
+// Counts the channel's bits as quantised at its global gain. Once the gain has been raised over the one
+// the scalefactors were estimated for (raised), every band's step is coarser than its estimate weighed:
+// a band left at values of 1 and 2 is kept from rounding its energy up over its input's (see
+// limitCoarseBandEnergy) before the count.
+int countChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord* r, bool raised,
+                 bool* rejected)
 {
     const int largest = computeMaxValueInSfb(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset,
                                              r->quantSpec, r->maxValueInSfb);
     *rejected = largest > QUANT_MAX_VALUE;
     if (*rejected)
         return HUFF_INVALID_BITS;
+    if (raised)
+        limitCoarseBandEnergy(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
+                              r->globalGain, r->scf, r->quantSpec, r->maxValueInSfb);
     return countChannelBits(state->bitCount, r->quantSpec, r->maxValueInSfb, r->scf, c->windowSequence,
                             c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, &r->sectionData);
 }
@@ -87,10 +95,11 @@ int fitChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord
         quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
                                 r->globalGain, r->scf, r->quantSpec);
     }
+    const int estimatedGain = r->globalGain;
     for (;;)
     {
         bool rejected = false;
-        const int bits = countChannel(state, c, r, &rejected);
+        const int bits = countChannel(state, c, r, r->globalGain > estimatedGain, &rejected);
         if (!rejected && bits < target)
             return bits;
         if (r->globalGain + 1 > globalGainLimit(c, r))
@@ -101,7 +110,7 @@ int fitChannel(QuantizerState* state, const PsyOutChannel* c, ChannelQuantRecord
     }
     std::fill(r->quantSpec, r->quantSpec + 1024, 0);
     bool rejected = false;
-    return countChannel(state, c, r, &rejected);
+    return countChannel(state, c, r, false, &rejected);
 }
 
 } // namespace

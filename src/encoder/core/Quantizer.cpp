@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace
@@ -220,6 +221,101 @@ void quantizeChannelSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, co
                                  q = 0;
                              quant[i] = spectrum[i] < 0.0f ? -q : q;
                          }
+                     });
+}
+
+namespace
+{
+
+// One band of n lines at exponent s (see limitCoarseBandEnergy); returns the band's largest magnitude after.
+int limitBandEnergy(const QuantTables& t, const float* x, int* q, int n, int s, int largest)
+{
+    // Energies in units of the band's squared step: the input's (its squares summed eight side by side)
+    // and the dequantised lines', from how many lines hold 1 and 2.
+    const double step = double(reconGain(t, s));
+    const double perStep = 1.0 / (step * step);
+    float partial[8] = {};
+    int ones = 0;
+    int twos = 0;
+    int i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (int k = 0; k < 8; k++)
+        {
+            partial[k] += x[i + k] * x[i + k];
+            ones += q[i + k] == 1 || q[i + k] == -1;
+            twos += q[i + k] == 2 || q[i + k] == -2;
+        }
+    for (; i < n; i++)
+    {
+        partial[i & 7] += x[i] * x[i];
+        ones += q[i] == 1 || q[i] == -1;
+        twos += q[i] == 2 || q[i] == -2;
+    }
+    double sum = 0.0;
+    for (float p : partial)
+        sum += double(p);
+    const double input = sum * perStep;
+    const double two = t.powFourThirds[2];
+    double coded = double(ones) + double(twos) * two * two;
+    if (!(coded > input))
+        return largest;
+    // Lines the offset rounded up, the one whose value adds the most energy over its input first.
+    struct Lifted
+    {
+        float surplus;
+        int line;
+    };
+    Lifted lifted[1024];
+    int count = 0;
+    for (int j = 0; j < n && count < 1024; j++)
+    {
+        const int m = std::abs(q[j]);
+        const double a2 = double(x[j]) * double(x[j]) * perStep;
+        const double v = t.powFourThirds[m];
+        if (m != 0 && a2 < v * v)
+            lifted[count++] = Lifted{float(v * v - a2), j};
+    }
+    std::sort(lifted, lifted + count, [](const Lifted& a, const Lifted& b)
+              { return a.surplus > b.surplus || (a.surplus == b.surplus && a.line < b.line); });
+    // Each is set one step down while the band is over its input and the step brings its energy closer
+    // to the input's as a ratio: a band is never emptied, nor left further under its input than it stood
+    // over it.
+    bool changed = false;
+    for (int k = 0; k < count && coded > input; k++)
+    {
+        const int j = lifted[k].line;
+        const int m = std::abs(q[j]);
+        const double hi = t.powFourThirds[m];
+        const double lo = t.powFourThirds[m - 1];
+        const double lowered = coded - (hi * hi - lo * lo);
+        if (!(lowered > 0.0) || (lowered < input && input * input >= coded * lowered))
+            break;
+        coded = lowered;
+        q[j] = q[j] < 0 ? -(m - 1) : m - 1;
+        changed = true;
+    }
+    if (!changed)
+        return largest;
+    largest = 0;
+    for (int j = 0; j < n; j++)
+        largest = std::max(largest, std::abs(q[j]));
+    return largest;
+}
+
+} // namespace
+
+void limitCoarseBandEnergy(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
+                           const float* spectrum, int globalGain, const int* scf, int* quant,
+                           int* maxValueInSfb)
+{
+    const QuantTables& t = tables();
+    forEachCodedBand(sfbCnt, maxSfbPerGroup, sfbPerGroup, sfbOffset,
+                     [&](int first, int end, int band)
+                     {
+                         if (maxValueInSfb[band] >= 1 && maxValueInSfb[band] <= 2)
+                             maxValueInSfb[band] =
+                                 limitBandEnergy(t, spectrum + first, quant + first, end - first,
+                                                 clampExponent(globalGain - scf[band]), maxValueInSfb[band]);
                      });
 }
 

@@ -44,6 +44,16 @@ int dequantizedEnergyAndDistortion(const float* x, const int* q, int n, int s, f
 void quantizeChannelSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
                              const float* spectrum, int globalGain, const int* scf, int* quant);
 
+// Where a band's largest value is 1 or 2, the offset's rounding can lift the band's dequantised energy
+// well over its input's (lines at 0.6 of a step become whole steps, +6 dB). Lines rounded up are set
+// one step down, those adding the most energy over their input first, while the band stands over its
+// input and each step brings its energy closer to the input's as a ratio; no band is emptied. Other
+// bands are left as they are. maxValueInSfb holds each band's largest magnitude (computeMaxValueInSfb)
+// and is kept up to date.
+void limitCoarseBandEnergy(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
+                           const float* spectrum, int globalGain, const int* scf, int* quant,
+                           int* maxValueInSfb);
+
 // Reconstruction of the same bands; other lines of out are left as they are.
 void dequantizeSpectrum(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int* sfbOffset,
                         const int* quant, int globalGain, const int* scf, float* out);

@@ -86,9 +86,15 @@ PAIR_CODED_NOISE_SEEDS = [4447, 4612, 4912, 5031]
 SHORT_FRAME_RESERVOIR_SEEDS = [3127, 8121, 8211, 8263, 8334, 20236, 20301, 30122, 30131, 30149, 30181, 30309,
                                40054, 40170]
 
+# Cases whose frame, over its bit cap, had its global gain raised past the scalefactors' estimate: a band
+# left at values of 1 and 2 had lines at 0.6-0.7 of a step rounded up to whole steps, its decoded energy
+# up to 6 dB over the input's (+4.1 dB before such a band's rounded-up lines were set back while that
+# brought its energy closer to the input's).
+RAISED_GAIN_ROUNDING_SEEDS = [60478]
+
 
 @pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
-                         + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS)
+                         + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS + RAISED_GAIN_ROUNDING_SEEDS)
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.

@@ -192,6 +192,203 @@ TEST(Quantizer, ChannelQuantisationFollowsTheLawAndLeavesOtherLinesAlone)
     }
 }
 
+namespace
+{
+
+// Dequantised energy of lines first .. end - 1 of q at exponent s, and the input's.
+double codedEnergy(const std::vector<int>& q, int first, int end, int s)
+{
+    double e = 0.0;
+    for (int i = first; i < end; i++)
+        e += std::pow(std::abs(q[i]), 8.0 / 3.0) * std::pow(2.0, s / 2.0);
+    return e;
+}
+
+double inputEnergy(const std::vector<float>& x, int first, int end)
+{
+    double e = 0.0;
+    for (int i = first; i < end; i++)
+        e += double(x[i]) * x[i];
+    return e;
+}
+
+} // namespace
+
+TEST(Quantizer, CoarseBandsAreNotLiftedOverTheirInputEnergy)
+{
+    initPowFourThirdsTable();
+    // One band of eight lines at step 1, each line given as its position in steps (|x|^0.75); the
+    // quantiser's offset rounds 0.6 of a step up to 1.
+    struct Case
+    {
+        const char* what;
+        float steps[8];
+        int before[8];
+        int after[8];
+    };
+    const Case cases[] = {
+        // A tone's lobe at 0.6-0.7 of a step: +4.6 dB as rounded; the most lifted lines go, the band
+        // ending 0.2 dB under its input.
+        {"tone lobe",
+         {0.62f, 0.66f, 0.70f, 0.30f, 0.1f, 0, 0, 0},
+         {1, 1, 1, 0, 0, 0, 0, 0},
+         {0, 0, 1, 0, 0, 0, 0, 0}},
+        {"tone lobe, negative",
+         {-0.62f, -0.66f, -0.70f, -0.30f, 0.1f, 0, 0, 0},
+         {-1, -1, -1, 0, 0, 0, 0, 0},
+         {0, 0, -1, 0, 0, 0, 0, 0}},
+        // After the first line a second would leave the band 2.9 dB under its input, against 0.1 dB over.
+        {"stops nearest",
+         {0.62f, 0.90f, 0.95f, 0.30f, 0, 0, 0, 0},
+         {1, 1, 1, 0, 0, 0, 0, 0},
+         {0, 1, 1, 0, 0, 0, 0, 0}},
+        // Values of 2 rounded up from 1.6 step down to 1.
+        {"twos", {1.62f, 1.65f, 1.63f, 0.9f, 0, 0, 0, 0}, {2, 2, 2, 1, 0, 0, 0, 0}, {1, 2, 2, 1, 0, 0, 0, 0}},
+        // The band's only 2 steps down (1.7 dB over its input before, 1.5 dB under after).
+        {"two over ones",
+         {1.61f, 0.95f, 0.95f, 0.95f, 0.95f, 0, 0, 0},
+         {2, 1, 1, 1, 1, 0, 0, 0},
+         {1, 1, 1, 1, 1, 0, 0, 0}},
+        // A lone line is kept: dropping it would empty the band.
+        {"lone line", {0.6f, 0.2f, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}, {1, 0, 0, 0, 0, 0, 0, 0}},
+        // Nearly whole steps: the band barely over its input, any step down would take it further under.
+        {"whole steps",
+         {0.98f, 0.95f, 0.3f, 0.4f, 0, 0, 0, 0},
+         {1, 1, 0, 0, 0, 0, 0, 0},
+         {1, 1, 0, 0, 0, 0, 0, 0}},
+        // A band with a 3 is fine enough for the rounding: left as it is.
+        {"finer band",
+         {2.7f, 0.62f, 0.62f, 0.62f, 0, 0, 0, 0},
+         {3, 1, 1, 1, 0, 0, 0, 0},
+         {3, 1, 1, 1, 0, 0, 0, 0}},
+    };
+    const int offsets[2] = {0, 8};
+    const int scf[1] = {0};
+    for (const Case& c : cases)
+    {
+        std::vector<float> x(8);
+        for (int i = 0; i < 8; i++)
+            x[i] =
+                (c.steps[i] < 0 ? -1.0f : 1.0f) * float(std::pow(std::fabs(double(c.steps[i])), 4.0 / 3.0));
+        std::vector<int> q(8, 0);
+        quantizeChannelSpectrum(1, 1, 1, offsets, x.data(), 0, scf, q.data());
+        for (int i = 0; i < 8; i++)
+            ASSERT_EQ(q[i], c.before[i]) << c.what << " line " << i;
+        int largest[1];
+        computeMaxValueInSfb(1, 1, 1, offsets, q.data(), largest);
+        limitCoarseBandEnergy(1, 1, 1, offsets, x.data(), 0, scf, q.data(), largest);
+        int expectedLargest = 0;
+        for (int i = 0; i < 8; i++)
+        {
+            EXPECT_EQ(q[i], c.after[i]) << c.what << " line " << i;
+            expectedLargest = std::max(expectedLargest, std::abs(c.after[i]));
+        }
+        EXPECT_EQ(largest[0], expectedLargest) << c.what;
+    }
+}
+
+TEST(Quantizer, CoarseBandLimitBringsLiftedBandsTowardTheirInputAndTouchesOnlyLinesRoundedUp)
+{
+    initPowFourThirdsTable();
+    // A short-frame layout (eight groups of bands of 4, 8, 12 and 8 lines, bands 0..2 coded) filled with
+    // tonal lobes and noise at a few steps, at several exponents.
+    std::vector<int> offsets{0};
+    const int widths[4] = {4, 8, 12, 8};
+    for (int g = 0; g < 8; g++)
+        for (int b = 0; b < 4; b++)
+            offsets.push_back(offsets.back() + widths[b]);
+    const int sfbCnt = 32;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+    int changedBands = 0;
+    for (int trial = 0; trial < 40; trial++)
+    {
+        const int globalGain = int(unit(rng) * 60.0f) - 20;
+        std::vector<int> scf(sfbCnt);
+        for (int b = 0; b < sfbCnt; b++)
+            scf[b] = int(unit(rng) * 12.0f);
+        std::vector<float> x(offsets.back());
+        for (int band = 0; band < sfbCnt; band++)
+        {
+            const int s = globalGain - scf[band];
+            // A lobe over a few lines (its peak at 0.5 to 3 steps) over a floor of noise.
+            const float top = 0.5f + 2.5f * unit(rng);
+            const float spread = 0.5f + 0.45f * unit(rng);
+            const int peak = offsets[band] + int(unit(rng) * float(offsets[band + 1] - offsets[band]));
+            for (int i = offsets[band]; i < offsets[band + 1]; i++)
+            {
+                const float falloff = std::pow(spread, float(std::abs(i - peak)));
+                const float steps = top * std::max(falloff, 0.3f * unit(rng));
+                x[i] = (unit(rng) < 0.5f ? -1.0f : 1.0f) *
+                       float(std::pow(double(steps), 4.0 / 3.0) * std::pow(2.0, s / 4.0));
+            }
+        }
+        std::vector<int> before(x.size(), 555);
+        quantizeChannelSpectrum(sfbCnt, 3, 4, offsets.data(), x.data(), globalGain, scf.data(),
+                                before.data());
+        std::vector<int> after = before;
+        std::vector<int> largestInBand(sfbCnt);
+        computeMaxValueInSfb(sfbCnt, 3, 4, offsets.data(), after.data(), largestInBand.data());
+        limitCoarseBandEnergy(sfbCnt, 3, 4, offsets.data(), x.data(), globalGain, scf.data(), after.data(),
+                              largestInBand.data());
+        for (int band = 0; band < sfbCnt; band++)
+        {
+            const int first = offsets[band], end = offsets[band + 1];
+            const int s = globalGain - scf[band];
+            int largest = 0;
+            int largestAfter = 0;
+            for (int i = first; i < end; i++)
+            {
+                largest = std::max(largest, std::abs(before[i]));
+                largestAfter = std::max(largestAfter, std::abs(after[i]));
+            }
+            const bool coarse = band % 4 != 3 && largest >= 1 && largest <= 2;
+            // The band's largest value kept up to date for the bit count.
+            if (band % 4 != 3)
+            {
+                EXPECT_EQ(largestInBand[band], largestAfter) << "band " << band;
+            }
+            const double input = inputEnergy(x, first, end);
+            const double was = codedEnergy(before, first, end, s);
+            const double now = codedEnergy(after, first, end, s);
+            bool changed = false;
+            // The energy each line's coded value adds over its input, for lines rounded up.
+            double keptSurplus = 0.0;
+            double droppedSurplus = 1e30;
+            for (int i = first; i < end; i++)
+            {
+                if (after[i] == before[i])
+                {
+                    const double v = std::pow(std::abs(before[i]), 4.0 / 3.0) * std::pow(2.0, s / 4.0);
+                    if (before[i] != 0 && std::fabs(x[i]) < v)
+                        keptSurplus = std::max(keptSurplus, v * v - double(x[i]) * x[i]);
+                    continue;
+                }
+                changed = true;
+                ASSERT_TRUE(coarse) << "band " << band;
+                // One step toward zero, the sign kept, on a line the rounding took over its input.
+                EXPECT_EQ(std::abs(after[i]), std::abs(before[i]) - 1) << i;
+                EXPECT_TRUE(after[i] == 0 || (after[i] < 0) == (before[i] < 0)) << i;
+                const double v = std::pow(std::abs(before[i]), 4.0 / 3.0) * std::pow(2.0, s / 4.0);
+                EXPECT_LT(std::fabs(x[i]), v) << i;
+                droppedSurplus = std::min(droppedSurplus, v * v - double(x[i]) * x[i]);
+            }
+            if (!changed)
+                continue;
+            changedBands++;
+            EXPECT_GE(largestAfter, 1) << "band " << band << " emptied";
+            EXPECT_LT(now, was) << "band " << band;
+            // Never further under the input than it stood over it.
+            EXPECT_GE(now * was, input * input * (1.0 - 1e-5)) << "band " << band;
+            EXPECT_GT(was, input) << "band " << band << " changed though not lifted";
+            // The most lifted lines go first.
+            EXPECT_LE(keptSurplus, droppedSurplus * (1.0 + 1e-5)) << "band " << band;
+        }
+    }
+    // The signals reach the case at all.
+    EXPECT_GT(changedBands, 20);
+}
+
 TEST(Quantizer, PowerHelpers)
 {
     const float in[] = {0.0f, 16.0f, -16.0f, 1.0f, 1e-20f};
