@@ -26,6 +26,17 @@ double boundaryDistance(float x, int s)
     return std::min(f, 1.0 - f);
 }
 
+// Band offsets of a short-frame layout: eight groups of four bands of 4, 8, 12 and 8 lines.
+std::vector<int> shortFrameOffsets()
+{
+    std::vector<int> offsets{0};
+    const int widths[4] = {4, 8, 12, 8};
+    for (int g = 0; g < 8; g++)
+        for (int b = 0; b < 4; b++)
+            offsets.push_back(offsets.back() + widths[b]);
+    return offsets;
+}
+
 } // namespace
 
 TEST(Quantizer, WorkedBandValues)
@@ -140,12 +151,8 @@ TEST(Quantizer, ChannelQuantisationFollowsTheLawAndLeavesOtherLinesAlone)
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> mag(-6.0f, 4.0f);
     std::uniform_int_distribution<int> sgn(0, 1);
-    // Eight groups of four bands of 4, 8, 12 and 8 lines (a short-frame layout), bands 0..2 coded.
-    std::vector<int> offsets{0};
-    const int widths[4] = {4, 8, 12, 8};
-    for (int g = 0; g < 8; g++)
-        for (int b = 0; b < 4; b++)
-            offsets.push_back(offsets.back() + widths[b]);
+    // A short-frame layout, bands 0..2 of each group coded.
+    const std::vector<int> offsets = shortFrameOffsets();
     const int sfbCnt = 32;
     std::vector<float> spectrum(offsets.back());
     for (float& v : spectrum)
@@ -290,13 +297,9 @@ TEST(Quantizer, CoarseBandsAreNotLiftedOverTheirInputEnergy)
 TEST(Quantizer, CoarseBandLimitBringsLiftedBandsTowardTheirInputAndTouchesOnlyLinesRoundedUp)
 {
     initPowFourThirdsTable();
-    // A short-frame layout (eight groups of bands of 4, 8, 12 and 8 lines, bands 0..2 coded) filled with
-    // tonal lobes and noise at a few steps, at several exponents.
-    std::vector<int> offsets{0};
-    const int widths[4] = {4, 8, 12, 8};
-    for (int g = 0; g < 8; g++)
-        for (int b = 0; b < 4; b++)
-            offsets.push_back(offsets.back() + widths[b]);
+    // A short-frame layout (bands 0..2 of each group coded) filled with tonal lobes and noise at a few
+    // steps, at several exponents.
+    const std::vector<int> offsets = shortFrameOffsets();
     const int sfbCnt = 32;
     std::mt19937 rng(11);
     std::uniform_real_distribution<float> unit(0.0f, 1.0f);
