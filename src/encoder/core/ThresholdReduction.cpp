@@ -30,9 +30,11 @@ float pow2(float x)
 }
 
 // The noise a channel's peak bands may carry together, over the energy of the channel's window group
-// (-10 dB): a tone's own noise adds to its amplitude in phase at some sample, and at this level lifts
-// the decoded peak by at most 2.4 dB.
-constexpr float kPeakNoiseShare = 0.1f;
+// (-13 dB): a tone's own noise adds to its amplitude in phase at some sample, and at this level lifts
+// the decoded peak by at most 1.8 dB. The rest of the 3 dB is for the noise no held band carries: a
+// glide's skirts across a long window, left to a few dB of SNR or to holes, and the quantiser's own
+// excess over the thresholds (a glide held at -10 dB decoded at 6 dB SNR, +4.3 dB).
+constexpr float kPeakNoiseShare = 0.05f;
 // A band holding this share of its group's energy carries part of the channel's peak.
 constexpr float kPeakBandShare = 1.0f / 16.0f;
 // A group is a tone's (or a glide's across the window) where its four strongest bands hold this share

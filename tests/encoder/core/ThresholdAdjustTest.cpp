@@ -368,6 +368,64 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
     }
 }
 
+// A glide across a long window: two loud bands and skirts beside them that each hold too little of the
+// group's energy to be held, under a budget of a fraction of the demand. The skirts go to a few dB of SNR
+// or to holes, and their noise plays under the same peak: the noise of all the group's bands together
+// (a hole's is its own energy) stays 10 dB under the channel's energy, alone or beside a louder channel.
+TEST(ThresholdAdjust, AGlidesPeakNoiseWithItsSkirtsStaysUnderItsBudget)
+{
+    struct Case
+    {
+        int channels;
+        float apartDb;
+        float fraction;
+        float skirt; // each skirt band's share of the loudest band
+    };
+    for (const Case& k : {Case{1, 0.0f, 0.1f, 0.02f}, Case{2, 15.0f, 0.15f, 0.025f}, Case{1, 0.0f, 0.15f, 0.015f}})
+    {
+        Adjust a(k.channels, 24000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c[2]{};
+        for (int ch = 0; ch < k.channels; ch++)
+        {
+            PsyOutChannel& p = c[ch];
+            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+            for (int b = 0; b <= 20; b++)
+                p.sfbOffset[b] = 8 * b;
+            const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : k.apartDb));
+            for (int b = 0; b < 20; b++)
+            {
+                const float share = b == 8 ? 1.0f : b == 9 ? 0.6f : b >= 6 && b <= 11 ? k.skirt : 1e-4f;
+                p.sfbEnergy[b] = level * share;
+                p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
+                p.sfbMinSnr[b] = 0.8f;
+                p.sfbPreEchoFactor[b] = 1.0f;
+                p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
+                r->nLinesEstimate[ch][b] = share > 0.1f ? 6.0f : 3.0f;
+            }
+        }
+        PsyOutChannel* ch[] = {&c[0], &c[1]};
+        StereoToolsInfo stereo{};
+        stereo.commonWindow = 1;
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, k.channels, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, k.channels);
+        adaptThresholdsToPe(k.fraction * r->peData.pe, ch, &stereo, &r->peData, k.channels, &r->holeAvoidance,
+                            &r->minSnr, r->weightedEnergy);
+        for (int n = 0; n < k.channels; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            double energy = 0.0, noise = 0.0;
+            for (int b = 0; b < 20; b++)
+            {
+                energy += c[n].sfbEnergy[b];
+                noise += std::min(c[n].sfbThreshold[b], c[n].sfbEnergy[b]);
+            }
+            EXPECT_LE(10.0 * std::log10(noise / energy), -9.9)
+                << "channel " << n << ", " << k.channels << " channels, skirts at " << k.skirt;
+        }
+    }
+}
+
 TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
 {
     Adjust a(1, 20000);
