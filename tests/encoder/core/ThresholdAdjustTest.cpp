@@ -306,6 +306,41 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
     }
 }
 
+// Fills each channel's 20 bands of 8 lines with shareOf(band) of its level (the second channel apartDb
+// under the first; bands under a tenth estimated at weakLines lines) and adapts the thresholds to a
+// fraction of the element's demand.
+template <typename Share>
+void adaptToneUnderShortBudget(Adjust& a, PsyOutChannel (&c)[2], int channels, float apartDb, float fraction,
+                               float weakLines, Share shareOf)
+{
+    ElementRateState* r = a.rate();
+    for (int ch = 0; ch < channels; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+        for (int b = 0; b <= 20; b++)
+            p.sfbOffset[b] = 8 * b;
+        const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : apartDb));
+        for (int b = 0; b < 20; b++)
+        {
+            const float share = shareOf(b);
+            p.sfbEnergy[b] = level * share;
+            p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
+            p.sfbMinSnr[b] = 0.8f;
+            p.sfbPreEchoFactor[b] = 1.0f;
+            p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
+            r->nLinesEstimate[ch][b] = share > 0.1f ? 6.0f : weakLines;
+        }
+    }
+    PsyOutChannel* ch[] = {&c[0], &c[1]};
+    StereoToolsInfo stereo{};
+    stereo.commonWindow = 1;
+    preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, channels, r->peOffset);
+    calcElementPe(&r->peData, ch, r->weightedEnergy, channels);
+    adaptThresholdsToPe(fraction * r->peData.pe, ch, &stereo, &r->peData, channels, &r->holeAvoidance, &r->minSnr,
+                        r->weightedEnergy);
+}
+
 // A tone (two loud bands, their skirts beside them) in each channel of a pair or in one channel, under a
 // budget of a fraction of its demand. The common reduction leaves every band near one noise level: the
 // quieter channel's tone kept a few dB of SNR, and its own noise lifted its decoded peak by 4 dB. Each
@@ -323,33 +358,9 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
          {Case{2, 15.0f, 0.15f}, Case{2, 24.0f, 0.15f}, Case{2, 6.0f, 0.1f}, Case{1, 0.0f, 0.1f}})
     {
         Adjust a(k.channels, 24000);
-        ElementRateState* r = a.rate();
         PsyOutChannel c[2]{};
-        for (int ch = 0; ch < k.channels; ch++)
-        {
-            PsyOutChannel& p = c[ch];
-            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-            for (int b = 0; b <= 20; b++)
-                p.sfbOffset[b] = 8 * b;
-            const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : k.apartDb));
-            for (int b = 0; b < 20; b++)
-            {
-                const float share = b == 8 ? 1.0f : b == 9 ? 0.5f : b == 7 || b == 10 ? 0.04f : 1e-4f;
-                p.sfbEnergy[b] = level * share;
-                p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
-                p.sfbMinSnr[b] = 0.8f;
-                p.sfbPreEchoFactor[b] = 1.0f;
-                p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
-                r->nLinesEstimate[ch][b] = share > 0.1f ? 6.0f : 2.0f;
-            }
-        }
-        PsyOutChannel* ch[] = {&c[0], &c[1]};
-        StereoToolsInfo stereo{};
-        stereo.commonWindow = 1;
-        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, k.channels, r->peOffset);
-        calcElementPe(&r->peData, ch, r->weightedEnergy, k.channels);
-        adaptThresholdsToPe(k.fraction * r->peData.pe, ch, &stereo, &r->peData, k.channels, &r->holeAvoidance,
-                            &r->minSnr, r->weightedEnergy);
+        adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 2.0f, [](int b)
+                                  { return b == 8 ? 1.0f : b == 9 ? 0.5f : b == 7 || b == 10 ? 0.04f : 1e-4f; });
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
@@ -384,33 +395,9 @@ TEST(ThresholdAdjust, AGlidesPeakNoiseWithItsSkirtsStaysUnderItsBudget)
     for (const Case& k : {Case{1, 0.0f, 0.1f, 0.02f}, Case{2, 15.0f, 0.15f, 0.025f}, Case{1, 0.0f, 0.15f, 0.015f}})
     {
         Adjust a(k.channels, 24000);
-        ElementRateState* r = a.rate();
         PsyOutChannel c[2]{};
-        for (int ch = 0; ch < k.channels; ch++)
-        {
-            PsyOutChannel& p = c[ch];
-            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-            for (int b = 0; b <= 20; b++)
-                p.sfbOffset[b] = 8 * b;
-            const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : k.apartDb));
-            for (int b = 0; b < 20; b++)
-            {
-                const float share = b == 8 ? 1.0f : b == 9 ? 0.6f : b >= 6 && b <= 11 ? k.skirt : 1e-4f;
-                p.sfbEnergy[b] = level * share;
-                p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
-                p.sfbMinSnr[b] = 0.8f;
-                p.sfbPreEchoFactor[b] = 1.0f;
-                p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
-                r->nLinesEstimate[ch][b] = share > 0.1f ? 6.0f : 3.0f;
-            }
-        }
-        PsyOutChannel* ch[] = {&c[0], &c[1]};
-        StereoToolsInfo stereo{};
-        stereo.commonWindow = 1;
-        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, k.channels, r->peOffset);
-        calcElementPe(&r->peData, ch, r->weightedEnergy, k.channels);
-        adaptThresholdsToPe(k.fraction * r->peData.pe, ch, &stereo, &r->peData, k.channels, &r->holeAvoidance,
-                            &r->minSnr, r->weightedEnergy);
+        adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 3.0f, [&k](int b)
+                                  { return b == 8 ? 1.0f : b == 9 ? 0.6f : b >= 6 && b <= 11 ? k.skirt : 1e-4f; });
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
