@@ -579,7 +579,7 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
     // Where the tone and the low band alone pass the room, the copies fall to their least cut and the
     // sinusoid's room after the low band leaves it at its least cut: less room for any copies' peak does
     // not move it, so only whether the copies sound at all decides (their cut, or none).
-    if (t + l > room && room - t - l <= 0.0)
+    if (t + l > room)
     {
         const double most = room - l;
         if (most <= 0.0 || most * most / tone <= kLeastSinusoidCut)
