@@ -1114,20 +1114,22 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         cut0 = underTone(rows0, peak0, tone0);
         if (coupled)
             cut1 = underTone(rows1, peak1, tone1);
-        // The click's envelope: the transient envelope, or the first one when the frame starts at the
-        // border a transient carried over from the last frame. Both cuts hold the same peak; the
-        // deeper one holds: the crest cut, never under its least, moves neither cut already at or under
-        // that.
+        // The click's envelopes: the transient envelope, and the one a transient carried over from the
+        // last frame starts (the first one of a frame that starts at its border, also where the frame
+        // points at a transient of its own: a tone switched on at one frame's end and off at the
+        // next's). Both cuts hold the same peak; the deeper one holds: the crest cut, never under its
+        // least, moves neither cut already at or under that.
         const int clickEnvelope =
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
+        auto clickAt = [&](int i) { return i >= 0 && (i == clickEnvelope || i == grid->carriedTransient); };
         const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
         double starvedCut0[SBR_MAX_FREQ_BANDS], starvedCut1[SBR_MAX_FREQ_BANDS];
         std::fill(starvedCut0, starvedCut0 + nb, 1.0);
         std::fill(starvedCut1, starvedCut1 + nb, 1.0);
         if (indexVector != nullptr && len > 0 && crestCanCut &&
-            (e == clickEnvelope || (clickCut && e == clickEnvelope + 1) ||
+            (clickAt(e) || (clickCut && clickAt(e - 1)) ||
              rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
              (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
@@ -1176,7 +1178,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut = std::max(cut, kLeastCrestCut);
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
-            clickCut = e == clickEnvelope && cut < 1.0 && e > 0 &&
+            clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
