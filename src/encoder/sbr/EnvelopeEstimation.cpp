@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // A coupled channel's rebuilt energy over its own input from the balance step alone (log2, 1.5 dB): half
@@ -162,6 +163,71 @@ constexpr double kLeastCrestCut = 0.25;
 // of their own (a white click at 44.1 kHz: each part at its input's peak, the sum +3.5 dB). The copies'
 // amplitude plus the low band's, sample by sample, is held within 1 dB of the input's peak too.
 constexpr double kCrestSumRoom = 1.26;
+// The core does not play a switch at the input's own sample: its short block spreads the switched low
+// band over the block (pre-echo), so that its tone stands at full level where the input's low band is
+// still rising, and the click's copies placed there sum with it (a 5.4 kHz tone switched on just under
+// a 5.5 kHz crossover, a 44.1 kHz pair with SBR tuned as mono at 46k: +3.05 dB). The copies are held
+// against the low band's strongest magnitude within one short block of the core either side (128 of
+// its samples at half the output rate).
+constexpr int kCoreSwitchSpread = 256;
+
+// The copies' amplitude (at most amplitude) that keeps them, sample by sample, within the room beside
+// the low band's strongest magnitude within spread samples either side. Taken by blocks of one QMF
+// column (64 samples): each block holds the strongest low band of the blocks its samples' spans reach
+// (up to a block more than the span) against its strongest copy.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double copiesWithinHeldRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
+                            int spread, double room, double amplitude)
+{
+    constexpr int kBlock = 64;
+    static thread_local std::vector<double> low, copy;
+    const int blocks = (samples + kBlock - 1) / kBlock;
+    low.assign(static_cast<size_t>(std::max(blocks, 0)), 0.0);
+    copy.assign(static_cast<size_t>(std::max(blocks, 0)), 0.0);
+    for (int b = 0; b < blocks; ++b)
+    {
+        // Four lanes of maxima side by side, then folded.
+        using Lanes = double __attribute__((vector_size(32)));
+        Lanes lv = {}, cv = {};
+        const int from = b * kBlock, to = std::min(samples, from + kBlock);
+        int n = from;
+        for (; n + 4 <= to; n += 4)
+        {
+            Lanes a, p, q, r;
+            std::memcpy(&a, lx + n, sizeof a);
+            std::memcpy(&p, ly + n, sizeof p);
+            std::memcpy(&q, cx + n, sizeof q);
+            std::memcpy(&r, cy + n, sizeof r);
+            const Lanes ls = a * a + p * p, cs = q * q + r * r;
+            lv = ls > lv ? ls : lv;
+            cv = cs > cv ? cs : cv;
+        }
+        double l[4] = {lv[0], lv[1], lv[2], lv[3]}, c[4] = {cv[0], cv[1], cv[2], cv[3]};
+        for (; n < to; ++n)
+        {
+            l[0] = std::max(l[0], lx[n] * lx[n] + ly[n] * ly[n]);
+            c[0] = std::max(c[0], cx[n] * cx[n] + cy[n] * cy[n]);
+        }
+        low[b] = std::max(std::max(l[0], l[1]), std::max(l[2], l[3]));
+        copy[b] = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
+    }
+    const int reach = (spread + kBlock - 1) / kBlock;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (copy[b] <= 0.0)
+            continue;
+        double held = 0.0;
+        for (int k = std::max(0, b - reach); k <= std::min(blocks - 1, b + reach); ++k)
+            held = std::max(held, low[k]);
+        const double l = std::sqrt(held), c = std::sqrt(copy[b]);
+        if (l + c * amplitude > room)
+            amplitude = std::max(room - l, 0.0) / c;
+    }
+    return amplitude;
+}
+
 double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                       int top, int start, int stop, int columns)
 {
@@ -192,8 +258,9 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
                                                                 std::min(samples, input.samples)));
-    const double amplitude = sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
-                                                 std::min(samples, lowBand.samples), room, std::sqrt(cut));
+    const double amplitude = copiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
+                                                  std::min(samples, lowBand.samples), kCoreSwitchSpread, room,
+                                                  std::sqrt(cut));
     return std::min(cut, amplitude * amplitude);
 }
 
@@ -1114,20 +1181,22 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         cut0 = underTone(rows0, peak0, tone0);
         if (coupled)
             cut1 = underTone(rows1, peak1, tone1);
-        // The click's envelope: the transient envelope, or the first one when the frame starts at the
-        // border a transient carried over from the last frame. Both cuts hold the same peak; the
-        // deeper one holds: the crest cut, never under its least, moves neither cut already at or under
-        // that.
+        // The click's envelopes: the transient envelope, and the one a transient carried over from the
+        // last frame starts (the first one of a frame that starts at its border, also where the frame
+        // points at a transient of its own: a tone switched on at one frame's end and off at the
+        // next's). Both cuts hold the same peak; the deeper one holds: the crest cut, never under its
+        // least, moves neither cut already at or under that.
         const int clickEnvelope =
             grid->shortenedEnvelope > 0
                 ? grid->shortenedEnvelope
                 : (env->gridInfo != nullptr && env->gridInfo->frameClass == VARFIX ? 0 : -1);
+        auto clickAt = [&](int i) { return i >= 0 && (i == clickEnvelope || i == grid->carriedTransient); };
         const bool crestCanCut = cut0 > kLeastCrestCut || (coupled && cut1 > kLeastCrestCut);
         double starvedCut0[SBR_MAX_FREQ_BANDS], starvedCut1[SBR_MAX_FREQ_BANDS];
         std::fill(starvedCut0, starvedCut0 + nb, 1.0);
         std::fill(starvedCut1, starvedCut1 + nb, 1.0);
         if (indexVector != nullptr && len > 0 && crestCanCut &&
-            (e == clickEnvelope || (clickCut && e == clickEnvelope + 1) ||
+            (clickAt(e) || (clickCut && clickAt(e - 1)) ||
              rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
              (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
@@ -1176,7 +1245,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut = std::max(cut, kLeastCrestCut);
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
-            clickCut = e == clickEnvelope && cut < 1.0 && e > 0 &&
+            clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }

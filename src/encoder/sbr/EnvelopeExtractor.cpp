@@ -56,7 +56,8 @@ bool rowsComplete(float** rows, int count)
 
 bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
 {
-    if (a->numEnvelopes != b->numEnvelopes || a->shortenedEnvelope != b->shortenedEnvelope)
+    if (a->numEnvelopes != b->numEnvelopes || a->shortenedEnvelope != b->shortenedEnvelope ||
+        a->carriedTransient != b->carriedTransient)
         return false;
     for (int i = 0; i <= a->numEnvelopes; ++i)
         if (a->borders[i] != b->borders[i])

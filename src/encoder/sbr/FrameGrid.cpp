@@ -330,6 +330,7 @@ const ErrorRecord* createFrameGrid(FrameGridGen** gen, int allowSpread, int numE
     g->tranLengths[0] = 0;
     g->tranLengths[1] = 2;
     g->tranLengths[2] = 4;
+    g->carriedBorder = -1;
     *gen = g;
     return nullptr;
 }
@@ -342,6 +343,21 @@ void destroyFrameGrid(FrameGridGen* gen)
     delete gen->frameGrid;
     delete gen;
 }
+
+namespace
+{
+
+// The envelope that holds the transient carried over from the last frame: a frame with a transient of
+// its own (VARVAR) points at that one only, while the carried one still starts its first envelopes.
+void markCarriedTransient(const FrameGridGen* g, SbrFrameGrid* fg)
+{
+    fg->carriedTransient = -1;
+    for (int e = 0; e < fg->numEnvelopes && g->carriedBorder >= 0; ++e)
+        if (fg->borders[e] <= g->carriedBorder && g->carriedBorder < fg->borders[e + 1])
+            fg->carriedTransient = e;
+}
+
+} // namespace
 
 const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /*coreCodecType*/)
 {
@@ -359,6 +375,10 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
         gridInfoToFrameGrid(g, g->frameGrid);
         return g->frameGrid;
     }
+    g->carriedBorder = (g->prevFrameClass == FIXVAR || g->prevFrameClass == VARVAR) && g->tranFollow >= 0 &&
+                               g->tranFollow < g->numFollowBorders
+                           ? g->followBorders[g->tranFollow]
+                           : -1;
     const int frameClass = calcFrameClass(g->prevFrameClass, transient);
     g->prevFrameClass = frameClass;
     gi->frameClass = frameClass;
@@ -417,6 +437,7 @@ const SbrFrameGrid* computeFrameGrid(FrameGridGen* g, const int* tranInfo, int /
     }
     }
     gridInfoToFrameGrid(g, g->frameGrid);
+    markCarriedTransient(g, g->frameGrid);
     return g->frameGrid;
 }
 
@@ -426,6 +447,7 @@ const SbrFrameGrid* dropTransientPointer(FrameGridGen* g)
     {
         g->gridInfo->pointer = 0;
         gridInfoToFrameGrid(g, g->frameGrid);
+        markCarriedTransient(g, g->frameGrid);
     }
     return g->frameGrid;
 }

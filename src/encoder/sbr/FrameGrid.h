@@ -41,6 +41,7 @@ struct SbrFrameGrid
     int borders[6];
     int freqRes[5];
     int shortenedEnvelope; // 0 for none
+    int carriedTransient = -1; // envelope a transient carried over from the last frame starts; -1 for none
     int numNoiseEnvelopes; // 1 or 2
     int noiseBorders[3];
 };
@@ -70,6 +71,7 @@ struct FrameGridGen
     int tranFollow;
     int fillFollow;
     int numFollowFreqRes;
+    int carriedBorder; // slot of the transient the last frame carried into this one; -1 for none
     SbrGridInfo* gridInfo;
     SbrFrameGrid* frameGrid;
 };

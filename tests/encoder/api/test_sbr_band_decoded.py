@@ -150,6 +150,28 @@ def beside_gate(freq, on, off, seconds=1.8):
     return np.stack([0.5 * x * ((t % (on + off)) < on), 0.45 * x], 1)
 
 
+def gate_beside_steady(freq, other, on, off, seconds=2.0):
+    """A tone gated hard on the left (on for `on` seconds after `off` of silence), another steady on the right."""
+    t = np.arange(int(seconds * RATE)) / RATE
+    return np.stack([0.5 * np.sin(2 * np.pi * freq * t) * ((t % (on + off)) >= off),
+                     0.4 * np.sin(2 * np.pi * other * t)], 1)
+
+
+def random_gates_beside_steady(freq, other, seed, seconds=2.0):
+    """A tone in hard gates of random lengths (30 to 150 ms, 30 to 200 ms apart) on the left, another
+    steady on the right."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    t = np.arange(n) / RATE
+    g = np.zeros(n)
+    pos = int(rng.uniform(0.05, 0.2) * RATE)
+    while pos < n:
+        on = int(rng.uniform(0.03, 0.15) * RATE)
+        g[pos : pos + on] = 1.0
+        pos += on + int(rng.uniform(0.03, 0.2) * RATE)
+    return np.stack([0.5 * np.sin(2 * np.pi * freq * t) * g, 0.4 * np.sin(2 * np.pi * other * t)], 1)
+
+
 def castanets(seconds=2.5, seed=3, amp=0.5):
     """Short, high-passed, decaying clicks at irregular distances, a little softer on the right."""
     rng = np.random.default_rng(seed)
@@ -204,6 +226,8 @@ PEAK_SIGNALS = {
     "beside-gate12k": lambda: beside_gate(12000, 0.3, 0.3),
     "beside-gate11k": lambda: beside_gate(11000, 0.3, 0.3),
     "beside-gate8300": lambda: beside_gate(8300, 0.1, 0.2),
+    "gate5376-beside8242": lambda: gate_beside_steady(5376, 8242, 0.047, 0.083),
+    "gates5376-random": lambda: random_gates_beside_steady(5376, 8242, 25),
 }
 
 # signal, coding rate, mode, bit rate: a few of the grid of rates, modes and bit rates with SBR.
@@ -274,6 +298,15 @@ PEAK_CASES = [
     ("beside-gate12k", 44100, "stereo", 48000),
     ("beside-gate11k", 32000, "stereo", 32000),
     ("beside-gate8300", 44100, "stereo", 48000),
+    # A tone just under the crossover switched on at one frame's end and off in the next, at a bit rate
+    # between the usual steps: the next frame points at the switch-off, and the onset's click carried
+    # into its first envelope must still be judged as a click there (uncut, its copy summed with the
+    # core's onset: +3.2 dB).
+    ("gate5376-beside8242", 44100, "stereo-mono-sbr", 46000),
+    # The same tone in random gates: the core spreads a switch over its short block, its tone at full
+    # level where the input's low band still rises; the click's copies must leave room for it there
+    # (+3.4 dB).
+    ("gates5376-random", 44100, "stereo-mono-sbr", 46000),
 ]
 
 

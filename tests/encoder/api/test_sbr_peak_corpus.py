@@ -13,7 +13,9 @@ per channel the core plays a gate's click late and spreads its coding noise besi
 gliding over the crossover is the core's for part of a frame and the first band's for the rest; a gated sweep
 passes through the crossover, its part below it the core's, beside the sinusoid added above. A stereo pair
 whose SBR is tuned as mono codes each channel's envelope on its own beside a core pair: its channels differ
-(one silent, other content, partly anti-phase, gates apart) and each keeps its own peak."""
+(one silent, other content, partly anti-phase, gates apart) and each keeps its own peak. The last family
+draws its bit rate anywhere in the range the encoder accepts, not from the steps above, with tones around
+the crossovers and above them in gates of 30 ms up, beside a steady tone, silence or gates of their own."""
 import os
 import subprocess
 
@@ -35,6 +37,15 @@ SBR_RATES = {
                         24000: [24000, 32000], 22050: [24000, 32000]},
     "dual-mono": {44100: [24000, 32000, 48000, 64000], 32000: [16000, 24000, 32000, 48000, 64000],
                   24000: [24000, 32000], 22050: [24000, 32000]},
+}
+
+
+# Channel mode -> coding rate -> the whole range of bit rates the encoder codes with SBR.
+SBR_RANGES = {
+    "mono": {44100: (12000, 64000), 32000: (8000, 64000), 24000: (12000, 16000), 22050: (12000, 16000)},
+    "stereo": {44100: (28000, 96000), 32000: (24000, 68000)},
+    "stereo-mono-sbr": {44100: (20000, 96000), 32000: (16000, 68000), 24000: (20000, 32000), 22050: (20000, 32000)},
+    "dual-mono": {44100: (20000, 96000), 32000: (16000, 68000), 24000: (20000, 32000), 22050: (20000, 32000)},
 }
 
 
@@ -345,6 +356,42 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
     assert not faults, f"{what} at {rate} Hz {mode} {bitrate} bit/s: " + "; ".join(faults)
 
 
+def gates_at_any_bit_rate(seed):
+    """A tone around the crossover or above it in hard gates of 30 ms up, at any bit rate of the range,
+    beside a steady tone, silence, the same gates or gates of its own in the other channel."""
+    rng = np.random.default_rng(seed)
+    modes = list(SBR_RANGES)
+    mode = modes[rng.integers(len(modes))]
+    rates = sorted(SBR_RANGES[mode])
+    rate = rates[rng.integers(len(rates))]
+    lo, hi = SBR_RANGES[mode][rate]
+    bitrate = int(rng.integers(lo // 1000, hi // 1000 + 1)) * 1000
+    n = int(SECONDS * RATE)
+    t = np.arange(n) / RATE
+
+    def gated():
+        # Half of the tones where the crossovers lie (from 9 to 25 % of the coding rate).
+        f = rng.uniform(0.085, 0.26) * rate if rng.random() < 0.5 else np.exp(rng.uniform(np.log(0.1 * rate),
+                                                                                            np.log(0.46 * rate)))
+        on = rng.uniform(0.03, 0.12)
+        return np.sin(2 * np.pi * f * t + rng.uniform(0, 2 * np.pi)) * gate_mask(rng, n, on, 2 * on), f
+
+    a, f = gated()
+    kind = rng.integers(4)
+    if kind == 0:
+        b = np.sin(2 * np.pi * np.exp(rng.uniform(np.log(0.1 * rate), np.log(0.46 * rate))) * t)
+    elif kind == 1:
+        b = np.zeros(n)
+    elif kind == 2:
+        b = a.copy()
+    else:
+        b = gated()[0]
+    x = np.stack([a, b], 1) if rng.random() < 0.5 else np.stack([b, a], 1)
+    x *= np.array([level(rng, -12.0, -1.0), level(rng, -12.0, -1.0)]) / np.maximum(np.max(np.abs(x), axis=0), 1e-9)
+    what = f"tone {f:.0f} Hz gated beside {['a steady tone', 'silence', 'the same gates', 'gates of its own'][kind]}"
+    return x, mode, rate, bitrate, what
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -373,6 +420,7 @@ SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 920
 # 97509: a 9.5 kHz tone switched on in a band whose low band the input leaves silent but for the
 # switch's click; the click's copy was held only to the crest cut's least (+3.4 dB).
 MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]
+ANY_BIT_RATE_SEEDS = list(range(2, 14))
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -381,7 +429,7 @@ CASES = [(family, seed) for family, seeds in (
     (tone_on_channel_border, BORDER_SEEDS), (pair_levels_apart, APART_SEEDS),
     (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
     (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS),
-    (mono_tuned_channels_apart, MONO_TUNED_SEEDS)) for seed in seeds]
+    (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])

@@ -217,6 +217,43 @@ TEST(FrameGrid, DroppedPointerKeepsTheBorders)
     EXPECT_EQ(f.noiseBorders[1], f.borders[f.numEnvelopes - 1]);
 }
 
+// A transient found at one frame's end starts an envelope of the next frame, which may point at a
+// transient of its own (a tone switched on at one frame's end and off near the next one's): the carried
+// envelope is marked whatever the pointer names, so that the onset's click is judged as a click there.
+TEST(FrameGrid, CarriedTransientMarkedBesideTheFramesOwn)
+{
+    const struct
+    {
+        int firstPosition, firstTransient, position, transient, carried;
+    } cases[] = {
+        {15, 1, 0, 0, 0},  // VARFIX after it: its pointer names the same envelope
+        {15, 1, 15, 1, 0}, // VARVAR pointing at its own transient at the frame's end
+        {15, 1, 6, 1, 0},  // VARVAR pointing at its own transient inside the frame
+        {15, 1, 0, 1, 0},  // the frame's transient merged into the carried border
+        {6, 1, 0, 0, -1},  // the last frame's transient lay inside that frame
+        {6, 1, 15, 1, -1},
+        {0, 0, 6, 1, -1}, // none in the last frame
+    };
+    for (const auto& c : cases)
+    {
+        Gen gen;
+        gen.frame(c.firstPosition, c.firstTransient);
+        const SbrFrameGrid& f = gen.frame(c.position, c.transient);
+        SCOPED_TRACE(::testing::Message() << "after " << c.firstPosition << "/" << c.firstTransient << ", "
+                                          << c.position << "/" << c.transient);
+        EXPECT_EQ(f.carriedTransient, c.carried);
+        if (c.carried >= 0)
+        {
+            EXPECT_EQ(f.borders[c.carried], 3);
+        }
+        // Dropping the pointer keeps the mark.
+        EXPECT_EQ(dropTransientPointer(gen.g)->carriedTransient, c.carried);
+    }
+    Gen fixed(1, 2);
+    fixed.frame(15, 1);
+    EXPECT_EQ(fixed.frame(6, 1).carriedTransient, -1);
+}
+
 // Over long random sequences every grid stays within what the payload can carry.
 TEST(FrameGrid, RandomSequencesStayCodable)
 {
