@@ -9,6 +9,7 @@
 #include <limits>
 #include <memory>
 #include <utility>
+#include <vector>
 
 namespace
 {
@@ -694,55 +695,58 @@ double sbrSummedPeak(const double* x, const double* y, const double* u, const do
     return summedPeak(x, y, u, v, samples);
 }
 
-namespace
-{
-
-// A sample whose squares' sum stays under half the room's square cannot reach the room at the
-// starting amplitude, nor at any smaller one it falls to ((l + c a)^2 <= 2 (l^2 + c^2 a^2)): four such
-// samples are passed over at a time; the others take the scalar step as it always was.
+// Taken by blocks of one QMF column (64 samples): each block holds the strongest low band of the blocks
+// its samples' spans reach (up to a block more than the span) against its strongest copy.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-double copiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
-                        double room, double amplitude)
+double sbrCopiesWithinHeldRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
+                               int spread, double room, double amplitude)
 {
-    const auto step = [&](int n)
+    constexpr int kBlock = 64;
+    static thread_local std::vector<double> low, copy;
+    const int blocks = (samples + kBlock - 1) / kBlock;
+    low.assign(static_cast<size_t>(std::max(blocks, 0)), 0.0);
+    copy.assign(static_cast<size_t>(std::max(blocks, 0)), 0.0);
+    for (int b = 0; b < blocks; ++b)
     {
-        const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
-        if (c * amplitude <= 0.0)
-            return;
-        const double l = std::sqrt(lx[n] * lx[n] + ly[n] * ly[n]);
+        // Four lanes of maxima side by side, then folded.
+        Doubles4 lv = {}, cv = {};
+        const int from = b * kBlock, to = std::min(samples, from + kBlock);
+        int n = from;
+        for (; n + 4 <= to; n += 4)
+        {
+            Doubles4 a, p, q, r;
+            std::memcpy(&a, lx + n, sizeof a);
+            std::memcpy(&p, ly + n, sizeof p);
+            std::memcpy(&q, cx + n, sizeof q);
+            std::memcpy(&r, cy + n, sizeof r);
+            const Doubles4 ls = a * a + p * p, cs = q * q + r * r;
+            lv = ls > lv ? ls : lv;
+            cv = cs > cv ? cs : cv;
+        }
+        double l[4] = {lv[0], lv[1], lv[2], lv[3]}, c[4] = {cv[0], cv[1], cv[2], cv[3]};
+        for (; n < to; ++n)
+        {
+            l[0] = std::max(l[0], lx[n] * lx[n] + ly[n] * ly[n]);
+            c[0] = std::max(c[0], cx[n] * cx[n] + cy[n] * cy[n]);
+        }
+        low[b] = std::max(std::max(l[0], l[1]), std::max(l[2], l[3]));
+        copy[b] = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
+    }
+    const int reach = (spread + kBlock - 1) / kBlock;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (copy[b] <= 0.0)
+            continue;
+        double held = 0.0;
+        for (int k = std::max(0, b - reach); k <= std::min(blocks - 1, b + reach); ++k)
+            held = std::max(held, low[k]);
+        const double l = std::sqrt(held), c = std::sqrt(copy[b]);
         if (l + c * amplitude > room)
             amplitude = std::max(room - l, 0.0) / c;
-    };
-    // The margin covers the squares' rounding many times over.
-    const double half = 0.5 * room * room * (1.0 - 1e-9), a2 = amplitude * amplitude;
-    int n = 0;
-    for (; n + 4 <= samples; n += 4)
-    {
-        Doubles4 a, b, c, d;
-        std::memcpy(&a, cx + n, sizeof a);
-        std::memcpy(&b, cy + n, sizeof b);
-        std::memcpy(&c, lx + n, sizeof c);
-        std::memcpy(&d, ly + n, sizeof d);
-        const Doubles4 sum = (c * c + d * d) + (a * a + b * b) * a2;
-        const auto over = sum > half;
-        if ((over[0] | over[1] | over[2] | over[3]) == 0)
-            continue;
-        for (int k = n; k < n + 4; ++k)
-            step(k);
     }
-    for (; n < samples; ++n)
-        step(n);
     return amplitude;
-}
-
-} // namespace
-
-double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
-                           double room, double amplitude)
-{
-    return copiesWithinRoom(cx, cy, lx, ly, samples, room, amplitude);
 }
 
 double sbrSampleCrest(const double* x, const double* y, int samples)

@@ -37,9 +37,9 @@ double sbrSamplePeak(const double* x, const double* y, int samples);
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples);
 
 // The copies' amplitude factor, at most amplitude, that keeps the copies (cx, cy) times it plus the low
-// band (lx, ly) within room, magnitude by magnitude; taken sample by sample in order.
-double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
-                           double room, double amplitude);
+// band's strongest magnitude within spread samples either side under room, sample by sample.
+double sbrCopiesWithinHeldRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
+                               int spread, double room, double amplitude);
 
 // Peak over mean of the squared envelope of samples x, y.
 double sbrSampleCrest(const double* x, const double* y, int samples);

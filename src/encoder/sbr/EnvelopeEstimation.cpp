@@ -171,63 +171,6 @@ constexpr double kCrestSumRoom = 1.26;
 // its samples at half the output rate).
 constexpr int kCoreSwitchSpread = 256;
 
-// The copies' amplitude (at most amplitude) that keeps them, sample by sample, within the room beside
-// the low band's strongest magnitude within spread samples either side. Taken by blocks of one QMF
-// column (64 samples): each block holds the strongest low band of the blocks its samples' spans reach
-// (up to a block more than the span) against its strongest copy.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-double copiesWithinHeldRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
-                            int spread, double room, double amplitude)
-{
-    constexpr int kBlock = 64;
-    static thread_local std::vector<double> low, copy;
-    const int blocks = (samples + kBlock - 1) / kBlock;
-    low.assign(static_cast<size_t>(std::max(blocks, 0)), 0.0);
-    copy.assign(static_cast<size_t>(std::max(blocks, 0)), 0.0);
-    for (int b = 0; b < blocks; ++b)
-    {
-        // Four lanes of maxima side by side, then folded.
-        using Lanes = double __attribute__((vector_size(32)));
-        Lanes lv = {}, cv = {};
-        const int from = b * kBlock, to = std::min(samples, from + kBlock);
-        int n = from;
-        for (; n + 4 <= to; n += 4)
-        {
-            Lanes a, p, q, r;
-            std::memcpy(&a, lx + n, sizeof a);
-            std::memcpy(&p, ly + n, sizeof p);
-            std::memcpy(&q, cx + n, sizeof q);
-            std::memcpy(&r, cy + n, sizeof r);
-            const Lanes ls = a * a + p * p, cs = q * q + r * r;
-            lv = ls > lv ? ls : lv;
-            cv = cs > cv ? cs : cv;
-        }
-        double l[4] = {lv[0], lv[1], lv[2], lv[3]}, c[4] = {cv[0], cv[1], cv[2], cv[3]};
-        for (; n < to; ++n)
-        {
-            l[0] = std::max(l[0], lx[n] * lx[n] + ly[n] * ly[n]);
-            c[0] = std::max(c[0], cx[n] * cx[n] + cy[n] * cy[n]);
-        }
-        low[b] = std::max(std::max(l[0], l[1]), std::max(l[2], l[3]));
-        copy[b] = std::max(std::max(c[0], c[1]), std::max(c[2], c[3]));
-    }
-    const int reach = (spread + kBlock - 1) / kBlock;
-    for (int b = 0; b < blocks; ++b)
-    {
-        if (copy[b] <= 0.0)
-            continue;
-        double held = 0.0;
-        for (int k = std::max(0, b - reach); k <= std::min(blocks - 1, b + reach); ++k)
-            held = std::max(held, low[k]);
-        const double l = std::sqrt(held), c = std::sqrt(copy[b]);
-        if (l + c * amplitude > room)
-            amplitude = std::max(room - l, 0.0) / c;
-    }
-    return amplitude;
-}
-
 double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                       int top, int start, int stop, int columns)
 {
@@ -258,9 +201,9 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
                                                                 std::min(samples, input.samples)));
-    const double amplitude = copiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
-                                                  std::min(samples, lowBand.samples), kCoreSwitchSpread, room,
-                                                  std::sqrt(cut));
+    const double amplitude = sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
+                                                     std::min(samples, lowBand.samples), kCoreSwitchSpread, room,
+                                                     std::sqrt(cut));
     return std::min(cut, amplitude * amplitude);
 }
 

@@ -293,20 +293,28 @@ TEST(ColumnSynthesis, SamplesAreTheAnalysisBankTransposed)
 
 } // namespace
 
-// The copies' amplitude held within the room: the samples passed over four at a time must give the
-// amplitude the sample-by-sample rule gives, bit for bit, where samples sit just at the room, are
-// silent, or carry no number.
-TEST(ColumnSynthesis, CopiesWithinRoomGivesTheSampleBySampleAmplitude)
+// The copies' amplitude held within the room beside the low band's strongest magnitude within the spread:
+// every sample's copy plus the strongest low band that near it stays under the room, and the amplitude
+// is cut no deeper than a rule reaching one block of 64 samples further would cut it, where samples
+// sit just at the room, are silent, or carry no number.
+TEST(ColumnSynthesis, CopiesWithinHeldRoomKeepEverySampleUnderTheRoom)
 {
-    const auto bySample = [](const std::vector<double>& cx, const std::vector<double>& cy,
-                             const std::vector<double>& lx, const std::vector<double>& ly, double room, double amplitude)
+    const auto magnitude = [](const std::vector<double>& x, const std::vector<double>& y, size_t n)
+    { return std::sqrt(x[n] * x[n] + y[n] * y[n]); };
+    // The rule sample by sample: each copy against the strongest low band within reach either side.
+    const auto bySample = [&](const std::vector<double>& cx, const std::vector<double>& cy,
+                              const std::vector<double>& lx, const std::vector<double>& ly, int reach, double room,
+                              double amplitude)
     {
-        for (size_t n = 0; n < cx.size(); ++n)
+        const int samples = static_cast<int>(cx.size());
+        for (int n = 0; n < samples; ++n)
         {
-            const double c = std::sqrt(cx[n] * cx[n] + cy[n] * cy[n]);
-            if (c * amplitude <= 0.0)
+            const double c = magnitude(cx, cy, n);
+            if (!(c * amplitude > 0.0))
                 continue;
-            const double l = std::sqrt(lx[n] * lx[n] + ly[n] * ly[n]);
+            double l = 0.0;
+            for (int m = std::max(0, n - reach); m <= std::min(samples - 1, n + reach); ++m)
+                l = std::max(l, magnitude(lx, ly, m));
             if (l + c * amplitude > room)
                 amplitude = std::max(room - l, 0.0) / c;
         }
@@ -314,33 +322,39 @@ TEST(ColumnSynthesis, CopiesWithinRoomGivesTheSampleBySampleAmplitude)
     };
     std::mt19937 random(7);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
-    for (int trial = 0; trial < 400; ++trial)
+    for (int trial = 0; trial < 300; ++trial)
     {
-        const int samples = 1 + trial % 37 * 7;
+        const int samples = 1 + trial % 37 * 11;
+        const int spread = trial % 3 == 0 ? 0 : trial % 3 == 1 ? 100 : 256;
         std::vector<double> cx(samples), cy(samples), lx(samples), ly(samples);
         const double copies = trial % 3 == 0 ? 0.1 : 1.0;
         for (int n = 0; n < samples; ++n)
         {
-            cx[n] = copies * unit(random);
-            cy[n] = copies * unit(random);
-            lx[n] = unit(random);
-            ly[n] = unit(random);
+            // Half the trials: copies only in the stretch after the low band's loud one, so that the
+            // spread decides what each copy meets.
+            const double sounding = trial % 2 == 0 || n / 64 % 4 == 2 ? copies : 0.0;
+            cx[n] = sounding * unit(random);
+            cy[n] = sounding * unit(random);
+            const double loud = n / 64 % 4 == 1 ? 1.0 : 0.05;
+            lx[n] = loud * unit(random);
+            ly[n] = loud * unit(random);
         }
         if (trial % 5 == 1)
             std::fill(cx.begin(), cx.begin() + samples / 2, 0.0), std::fill(cy.begin(), cy.begin() + samples / 2, 0.0);
         if (trial % 11 == 2)
             cx[samples / 2] = std::nan("");
         const double amplitude = trial % 4 == 0 ? 1.0 : std::abs(unit(random));
-        // A room at one sample's sum exactly, and rooms above and below the samples' sums.
         const int at = samples / 3;
-        const double exact = std::sqrt(lx[at] * lx[at] + ly[at] * ly[at]) +
-                             std::sqrt(cx[at] * cx[at] + cy[at] * cy[at]) * amplitude;
+        const double exact = magnitude(lx, ly, at) + magnitude(cx, cy, at) * amplitude;
         for (double room : {exact, 0.5 * exact, 1.5, 3.0, 0.0})
         {
-            const double want = bySample(cx, cy, lx, ly, room, amplitude);
-            const double got = sbrCopiesWithinRoom(cx.data(), cy.data(), lx.data(), ly.data(), samples, room, amplitude);
-            ASSERT_EQ(std::memcmp(&want, &got, sizeof want), 0)
-                << "trial " << trial << " room " << room << ": " << want << " != " << got;
+            const double got =
+                sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lx.data(), ly.data(), samples, spread, room, amplitude);
+            ASSERT_TRUE(std::isfinite(got) && got >= 0.0 && got <= amplitude) << "trial " << trial << ": " << got;
+            EXPECT_GE(bySample(cx, cy, lx, ly, spread, room, got), got * (1.0 - 1e-12))
+                << "trial " << trial << " room " << room << ": a copy passes the room beside its low band";
+            EXPECT_GE(got, bySample(cx, cy, lx, ly, spread + 2 * 64, room, amplitude) * (1.0 - 1e-12))
+                << "trial " << trial << " room " << room << ": cut deeper than a block's further reach";
         }
     }
 }
