@@ -4,6 +4,7 @@
 #include "PsyState.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -164,8 +165,40 @@ void joinMaxSfb(ChannelLayout* l)
         l[ch].maxSfbPerGroup = std::min(joined, perGroup(l[ch]));
 }
 
+// Whether a long window's input (n samples, or the mid of two) is one steady oscillation around its
+// largest sample: that sample within twice the root mean square of the kSteadyReach samples either side
+// (a sinusoid's peak is 1.41 times it, a glide's the same however many bands the window spreads it over;
+// noise and clicks reach three times and more).
+constexpr int kSteadyReach = 128;
+constexpr float kSteadyCrest = 4.0f; // peak squared over the mean square
+
+bool steadyAroundPeak(const float* a, const float* b, int n)
+{
+    auto sample = [&](int i) { return b ? 0.5f * (a[i] + b[i]) : a[i]; };
+    int at = 0;
+    float peak = 0.0f;
+    for (int i = 0; i < n; i++)
+    {
+        const float v = std::fabs(sample(i));
+        if (v > peak)
+        {
+            peak = v;
+            at = i;
+        }
+    }
+    if (!(peak > 0.0f))
+        return false;
+    const int first = std::max(at - kSteadyReach, 0);
+    const int end = std::min(at + kSteadyReach, n);
+    double sum = 0.0;
+    for (int i = first; i < end; i++)
+        sum += double(sample(i)) * double(sample(i));
+    return double(peak) * double(peak) * double(end - first) <= double(kSteadyCrest) * sum;
+}
+
 void buildOutput(const PsyChannel* ch, const ChannelLayout& l, const float* minSnr, PsyOutChannel* out)
 {
+    out->steadyPeak = ch->steadyPeak;
     PsyWindowTotals totals;
     std::memcpy(totals.energy, ch->totalEnergy, sizeof totals.energy);
     std::memcpy(totals.midSide, ch->msTotal, sizeof totals.midSide);
@@ -360,6 +393,14 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n,
                        independentWindows == 0, channels[0]->isLfe);
 
+    for (int ch = 0; ch < n; ch++)
+        channels[ch]->steadyPeak = channels[ch]->attack.windowSequence != SHORT_WINDOW &&
+                                   steadyAroundPeak(delayLineSlot(channels[ch]->input, 0, 0), nullptr, 2048);
+    // A mono first stream codes the pair's mid.
+    const bool steadyMid = monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW &&
+                           steadyAroundPeak(delayLineSlot(channels[0]->input, 0, 0),
+                                            delayLineSlot(channels[1]->input, 0, 0), 2048);
+
     // The long windows' energy in time, for judging where a filter puts the noise.
     for (int ch = 0; ch < n; ch++)
     {
@@ -498,7 +539,10 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
             buildOutput(channels[ch], layout[ch], layout[ch].minSnrTop, outTopChannels[ch]);
         *outCoreElement = *outTopElement;
         if (monoUnderStereo)
+        {
             downmixToMid(channels, layout[0], outCoreElement);
+            channels[0]->steadyPeak = steadyMid;
+        }
         for (int ch = 0; ch < channelsCore; ch++)
             cutToCore(channels[ch], setup, &layout[ch]);
     }
