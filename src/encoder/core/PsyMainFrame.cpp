@@ -4,7 +4,6 @@
 #include "PsyState.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <iterator>
 
@@ -165,35 +164,27 @@ void joinMaxSfb(ChannelLayout* l)
         l[ch].maxSfbPerGroup = std::min(joined, perGroup(l[ch]));
 }
 
-// Whether a long window's input (n samples, or the mid of two) is one steady oscillation around its
-// largest sample: that sample within twice the root mean square of the kSteadyReach samples either side
-// (a sinusoid's peak is 1.41 times it, a glide's the same however many bands the window spreads it over;
-// noise and clicks reach three times and more).
-constexpr int kSteadyReach = 128;
+// Whether a long window's input is one steady oscillation: its largest windowed sample within twice the
+// root mean square of its loudest stretch of kSteadySegments segments (a sinusoid's peak is 1.41 times it,
+// a glide's the same however many bands the window spreads it over, also where gates cut it; noise and
+// clicks reach three times and more). From the window's energy per segment and its largest square,
+// both windowed.
+constexpr int kSteadySegments = 8; // 256 samples
 constexpr float kSteadyCrest = 4.0f; // peak squared over the mean square
 
-bool steadyAroundPeak(const float* a, const float* b, int n)
+bool steadyWindow(const float* timeEnergy, float peak)
 {
-    auto sample = [&](int i) { return b ? 0.5f * (a[i] + b[i]) : a[i]; };
-    int at = 0;
-    float peak = 0.0f;
-    for (int i = 0; i < n; i++)
+    double stretch = 0.0;
+    double loudest = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
-        const float v = std::fabs(sample(i));
-        if (v > peak)
-        {
-            peak = v;
-            at = i;
-        }
+        stretch += double(timeEnergy[s]);
+        if (s >= kSteadySegments)
+            stretch -= double(timeEnergy[s - kSteadySegments]);
+        loudest = std::max(loudest, stretch);
     }
-    if (!(peak > 0.0f))
-        return false;
-    const int first = std::max(at - kSteadyReach, 0);
-    const int end = std::min(at + kSteadyReach, n);
-    double sum = 0.0;
-    for (int i = first; i < end; i++)
-        sum += double(sample(i)) * double(sample(i));
-    return double(peak) * double(peak) * double(end - first) <= double(kSteadyCrest) * sum;
+    constexpr int samples = kSteadySegments * (2048 / TNS_TIME_SEGMENTS);
+    return peak > 0.0f && double(peak) * double(samples) <= double(kSteadyCrest) * loudest;
 }
 
 void buildOutput(const PsyChannel* ch, const ChannelLayout& l, const float* minSnr, PsyOutChannel* out)
@@ -393,20 +384,32 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n,
                        independentWindows == 0, channels[0]->isLfe);
 
-    for (int ch = 0; ch < n; ch++)
-        channels[ch]->steadyPeak = channels[ch]->attack.windowSequence != SHORT_WINDOW &&
-                                   steadyAroundPeak(delayLineSlot(channels[ch]->input, 0, 0), nullptr, 2048);
-    // A mono first stream codes the pair's mid.
-    const bool steadyMid = monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW &&
-                           steadyAroundPeak(delayLineSlot(channels[0]->input, 0, 0),
-                                            delayLineSlot(channels[1]->input, 0, 0), 2048);
-
-    // The long windows' energy in time, for judging where a filter puts the noise.
+    // The long windows' energy in time, for judging where a filter puts the noise, and whether they are
+    // steady (see steadyWindow).
     for (int ch = 0; ch < n; ch++)
     {
         const int sequence = channels[ch]->attack.windowSequence;
+        channels[ch]->steadyPeak = 0;
         if (sequence != SHORT_WINDOW)
-            tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy);
+        {
+            float peak = 0.0f;
+            tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy, &peak);
+            channels[ch]->steadyPeak = steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
+        }
+    }
+    // A mono first stream codes the pair's mid.
+    bool steadyMid = false;
+    if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
+    {
+        const float* l = delayLineSlot(channels[0]->input, 0, 0);
+        const float* r = delayLineSlot(channels[1]->input, 0, 0);
+        float mid[2048];
+        for (int i = 0; i < 2048; i++)
+            mid[i] = 0.5f * (l[i] + r[i]);
+        float energy[TNS_TIME_SEGMENTS];
+        float peak = 0.0f;
+        tnsWindowEnergy(mid, channels[0]->attack.windowSequence, energy, &peak);
+        steadyMid = steadyWindow(energy, peak);
     }
     if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
@@ -541,7 +544,7 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         if (monoUnderStereo)
         {
             downmixToMid(channels, layout[0], outCoreElement);
-            channels[0]->steadyPeak = steadyMid;
+            channels[0]->steadyPeak = steadyMid ? 1 : 0;
         }
         for (int ch = 0; ch < channelsCore; ch++)
             cutToCore(channels[ch], setup, &layout[ch]);

@@ -221,9 +221,11 @@ TEST(PsyFrame, RecordWithoutTheFilterLeavesLaterFramesAsTheyWere)
     EXPECT_GT(judged, 0);
 }
 
-// A long window's input is marked steady where it is one oscillation around its largest sample: a tone,
-// a tone with a weaker harmonic, a glide however many bands the window spreads it over (here 1.4 kHz within one window), at any
-// level. Noise, alone or over a tone, peaks far over its mean and is not; nor is a short frame.
+// A long window's input is marked steady where its largest sample is within twice the root mean square
+// of its loudest stretch: a tone, a tone with a weaker harmonic, a glide however many bands the window
+// spreads it over (here 1.4 kHz within one window), at any level, also cut by gates where its largest
+// cycle is the last before a gate closes (a tone swelling to each cut). Noise, alone or over a tone,
+// peaks far over its mean and is not; nor is a short frame.
 TEST(PsyFrame, SteadyPeakMarksTonesAndGlidesButNotNoise)
 {
     auto gauss = [](int ch, long n, float a) {
@@ -246,6 +248,13 @@ TEST(PsyFrame, SteadyPeakMarksTonesAndGlidesButNotNoise)
         {"faint tone", [](int, long n) { return tone(n, 300.0f, 0.001f); }, 1},
         {"tone and harmonic", [](int, long n) { return tone(n, 1000.0f, 0.3f) + tone(n, 3000.0f, 0.1f); }, 1},
         {"glide", [&](int, long n) { return glide(n - 3000, 0.4f); }, 1},
+        {"swelling tone in gates",
+         [](int, long n)
+         {
+             const float swell = float(n % 700) / 700.0f;
+             return (n / 700) % 2 ? 0.0f : tone(n, 440.0f, 0.05f + 0.25f * swell * swell);
+         },
+         1},
         {"noise", [&](int ch, long n) { return gauss(ch, n, 0.2f); }, 0},
         {"tone in noise", [&](int ch, long n) { return tone(n, 1000.0f, 0.1f) + gauss(ch, n, 0.2f); }, 0},
     };
