@@ -164,8 +164,32 @@ void joinMaxSfb(ChannelLayout* l)
         l[ch].maxSfbPerGroup = std::min(joined, perGroup(l[ch]));
 }
 
+// Whether a long window's input is one steady oscillation: its largest windowed sample within twice the
+// root mean square of its loudest stretch of kSteadySegments segments (a sinusoid's peak is 1.41 times it,
+// a glide's the same however many bands the window spreads it over, also where gates cut it; noise and
+// clicks reach three times and more). From the window's energy per segment and its largest square,
+// both windowed.
+constexpr int kSteadySegments = 8; // 256 samples
+constexpr float kSteadyCrest = 4.0f; // peak squared over the mean square
+
+bool steadyWindow(const float* timeEnergy, float peak)
+{
+    double stretch = 0.0;
+    double loudest = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        stretch += double(timeEnergy[s]);
+        if (s >= kSteadySegments)
+            stretch -= double(timeEnergy[s - kSteadySegments]);
+        loudest = std::max(loudest, stretch);
+    }
+    constexpr int samples = kSteadySegments * (2048 / TNS_TIME_SEGMENTS);
+    return peak > 0.0f && double(peak) * double(samples) <= double(kSteadyCrest) * loudest;
+}
+
 void buildOutput(const PsyChannel* ch, const ChannelLayout& l, const float* minSnr, PsyOutChannel* out)
 {
+    out->steadyPeak = ch->steadyPeak;
     PsyWindowTotals totals;
     std::memcpy(totals.energy, ch->totalEnergy, sizeof totals.energy);
     std::memcpy(totals.midSide, ch->msTotal, sizeof totals.midSide);
@@ -360,12 +384,32 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n,
                        independentWindows == 0, channels[0]->isLfe);
 
-    // The long windows' energy in time, for judging where a filter puts the noise.
+    // The long windows' energy in time, for judging where a filter puts the noise, and whether they are
+    // steady (see steadyWindow).
     for (int ch = 0; ch < n; ch++)
     {
         const int sequence = channels[ch]->attack.windowSequence;
+        channels[ch]->steadyPeak = 0;
         if (sequence != SHORT_WINDOW)
-            tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy);
+        {
+            float peak = 0.0f;
+            tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy, &peak);
+            channels[ch]->steadyPeak = steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
+        }
+    }
+    // A mono first stream codes the pair's mid.
+    bool steadyMid = false;
+    if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
+    {
+        const float* l = delayLineSlot(channels[0]->input, 0, 0);
+        const float* r = delayLineSlot(channels[1]->input, 0, 0);
+        float mid[2048];
+        for (int i = 0; i < 2048; i++)
+            mid[i] = 0.5f * (l[i] + r[i]);
+        float energy[TNS_TIME_SEGMENTS];
+        float peak = 0.0f;
+        tnsWindowEnergy(mid, channels[0]->attack.windowSequence, energy, &peak);
+        steadyMid = steadyWindow(energy, peak);
     }
     if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
@@ -498,7 +542,10 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
             buildOutput(channels[ch], layout[ch], layout[ch].minSnrTop, outTopChannels[ch]);
         *outCoreElement = *outTopElement;
         if (monoUnderStereo)
+        {
             downmixToMid(channels, layout[0], outCoreElement);
+            channels[0]->steadyPeak = steadyMid ? 1 : 0;
+        }
         for (int ch = 0; ch < channelsCore; ch++)
             cutToCore(channels[ch], setup, &layout[ch]);
     }

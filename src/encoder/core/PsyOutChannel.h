@@ -33,6 +33,9 @@ struct PsyOutChannel
     float tnsTimeEnergy[TNS_TIME_SEGMENTS]; // the input's windowed energy per segment
     float tnsTimePower[TNS_TIME_SEGMENTS];  // and without the window
     float plainLines[1024];                 // the window's lines without the filter, left/right
+    // A long window whose input is one steady oscillation around its largest sample (a tone, or a glide
+    // the window spreads over many bands): noise lifts its peak as it lifts a tone's.
+    int steadyPeak;
 };
 
 // Band-energy totals of the eight windows (entry 0 alone for long frames), then the mid/side ones.

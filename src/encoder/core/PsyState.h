@@ -38,6 +38,7 @@ struct PsyChannel
     float spreadEnergy[128];
     float spectrum[1024];
     int isLfe;
+    int steadyPeak; // see steadyWindow
 };
 
 // Everything the model keeps from frame to frame.

@@ -74,7 +74,9 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             double strongest = 0.0;
             for (float e : top)
                 strongest += e;
-            if (!(sum > 0.0) || strongest < kToneShare * sum)
+            // A long window whose input is steady around its peak is a tone's too, however many bands
+            // a glide spreads over within it.
+            if (!(sum > 0.0) || (strongest < kToneShare * sum && !c->steadyPeak))
                 continue;
             int count = 0;
             for (int b = g; b < end; b++)

@@ -5,6 +5,7 @@
 #include "TnsTables.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -489,9 +490,12 @@ struct FoldedCosines
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy)
+void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy, float* windowPeak)
 {
     const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
+    // The squares are never negative: their bit patterns order as the values do, and their largest is
+    // taken as integers, side by side.
+    uint32_t top = 0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
         // The products side by side, then summed in order (the same sum to the bit).
@@ -503,7 +507,16 @@ void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEne
         for (int i = 0; i < kSegment; i++)
             e += products[i];
         timeEnergy[s] = e;
+        if (windowPeak)
+        {
+            uint32_t bits[kSegment];
+            std::memcpy(bits, products, sizeof bits);
+            for (int i = 0; i < kSegment; i++)
+                top = std::max(top, bits[i]);
+        }
     }
+    if (windowPeak)
+        std::memcpy(windowPeak, &top, sizeof top);
 }
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)

@@ -106,7 +106,8 @@ bool tnsCoversNoiseGain(const float* unfiltered, const float* filtered, int coun
                         int order);
 
 // The long window's input energy per segment (see TnsData::timeEnergy); 2048 samples.
-void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy);
+// windowPeak (when given): the window's largest windowed square.
+void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy, float* windowPeak = nullptr);
 
 // True when the filter gathers the decoded quantisation noise in the window's time no more sharply
 // than the window gathers the signal's energy: the noise's highest segment over the mean of what

@@ -407,7 +407,10 @@ LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 # reduction left its tone a few dB of SNR, and the tone's own noise lifted its peak (+3.9 to +4.1 dB).
 # 62096: a glide switched on a line under the core's edge; its short windows, cut at the edge, lost
 # the upper half of the tone's main lobe and overshot at the onset (+3.2 dB).
-GLIDE_SEEDS = list(range(0, 6)) + [29, 54, 90069, 92149, 99115, 62096]
+# 64039: a glide falling 9.75 kHz/s under the crossover at 16 kbit/s dual mono; each long window spreads it
+# over nine bands, no four of which held a tone's share, so its bands were relaxed to 1 dB SNR and decoded
+# at 2.5 times the input's peak (+8.3 dB, 840 samples clipped): a window steady around its peak is held.
+GLIDE_SEEDS = list(range(0, 6)) + [29, 54, 90069, 92149, 99115, 62096, 64039]
 # 92080, 92085, 95001: a short gate's switch inside an envelope the grid does not mark as the click's, the
 # sweep above the crossover carried by no sinusoid: its band's copy gathers the core's click.
 # 92226: one sweep in both channels 5 dB apart, in bands whose thresholds sit at a common floor: the

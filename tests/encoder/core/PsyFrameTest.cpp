@@ -220,3 +220,63 @@ TEST(PsyFrame, RecordWithoutTheFilterLeavesLaterFramesAsTheyWere)
     }
     EXPECT_GT(judged, 0);
 }
+
+// A long window's input is marked steady where its largest sample is within twice the root mean square
+// of its loudest stretch: a tone, a tone with a weaker harmonic, a glide however many bands the window
+// spreads it over (here 1.4 kHz within one window), at any level, also cut by gates where its largest
+// cycle is the last before a gate closes (a tone swelling to each cut). Noise, alone or over a tone,
+// peaks far over its mean and is not; nor is a short frame.
+TEST(PsyFrame, SteadyPeakMarksTonesAndGlidesButNotNoise)
+{
+    auto gauss = [](int ch, long n, float a) {
+        return a * 0.5f * (noiseAt(ch, n, 1.0f) + noiseAt(ch + 7, n, 1.0f) + noiseAt(ch + 13, n, 1.0f) +
+                           noiseAt(ch + 29, n, 1.0f));
+    };
+    auto glide = [](long n, float amplitude) {
+        // 2 kHz falling at 15 kHz/s.
+        const double t = double(n) / 22050.0;
+        return amplitude * float(std::sin(2.0 * M_PI * (2000.0 * t - 7500.0 * t * t)));
+    };
+    struct Case
+    {
+        const char* what;
+        std::function<float(int, long)> signal;
+        int steady;
+    };
+    const Case cases[] = {
+        {"tone", [](int, long n) { return tone(n, 1000.0f); }, 1},
+        {"faint tone", [](int, long n) { return tone(n, 300.0f, 0.001f); }, 1},
+        {"tone and harmonic", [](int, long n) { return tone(n, 1000.0f, 0.3f) + tone(n, 3000.0f, 0.1f); }, 1},
+        {"glide", [&](int, long n) { return glide(n - 3000, 0.4f); }, 1},
+        {"swelling tone in gates",
+         [](int, long n)
+         {
+             const float swell = float(n % 700) / 700.0f;
+             return (n / 700) % 2 ? 0.0f : tone(n, 440.0f, 0.05f + 0.25f * swell * swell);
+         },
+         1},
+        {"noise", [&](int ch, long n) { return gauss(ch, n, 0.2f); }, 0},
+        {"tone in noise", [&](int ch, long n) { return tone(n, 1000.0f, 0.1f) + gauss(ch, n, 0.2f); }, 0},
+    };
+    for (const Case& k : cases)
+    {
+        PsyFrameHarness h(1, 1, 1);
+        for (int f = 0; f < 5; f++)
+            h.frame(k.signal);
+        const PsyOutChannel& out = *h.core->channels[0];
+        ASSERT_NE(out.windowSequence, SHORT_WINDOW) << k.what;
+        EXPECT_EQ(out.steadyPeak, k.steady) << k.what;
+    }
+    // A burst switches to short windows: never marked.
+    PsyFrameHarness h(1, 1, 1);
+    auto quiet = [](int, long n) { return tone(n, 1000.0f, 0.001f); };
+    h.frame(quiet);
+    h.frame(quiet);
+    const long burstAt = h.sample + 300;
+    auto withBurst = [&](int ch, long n)
+    { return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f); };
+    h.frame(withBurst);
+    h.frame(withBurst);
+    ASSERT_EQ(h.core->channels[0]->windowSequence, SHORT_WINDOW);
+    EXPECT_EQ(h.core->channels[0]->steadyPeak, 0);
+}

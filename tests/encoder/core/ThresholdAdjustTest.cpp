@@ -413,6 +413,53 @@ TEST(ThresholdAdjust, AGlidesPeakNoiseWithItsSkirtsStaysUnderItsBudget)
     }
 }
 
+// A fast glide across a long window: the window spreads it evenly over eight bands, none of which, nor
+// any four, holds enough of the group's energy to be a tone's, under a budget of a fraction of its
+// demand. Where the window's input is steady around its peak, the bands still coded (a hole takes its
+// band's part away; it lowers the peak, never lifts it) keep their noise together 10 dB under the
+// channel's energy: relaxed to 1 dB SNR they decoded at 2.5 times the input's peak. The same spread
+// unmarked (noise) is left to the common reduction, which takes it past that.
+TEST(ThresholdAdjust, AGlideSpreadOverManyBandsKeepsItsSnrWhereTheInputIsSteady)
+{
+    struct Case
+    {
+        int channels;
+        float apartDb;
+        float fraction;
+    };
+    for (const Case& k : {Case{1, 0.0f, 0.1f}, Case{1, 0.0f, 0.2f}, Case{2, 12.0f, 0.15f}})
+        for (int steady : {1, 0})
+        {
+            Adjust a(k.channels, 16000);
+            PsyOutChannel c[2]{};
+            c[0].steadyPeak = c[1].steadyPeak = steady;
+            adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 3.0f,
+                                      [](int b) { return b >= 5 && b <= 12 ? 1.0f : 1e-4f; });
+            for (int n = 0; n < k.channels; n++)
+            {
+                ASSERT_TRUE(finite(c[n]));
+                double energy = 0.0, noise = 0.0;
+                int coded = 0;
+                for (int b = 0; b < 20; b++)
+                    energy += c[n].sfbEnergy[b];
+                for (int b = 5; b <= 12; b++)
+                    if (c[n].sfbThreshold[b] < c[n].sfbEnergy[b])
+                    {
+                        noise += c[n].sfbThreshold[b];
+                        coded++;
+                    }
+                ASSERT_GE(coded, 4) << "channel " << n;
+                const double db = 10.0 * std::log10(noise / energy);
+                if (steady)
+                    EXPECT_LE(db, -9.9) << "channel " << n << ", " << k.channels << " channels, fraction "
+                                        << k.fraction;
+                else
+                    EXPECT_GT(db, -9.9) << "channel " << n << ", " << k.channels << " channels, fraction "
+                                        << k.fraction;
+            }
+        }
+}
+
 TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
 {
     Adjust a(1, 20000);
