@@ -360,14 +360,11 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n,
                        independentWindows == 0, channels[0]->isLfe);
 
-    // The long windows' energy in time, for judging where a filter puts the noise.
+    // The windows' energy in time, for judging where a filter puts the noise.
     for (int ch = 0; ch < n; ch++)
-    {
-        const int sequence = channels[ch]->attack.windowSequence;
-        if (sequence != SHORT_WINDOW)
-            tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy);
-    }
-    if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
+        tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), channels[ch]->attack.windowSequence,
+                        tnsData[ch]->timeEnergy);
+    if (monoUnderStereo)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
             tnsDataExtra->timeEnergy[s] = (tnsData[0]->timeEnergy[s] + tnsData[1]->timeEnergy[s]) * 0.5f;
     // A long window keeps its lines as they are before the filter (a lone channel's, or both of a
