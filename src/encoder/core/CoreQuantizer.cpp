@@ -190,6 +190,14 @@ int setupChannelCoder(QuantizerState* state, const QuantizerSettings* settings)
 namespace
 {
 
+bool elementIsShort(const ElementChannels& ec)
+{
+    for (int k = 0; k < ec.count; k++)
+        if (ec.psy[k]->windowSequence == SHORT_WINDOW)
+            return true;
+    return false;
+}
+
 void prepareElement(QuantizerState* state, const ElementConfig* config, int e, PsyOut* psyOut, int peOffsetOff)
 {
     ElementChannels ec;
@@ -197,8 +205,19 @@ void prepareElement(QuantizerState* state, const ElementConfig* config, int e, P
         return;
     ElementRateState* rate = state->thresholdAdjust->elements[e];
     computeBandFormFactors(rate->formFactor, rate->nLinesEstimate, ec.psy, ec.count);
+    // The offset stands for the section and scalefactor bits of a frame of long windows, which the
+    // bands' PE does not hold. A short frame codes its bands once per window group: at low rates its
+    // side information runs to nearly twice a long frame's, so that each short frame spent past its
+    // grant. An onset's frames may (the reservoir is there for them), but a run of short frames, a
+    // passage of its own, drained the reservoir until every frame sat at its cap. Past the onset's
+    // frames a short frame's offset is raised by what the last short frame spent on them over what the
+    // last long one did (at least the offset's own bits: a near-silent long frame spends next to none).
+    float peOffset = rate->peOffset;
+    const float longSide = std::max(float(rate->sideBits[0]), rate->peOffset / bitsToPe(1.0f));
+    if (elementIsShort(ec) && rate->shortRun >= 2 && longSide > 0.0f && float(rate->sideBits[1]) > longSide)
+        peOffset *= float(rate->sideBits[1]) / longSide;
     preparePe(&rate->peData, rate->weightedEnergy, ec.psy, rate->nLinesEstimate, ec.count,
-              peOffsetOff ? 0.0f : rate->peOffset);
+              peOffsetOff ? 0.0f : peOffset);
     calcElementPe(&rate->peData, ec.psy, rate->weightedEnergy, ec.count);
 
     TnsBitsInfo tns[2];
@@ -309,6 +328,10 @@ void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const Ele
     result->firstChannelBits = result->channelBits[0];
     state->result[element] = *result;
     setDynamicBitsUsed(rate, dynamicBits);
+    int sideBits = 0;
+    for (int k = 0; k < ec.count; k++)
+        sideBits += ec.records[k]->sectionData.sideInfoBits + ec.records[k]->sectionData.scalefacBits;
+    rate->sideBits[elementIsShort(ec) ? 1 : 0] = sideBits;
 }
 
 } // namespace

@@ -384,18 +384,15 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     syncBlockSwitching(&channels[0]->attack, n > 1 ? &channels[1]->attack : nullptr, n,
                        independentWindows == 0, channels[0]->isLfe);
 
-    // The long windows' energy in time, for judging where a filter puts the noise, and whether they are
-    // steady (see steadyWindow).
+    // The windows' energy in time, for judging where a filter puts the noise, and whether a long window
+    // is steady (see steadyWindow).
     for (int ch = 0; ch < n; ch++)
     {
         const int sequence = channels[ch]->attack.windowSequence;
-        channels[ch]->steadyPeak = 0;
-        if (sequence != SHORT_WINDOW)
-        {
-            float peak = 0.0f;
-            tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy, &peak);
-            channels[ch]->steadyPeak = steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
-        }
+        float peak = 0.0f;
+        tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy,
+                        sequence != SHORT_WINDOW ? &peak : nullptr);
+        channels[ch]->steadyPeak = sequence != SHORT_WINDOW && steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
     }
     // A mono first stream codes the pair's mid.
     bool steadyMid = false;
@@ -411,7 +408,7 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         tnsWindowEnergy(mid, channels[0]->attack.windowSequence, energy, &peak);
         steadyMid = steadyWindow(energy, peak);
     }
-    if (monoUnderStereo && channels[0]->attack.windowSequence != SHORT_WINDOW)
+    if (monoUnderStereo)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
             tnsDataExtra->timeEnergy[s] = (tnsData[0]->timeEnergy[s] + tnsData[1]->timeEnergy[s]) * 0.5f;
     // A long window keeps its lines as they are before the filter (a lone channel's, or both of a

@@ -70,6 +70,7 @@ struct ElementRateState
     ElementPeData peData;
     int staticBits;
     int shortRun; // short frames in a row up to the previous frame
+    int sideBits[2]; // section and scalefactor bits the last frame of long [0] and short [1] windows spent
 };
 
 struct ThresholdAdjustState

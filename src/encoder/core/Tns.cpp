@@ -329,7 +329,7 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
         return;
     }
 
-    if (final && blockType != SHORT_WINDOW)
+    if (final)
     {
         double before = 0.0, after = 0.0;
         for (int j = 0; j < last - first; j++)
@@ -337,8 +337,8 @@ void tnsEncode(TnsInfo* tnsInfo, TnsData* tnsData, const TnsConfig& config, floa
             before += double(unfiltered[j]) * unfiltered[j];
             after += double(spectrum[first + j]) * spectrum[first + j];
         }
-        if (!tnsNoiseFollowsSignal(rec.parcor, order, before / (after + 1e-30), tnsData->timeEnergy,
-                                   blockType))
+        const float* timeEnergy = tnsData->timeEnergy + (blockType == SHORT_WINDOW ? 8 * w : 0);
+        if (!tnsNoiseFollowsSignal(rec.parcor, order, before / (after + 1e-30), timeEnergy, blockType))
         {
             // The decoder would gather the lines' noise more sharply in time than the signal gathers
             // its energy, so that it stands over the signal where it peaks: a tone's gate edge near
@@ -485,6 +485,105 @@ struct FoldedCosines
     }
 };
 
+constexpr int kShortSegments = 256 / kSegment;
+
+// The squared short window sample by sample and its sums per segment.
+struct ShortSquaredWindow
+{
+    float sample[256];
+    double wide[256]; // the same values as doubles
+    double segment[kShortSegments];
+    ShortSquaredWindow()
+    {
+        for (int s = 0; s < kShortSegments; s++)
+        {
+            segment[s] = 0.0;
+            for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+            {
+                const float w = m < 128 ? mdctShortWindow[m] : mdctShortWindow[255 - m];
+                sample[m] = w * w;
+                wide[m] = sample[m];
+                segment[s] += sample[m];
+            }
+        }
+    }
+};
+
+const ShortSquaredWindow& shortSquaredWindow()
+{
+    static const ShortSquaredWindow window;
+    return window;
+}
+
+// The short window's counterpart of tnsNoiseFollowsSignal: its 128 lines are its folded time axis
+// (each half of its 256 samples folds about its centre), timeEnergy its eight segments.
+bool shortNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy)
+{
+    double signalSum = 0.0, signalPeak = 0.0;
+    for (int s = 0; s < kShortSegments; s++)
+    {
+        signalSum += timeEnergy[s];
+        signalPeak = std::max(signalPeak, double(timeEnergy[s]));
+    }
+    if (order <= 0 || signalSum <= 0.0 || shrink <= 0.0)
+        return true;
+    double a[TNS_MAX_ORDER + 1];
+    directForm(parcor, order, a);
+    double r[TNS_MAX_ORDER + 1];
+    for (int l = 0; l <= order; l++)
+    {
+        r[l] = 0.0;
+        for (int j = 0; j + l <= order; j++)
+            r[l] += a[j] * a[j + l];
+    }
+    // The power response as a cosine series of A's autocorrelation, cos(l pi (n + 1/2) / 128) from a
+    // table built once; each order's terms added over all lines in turn.
+    static const struct Cosines
+    {
+        double c[TNS_MAX_ORDER + 1][128];
+        Cosines()
+        {
+            double base[512];
+            for (int k = 0; k < 512; k++)
+                base[k] = std::cos(3.14159265358979323846 * k / 256.0);
+            for (int l = 0; l <= TNS_MAX_ORDER; l++)
+                for (int n = 0; n < 128; n++)
+                    c[l][n] = base[(l * (2 * n + 1)) & 511];
+        }
+    } cosines;
+    double power[128];
+    std::fill(power, power + 128, r[0]);
+    for (int l = 1; l <= order; l++)
+    {
+        const double twice = 2.0 * r[l];
+        const double* c = cosines.c[l];
+        for (int n = 0; n < 128; n++)
+            power[n] += twice * c[n];
+    }
+    double envelope[128];
+    for (int n = 0; n < 128; n++)
+        envelope[n] = 1.0 / std::max(power[n], 1e-30);
+    // Each segment lies within one quarter of the window: its samples fold onto a run of lines, up
+    // (first and last quarter) or down (the middle half).
+    const ShortSquaredWindow& window = shortSquaredWindow();
+    double flatSum = 0.0, noisePeak = 0.0;
+    for (int s = 0; s < kShortSegments; s++)
+    {
+        const int m0 = s * kSegment;
+        const double* w = window.wide + m0;
+        double shaped = 0.0;
+        if (m0 >= 64 && m0 < 192)
+            for (int i = 0; i < kSegment; i++)
+                shaped += w[i] * envelope[191 - m0 - i];
+        else
+            for (int i = 0; i < kSegment; i++)
+                shaped += w[i] * envelope[(m0 < 64 ? 64 + m0 : m0 - 192) + i];
+        flatSum += window.segment[s];
+        noisePeak = std::max(noisePeak, shaped / shrink);
+    }
+    return noisePeak * signalSum <= signalPeak * flatSum;
+}
+
 } // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -492,6 +591,28 @@ __attribute__((target_clones("avx2", "default")))
 #endif
 void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy, float* windowPeak)
 {
+    if (windowSequence == SHORT_WINDOW)
+    {
+        // Each short window's 256 samples (from 448 on, 128 apart) through its own window, in eight
+        // segments of 32.
+        const ShortSquaredWindow& shortWindow = shortSquaredWindow();
+        for (int w = 0; w < 8; w++)
+        {
+            const float* x = timeSignal + 448 + 128 * w;
+            for (int s = 0; s < kShortSegments; s++)
+            {
+                const int m0 = s * kSegment;
+                float products[kSegment];
+                for (int i = 0; i < kSegment; i++)
+                    products[i] = shortWindow.sample[m0 + i] * x[m0 + i] * x[m0 + i];
+                float e = 0.0f;
+                for (int i = 0; i < kSegment; i++)
+                    e += products[i];
+                timeEnergy[kShortSegments * w + s] = e;
+            }
+        }
+        return;
+    }
     const float* w2 = squaredWindows().sample[squaredWindowIndex(windowSequence)];
     // The squares are never negative: their bit patterns order as the values do, and their largest is
     // taken as integers, side by side.
@@ -525,6 +646,8 @@ __attribute__((target_clones("avx2", "default")))
 bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy,
                            int windowSequence)
 {
+    if (windowSequence == SHORT_WINDOW)
+        return shortNoiseFollowsSignal(parcor, order, shrink, timeEnergy);
     double signalSum = 0.0, signalPeak = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {

@@ -58,8 +58,9 @@ struct TnsData
     TnsWindowData window[TNS_MAX_WINDOWS];
     float thresholdWeights[TNS_MAX_WINDOWS * TNS_WEIGHTS_PER_SHORT_WINDOW];
     int mismatch; // the pair's analyses differ; read by the mid/side decision
-    // A long window's input energy in time, through its own window, per 32-sample segment over both
-    // halves; all zero where unknown (the filter's placement of noise in time is then not judged).
+    // A window's input energy in time, through its own window, per 32-sample segment over both
+    // halves (a short frame: each short window's eight in turn); all zero where unknown (the filter's
+    // placement of noise in time is then not judged).
     float timeEnergy[TNS_TIME_SEGMENTS];
 };
 
@@ -105,14 +106,15 @@ void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowp
 bool tnsCoversNoiseGain(const float* unfiltered, const float* filtered, int count, const float* parcor,
                         int order);
 
-// The long window's input energy per segment (see TnsData::timeEnergy); 2048 samples.
-// windowPeak (when given): the window's largest windowed square.
+// The window's input energy per segment (see TnsData::timeEnergy); the frame's 2048 samples.
+// windowPeak (when given, long windows only): the window's largest windowed square.
 void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEnergy, float* windowPeak = nullptr);
 
 // True when the filter gathers the decoded quantisation noise in the window's time no more sharply
 // than the window gathers the signal's energy: the noise's highest segment over the mean of what
 // unfiltered coding would put there (at equal bits: the noise is raised by the synthesis filter's
 // envelope and lowered by the lines' shrink) is at most the signal's highest segment over its mean.
+// A short window is judged by its own eight segments (timeEnergy from that window's first).
 bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy,
                            int windowSequence);
 

@@ -91,10 +91,16 @@ SHORT_FRAME_RESERVOIR_SEEDS = [3127, 8121, 8211, 8263, 8334, 20236, 20301, 30122
 # up to 6 dB over the input's (+4.1 dB before such a band's rounded-up lines were set back while that
 # brought its energy closer to the input's).
 RAISED_GAIN_ROUNDING_SEEDS = [60478]
+# A pair's run of short frames at a low rate, the tone steady through most short windows: those windows
+# kept the filter found on their whitened lines, which gathered the window's coding noise at one time of
+# its 256 samples while the tone was no louder there, and the noise stood over the tone's peak (+4.1 dB
+# before a short window's filter was judged, as a long window's is, by where it puts the noise in time).
+SHORT_WINDOW_FILTER_SEEDS = [3112]
 
 
 @pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
-                         + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS + RAISED_GAIN_ROUNDING_SEEDS)
+                         + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS + RAISED_GAIN_ROUNDING_SEEDS
+                         + SHORT_WINDOW_FILTER_SEEDS)
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.

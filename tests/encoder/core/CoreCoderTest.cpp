@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <random>
 
 namespace
 {
@@ -676,3 +677,41 @@ TEST(CoreCoder, SbrPayloadsAreCountedAsWritten)
 }
 
 } // namespace
+
+TEST(CoreCoder, ARunOfShortFramesSettlesTheReservoirWhereItsFillRuleBalances)
+{
+    // Tones gated apart in a pair at low rates: the common window keeps both channels short through
+    // the passage. Each short frame codes its bands once per window group, so its section and
+    // scalefactor bits run to nearly twice a long frame's; left out of its PE, they made every short
+    // frame spend past its grant, and the reservoir sank through the passage towards its floor (where
+    // each frame sits at its cap) instead of settling near the fill at which the short frames' save
+    // and spend fractions balance (about 30%). Held here: it stays above a quarter.
+    std::mt19937 rng(54);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    const int rates[] = {32000, 24000, 22050};
+    for (int c = 0; c < 12; ++c)
+    {
+        CoreSetup s;
+        s.rate = rates[c % 3];
+        s.bitRate = 17000 + 1000 * static_cast<int>(u(rng) * 7);
+        const double freq = 2000.0 + u(rng) * (0.2 * s.rate - 2000.0);
+        const double on = 0.05 + 0.02 * u(rng), off = 0.04 + 0.015 * u(rng);
+        const double shift = (on + off) * (0.3 + 0.4 * u(rng));
+        const double amplitude = std::pow(10.0, (-30.0 + 5.0 * u(rng)) / 20.0);
+        auto signal = [&](int ch, long n)
+        {
+            const double t = static_cast<double>(n) / s.rate;
+            const bool open = std::fmod(t + (ch == 1 ? shift : 0.0), on + off) >= off;
+            return open ? static_cast<float>(amplitude * std::sin(2 * M_PI * freq * t)) : 0.0f;
+        };
+        EncodedStream st = encodeSignal(s, signal, static_cast<long>(4.0 * s.rate));
+        ASSERT_EQ(st.failures, 0);
+        const int capacity = std::min(12288, 8 * (s.bitRate * 1024 / s.rate));
+        int lowest = capacity;
+        for (size_t f = 10; f + 4 < st.stats.size(); ++f)
+            lowest = std::min(lowest, st.stats[f].reservoirLevel);
+        std::printf("FIGURES rate %d bits %d tone %.0f Hz: lowest reservoir %d of %d\n", s.rate, s.bitRate,
+                    freq, lowest, capacity);
+        EXPECT_GT(lowest, capacity / 4) << s.rate << " Hz, " << s.bitRate << " bit/s, tone " << freq << " Hz";
+    }
+}

@@ -404,6 +404,20 @@ TEST(Tns, FilterIsKeptOnlyWhereItGathersTheNoiseNoMoreSharplyThanTheSignal)
         // stays under what unfiltered coding spreads.
         EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, 100.0 * noiseGain, steadyEnergy, sequence)) << sequence;
     }
+    // The same for each short window of a short frame, judged by its own eight segments: the click
+    // just before that window's first fold point (64 samples into its 256), the tone steady through
+    // the frame.
+    for (int w = 0; w < 8; w++)
+    {
+        std::vector<float> shortClick(2048, 0.0f);
+        for (int m = 448 + 128 * w + 52; m < 448 + 128 * w + 60; m++)
+            shortClick[m] = 1.0f;
+        tnsWindowEnergy(steady.data(), SHORT_WINDOW, steadyEnergy);
+        tnsWindowEnergy(shortClick.data(), SHORT_WINDOW, clickEnergy);
+        EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, noiseGain, clickEnergy + 8 * w, SHORT_WINDOW)) << w;
+        EXPECT_FALSE(tnsNoiseFollowsSignal(k, 1, noiseGain, steadyEnergy + 8 * w, SHORT_WINDOW)) << w;
+        EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, 100.0 * noiseGain, steadyEnergy + 8 * w, SHORT_WINDOW)) << w;
+    }
     const float unknown[TNS_TIME_SEGMENTS] = {};
     EXPECT_TRUE(tnsNoiseFollowsSignal(k, 1, noiseGain, unknown, LONG_WINDOW));
 }
@@ -414,24 +428,40 @@ TEST(Tns, NoiseCheckTurnsWhereTheFilterEnvelopeSaysAtEveryOrderAndWindow)
     // over its mean, relative to the signal's. That turning shrink is found here with the synthesis
     // filter's power response summed directly over its coefficients (not by a recurrence) and each
     // time sample folded onto its line, for random filters of every order on each long window shape
-    // and random segment energies: just above it the filter is kept, just below it dropped.
+    // and on short windows of a short frame (each judged by its own 256 samples, 128 lines and eight
+    // segments), and random segment energies: just above it the filter is kept, just below it dropped.
     std::mt19937 rng(23);
     std::uniform_real_distribution<float> coefficient(-0.95f, 0.95f);
     std::normal_distribution<double> normal;
     const double pi = 3.14159265358979323846;
-    for (const int sequence : {LONG_WINDOW, START_WINDOW, STOP_WINDOW})
+    struct Window
     {
+        int sequence;
+        int first;  // the window's first sample in the frame's 2048
+        int length; // its samples
+    };
+    for (const Window window :
+         {Window{LONG_WINDOW, 0, 2048}, Window{START_WINDOW, 0, 2048}, Window{STOP_WINDOW, 0, 2048},
+          Window{SHORT_WINDOW, 448, 256}, Window{SHORT_WINDOW, 448 + 5 * 128, 256}})
+    {
+        const int sequence = window.sequence;
+        const int length = window.length;
+        const int lines = length / 2;
+        // The segments of this window within the frame's record (a short window's eight follow the
+        // earlier windows' eight each).
+        const int segmentCount = sequence == SHORT_WINDOW ? 8 : TNS_TIME_SEGMENTS;
+        const int firstSegment = sequence == SHORT_WINDOW ? (window.first - 448) / 128 * 8 : 0;
         // The squared window sample by sample: the energy of a unit impulse at each time.
-        std::vector<double> w2(2048);
+        std::vector<double> w2(length);
         std::vector<float> impulse(2048, 0.0f);
         float segments[TNS_TIME_SEGMENTS];
-        const int perSegment = 2048 / TNS_TIME_SEGMENTS;
-        for (int m = 0; m < 2048; m++)
+        const int perSegment = length / segmentCount;
+        for (int m = 0; m < length; m++)
         {
-            impulse[m] = 1.0f;
+            impulse[window.first + m] = 1.0f;
             tnsWindowEnergy(impulse.data(), sequence, segments);
-            w2[m] = segments[m / perSegment];
-            impulse[m] = 0.0f;
+            w2[m] = segments[firstSegment + m / perSegment];
+            impulse[window.first + m] = 0.0f;
         }
         for (int order = 1; order <= TNS_MAX_ORDER; order++)
         {
@@ -447,10 +477,10 @@ TEST(Tns, NoiseCheckTurnsWhereTheFilterEnvelopeSaysAtEveryOrderAndWindow)
                     a[j] = prev[j] + k[i] * prev[i + 1 - j];
                 a[i + 1] = k[i];
             }
-            std::vector<double> envelope(1024);
-            for (int n = 0; n < 1024; n++)
+            std::vector<double> envelope(lines);
+            for (int n = 0; n < lines; n++)
             {
-                const double w = pi * (n + 0.5) / 1024.0;
+                const double w = pi * (n + 0.5) / lines;
                 double re = 0.0, im = 0.0;
                 for (int j = 0; j <= order; j++)
                 {
@@ -461,7 +491,7 @@ TEST(Tns, NoiseCheckTurnsWhereTheFilterEnvelopeSaysAtEveryOrderAndWindow)
             }
             float energy[TNS_TIME_SEGMENTS];
             double signalSum = 0.0, signalPeak = 0.0, flat = 0.0, noisePeak = 0.0;
-            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            for (int s = 0; s < segmentCount; s++)
             {
                 energy[s] = float(std::exp(2.0 * normal(rng)));
                 signalSum += energy[s];
@@ -469,7 +499,8 @@ TEST(Tns, NoiseCheckTurnsWhereTheFilterEnvelopeSaysAtEveryOrderAndWindow)
                 double shaped = 0.0;
                 for (int m = s * perSegment; m < (s + 1) * perSegment; m++)
                 {
-                    const int line = m < 512 ? 512 + m : (m < 1536 ? 1535 - m : m - 1536);
+                    const int q = length / 4;
+                    const int line = m < q ? q + m : (m < 3 * q ? 3 * q - 1 - m : m - 3 * q);
                     shaped += w2[m] * envelope[line];
                     flat += w2[m];
                 }
@@ -477,9 +508,9 @@ TEST(Tns, NoiseCheckTurnsWhereTheFilterEnvelopeSaysAtEveryOrderAndWindow)
             }
             const double turn = noisePeak * signalSum / (signalPeak * flat);
             EXPECT_TRUE(tnsNoiseFollowsSignal(k, order, 1.001 * turn, energy, sequence))
-                << "order " << order << " sequence " << sequence;
+                << "order " << order << " sequence " << sequence << " from " << window.first;
             EXPECT_FALSE(tnsNoiseFollowsSignal(k, order, 0.999 * turn, energy, sequence))
-                << "order " << order << " sequence " << sequence;
+                << "order " << order << " sequence " << sequence << " from " << window.first;
         }
     }
 }
