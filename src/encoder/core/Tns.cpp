@@ -515,27 +515,38 @@ const ShortSquaredWindow& shortSquaredWindow()
     return window;
 }
 
-// The short window's counterpart of tnsNoiseFollowsSignal: its 128 lines are its folded time axis
-// (each half of its 256 samples folds about its centre), timeEnergy its eight segments.
-bool shortNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy)
+// What both noise checks start from: the signal's energy summed and its largest over the segments,
+// and the autocorrelation r of the direct form of the decoder's all-pole synthesis filter (|A|^2 as a
+// cosine series of r). False where there is nothing to judge (no filter, no signal).
+bool filterAgainstSignal(const float* parcor, int order, double shrink, const float* timeEnergy, int segments,
+                         double& signalSum, double& signalPeak, double r[TNS_MAX_ORDER + 1])
 {
-    double signalSum = 0.0, signalPeak = 0.0;
-    for (int s = 0; s < kShortSegments; s++)
+    signalSum = 0.0, signalPeak = 0.0;
+    for (int s = 0; s < segments; s++)
     {
         signalSum += timeEnergy[s];
         signalPeak = std::max(signalPeak, double(timeEnergy[s]));
     }
     if (order <= 0 || signalSum <= 0.0 || shrink <= 0.0)
-        return true;
+        return false;
     double a[TNS_MAX_ORDER + 1];
     directForm(parcor, order, a);
-    double r[TNS_MAX_ORDER + 1];
     for (int l = 0; l <= order; l++)
     {
         r[l] = 0.0;
         for (int j = 0; j + l <= order; j++)
             r[l] += a[j] * a[j + l];
     }
+    return true;
+}
+
+// The short window's counterpart of tnsNoiseFollowsSignal: its 128 lines are its folded time axis
+// (each half of its 256 samples folds about its centre), timeEnergy its eight segments.
+bool shortNoiseFollowsSignal(const float* parcor, int order, double shrink, const float* timeEnergy)
+{
+    double signalSum, signalPeak, r[TNS_MAX_ORDER + 1];
+    if (!filterAgainstSignal(parcor, order, shrink, timeEnergy, kShortSegments, signalSum, signalPeak, r))
+        return true;
     // The power response as a cosine series of A's autocorrelation, cos(l pi (n + 1/2) / 128) from a
     // table built once; each order's terms added over all lines in turn.
     static const struct Cosines
@@ -648,27 +659,11 @@ bool tnsNoiseFollowsSignal(const float* parcor, int order, double shrink, const 
 {
     if (windowSequence == SHORT_WINDOW)
         return shortNoiseFollowsSignal(parcor, order, shrink, timeEnergy);
-    double signalSum = 0.0, signalPeak = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-    {
-        signalSum += timeEnergy[s];
-        signalPeak = std::max(signalPeak, double(timeEnergy[s]));
-    }
-    if (order <= 0 || signalSum <= 0.0 || shrink <= 0.0)
+    double signalSum, signalPeak, r[TNS_MAX_ORDER + 1];
+    if (!filterAgainstSignal(parcor, order, shrink, timeEnergy, TNS_TIME_SEGMENTS, signalSum, signalPeak, r))
         return true;
-
-    // Direct form of the decoder's all-pole synthesis filter.
-    double a[TNS_MAX_ORDER + 1];
-    directForm(parcor, order, a);
-    // Its power response along the folded time axis, 1 / |A|^2: how it raises the decoded noise of each
-    // line of that axis over white; |A|^2 as a cosine series of A's autocorrelation (Clenshaw's sum).
-    double r[TNS_MAX_ORDER + 1];
-    for (int l = 0; l <= order; l++)
-    {
-        r[l] = 0.0;
-        for (int j = 0; j + l <= order; j++)
-            r[l] += a[j] * a[j + l];
-    }
+    // The filter's power response along the folded time axis, 1 / |A|^2: how it raises the decoded noise
+    // of each line of that axis over white (Clenshaw's sum of the cosine series).
     static const FoldedCosines cosines;
     // Every line's recurrence runs in registers, sixteen lines at a time (four vectors of four) and
     // two orders a step, the older sum's register taking the newer one; each step is the scalar sum

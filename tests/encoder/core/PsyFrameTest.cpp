@@ -3,6 +3,22 @@
 
 #include <cfloat>
 #include <cstring>
+#include <functional>
+
+namespace
+{
+
+// Two frames of the quiet signal, then the signal with a 64-sample burst in block 2 of the newest samples.
+std::function<float(int, long)> burstAfterQuiet(PsyFrameHarness& h, const std::function<float(int, long)>& quiet)
+{
+    h.frame(quiet);
+    h.frame(quiet);
+    const long burstAt = h.sample + 300;
+    return [quiet, burstAt](int ch, long n)
+    { return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f); };
+}
+
+} // namespace
 
 TEST(PsyFrame, SilenceGivesLongFramesAndThresholdsInQuiet)
 {
@@ -54,13 +70,8 @@ TEST(PsyFrame, ToneIsCutAtTheBandwidth)
 TEST(PsyFrame, AttackGivesStartThenGroupedShortFrame)
 {
     PsyFrameHarness h(1, 1, 1);
-    auto quiet = [](int ch, long n) { return noiseAt(ch, n, 0.001f); };
-    h.frame(quiet);
-    h.frame(quiet);
-    // A burst in block 2 of the newest samples.
-    const long burstAt = h.sample + 300;
-    auto withBurst = [&](int ch, long n)
-    { return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f); };
+    const auto quiet = [](int ch, long n) { return noiseAt(ch, n, 0.001f); };
+    const auto withBurst = burstAfterQuiet(h, quiet);
     h.frame(withBurst);
     EXPECT_EQ(h.core->channels[0]->windowSequence, START_WINDOW);
     EXPECT_EQ(h.core->channels[0]->windowShape, 0);
@@ -269,12 +280,7 @@ TEST(PsyFrame, SteadyPeakMarksTonesAndGlidesButNotNoise)
     }
     // A burst switches to short windows: never marked.
     PsyFrameHarness h(1, 1, 1);
-    auto quiet = [](int, long n) { return tone(n, 1000.0f, 0.001f); };
-    h.frame(quiet);
-    h.frame(quiet);
-    const long burstAt = h.sample + 300;
-    auto withBurst = [&](int ch, long n)
-    { return quiet(ch, n) + (n >= burstAt && n < burstAt + 64 ? noiseAt(ch, n, 0.8f) : 0.0f); };
+    const auto withBurst = burstAfterQuiet(h, [](int, long n) { return tone(n, 1000.0f, 0.001f); });
     h.frame(withBurst);
     h.frame(withBurst);
     ASSERT_EQ(h.core->channels[0]->windowSequence, SHORT_WINDOW);
