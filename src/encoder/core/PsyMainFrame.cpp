@@ -392,7 +392,8 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         float peak = 0.0f;
         tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy,
                         sequence != SHORT_WINDOW ? &peak : nullptr);
-        channels[ch]->steadyPeak = sequence != SHORT_WINDOW && steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
+        channels[ch]->steadyPeak =
+            sequence != SHORT_WINDOW && steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
     }
     // A mono first stream codes the pair's mid.
     bool steadyMid = false;

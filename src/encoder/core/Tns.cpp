@@ -595,6 +595,18 @@ bool shortNoiseFollowsSignal(const float* parcor, int order, double shrink, cons
     return noisePeak * signalSum <= signalPeak * flatSum;
 }
 
+// One segment's windowed squares (kept in products) and their sum: the products side by side, then
+// summed in order (the same sum to the bit).
+[[gnu::always_inline]] inline float windowedSegment(const float* w2, const float* x, float (&products)[kSegment])
+{
+    for (int i = 0; i < kSegment; i++)
+        products[i] = w2[i] * x[i] * x[i];
+    float e = 0.0f;
+    for (int i = 0; i < kSegment; i++)
+        e += products[i];
+    return e;
+}
+
 } // namespace
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -612,14 +624,9 @@ void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEne
             const float* x = timeSignal + 448 + 128 * w;
             for (int s = 0; s < kShortSegments; s++)
             {
-                const int m0 = s * kSegment;
                 float products[kSegment];
-                for (int i = 0; i < kSegment; i++)
-                    products[i] = shortWindow.sample[m0 + i] * x[m0 + i] * x[m0 + i];
-                float e = 0.0f;
-                for (int i = 0; i < kSegment; i++)
-                    e += products[i];
-                timeEnergy[kShortSegments * w + s] = e;
+                timeEnergy[kShortSegments * w + s] =
+                    windowedSegment(shortWindow.sample + s * kSegment, x + s * kSegment, products);
             }
         }
         return;
@@ -630,15 +637,8 @@ void tnsWindowEnergy(const float* timeSignal, int windowSequence, float* timeEne
     uint32_t top = 0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
-        // The products side by side, then summed in order (the same sum to the bit).
-        const int m0 = s * kSegment;
         float products[kSegment];
-        for (int i = 0; i < kSegment; i++)
-            products[i] = w2[m0 + i] * timeSignal[m0 + i] * timeSignal[m0 + i];
-        float e = 0.0f;
-        for (int i = 0; i < kSegment; i++)
-            e += products[i];
-        timeEnergy[s] = e;
+        timeEnergy[s] = windowedSegment(w2 + s * kSegment, timeSignal + s * kSegment, products);
         if (windowPeak)
         {
             uint32_t bits[kSegment];

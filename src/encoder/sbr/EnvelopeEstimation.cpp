@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 // A coupled channel's rebuilt energy over its own input from the balance step alone (log2, 1.5 dB): half
