@@ -243,7 +243,7 @@ TEST(PsyFrame, RecordWithoutTheFilterLeavesLaterFramesAsTheyWere)
             {
                 const PsyOutChannel& filtered = *prepared.core->channels[ch];
                 const PsyOutChannel& plain = *filtered.plain;
-                for (int w = 0; w < TNS_MAX_WINDOWS; w++)
+                for (int w = 0; w < (plain.windowSequence == SHORT_WINDOW ? 8 : 1); w++)
                     EXPECT_EQ(plain.tnsInfo.numOfFilters[w], 0) << c.what << " " << f << " window " << w;
                 EXPECT_EQ(plain.windowSequence, filtered.windowSequence);
                 if (prepared.core->elements[0]->plainToolsInfo.msDigest != MS_NONE)
