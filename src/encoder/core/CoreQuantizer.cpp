@@ -407,9 +407,9 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
             kept = filterKept(ec, *stereo, ch);
         if (kept)
             return 0;
-        // The filtered coding lifts a channel's decoded peak: the window is coded again as it is without
-        // the filters (a pair's mid/side decided again on those lines), from the rate control's state
-        // before it.
+        // The filtered coding lifts a channel's decoded peak: the frame is coded again as it is without
+        // the filters (every window of a short frame; a pair's mid/side decided again on those lines),
+        // from the rate control's state before it.
         *rate = before;
         psyPreparePlain(ec.psy, psyOut->elements[element]);
         for (int ch = 0; ch < ec.count; ch++)
