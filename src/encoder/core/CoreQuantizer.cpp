@@ -238,19 +238,26 @@ void prepareElement(QuantizerState* state, const ElementConfig* config, int e, P
                                        q.compactVariant, q.msStartBand, q.tnsFlag);
 }
 
-// Whether a channel's filtered long window, as quantised, leaves its noise where the signal holds it
+// Whether a channel's filtered windows, as quantised, leave their noise where the signal holds it
 // (see tnsCodedNoiseUnderSignal). The decoder's synthesis filter takes the channel's own lines: a
-// pair's mid/side bands are turned back to left and right first.
+// pair's mid/side bands are turned back to left and right first, and a short frame's groups taken
+// apart into its windows.
 bool filterKept(const ElementChannels& ec, const StereoToolsInfo& stereo, int ch)
 {
     const PsyOutChannel* c = ec.psy[ch];
     const TnsInfo& tns = c->tnsInfo;
-    if (!c->plainValid || tns.numOfFilters[0] <= 0 || c->windowSequence == SHORT_WINDOW)
+    const bool isShort = c->windowSequence == SHORT_WINDOW;
+    const int windows = isShort ? 8 : 1;
+    bool any = false;
+    for (int w = 0; w < windows; w++)
+        any = any || tns.numOfFilters[w] > 0;
+    if (!c->plainValid || !any)
         return true;
     const ChannelQuantRecord* r = ec.records[ch];
     float coded[1024] = {};
     dequantizeSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, r->quantSpec, r->globalGain,
                        r->scf, coded);
+    const int groups = c->sfbPerGroup > 0 ? c->sfbCnt / c->sfbPerGroup : 1;
     if (ec.count == 2 && stereo.msDigest != MS_NONE)
     {
         const PsyOutChannel* o = ec.psy[1 - ch];
@@ -259,22 +266,64 @@ bool filterKept(const ElementChannels& ec, const StereoToolsInfo& stereo, int ch
         dequantizeSpectrum(o->sfbCnt, o->maxSfbPerGroup, o->sfbPerGroup, o->sfbOffset, ro->quantSpec, ro->globalGain,
                            ro->scf, other);
         // A common window: both channels share their bands.
-        const int bands = std::min(std::min(c->maxSfbPerGroup, o->maxSfbPerGroup), MAX_GROUPED_SFB);
-        for (int b = 0; b < bands; b++)
-            if (stereo.msDigest == MS_ALL || stereo.msMask[b])
-                for (int j = c->sfbOffset[b]; j < c->sfbOffset[b + 1]; j++)
-                    coded[j] = ch == 0 ? coded[j] + other[j] : other[j] - coded[j];
+        const int bands = std::min(c->maxSfbPerGroup, o->maxSfbPerGroup);
+        for (int g = 0; g < groups; g++)
+            for (int b = 0; b < bands; b++)
+            {
+                const int i = g * c->sfbPerGroup + b;
+                if (i < MAX_GROUPED_SFB && (stereo.msDigest == MS_ALL || stereo.msMask[i]))
+                    for (int j = c->sfbOffset[i]; j < c->sfbOffset[i + 1]; j++)
+                        coded[j] = ch == 0 ? coded[j] + other[j] : other[j] - coded[j];
+            }
     }
     // The decoder's filtered bands: from length below the top to its last filtered band, within the
     // coded bands.
-    const int top = std::min(c->sfbCnt, c->tnsDecoderStopBand);
-    const int bottom = std::max(c->sfbCnt - tns.length[0], 0);
-    const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
-    const int stopBand = std::min(top, c->maxSfbPerGroup);
-    const int lineCount = c->sfbOffset[std::max(c->maxSfbPerGroup, 0)];
-    return tnsCodedNoiseUnderSignal(coded, c->plainLines, lineCount, c->tnsParcor, tns.order[0],
-                                    c->sfbOffset[startBand], c->sfbOffset[stopBand], c->tnsTimeEnergy, c->tnsTimePower,
-                                    c->windowSequence);
+    const int top = std::min(isShort ? c->sfbPerGroup : c->sfbCnt, c->tnsDecoderStopBand);
+    if (!isShort)
+    {
+        const int bottom = std::max(c->sfbCnt - tns.length[0], 0);
+        const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
+        const int stopBand = std::min(top, c->maxSfbPerGroup);
+        const int lineCount = c->sfbOffset[std::max(c->maxSfbPerGroup, 0)];
+        return tnsCodedNoiseUnderSignal(coded, c->plainLines, lineCount, c->tnsParcor[0], tns.order[0],
+                                        c->sfbOffset[startBand], c->sfbOffset[stopBand], c->tnsTimeEnergy,
+                                        c->tnsTimePower, c->windowSequence);
+    }
+    // A group's band holds its windows' lines of that band in turn.
+    float lines[8][128] = {};
+    int offset[PSY_OUT_MAX_SFB + 1] = {};
+    int window = 0;
+    for (int g = 0; g < groups && window < 8; g++)
+    {
+        const int first = c->sfbOffset[g * c->sfbPerGroup];
+        const int end = g + 1 < groups ? c->sfbOffset[(g + 1) * c->sfbPerGroup] : 1024;
+        const int len = std::min(std::max((end - first) / 128, 1), 8 - window);
+        if (g == 0)
+            for (int b = 0; b <= c->sfbPerGroup; b++)
+                offset[b] = b < c->sfbPerGroup ? c->sfbOffset[b] / len : 128;
+        for (int b = 0; b < c->maxSfbPerGroup; b++)
+        {
+            const int i = g * c->sfbPerGroup + b;
+            const int width = (c->sfbOffset[i + 1] - c->sfbOffset[i]) / len;
+            for (int k = 0; k < len; k++)
+                std::copy(coded + c->sfbOffset[i] + k * width, coded + c->sfbOffset[i] + (k + 1) * width,
+                          lines[window + k] + (c->sfbOffset[i] - first) / len);
+        }
+        window += len;
+    }
+    for (int w = 0; w < 8; w++)
+    {
+        if (tns.numOfFilters[w] <= 0)
+            continue;
+        const int bottom = std::max(c->sfbPerGroup - tns.length[w], 0);
+        const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
+        const int stopBand = std::min(top, c->maxSfbPerGroup);
+        if (!tnsCodedNoiseUnderSignal(lines[w], c->plainLines + 128 * w, offset[std::max(c->maxSfbPerGroup, 0)],
+                                      c->tnsParcor[w], tns.order[w], offset[startBand], offset[stopBand],
+                                      c->tnsTimeEnergy + 8 * w, c->tnsTimePower + 8 * w, SHORT_WINDOW))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -358,9 +407,9 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
             kept = filterKept(ec, *stereo, ch);
         if (kept)
             return 0;
-        // The filtered coding lifts a channel's decoded peak: the window is coded again as it is without
-        // the filters (a pair's mid/side decided again on those lines), from the rate control's state
-        // before it.
+        // The filtered coding lifts a channel's decoded peak: the frame is coded again as it is without
+        // the filters (every window of a short frame; a pair's mid/side decided again on those lines),
+        // from the rate control's state before it.
         *rate = before;
         psyPreparePlain(ec.psy, psyOut->elements[element]);
         for (int ch = 0; ch < ec.count; ch++)

@@ -276,15 +276,22 @@ void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
     }
     const bool commonWindow = n == 2 && independentWindows == 0;
     if (commonWindow)
-        calcBandEnergyMidSide(channels[0]->spectrum, channels[1]->spectrum, configOf(channels[0], setup)->bandOffsets,
-                              configOf(channels[0], setup)->activeBands, channels[0]->msEnergy,
-                              &channels[0]->msTotal[0], channels[1]->msEnergy, &channels[1]->msTotal[0]);
+    {
+        PsyChannel* l = channels[0];
+        PsyChannel* r = channels[1];
+        const PsyBandConfig* c = configOf(l, setup);
+        for (int w = 0; w < windowsOf(l); w++)
+            calcBandEnergyMidSide(l->spectrum + 128 * w, r->spectrum + 128 * w, c->bandOffsets, c->activeBands,
+                                  l->msEnergy + 16 * w, &l->msTotal[w], r->msEnergy + 16 * w, &r->msTotal[w]);
+    }
     ChannelLayout layout[2];
     for (int ch = 0; ch < n; ch++)
     {
         PsyChannel* c = channels[ch];
         const PsyBandConfig* config = configOf(c, setup);
-        cutWindow(c->spectrum, c->energy, c->spreadEnergy, config, config->topLowpassLine, config->topBands);
+        for (int w = 0; w < windowsOf(c); w++)
+            cutWindow(c->spectrum + 128 * w, c->energy + 16 * w, c->spreadEnergy + 16 * w, config,
+                      config->topLowpassLine, config->topBands);
         layoutChannel(c, setup, &layout[ch], source.tnsScratch);
     }
     if (n == 2)
@@ -310,7 +317,7 @@ void psyPreparePlain(PsyOutChannel* const out[2], PsyOutElement* element)
         PsyOutChannel* o = out[ch];
         buildOutput(c, layout[ch], layout[ch].minSnrCore, o->plain);
         o->plain->tnsInfo = source.tnsInfo[ch];
-        o->plain->tnsInfo.numOfFilters[0] = 0;
+        std::fill(o->plain->tnsInfo.numOfFilters, o->plain->tnsInfo.numOfFilters + TNS_MAX_WINDOWS, 0);
         o->plain->plainValid = 0;
         swapLines(plain[ch], c);
         std::memcpy(c->spreadEnergy, kept[ch].spread, sizeof kept[ch].spread);
@@ -343,18 +350,25 @@ void keepPlainSource(PsyChannel* const channels[2], int n, const float* const wi
         source.tnsInfo[ch] = o->tnsInfo;
         // The lines the decoder's own should come back to, before any mid/side, cut as the window's.
         const PsyBandConfig* config = configOf(c, setup);
+        const bool isShort = c->attack.windowSequence == SHORT_WINDOW;
+        const int windows = windowsOf(c);
+        const int width = isShort ? 128 : 1024;
         std::memcpy(o->plainLines, source.lines[ch].spectrum, sizeof o->plainLines);
-        std::fill(o->plainLines + std::max(config->topLowpassLine, 0),
-                  o->plainLines + config->bandOffsets[config->bandCount], 0.0f);
-        std::copy(tnsData[ch]->window[0].parcor, tnsData[ch]->window[0].parcor + TNS_MAX_ORDER, o->tnsParcor);
+        for (int w = 0; w < windows; w++)
+            std::fill(o->plainLines + w * width + std::max(config->topLowpassLine, 0),
+                      o->plainLines + w * width + config->bandOffsets[config->bandCount], 0.0f);
+        for (int w = 0; w < windows; w++)
+            std::copy(tnsData[ch]->window[w].parcor, tnsData[ch]->window[w].parcor + TNS_MAX_ORDER, o->tnsParcor[w]);
         o->tnsDecoderStopBand = config->tnsTop.maxBands;
         std::copy(tnsData[ch]->timeEnergy, tnsData[ch]->timeEnergy + TNS_TIME_SEGMENTS, o->tnsTimeEnergy);
-        // The window's input without the window, per segment.
+        // The window's input without the window, per segment (a short frame: each short window's eight,
+        // from 448 on, 128 apart).
         constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
         {
+            const int m0 = isShort ? 448 + 128 * (s / 8) + segment * (s % 8) : s * segment;
             float e = 0.0f;
-            for (int m = s * segment; m < (s + 1) * segment; m++)
+            for (int m = m0; m < m0 + segment; m++)
                 e += windowInput[ch][m] * windowInput[ch][m];
             o->tnsTimePower[s] = e;
         }
@@ -412,13 +426,11 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     if (monoUnderStereo)
         for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
             tnsDataExtra->timeEnergy[s] = (tnsData[0]->timeEnergy[s] + tnsData[1]->timeEnergy[s]) * 0.5f;
-    // A long window keeps its lines as they are before the filter (a lone channel's, or both of a
-    // pair's): the coder may code it again without the filter once it sees the noise the filtered
-    // coding leaves.
-    const auto longWindow = [&](int ch)
-    { return !channels[ch]->isLfe && channels[ch]->attack.windowSequence != SHORT_WINDOW; };
-    const bool keepPlain = streamCount == 1 && ((n == 1 && longWindow(0)) ||
-                                                (n == 2 && channelsCore == 2 && longWindow(0) && longWindow(1)));
+    // A frame keeps its lines as they are before the filters (a lone channel's, or both of a pair's):
+    // the coder may code it again without them once it sees the noise the filtered coding leaves.
+    const auto coded = [&](int ch) { return !channels[ch]->isLfe; };
+    const bool keepPlain =
+        streamCount == 1 && ((n == 1 && coded(0)) || (n == 2 && channelsCore == 2 && coded(0) && coded(1)));
     for (int ch = 0; ch < channelsCore; ch++)
         outCoreChannels[ch]->plainValid = 0;
     // The window's input (the analysis below moves the delay line on; its samples stay until the next
@@ -554,7 +566,8 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
 
     bool filtered = false;
     for (int ch = 0; keepPlain && ch < n; ch++)
-        filtered = filtered || outCoreChannels[ch]->tnsInfo.numOfFilters[0] > 0;
+        for (int w = 0; w < windowsOf(channels[ch]); w++)
+            filtered = filtered || outCoreChannels[ch]->tnsInfo.numOfFilters[w] > 0;
     if (filtered)
         keepPlainSource(channels, n, windowInput, tnsData, setup, outCoreChannels, outCoreElement,
                         independentWindows, tnsScratch);

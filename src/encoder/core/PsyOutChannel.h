@@ -24,15 +24,15 @@ struct PsyOutChannel
     float energySumMidSide;
     float sfbSpreadedEnergy[PSY_OUT_MAX_SFB];
     TnsInfo tnsInfo;
-    // A long window coded with a filter also carries the same window prepared without it, so that the
-    // coder can judge the filter by the noise it really leaves and code the window again unfiltered.
+    // A frame coded with a filter also carries the same frame prepared without filters, so that the
+    // coder can judge each filter by the noise it really leaves and code the frame again unfiltered.
     PsyOutChannel* plain;  // its record (held by the PsyOut); valid when plainValid
     int plainValid;
-    float tnsParcor[TNS_MAX_ORDER]; // the filter as the decoder has it
-    int tnsDecoderStopBand;         // the decoder's last filtered band (bands end at its offset)
-    float tnsTimeEnergy[TNS_TIME_SEGMENTS]; // the input's windowed energy per segment
+    float tnsParcor[TNS_MAX_WINDOWS][TNS_MAX_ORDER]; // each window's filter as the decoder has it
+    int tnsDecoderStopBand;                           // the decoder's last filtered band (bands end at its offset)
+    float tnsTimeEnergy[TNS_TIME_SEGMENTS]; // the input's windowed energy per segment (short windows' in turn)
     float tnsTimePower[TNS_TIME_SEGMENTS];  // and without the window
-    float plainLines[1024];                 // the window's lines without the filter, left/right
+    float plainLines[1024]; // the lines without the filters, left/right (short windows' in turn, ungrouped)
     // A long window whose input is one steady oscillation around its largest sample (a tone, or a glide
     // the window spreads over many bands): noise lifts its peak as it lifts a tone's.
     int steadyPeak;

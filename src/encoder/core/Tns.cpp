@@ -845,23 +845,17 @@ const ErrorBound& errorBound()
 
 } // namespace
 
-bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
-                              int order, int startLine, int stopLine, const float* timeEnergy,
-                              const float* timePower, int windowSequence)
+namespace
 {
-    lineCount = std::min(lineCount, 1024);
-    order = std::min(order, TNS_MAX_ORDER);
-    double signalSum = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-        signalSum += timeEnergy[s];
-    if (order <= 0 || lineCount <= 0 || signalSum <= 0.0)
-        return true;
-    // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the
-    // decoder runs (one product per order a line, rather than the lattice's two dependent passes);
-    // their error against the lines the window holds without the filter.
+
+// The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the decoder
+// runs (one product per order a line, rather than the lattice's two dependent passes); their error
+// against the lines the window holds without the filter, and that error's energy.
+double decodedLineError(const float* coded, const float* plain, int lineCount, const float* parcor, int order,
+                        int startLine, int stopLine, float* error)
+{
     double a[TNS_MAX_ORDER + 1];
     directForm(parcor, order, a);
-    float error[1024];
     std::copy(coded, coded + lineCount, error);
     const int first = std::max(startLine, 0);
     for (int j = first; j < std::min(stopLine, lineCount); j++)
@@ -878,6 +872,91 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
         error[j] -= plain[j];
         lineError += double(error[j]) * error[j];
     }
+    return lineError;
+}
+
+// A short window's 128 lines taken to its 256 samples (unscaled): value shortFoldedLine(m) is
+// sample m up to its sign.
+int shortFoldedLine(int m)
+{
+    return m < 64 ? 64 + m : (m < 192 ? 191 - m : m - 192);
+}
+
+void shortFoldedValues(const float* lines, float* values)
+{
+    std::copy(lines, lines + 128, values);
+    mdctTwiddleFft(values, 128, 7, mdctShortWindow, mdctSineTable);
+}
+
+// The short window's counterpart of transformGain.
+double shortTransformGain()
+{
+    static const double gain = []
+    {
+        float x[256] = {}, lines[128], values[128];
+        x[100] = 1.0f;
+        mdctForward(x, lines, SHORT_WINDOW);
+        shortFoldedValues(lines, values);
+        const double y = values[shortFoldedLine(100)];
+        return y * y / double(shortSquaredWindow().sample[100]);
+    }();
+    return gain;
+}
+
+// The short window's counterpart of tnsCodedNoiseUnderSignal, on its 128 lines and eight segments: a
+// filter found on the whitened lines can still gather the noise the quantised lines really leave at a
+// gate edge within the window, where the tone stands no higher.
+bool shortCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
+                                int order, int startLine, int stopLine, const float* timePower)
+{
+    float error[128];
+    decodedLineError(coded, plain, lineCount, parcor, order, startLine, stopLine, error);
+    std::fill(error + lineCount, error + 128, 0.0f);
+    float values[128];
+    shortFoldedValues(error, values);
+    const ShortSquaredWindow& window = shortSquaredWindow();
+    const double scale = shortTransformGain();
+    double signal[kShortSegments], errorSegment[kShortSegments];
+    double signalPeak = 0.0, errorSum = 0.0, flatSum = 0.0;
+    for (int s = 0; s < kShortSegments; s++)
+    {
+        signal[s] = std::sqrt(timePower[s] * scale);
+        signalPeak = std::max(signalPeak, signal[s]);
+        double e = 0.0;
+        for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
+            e += double(values[shortFoldedLine(m)]) * values[shortFoldedLine(m)] * window.wide[m];
+        errorSegment[s] = e;
+        errorSum += e;
+        flatSum += window.segment[s];
+    }
+    double liftFiltered = 0.0, liftFlat = 0.0;
+    for (int s = 0; s < kShortSegments; s++)
+    {
+        liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
+        liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * window.segment[s] / flatSum));
+    }
+    return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
+}
+
+} // namespace
+
+bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
+                              int order, int startLine, int stopLine, const float* timeEnergy,
+                              const float* timePower, int windowSequence)
+{
+    const bool isShort = windowSequence == SHORT_WINDOW;
+    lineCount = std::min(lineCount, isShort ? 128 : 1024);
+    order = std::min(order, TNS_MAX_ORDER);
+    double signalSum = 0.0;
+    for (int s = 0; s < (isShort ? kShortSegments : TNS_TIME_SEGMENTS); s++)
+        signalSum += timeEnergy[s];
+    if (order <= 0 || lineCount <= 0 || signalSum <= 0.0)
+        return true;
+    if (isShort)
+        return shortCodedNoiseUnderSignal(coded, plain, lineCount, parcor, order, startLine, stopLine, timePower);
+    float error[1024];
+    const double lineError =
+        decodedLineError(coded, plain, lineCount, parcor, order, startLine, stopLine, error);
     // The input's own energy per segment on the transform's scale.
     const double scale = transformGain();
     const int q = squaredWindowIndex(windowSequence);

@@ -123,12 +123,12 @@ void applyTnsThresholdWeights(const float* weights, TnsWindowData windowRecord, 
 // The analysis filter on its own (zero start state); used by the encoder and its tests.
 void tnsLatticeFilter(float* lines, int count, const float* parcor, int order);
 
-// Whether a long window's filter, judged after quantisation, is kept: it is dropped where the noise
-// it leaves lifts the decoded peak more than 2 dB over the signal's and above what the same total
-// noise spread as unfiltered coding spreads it would. coded are the dequantised coded lines
-// (filtered), plain the window's lines without the filter; the decoder's synthesis runs over
-// [startLine, stopLine); timeEnergy is the input's windowed energy per segment, timePower its energy
-// per segment without the window.
+// Whether a window's filter, judged after quantisation, is kept: it is dropped where the noise it
+// leaves lifts the decoded peak more than 2 dB over the signal's and above what the same total noise
+// spread as unfiltered coding spreads it would. coded are the dequantised coded lines (filtered),
+// plain the window's lines without the filter; the decoder's synthesis runs over [startLine,
+// stopLine); timeEnergy is the input's windowed energy per segment, timePower its energy per segment
+// without the window (a short window: its own 128 lines and eight segments).
 bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
                               int order, int startLine, int stopLine, const float* timeEnergy,
                               const float* timePower, int windowSequence);

@@ -96,11 +96,16 @@ RAISED_GAIN_ROUNDING_SEEDS = [60478]
 # its 256 samples while the tone was no louder there, and the noise stood over the tone's peak (+4.1 dB
 # before a short window's filter was judged, as a long window's is, by where it puts the noise in time).
 SHORT_WINDOW_FILTER_SEEDS = [3112]
+# Pairs at 22.05 and 24 kHz, 16-18 kbit/s, their tones gated apart: a short window with the gate's edge
+# near its middle kept a filter that passed the check on its whitened lines, while the noise its quantised
+# lines really left gathered just before the edge and stood over the tone (+3.0 to +3.2 dB before a
+# short window's filter was judged after quantisation, as a long window's is).
+SHORT_WINDOW_CODED_NOISE_SEEDS = [15025, 75166]
 
 
 @pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
                          + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS + RAISED_GAIN_ROUNDING_SEEDS
-                         + SHORT_WINDOW_FILTER_SEEDS)
+                         + SHORT_WINDOW_FILTER_SEEDS + SHORT_WINDOW_CODED_NOISE_SEEDS)
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.

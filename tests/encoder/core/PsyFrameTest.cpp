@@ -185,51 +185,94 @@ TEST(PsyFrame, TwoStereoStreamsShareTheTnsSideInformation)
 
 // A pair's records without the filters are prepared only when the coder drops a filter, after the
 // analysis has moved on: preparing them must leave every later frame's analysis exactly as it would
-// be, and must give records with no filter.
+// be, and must give records with no filter, for long frames and for short ones.
 TEST(PsyFrame, RecordWithoutTheFilterLeavesLaterFramesAsTheyWere)
 {
-    PsyFrameHarness prepared(2, 2, 1);
-    PsyFrameHarness untouched(2, 2, 1);
-    // Voiced pulses (a decaying tone every 8 ms): steady enough for long windows, with lines the
-    // filter predicts.
-    const auto signal = [](int ch, long n)
+    struct Case
     {
-        const float phase = float((n + 37 * ch) % 177);
-        return std::exp(-phase / 18.0f) * tone(n, 1500.0f + 400.0f * ch, 0.5f) + noiseAt(ch, n, 0.002f);
+        const char* what;
+        std::function<float(int, long)> signal;
+        int sequence; // of the frames judged
     };
-    int judged = 0;
-    for (int f = 0; f < 40; f++)
+    const Case cases[] = {
+        // Voiced pulses (a decaying tone every 8 ms): steady enough for long windows, with lines the
+        // filter predicts.
+        {"voiced pulses",
+         [](int ch, long n)
+         {
+             const float phase = float((n + 37 * ch) % 177);
+             return std::exp(-phase / 18.0f) * tone(n, 1500.0f + 400.0f * ch, 0.5f) + noiseAt(ch, n, 0.002f);
+         },
+         LONG_WINDOW},
+        // The same pulses gated hard on and off every 1000 samples: the onsets keep the frames short.
+        {"gated pulses",
+         [](int ch, long n)
+         {
+             const float phase = float((n + 37 * ch) % 177);
+             const float gate = (n + 300 * ch) % 1000 < 500 ? 1.0f : 0.0f;
+             return gate * std::exp(-phase / 18.0f) * tone(n, 1500.0f + 400.0f * ch, 0.5f) +
+                    noiseAt(ch, n, 0.002f);
+         },
+         SHORT_WINDOW},
+    };
+    for (const Case& c : cases)
     {
-        prepared.frame(signal);
-        untouched.frame(signal);
-        for (int ch = 0; ch < 2; ch++)
+        PsyFrameHarness prepared(2, 2, 1);
+        PsyFrameHarness untouched(2, 2, 1);
+        int judged = 0;
+        for (int f = 0; f < 40; f++)
         {
-            const PsyOutChannel& a = *prepared.core->channels[ch];
-            const PsyOutChannel& b = *untouched.core->channels[ch];
-            ASSERT_EQ(a.plainValid, b.plainValid) << f;
-            ASSERT_EQ(std::memcmp(a.spectrum, b.spectrum, sizeof a.spectrum), 0) << f << " " << ch;
-            ASSERT_EQ(std::memcmp(a.sfbThreshold, b.sfbThreshold, sizeof a.sfbThreshold), 0) << f << " " << ch;
-            ASSERT_EQ(std::memcmp(a.sfbEnergy, b.sfbEnergy, sizeof a.sfbEnergy), 0) << f << " " << ch;
-            ASSERT_EQ(std::memcmp(&a.tnsInfo, &b.tnsInfo, sizeof a.tnsInfo), 0) << f << " " << ch;
-        }
-        if (!prepared.core->channels[0]->plainValid)
-            continue;
-        judged++;
-        psyPreparePlain(prepared.core->channels, prepared.core->elements[0]);
-        for (int ch = 0; ch < 2; ch++)
-        {
-            const PsyOutChannel& plain = *prepared.core->channels[ch]->plain;
-            EXPECT_EQ(plain.tnsInfo.numOfFilters[0], 0);
-            EXPECT_EQ(plain.windowSequence, prepared.core->channels[ch]->windowSequence);
-            // Left/right, the record holds the lines the coder judges the filter against.
-            if (prepared.core->elements[0]->plainToolsInfo.msDigest == MS_NONE)
+            prepared.frame(c.signal);
+            untouched.frame(c.signal);
+            for (int ch = 0; ch < 2; ch++)
             {
-                for (int j = 0; j < 1024; j++)
-                    ASSERT_EQ(plain.spectrum[j], prepared.core->channels[ch]->plainLines[j]) << j;
+                const PsyOutChannel& a = *prepared.core->channels[ch];
+                const PsyOutChannel& b = *untouched.core->channels[ch];
+                ASSERT_EQ(a.plainValid, b.plainValid) << c.what << " " << f;
+                ASSERT_EQ(std::memcmp(a.spectrum, b.spectrum, sizeof a.spectrum), 0) << c.what << " " << f << " " << ch;
+                ASSERT_EQ(std::memcmp(a.sfbThreshold, b.sfbThreshold, sizeof a.sfbThreshold), 0)
+                    << c.what << " " << f << " " << ch;
+                ASSERT_EQ(std::memcmp(a.sfbEnergy, b.sfbEnergy, sizeof a.sfbEnergy), 0) << c.what << " " << f << " " << ch;
+                ASSERT_EQ(std::memcmp(&a.tnsInfo, &b.tnsInfo, sizeof a.tnsInfo), 0) << c.what << " " << f << " " << ch;
+            }
+            if (!prepared.core->channels[0]->plainValid)
+                continue;
+            judged += prepared.core->channels[0]->windowSequence == c.sequence;
+            psyPreparePlain(prepared.core->channels, prepared.core->elements[0]);
+            for (int ch = 0; ch < 2; ch++)
+            {
+                const PsyOutChannel& filtered = *prepared.core->channels[ch];
+                const PsyOutChannel& plain = *filtered.plain;
+                for (int w = 0; w < (plain.windowSequence == SHORT_WINDOW ? 8 : 1); w++)
+                    EXPECT_EQ(plain.tnsInfo.numOfFilters[w], 0) << c.what << " " << f << " window " << w;
+                EXPECT_EQ(plain.windowSequence, filtered.windowSequence);
+                if (prepared.core->elements[0]->plainToolsInfo.msDigest != MS_NONE)
+                    continue;
+                // Left/right, the record holds the lines the coder judges the filter against: a short
+                // frame's group band holds its windows' lines of the band in turn.
+                const int groups = plain.sfbCnt / plain.sfbPerGroup;
+                for (int g = 0, window = 0; g < groups; g++)
+                {
+                    const int first = plain.sfbOffset[g * plain.sfbPerGroup];
+                    const int end = g + 1 < groups ? plain.sfbOffset[(g + 1) * plain.sfbPerGroup] : 1024;
+                    const int length = plain.windowSequence == SHORT_WINDOW ? (end - first) / 128 : 1;
+                    const int width = 1024 / (plain.windowSequence == SHORT_WINDOW ? 8 : 1);
+                    for (int b = 0; b < plain.sfbPerGroup; b++)
+                    {
+                        const int i = g * plain.sfbPerGroup + b;
+                        const int lines = (plain.sfbOffset[i + 1] - plain.sfbOffset[i]) / length;
+                        for (int k = 0; k < length; k++)
+                            for (int j = 0; j < lines; j++)
+                                ASSERT_EQ(plain.spectrum[plain.sfbOffset[i] + k * lines + j],
+                                          filtered.plainLines[(window + k) * width + (plain.sfbOffset[i] - first) / length + j])
+                                    << c.what << " " << f << " " << ch << " band " << i;
+                    }
+                    window += length;
+                }
             }
         }
+        EXPECT_GT(judged, 0) << c.what;
     }
-    EXPECT_GT(judged, 0);
 }
 
 // A long window's input is marked steady where its largest sample is within twice the root mean square

@@ -680,12 +680,14 @@ TEST(Tns, FilterIsJudgedByTheNoiseItsCodedLinesLeave)
 namespace
 {
 
-// The long window of a sequence at sample m, squared (sine edges, the start and stop windows' flat and
-// zero parts around a short edge).
+// The window of a sequence at sample m, squared (sine edges, the start and stop windows' flat and zero
+// parts around a short edge; a short window's 256 samples).
 double windowSquared(int sequence, int m)
 {
     double w;
-    if (m < 1024)
+    if (sequence == SHORT_WINDOW)
+        w = m < 128 ? mdctShortWindow[m] : mdctShortWindow[255 - m];
+    else if (m < 1024)
         w = sequence != STOP_WINDOW ? mdctLongWindow[m]
                                     : (m < 448 ? 0.0 : (m < 576 ? mdctShortWindow[m - 448] : 1.0));
     else if (sequence == START_WINDOW)
@@ -695,21 +697,19 @@ double windowSquared(int sequence, int m)
     return w * w;
 }
 
-// The long inverse transform by its definition, y(m) = sum_k X_k cos(pi / 4096 (2m + 1025)(2k + 1)).
+// The inverse transform by its definition, y(m) = sum_k X_k cos(pi / 2N (2m + 1 + N/2)(2k + 1)) for N
+// samples (2048 long, 256 short).
 std::vector<double> inverseByDefinition(const std::vector<float>& lines)
 {
-    static const std::vector<double> cosines = []
-    {
-        std::vector<double> c(8192);
-        for (int i = 0; i < 8192; i++)
-            c[i] = std::cos(M_PI * i / 4096.0);
-        return c;
-    }();
-    std::vector<double> y(2048, 0.0);
-    for (int m = 0; m < 2048; m++)
-        for (int k = 0; k < 1024; k++)
+    const int n = 2 * int(lines.size());
+    std::vector<double> cosines(4 * n);
+    for (int i = 0; i < 4 * n; i++)
+        cosines[i] = std::cos(M_PI * i / (2 * n));
+    std::vector<double> y(n, 0.0);
+    for (int m = 0; m < n; m++)
+        for (int k = 0; k < n / 2; k++)
             if (lines[k] != 0.0f)
-                y[m] += lines[k] * cosines[((2 * m + 1025) * (2 * k + 1)) % 8192];
+                y[m] += lines[k] * cosines[((2 * m + 1 + n / 2) * (2 * k + 1)) % (4 * n)];
     return y;
 }
 
@@ -720,56 +720,67 @@ TEST(Tns, CodedNoiseVerdictFollowsTheErrorTakenToTimeByTheTransformsDefinition)
     // Random tones gated within the window, random filters over random line ranges and decoded lines
     // off the window's own by noise of every size: the verdict is the one the error gives when it is
     // taken to time by the inverse transform's definition (the squared window per 32 samples, the
-    // input's scale from an impulse), at each long window shape. Near ties are passed over.
-    std::vector<float> impulse(2048, 0.0f), impulseLines(1024);
-    impulse[700] = 1.0f;
-    mdctForward(impulse.data(), impulseLines.data(), LONG_WINDOW);
-    const double gain = std::pow(inverseByDefinition(impulseLines)[700], 2) / windowSquared(LONG_WINDOW, 700);
+    // input's scale from an impulse), at each long window shape and for a short window (its 128
+    // lines, 256 samples and eight segments). Near ties are passed over.
     std::mt19937 rng(11);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     std::normal_distribution<float> normal;
-    for (const int sequence : {LONG_WINDOW, START_WINDOW, STOP_WINDOW})
+    for (const int sequence : {LONG_WINDOW, START_WINDOW, STOP_WINDOW, SHORT_WINDOW})
     {
+        const bool isShort = sequence == SHORT_WINDOW;
+        const int size = isShort ? 256 : 2048, lineCount = size / 2, segments = size / 32;
+        std::vector<float> impulse(size, 0.0f), impulseLines(lineCount);
+        const int at = isShort ? 100 : 700;
+        impulse[at] = 1.0f;
+        mdctForward(impulse.data(), impulseLines.data(), sequence);
+        const double gain = std::pow(inverseByDefinition(impulseLines)[at], 2) / windowSquared(sequence, at);
+        // The short window's place in its frame, for the input's energy per segment.
+        const int place = isShort ? 448 : 0;
         int kept = 0, dropped = 0;
         for (int n = 0; n < 32; n++)
         {
-            std::vector<float> x(2048, 0.0f);
-            const int on = int(uniform(rng) * 1800), off = on + 32 + int(uniform(rng) * (2048 - 32 - on));
+            std::vector<float> frame(2048, 0.0f);
+            float* x = frame.data() + place;
+            const int on = int(uniform(rng) * (size - 248)), off = on + 32 + int(uniform(rng) * (size - 32 - on));
             const double w = 0.05 + 2.5 * uniform(rng);
             for (int m = on; m < off; m++)
                 x[m] = float(1000.0 * std::sin(w * m));
-            std::vector<float> plain(1024), timeEnergy(TNS_TIME_SEGMENTS);
-            mdctForward(x.data(), plain.data(), sequence);
-            tnsWindowEnergy(x.data(), sequence, timeEnergy.data());
-            const auto power = segmentPower(x);
+            std::vector<float> plain(lineCount), timeEnergy(TNS_TIME_SEGMENTS), power(segments);
+            mdctForward(x, plain.data(), sequence);
+            tnsWindowEnergy(frame.data(), sequence, timeEnergy.data());
+            for (int m = 0; m < size; m++)
+                power[m / 32] += x[m] * x[m];
             // A tone wholly where the window is zero leaves nothing of this window's to judge.
-            if (*std::max_element(timeEnergy.begin(), timeEnergy.end()) <= 0.0f)
+            if (*std::max_element(timeEnergy.begin(), timeEnergy.begin() + segments) <= 0.0f)
                 continue;
-            const int order = 1 + int(uniform(rng) * 12);
+            const int order = 1 + int(uniform(rng) * (isShort ? 7 : 12));
             float parcor[TNS_MAX_ORDER] = {};
             for (int i = 0; i < order; i++)
                 parcor[i] = float(1.8 * uniform(rng) - 0.9);
-            const int start = int(uniform(rng) * 400), stop = start + 100 + int(uniform(rng) * (1024 - 100 - start));
+            const int span = isShort ? 12 : 100;
+            const int start = int(uniform(rng) * lineCount * 400 / 1024),
+                      stop = start + span + int(uniform(rng) * (lineCount - span - start));
             // Noise on the lines over the filtered range, or a burst of 16 samples anywhere in the
             // window (the error in one segment, where a bound from the lines' error alone is nearly
             // met), scaled so that its lift lands anywhere from well under to well over the limit.
-            std::vector<float> shape(1024, 0.0f);
+            std::vector<float> shape(lineCount, 0.0f);
             if (n % 2 == 0)
                 for (int k = start; k < stop; k++)
                     shape[k] = normal(rng);
             else
             {
-                std::vector<float> burst(2048, 0.0f);
-                const int at = int(uniform(rng) * 2032);
-                for (int m = at; m < at + 16; m++)
+                std::vector<float> burst(size, 0.0f);
+                const int from = int(uniform(rng) * (size - 16));
+                for (int m = from; m < from + 16; m++)
                     burst[m] = normal(rng);
                 mdctForward(burst.data(), shape.data(), sequence);
             }
             const auto shapeTime = inverseByDefinition(shape);
-            double shapeSegment[TNS_TIME_SEGMENTS] = {}, signal[TNS_TIME_SEGMENTS], peak = 0.0;
-            for (int m = 0; m < 2048; m++)
+            std::vector<double> shapeSegment(segments, 0.0), signal(segments);
+            double peak = 0.0;
+            for (int m = 0; m < size; m++)
                 shapeSegment[m / 32] += shapeTime[m] * shapeTime[m] * windowSquared(sequence, m);
-            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            for (int s = 0; s < segments; s++)
                 peak = std::max(peak, signal[s] = std::sqrt(power[s] * gain));
             const double target = 1.2589 * peak * (0.8 + 0.6 * uniform(rng));
             double lo = 0.0, hi = 1e9;
@@ -777,23 +788,24 @@ TEST(Tns, CodedNoiseVerdictFollowsTheErrorTakenToTimeByTheTransformsDefinition)
             {
                 const double mid = 0.5 * (lo + hi);
                 double lift = 0.0;
-                for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+                for (int s = 0; s < segments; s++)
                     lift = std::max(lift, signal[s] + mid * std::sqrt(shapeSegment[s]));
                 (lift < target ? lo : hi) = mid;
             }
             std::vector<float> decoded(plain);
-            for (int k = 0; k < 1024; k++)
+            for (int k = 0; k < lineCount; k++)
                 decoded[k] += float(lo * shape[k]);
             // The coded lines are the decoder's taken back through the coder's filter.
             std::vector<float> coded(decoded);
             tnsLatticeFilter(coded.data() + start, stop - start, parcor, order);
             std::vector<float> error(coded);
             inverseLattice(error.data() + start, stop - start, parcor, order);
-            for (int k = 0; k < 1024; k++)
+            for (int k = 0; k < lineCount; k++)
                 error[k] -= plain[k];
             const auto y = inverseByDefinition(error);
-            double errorSegment[TNS_TIME_SEGMENTS] = {}, flat[TNS_TIME_SEGMENTS] = {}, errorSum = 0.0, flatSum = 0.0;
-            for (int m = 0; m < 2048; m++)
+            std::vector<double> errorSegment(segments, 0.0), flat(segments, 0.0);
+            double errorSum = 0.0, flatSum = 0.0;
+            for (int m = 0; m < size; m++)
             {
                 errorSegment[m / 32] += y[m] * y[m] * windowSquared(sequence, m);
                 flat[m / 32] += windowSquared(sequence, m);
@@ -801,7 +813,7 @@ TEST(Tns, CodedNoiseVerdictFollowsTheErrorTakenToTimeByTheTransformsDefinition)
                 flatSum += windowSquared(sequence, m);
             }
             double liftFiltered = 0.0, liftFlat = 0.0;
-            for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            for (int s = 0; s < segments; s++)
             {
                 liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
                 liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * flat[s] / flatSum));
@@ -810,8 +822,8 @@ TEST(Tns, CodedNoiseVerdictFollowsTheErrorTakenToTimeByTheTransformsDefinition)
             if (std::fabs(toLimit - 1.0) < 1e-3 || std::fabs(toFlat - 1.0) < 1e-3)
                 continue;
             const bool expected = toLimit <= 1.0 || toFlat <= 1.0;
-            const bool verdict = tnsCodedNoiseUnderSignal(coded.data(), plain.data(), 1024, parcor, order, start, stop,
-                                                          timeEnergy.data(), power.data(), sequence);
+            const bool verdict = tnsCodedNoiseUnderSignal(coded.data(), plain.data(), lineCount, parcor, order, start,
+                                                          stop, timeEnergy.data(), power.data(), sequence);
             EXPECT_EQ(verdict, expected) << "window " << sequence << ", case " << n << ": lift " << toLimit
                                          << " of the limit, " << toFlat << " of the spread noise's";
             (expected ? kept : dropped)++;
