@@ -446,8 +446,12 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     const int owned = std::max(0, samples - own);
     const double lowPeak = sbrSamplePeak(lowBand.x, lowBand.y, samples);
     const double tonePeak = sbrSamplePeak(toneRe + own, toneIm + own, owned);
+    // Across a hop the input holds one tone at a time: its peak is the louder one's. The two bands'
+    // synthesized parts each ring around the switch, and their summed magnitude beats up to the sum
+    // of both tones there, which the input's real samples never reach.
     const double inputPeak =
-        sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
+        anywhere ? std::max(lowPeak, tonePeak)
+                 : sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
     if (tonePeak <= 0.0)
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
