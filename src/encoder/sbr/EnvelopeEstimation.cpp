@@ -482,19 +482,25 @@ bool toneInCoreBeside(float* const* rows, int kx, int lo, int hi, int start, int
 // A tone hopping between the core and a sinusoid's band, at any distance from the crossover: around the
 // envelope some column holds the core's tone with the band under a tenth of it, and another the band's
 // tone with the core under a tenth of it. The decoder plays the sinusoid at the envelope's mean level
-// over the columns where the core's tone sounds, an overlap the input never has: the two sum, with no
-// phase between them (a tone hopping from 9 kHz to 1 kHz over a 5 kHz crossover: +3.3 dB). The hold
-// takes the sinusoid as far down as the peak needs, as for a tone gliding into the core.
-bool toneHopsWithCore(float* const* rows, int kx, int lo, int hi, int start, int stop, int margin, int numRows)
+// over the columns where the core's tone sounds, and its synthesis spreads the sinusoid's onset a few
+// columns before the envelope: an overlap the input never has. The two sum with no phase between them
+// (a tone hopping from 9 kHz to 1 kHz over a 5 kHz crossover: +3.3 dB). The core's tone is looked for as
+// far back as the hold looks for the low band, and into the last frame's end (tail: its last two rows,
+// or nullptr). The hold takes the sinusoid as far down as the peak needs, as for a tone gliding into
+// the core.
+bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, int hi, int start, int stop,
+                      int margin, int numRows)
 {
     if (stop <= start)
         return false;
     const double mean = strongestChannel(rows, lo, hi, start, stop) / (stop - start);
     bool coreAlone = false, bandAlone = false;
-    for (int t = std::max(0, start - margin); t < std::min(numRows, stop + margin); ++t)
+    const int first = std::max(tail != nullptr ? -2 : 0, start - std::max(margin, kClickLookBack));
+    for (int t = first; t < std::min(numRows, stop + margin); ++t)
     {
-        const double core = bandSum(rows, 0, kx, t, t + 1);
-        const double band = bandSum(rows, lo, hi, t, t + 1);
+        float* const* from = t < 0 ? tail + 2 : rows;
+        const double core = bandSum(from, 0, kx, t, t + 1);
+        const double band = bandSum(from, lo, hi, t, t + 1);
         coreAlone = coreAlone || (core >= mean && 10.0 * band < core);
         bandAlone = bandAlone || 10.0 * core < band;
     }
@@ -971,7 +977,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
-                const bool hop0 = toneHopsWithCore(rows0, kx, lo, hi, start, stop, slotLength, numRows);
+                const bool hop0 = toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                     e0 *= rememberedSinusoidBesideClick(
                         channel->envExtractor, kx, lo, hi, start, stop,
@@ -985,7 +991,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching1 =
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
-                    const bool hop1 = toneHopsWithCore(rows1, kx, lo, hi, start, stop, slotLength, numRows);
+                    const bool hop1 = toneHopsWithCore(rows1, tail1, kx, lo, hi, start, stop, slotLength, numRows);
                     if (len > 0 && channel1 != nullptr &&
                         (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
                         e1 *= rememberedSinusoidBesideClick(
