@@ -215,7 +215,10 @@ TEST(SbrAnalysis, ASinusoidStaysDownBesideTheCoresToneAtAHop)
         const auto values = decoder.frame(d, c);
         const double step = d.ampRes ? 3.0103 : 1.50515;
         const auto level = [&](int env)
-        { return step * values[env][static_cast<int>(values[env].size()) == c.numHighResBands ? band : lowBand]; };
+        {
+            const auto& v = values[env];
+            return step * v[static_cast<int>(v.size()) == c.numHighResBands ? band : lowBand];
+        };
         for (int env = 0; env < grid.numEnvelopes; ++env)
             steady = std::max(steady, level(env));
         int t = grid.carriedTransient;
