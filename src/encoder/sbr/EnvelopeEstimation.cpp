@@ -419,9 +419,9 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
 // input, cut no deeper than `least` (3 dB beside a click: the noise-like copy beside the sinusoid and
 // the core's noise take the rest).
 double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop,
-                           double least)
+                           double least, bool anywhere)
 {
-    if (lo >= kx + kSinusoidNearCrossover)
+    if (!anywhere && lo >= kx + kSinusoidNearCrossover)
         return 1.0;
     // The low band and the tone's channels are the same sums in every envelope and pass over the
     // frame: kept.
@@ -446,8 +446,12 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     const int owned = std::max(0, samples - own);
     const double lowPeak = sbrSamplePeak(lowBand.x, lowBand.y, samples);
     const double tonePeak = sbrSamplePeak(toneRe + own, toneIm + own, owned);
+    // Across a hop the input holds one tone at a time: its peak is the louder one's. The two bands'
+    // synthesized parts each ring around the switch, and their summed magnitude beats up to the sum
+    // of both tones there, which the input's real samples never reach.
     const double inputPeak =
-        sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
+        anywhere ? std::max(lowPeak, tonePeak)
+                 : sbrSummedPeak(lowBand.x + own, lowBand.y + own, toneRe + own, toneIm + own, owned);
     if (tonePeak <= 0.0)
         return 1.0;
     const double room = std::max(std::sqrt(kSinusoidRoom * inputPeak) - std::sqrt(lowPeak), 0.0);
@@ -473,6 +477,34 @@ bool toneInCoreBeside(float* const* rows, int kx, int lo, int hi, int start, int
             return true;
     }
     return false;
+}
+
+// A tone hopping between the core and a sinusoid's band, at any distance from the crossover: around the
+// envelope some column holds the core's tone with the band under a tenth of it, and another the band's
+// tone with the core under a tenth of it. The decoder plays the sinusoid at the envelope's mean level
+// over the columns where the core's tone sounds, and its synthesis spreads the sinusoid's onset a few
+// columns before the envelope: an overlap the input never has. The two sum with no phase between them
+// (a tone hopping from 9 kHz to 1 kHz over a 5 kHz crossover: +3.3 dB). The core's tone is looked for as
+// far back as the hold looks for the low band, and into the last frame's end (tail: its last two rows,
+// or nullptr). The hold takes the sinusoid as far down as the peak needs, as for a tone gliding into
+// the core.
+bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, int hi, int start, int stop,
+                      int margin, int numRows)
+{
+    if (stop <= start)
+        return false;
+    const double mean = strongestChannel(rows, lo, hi, start, stop) / (stop - start);
+    bool coreAlone = false, bandAlone = false;
+    const int first = std::max(tail != nullptr ? -2 : 0, start - std::max(margin, kClickLookBack));
+    for (int t = first; t < std::min(numRows, stop + margin); ++t)
+    {
+        float* const* from = t < 0 ? tail + 2 : rows;
+        const double core = bandSum(from, 0, kx, t, t + 1);
+        const double band = bandSum(from, lo, hi, t, t + 1);
+        coreAlone = coreAlone || (core >= mean && 10.0 * band < core);
+        bandAlone = bandAlone || 10.0 * core < band;
+    }
+    return coreAlone && bandAlone;
 }
 
 // The largest squared sample of the channels of mask over the envelope's samples, as the decoder's
@@ -664,12 +696,13 @@ bool switchedBefore(float* const* rows, float* const* tail, int lo, int hi, int 
 // The analyses above as the frame's estimation passes share them.
 
 double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop,
-                                     double least)
+                                     double least, bool anywhere)
 {
     SbrEstimationMemo::Key key(kMemoSinusoidBesideClick);
     key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
-    key.put(kx).put(lo).put(hi).put(start).put(stop).put(least);
-    return sbrRemembered(key, [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop, least); });
+    key.put(kx).put(lo).put(hi).put(start).put(stop).put(least).put(anywhere ? 1 : 0);
+    return sbrRemembered(key,
+                         [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop, least, anywhere); });
 }
 
 // Whether the envelope holds a click the column sums cannot bound: the source's, or the switch of a
@@ -944,10 +977,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
+                const bool hop0 =
+                    toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                     e0 *= rememberedSinusoidBesideClick(
                         channel->envExtractor, kx, lo, hi, start, stop,
-                        toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut);
+                        hop0 || toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
+                        hop0);
                 if (lo == kx && strongestChannelIndex(rows0, lo, hi, start, stop) == kx)
                     e0 = besideCorePart(rows0, kx, start, stop, e0);
                 tone0 = std::max(tone0, switching0);
@@ -956,11 +992,15 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching1 =
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
+                    const bool hop1 =
+                        toneHopsWithCore(rows1, tail1, kx, lo, hi, start, stop, slotLength, numRows);
                     if (len > 0 && channel1 != nullptr &&
                         (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
                         e1 *= rememberedSinusoidBesideClick(
                             channel1->envExtractor, kx, lo, hi, start, stop,
-                            toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut);
+                            hop1 || toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0
+                                                                                     : kLeastSinusoidCut,
+                            hop1);
                     if (lo == kx && strongestChannelIndex(rows1, lo, hi, start, stop) == kx)
                         e1 = besideCorePart(rows1, kx, start, stop, e1);
                     tone1 = std::max(tone1, switching1);

@@ -15,7 +15,9 @@ passes through the crossover, its part below it the core's, beside the sinusoid 
 whose SBR is tuned as mono codes each channel's envelope on its own beside a core pair: its channels differ
 (one silent, other content, partly anti-phase, gates apart) and each keeps its own peak. The last family
 draws its bit rate anywhere in the range the encoder accepts, not from the steps above, with tones around
-the crossovers and above them in gates of 30 ms up, beside a steady tone, silence or gates of their own."""
+the crossovers and above them in gates of 30 ms up, beside a steady tone, silence or gates of their own. A tone
+hopping with no gap between the core's range and the rebuilt range holds one tone at a time, where the decoder
+meets the core's old tone with the high band's new one."""
 import os
 import subprocess
 
@@ -392,6 +394,49 @@ def gates_at_any_bit_rate(seed):
     return x, mode, rate, bitrate, what
 
 
+def tone_hops(seed):
+    """A tone hopping with no gap between two or three frequencies every 30 to 60 or 100 ms, phase-continuous
+    or not, in any mode, coding rate and bit rate: in half of the draws between the core's range (under 9 % of
+    the coding rate) and the rebuilt range (over 27 %), across the crossover; in the other half all on one
+    side of it. Around each hop across, the decoder meets the core's old tone with the high band's new one
+    (or the other way round), where the input holds one tone at a time."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+
+    def low():
+        return np.exp(rng.uniform(np.log(200.0), np.log(0.09 * rate)))
+
+    def high():
+        return np.exp(rng.uniform(np.log(0.27 * rate), np.log(0.45 * rate)))
+
+    side = rng.integers(4)
+    if side == 0:
+        freqs = [low(), low()]
+    elif side == 1:
+        freqs = [high(), high()]
+    else:
+        freqs = [low(), high()] + ([low() if rng.random() < 0.5 else high()] if side == 3 else [])
+    continuous = rng.random() < 0.5
+    shortest, longest = 0.03, rng.choice([0.06, 0.1])
+    base = np.zeros(n)
+    pos, phase, k = 0, rng.uniform(0, 2 * np.pi), 0
+    while pos < n:
+        m = min(int(rng.uniform(shortest, longest) * RATE), n - pos)
+        if not continuous:
+            phase = rng.uniform(0, 2 * np.pi)
+        f = freqs[k % len(freqs)]
+        base[pos : pos + m] = np.sin(phase + 2 * np.pi * f * np.arange(m) / RATE)
+        phase += 2 * np.pi * f * m / RATE
+        pos += m
+        k += 1
+    x = np.stack([base * level(rng), base * level(rng)], 1)
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    hz = "/".join(f"{f:.0f}" for f in freqs)
+    return x, mode, rate, bitrate, f"tone hopping over {hz} Hz every {shortest * 1000:.0f}-{longest * 1000:.0f} ms"
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -424,6 +469,9 @@ SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 920
 # switch's click; the click's copy was held only to the crest cut's least (+3.4 dB).
 MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]
 ANY_BIT_RATE_SEEDS = list(range(2, 14))
+# 1, 4, 7, 8, 12, 19, 29, 33: the sinusoid of the band a tone hopped into (or out of) played at the mean
+# level of the envelope holding the hop, beside the core's other tone (+3.2 to +4.4 dB).
+TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -432,7 +480,8 @@ CASES = [(family, seed) for family, seeds in (
     (tone_on_channel_border, BORDER_SEEDS), (pair_levels_apart, APART_SEEDS),
     (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
     (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS),
-    (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS)) for seed in seeds]
+    (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS),
+    (tone_hops, TONE_HOP_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])

@@ -182,6 +182,62 @@ TEST(SbrAnalysis, ToneAboveTheCrossoverIsAMissingHarmonicNoiseIsNot)
     }
 }
 
+// A tone hopping with no gap from the core's range into a sinusoid's band far above the crossover, and
+// back: the transient envelope that holds each hop holds the core's tone as well, beside which a decoder
+// plays the sinusoid at the envelope's mean level, while the input never holds both tones at once. The
+// band stays 15 dB under its steady level there: beside the core's tone at full level a sinusoid at two
+// fifths of its amplitude (-8 dB) already sums 3 dB over the input's peak, and the decoder's spread of
+// the switch needs room as well.
+TEST(SbrAnalysis, ASinusoidStaysDownBesideTheCoresToneAtAHop)
+{
+    SbrConfig cfg = tunedConfig(1, 44000); // harmonics detection on
+    ASSERT_EQ(cfg.harmonicsOption, 1);
+    OpenEncoder e(cfg);
+    const SbrCommonData& c = *e.enc->common;
+    const int band = c.numHighResBands / 2;
+    const double high = 0.5 * (c.highResTable[band] + c.highResTable[band + 1]) * 44100.0 / 128.0;
+    int lowBand = 0;
+    while (c.lowResTable[lowBand + 1] <= c.highResTable[band])
+        ++lowBand;
+    const int frames = 14, on = 4 * 2048 + 900, off = 9 * 2048 + 1300;
+    std::vector<float> x(static_cast<size_t>(frames) * 2048);
+    for (int i = 0; i < static_cast<int>(x.size()); ++i)
+        x[i] = 8000.0f *
+               static_cast<float>(std::sin(2 * M_PI * (i >= on && i < off ? high : 1000.0) * i / 44100.0));
+    EnvelopeDecoder decoder;
+    double steady = 0.0;
+    std::vector<double> atTransients; // the band's level in each transient envelope, in dB
+    for (int f = 0; f < frames; ++f)
+    {
+        ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+        const SbrEnvData& d = e.enc->channel[0]->envData;
+        const SbrFrameGrid& grid = *e.enc->channel[0]->gridGen->frameGrid;
+        const auto values = decoder.frame(d, c);
+        const double step = d.ampRes ? 3.0103 : 1.50515;
+        const auto level = [&](int env)
+        {
+            const auto& v = values[env];
+            return step * v[static_cast<int>(v.size()) == c.numHighResBands ? band : lowBand];
+        };
+        for (int env = 0; env < grid.numEnvelopes; ++env)
+            steady = std::max(steady, level(env));
+        int t = grid.carriedTransient;
+        if (t < 0 && d.gridInfo->frameClass == FIXVAR && d.gridInfo->pointer > 0)
+            t = grid.numEnvelopes + 1 - d.gridInfo->pointer;
+        if (t >= 0 && t < grid.numEnvelopes)
+            atTransients.push_back(level(t));
+    }
+    ASSERT_GT(steady, 60.0) << high << " Hz";
+    // The transients where the band sounds at all are the two hops.
+    std::vector<double> hops;
+    for (double v : atTransients)
+        if (v > steady - 40.0)
+            hops.push_back(v);
+    ASSERT_EQ(hops.size(), 2u) << high << " Hz";
+    EXPECT_LT(hops[0], steady - 15.0) << "where the tone hops in, " << high << " Hz";
+    EXPECT_LT(hops[1], steady - 15.0) << "where the tone hops out, " << high << " Hz";
+}
+
 TEST(SbrAnalysis, HighBandWithoutALowBandSourceIsSentAsNoise)
 {
     // A tone high in the SBR range: with nothing in the low band the patch would rebuild it from the
