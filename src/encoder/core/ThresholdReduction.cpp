@@ -42,6 +42,31 @@ constexpr float kPeakBandShare = 1.0f / 16.0f;
 constexpr int kToneBands = 4;
 constexpr float kToneShare = 0.75f;
 
+// How much higher than a sinusoid's the crest of the held bands' noise is, squared. The noise lies on
+// the lines that carry the signal; over L such lines of a window it peaks like noise, about sqrt(2 ln L)
+// times its RMS, where a tone's (its main lobe, two or three lines) peaks as the tone does, sqrt(2) times
+// it. A glide a long window spreads over a hundred lines doubles its noise's crest so, and at a tone's
+// budget played 3.7 dB over its peak. L counts the lines as if the energy lay evenly on them:
+// (sum e)^2 / sum e^2. Short windows keep a tone's budget.
+float noiseCrestExcess(const PsyOutChannel* c, int g, int end, float heldEnergy)
+{
+    if (c->windowSequence == 2)
+        return 1.0f;
+    double sum = 0.0;
+    double squares = 0.0;
+    for (int b = g; b < end; b++)
+        if (c->sfbEnergy[b] >= heldEnergy && c->sfbEnergy[b] > 0.0f)
+            for (int j = c->sfbOffset[b]; j < c->sfbOffset[b + 1]; j++)
+            {
+                const double e = double(c->spectrum[j]) * double(c->spectrum[j]);
+                sum += e;
+                squares += e * e;
+            }
+    if (!(squares > 0.0))
+        return 1.0f;
+    return float(std::max(std::log(sum * sum / squares), 1.0));
+}
+
 // Under a short budget the common reduction leaves every band near one noise level, so a channel far
 // quieter than its pair's other (or a tone granted a fraction of its demand) keeps its own tone at a few
 // dB SNR, and that noise, the tone's own lines misplaced, lifts the channel's decoded peak by 4 dB and
@@ -81,11 +106,20 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             int count = 0;
             for (int b = g; b < end; b++)
                 count += c->sfbEnergy[b] >= kPeakBandShare * sum ? 1 : 0;
-            const float noise = float(kPeakNoiseShare * sum / double(std::max(count, 1)));
+            const float noise = float(kPeakNoiseShare * sum / double(std::max(count, 1)) /
+                                      noiseCrestExcess(c, g, end, kPeakBandShare * sum));
+            // A glide passes through every band of its path at full amplitude, however little of the
+            // window's energy a band at the path's end holds; dropped there (masked by its neighbour), the
+            // band leaves the next window's part of it without the overlap that cancels its aliasing
+            // (+3.6 dB). Each band over the budget is held, its threshold brought down to it.
+            const bool steady = c->steadyPeak != 0;
             for (int b = g; b < end; b++)
-                if (c->sfbEnergy[b] >= kPeakBandShare * sum && c->sfbEnergy[b] > 0.0f)
+                if ((c->sfbEnergy[b] >= kPeakBandShare * sum || (steady && c->sfbEnergy[b] > noise)) &&
+                    c->sfbEnergy[b] > 0.0f)
                 {
                     c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);
+                    if (steady)
+                        c->sfbThreshold[b] = std::min(c->sfbThreshold[b], noise);
                     peak[ch][b] = true;
                 }
         }
@@ -93,7 +127,7 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
 }
 
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
-                       int channelCount, const HoleAvoidanceParams* params)
+                       const BandMarks peak, int channelCount, const HoleAvoidanceParams* params)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -151,12 +185,15 @@ void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const S
                 l->sfbSpreadedEnergy[b] = 0.9f * el;
         }
     }
+    // A band a steady window holds keeps its floor also where its neighbour masks it.
     for (int ch = 0; ch < channelCount; ch++)
     {
         PsyOutChannel* c = channels[ch];
         for (int b = 0; b < bandsOf(c); b++)
-            flags[ch][b] =
-                c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
+        {
+            const bool masked = c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] && !(c->steadyPeak && peak[ch][b]);
+            flags[ch][b] = masked || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
+        }
     }
 }
 
@@ -350,7 +387,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
 
     BandMarks peak = {};
     holdPeakBands(channels, channelCount, peak);
-    initHoleAvoidance(flags, channels, stereo, channelCount, holeAvoidance);
+    initHoleAvoidance(flags, channels, stereo, peak, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).
     const int n = int(peData->activeLines);
