@@ -475,7 +475,8 @@ void layLines(PsyOutChannel& p, int lines)
 // does. A fast glide a long window spreads over eight bands, evenly over 32 or all 64 of their lines,
 // at a tone's budget (13 dB under the group's energy) played 3.7 dB over its input's peak: under a short
 // budget its bands still coded (a hole takes its band's part away) keep their noise together under that
-// budget by ln L, alone or beside a louder channel.
+// budget by ln L, alone or beside a louder channel. Two partials far apart in a window as steady (music
+// passes that test) are no glide's path, and their input's crest is no sinusoid's: a tone's budget.
 TEST(ThresholdAdjust, AGlidesNoiseSpreadOverManyLinesIsHeldUnderItsCrest)
 {
     struct Case
@@ -484,17 +485,19 @@ TEST(ThresholdAdjust, AGlidesNoiseSpreadOverManyLinesIsHeldUnderItsCrest)
         float apartDb;
         float fraction;
         int lines; // of each band's eight that carry its energy
+        bool path; // bands 5 to 12 evenly, or 5 and 12 alone
     };
-    for (const Case& k : {Case{1, 0.0f, 0.1f, 8}, Case{1, 0.0f, 0.2f, 4}, Case{2, 12.0f, 0.25f, 8},
-                          Case{2, 6.0f, 0.2f, 4}})
+    for (const Case& k : {Case{1, 0.0f, 0.1f, 8, true}, Case{1, 0.0f, 0.2f, 4, true}, Case{2, 12.0f, 0.25f, 8, true},
+                          Case{2, 6.0f, 0.2f, 4, true}, Case{1, 0.0f, 0.1f, 8, false}, Case{2, 6.0f, 0.05f, 8, false}})
     {
         Adjust a(k.channels, 16000);
         PsyOutChannel c[2]{};
         c[0].steadyPeak = c[1].steadyPeak = 1;
         adaptToneUnderShortBudget(
-            a, c, k.channels, k.apartDb, k.fraction, 3.0f, [](int b) { return b >= 5 && b <= 12 ? 1.0f : 1e-4f; },
+            a, c, k.channels, k.apartDb, k.fraction, 3.0f,
+            [&k](int b) { return (k.path ? b >= 5 && b <= 12 : b == 5 || b == 12) ? 1.0f : 1e-4f; },
             [&k](PsyOutChannel& p) { layLines(p, k.lines); });
-        const double budgetDb = -13.0 - 10.0 * std::log10(std::log(8.0 * k.lines));
+        const double crestDb = 10.0 * std::log10(std::log((k.path ? 8.0 : 2.0) * k.lines));
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
@@ -503,14 +506,18 @@ TEST(ThresholdAdjust, AGlidesNoiseSpreadOverManyLinesIsHeldUnderItsCrest)
             for (int b = 0; b < 20; b++)
                 energy += c[n].sfbEnergy[b];
             for (int b = 5; b <= 12; b++)
-                if (c[n].sfbThreshold[b] < c[n].sfbEnergy[b])
+                if (c[n].sfbThreshold[b] < c[n].sfbEnergy[b] && c[n].sfbEnergy[b] > 0.1f * energy)
                 {
                     noise += c[n].sfbThreshold[b];
                     coded++;
                 }
-            ASSERT_GE(coded, 4) << "channel " << n;
-            EXPECT_LE(10.0 * std::log10(noise / energy), budgetDb + 0.1)
-                << "channel " << n << " of " << k.channels << ", " << k.lines << " lines per band";
+            ASSERT_GE(coded, k.path ? 4 : 2) << "channel " << n;
+            const double db = 10.0 * std::log10(noise / energy);
+            if (k.path)
+                EXPECT_LE(db, -13.0 - crestDb + 0.1)
+                    << "channel " << n << " of " << k.channels << ", " << k.lines << " lines per band";
+            else
+                EXPECT_GT(db, -13.0 - crestDb + 1.0) << "channel " << n << " of " << k.channels << ", partials";
         }
     }
 }
