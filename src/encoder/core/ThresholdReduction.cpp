@@ -42,12 +42,35 @@ constexpr float kPeakBandShare = 1.0f / 16.0f;
 constexpr int kToneBands = 4;
 constexpr float kToneShare = 0.75f;
 
+// How much higher than a sinusoid's the crest of a glide's held noise is, squared. The noise lies on the
+// lines that carry the signal; over L such lines of a window it peaks like noise, about sqrt(2 ln L)
+// times its RMS, where the glide's own crest is a sinusoid's (a tone's noise, on its main lobe's two or
+// three lines, peaks as the tone does). A glide a long window spreads over a hundred lines doubles its
+// noise's crest so, and at a tone's budget played 3.7 dB over its peak. L counts the lines as if the
+// energy lay evenly on them: (sum e)^2 / sum e^2.
+float noiseCrestExcess(const PsyOutChannel* c, int first, int last, float heldEnergy)
+{
+    double sum = 0.0;
+    double squares = 0.0;
+    for (int b = first; b <= last; b++)
+        if (c->sfbEnergy[b] >= heldEnergy)
+            for (int j = c->sfbOffset[b]; j < c->sfbOffset[b + 1]; j++)
+            {
+                const double e = double(c->spectrum[j]) * double(c->spectrum[j]);
+                sum += e;
+                squares += e * e;
+            }
+    if (!(squares > 0.0))
+        return 1.0f;
+    return float(std::max(std::log(sum * sum / squares), 1.0));
+}
+
 // Under a short budget the common reduction leaves every band near one noise level, so a channel far
 // quieter than its pair's other (or a tone granted a fraction of its demand) keeps its own tone at a few
 // dB SNR, and that noise, the tone's own lines misplaced, lifts the channel's decoded peak by 4 dB and
 // more. Where a window group's energy is a tone's, the bands that carry it share a noise budget
 // relative to the group's own energy, evenly: each is held at least at the SNR that budget gives it.
-void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks peak)
+void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks peak, BandMarks path)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -78,22 +101,63 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             // a glide spreads over within it.
             if (!(sum > 0.0) || (strongest < kToneShare * sum && !c->steadyPeak))
                 continue;
+            const float heldEnergy = float(kPeakBandShare * sum);
             int count = 0;
+            int first = end;
+            int last = g - 1;
             for (int b = g; b < end; b++)
-                count += c->sfbEnergy[b] >= kPeakBandShare * sum ? 1 : 0;
-            const float noise = float(kPeakNoiseShare * sum / double(std::max(count, 1)));
+                if (c->sfbEnergy[b] >= heldEnergy && c->sfbEnergy[b] > 0.0f)
+                {
+                    count++;
+                    first = std::min(first, b);
+                    last = b;
+                }
+            if (count == 0)
+                continue;
+            // A steady window is one glide's where its energy lies on one path of bands: the held bands
+            // and one beside them at either end hold all of it but what its noise budget would hide, and
+            // no band between the held ones is quieter than its share of that budget (the partials of
+            // music, and noise, leave more elsewhere or gaps between; the steady window's crest test
+            // alone takes some of theirs for a tone's).
+            const float toneNoise = float(kPeakNoiseShare * sum / double(count));
+            const int pathFirst = std::max(first - 1, g);
+            const int pathLast = std::min(last + 1, end - 1);
+            double onPath = 0.0;
+            bool gap = false;
+            for (int b = pathFirst; b <= pathLast; b++)
+            {
+                onPath += c->sfbEnergy[b];
+                gap = gap || (b >= first && b <= last && !(c->sfbEnergy[b] > toneNoise));
+            }
+            const bool glide = c->steadyPeak && !gap && sum - onPath <= kPeakNoiseShare * sum;
+            const float noise = glide ? toneNoise / noiseCrestExcess(c, first, last, heldEnergy) : toneNoise;
             for (int b = g; b < end; b++)
-                if (c->sfbEnergy[b] >= kPeakBandShare * sum && c->sfbEnergy[b] > 0.0f)
+                if (c->sfbEnergy[b] >= heldEnergy && c->sfbEnergy[b] > 0.0f)
                 {
                     c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);
                     peak[ch][b] = true;
+                }
+            if (!glide)
+                continue;
+            // A glide passes through every band of its path at full amplitude, however little of the
+            // window's energy a band at the path's end holds; dropped there (masked by its neighbour), the
+            // band left the next window's part of it without the overlap that cancels its aliasing
+            // (+3.6 dB). Each band of the path over the budget is held, masked or not, its threshold
+            // brought down to the budget.
+            for (int b = pathFirst; b <= pathLast; b++)
+                if (c->sfbEnergy[b] > noise)
+                {
+                    c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);
+                    c->sfbThreshold[b] = std::min(c->sfbThreshold[b], noise);
+                    peak[ch][b] = true;
+                    path[ch][b] = true;
                 }
         }
     }
 }
 
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
-                       int channelCount, const HoleAvoidanceParams* params)
+                       const BandMarks path, int channelCount, const HoleAvoidanceParams* params)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -151,12 +215,15 @@ void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const S
                 l->sfbSpreadedEnergy[b] = 0.9f * el;
         }
     }
+    // A band of a glide's path keeps its floor also where its neighbour masks it.
     for (int ch = 0; ch < channelCount; ch++)
     {
         PsyOutChannel* c = channels[ch];
         for (int b = 0; b < bandsOf(c); b++)
-            flags[ch][b] =
-                c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
+        {
+            const bool masked = c->sfbSpreadedEnergy[b] > c->sfbEnergy[b] && !path[ch][b];
+            flags[ch][b] = masked || c->sfbMinSnr[b] > 1.0f ? NO_AH : AH_INACTIVE;
+        }
     }
 }
 
@@ -349,8 +416,9 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     }
 
     BandMarks peak = {};
-    holdPeakBands(channels, channelCount, peak);
-    initHoleAvoidance(flags, channels, stereo, channelCount, holeAvoidance);
+    BandMarks path = {};
+    holdPeakBands(channels, channelCount, peak, path);
+    initHoleAvoidance(flags, channels, stereo, path, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).
     const int n = int(peData->activeLines);

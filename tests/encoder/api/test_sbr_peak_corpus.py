@@ -455,7 +455,11 @@ LOW_RATE_SEEDS = list(range(20000, 20006)) + [20009, 20176]
 # 64039: a glide falling 9.75 kHz/s under the crossover at 16 kbit/s dual mono; each long window spreads it
 # over nine bands, no four of which held a tone's share, so its bands were relaxed to 1 dB SNR and decoded
 # at 2.5 times the input's peak (+8.3 dB, 840 samples clipped): a window steady around its peak is held.
-GLIDE_SEEDS = list(range(0, 6)) + [29, 54, 90069, 92149, 99115, 62096, 64039]
+# 63024, 65124, 65288: glides of 6 to 7.5 kHz/s near the crossover at 24 kbit/s; each long window spreads
+# the glide over about a hundred lines, where its held bands' noise, 13 dB under it, peaks like noise, not
+# like a sinusoid (+3.7, +3.1 dB); in 65288 a band at the end of the glide's path, masked by its neighbour,
+# was dropped beside the next window that codes it (+3.2, +3.6 dB once the noise was held lower).
+GLIDE_SEEDS = list(range(0, 6)) + [29, 54, 90069, 92149, 99115, 62096, 64039, 63024, 65124, 65288]
 # 92080, 92085, 95001: a short gate's switch inside an envelope the grid does not mark as the click's, the
 # sweep above the crossover carried by no sinusoid: its band's copy gathers the core's click.
 # 92226: one sweep in both channels 5 dB apart, in bands whose thresholds sit at a common floor: the

@@ -307,11 +307,11 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
 }
 
 // Fills each channel's 20 bands of 8 lines with shareOf(band) of its level (the second channel apartDb
-// under the first; bands under a tenth estimated at weakLines lines) and adapts the thresholds to a
-// fraction of the element's demand.
-template <typename Share>
+// under the first; bands under a tenth estimated at weakLines lines), lets shape change each channel's
+// record, and adapts the thresholds to a fraction of the element's demand.
+template <typename Share, typename Shape = void (*)(PsyOutChannel&)>
 void adaptToneUnderShortBudget(Adjust& a, PsyOutChannel (&c)[2], int channels, float apartDb, float fraction,
-                               float weakLines, Share shareOf)
+                               float weakLines, Share shareOf, Shape shape = [](PsyOutChannel&) {})
 {
     ElementRateState* r = a.rate();
     for (int ch = 0; ch < channels; ch++)
@@ -331,6 +331,7 @@ void adaptToneUnderShortBudget(Adjust& a, PsyOutChannel (&c)[2], int channels, f
             p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
             r->nLinesEstimate[ch][b] = share > 0.1f ? 6.0f : weakLines;
         }
+        shape(p);
     }
     PsyOutChannel* ch[] = {&c[0], &c[1]};
     StereoToolsInfo stereo{};
@@ -456,6 +457,100 @@ TEST(ThresholdAdjust, AGlideSpreadOverManyBandsKeepsItsSnrWhereTheInputIsSteady)
                 else
                     EXPECT_GT(db, -9.9) << "channel " << n << ", " << k.channels << " channels, fraction "
                                         << k.fraction;
+            }
+        }
+}
+
+// Each band's energy laid on the given lines of its eight (alternating in sign), the rest silent.
+void layLines(PsyOutChannel& p, int lines)
+{
+    for (int b = 0; b < 20; b++)
+        for (int i = 0; i < 8; i++)
+            p.spectrum[8 * b + i] =
+                i < lines ? std::sqrt(p.sfbEnergy[b] / float(lines)) * (i % 2 ? -1.0f : 1.0f) : 0.0f;
+}
+
+// The noise of a window's held bands lies on the lines that carry the signal; over L of them it peaks
+// like noise, sqrt(2 ln L) times its RMS, where a tone's on its two or three lines peaks as the tone
+// does. A fast glide a long window spreads over eight bands, evenly over 32 or all 64 of their lines,
+// at a tone's budget (13 dB under the group's energy) played 3.7 dB over its input's peak: under a short
+// budget its bands still coded (a hole takes its band's part away) keep their noise together under that
+// budget by ln L, alone or beside a louder channel. Two partials far apart in a window as steady (music
+// passes that test) are no glide's path, and their input's crest is no sinusoid's: a tone's budget.
+TEST(ThresholdAdjust, AGlidesNoiseSpreadOverManyLinesIsHeldUnderItsCrest)
+{
+    struct Case
+    {
+        int channels;
+        float apartDb;
+        float fraction;
+        int lines; // of each band's eight that carry its energy
+        bool path; // bands 5 to 12 evenly, or 5 and 12 alone
+    };
+    for (const Case& k : {Case{1, 0.0f, 0.1f, 8, true}, Case{1, 0.0f, 0.2f, 4, true}, Case{2, 12.0f, 0.25f, 8, true},
+                          Case{2, 6.0f, 0.2f, 4, true}, Case{1, 0.0f, 0.1f, 8, false}, Case{2, 6.0f, 0.05f, 8, false}})
+    {
+        Adjust a(k.channels, 16000);
+        PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1;
+        adaptToneUnderShortBudget(
+            a, c, k.channels, k.apartDb, k.fraction, 3.0f,
+            [&k](int b) { return (k.path ? b >= 5 && b <= 12 : b == 5 || b == 12) ? 1.0f : 1e-4f; },
+            [&k](PsyOutChannel& p) { layLines(p, k.lines); });
+        const double crestDb = 10.0 * std::log10(std::log((k.path ? 8.0 : 2.0) * k.lines));
+        for (int n = 0; n < k.channels; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            double energy = 0.0, noise = 0.0;
+            int coded = 0;
+            for (int b = 0; b < 20; b++)
+                energy += c[n].sfbEnergy[b];
+            for (int b = 5; b <= 12; b++)
+                if (c[n].sfbThreshold[b] < c[n].sfbEnergy[b] && c[n].sfbEnergy[b] > 0.1f * energy)
+                {
+                    noise += c[n].sfbThreshold[b];
+                    coded++;
+                }
+            ASSERT_GE(coded, k.path ? 4 : 2) << "channel " << n;
+            const double db = 10.0 * std::log10(noise / energy);
+            if (k.path)
+                EXPECT_LE(db, -13.0 - crestDb + 0.1)
+                    << "channel " << n << " of " << k.channels << ", " << k.lines << " lines per band";
+            else
+                EXPECT_GT(db, -13.0 - crestDb + 1.0) << "channel " << n << " of " << k.channels << ", partials";
+        }
+    }
+}
+
+// A glide passes through every band of its path at full amplitude, however little of a long window's
+// energy the band at the path's end holds (here a fortieth of a loud band's, under the share that holds
+// a band). Masked by its neighbour (its threshold over its energy), it was dropped, and the next window's
+// part of the glide there lost the overlap that cancels its aliasing (+3.6 dB). In a window steady
+// around its peak it is coded, its noise within the held bands' budget; elsewhere it stays masked.
+TEST(ThresholdAdjust, AMaskedBandAtTheEndOfAGlidesPathIsCodedWhereTheWindowIsSteady)
+{
+    for (int channels : {1, 2})
+        for (int steady : {1, 0})
+        {
+            Adjust a(channels, 16000);
+            PsyOutChannel c[2]{};
+            c[0].steadyPeak = c[1].steadyPeak = steady;
+            adaptToneUnderShortBudget(
+                a, c, channels, 9.0f, 0.4f, 3.0f,
+                [](int b) { return b >= 5 && b <= 12 ? 1.0f : b == 13 ? 0.025f : 1e-4f; },
+                [](PsyOutChannel& p)
+                {
+                    layLines(p, 8);
+                    p.sfbThreshold[13] = p.sfbSpreadedEnergy[13] = 2.0f * p.sfbEnergy[13];
+                });
+            for (int n = 0; n < channels; n++)
+            {
+                ASSERT_TRUE(finite(c[n]));
+                const float snrDb = 10.0f * std::log10(c[n].sfbEnergy[13] / c[n].sfbThreshold[13]);
+                if (steady)
+                    EXPECT_GE(snrDb, 3.0f) << "channel " << n << " of " << channels;
+                else
+                    EXPECT_LT(snrDb, 0.0f) << "channel " << n << " of " << channels;
             }
         }
 }
