@@ -414,6 +414,22 @@ TEST(ThresholdAdjust, AGlidesPeakNoiseWithItsSkirtsStaysUnderItsBudget)
     }
 }
 
+// The noise left in bands 5 to 12 still coded (their threshold under their energy) and holding over
+// minShare of the window's energy, in dB against that energy; coded counts those bands.
+double heldNoiseDb(const PsyOutChannel& p, double minShare, int& coded)
+{
+    double energy = 0.0, noise = 0.0;
+    for (int b = 0; b < 20; b++)
+        energy += p.sfbEnergy[b];
+    for (int b = 5; b <= 12; b++)
+        if (p.sfbThreshold[b] < p.sfbEnergy[b] && p.sfbEnergy[b] > minShare * energy)
+        {
+            noise += p.sfbThreshold[b];
+            coded++;
+        }
+    return 10.0 * std::log10(noise / energy);
+}
+
 // A fast glide across a long window: the window spreads it evenly over eight bands, none of which, nor
 // any four, holds enough of the group's energy to be a tone's, under a budget of a fraction of its
 // demand. Where the window's input is steady around its peak, the bands still coded (a hole takes its
@@ -439,18 +455,9 @@ TEST(ThresholdAdjust, AGlideSpreadOverManyBandsKeepsItsSnrWhereTheInputIsSteady)
             for (int n = 0; n < k.channels; n++)
             {
                 ASSERT_TRUE(finite(c[n]));
-                double energy = 0.0, noise = 0.0;
                 int coded = 0;
-                for (int b = 0; b < 20; b++)
-                    energy += c[n].sfbEnergy[b];
-                for (int b = 5; b <= 12; b++)
-                    if (c[n].sfbThreshold[b] < c[n].sfbEnergy[b])
-                    {
-                        noise += c[n].sfbThreshold[b];
-                        coded++;
-                    }
+                const double db = heldNoiseDb(c[n], 0.0, coded);
                 ASSERT_GE(coded, 4) << "channel " << n;
-                const double db = 10.0 * std::log10(noise / energy);
                 if (steady)
                     EXPECT_LE(db, -9.9) << "channel " << n << ", " << k.channels << " channels, fraction "
                                         << k.fraction;
@@ -501,18 +508,9 @@ TEST(ThresholdAdjust, AGlidesNoiseSpreadOverManyLinesIsHeldUnderItsCrest)
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
-            double energy = 0.0, noise = 0.0;
             int coded = 0;
-            for (int b = 0; b < 20; b++)
-                energy += c[n].sfbEnergy[b];
-            for (int b = 5; b <= 12; b++)
-                if (c[n].sfbThreshold[b] < c[n].sfbEnergy[b] && c[n].sfbEnergy[b] > 0.1f * energy)
-                {
-                    noise += c[n].sfbThreshold[b];
-                    coded++;
-                }
+            const double db = heldNoiseDb(c[n], 0.1, coded);
             ASSERT_GE(coded, k.path ? 4 : 2) << "channel " << n;
-            const double db = 10.0 * std::log10(noise / energy);
             if (k.path)
                 EXPECT_LE(db, -13.0 - crestDb + 0.1)
                     << "channel " << n << " of " << k.channels << ", " << k.lines << " lines per band";
