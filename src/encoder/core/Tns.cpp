@@ -848,6 +848,30 @@ const ErrorBound& errorBound()
 namespace
 {
 
+// The verdict on a window's coded noise from its energy per segment: kept while the decoded peak stays
+// within 2 dB of the signal's (the other window over this one's edge adds its own noise) or no higher
+// than the same noise spread as unfiltered coding spreads it (flat: the squared window per segment)
+// would leave it. signal is the input's amplitude per segment on the transform's scale.
+bool liftAccepted(const double* signal, double signalPeak, const double* errorSegment, const double* flat,
+                  int segments)
+{
+    double errorSum = 0.0, flatSum = 0.0;
+    for (int s = 0; s < segments; s++)
+    {
+        errorSum += errorSegment[s];
+        flatSum += flat[s];
+    }
+    double liftFiltered = 0.0, liftFlat = 0.0;
+    for (int s = 0; s < segments; s++)
+    {
+        // The decoded signal is whole where the neighbour's window overlaps this one's edge; this
+        // window's error is not.
+        liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
+        liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * flat[s] / flatSum));
+    }
+    return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
+}
+
 // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the decoder
 // runs (one product per order a line, rather than the lattice's two dependent passes); their error
 // against the lines the window holds without the filter, and that error's energy.
@@ -917,7 +941,7 @@ bool shortCodedNoiseUnderSignal(const float* coded, const float* plain, int line
     const ShortSquaredWindow& window = shortSquaredWindow();
     const double scale = shortTransformGain();
     double signal[kShortSegments], errorSegment[kShortSegments];
-    double signalPeak = 0.0, errorSum = 0.0, flatSum = 0.0;
+    double signalPeak = 0.0;
     for (int s = 0; s < kShortSegments; s++)
     {
         signal[s] = std::sqrt(timePower[s] * scale);
@@ -926,16 +950,8 @@ bool shortCodedNoiseUnderSignal(const float* coded, const float* plain, int line
         for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
             e += double(values[shortFoldedLine(m)]) * values[shortFoldedLine(m)] * window.wide[m];
         errorSegment[s] = e;
-        errorSum += e;
-        flatSum += window.segment[s];
     }
-    double liftFiltered = 0.0, liftFlat = 0.0;
-    for (int s = 0; s < kShortSegments; s++)
-    {
-        liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
-        liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * window.segment[s] / flatSum));
-    }
-    return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
+    return liftAccepted(signal, signalPeak, errorSegment, window.segment, kShortSegments);
 }
 
 } // namespace
@@ -967,9 +983,8 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
         signal[s] = std::sqrt(timePower[s] * scale);
         signalPeak = std::max(signalPeak, signal[s]);
     }
-    // Kept while the decoded peak stays within 2 dB of the signal's (the other window over this one's
-    // edge adds its own noise) or no higher than unfiltered coding would leave it. First the bound
-    // from the lines' error alone: all of it in any one segment cannot reach the 2 dB.
+    // First the bound from the lines' error alone: all of it in any one segment cannot reach the 2 dB
+    // over the signal's peak that the verdict allows.
     const double limit = 1.2589 * signalPeak;
     const ErrorBound& bound = errorBound();
     double liftBound = 0.0;
@@ -979,20 +994,5 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
         return true;
     double errorSegment[TNS_TIME_SEGMENTS];
     windowedSegmentEnergy(error, lineCount, windowSequence, errorSegment);
-    double errorSum = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-        errorSum += errorSegment[s];
-    const double* flat = squaredWindows().segment[q];
-    double flatSum = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-        flatSum += flat[s];
-    double liftFiltered = 0.0, liftFlat = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-    {
-        // The decoded signal is whole where the neighbour's window overlaps this one's edge; this
-        // window's error is not.
-        liftFiltered = std::max(liftFiltered, signal[s] + std::sqrt(errorSegment[s]));
-        liftFlat = std::max(liftFlat, signal[s] + std::sqrt(errorSum * flat[s] / flatSum));
-    }
-    return liftFiltered <= limit || liftFiltered <= liftFlat;
+    return liftAccepted(signal, signalPeak, errorSegment, squaredWindows().segment[q], TNS_TIME_SEGMENTS);
 }
