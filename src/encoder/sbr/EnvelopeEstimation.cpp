@@ -977,13 +977,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
-                const bool hop0 =
-                    toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
+                {
+                    const bool hop0 = toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
                     e0 *= rememberedSinusoidBesideClick(
                         channel->envExtractor, kx, lo, hi, start, stop,
                         hop0 || toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
                         hop0);
+                }
                 if (lo == kx && strongestChannelIndex(rows0, lo, hi, start, stop) == kx)
                     e0 = besideCorePart(rows0, kx, start, stop, e0);
                 tone0 = std::max(tone0, switching0);
@@ -992,15 +993,17 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching1 =
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
-                    const bool hop1 =
-                        toneHopsWithCore(rows1, tail1, kx, lo, hi, start, stop, slotLength, numRows);
                     if (len > 0 && channel1 != nullptr &&
                         (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
+                    {
+                        const bool hop1 =
+                            toneHopsWithCore(rows1, tail1, kx, lo, hi, start, stop, slotLength, numRows);
                         e1 *= rememberedSinusoidBesideClick(
                             channel1->envExtractor, kx, lo, hi, start, stop,
                             hop1 || toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0
                                                                                      : kLeastSinusoidCut,
                             hop1);
+                    }
                     if (lo == kx && strongestChannelIndex(rows1, lo, hi, start, stop) == kx)
                         e1 = besideCorePart(rows1, kx, start, stop, e1);
                     tone1 = std::max(tone1, switching1);
