@@ -98,8 +98,11 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             for (float e : top)
                 strongest += e;
             // A long window whose input is steady around its peak is a tone's too, however many bands
-            // a glide spreads over within it.
-            if (!(sum > 0.0) || (strongest < kToneShare * sum && !c->steadyPeak))
+            // a glide spreads over within it. A group of short windows whose energy is spread so may be a
+            // sweep's: only its path (below) makes it one.
+            const bool spread = strongest < kToneShare * sum;
+            const bool steady = c->steadyPeak || (spread && c->windowSequence == 2);
+            if (!(sum > 0.0) || (spread && !steady))
                 continue;
             const float heldEnergy = float(kPeakBandShare * sum);
             int count = 0;
@@ -120,8 +123,8 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             // music, and noise, leave more elsewhere or gaps between; the steady window's crest test
             // alone takes some of theirs for a tone's).
             const float toneNoise = float(kPeakNoiseShare * sum / double(count));
-            const int pathFirst = std::max(first - 1, g);
-            const int pathLast = std::min(last + 1, end - 1);
+            int pathFirst = std::max(first - 1, g);
+            int pathLast = std::min(last + 1, end - 1);
             double onPath = 0.0;
             bool gap = false;
             for (int b = pathFirst; b <= pathLast; b++)
@@ -129,7 +132,35 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
                 onPath += c->sfbEnergy[b];
                 gap = gap || (b >= first && b <= last && !(c->sfbEnergy[b] > toneNoise));
             }
-            const bool glide = c->steadyPeak && !gap && sum - onPath <= kPeakNoiseShare * sum;
+            bool glide = steady && !gap && sum - onPath <= kPeakNoiseShare * sum;
+            // A sweep over two octaves or more within the window spreads about evenly over more than
+            // sixteen bands: those a little over the held share lie anywhere on its path, and the bands
+            // beyond the first and last of them, as loud but a little under that share, held the energy
+            // the path missed. Left unheld they went to 1 dB SNR or to holes (+4 to +7.8 dB on gated
+            // sweeps at 8-20 kbit/s a channel). The path runs on over every band beside it that is over
+            // its share of the budget, and is a glide's where it then holds all the energy but that.
+            if (steady && !gap && !glide)
+            {
+                int f = first, l = last;
+                while (f > g && c->sfbEnergy[f - 1] > toneNoise)
+                    f--;
+                while (l < end - 1 && c->sfbEnergy[l + 1] > toneNoise)
+                    l++;
+                double run = 0.0;
+                for (int b = std::max(f - 1, g); b <= std::min(l + 1, end - 1); b++)
+                    run += c->sfbEnergy[b];
+                if (sum - run <= kPeakNoiseShare * sum)
+                {
+                    glide = true;
+                    first = f;
+                    last = l;
+                    pathFirst = std::max(f - 1, g);
+                    pathLast = std::min(l + 1, end - 1);
+                }
+            }
+            // Spread short windows off one path (noise, a burst's spread, partials) are left as they were.
+            if (!glide && !c->steadyPeak && spread)
+                continue;
             const float noise = glide ? toneNoise / noiseCrestExcess(c, first, last, heldEnergy) : toneNoise;
             for (int b = g; b < end; b++)
                 if (c->sfbEnergy[b] >= heldEnergy && c->sfbEnergy[b] > 0.0f)

@@ -553,6 +553,70 @@ TEST(ThresholdAdjust, AMaskedBandAtTheEndOfAGlidesPathIsCodedWhereTheWindowIsSte
         }
 }
 
+// A sweep over two octaves or more within one window spreads its energy about evenly over more bands than
+// sixteen: the bands a little over the share that holds a band lie anywhere on its path, and the bands
+// beyond the first and last of them, as loud as the held ones but a little under that share, were no
+// part of the path. The window was then no glide's, its unheld bands went to 1 dB SNR or to holes
+// (+4 to +7.8 dB on gated sweeps at low rates). The path runs on over each band beside it over its share
+// of the budget: under a short budget the sweep's bands still coded (a hole takes its band's part away)
+// keep their noise together under the tone's budget (13 dB under the window's energy), in a long window
+// steady around its peak and in a group of short windows alike; the same bands with gaps between
+// (partials, or a burst's spread) are left to the common reduction.
+TEST(ThresholdAdjust, ASweepSpreadOverMoreThanSixteenBandsIsHeldAlongItsWholePath)
+{
+    // Bands 1 to 18, a fifth of them a little over a sixteenth of the window's energy.
+    static const float sweep[18] = {0.8f, 0.9f, 1.0f, 1.2f, 0.9f, 1.0f, 1.3f, 0.8f, 1.0f,
+                                    1.2f, 0.9f, 1.0f, 1.3f, 0.9f, 1.0f, 1.2f, 0.9f, 0.8f};
+    struct Case
+    {
+        int channels;
+        float apartDb;
+        float fraction;
+        bool shortGroup; // a group of short windows, else a long window steady around its peak
+        bool gaps;       // every third band of the path silent (short groups only: a steady long window
+                         // holds its bands over the share as a tone's anyway)
+    };
+    for (const Case& k : {Case{1, 0.0f, 0.1f, false, false}, Case{2, 6.0f, 0.3f, false, false},
+                          Case{1, 0.0f, 0.1f, true, false}, Case{1, 0.0f, 0.2f, true, false},
+                          Case{1, 0.0f, 0.1f, true, true}})
+    {
+        Adjust a(k.channels, 16000);
+        PsyOutChannel c[2]{};
+        adaptToneUnderShortBudget(
+            a, c, k.channels, k.apartDb, k.fraction, 3.0f,
+            [&k](int b)
+            { return b >= 1 && b <= 18 && !(k.gaps && b % 3 == 0) ? sweep[b - 1] / 18.0f : 1e-4f; },
+            [&k](PsyOutChannel& p)
+            {
+                layLines(p, 8);
+                p.windowSequence = k.shortGroup ? 2 : 0;
+                p.steadyPeak = k.shortGroup ? 0 : 1;
+            });
+        for (int n = 0; n < k.channels; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            double energy = 0.0, noise = 0.0;
+            int coded = 0;
+            for (int b = 0; b < 20; b++)
+            {
+                energy += c[n].sfbEnergy[b];
+                if (b >= 1 && b <= 18 && c[n].sfbThreshold[b] < c[n].sfbEnergy[b])
+                {
+                    noise += c[n].sfbThreshold[b];
+                    coded++;
+                }
+            }
+            ASSERT_GE(coded, 4) << "channel " << n << " of " << k.channels;
+            const double db = 10.0 * std::log10(noise / energy);
+            if (k.gaps)
+                EXPECT_GT(db, -9.9) << "channel " << n << " of " << k.channels << ", gaps";
+            else
+                EXPECT_LE(db, -13.0 + 0.1) << "channel " << n << " of " << k.channels
+                                           << (k.shortGroup ? ", short group" : ", long window");
+        }
+    }
+}
+
 TEST(ThresholdAdjust, NoActiveLinesAndZeroThresholdsStayFinite)
 {
     Adjust a(1, 20000);
