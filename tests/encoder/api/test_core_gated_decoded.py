@@ -47,6 +47,42 @@ def gated_case(seed):
     return x, rate, mode, bitrate, name
 
 
+def wide_sweep_gates(seed):
+    """A sweep over two octaves or more in short gates (30-100 ms), each gate sweeping it anew after a
+    pause of 30-150 ms, at 8-20 kbit/s per channel: within one window it spreads over many bands."""
+    rng = np.random.default_rng(seed)
+    rate = int(rng.choice(CODING_RATES))
+    mode = MODES[int(rng.integers(len(MODES)))]
+    channels = 1 if mode == "mono" else 2
+    low = (8000 if rate < 44100 else 9000) * channels
+    bitrate = int(rng.uniform(low, max(low, min(20000 * channels, 2.1 * rate)))) // 1000 * 1000
+    top = 0.45 * rate
+    lo = float(np.exp(rng.uniform(np.log(200.0), np.log(top / 4))))
+    hi = float(np.exp(rng.uniform(np.log(4 * lo), np.log(top))))
+    f0, f1 = (lo, hi) if rng.integers(2) else (hi, lo)
+    on = float(rng.uniform(0.03, 0.1))
+    off = float(rng.uniform(0.03, 0.15))
+    level = float(rng.uniform(-30.0, -3.0))
+    t = np.arange(int(1.5 * RATE)) / RATE
+    k = np.log(f1 / f0) / on
+
+    def gates(shift):
+        u = (t + shift) % (on + off) - off
+        return np.where(u >= 0, np.sin(2 * np.pi * f0 * np.expm1(k * np.maximum(u, 0)) / k), 0.0)
+
+    arrangement = ["same", "apart", "one"][seed % 3] if channels == 2 else "same"
+    a = 10 ** (level / 20) * gates(0.0)
+    if arrangement == "same":
+        x = np.stack([a] * channels, 1)
+    elif arrangement == "apart":
+        x = np.stack([a, 10 ** (level / 20) * gates((on + off) * rng.uniform(0.2, 0.8))], 1)
+    else:
+        x = np.stack([a, np.zeros_like(t)], 1)
+    name = (f"{f0:.0f}->{f1:.0f}Hz {on * 1000:.0f}/{off * 1000:.0f}ms {level:.1f}dB {arrangement} {rate} {mode} "
+            f"{bitrate}")
+    return x, rate, mode, bitrate, name
+
+
 def decode_float(path, decoder):
     wav = str(path) + f".{decoder}.wav"
     if decoder == "ffmpeg":
@@ -101,11 +137,19 @@ SHORT_WINDOW_FILTER_SEEDS = [3112]
 # lines really left gathered just before the edge and stood over the tone (+3.0 to +3.2 dB before a
 # short window's filter was judged after quantisation, as a long window's is).
 SHORT_WINDOW_CODED_NOISE_SEEDS = [15025, 75166]
+# Sweeps over two octaves or more in short gates at low rates: within one window a sweep spreads about
+# evenly over many bands. Over sixteen in a long window, the bands a little over the share that holds a
+# band lay anywhere on its path and those beyond them were no part of it; in a group of short windows no
+# band was held at all. The unheld bands went to 1 dB SNR or to holes, and the sweep's noise stood over
+# its peak (+3.5 to +6.5 dB, clipping, before the path ran on over every band beside it over its share of the
+# budget, in short windows too).
+WIDE_SWEEP_SEEDS = [43, 51, 72, 83, 149]
 
 
 @pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
                          + PAIR_CODED_NOISE_SEEDS + SHORT_FRAME_RESERVOIR_SEEDS + RAISED_GAIN_ROUNDING_SEEDS
-                         + SHORT_WINDOW_FILTER_SEEDS + SHORT_WINDOW_CODED_NOISE_SEEDS)
+                         + SHORT_WINDOW_FILTER_SEEDS + SHORT_WINDOW_CODED_NOISE_SEEDS
+                         + [f"wide{s}" for s in WIDE_SWEEP_SEEDS])
 def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
     # Both decoders play nothing more than 3 dB over the input's peak, and nothing clips where the
     # input peaks at -3 dBFS or below.
@@ -113,6 +157,8 @@ def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
         x, rate, mode, bitrate, name = thirty_ms_gates(0.0)
     elif seed == "30ms-apart":
         x, rate, mode, bitrate, name = thirty_ms_gates(0.02)
+    elif str(seed).startswith("wide"):
+        x, rate, mode, bitrate, name = wide_sweep_gates(int(seed[len("wide"):]))
     else:
         x, rate, mode, bitrate, name = gated_case(seed)
     pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
