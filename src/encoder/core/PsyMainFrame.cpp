@@ -187,6 +187,26 @@ bool steadyWindow(const float* timeEnergy, float peak)
     return peak > 0.0f && double(peak) * double(samples) <= double(kSteadyCrest) * loudest;
 }
 
+// Whether a short frame's input over its eight windows (samples 448 to 1600) is one steady oscillation, as
+// steadyWindow judges a long window's, unwindowed: a sweep in a gate is, noise and clicks are not.
+bool steadyShortFrame(const float* input)
+{
+    constexpr int segment = 2048 / TNS_TIME_SEGMENTS;
+    float energy[TNS_TIME_SEGMENTS] = {};
+    float peak = 0.0f;
+    for (int s = 448 / segment; s < 1600 / segment; s++)
+    {
+        float e = 0.0f;
+        for (int i = s * segment; i < (s + 1) * segment; i++)
+        {
+            e += input[i] * input[i];
+            peak = std::max(peak, input[i] * input[i]);
+        }
+        energy[s] = e;
+    }
+    return steadyWindow(energy, peak);
+}
+
 void buildOutput(const PsyChannel* ch, const ChannelLayout& l, const float* minSnr, PsyOutChannel* out)
 {
     out->steadyPeak = ch->steadyPeak;
@@ -406,8 +426,11 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
         float peak = 0.0f;
         tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy,
                         sequence != SHORT_WINDOW ? &peak : nullptr);
-        channels[ch]->steadyPeak =
-            sequence != SHORT_WINDOW && steadyWindow(tnsData[ch]->timeEnergy, peak) ? 1 : 0;
+        const float* input = delayLineSlot(channels[ch]->input, 0, 0);
+        channels[ch]->steadyPeak = (sequence != SHORT_WINDOW ? steadyWindow(tnsData[ch]->timeEnergy, peak)
+                                                             : steadyShortFrame(input))
+                                       ? 1
+                                       : 0;
     }
     // A mono first stream codes the pair's mid.
     bool steadyMid = false;

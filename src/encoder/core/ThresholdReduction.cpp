@@ -98,10 +98,12 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             for (float e : top)
                 strongest += e;
             // A long window whose input is steady around its peak is a tone's too, however many bands
-            // a glide spreads over within it. A group of short windows whose energy is spread so may be a
-            // sweep's: only its path (below) makes it one.
+            // a glide spreads over within it. A group of short windows whose energy is spread so, in a
+            // frame as steady, may be a sweep's: only its path (below) makes it one; a short frame's tone
+            // is held as a tone.
+            const bool shortFrame = c->windowSequence == 2;
             const bool spread = strongest < kToneShare * sum;
-            const bool steady = c->steadyPeak || (spread && c->windowSequence == 2);
+            const bool steady = c->steadyPeak && (!shortFrame || spread);
             if (!(sum > 0.0) || (spread && !steady))
                 continue;
             const float heldEnergy = float(kPeakBandShare * sum);
@@ -159,7 +161,7 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
                 }
             }
             // Spread short windows off one path (noise, a burst's spread, partials) are left as they were.
-            if (!glide && !c->steadyPeak && spread)
+            if (!glide && shortFrame && spread)
                 continue;
             const float noise = glide ? toneNoise / noiseCrestExcess(c, first, last, heldEnergy) : toneNoise;
             for (int b = g; b < end; b++)

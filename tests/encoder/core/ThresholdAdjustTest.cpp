@@ -556,12 +556,13 @@ TEST(ThresholdAdjust, AMaskedBandAtTheEndOfAGlidesPathIsCodedWhereTheWindowIsSte
 // A sweep over two octaves or more within one window spreads its energy about evenly over more bands than
 // sixteen: the bands a little over the share that holds a band lie anywhere on its path, and the bands
 // beyond the first and last of them, as loud as the held ones but a little under that share, were no
-// part of the path. The window was then no glide's, its unheld bands went to 1 dB SNR or to holes
+// part of the path. The window was then no glide's, its unheld bands went to 1 dB SNR or to holes; in a
+// group of short windows, where no four bands held three quarters of the energy, no band was held at all
 // (+4 to +7.8 dB on gated sweeps at low rates). The path runs on over each band beside it over its share
 // of the budget: under a short budget the sweep's bands still coded (a hole takes its band's part away)
 // keep their noise together under the tone's budget (13 dB under the window's energy), in a long window
-// steady around its peak and in a group of short windows alike; the same bands with gaps between
-// (partials, or a burst's spread) are left to the common reduction.
+// and in a short frame steady around their peak alike. The same bands with gaps between (partials), or
+// in a short frame whose input is not steady (noise, a burst), are left to the common reduction.
 TEST(ThresholdAdjust, ASweepSpreadOverMoreThanSixteenBandsIsHeldAlongItsWholePath)
 {
     // Bands 1 to 18, a fifth of them a little over a sixteenth of the window's energy.
@@ -572,13 +573,13 @@ TEST(ThresholdAdjust, ASweepSpreadOverMoreThanSixteenBandsIsHeldAlongItsWholePat
         int channels;
         float apartDb;
         float fraction;
-        bool shortGroup; // a group of short windows, else a long window steady around its peak
-        bool gaps;       // every third band of the path silent (short groups only: a steady long window
-                         // holds its bands over the share as a tone's anyway)
+        bool shortGroup; // a group of short windows, else a long window
+        bool steady;     // the input steady around its peak
+        bool gaps;       // every third band of the path silent
     };
-    for (const Case& k : {Case{1, 0.0f, 0.1f, false, false}, Case{2, 6.0f, 0.3f, false, false},
-                          Case{1, 0.0f, 0.1f, true, false}, Case{1, 0.0f, 0.2f, true, false},
-                          Case{1, 0.0f, 0.1f, true, true}})
+    for (const Case& k : {Case{1, 0.0f, 0.1f, false, true, false}, Case{2, 6.0f, 0.3f, false, true, false},
+                          Case{1, 0.0f, 0.1f, true, true, false}, Case{1, 0.0f, 0.2f, true, true, false},
+                          Case{1, 0.0f, 0.1f, true, true, true}, Case{1, 0.0f, 0.1f, true, false, false}})
     {
         Adjust a(k.channels, 16000);
         PsyOutChannel c[2]{};
@@ -590,7 +591,7 @@ TEST(ThresholdAdjust, ASweepSpreadOverMoreThanSixteenBandsIsHeldAlongItsWholePat
             {
                 layLines(p, 8);
                 p.windowSequence = k.shortGroup ? 2 : 0;
-                p.steadyPeak = k.shortGroup ? 0 : 1;
+                p.steadyPeak = k.steady ? 1 : 0;
             });
         for (int n = 0; n < k.channels; n++)
         {
@@ -608,11 +609,12 @@ TEST(ThresholdAdjust, ASweepSpreadOverMoreThanSixteenBandsIsHeldAlongItsWholePat
             }
             ASSERT_GE(coded, 4) << "channel " << n << " of " << k.channels;
             const double db = 10.0 * std::log10(noise / energy);
-            if (k.gaps)
-                EXPECT_GT(db, -9.9) << "channel " << n << " of " << k.channels << ", gaps";
+            const char* what = k.shortGroup ? ", short group" : ", long window";
+            if (k.gaps || !k.steady)
+                EXPECT_GT(db, -9.9) << "channel " << n << " of " << k.channels << what
+                                    << (k.gaps ? ", gaps" : ", not steady");
             else
-                EXPECT_LE(db, -13.0 + 0.1) << "channel " << n << " of " << k.channels
-                                           << (k.shortGroup ? ", short group" : ", long window");
+                EXPECT_LE(db, -13.0 + 0.1) << "channel " << n << " of " << k.channels << what;
         }
     }
 }
