@@ -141,9 +141,9 @@ SHORT_WINDOW_CODED_NOISE_SEEDS = [15025, 75166]
 # evenly over many bands. Over sixteen in a long window, the bands a little over the share that holds a
 # band lay anywhere on its path and those beyond them were no part of it; in a group of short windows no
 # band was held at all. The unheld bands went to 1 dB SNR or to holes, and the sweep's noise stood over
-# its peak (+3.5 to +6.5 dB, clipping, before the path ran on over every band beside it over its share of the
+# its peak (+3.3 to +6.5 dB before the path ran on over every band beside it over its share of the
 # budget, in short windows too).
-WIDE_SWEEP_SEEDS = [43, 51, 72, 83, 149]
+WIDE_SWEEP_SEEDS = [28, 43, 51, 83, 144]
 
 
 @pytest.mark.parametrize("seed", ["30ms", "30ms-apart"] + list(range(CASES)) + GATE_EDGE_SEEDS + CODED_NOISE_SEEDS
