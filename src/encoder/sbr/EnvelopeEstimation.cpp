@@ -285,6 +285,12 @@ ClickColumns clickColumns(float* const* rows, const int* indexVector, int lo, in
 // filled, takes the band's energy there (a 5.7 kHz tone's gate-off over a 5.5 kHz crossover: +3.6 dB).
 // Column sums cannot tell that from the input's band filling part of the envelope: such an envelope
 // takes the click's crest cut, sample by sample.
+// The source may be starved in the columns holding most of the band's input alone: a tone hopping out
+// of the band into the low band leaves the source silent while the old tone plays, and the source
+// speaks only at the new tone's onset. The decoder lays the band's energy where its copy has content,
+// on the onset's click beside the core's new tone, where the input's band holds no more than the old
+// tone's tail (a 13 kHz tone hopping to 886 Hz, 32 kHz 70k: the copy 8 dB over the input's band in the
+// onset's column, held at the crest cut's least, +5.2 dB). Such a band is starved as well.
 bool starvedBand(float* const* rows, const int* indexVector, const int* table, int nb, const bool* carried,
                  int start, int stop)
 {
@@ -292,7 +298,7 @@ bool starvedBand(float* const* rows, const int* indexVector, const int* table, i
         return false;
     for (int j = 0; j < nb; ++j)
     {
-        if (!carried[j] && starvedPatch(rows, indexVector, table[j], table[j + 1], start, stop))
+        if (!carried[j] && starvedCopy(rows, indexVector, table[j], table[j + 1], start, stop))
             return true;
     }
     return false;
@@ -826,6 +832,29 @@ bool starvedPatch(float* const* rows, const int* indexVector, int lo, int hi, in
     return sbrStarvedSource(source, target);
 }
 
+bool starvedCopy(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
+{
+    // The envelope's sums are taken in starvedPatch's order.
+    double target = 0.0, source = 0.0, starvedTarget = 0.0;
+    for (int r = start; r < stop; ++r)
+    {
+        double columnTarget = 0.0, columnSource = 0.0;
+        for (int k = lo; k < hi; ++k)
+        {
+            target += rows[r][k];
+            columnTarget += rows[r][k];
+            if (indexVector[k] >= 0)
+            {
+                source += rows[r][indexVector[k]];
+                columnSource += rows[r][indexVector[k]];
+            }
+        }
+        if (sbrStarvedSource(columnSource, columnTarget))
+            starvedTarget += columnTarget;
+    }
+    return sbrStarvedSource(source, target) || 2.0 * starvedTarget > target;
+}
+
 double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
                            int margin, int numRows)
 {
@@ -1222,9 +1251,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             for (int j = 0; j < nb && cut < kLeastCrestCut; ++j)
                 if (!carried[j])
                 {
-                    if (starvedPatch(rows0, indexVector, table[j], table[j + 1], start, stop))
+                    if (starvedCopy(rows0, indexVector, table[j], table[j + 1], start, stop))
                         starvedCut0[j] = std::min(cut0, cut);
-                    if (coupled && starvedPatch(rows1, indexVector, table[j], table[j + 1], start, stop))
+                    if (coupled && starvedCopy(rows1, indexVector, table[j], table[j + 1], start, stop))
                         starvedCut1[j] = std::min(cut1, cut);
                 }
             cut = std::max(cut, kLeastCrestCut);

@@ -34,6 +34,10 @@ SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, i
 // rows start..stop-1.
 bool starvedPatch(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop);
 
+// Whether that low band is starved over those rows, or in the columns holding most of the channels'
+// energy (a tone hopping from them into the low band: the source silent while the old tone plays).
+bool starvedCopy(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop);
+
 // Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
 // a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
 // tail holds the two rows before the first (the last frame's end), or is nullptr.

@@ -475,7 +475,9 @@ MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]
 ANY_BIT_RATE_SEEDS = list(range(2, 14))
 # 1, 4, 7, 8, 12, 19, 29, 33: the sinusoid of the band a tone hopped into (or out of) played at the mean
 # level of the envelope holding the hop, beside the core's other tone (+3.2 to +4.4 dB).
-TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33]
+# 99868: a band no sinusoid carries, its copy's source silent under the old tone and speaking at the new
+# tone's onset: held at the crest cut's least, the copy gathered onto the onset's click (+3.3 dB).
+TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99868]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.

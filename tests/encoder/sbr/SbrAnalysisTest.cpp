@@ -1,5 +1,6 @@
 // The SBR analysis on signals made for it: transients, tones, noise, silence, stereo and panning.
 #include "EnvelopeCoder.h"
+#include "EnvelopeEstimation.h"
 #include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "SbrTestSupport.h"
@@ -236,6 +237,63 @@ TEST(SbrAnalysis, ASinusoidStaysDownBesideTheCoresToneAtAHop)
     ASSERT_EQ(hops.size(), 2u) << high << " Hz";
     EXPECT_LT(hops[0], steady - 15.0) << "where the tone hops in, " << high << " Hz";
     EXPECT_LT(hops[1], steady - 15.0) << "where the tone hops out, " << high << " Hz";
+}
+
+TEST(SbrAnalysis, ACopysSourceSilentUnderTheBandsToneIsStarved)
+{
+    // One envelope of eight columns; a band of channels 50..56 copied from 20..26. A tone hopping out
+    // of the band into the low band: the band holds the old tone in the first columns, where the
+    // source is silent, and the source holds the new tone's onset click in the last ones. Over the
+    // envelope the source holds far more than a thousandth of the band, but the decoder can lay the
+    // band's energy only on the click: the copy is starved. A source spread like the band (noise), or
+    // quiet beside it in every column, or silent under a minority of the band's energy is not.
+    constexpr int kColumns = 8, kLo = 50, kHi = 57, kShift = 30;
+    struct Case
+    {
+        const char* what;
+        double band[kColumns];
+        double source[kColumns];
+        bool starved;
+    };
+    const Case cases[] = {
+        {"old tone over a silent source, onset click at the end",
+         {7.6e11, 7.6e11, 7.7e11, 7.9e11, 5.2e11, 7.5e10, 3.1e9, 2.2e8},
+         {1.7e3, 7.9e4, 3.3e7, 1.1e8, 4.1e9, 2.6e9, 1e6, 1.4e7},
+         true},
+        {"noise over noise",
+         {1e6, 2e6, 1.5e6, 0.8e6, 1.2e6, 1e6, 2e6, 1e6},
+         {1e6, 1e6, 2e6, 1e6, 0.7e6, 1.5e6, 1e6, 1e6},
+         false},
+        {"tone over a source 25 dB under it in every column",
+         {7.6e11, 7.6e11, 7.7e11, 7.9e11, 7.6e11, 7.6e11, 7.7e11, 7.9e11},
+         {2.4e9, 2.4e9, 2.4e9, 2.5e9, 2.4e9, 2.4e9, 2.4e9, 2.5e9},
+         false},
+        {"source silent under a quarter of the band's energy",
+         {7.6e11, 7.6e11, 7.6e11, 7.6e11, 7.6e11, 7.6e11, 7.6e11, 7.6e11},
+         {1e3, 1e3, 1e10, 1e10, 1e10, 1e10, 1e10, 1e10},
+         false},
+    };
+    for (const Case& c : cases)
+    {
+        std::vector<std::vector<float>> storage(kColumns, std::vector<float>(64, 0.0f));
+        std::vector<float*> rows(kColumns);
+        for (int t = 0; t < kColumns; ++t)
+        {
+            rows[t] = storage[t].data();
+            // Each column's energy spread evenly over the band's channels and their sources.
+            for (int k = kLo; k < kHi; ++k)
+            {
+                rows[t][k] = static_cast<float>(c.band[t] / (kHi - kLo));
+                rows[t][k - kShift] = static_cast<float>(c.source[t] / (kHi - kLo));
+            }
+        }
+        std::vector<int> indexVector(TONALITY_CHANNELS, -1);
+        for (int k = kLo; k < kHi; ++k)
+            indexVector[k] = k - kShift;
+        EXPECT_EQ(starvedCopy(rows.data(), indexVector.data(), kLo, kHi, 0, kColumns), c.starved) << c.what;
+        // Over the whole envelope none of them is starved: only the columns tell the hop.
+        EXPECT_FALSE(starvedPatch(rows.data(), indexVector.data(), kLo, kHi, 0, kColumns)) << c.what;
+    }
 }
 
 TEST(SbrAnalysis, HighBandWithoutALowBandSourceIsSentAsNoise)
