@@ -475,7 +475,10 @@ MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]
 ANY_BIT_RATE_SEEDS = list(range(2, 14))
 # 1, 4, 7, 8, 12, 19, 29, 33: the sinusoid of the band a tone hopped into (or out of) played at the mean
 # level of the envelope holding the hop, beside the core's other tone (+3.2 to +4.4 dB).
-TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33]
+# 99745: a 13.2 kHz tone hopping into the core in the last slot of the envelope before the transient, the
+# slot that envelope is measured without; the sinusoid's hold looked no further than the measure, missed
+# the core's tone, and the decoder played the sinusoid at the tone's full level beside it (+5.2 dB).
+TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99745]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
