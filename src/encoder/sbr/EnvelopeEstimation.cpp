@@ -951,7 +951,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         auto countedFrom = [&](int j)
         { return table[j] + (j == 0 && table[j + 1] - table[j] > (r == 0 ? 2 : 1) ? 1 : 0); };
         const int start = grid->borders[e] * slotLength;
-        int stop = grid->borders[e + 1] * slotLength;
+        // The envelope ending at the transient is measured short of its last slot; the decoder still
+        // plays it up to the border.
+        const int played = grid->borders[e + 1] * slotLength;
+        int stop = played;
         if (e + 1 == grid->shortenedEnvelope)
             stop -= slotLength;
         const int len = std::max(0, stop - start);
@@ -1008,9 +1011,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                 {
+                    // Across a hop the core's tone may come in the slot the measure leaves out, where
+                    // the decoder plays the sinusoid beside it: the hold looks as far as it plays.
                     const bool hop0 = toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
                     e0 *= rememberedSinusoidBesideClick(
-                        channel->envExtractor, kx, lo, hi, start, stop,
+                        channel->envExtractor, kx, lo, hi, start, hop0 ? played : stop,
                         hop0 || toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
                         hop0);
                 }
@@ -1028,7 +1033,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         const bool hop1 =
                             toneHopsWithCore(rows1, tail1, kx, lo, hi, start, stop, slotLength, numRows);
                         e1 *= rememberedSinusoidBesideClick(
-                            channel1->envExtractor, kx, lo, hi, start, stop,
+                            channel1->envExtractor, kx, lo, hi, start, hop1 ? played : stop,
                             hop1 || toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0
                                                                                      : kLeastSinusoidCut,
                             hop1);

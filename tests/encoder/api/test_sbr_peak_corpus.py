@@ -477,7 +477,10 @@ ANY_BIT_RATE_SEEDS = list(range(2, 14))
 # level of the envelope holding the hop, beside the core's other tone (+3.2 to +4.4 dB).
 # 99868: a band no sinusoid carries, its copy's source silent under the old tone and speaking at the new
 # tone's onset: held at the crest cut's least, the copy gathered onto the onset's click (+3.3 dB).
-TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99868]
+# 99745: a 13.2 kHz tone hopping into the core in the last slot of the envelope before the transient, the
+# slot that envelope is measured without; the sinusoid's hold looked no further than the measure, missed
+# the core's tone, and the decoder played the sinusoid at the tone's full level beside it (+5.2 dB).
+TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99745, 99868]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
