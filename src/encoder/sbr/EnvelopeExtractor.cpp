@@ -224,6 +224,112 @@ void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonalit
     }
 }
 
+// Summed energy of channels lo..hi-1 over rows start..stop-1.
+double energyOver(float* const* rows, int lo, int hi, int start, int stop)
+{
+    double sum = 0.0;
+    for (int t = start; t < stop; ++t)
+        for (int k = lo; k < hi; ++k)
+            sum += rows[t][k];
+    return sum;
+}
+
+// A band whose input lies under the least level an envelope can code plays at that least level: the
+// decoder scales its copy up to it, shaped in time as the source, so that where the source gathers in a
+// column or two (the click of a faint DC or hum that starts or stops with the file) the whole surplus
+// lands there, far over the input's own band (a -64 dBFS DC's end at 44.1 kHz, 52k stereo: the high
+// band 12 dB over the input's in the step's columns, the peak +4.9 dB). The noise takes the surplus:
+// Q = coded / input - 1 leaves the copy the input's own energy and spreads the rest evenly, at the
+// least level. Only where the surplus, gathered as the source is, comes within 30 dB of the input's
+// strongest column (all channels) in the frame and its look-ahead: a click's copy peaks up to 18 dB
+// over its column's mean, so that under that it cannot move the peak by 0.3 dB.
+// other: the second channel's rows where the pair may be coupled (its level is shared: a channel that
+// holds most of the pair's energy gets up to twice the least level), else nullptr.
+void noiseCarriesFloorSurplus(float* levels, const SbrTonalityExtractor* tonality, const SbrFrameGrid* grid,
+                              float* const* rows, float* const* other, int numRows, int slotLength,
+                              const SbrEnvData* env, const SbrCommonData* common)
+{
+    const NoiseFloorEstimator* est = tonality->noiseFloorEstimator;
+    const int* index = tonality->indexVector;
+    const int top = common->highResTable[common->numHighResBands];
+    double strongest = -1.0;
+    for (int n = 0; n < grid->numNoiseEnvelopes && n < 2; ++n)
+    {
+        for (int b = 0; b < est->numBands; ++b)
+        {
+            const int nlo = est->bandTable[b], nhi = est->bandTable[b + 1];
+            bool sinusoid = false;
+            for (int k = 0; env->addHarmonicFlag && k < common->numHighResBands; ++k)
+                sinusoid = sinusoid || (env->addHarmonic[k] && common->highResTable[k + 1] > nlo &&
+                                        common->highResTable[k] < nhi);
+            if (sinusoid)
+                continue;
+            double input = 0.0, coded = 0.0;
+            bool near = false;
+            for (int e = 0; e < grid->numEnvelopes; ++e)
+            {
+                if (grid->borders[e] >= grid->noiseBorders[n + 1] || grid->borders[e + 1] <= grid->noiseBorders[n])
+                    continue;
+                const int start = grid->borders[e] * slotLength;
+                const int stop = grid->borders[e + 1] * slotLength;
+                const int* table = grid->freqRes[e] ? common->highResTable : common->lowResTable;
+                const int nb = grid->freqRes[e] ? common->numHighResBands : common->numLowResBands;
+                double surplus[SBR_MAX_FREQ_BANDS] = {};
+                bool lifted = false;
+                for (int j = 0; j < nb; ++j)
+                {
+                    if (table[j] < nlo || table[j + 1] > nhi)
+                        continue;
+                    const double least = 64.0 * (table[j + 1] - table[j]) * (stop - start);
+                    const double mine = energyOver(rows, table[j], table[j + 1], start, stop);
+                    double played = std::max(mine, least);
+                    if (other != nullptr)
+                    {
+                        const double pair = mine + energyOver(other, table[j], table[j + 1], start, stop);
+                        if (pair > 0.0)
+                            played = std::max(played, 2.0 * std::max(0.5 * pair, least) * mine / pair);
+                    }
+                    input += mine;
+                    coded += played;
+                    surplus[j] = played - mine;
+                    lifted = lifted || surplus[j] > 0.0;
+                }
+                if (!lifted || near)
+                    continue;
+                // The surplus per column as the decoder's copy places it, against the input's columns.
+                double sources[SBR_MAX_FREQ_BANDS] = {};
+                for (int j = 0; j < nb; ++j)
+                    if (surplus[j] > 0.0)
+                        sources[j] = patchedSourceColumns(rows, index, table[j], table[j + 1], start, stop).sum;
+                if (strongest < 0.0)
+                    for (int r = 0; r < numRows; ++r)
+                        strongest = std::max(strongest, energyOver(rows, 0, top, r, r + 1));
+                double gathered = 0.0;
+                for (int r = start; r < stop; ++r)
+                {
+                    double column = 0.0;
+                    for (int j = 0; j < nb; ++j)
+                        if (surplus[j] > 0.0 && sources[j] > 0.0)
+                        {
+                            double source = 0.0;
+                            for (int k = table[j]; k < table[j + 1]; ++k)
+                                if (index[k] >= 0)
+                                    source += rows[r][index[k]];
+                            column += surplus[j] * source / sources[j];
+                        }
+                    gathered = std::max(gathered, column);
+                }
+                near = gathered * 1000.0 > strongest;
+            }
+            if (!near || coded <= input)
+                continue;
+            const double q = input > 0.0 ? coded / input - 1.0 : 64.0;
+            const float value = std::max(0.0f, 6.0f - static_cast<float>(sbrLog2(std::min(q, 64.0))));
+            levels[n * est->numBands + b] = std::min(levels[n * est->numBands + b], value);
+        }
+    }
+}
+
 // A decoder starts a new added sinusoid at the transient envelope. When the tone of a newly flagged
 // band already sounds in an envelope before it (the transient was placed after the tone's onset), the
 // decoder rebuilds the onset from the low band's click in its place; the frame then goes without the
@@ -502,6 +608,19 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         noiseCarriesStarvedBands(frame.noise[i], ch->tonality, frame.grid[i],
                                  ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
                                  ch->envExtractor->slotLength, &ch->envData, common);
+    }
+
+    // Bands played at the least level over a faint input, where the copy would gather the surplus.
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrChannel* ch = enc->channel[i];
+        SbrEnvExtractor* other = coded == 2 && stereoMode != SBR_LEFT_RIGHT ? enc->channel[1 - i]->envExtractor
+                                                                           : nullptr;
+        noiseCarriesFloorSurplus(frame.noise[i], ch->tonality, frame.grid[i],
+                                 ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
+                                 other != nullptr ? other->energyRows + other->energyReadOffset : nullptr,
+                                 2 * ch->envExtractor->columns, ch->envExtractor->slotLength, &ch->envData,
+                                 common);
     }
 
     // 8. Values per envelope.

@@ -17,7 +17,9 @@ whose SBR is tuned as mono codes each channel's envelope on its own beside a cor
 draws its bit rate anywhere in the range the encoder accepts, not from the steps above, with tones around
 the crossovers and above them in gates of 30 ms up, beside a steady tone, silence or gates of their own. A tone
 hopping with no gap between the core's range and the rebuilt range holds one tone at a time, where the decoder
-meets the core's old tone with the high band's new one."""
+meets the core's old tone with the high band's new one. A channel that holds only a faint DC or hum beside the
+other's content has its high band under the least level an envelope codes, and its only click where the DC
+starts and stops with the file."""
 import os
 import subprocess
 
@@ -437,6 +439,32 @@ def tone_hops(seed):
     return x, mode, rate, bitrate, f"tone hopping over {hz} Hz every {shortest * 1000:.0f}-{longest * 1000:.0f} ms"
 
 
+def faint_channel_beside_content(seed):
+    """One channel holds a gated tone or clicks; the other only a DC, a 50 or 60 Hz hum, or the hum with its
+    third harmonic, at -70 to -40 dBFS from the file's first sample to its last, in the modes that code two
+    channels. The faint channel's high band lies under the least level an envelope codes; the decoder plays
+    that level, shaped as the low band it copies, which holds nothing but the DC's step at either end."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, ["stereo", "stereo-mono-sbr", "dual-mono"])
+    n = int(SECONDS * RATE)
+    if rng.random() < 0.6:
+        base, f = tone(rng, n, rate)
+        base *= gate_mask(rng, n, longest=rng.choice([0.06, 0.4]))
+        what = f"tone {f:.0f} Hz"
+    else:
+        base, what = clicks(rng, n), "clicks"
+    t = np.arange(n) / RATE
+    kind = rng.integers(3)
+    hum = np.sin(2 * np.pi * [50.0, 60.0][rng.integers(2)] * t)
+    faint = [np.ones(n), hum, hum + 0.3 * np.sin(2 * np.pi * 150.0 * t)][kind]
+    db = rng.uniform(-70.0, -40.0)
+    faint *= 10 ** (db / 20) / np.max(np.abs(faint))
+    x = np.stack([base * level(rng), faint], 1)
+    if rng.random() < 0.5:
+        x = x[:, ::-1]
+    return x, mode, rate, bitrate, f"{what} beside {['a DC', 'a hum', 'a hum with its third'][kind]} at {db:.0f} dBFS"
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -481,6 +509,9 @@ ANY_BIT_RATE_SEEDS = list(range(2, 14))
 # slot that envelope is measured without; the sinusoid's hold looked no further than the measure, missed
 # the core's tone, and the decoder played the sinusoid at the tone's full level beside it (+5.2 dB).
 TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99745, 99868]
+# 75, 81, 83, 152, 164, 195: the faint channel's high band played at the least level, its copy gathered on
+# the DC's step at the file's start or end (+3.4 to +7.3 dB).
+FAINT_CHANNEL_SEEDS = list(range(0, 6)) + [75, 81, 83, 152, 164, 195]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -490,7 +521,7 @@ CASES = [(family, seed) for family, seeds in (
     (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
     (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS),
     (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS),
-    (tone_hops, TONE_HOP_SEEDS)) for seed in seeds]
+    (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])

@@ -355,6 +355,64 @@ TEST(SbrAnalysis, HighBandWithoutALowBandSourceIsSentAsNoise)
     }
 }
 
+TEST(SbrAnalysis, FaintStepSpreadsTheLeastLevelAsNoise)
+{
+    // A channel that holds only a faint DC or hum: its high band lies under the least level an envelope
+    // codes, and the step where it starts or stops is the low band's only click. The decoder plays the
+    // least level, shaped as its copy's source: with the patch carrying it the whole surplus lands on the
+    // step. Around the step the noise floor carries it (level at most 1, Q 32 and more); in the steady
+    // part before a step at -64 dBFS the surplus, spread as its source is, stays far under the DC and
+    // the floor is left as it was.
+    struct Case
+    {
+        const char* what;
+        double dc, hum;
+        bool stops;
+    } cases[] = {
+        {"DC at -64 dBFS stopping", 20.0, 0.0, true},
+        {"DC at -70 dBFS starting", 10.0, 0.0, false},
+        {"50 Hz hum at -61 dBFS stopping", 0.0, 30.0, true},
+    };
+    const int frames = 12;
+    const int step = 7 * 2048 + 700;
+    for (const Case& k : cases)
+    {
+        std::vector<float> x(frames * 2048, 0.0f);
+        for (int i = 0; i < static_cast<int>(x.size()); ++i)
+            if ((i < step) == k.stops)
+                x[i] = static_cast<float>(k.dc + k.hum * std::sin(2 * M_PI * 50.0 * i / 44100.0));
+        SbrConfig cfg = tunedConfig(1, 44000);
+        OpenEncoder e(cfg);
+        int prev[SBR_MAX_NOISE_VALUES] = {};
+        int loudestAtStep = 30, loudestSteady = 30;
+        for (int f = 0; f < frames; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+            const SbrEnvData& d = e.enc->channel[0]->envData;
+            const int envelopes = d.numEnvelopes > 1 ? 2 : 1;
+            for (int ne = 0; ne < envelopes; ++ne)
+            {
+                const int* v = d.noiseValues + ne * d.numNoiseBands;
+                int level[SBR_MAX_NOISE_VALUES];
+                for (int b = 0; b < d.numNoiseBands; ++b)
+                    level[b] = d.noiseDeltaDir[ne] ? prev[b] + v[b] : (b == 0 ? v[0] : level[b - 1] + v[b]);
+                std::copy(level, level + d.numNoiseBands, prev);
+                const int loudest = *std::min_element(level, level + d.numNoiseBands);
+                // The analysis trails the input by about two frames.
+                if (f >= 8 && f <= 10)
+                    loudestAtStep = std::min(loudestAtStep, loudest);
+                else if (f >= 4 && f <= 6 && k.stops)
+                    loudestSteady = std::min(loudestSteady, loudest);
+            }
+        }
+        EXPECT_LE(loudestAtStep, 1) << k.what;
+        if (k.stops)
+        {
+            EXPECT_GT(loudestSteady, 1) << k.what;
+        }
+    }
+}
+
 TEST(SbrAnalysis, SilenceCodesTheSmallestPayload)
 {
     std::vector<int> bits;
