@@ -95,18 +95,20 @@ def level(rng, lo=-12.0, hi=-3.0):
     return 10 ** (rng.uniform(lo, hi) / 20)
 
 
+def gated_tone_or_clicks(rng, n, rate):
+    """A tone in gates up to 60 or 400 ms long, or clicks."""
+    if rng.random() < 0.6:
+        base, f = tone(rng, n, rate)
+        return base * gate_mask(rng, n, longest=rng.choice([0.06, 0.4])), f"tone {f:.0f} Hz"
+    return clicks(rng, n), "clicks"
+
+
 def gated_signal(seed):
     """A gated tone or clicks, the same in both channels or a little apart in level, in any mode."""
     rng = np.random.default_rng(seed)
     mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
     n = int(SECONDS * RATE)
-    if rng.random() < 0.6:
-        base, f = tone(rng, n, rate)
-        base *= gate_mask(rng, n, longest=rng.choice([0.06, 0.4]))
-        what = f"tone {f:.0f} Hz"
-    else:
-        base = clicks(rng, n)
-        what = "clicks"
+    base, what = gated_tone_or_clicks(rng, n, rate)
     x = np.stack([base * level(rng), base * level(rng)], 1)
     if rng.random() < 0.5:  # the loudest channel at -3 dBFS
         x *= 10 ** (-3 / 20) / np.max(np.abs(x))
@@ -447,12 +449,7 @@ def faint_channel_beside_content(seed):
     rng = np.random.default_rng(seed)
     mode, rate, bitrate = pick_config(rng, ["stereo", "stereo-mono-sbr", "dual-mono"])
     n = int(SECONDS * RATE)
-    if rng.random() < 0.6:
-        base, f = tone(rng, n, rate)
-        base *= gate_mask(rng, n, longest=rng.choice([0.06, 0.4]))
-        what = f"tone {f:.0f} Hz"
-    else:
-        base, what = clicks(rng, n), "clicks"
+    base, what = gated_tone_or_clicks(rng, n, rate)
     t = np.arange(n) / RATE
     kind = rng.integers(3)
     hum = np.sin(2 * np.pi * [50.0, 60.0][rng.integers(2)] * t)

@@ -70,6 +70,21 @@ void addTone(std::vector<float>& x, double hz, float amplitude, int from = 0)
         x[i] += amplitude * static_cast<float>(std::sin(2 * M_PI * hz * static_cast<double>(i) / 44100.0));
 }
 
+int noiseEnvelopes(const SbrEnvData& d)
+{
+    return d.numEnvelopes > 1 ? 2 : 1;
+}
+
+// Noise envelope `ne`'s levels with its delta coding undone; `prev` holds the previous envelope's and
+// takes these.
+void noiseLevels(const SbrEnvData& d, int ne, int* prev, int* level)
+{
+    const int* v = d.noiseValues + ne * d.numNoiseBands;
+    for (int b = 0; b < d.numNoiseBands; ++b)
+        level[b] = d.noiseDeltaDir[ne] ? prev[b] + v[b] : (b == 0 ? v[0] : level[b - 1] + v[b]);
+    std::copy(level, level + d.numNoiseBands, prev);
+}
+
 const float* frameOf(const std::vector<float>& x, int frame, int channels = 1)
 {
     return x.data() + static_cast<size_t>(frame) * 2048 * channels;
@@ -336,14 +351,10 @@ TEST(SbrAnalysis, HighBandWithoutALowBandSourceIsSentAsNoise)
         {
             ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
             const SbrEnvData& d = e.enc->channel[0]->envData;
-            const int envelopes = d.numEnvelopes > 1 ? 2 : 1;
-            for (int ne = 0; ne < envelopes; ++ne)
+            for (int ne = 0; ne < noiseEnvelopes(d); ++ne)
             {
-                const int* v = d.noiseValues + ne * d.numNoiseBands;
                 int level[SBR_MAX_NOISE_VALUES];
-                for (int b = 0; b < d.numNoiseBands; ++b)
-                    level[b] = d.noiseDeltaDir[ne] ? prev[b] + v[b] : (b == 0 ? v[0] : level[b - 1] + v[b]);
-                std::copy(level, level + d.numNoiseBands, prev);
+                noiseLevels(d, ne, prev, level);
                 if (f < 4)
                     continue; // the analysis trails the input
                 if (withSource)
@@ -389,14 +400,10 @@ TEST(SbrAnalysis, FaintStepSpreadsTheLeastLevelAsNoise)
         {
             ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
             const SbrEnvData& d = e.enc->channel[0]->envData;
-            const int envelopes = d.numEnvelopes > 1 ? 2 : 1;
-            for (int ne = 0; ne < envelopes; ++ne)
+            for (int ne = 0; ne < noiseEnvelopes(d); ++ne)
             {
-                const int* v = d.noiseValues + ne * d.numNoiseBands;
                 int level[SBR_MAX_NOISE_VALUES];
-                for (int b = 0; b < d.numNoiseBands; ++b)
-                    level[b] = d.noiseDeltaDir[ne] ? prev[b] + v[b] : (b == 0 ? v[0] : level[b - 1] + v[b]);
-                std::copy(level, level + d.numNoiseBands, prev);
+                noiseLevels(d, ne, prev, level);
                 const int loudest = *std::min_element(level, level + d.numNoiseBands);
                 // The analysis trails the input by about two frames.
                 if (f >= 8 && f <= 10)
