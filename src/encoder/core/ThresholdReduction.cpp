@@ -125,16 +125,18 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             // music, and noise, leave more elsewhere or gaps between; the steady window's crest test
             // alone takes some of theirs for a tone's).
             const float toneNoise = float(kPeakNoiseShare * sum / double(count));
-            int pathFirst = std::max(first - 1, g);
-            int pathLast = std::min(last + 1, end - 1);
-            double onPath = 0.0;
-            bool gap = false;
-            for (int b = pathFirst; b <= pathLast; b++)
+            // Whether bands f..l and one beside them at either end hold all of the energy but the budget.
+            const auto holdsAll = [&](int f, int l)
             {
-                onPath += c->sfbEnergy[b];
-                gap = gap || (b >= first && b <= last && !(c->sfbEnergy[b] > toneNoise));
-            }
-            bool glide = steady && !gap && sum - onPath <= kPeakNoiseShare * sum;
+                double onPath = 0.0;
+                for (int b = std::max(f - 1, g); b <= std::min(l + 1, end - 1); b++)
+                    onPath += c->sfbEnergy[b];
+                return sum - onPath <= kPeakNoiseShare * sum;
+            };
+            bool gap = false;
+            for (int b = first; b <= last; b++)
+                gap = gap || !(c->sfbEnergy[b] > toneNoise);
+            bool glide = steady && !gap && holdsAll(first, last);
             // A sweep over two octaves or more within the window spreads about evenly over more than
             // sixteen bands: those a little over the held share lie anywhere on its path, and the bands
             // beyond the first and last of them, as loud but a little under that share, held the energy
@@ -148,16 +150,11 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
                     f--;
                 while (l < end - 1 && c->sfbEnergy[l + 1] > toneNoise)
                     l++;
-                double run = 0.0;
-                for (int b = std::max(f - 1, g); b <= std::min(l + 1, end - 1); b++)
-                    run += c->sfbEnergy[b];
-                if (sum - run <= kPeakNoiseShare * sum)
+                if (holdsAll(f, l))
                 {
                     glide = true;
                     first = f;
                     last = l;
-                    pathFirst = std::max(f - 1, g);
-                    pathLast = std::min(l + 1, end - 1);
                 }
             }
             // Spread short windows off one path (noise, a burst's spread, partials) are left as they were.
@@ -177,7 +174,7 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             // band left the next window's part of it without the overlap that cancels its aliasing
             // (+3.6 dB). Each band of the path over the budget is held, masked or not, its threshold
             // brought down to the budget.
-            for (int b = pathFirst; b <= pathLast; b++)
+            for (int b = std::max(first - 1, g); b <= std::min(last + 1, end - 1); b++)
                 if (c->sfbEnergy[b] > noise)
                 {
                     c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);

@@ -75,15 +75,6 @@ double strongestChannel(float* const* rows, int lo, int hi, int start, int stop)
     return best;
 }
 
-double bandSum(float* const* rows, int lo, int hi, int start, int stop)
-{
-    double sum = 0.0;
-    for (int t = start; t < stop; ++t)
-        for (int k = lo; k < hi; ++k)
-            sum += rows[t][k];
-    return sum;
-}
-
 // The first channel above the crossover holds the skirt of a component the core carries just below
 // it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
 // the low band, the skirt would sound as a second copy beside the core's own at its level: a band of

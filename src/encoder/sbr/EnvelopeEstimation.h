@@ -20,6 +20,16 @@ inline double sbrLog2(double x)
     return std::log(x) * 1.4426950216293335;
 }
 
+// Summed energy of channels lo..hi-1 over rows start..stop-1.
+inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)
+{
+    double sum = 0.0;
+    for (int t = start; t < stop; ++t)
+        for (int k = lo; k < hi; ++k)
+            sum += rows[t][k];
+    return sum;
+}
+
 // Strongest and summed energy per QMF column of the low band a decoder patches into channels lo..hi-1
 // over rows start..stop-1.
 struct SourceColumns

@@ -192,6 +192,15 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
     }
 }
 
+// Whether an added sinusoid plays in channels lo..hi-1.
+bool carriesSinusoid(const SbrEnvData* env, const SbrCommonData* common, int lo, int hi)
+{
+    for (int k = 0; env->addHarmonicFlag && k < common->numHighResBands; ++k)
+        if (env->addHarmonic[k] && common->highResTable[k + 1] > lo && common->highResTable[k] < hi)
+            return true;
+    return false;
+}
+
 // A noise band whose patch source is starved is rebuilt from whatever the core leaves there, its
 // quantisation noise scaled up to the envelope's level: where that noise sits in a few columns (a tone
 // sweeping through the band, the core's noise gathered around one instant) the band's whole energy
@@ -211,27 +220,12 @@ void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonalit
         for (int b = 0; b < est->numBands; ++b)
         {
             // An added sinusoid carries its band's energy itself; more noise would take its share.
-            bool sinusoid = false;
-            for (int k = 0; env->addHarmonicFlag && k < common->numHighResBands; ++k)
-                sinusoid =
-                    sinusoid || (env->addHarmonic[k] && common->highResTable[k + 1] > est->bandTable[b] &&
-                                 common->highResTable[k] < est->bandTable[b + 1]);
-            if (sinusoid)
+            if (carriesSinusoid(env, common, est->bandTable[b], est->bandTable[b + 1]))
                 continue;
             if (starvedPatch(rows, index, est->bandTable[b], est->bandTable[b + 1], start, stop))
                 levels[n * est->numBands + b] = std::min(levels[n * est->numBands + b], loudest);
         }
     }
-}
-
-// Summed energy of channels lo..hi-1 over rows start..stop-1.
-double energyOver(float* const* rows, int lo, int hi, int start, int stop)
-{
-    double sum = 0.0;
-    for (int t = start; t < stop; ++t)
-        for (int k = lo; k < hi; ++k)
-            sum += rows[t][k];
-    return sum;
 }
 
 // A band whose input lies under the least level an envelope can code plays at that least level: the
@@ -258,11 +252,7 @@ void noiseCarriesFloorSurplus(float* levels, const SbrTonalityExtractor* tonalit
         for (int b = 0; b < est->numBands; ++b)
         {
             const int nlo = est->bandTable[b], nhi = est->bandTable[b + 1];
-            bool sinusoid = false;
-            for (int k = 0; env->addHarmonicFlag && k < common->numHighResBands; ++k)
-                sinusoid = sinusoid || (env->addHarmonic[k] && common->highResTable[k + 1] > nlo &&
-                                        common->highResTable[k] < nhi);
-            if (sinusoid)
+            if (carriesSinusoid(env, common, nlo, nhi))
                 continue;
             double input = 0.0, coded = 0.0;
             bool near = false;
@@ -281,11 +271,11 @@ void noiseCarriesFloorSurplus(float* levels, const SbrTonalityExtractor* tonalit
                     if (table[j] < nlo || table[j + 1] > nhi)
                         continue;
                     const double least = 64.0 * (table[j + 1] - table[j]) * (stop - start);
-                    const double mine = energyOver(rows, table[j], table[j + 1], start, stop);
+                    const double mine = bandSum(rows, table[j], table[j + 1], start, stop);
                     double played = std::max(mine, least);
                     if (other != nullptr)
                     {
-                        const double pair = mine + energyOver(other, table[j], table[j + 1], start, stop);
+                        const double pair = mine + bandSum(other, table[j], table[j + 1], start, stop);
                         if (pair > 0.0)
                             played = std::max(played, 2.0 * std::max(0.5 * pair, least) * mine / pair);
                     }
@@ -303,7 +293,7 @@ void noiseCarriesFloorSurplus(float* levels, const SbrTonalityExtractor* tonalit
                         sources[j] = patchedSourceColumns(rows, index, table[j], table[j + 1], start, stop).sum;
                 if (strongest < 0.0)
                     for (int r = 0; r < numRows; ++r)
-                        strongest = std::max(strongest, energyOver(rows, 0, top, r, r + 1));
+                        strongest = std::max(strongest, bandSum(rows, 0, top, r, r + 1));
                 double gathered = 0.0;
                 for (int r = start; r < stop; ++r)
                 {
