@@ -414,14 +414,14 @@ TEST(ThresholdAdjust, AGlidesPeakNoiseWithItsSkirtsStaysUnderItsBudget)
     }
 }
 
-// The noise left in bands 5 to 12 still coded (their threshold under their energy) and holding over
-// minShare of the window's energy, in dB against that energy; coded counts those bands.
-double heldNoiseDb(const PsyOutChannel& p, double minShare, int& coded)
+// The noise left in bands first to last still coded (their threshold under their energy) and holding
+// over minShare of the window's energy, in dB against that energy; coded counts those bands.
+double heldNoiseDb(const PsyOutChannel& p, double minShare, int& coded, int first = 5, int last = 12)
 {
     double energy = 0.0, noise = 0.0;
     for (int b = 0; b < 20; b++)
         energy += p.sfbEnergy[b];
-    for (int b = 5; b <= 12; b++)
+    for (int b = first; b <= last; b++)
         if (p.sfbThreshold[b] < p.sfbEnergy[b] && p.sfbEnergy[b] > minShare * energy)
         {
             noise += p.sfbThreshold[b];
@@ -596,19 +596,9 @@ TEST(ThresholdAdjust, ASweepSpreadOverMoreThanSixteenBandsIsHeldAlongItsWholePat
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
-            double energy = 0.0, noise = 0.0;
             int coded = 0;
-            for (int b = 0; b < 20; b++)
-            {
-                energy += c[n].sfbEnergy[b];
-                if (b >= 1 && b <= 18 && c[n].sfbThreshold[b] < c[n].sfbEnergy[b])
-                {
-                    noise += c[n].sfbThreshold[b];
-                    coded++;
-                }
-            }
+            const double db = heldNoiseDb(c[n], 0.0, coded, 1, 18);
             ASSERT_GE(coded, 4) << "channel " << n << " of " << k.channels;
-            const double db = 10.0 * std::log10(noise / energy);
             const char* what = k.shortGroup ? ", short group" : ", long window";
             if (k.gaps || !k.steady)
                 EXPECT_GT(db, -9.9) << "channel " << n << " of " << k.channels << what
