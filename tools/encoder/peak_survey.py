@@ -1,0 +1,195 @@
+#!/usr/bin/python3
+"""The decoded peak of gated tones and clicks the encoder's tests never drew, across every mode, coding
+rate and bit rate it accepts.
+
+  tools/encoder/peak_survey.py BINARY FIRST LAST [--jobs N] [--against BINARY] [--sbr SHARE] [--tones SHARE]
+
+Each seed from FIRST to LAST - 1 draws one case: with or without SBR, a channel mode, a coding rate and a
+bit rate anywhere in the range the encoder takes (half of the draws without SBR at 20 kbit/s a channel
+or under), and per channel a tone of 150 Hz to 0.46 of the coding rate in hard gates of 30 ms up (random
+or regular, up to 50, 100 or 400 ms) or clicks (white noise, high-passed and decaying, or Hann-shaped,
+0.5-30 ms), the other channel the same, silent, content of its own or the same shifted in time, each at
+-30 to -1 dBFS. Both ffmpeg and faad decode each stream to float; a channel more than 3 dB over its
+input's peak, a sample that clips where the input peaks at -3 dBFS or below, or a decoder's complaint
+marks the case. Prints the cases marked, worst first, and the count; with --against, the same seeds
+through the other binary beside them. Exit status 1 when any case is marked. Not part of the test command
+(the peak corpora there hold fixed seeds); a survey over seeds no test holds."""
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+from multiprocessing import Pool
+
+import numpy as np
+import scipy.io.wavfile as wavfile
+
+RATE = 44100
+SECONDS = 1.2
+SBR_RANGES = {
+    "mono": {44100: (9000, 64000), 32000: (8000, 64000), 24000: (9000, 16000), 22050: (9000, 16000)},
+    "stereo": {44100: (25000, 96000), 32000: (24000, 70000)},
+    "stereo-mono-sbr": {44100: (17000, 96000), 32000: (16000, 70000), 24000: (17000, 32000),
+                        22050: (17000, 32000)},
+    "dual-mono": {44100: (17000, 96000), 32000: (16000, 70000), 24000: (17000, 32000), 22050: (17000, 32000)},
+}
+CORE_RATES = [44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000]
+# The least bit rate the core takes per channel at each coding rate (it refuses less: a frame must hold
+# its own side information).
+CORE_LEAST = {44100: 9000}
+
+
+def configuration(rng, sbr_share):
+    if rng.random() < sbr_share:
+        mode = list(SBR_RANGES)[rng.integers(len(SBR_RANGES))]
+        rate = sorted(SBR_RANGES[mode])[rng.integers(len(SBR_RANGES[mode]))]
+        lo, hi = SBR_RANGES[mode][rate]
+        sbr = True
+    else:
+        mode = ["mono", "stereo", "dual-mono"][rng.integers(3)]
+        rate = CORE_RATES[rng.integers(len(CORE_RATES))]
+        channels = 1 if mode == "mono" else 2
+        lo = CORE_LEAST.get(rate, 8000) * channels
+        hi = max(lo, int(2.1 * rate))
+        if rng.random() < 0.5:
+            hi = max(lo, min(hi, 20000 * channels))
+        sbr = False
+    return sbr, mode, rate, int(rng.integers(lo // 1000, hi // 1000 + 1)) * 1000
+
+
+def gates(rng, n, longest):
+    if rng.random() < 0.4:
+        on, off = rng.uniform(0.03, longest), rng.uniform(0.03, longest)
+        t = np.arange(n) / RATE + rng.uniform(0, on + off)
+        return ((t % (on + off)) < on).astype(float)
+    mask = np.zeros(n)
+    pos = int(rng.uniform(0.02, 0.3) * RATE)
+    while pos < n:
+        on = int(rng.uniform(0.03, longest) * RATE)
+        mask[pos : pos + on] = 1.0
+        pos += on + int(rng.uniform(0.03, longest) * RATE)
+    return mask
+
+
+def clicks(rng, n):
+    x = np.zeros(n)
+    pos = int(rng.uniform(0.02, 0.2) * RATE)
+    shape = rng.integers(3)
+    while pos < n - 2000:
+        length = int(rng.uniform(0.0005, 0.03) * RATE)
+        click = rng.standard_normal(length)
+        if shape == 1:
+            click = np.diff(np.concatenate([[0.0], click])) * np.exp(-np.arange(length) / (length / 5))
+        elif shape == 2:
+            click *= np.hanning(length)
+        x[pos : pos + length] = click / np.max(np.abs(click))
+        pos += length + int(rng.uniform(0.03, 0.4) * RATE)
+    return x, ["white", "high-passed", "hann"][shape] + " clicks"
+
+
+def content(rng, n, rate, tone_share):
+    if rng.random() < tone_share:
+        f = np.exp(rng.uniform(np.log(150.0), np.log(0.46 * rate)))
+        mask = gates(rng, n, rng.choice([0.05, 0.1, 0.4]))
+        return np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * mask, f"tone {f:.0f} Hz"
+    return clicks(rng, n)
+
+
+def draw(seed, sbr_share=0.5, tone_share=0.65):
+    rng = np.random.default_rng(seed)
+    sbr, mode, rate, bitrate = configuration(rng, sbr_share)
+    n = int(SECONDS * RATE)
+    a, what = content(rng, n, rate, tone_share)
+    arrangement = rng.integers(4)
+    if arrangement == 0:
+        b, what = a.copy(), what + " in both"
+    elif arrangement == 1:
+        b, what = np.zeros(n), what + " beside silence"
+    elif arrangement == 2:
+        b, other = content(rng, n, rate, tone_share)
+        what += " beside " + other
+    else:
+        b, what = np.roll(a, int(rng.uniform(0.01, 0.2) * RATE)), what + " in both, shifted"
+    x = np.stack([a, b], 1) if rng.random() < 0.5 else np.stack([b, a], 1)
+    x = x * 10 ** (rng.uniform(-30, -1, 2) / 20) / np.maximum(np.max(np.abs(x), axis=0), 1e-9)
+    if mode == "mono":
+        x = x[:, :1]
+    return x, sbr, mode, rate, bitrate, what
+
+
+def decode(path, decoder):
+    wav = f"{path}.{decoder}.wav"
+    if decoder == "ffmpeg":
+        cmd = ["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", path, "-c:a", "pcm_f32le", "-f", "wav", wav]
+    else:
+        cmd = ["faad", "-q", "-b", "4", "-o", wav, path]
+    run = subprocess.run(cmd, capture_output=True, text=True)
+    complaint = (run.stdout + run.stderr).strip() if run.returncode or (run.stdout + run.stderr).strip() else ""
+    if not os.path.exists(wav):
+        return None, complaint or f"{decoder} wrote nothing"
+    _, y = wavfile.read(wav)
+    return y.astype(float).reshape(len(y), -1), complaint
+
+
+def survey(job):
+    binary, seed, sbr_share, tone_share = job
+    x, sbr, mode, rate, bitrate, what = draw(seed, sbr_share, tone_share)
+    case = f"{seed}: {'SBR' if sbr else 'no SBR'} {mode} {rate} Hz {bitrate} bit/s, {what}"
+    with tempfile.TemporaryDirectory() as tmp:
+        pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+        src, out = os.path.join(tmp, "in.wav"), os.path.join(tmp, "out.aac")
+        wavfile.write(src, RATE, pcm)
+        cmd = [binary, "--transport", "adts", "--bitrate", str(bitrate), "--mode", mode, "--rate", str(rate)]
+        run = subprocess.run(cmd + ([] if sbr else ["--no-sbr"]) + [src, out], capture_output=True, text=True)
+        if run.returncode:
+            return seed, case, float("inf"), [run.stderr.strip()]
+        peak_in = 20 * np.log10(np.maximum(np.max(np.abs(pcm), axis=0), 1) / 32767)
+        worst, faults = -np.inf, []
+        for decoder in ("ffmpeg", "faad"):
+            y, complaint = decode(out, decoder)
+            if complaint:
+                faults.append(f"{decoder}: {complaint[:200]}")
+            if y is None:
+                continue
+            for c in range(y.shape[1]):
+                ref = peak_in[min(c, pcm.shape[1] - 1)]
+                over = 20 * np.log10(max(np.max(np.abs(y[:, c])), 1e-9)) - ref
+                worst = max(worst, over)
+                clipped = np.count_nonzero(np.abs(y[:, c]) >= 1.0) if ref <= -3.0 else 0
+                if over > 3.0:
+                    faults.append(f"{decoder} channel {c} {over:+.2f} dB")
+                if clipped:
+                    faults.append(f"{decoder} channel {c} {clipped} samples clip")
+        return seed, case, worst, faults
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("binary")
+    parser.add_argument("first", type=int)
+    parser.add_argument("last", type=int)
+    parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
+    parser.add_argument("--against", help="another kestrom-encode, run on the same seeds")
+    parser.add_argument("--sbr", type=float, default=0.5, help="share of the draws with SBR (0.5)")
+    parser.add_argument("--tones", type=float, default=0.65, help="share of gated tones against clicks (0.65)")
+    args = parser.parse_args()
+    seeds = range(args.first, args.last)
+    with Pool(args.jobs) as pool:
+        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones) for s in seeds])}
+                   for b in [args.binary] + ([args.against] if args.against else [])}
+    marked = sorted((s for s in seeds if results[args.binary][s][2]), key=lambda s: -results[args.binary][s][1])
+    for s in marked:
+        case, worst, faults = results[args.binary][s]
+        line = f"{case}: {worst:+.2f} dB; " + "; ".join(faults)
+        if args.against:
+            line += f" (against: {results[args.against][s][1]:+.2f} dB)"
+        print(line)
+    print(f"{len(marked)} of {len(seeds)} cases marked")
+    if args.against:
+        other = sum(1 for s in seeds if results[args.against][s][2])
+        print(f"against {args.against}: {other} of {len(seeds)} cases marked")
+    return 1 if marked else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
