@@ -161,8 +161,12 @@ constexpr double kCrestSumRoom = 1.26;
 // its samples at half the output rate).
 constexpr int kCoreSwitchSpread = 256;
 
-double sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
-                      int top, int start, int stop, int columns)
+// The cut, and the input's peak magnitude over the envelope (low band and rebuilt range). The copies' sum
+// with the low band is held against the larger of that peak and reference: the click's own peak, for the
+// envelope after a click's, which holds the click's body under a lower peak of its own. afterClick: such
+// an envelope taken for the body alone: only the sum is held, the core's switch behind it.
+void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
+                    int top, int start, int stop, int columns, bool afterClick, double reference, double* out)
 {
     int patched[64], target[64];
     std::fill(patched, patched + 64, -1);
@@ -186,15 +190,17 @@ double sourceCrestCut(float* const* re, float* const* im, const int* indexVector
     }
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
     const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
-    double cut = std::min(1.0, tgt / src);
+    double cut = afterClick ? 1.0 : std::min(1.0, tgt / src);
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
-    const double room = std::sqrt(kCrestSumRoom * sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y,
-                                                                std::min(samples, input.samples)));
-    const double amplitude = sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y,
-                                                     std::min(samples, lowBand.samples), kCoreSwitchSpread, room,
-                                                     std::sqrt(cut));
-    return std::min(cut, amplitude * amplitude);
+    out[1] =
+        std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, std::min(samples, input.samples)));
+    const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
+    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
+    const double amplitude = sbrCopiesWithinHeldRoom(
+        cx.data(), cy.data(), lowBand.x, lowBand.y, std::min(samples, lowBand.samples),
+        afterClick ? 0 : kCoreSwitchSpread, room, std::sqrt(cut));
+    out[0] = std::min(cut, amplitude * amplitude);
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -644,6 +650,15 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
     return cuts;
 }
 
+// The strongest column's energy over channels 0..top-1.
+double strongestColumn(float* const* rows, int top, int start, int stop)
+{
+    double strongest = 0.0;
+    for (int t = start; t < stop; ++t)
+        strongest = std::max(strongest, bandSum(rows, 0, top, t, t + 1));
+    return strongest;
+}
+
 // Whether envelope e's strongest column (channels 0..top-1) stands 30 dB over the mean column of the
 // envelope before it: a click out of silence, as speech and music rarely leave the range that quiet.
 bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e)
@@ -652,10 +667,24 @@ bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slo
     const int stop = grid->borders[e + 1] * slotLength;
     if (start <= from || stop <= start)
         return false;
-    double click = 0.0;
-    for (int t = start; t < stop; ++t)
-        click = std::max(click, bandSum(rows, 0, top, t, t + 1));
-    return click > kClickOverQuietest * bandSum(rows, 0, top, from, start) / (start - from);
+    return strongestColumn(rows, top, start, stop) >
+           kClickOverQuietest * bandSum(rows, 0, top, from, start) / (start - from);
+}
+
+// Whether envelope e's strongest column stands that far over the quietest of the frame's columns in the
+// reach before it: a click out of silence whose rise reaches into the envelope before (a Hann-shaped
+// click), which that envelope's mean no longer shows; dense content leaves no column that quiet.
+constexpr int kQuietReach = 16;
+bool outOfQuiet(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e)
+{
+    const int start = grid->borders[e] * slotLength, stop = grid->borders[e + 1] * slotLength;
+    const int from = std::max(0, start - kQuietReach);
+    if (start <= from || stop <= start)
+        return false;
+    double quietest = bandSum(rows, 0, top, from, from + 1);
+    for (int t = from + 1; t < start; ++t)
+        quietest = std::min(quietest, bandSum(rows, 0, top, t, t + 1));
+    return strongestColumn(rows, top, start, stop) > kClickOverQuietest * quietest;
 }
 
 // The strongest channel of lo..hi-1 over the envelope.
@@ -740,15 +769,24 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
     return sbrRemembered(key, starved) != 0.0;
 }
 
+// The crest cut; inputPeak takes the input's peak magnitude over the envelope.
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
-                          int kx, int top, int start, int stop, int columns)
+                          int kx, int top, int start, int stop, int columns, bool afterClick,
+                          double reference, double* inputPeak)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
+    key.put(int(afterClick)).put(reference);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    const auto cut = [&] { return sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns); };
-    return sbrRemembered(key, cut);
+    double out[2];
+    sbrRemembered(key, out, 2,
+                  [&](double* values) {
+                      sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
+                                     reference, values);
+                  });
+    *inputPeak = out[1];
+    return out[0];
 }
 
 SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVector,
@@ -932,6 +970,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     // analyses find no click, while the copies of patches that copy the same source still peak
     // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
     bool clickCut = false;
+    // The click envelope's input peak magnitude per channel, for the envelope after it.
+    double clickPeak[2] = {};
     for (int e = 0; e < grid->numEnvelopes; ++e)
     {
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
@@ -1205,41 +1245,54 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         double starvedCut0[SBR_MAX_FREQ_BANDS], starvedCut1[SBR_MAX_FREQ_BANDS];
         std::fill(starvedCut0, starvedCut0 + nb, 1.0);
         std::fill(starvedCut1, starvedCut1 + nb, 1.0);
-        if (indexVector != nullptr && len > 0 && crestCanCut &&
-            (clickAt(e) || (clickCut && clickAt(e - 1)) ||
-             rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
-             (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
-             rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
-             (coupled && rememberedStarvedBand(rows1, indexVector, table, nb, carried, start, stop))))
+        // Each channel's copy at the gain a decoder gives its band.
+        auto patchGains = [&](float* const* rows, const double* energies, double* gains)
         {
-            // Each channel's copy at the gain a decoder gives its band.
-            auto patchGains = [&](float* const* rows, const double* energies, double* gains)
+            std::fill(gains, gains + 64, 0.0);
+            for (int j = 0; j < nb; ++j)
             {
-                std::fill(gains, gains + 64, 0.0);
-                for (int j = 0; j < nb; ++j)
-                {
-                    if (carried[j])
-                        continue;
-                    const double g = std::sqrt(
-                        copyGain(rows, indexVector, table[j], table[j + 1], start, stop, energies[j]));
-                    std::fill(gains + table[j], gains + table[j + 1], g);
-                }
-            };
+                if (carried[j])
+                    continue;
+                const double g =
+                    std::sqrt(copyGain(rows, indexVector, table[j], table[j + 1], start, stop, energies[j]));
+                std::fill(gains + table[j], gains + table[j + 1], g);
+            }
+        };
+        // The deeper of the channels' crest cuts; each channel's input peak magnitude over the envelope
+        // into peaks (afterClick: held against the larger of it and the click's, clickPeak).
+        auto crestCut = [&](bool afterClick, double* peaks)
+        {
             double gains[64];
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
             double cut = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
-                                            x0->columnImag + x0->energyReadOffset, indexVector, gains, table[0],
-                                            table[nb], start, stop, held);
+                                            x0->columnImag + x0->energyReadOffset, indexVector, gains,
+                                            table[0], table[nb], start, stop, held, afterClick,
+                                            clickPeak[0], &peaks[0]);
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                cut = std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
-                                                       x1->columnImag + x1->energyReadOffset, indexVector,
-                                                       gains, table[0], table[nb], start, stop, held));
+                cut =
+                    std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
+                                                     x1->columnImag + x1->energyReadOffset, indexVector,
+                                                     gains, table[0], table[nb], start, stop, held,
+                                                     afterClick, clickPeak[1], &peaks[1]));
             }
+            return cut;
+        };
+        double peaks[2] = {};
+        const bool checked =
+            indexVector != nullptr && len > 0 && crestCanCut &&
+            (clickAt(e) || (clickCut && clickAt(e - 1)) ||
+             rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
+             (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
+             rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
+             (coupled && rememberedStarvedBand(rows1, indexVector, table, nb, carried, start, stop)));
+        if (checked)
+        {
+            double cut = crestCut(false, peaks);
             // A band the input starves: the decoder copies the core's click into it, so that the
             // copy's crest over the band's is the click's and no spread of the input's evens it out (a
             // tone switched on just above the crossover, the low band silent but for the switch's
@@ -1259,6 +1312,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
+        else if (indexVector != nullptr && len > 0 && crestCanCut && clickAt(e - 1) &&
+                 (outOfQuiet(rows0, table[nb], grid, slotLength, e - 1) ||
+                  (coupled && outOfQuiet(rows1, table[nb], grid, slotLength, e - 1))))
+        {
+            // The envelope after a click's that none of the above takes: a click longer than its envelope
+            // carries its body here, where the source is spread as the input is, while the copies still
+            // peak on the samples where the low band does (a 20 ms Hann noise click rising through the
+            // envelope before its own, so that no mean shows the silence it came out of: +4.8 dB here).
+            const double cut = std::max(crestCut(true, peaks), kLeastCrestCut);
+            cut0 = std::min(cut0, cut);
+            cut1 = std::min(cut1, cut);
+        }
+        clickPeak[0] = clickAt(e) ? peaks[0] : 0.0;
+        clickPeak[1] = clickAt(e) ? peaks[1] : 0.0;
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
         rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
         if (coupled)

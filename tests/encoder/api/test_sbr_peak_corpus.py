@@ -19,7 +19,8 @@ the crossovers and above them in gates of 30 ms up, beside a steady tone, silenc
 hopping with no gap between the core's range and the rebuilt range holds one tone at a time, where the decoder
 meets the core's old tone with the high band's new one. A channel that holds only a faint DC or hum beside the
 other's content has its high band under the least level an envelope codes, and its only click where the DC
-starts and stops with the file."""
+starts and stops with the file. Noise clicks under a Hann window rise through the envelope before the
+transient's and peak in the one after it."""
 import os
 import subprocess
 
@@ -462,6 +463,28 @@ def faint_channel_beside_content(seed):
     return x, mode, rate, bitrate, f"{what} beside {['a DC', 'a hum', 'a hum with its third'][kind]} at {db:.0f} dBFS"
 
 
+def hann_clicks(seed):
+    """Noise clicks of 5 to 30 ms under a Hann window, out of silence, in one channel beside silence, in
+    both, or in both apart in time, in any mode, coding rate and bit rate: a click that rises slowly
+    starts in the envelope before the transient's and peaks in the one after it, where its copies still
+    peak on the samples where the low band does."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    x = np.zeros(n)
+    pos = int(rng.uniform(0.05, 0.2) * RATE)
+    while pos < n - 2000:
+        length = int(rng.uniform(0.005, 0.03) * RATE)
+        click = rng.standard_normal(length) * np.hanning(length)
+        x[pos : pos + length] = click / np.max(np.abs(click))
+        pos += length + int(rng.uniform(0.05, 0.4) * RATE)
+    kind = rng.integers(3)
+    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
+    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
+    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)])
+    return x, mode, rate, bitrate, f"Hann noise clicks beside {['silence', 'the same', 'the same later'][kind]}"
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -509,6 +532,10 @@ TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99745, 99868]
 # 75, 81, 83, 152, 164, 195: the faint channel's high band played at the least level, its copy gathered on
 # the DC's step at the file's start or end (+3.4 to +7.3 dB).
 FAINT_CHANNEL_SEEDS = list(range(0, 6)) + [75, 81, 83, 152, 164, 195]
+# 51: a 44.1 kHz pair at 96k, a Hann click rising through the envelope before the transient's: the mean of
+# that envelope hid the silence the click came out of, so the envelope after the click's, where it peaked,
+# was not held and its copies summed with the low band's click (+3.3 dB).
+HANN_CLICK_SEEDS = list(range(0, 6)) + [51]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -518,7 +545,8 @@ CASES = [(family, seed) for family, seeds in (
     (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
     (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS),
     (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS),
-    (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS)) for seed in seeds]
+    (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS),
+    (hann_clicks, HANN_CLICK_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])
