@@ -187,7 +187,8 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
 }
 
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
-                       const BandMarks path, int channelCount, const HoleAvoidanceParams* params)
+                       const BandMarks peak, const BandMarks path, int channelCount,
+                       const HoleAvoidanceParams* params)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -216,7 +217,11 @@ void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const S
                         r = std::max(r, 0.5f);
                     m = std::min(m, r);
                 }
-                if (2.0f * e < avg && e > 0.0f)
+                // A band far under its neighbours is masked by them, and its floor is relaxed, up to
+                // 1 dB SNR; not so a band held for a tone's peak: a tone on the edge of two bands leaves
+                // the second a fourteenth or so of the first's energy, and its noise at 1 dB SNR, as loud
+                // as the first band's, lifted the same peak (+3.1 dB).
+                if (2.0f * e < avg && e > 0.0f && !peak[ch][b])
                     m = std::min({avg / (2.0f * e) * m, 0.8f, 3.16f * m});
             }
         }
@@ -448,7 +453,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     BandMarks peak = {};
     BandMarks path = {};
     holdPeakBands(channels, channelCount, peak, path);
-    initHoleAvoidance(flags, channels, stereo, path, channelCount, holeAvoidance);
+    initHoleAvoidance(flags, channels, stereo, peak, path, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).
     const int n = int(peData->activeLines);

@@ -380,6 +380,43 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
     }
 }
 
+// A tone on the edge of two bands leaves the second a fourteenth or so of the first's energy, over the
+// share that holds a band, and its other neighbour next to nothing. Under half its neighbours' mean, that
+// band had its floor relaxed as a masked band's (above 20 kbit/s a channel), up to 1 dB SNR: its noise
+// then as loud as the loud band's, the two lifted the decoded peak (+3.1 dB). The held bands keep their
+// noise together 13 dB under the channel's energy, alone or beside a louder channel.
+TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldRelaxOne)
+{
+    struct Case
+    {
+        int channels;
+        float apartDb;
+        float fraction;
+        float second; // the second band's share of the first's energy
+    };
+    for (const Case& k : {Case{1, 0.0f, 0.1f, 0.07f}, Case{2, 20.0f, 0.15f, 0.08f}, Case{1, 0.0f, 0.2f, 0.1f}})
+    {
+        Adjust a(k.channels, 32000 * k.channels);
+        PsyOutChannel c[2]{};
+        adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 2.0f,
+                                  [&k](int b) { return b == 8 ? 1.0f : b == 9 ? k.second : 1e-4f; });
+        for (int n = 0; n < k.channels; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            double energy = 0.0, noise = 0.0;
+            for (int b = 0; b < 20; b++)
+                energy += c[n].sfbEnergy[b];
+            for (int b : {8, 9})
+            {
+                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b]) << "band " << b << " a hole, channel " << n;
+                noise += std::min(c[n].sfbThreshold[b], c[n].sfbEnergy[b]);
+            }
+            EXPECT_LE(10.0 * std::log10(noise / energy), -12.9)
+                << "channel " << n << " of " << k.channels << ", second band at " << k.second;
+        }
+    }
+}
+
 // A glide across a long window: two loud bands and skirts beside them that each hold too little of the
 // group's energy to be held, under a budget of a fraction of the demand. The skirts go to a few dB of SNR
 // or to holes, and their noise plays under the same peak: the noise of all the group's bands together
