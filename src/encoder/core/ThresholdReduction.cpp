@@ -339,7 +339,8 @@ void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
 }
 
 void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
-                    HoleFlags flags, int channelCount, float target, const HoleAvoidanceParams* params)
+                    HoleFlags flags, const BandMarks peak, int channelCount, float target,
+                    const HoleAvoidanceParams* params)
 {
     float actPe = peData->pe;
     auto makeHole = [&](int ch, int b)
@@ -358,9 +359,14 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
         {
             if (!(stereo->msMask[b] & 1))
                 continue;
-            if (flags[1][b] != NO_AH && 0.4f * l->sfbMinSnr[b] * l->sfbEnergy[b] > r->sfbEnergy[b])
+            // A part under the other's floor is dropped, and the decoder plays the other part in both
+            // channels; not a part held for its channel's peak: a side band so dropped gave the quieter
+            // channel half the louder one's band, over its own tone (+3.3 dB).
+            if (flags[1][b] != NO_AH && !peak[1][b] &&
+                0.4f * l->sfbMinSnr[b] * l->sfbEnergy[b] > r->sfbEnergy[b])
                 makeHole(1, b);
-            else if (flags[0][b] != NO_AH && 0.4f * r->sfbMinSnr[b] * r->sfbEnergy[b] > l->sfbEnergy[b])
+            else if (flags[0][b] != NO_AH && !peak[0][b] &&
+                     0.4f * r->sfbMinSnr[b] * r->sfbEnergy[b] > l->sfbEnergy[b])
                 makeHole(0, b);
         }
     }
@@ -535,7 +541,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     else
     {
         relaxMinSnr(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, weightedEnergy);
-        allowBandHoles(channels, stereo, peData, flags, channelCount, 1.05f * desiredPe, holeAvoidance);
+        allowBandHoles(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, holeAvoidance);
         calcElementPe(peData, channels, weightedEnergy, channelCount);
     }
 }
