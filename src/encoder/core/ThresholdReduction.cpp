@@ -187,7 +187,8 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
 }
 
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
-                       const BandMarks path, int channelCount, const HoleAvoidanceParams* params)
+                       const BandMarks peak, const BandMarks path, int channelCount,
+                       const HoleAvoidanceParams* params)
 {
     for (int ch = 0; ch < channelCount; ch++)
     {
@@ -216,7 +217,11 @@ void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const S
                         r = std::max(r, 0.5f);
                     m = std::min(m, r);
                 }
-                if (2.0f * e < avg && e > 0.0f)
+                // A band far under its neighbours is masked by them, and its floor is relaxed, up to
+                // 1 dB SNR; not so a band held for a tone's peak: a tone on the edge of two bands leaves
+                // the second a fourteenth or so of the first's energy, and its noise at 1 dB SNR, as loud
+                // as the first band's, lifted the same peak (+3.1 dB).
+                if (2.0f * e < avg && e > 0.0f && !peak[ch][b])
                     m = std::min({avg / (2.0f * e) * m, 0.8f, 3.16f * m});
             }
         }
@@ -334,7 +339,8 @@ void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
 }
 
 void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
-                    HoleFlags flags, int channelCount, float target, const HoleAvoidanceParams* params)
+                    HoleFlags flags, const BandMarks peak, int channelCount, float target,
+                    const HoleAvoidanceParams* params)
 {
     float actPe = peData->pe;
     auto makeHole = [&](int ch, int b)
@@ -353,9 +359,14 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
         {
             if (!(stereo->msMask[b] & 1))
                 continue;
-            if (flags[1][b] != NO_AH && 0.4f * l->sfbMinSnr[b] * l->sfbEnergy[b] > r->sfbEnergy[b])
+            // A part under the other's floor is dropped, and the decoder plays the other part in both
+            // channels; not a part held for its channel's peak: a side band so dropped gave the quieter
+            // channel half the louder one's band, over its own tone (+3.3 dB).
+            if (flags[1][b] != NO_AH && !peak[1][b] &&
+                0.4f * l->sfbMinSnr[b] * l->sfbEnergy[b] > r->sfbEnergy[b])
                 makeHole(1, b);
-            else if (flags[0][b] != NO_AH && 0.4f * r->sfbMinSnr[b] * r->sfbEnergy[b] > l->sfbEnergy[b])
+            else if (flags[0][b] != NO_AH && !peak[0][b] &&
+                     0.4f * r->sfbMinSnr[b] * r->sfbEnergy[b] > l->sfbEnergy[b])
                 makeHole(0, b);
         }
     }
@@ -448,7 +459,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     BandMarks peak = {};
     BandMarks path = {};
     holdPeakBands(channels, channelCount, peak, path);
-    initHoleAvoidance(flags, channels, stereo, path, channelCount, holeAvoidance);
+    initHoleAvoidance(flags, channels, stereo, peak, path, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).
     const int n = int(peData->activeLines);
@@ -530,7 +541,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     else
     {
         relaxMinSnr(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, weightedEnergy);
-        allowBandHoles(channels, stereo, peData, flags, channelCount, 1.05f * desiredPe, holeAvoidance);
+        allowBandHoles(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, holeAvoidance);
         calcElementPe(peData, channels, weightedEnergy, channelCount);
     }
 }

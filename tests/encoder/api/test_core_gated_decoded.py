@@ -83,6 +83,27 @@ def wide_sweep_gates(seed):
     return x, rate, mode, bitrate, name
 
 
+def pair_tones_apart(seed):
+    """A stereo pair at 17-19 kbit/s, 44.1 kHz, each channel its own tone in regular gates of its own
+    (40-120 ms): the second 4-10 % above the first in frequency and 15-22 dB under it, so that a band
+    where the two meet is coded in mid and side while its side holds much of the quieter channel's tone."""
+    rng = np.random.default_rng(seed)
+    freq = float(rng.uniform(500.0, 900.0))
+    ratio = float(rng.uniform(1.04, 1.1))
+    apart = float(rng.uniform(15.0, 22.0))
+    level = float(rng.uniform(-6.0, -3.0))
+    bitrate = int(rng.integers(17, 20)) * 1000
+    t = np.arange(int(1.2 * RATE)) / RATE
+
+    def gated(f, db, phase):
+        on, off = rng.uniform(0.04, 0.12, 2)
+        return 10 ** (db / 20) * np.sin(2 * np.pi * f * t + phase) * (((t + rng.uniform(0, 0.1)) % (on + off)) < on)
+
+    x = np.stack([gated(freq, level, 0.0), gated(freq * ratio, level - apart, 1.0)], 1)
+    name = f"{freq:.0f}Hz x{ratio:.3f} {apart:.1f}dB apart {level:.1f}dB 44100 stereo {bitrate}"
+    return x, 44100, "stereo", bitrate, name
+
+
 def decode_float(path, decoder):
     wav = str(path) + f".{decoder}.wav"
     if decoder == "ffmpeg":
@@ -177,3 +198,30 @@ def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
         assert over <= 3.0, f"{name}, {decoder}: decoded peak {over:+.1f} dB over the input's"
         if peak_in <= -3.0:
             assert np.count_nonzero(np.abs(y) >= 1.0) == 0, f"{name}, {decoder}: samples clip"
+
+
+# Pairs of tones a band or two apart, one per channel and 15-22 dB apart, at 9 kbit/s a channel: in the
+# band where they meet, coded in mid and side, the side held much of the quieter channel's tone and was
+# held for its peak, yet dropped under a short budget as lying under the mid's floor; the decoder played
+# the mid in both channels, and the quieter channel took half the louder one's band (+3.5 to +6.1 dB
+# before a part held for its channel's peak was kept).
+PAIR_TONES_APART_SEEDS = [7, 14, 19]
+
+
+@pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS)
+def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
+    # The quieter channel is held against its own input's peak, not the louder one's.
+    x, rate, mode, bitrate, name = pair_tones_apart(seed)
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    src = tmp_path / "in.wav"
+    wavfile.write(src, RATE, pcm)
+    out = tmp_path / "out.aac"
+    run = subprocess.run([BINARY, "--transport", "adts", "--no-sbr", "--bitrate", str(bitrate), "--mode", mode,
+                          "--rate", str(rate), str(src), str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    for decoder in ("ffmpeg", "faad"):
+        y = decode_float(out, decoder)
+        for c in range(2):
+            over = 20 * np.log10(np.max(np.abs(y[:, c])) / (np.max(np.abs(pcm[:, c])) / 32767))
+            print("FIGURES core pair tones apart peak", name, decoder, c, round(over, 2))
+            assert over <= 3.0, f"{name}, {decoder}, channel {c}: decoded peak {over:+.1f} dB over its input's"

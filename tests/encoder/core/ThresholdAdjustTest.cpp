@@ -380,6 +380,92 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
     }
 }
 
+// A tone on the edge of two bands leaves the second a fourteenth or so of the first's energy, over the
+// share that holds a band, and its other neighbour next to nothing. Under half its neighbours' mean, that
+// band had its floor relaxed as a masked band's (above 20 kbit/s a channel), up to 1 dB SNR: its noise
+// then as loud as the loud band's, the two lifted the decoded peak (+3.1 dB). The held bands keep their
+// noise together 13 dB under the channel's energy, alone or beside a louder channel.
+TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldRelaxOne)
+{
+    struct Case
+    {
+        int channels;
+        float apartDb;
+        float fraction;
+        float second; // the second band's share of the first's energy
+    };
+    for (const Case& k : {Case{1, 0.0f, 0.1f, 0.07f}, Case{2, 20.0f, 0.15f, 0.08f}, Case{1, 0.0f, 0.2f, 0.1f}})
+    {
+        Adjust a(k.channels, 32000 * k.channels);
+        PsyOutChannel c[2]{};
+        adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 2.0f,
+                                  [&k](int b) { return b == 8 ? 1.0f : b == 9 ? k.second : 1e-4f; });
+        for (int n = 0; n < k.channels; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            double energy = 0.0, noise = 0.0;
+            for (int b = 0; b < 20; b++)
+                energy += c[n].sfbEnergy[b];
+            for (int b : {8, 9})
+            {
+                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b]) << "band " << b << " a hole, channel " << n;
+                noise += std::min(c[n].sfbThreshold[b], c[n].sfbEnergy[b]);
+            }
+            EXPECT_LE(10.0 * std::log10(noise / energy), -12.9)
+                << "channel " << n << " of " << k.channels << ", second band at " << k.second;
+        }
+    }
+}
+
+// A pair's band in mid/side where the quieter channel (right) has the skirt of its own tone and the louder
+// one (left) a part of its tone's: the mid under a sixteenth of the left's energy, the side over a
+// sixteenth of the right's. Under a short budget a side part under 0.4 of the mid's floor was dropped,
+// and the decoder played the mid in both channels: the right took half the left's band, over its own
+// tone (+3.3 dB). A side part held for the right's peak stays coded; one that is not (the right's own
+// tone far louder elsewhere) is still dropped.
+TEST(ThresholdAdjust, ASideBandHeldForTheQuieterChannelsPeakIsNotDropped)
+{
+    for (float rightTone : {4e5f, 4e6f})
+    {
+        Adjust a(2, 18000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c[2]{};
+        for (int ch = 0; ch < 2; ch++)
+        {
+            PsyOutChannel& p = c[ch];
+            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+            for (int b = 0; b <= 20; b++)
+                p.sfbOffset[b] = 8 * b;
+            for (int b = 0; b < 20; b++)
+            {
+                // Left: its tone in band 12, the mid in band 8; right: its tone in band 9, the side in 8.
+                const float loud = ch == 0 ? (b == 12 ? 1e7f : b == 8 ? 4e5f : 1e3f)
+                                           : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
+                p.sfbEnergy[b] = loud;
+                p.sfbThreshold[b] = 1e-5f * loud;
+                p.sfbMinSnr[b] = 0.8f;
+                p.sfbPreEchoFactor[b] = 1.0f;
+                p.sfbSpreadedEnergy[b] = 0.5f * loud;
+                r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
+            }
+        }
+        PsyOutChannel* ch[] = {&c[0], &c[1]};
+        StereoToolsInfo stereo{};
+        stereo.commonWindow = 1;
+        stereo.msDigest = MS_SOME;
+        stereo.msMask[8] = 1;
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
+        adaptThresholdsToPe(0.17f * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
+                            r->weightedEnergy);
+        ASSERT_TRUE(finite(c[0]) && finite(c[1]));
+        if (rightTone < 1e6f)
+            EXPECT_LT(c[1].sfbThreshold[8], 0.2f * c[1].sfbEnergy[8]) << "the side part of band 8 dropped";
+        else
+            EXPECT_GT(c[1].sfbThreshold[8], c[1].sfbEnergy[8]) << "the side part of band 8 kept";
+    }
+}
+
 // A glide across a long window: two loud bands and skirts beside them that each hold too little of the
 // group's energy to be held, under a budget of a fraction of the demand. The skirts go to a few dB of SNR
 // or to holes, and their noise plays under the same peak: the noise of all the group's bands together
