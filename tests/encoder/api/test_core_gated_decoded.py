@@ -104,6 +104,18 @@ def pair_tones_apart(seed):
     return x, 44100, "stereo", bitrate, name
 
 
+def encode_core(tmp_path, x, rate, mode, bitrate):
+    """The input as 16-bit samples, and its stream as the core alone codes it."""
+    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
+    src = tmp_path / "in.wav"
+    wavfile.write(src, RATE, pcm)
+    out = tmp_path / "out.aac"
+    run = subprocess.run([BINARY, "--transport", "adts", "--no-sbr", "--bitrate", str(bitrate), "--mode", mode,
+                          "--rate", str(rate), str(src), str(out)], capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    return pcm, out
+
+
 def decode_float(path, decoder):
     wav = str(path) + f".{decoder}.wav"
     if decoder == "ffmpeg":
@@ -182,13 +194,7 @@ def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
         x, rate, mode, bitrate, name = wide_sweep_gates(int(seed[len("wide"):]))
     else:
         x, rate, mode, bitrate, name = gated_case(seed)
-    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
-    src = tmp_path / "in.wav"
-    wavfile.write(src, RATE, pcm)
-    out = tmp_path / "out.aac"
-    run = subprocess.run([BINARY, "--transport", "adts", "--no-sbr", "--bitrate", str(bitrate), "--mode", mode,
-                          "--rate", str(rate), str(src), str(out)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
+    pcm, out = encode_core(tmp_path, x, rate, mode, bitrate)
     peak_in = 20 * np.log10(np.max(np.abs(pcm)) / 32767)
     for decoder in ("ffmpeg", "faad"):
         y = decode_float(out, decoder)
@@ -212,13 +218,7 @@ PAIR_TONES_APART_SEEDS = [7, 14, 19]
 def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
     # The quieter channel is held against its own input's peak, not the louder one's.
     x, rate, mode, bitrate, name = pair_tones_apart(seed)
-    pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
-    src = tmp_path / "in.wav"
-    wavfile.write(src, RATE, pcm)
-    out = tmp_path / "out.aac"
-    run = subprocess.run([BINARY, "--transport", "adts", "--no-sbr", "--bitrate", str(bitrate), "--mode", mode,
-                          "--rate", str(rate), str(src), str(out)], capture_output=True, text=True)
-    assert run.returncode == 0, run.stderr
+    pcm, out = encode_core(tmp_path, x, rate, mode, bitrate)
     for decoder in ("ffmpeg", "faad"):
         y = decode_float(out, decoder)
         for c in range(2):

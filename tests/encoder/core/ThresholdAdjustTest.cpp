@@ -342,6 +342,26 @@ void adaptToneUnderShortBudget(Adjust& a, PsyOutChannel (&c)[2], int channels, f
                         r->weightedEnergy);
 }
 
+namespace
+{
+
+// The noise the tone's two bands (8 and 9) keep, each coded (no hole), over the channel's energy, in dB;
+// a band's noise counts at most its energy.
+double toneBandsNoiseDb(const PsyOutChannel& p, int channel)
+{
+    double energy = 0.0, noise = 0.0;
+    for (int b = 0; b < 20; b++)
+        energy += p.sfbEnergy[b];
+    for (int b : {8, 9})
+    {
+        EXPECT_LT(p.sfbThreshold[b], p.sfbEnergy[b]) << "band " << b << " a hole, channel " << channel;
+        noise += std::min(p.sfbThreshold[b], p.sfbEnergy[b]);
+    }
+    return 10.0 * std::log10(noise / energy);
+}
+
+} // namespace
+
 // A tone (two loud bands, their skirts beside them) in each channel of a pair or in one channel, under a
 // budget of a fraction of its demand. The common reduction leaves every band near one noise level: the
 // quieter channel's tone kept a few dB of SNR, and its own noise lifted its decoded peak by 4 dB. Each
@@ -365,16 +385,7 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
-            double energy = 0.0, noise = 0.0;
-            for (int b = 0; b < 20; b++)
-                energy += c[n].sfbEnergy[b];
-            for (int b : {8, 9})
-            {
-                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b])
-                    << "band " << b << " a hole, channel " << n;
-                noise += c[n].sfbThreshold[b];
-            }
-            EXPECT_LE(10.0 * std::log10(noise / energy), -9.9)
+            EXPECT_LE(toneBandsNoiseDb(c[n], n), -9.9)
                 << "channel " << n << ", " << k.channels << " channels " << k.apartDb << " dB apart";
         }
     }
@@ -403,15 +414,7 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
         for (int n = 0; n < k.channels; n++)
         {
             ASSERT_TRUE(finite(c[n]));
-            double energy = 0.0, noise = 0.0;
-            for (int b = 0; b < 20; b++)
-                energy += c[n].sfbEnergy[b];
-            for (int b : {8, 9})
-            {
-                EXPECT_LT(c[n].sfbThreshold[b], c[n].sfbEnergy[b]) << "band " << b << " a hole, channel " << n;
-                noise += std::min(c[n].sfbThreshold[b], c[n].sfbEnergy[b]);
-            }
-            EXPECT_LE(10.0 * std::log10(noise / energy), -12.9)
+            EXPECT_LE(toneBandsNoiseDb(c[n], n), -12.9)
                 << "channel " << n << " of " << k.channels << ", second band at " << k.second;
         }
     }
