@@ -3,16 +3,18 @@
 rate and bit rate it accepts.
 
   tools/encoder/peak_survey.py BINARY FIRST LAST [--jobs N] [--against BINARY] [--sbr SHARE] [--tones SHARE]
+                               [--uniform SHARE]
 
 Each seed from FIRST to LAST - 1 draws one case: with or without SBR, a channel mode, a coding rate and a
 bit rate anywhere in the range the encoder takes (half of the draws without SBR at 20 kbit/s a channel
 or under), and per channel a tone of 150 Hz to 0.46 of the coding rate in hard gates of 30 ms up (random
 or regular, up to 50, 100 or 400 ms) or clicks (white noise, high-passed and decaying, or Hann-shaped,
-0.5-30 ms), the other channel the same, silent, content of its own or the same shifted in time, each at
--30 to -1 dBFS. Both ffmpeg and faad decode each stream to float; a channel more than 3 dB over its
-input's peak, a sample that clips where the input peaks at -3 dBFS or below, or a decoder's complaint
-marks the case. Prints the cases marked, worst first, and the count; with --against, the same seeds
-through the other binary beside them. Exit status 1 when any case is marked. Not part of the test command
+0.5-30 ms; the noise Gaussian, or uniform for a quarter of the seeds), the other channel the same,
+silent, content of its own or the same shifted in time, each at -30 to -1 dBFS. Both ffmpeg and faad
+decode each stream to float; a channel more than 3 dB over its input's peak, a sample that clips where
+the input peaks at -3 dBFS or below, or a decoder's complaint marks the case. Prints the cases marked,
+worst first, and the count; with --against, the same seeds through the other binary beside them. Exit
+status 1 when any case is marked. Not part of the test command
 (the peak corpora there hold fixed seeds); a survey over seeds no test holds."""
 import argparse
 import os
@@ -71,42 +73,45 @@ def gates(rng, n, longest):
     return mask
 
 
-def clicks(rng, n):
+def clicks(rng, n, uniform):
     x = np.zeros(n)
     pos = int(rng.uniform(0.02, 0.2) * RATE)
     shape = rng.integers(3)
     while pos < n - 2000:
         length = int(rng.uniform(0.0005, 0.03) * RATE)
-        click = rng.standard_normal(length)
+        click = rng.uniform(-1.0, 1.0, length) if uniform else rng.standard_normal(length)
         if shape == 1:
             click = np.diff(np.concatenate([[0.0], click])) * np.exp(-np.arange(length) / (length / 5))
         elif shape == 2:
             click *= np.hanning(length)
         x[pos : pos + length] = click / np.max(np.abs(click))
         pos += length + int(rng.uniform(0.03, 0.4) * RATE)
-    return x, ["white", "high-passed", "hann"][shape] + " clicks"
+    return x, ("uniform " if uniform else "") + ["white", "high-passed", "hann"][shape] + " clicks"
 
 
-def content(rng, n, rate, tone_share):
+def content(rng, n, rate, tone_share, uniform):
     if rng.random() < tone_share:
         f = np.exp(rng.uniform(np.log(150.0), np.log(0.46 * rate)))
         mask = gates(rng, n, rng.choice([0.05, 0.1, 0.4]))
         return np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * mask, f"tone {f:.0f} Hz"
-    return clicks(rng, n)
+    return clicks(rng, n, uniform)
 
 
-def draw(seed, sbr_share=0.5, tone_share=0.65):
+def draw(seed, sbr_share=0.5, tone_share=0.65, uniform_share=0.25):
     rng = np.random.default_rng(seed)
+    # Whether the clicks' noise is uniform (as a sound tool's white noise is) or Gaussian, drawn apart so
+    # that a seed's other draws stay as they were.
+    uniform = np.random.default_rng([seed, 1]).random() < uniform_share
     sbr, mode, rate, bitrate = configuration(rng, sbr_share)
     n = int(SECONDS * RATE)
-    a, what = content(rng, n, rate, tone_share)
+    a, what = content(rng, n, rate, tone_share, uniform)
     arrangement = rng.integers(4)
     if arrangement == 0:
         b, what = a.copy(), what + " in both"
     elif arrangement == 1:
         b, what = np.zeros(n), what + " beside silence"
     elif arrangement == 2:
-        b, other = content(rng, n, rate, tone_share)
+        b, other = content(rng, n, rate, tone_share, uniform)
         what += " beside " + other
     else:
         b, what = np.roll(a, int(rng.uniform(0.01, 0.2) * RATE)), what + " in both, shifted"
@@ -132,8 +137,8 @@ def decode(path, decoder):
 
 
 def survey(job):
-    binary, seed, sbr_share, tone_share = job
-    x, sbr, mode, rate, bitrate, what = draw(seed, sbr_share, tone_share)
+    binary, seed, sbr_share, tone_share, uniform_share = job
+    x, sbr, mode, rate, bitrate, what = draw(seed, sbr_share, tone_share, uniform_share)
     case = f"{seed}: {'SBR' if sbr else 'no SBR'} {mode} {rate} Hz {bitrate} bit/s, {what}"
     with tempfile.TemporaryDirectory() as tmp:
         pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
@@ -172,10 +177,12 @@ def main():
     parser.add_argument("--against", help="another kestrom-encode, run on the same seeds")
     parser.add_argument("--sbr", type=float, default=0.5, help="share of the draws with SBR (0.5)")
     parser.add_argument("--tones", type=float, default=0.65, help="share of gated tones against clicks (0.65)")
+    parser.add_argument("--uniform", type=float, default=0.25,
+                        help="share of the seeds whose clicks are uniform noise, not Gaussian (0.25)")
     args = parser.parse_args()
     seeds = range(args.first, args.last)
     with Pool(args.jobs) as pool:
-        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones) for s in seeds])}
+        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones, args.uniform) for s in seeds])}
                    for b in [args.binary] + ([args.against] if args.against else [])}
     marked = sorted((s for s in seeds if results[args.binary][s][2]), key=lambda s: -results[args.binary][s][1])
     for s in marked:
