@@ -186,6 +186,31 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
     }
 }
 
+// The decoder sums a mid/side band's two parts into each channel, and their noise with them. Where one
+// part is held for its channel's peak (the side, carrying much of the quieter channel's tone beside the
+// louder one's) and the other is not (the mid, under its channel's share for a peak beside the louder
+// tone's own band), the other part went to 1 dB SNR, and its noise, as loud as itself, stood over the
+// quieter channel's tone (+3 to +5.4 dB). The other part is held to the held part's noise.
+void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, BandMarks peak,
+                    int channelCount)
+{
+    if (channelCount != 2 || !stereo->commonWindow)
+        return;
+    const int n = std::min(bandsOf(channels[0]), bandsOf(channels[1]));
+    for (int b = 0; b < n; b++)
+    {
+        if (!(stereo->msMask[b] & 1) || peak[0][b] == peak[1][b])
+            continue;
+        const int held = peak[0][b] ? 0 : 1;
+        PsyOutChannel* other = channels[1 - held];
+        const float noise = channels[held]->sfbMinSnr[b] * channels[held]->sfbEnergy[b];
+        if (!(other->sfbEnergy[b] > noise))
+            continue;
+        other->sfbMinSnr[b] = std::min(other->sfbMinSnr[b], noise / other->sfbEnergy[b]);
+        peak[1 - held][b] = true;
+    }
+}
+
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
                        const BandMarks peak, const BandMarks path, int channelCount,
                        const HoleAvoidanceParams* params)
@@ -459,6 +484,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     BandMarks peak = {};
     BandMarks path = {};
     holdPeakBands(channels, channelCount, peak, path);
+    holdOtherParts(channels, stereo, peak, channelCount);
     initHoleAvoidance(flags, channels, stereo, peak, path, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).

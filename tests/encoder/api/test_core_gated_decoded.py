@@ -212,9 +212,14 @@ def test_gated_tone_peak_stays_with_the_input(tmp_path, seed):
 # the mid in both channels, and the quieter channel took half the louder one's band (+3.5 to +6.1 dB
 # before a part held for its channel's peak was kept).
 PAIR_TONES_APART_SEEDS = [7, 14, 19]
+# Pairs whose band where the tones meet was coded in mid and side, the side held for the quieter
+# channel's peak and the mid, under a sixteenth of the louder channel's energy, not held: left at 1 dB SNR,
+# the mid's noise, played in both channels, stood over the quieter channel's tone (+3.4 to +5.4 dB before
+# a mid or side part beside one held for its channel's peak was held to the same noise).
+PAIR_MID_NOISE_SEEDS = [18, 48, 52, 67, 138]
 
 
-@pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS)
+@pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS + PAIR_MID_NOISE_SEEDS)
 def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
     # The quieter channel is held against its own input's peak, not the louder one's.
     x, rate, mode, bitrate, name = pair_tones_apart(seed)

@@ -469,6 +469,61 @@ TEST(ThresholdAdjust, ASideBandHeldForTheQuieterChannelsPeakIsNotDropped)
     }
 }
 
+// The same pair's band in mid/side, the side held for the right's peak and the mid, under a sixteenth of
+// the left's energy, not held. The decoder plays both parts' noise in each channel: the mid left at
+// 1 dB SNR put noise as loud as itself over the right's tone (+3 to +4.5 dB). Both parts' noise together
+// stays 10 dB under the right channel's energy, whatever the budget.
+TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNoiseUnderThatPeak)
+{
+    struct Case
+    {
+        float rightTone; // the right's own tone in band 9
+        float mid;       // the mid part of band 8
+        float fraction;  // the granted PE over the demand
+    };
+    for (const Case& k : {Case{2e5f, 3e5f, 0.2f}, Case{2e5f, 4e5f, 0.17f}, Case{4e5f, 6e5f, 0.2f}})
+    {
+        Adjust a(2, 18000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c[2]{};
+        for (int ch = 0; ch < 2; ch++)
+        {
+            PsyOutChannel& p = c[ch];
+            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+            for (int b = 0; b <= 20; b++)
+                p.sfbOffset[b] = 8 * b;
+            for (int b = 0; b < 20; b++)
+            {
+                const float loud = ch == 0 ? (b == 12 ? 1e7f : b == 8 ? k.mid : 1e3f)
+                                           : (b == 9 ? k.rightTone : b == 8 ? 1e5f : 1e2f);
+                p.sfbEnergy[b] = loud;
+                p.sfbThreshold[b] = 1e-5f * loud;
+                p.sfbMinSnr[b] = 0.8f;
+                p.sfbPreEchoFactor[b] = 1.0f;
+                p.sfbSpreadedEnergy[b] = 0.5f * loud;
+                r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
+            }
+        }
+        PsyOutChannel* ch[] = {&c[0], &c[1]};
+        StereoToolsInfo stereo{};
+        stereo.commonWindow = 1;
+        stereo.msDigest = MS_SOME;
+        stereo.msMask[8] = 1;
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
+        adaptThresholdsToPe(k.fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance,
+                            &r->minSnr, r->weightedEnergy);
+        ASSERT_TRUE(finite(c[0]) && finite(c[1]));
+        double right = 0.0;
+        for (int b = 0; b < 20; b++)
+            right += c[1].sfbEnergy[b];
+        const double noise =
+            std::min(c[0].sfbThreshold[8], c[0].sfbEnergy[8]) + std::min(c[1].sfbThreshold[8], c[1].sfbEnergy[8]);
+        EXPECT_LE(10.0 * std::log10(noise / right), -10.0)
+            << "right's tone " << k.rightTone << ", mid " << k.mid << ", " << k.fraction << " of the demand";
+    }
+}
+
 // A glide across a long window: two loud bands and skirts beside them that each hold too little of the
 // group's energy to be held, under a budget of a fraction of the demand. The skirts go to a few dB of SNR
 // or to holes, and their noise plays under the same peak: the noise of all the group's bands together
