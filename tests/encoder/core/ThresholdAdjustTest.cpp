@@ -420,6 +420,46 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
     }
 }
 
+namespace
+{
+
+// A pair meeting in band 8, coded in mid and side: the left's tone in band 12 and its part of band 8
+// (mid), the right's tone (rightTone) in band 9 and its skirt in band 8 (side), its thresholds adapted
+// to fraction of the demand.
+void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, float mid, float fraction)
+{
+    ElementRateState* r = a.rate();
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+        for (int b = 0; b <= 20; b++)
+            p.sfbOffset[b] = 8 * b;
+        for (int b = 0; b < 20; b++)
+        {
+            const float loud =
+                ch == 0 ? (b == 12 ? 1e7f : b == 8 ? mid : 1e3f) : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
+            p.sfbEnergy[b] = loud;
+            p.sfbThreshold[b] = 1e-5f * loud;
+            p.sfbMinSnr[b] = 0.8f;
+            p.sfbPreEchoFactor[b] = 1.0f;
+            p.sfbSpreadedEnergy[b] = 0.5f * loud;
+            r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
+        }
+    }
+    PsyOutChannel* ch[] = {&c[0], &c[1]};
+    StereoToolsInfo stereo{};
+    stereo.commonWindow = 1;
+    stereo.msDigest = MS_SOME;
+    stereo.msMask[8] = 1;
+    preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
+    calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
+    adaptThresholdsToPe(fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
+                        r->weightedEnergy);
+}
+
+} // namespace
+
 // A pair's band in mid/side where the quieter channel (right) has the skirt of its own tone and the louder
 // one (left) a part of its tone's: the mid under a sixteenth of the left's energy, the side over a
 // sixteenth of the right's. Under a short budget a side part under 0.4 of the mid's floor was dropped,
@@ -431,36 +471,8 @@ TEST(ThresholdAdjust, ASideBandHeldForTheQuieterChannelsPeakIsNotDropped)
     for (float rightTone : {4e5f, 4e6f})
     {
         Adjust a(2, 18000);
-        ElementRateState* r = a.rate();
         PsyOutChannel c[2]{};
-        for (int ch = 0; ch < 2; ch++)
-        {
-            PsyOutChannel& p = c[ch];
-            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-            for (int b = 0; b <= 20; b++)
-                p.sfbOffset[b] = 8 * b;
-            for (int b = 0; b < 20; b++)
-            {
-                // Left: its tone in band 12, the mid in band 8; right: its tone in band 9, the side in 8.
-                const float loud = ch == 0 ? (b == 12 ? 1e7f : b == 8 ? 4e5f : 1e3f)
-                                           : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
-                p.sfbEnergy[b] = loud;
-                p.sfbThreshold[b] = 1e-5f * loud;
-                p.sfbMinSnr[b] = 0.8f;
-                p.sfbPreEchoFactor[b] = 1.0f;
-                p.sfbSpreadedEnergy[b] = 0.5f * loud;
-                r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
-            }
-        }
-        PsyOutChannel* ch[] = {&c[0], &c[1]};
-        StereoToolsInfo stereo{};
-        stereo.commonWindow = 1;
-        stereo.msDigest = MS_SOME;
-        stereo.msMask[8] = 1;
-        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
-        calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
-        adaptThresholdsToPe(0.17f * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
-                            r->weightedEnergy);
+        adaptPairMeetingInOneBand(a, c, rightTone, 4e5f, 0.17f);
         ASSERT_TRUE(finite(c[0]) && finite(c[1]));
         if (rightTone < 1e6f)
             EXPECT_LT(c[1].sfbThreshold[8], 0.2f * c[1].sfbEnergy[8]) << "the side part of band 8 dropped";
@@ -484,35 +496,8 @@ TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNo
     for (const Case& k : {Case{2e5f, 3e5f, 0.2f}, Case{2e5f, 4e5f, 0.17f}, Case{4e5f, 6e5f, 0.2f}})
     {
         Adjust a(2, 18000);
-        ElementRateState* r = a.rate();
         PsyOutChannel c[2]{};
-        for (int ch = 0; ch < 2; ch++)
-        {
-            PsyOutChannel& p = c[ch];
-            p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-            for (int b = 0; b <= 20; b++)
-                p.sfbOffset[b] = 8 * b;
-            for (int b = 0; b < 20; b++)
-            {
-                const float loud = ch == 0 ? (b == 12 ? 1e7f : b == 8 ? k.mid : 1e3f)
-                                           : (b == 9 ? k.rightTone : b == 8 ? 1e5f : 1e2f);
-                p.sfbEnergy[b] = loud;
-                p.sfbThreshold[b] = 1e-5f * loud;
-                p.sfbMinSnr[b] = 0.8f;
-                p.sfbPreEchoFactor[b] = 1.0f;
-                p.sfbSpreadedEnergy[b] = 0.5f * loud;
-                r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
-            }
-        }
-        PsyOutChannel* ch[] = {&c[0], &c[1]};
-        StereoToolsInfo stereo{};
-        stereo.commonWindow = 1;
-        stereo.msDigest = MS_SOME;
-        stereo.msMask[8] = 1;
-        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
-        calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
-        adaptThresholdsToPe(k.fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance,
-                            &r->minSnr, r->weightedEnergy);
+        adaptPairMeetingInOneBand(a, c, k.rightTone, k.mid, k.fraction);
         ASSERT_TRUE(finite(c[0]) && finite(c[1]));
         double right = 0.0;
         for (int b = 0; b < 20; b++)
