@@ -424,9 +424,8 @@ int psyMainFrame(int channelsCore, int channelsTop, PsyChannel* const channels[2
     {
         const int sequence = channels[ch]->attack.windowSequence;
         float peak = 0.0f;
-        tnsWindowEnergy(delayLineSlot(channels[ch]->input, 0, 0), sequence, tnsData[ch]->timeEnergy,
-                        sequence != SHORT_WINDOW ? &peak : nullptr);
         const float* input = delayLineSlot(channels[ch]->input, 0, 0);
+        tnsWindowEnergy(input, sequence, tnsData[ch]->timeEnergy, sequence != SHORT_WINDOW ? &peak : nullptr);
         channels[ch]->steadyPeak = (sequence != SHORT_WINDOW ? steadyWindow(tnsData[ch]->timeEnergy, peak)
                                                              : steadyShortFrame(input))
                                        ? 1

@@ -179,7 +179,6 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         }
     static thread_local std::vector<double> cx, cy;
     const int samples = sbrSynthesizeColumns(re, im, patched, gain, start, stop, columns, cx, cy);
-    const double src = sbrSampleCrest(cx.data(), cy.data(), samples);
     uint64_t mask = 0, low = 0;
     for (int k = 0; k < 64; ++k)
     {
@@ -189,8 +188,10 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
             low |= uint64_t{1} << k;
     }
     const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
-    const double tgt = sbrSampleCrest(input.x, input.y, input.samples);
-    double cut = afterClick ? 1.0 : std::min(1.0, tgt / src);
+    // The crests are the click's own envelope's measure; the envelope after it holds the sum alone.
+    const double cut = afterClick ? 1.0
+                                  : std::min(1.0, sbrSampleCrest(input.x, input.y, input.samples) /
+                                                      sbrSampleCrest(cx.data(), cy.data(), samples));
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     out[1] =
