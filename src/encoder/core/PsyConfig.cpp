@@ -122,10 +122,16 @@ int psyInitPartitions(int bitrateCore, int bitrateTop, int sampleRate, float ban
     // two under it loses the upper half of its window's main lobe (a line and a half each side), and
     // the short windows decode with the aliasing of the lines cut uncancelled: a tone switched on just
     // under the crossover overshot by 3.6 dB. Short windows keep the lobe's lines past the edge.
+    // The frame's last cut, after the filters, keeps them too: cut there at the edge, a tone a quarter to
+    // half a channel of the band replication under the crossover kept its lobe through the analysis
+    // only to lose it at the end, and decoded beside the uncancelled alias mirrored over the edge line,
+    // 4 dB under it, beating with it: +2.7 dB at a switch in the core alone.
     const int mainLobe = isShort ? kShortMainLobeLines : 0;
     config->lowpassLine = std::min(lineOf(bandwidth, sampleRate, lineCount) + mainLobe, lineCount);
     config->coreLowpassLine = lineOf(bandwidthCore, sampleRate, lineCount);
-    config->topLowpassLine = lineOf(streamCount != 1 ? bandwidthTop : bandwidthCore, sampleRate, lineCount);
+    config->topLowpassLine =
+        std::min(lineOf(streamCount != 1 ? bandwidthTop : bandwidthCore, sampleRate, lineCount) + mainLobe,
+                 lineCount);
     if (isShort)
     {
         config->maxThreshold = 0.014551915228366852f;

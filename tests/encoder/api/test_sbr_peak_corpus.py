@@ -20,7 +20,8 @@ hopping with no gap between the core's range and the rebuilt range holds one ton
 meets the core's old tone with the high band's new one. A channel that holds only a faint DC or hum beside the
 other's content has its high band under the least level an envelope codes, and its only click where the DC
 starts and stops with the file. Noise clicks under a Hann window rise through the envelope before the
-transient's and peak in the one after it."""
+transient's and peak in the one after it. A tone a quarter to half a channel under the crossover is the core's
+top band, its short windows' main lobe reaching past the band's edge."""
 import os
 import subprocess
 
@@ -363,6 +364,42 @@ def check_peaks(tmp_path, x, mode, rate, bitrate, what):
     assert not faults, f"{what} at {rate} Hz {mode} {bitrate} bit/s: " + "; ".join(faults)
 
 
+# The first channel the encoder's tunings rebuild (the crossover, in channels of a 128th of the coding rate),
+# for each bit rate of SBR_RATES in turn.
+CROSSOVER_CHANNELS = {
+    "mono": {44100: [12, 12, 16, 19, 25, 25], 32000: [12, 16, 16, 22, 25, 32, 32], 24000: [23, 23], 22050: [20, 24]},
+    "stereo": {44100: [14, 23, 28, 28], 32000: [20, 22, 32, 32]},
+    "stereo-mono-sbr": {44100: [12, 12, 16, 19], 32000: [12, 16, 16, 22, 25], 24000: [23, 23], 22050: [20, 24]},
+    "dual-mono": {44100: [12, 12, 16, 19], 32000: [12, 16, 16, 22, 25], 24000: [23, 23], 22050: [20, 24]},
+}
+
+
+def tone_under_crossover(seed):
+    """A tone a quarter to half a channel under the crossover, in random or regular gates of 30 ms up, in any
+    mode, coding rate and bit rate, the same in both channels at levels apart, or beside silence: the core
+    codes the tone in its top band, its short windows' main lobe reaching past the band's edge, and the
+    first rebuilt band holds the tone's skirt."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    channel = CROSSOVER_CHANNELS[mode][rate][SBR_RATES[mode][rate].index(bitrate)]
+    under = rng.uniform(0.25, 0.5)
+    f = (channel - under) * rate / 128
+    n = int(SECONDS * RATE)
+    if rng.random() < 0.5:
+        mask = gate_mask(rng, n, longest=rng.choice([0.05, 0.1, 0.4]))
+    else:
+        on, off = rng.uniform(0.03, 0.1), rng.uniform(0.03, 0.1)
+        mask = ((np.arange(n) / RATE + rng.uniform(0, on + off)) % (on + off)) < on
+    base = np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * mask
+    other = base * level(rng) if rng.random() < 0.7 else np.zeros(n)
+    x = np.stack([base * level(rng), other], 1)
+    if rng.random() < 0.5 and mode != "mono":  # a mono stream codes the first channel
+        x = x[:, ::-1]
+    if rng.random() < 0.5:
+        x *= 10 ** (-3 / 20) / np.max(np.abs(x))
+    return x, mode, rate, bitrate, f"tone {f:.0f} Hz, {under:.2f} of a channel under the crossover, in gates"
+
+
 def gates_at_any_bit_rate(seed):
     """A tone around the crossover or above it in hard gates of 30 ms up, at any bit rate of the range,
     beside a steady tone, silence, the same gates or gates of its own in the other channel."""
@@ -521,6 +558,9 @@ SWEEP_SEEDS = list(range(0, 6)) + [62, 183, 225, 90020, 90058, 92250, 92080, 920
 # switch's click; the click's copy was held only to the crest cut's least (+3.4 dB).
 MONO_TUNED_SEEDS = list(range(0, 6)) + [97509]
 ANY_BIT_RATE_SEEDS = list(range(2, 14))
+# 6, 29, 131, 157, 199: the core's short windows, cut at the crossover, lost the upper half of the tone's
+# main lobe and decoded beside its mirrored alias, beating with it at each switch (+3.1 to +3.9 dB).
+UNDER_CROSSOVER_SEEDS = list(range(0, 6)) + [6, 29, 131, 157, 199]
 # 1, 4, 7, 8, 12, 19, 29, 33: the sinusoid of the band a tone hopped into (or out of) played at the mean
 # level of the envelope holding the hop, beside the core's other tone (+3.2 to +4.4 dB).
 # 99868: a band no sinusoid carries, its copy's source silent under the old tone and speaking at the new
@@ -545,6 +585,7 @@ CASES = [(family, seed) for family, seeds in (
     (tone_above_crossover_beside_noise, ABOVE_CROSSOVER_SEEDS), (low_rate_gates, LOW_RATE_SEEDS),
     (glide_over_crossover, GLIDE_SEEDS), (gated_sweeps, SWEEP_SEEDS),
     (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS),
+    (tone_under_crossover, UNDER_CROSSOVER_SEEDS),
     (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS),
     (hann_clicks, HANN_CLICK_SEEDS)) for seed in seeds]
 

@@ -329,3 +329,58 @@ TEST(PsyFrame, SteadyPeakMarksTonesAndGlidesButNotNoise)
     ASSERT_EQ(h.core->channels[0]->windowSequence, SHORT_WINDOW);
     EXPECT_EQ(h.core->channels[0]->steadyPeak, 0);
 }
+
+TEST(PsyFrame, ShortWindowsKeepAToneLobePastTheBandwidth)
+{
+    // A tone switched on a quarter to half a band-replication channel (a 128th of twice the core rate)
+    // under the band's edge, at the crossovers of the core rate's tunings: in the short frame that
+    // codes the switch, every group holding the tone keeps the upper half of its main lobe on the lines
+    // past the edge, not only through the analysis but in the lines the frame hands on.
+    const float channel = 44100.0f / 128.0f;
+    for (const float bandwidth : {5512.5f, 7235.2f, 8613.3f})
+        for (const float under : {0.3f, 0.4f, 0.45f})
+        {
+            const float frequency = bandwidth - under * channel;
+            PsyFrameHarness h(1, 1, 1, 0, 48000, bandwidth);
+            const long onset = 2 * 1024 + 300;
+            auto signal = [frequency, onset](int, long n) { return n >= onset ? tone(n, frequency) : 0.0f; };
+            for (int f = 0; f < 6 && (f < 3 || h.core->channels[0]->windowSequence != SHORT_WINDOW); f++)
+                h.frame(signal);
+            const PsyOutChannel& out = *h.core->channels[0];
+            ASSERT_EQ(out.windowSequence, SHORT_WINDOW) << frequency;
+            const PsyBandConfig& c = h.state->elementSetups[0].shortConfig;
+            const int edge = int(2.0f * bandwidth / 22050.0f * 128.0f);
+            // The energy of lines from..to-1 over a group's windows, in the grouped layout.
+            auto lines = [&](int g, int from, int to)
+            {
+                const int first = out.sfbOffset[g * out.sfbPerGroup];
+                const int windows = (out.sfbOffset[(g + 1) * out.sfbPerGroup] - first) / 128;
+                double sum = 0.0;
+                for (int line = from; line < to; line++)
+                {
+                    int b = 0;
+                    while (c.bandOffsets[b + 1] <= line)
+                        b++;
+                    const int width = c.bandOffsets[b + 1] - c.bandOffsets[b];
+                    for (int w = 0; w < windows; w++)
+                    {
+                        const float v = out.spectrum[out.sfbOffset[g * out.sfbPerGroup + b] + w * width +
+                                                     line - c.bandOffsets[b]];
+                        sum += double(v) * v;
+                    }
+                }
+                return sum;
+            };
+            int holding = 0;
+            for (int g = 0; g * out.sfbPerGroup < out.sfbCnt; g++)
+            {
+                const double below = lines(g, edge - 2, edge);
+                if (below == 0.0)
+                    continue;
+                holding++;
+                EXPECT_GT(lines(g, edge, edge + 2), 1e-4 * below)
+                    << frequency << " Hz under " << bandwidth << " Hz, group " << g;
+            }
+            EXPECT_GT(holding, 0) << frequency;
+        }
+}
