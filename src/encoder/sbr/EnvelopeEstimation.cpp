@@ -151,8 +151,9 @@ constexpr double kLeastCrestCut = 0.25;
 // -12 dB.
 constexpr double kLeastLowCrestCut = 0.0625;
 // The rebuilt range's share of the low band's energy over the envelope from which the copies carry
-// much of the decoded peak (a white click: about as much as the low band; music and speech: a tenth or
-// less, where the low band sets the peak).
+// much of the decoded peak beside the low band (a white click: about as much as the low band; music and
+// speech: a tenth or less, where the low band sets the peak); and up to its square's inverse, 16 times
+// the low band's (a tone above a quiet low band is no such noise, and keeps the magnitude).
 constexpr double kLowCrestRangeShare = 0.25;
 
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
@@ -223,7 +224,8 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         lowEnergy += lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i];
     }
     out[2] = 0.0;
-    if (rangeEnergy >= kLowCrestRangeShare * lowEnergy)
+    if (rangeEnergy >= kLowCrestRangeShare * lowEnergy &&
+        kLowCrestRangeShare * kLowCrestRangeShare * rangeEnergy <= lowEnergy)
     {
         int rest[64];
         for (int k = 0; k < 64; ++k)
