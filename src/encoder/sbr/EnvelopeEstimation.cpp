@@ -141,6 +141,20 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
 // where the band's source holds the input's own spread. A band whose source the input starves copies
 // only the core's click there: it takes the whole cut.
 constexpr double kLeastCrestCut = 0.25;
+// A noise whose samples peak low beside its energy (uniform white noise: 4.8 dB over its mean power,
+// against some 9 dB for Gaussian noise over a click's samples) leaves its band-limited magnitude standing
+// over its own samples' peak (a uniform click: +3.3 dB). The decoders' rebuild, copies of the low band at
+// the envelope's energy, peaks as noise does, over the input's peak by the difference: with the low band
+// nearly at that peak, the copies have to go far deeper than the least cut to keep within it (5 ms
+// uniform clicks, stereo 44.1 kHz 32k with SBR: +5.6 dB held at the least cut). Where the input's samples
+// peak under its magnitude and the rebuilt range holds its share of the energy, the cut may go down to
+// -12 dB.
+constexpr double kLeastLowCrestCut = 0.0625;
+// The rebuilt range's share of the low band's energy over the envelope from which the copies carry
+// much of the decoded peak beside the low band (a white click: about as much as the low band; music and
+// speech: a tenth or less, where the low band sets the peak); and up to its square's inverse, 16 times
+// the low band's (a tone above a quiet low band is no such noise, and keeps the magnitude).
+constexpr double kLowCrestRangeShare = 0.25;
 
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
 // decays faster below than above): the decoder's copy of the low band, scaled to the envelope's
@@ -161,10 +175,11 @@ constexpr double kCrestSumRoom = 1.26;
 // its samples at half the output rate).
 constexpr int kCoreSwitchSpread = 256;
 
-// The cut, and the input's peak magnitude over the envelope (low band and rebuilt range). The copies' sum
+// The cut, and the input's peak over the envelope: its peak magnitude (low band and rebuilt range), or its
+// samples' peak where they stand under that (a noise of low crest), and whether they do. The copies' sum
 // with the low band is held against the larger of that peak and reference: the click's own peak, for the
-// envelope after a click's, which holds the click's body under a lower peak of its own. afterClick: such
-// an envelope taken for the body alone: only the sum is held, the core's switch behind it.
+// envelopes after a click's, which hold the click's body under a lower peak of their own. afterClick:
+// such an envelope taken for the body alone: only the sum is held, the core's switch behind it.
 void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                     int top, int start, int stop, int columns, bool afterClick, double reference, double* out)
 {
@@ -196,6 +211,36 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     out[1] =
         std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, std::min(samples, input.samples)));
+    // The decoded samples are held to the input's own peak, its samples' over every channel, which the
+    // magnitude stands over. Where the rebuilt range holds a good share of the energy and the magnitude
+    // stands over that peak (a noise of low crest), the copies carry much of the decoded peak, and that
+    // peak is held instead; the low band's own peak sets it elsewhere (music, its bass's magnitude over
+    // a part of its cycle), and the magnitude stays.
+    const int both = std::min(input.samples, lowBand.samples);
+    double rangeEnergy = 0.0, lowEnergy = 0.0;
+    for (int i = 0; i < both; ++i)
+    {
+        rangeEnergy += input.x[i] * input.x[i] + input.y[i] * input.y[i];
+        lowEnergy += lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i];
+    }
+    out[2] = 0.0;
+    if (rangeEnergy >= kLowCrestRangeShare * lowEnergy &&
+        kLowCrestRangeShare * kLowCrestRangeShare * rangeEnergy <= lowEnergy)
+    {
+        int rest[64];
+        for (int k = 0; k < 64; ++k)
+            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
+        static thread_local std::vector<double> ux, uy;
+        const int all = std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
+        double samplePeak = 0.0;
+        for (int i = 0; i < all; ++i)
+            samplePeak = std::max(samplePeak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
+        if (out[1] > samplePeak)
+        {
+            out[1] = samplePeak;
+            out[2] = 1.0;
+        }
+    }
     const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
     // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
     const double amplitude = sbrCopiesWithinHeldRoom(
@@ -770,23 +815,24 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
     return sbrRemembered(key, starved) != 0.0;
 }
 
-// The crest cut; inputPeak takes the input's peak magnitude over the envelope.
+// The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low.
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns, bool afterClick,
-                          double reference, double* inputPeak)
+                          double reference, double* inputPeak, bool* lowCrest)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
     key.put(int(afterClick)).put(reference);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    double out[2];
-    sbrRemembered(key, out, 2,
+    double out[3];
+    sbrRemembered(key, out, 3,
                   [&](double* values) {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
                                      reference, values);
                   });
     *inputPeak = out[1];
+    *lowCrest = out[2] != 0.0;
     return out[0];
 }
 
@@ -973,6 +1019,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     bool clickCut = false;
     // The click envelope's input peak magnitude per channel, for the envelope after it.
     double clickPeak[2] = {};
+    // Whether the envelope before took a click's cut: its own, or its body's after it.
+    bool bodyBefore = false;
     for (int e = 0; e < grid->numEnvelopes; ++e)
     {
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
@@ -1259,10 +1307,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 std::fill(gains + table[j], gains + table[j + 1], g);
             }
         };
-        // The deeper of the channels' crest cuts; each channel's input peak magnitude over the envelope
-        // into peaks (afterClick: held against the larger of it and the click's, clickPeak).
+        // The deeper of the channels' crest cuts; each channel's input peak over the envelope into peaks
+        // (afterClick: held against the larger of it and the click's, clickPeak); lowCrest: whether either
+        // channel's samples peak low.
+        bool lowCrest = false;
         auto crestCut = [&](bool afterClick, double* peaks)
         {
+            bool lowCrest1 = false;
             double gains[64];
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
@@ -1270,7 +1321,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             double cut = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
                                             x0->columnImag + x0->energyReadOffset, indexVector, gains,
                                             table[0], table[nb], start, stop, held, afterClick,
-                                            clickPeak[0], &peaks[0]);
+                                            clickPeak[0], &peaks[0], &lowCrest);
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
@@ -1279,11 +1330,16 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
                                                      x1->columnImag + x1->energyReadOffset, indexVector,
                                                      gains, table[0], table[nb], start, stop, held,
-                                                     afterClick, clickPeak[1], &peaks[1]));
+                                                     afterClick, clickPeak[1], &peaks[1], &lowCrest1));
+                lowCrest = lowCrest || lowCrest1;
             }
             return cut;
         };
         double peaks[2] = {};
+        // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and
+        // whether it was taken for a click's body (afterClick): where both, the click's peak is kept for
+        // the next.
+        bool heldBody = false, afterClick = false;
         const bool checked =
             indexVector != nullptr && len > 0 && crestCanCut &&
             (clickAt(e) || (clickCut && clickAt(e - 1)) ||
@@ -1306,27 +1362,41 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     if (coupled && starvedCopy(rows1, indexVector, table[j], table[j + 1], start, stop))
                         starvedCut1[j] = std::min(cut1, cut);
                 }
-            cut = std::max(cut, kLeastCrestCut);
+            cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
+            heldBody = clickAt(e) && cut < 1.0 &&
+                       (outOfQuiet(rows0, table[nb], grid, slotLength, e) ||
+                        (coupled && outOfQuiet(rows1, table[nb], grid, slotLength, e)));
             clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
-        else if (indexVector != nullptr && len > 0 && crestCanCut && clickAt(e - 1) &&
-                 (outOfQuiet(rows0, table[nb], grid, slotLength, e - 1) ||
-                  (coupled && outOfQuiet(rows1, table[nb], grid, slotLength, e - 1))))
+        else if (indexVector != nullptr && len > 0 && crestCanCut &&
+                 (bodyBefore || (clickAt(e - 1) && (outOfQuiet(rows0, table[nb], grid, slotLength, e - 1) ||
+                                                    (coupled && outOfQuiet(rows1, table[nb], grid,
+                                                                           slotLength, e - 1))))))
         {
             // The envelope after a click's that none of the above takes: a click longer than its envelope
             // carries its body here, where the source is spread as the input is, while the copies still
             // peak on the samples where the low band does (a 20 ms Hann noise click rising through the
             // envelope before its own, so that no mean shows the silence it came out of: +4.8 dB here).
-            const double cut = std::max(crestCut(true, peaks), kLeastCrestCut);
+            // A click longer still carries its body on through the envelopes after that one, each held
+            // against the click's peak for as long as the one before took a cut (a 29 ms uniform click
+            // over two envelopes after its own, dual mono 44.1 kHz 57k: +6.0 dB in the second).
+            double cut = crestCut(true, peaks);
+            cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
+            heldBody = cut < 1.0;
+            afterClick = true;
         }
-        clickPeak[0] = clickAt(e) ? peaks[0] : 0.0;
-        clickPeak[1] = clickAt(e) ? peaks[1] : 0.0;
+        if (!afterClick || !heldBody)
+        {
+            clickPeak[0] = clickAt(e) ? peaks[0] : 0.0;
+            clickPeak[1] = clickAt(e) ? peaks[1] : 0.0;
+        }
+        bodyBefore = heldBody;
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
         rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
         if (coupled)

@@ -21,7 +21,8 @@ meets the core's old tone with the high band's new one. A channel that holds onl
 other's content has its high band under the least level an envelope codes, and its only click where the DC
 starts and stops with the file. Noise clicks under a Hann window rise through the envelope before the
 transient's and peak in the one after it. A tone a quarter to half a channel under the crossover is the core's
-top band, its short windows' main lobe reaching past the band's edge."""
+top band, its short windows' main lobe reaching past the band's edge. Clicks of uniform noise peak little over
+their mean power, under the magnitude of their band-limited samples."""
 import os
 import subprocess
 
@@ -522,6 +523,30 @@ def hann_clicks(seed):
     return x, mode, rate, bitrate, f"Hann noise clicks beside {['silence', 'the same', 'the same later'][kind]}"
 
 
+def uniform_noise_clicks(seed):
+    """Clicks of uniform white noise, 2 to 30 ms, square-edged or under a Hann window, out of silence, in one
+    channel beside silence, in both, or in both apart in time, in any mode, coding rate and bit rate. Their
+    samples peak only 4.8 dB over their mean power, where the decoders' rebuild, copies of the low band,
+    peaks as Gaussian noise does: the input's peak leaves less room than its band-limited magnitude shows."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    x = np.zeros(n)
+    hann = rng.random() < 0.5
+    pos = int(rng.uniform(0.05, 0.2) * RATE)
+    while pos < n - 2000:
+        length = int(rng.uniform(0.002, 0.03) * RATE)
+        click = rng.uniform(-1.0, 1.0, length) * (np.hanning(length) if hann else 1.0)
+        x[pos : pos + length] = click / np.max(np.abs(click))
+        pos += length + int(rng.uniform(0.05, 0.4) * RATE)
+    kind = rng.integers(3)
+    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
+    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
+    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)])
+    shape = "Hann" if hann else "square"
+    return x, mode, rate, bitrate, f"{shape} uniform noise clicks beside {['silence', 'the same', 'the same later'][kind]}"
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -576,6 +601,9 @@ FAINT_CHANNEL_SEEDS = list(range(0, 6)) + [75, 81, 83, 152, 164, 195]
 # that envelope hid the silence the click came out of, so the envelope after the click's, where it peaked,
 # was not held and its copies summed with the low band's click (+3.3 dB).
 HANN_CLICK_SEEDS = list(range(0, 6)) + [51]
+# 2, 4, 6, 14: the crest cut's room taken from the clicks' band-limited magnitude, 3 dB over their samples'
+# peak, and held at its least where the copies had to go deeper (+3.1 to +4.2 dB). 0, 3, 8, 10-12: beside.
+UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -587,7 +615,7 @@ CASES = [(family, seed) for family, seeds in (
     (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS),
     (tone_under_crossover, UNDER_CROSSOVER_SEEDS),
     (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS),
-    (hann_clicks, HANN_CLICK_SEEDS)) for seed in seeds]
+    (hann_clicks, HANN_CLICK_SEEDS), (uniform_noise_clicks, UNIFORM_CLICK_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])
