@@ -501,6 +501,24 @@ def faint_channel_beside_content(seed):
     return x, mode, rate, bitrate, f"{what} beside {['a DC', 'a hum', 'a hum with its third'][kind]} at {db:.0f} dBFS"
 
 
+def clicks_in_pair(rng, shortest, click):
+    """Clicks of shortest to 30 ms (click(length) draws one), out of silence, in one channel beside silence,
+    in both, or in both apart in time, at levels of their own: the pair, and what the other channel holds."""
+    n = int(SECONDS * RATE)
+    x = np.zeros(n)
+    pos = int(rng.uniform(0.05, 0.2) * RATE)
+    while pos < n - 2000:
+        length = int(rng.uniform(shortest, 0.03) * RATE)
+        one = click(length)
+        x[pos : pos + length] = one / np.max(np.abs(one))
+        pos += length + int(rng.uniform(0.05, 0.4) * RATE)
+    kind = rng.integers(3)
+    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
+    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
+    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)])
+    return x, ["silence", "the same", "the same later"][kind]
+
+
 def hann_clicks(seed):
     """Noise clicks of 5 to 30 ms under a Hann window, out of silence, in one channel beside silence, in
     both, or in both apart in time, in any mode, coding rate and bit rate: a click that rises slowly
@@ -508,19 +526,8 @@ def hann_clicks(seed):
     peak on the samples where the low band does."""
     rng = np.random.default_rng(seed)
     mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
-    n = int(SECONDS * RATE)
-    x = np.zeros(n)
-    pos = int(rng.uniform(0.05, 0.2) * RATE)
-    while pos < n - 2000:
-        length = int(rng.uniform(0.005, 0.03) * RATE)
-        click = rng.standard_normal(length) * np.hanning(length)
-        x[pos : pos + length] = click / np.max(np.abs(click))
-        pos += length + int(rng.uniform(0.05, 0.4) * RATE)
-    kind = rng.integers(3)
-    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
-    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
-    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)])
-    return x, mode, rate, bitrate, f"Hann noise clicks beside {['silence', 'the same', 'the same later'][kind]}"
+    x, other = clicks_in_pair(rng, 0.005, lambda length: rng.standard_normal(length) * np.hanning(length))
+    return x, mode, rate, bitrate, f"Hann noise clicks beside {other}"
 
 
 def uniform_noise_clicks(seed):
@@ -530,21 +537,10 @@ def uniform_noise_clicks(seed):
     peaks as Gaussian noise does: the input's peak leaves less room than its band-limited magnitude shows."""
     rng = np.random.default_rng(seed)
     mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
-    n = int(SECONDS * RATE)
-    x = np.zeros(n)
     hann = rng.random() < 0.5
-    pos = int(rng.uniform(0.05, 0.2) * RATE)
-    while pos < n - 2000:
-        length = int(rng.uniform(0.002, 0.03) * RATE)
-        click = rng.uniform(-1.0, 1.0, length) * (np.hanning(length) if hann else 1.0)
-        x[pos : pos + length] = click / np.max(np.abs(click))
-        pos += length + int(rng.uniform(0.05, 0.4) * RATE)
-    kind = rng.integers(3)
-    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
-    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
-    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)])
-    shape = "Hann" if hann else "square"
-    return x, mode, rate, bitrate, f"{shape} uniform noise clicks beside {['silence', 'the same', 'the same later'][kind]}"
+    x, other = clicks_in_pair(
+        rng, 0.002, lambda length: rng.uniform(-1.0, 1.0, length) * (np.hanning(length) if hann else 1.0))
+    return x, mode, rate, bitrate, f"{'Hann' if hann else 'square'} uniform noise clicks beside {other}"
 
 
 # Fixed seeds: each draws its own configuration and signal.
