@@ -261,12 +261,18 @@ void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const S
                 continue;
             const float el = l->sfbEnergy[b];
             const float er = r->sfbEnergy[b];
+            // The quieter part's floor is relaxed by how far the louder part stands over it; not so a part
+            // held for its channel's peak, or held to the noise of a part beside it that is: a mid a tenth
+            // of the side's energy lost its floor so and went unheld, and its noise, played in the quieter
+            // channel too, stood 8 dB under that channel's tone (+4.5 dB).
             float limit = 0.25f * l->sfbMinSnr[b] * std::max(el, er);
-            l->sfbMinSnr[b] = std::max(std::min(limit / (FLT_MIN + el), FLT_MAX), l->sfbMinSnr[b]);
+            if (!peak[0][b])
+                l->sfbMinSnr[b] = std::max(std::min(limit / (FLT_MIN + el), FLT_MAX), l->sfbMinSnr[b]);
             if (l->sfbMinSnr[b] <= 1.0f)
                 l->sfbMinSnr[b] = std::min(l->sfbMinSnr[b], 0.8f);
             limit = 0.25f * r->sfbMinSnr[b] * std::max(el, er);
-            r->sfbMinSnr[b] = std::max(std::min(limit / (FLT_MIN + er), FLT_MAX), r->sfbMinSnr[b]);
+            if (!peak[1][b])
+                r->sfbMinSnr[b] = std::max(std::min(limit / (FLT_MIN + er), FLT_MAX), r->sfbMinSnr[b]);
             if (r->sfbMinSnr[b] <= 1.0f)
                 r->sfbMinSnr[b] = std::min(r->sfbMinSnr[b], 0.8f);
             if (el > l->sfbSpreadedEnergy[b])
@@ -418,6 +424,36 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                 }
         }
         const float avgEn = float(std::min(sum / (double(count) + double(FLT_MIN)), double(FLT_MAX)));
+        const bool paired = channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence;
+        auto midSide = [&](int b)
+        { return paired && b < bandsOf(channels[0]) && b < bandsOf(channels[1]) && (stereo->msMask[b] & 1); };
+        // The bands coded together with (ch, b): the same band of every group of a short frame, and each
+        // one's other part where it is coded in mid and side.
+        auto collectUnit = [&](int ch, int b, int* unitCh, int* unitBand)
+        {
+            const PsyOutChannel* c = channels[ch];
+            const bool shortFrame = c->windowSequence == 2;
+            const int perGroup = shortFrame ? std::max(c->sfbPerGroup, 1) : bandsOf(c) + 1;
+            int count = 0;
+            for (int ub = shortFrame ? b % perGroup : b; ub < bandsOf(c) && count < 2 * 8 - 1;
+                 ub += perGroup)
+            {
+                unitCh[count] = ch;
+                unitBand[count++] = ub;
+                if (midSide(ub))
+                {
+                    unitCh[count] = 1 - ch;
+                    unitBand[count++] = ub;
+                }
+            }
+            return count;
+        };
+        auto heldUnit = [&](int ch, int b)
+        {
+            if (!peak[ch][b] && !(midSide(b) && peak[1 - ch][b]))
+                return false;
+            return channels[ch]->windowSequence == 2 || midSide(b);
+        };
         float borders[4];
         for (int i = 0; i < 4; i++)
             borders[i] = minEn * std::pow(avgEn / (minEn + FLT_MIN), float(2 * i + 1) / 7.0f);
@@ -428,12 +464,49 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     PsyOutChannel* c = channels[ch];
                     if (b < start[ch] || b >= bandsOf(c))
                         continue;
-                    if (flags[ch][b] != NO_AH && c->sfbEnergy[b] < borders[i])
+                    if (flags[ch][b] == NO_AH || !(c->sfbEnergy[b] < borders[i]))
+                        continue;
+                    if (!heldUnit(ch, b))
                     {
                         makeHole(ch, b);
                         if (actPe < target)
                             return;
+                        continue;
                     }
+                    // A held band goes as a whole or stays: a mid/side band's two parts together (one
+                    // dropped left the decoder the other alone to play in both channels, +5.1 dB), and a
+                    // short frame's band in every group (dropped in some and coded in the next, the coded
+                    // window's aliasing stood uncancelled over the quieter channel's tone, +4 dB). It goes
+                    // once its coded parts' mean energy is under the border: with its first part under, a
+                    // short frame lost its tone's loud groups beside long windows that kept it (+4.2 dB);
+                    // with its loudest, runs of short frames overspent the reservoir. It stays while any
+                    // part is kept for a floor over its energy or for masking.
+                    int unitCh[2 * 8];
+                    int unitBand[2 * 8];
+                    const int members = collectUnit(ch, b, unitCh, unitBand);
+                    bool drop = true;
+                    double coded = 0.0;
+                    int codedParts = 0;
+                    for (int k = 0; k < members && drop; k++)
+                    {
+                        const PsyOutChannel* u = channels[unitCh[k]];
+                        const int ub = unitBand[k];
+                        if (!(u->sfbEnergy[ub] > u->sfbThreshold[ub]))
+                            continue;
+                        drop = flags[unitCh[k]][ub] != NO_AH;
+                        coded += u->sfbEnergy[ub];
+                        codedParts++;
+                    }
+                    if (!drop || !(coded < double(borders[i]) * codedParts))
+                        continue;
+                    for (int k = 0; k < members; k++)
+                    {
+                        const PsyOutChannel* u = channels[unitCh[k]];
+                        if (u->sfbEnergy[unitBand[k]] > u->sfbThreshold[unitBand[k]])
+                            makeHole(unitCh[k], unitBand[k]);
+                    }
+                    if (actPe < target)
+                        return;
                 }
     }
 }

@@ -217,9 +217,23 @@ PAIR_TONES_APART_SEEDS = [7, 14, 19]
 # the mid's noise, played in both channels, stood over the quieter channel's tone (+3.4 to +5.4 dB before
 # a mid or side part beside one held for its channel's peak was held to the same noise).
 PAIR_MID_NOISE_SEEDS = [18, 48, 52, 67, 138]
+# Pairs whose band where the tones meet was coded in mid and side, the mid under a quarter of the side and
+# held to the side's noise: the pair's floors, relaxed by how far the side stood over the mid, lifted the
+# mid's floor over its energy, and the mid was dropped; in the stop window after the louder channel's onset
+# the quieter channel's tone kept 8 dB SNR (+4.3 to +5.1 dB before a part held for its channel's peak kept
+# its floor).
+PAIR_MID_FLOOR_RELAXED_SEEDS = [0, 42, 70, 181]
+# Pairs whose held part of a mid/side band, or whose quieter channel's tone held through a short frame,
+# was made a hole by the pass that drops the faintest bands to meet the budget: a mid so dropped in the
+# short window where the quieter tone began left the side alone in both channels (+5.1 dB once the mid
+# kept its floor in the pass before), and a tone dropped in some of a short frame's groups and coded in
+# others left the coded window's aliasing uncancelled (+4.0 to +4.3 dB) before a held band was dropped
+# whole: both parts of a mid/side band, every group of a short frame.
+PAIR_HELD_HOLE_SEEDS = [21, 94, 141]
 
 
-@pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS + PAIR_MID_NOISE_SEEDS)
+@pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS + PAIR_MID_NOISE_SEEDS + PAIR_MID_FLOOR_RELAXED_SEEDS
+                         + PAIR_HELD_HOLE_SEEDS)
 def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
     # The quieter channel is held against its own input's peak, not the louder one's.
     x, rate, mode, bitrate, name = pair_tones_apart(seed)

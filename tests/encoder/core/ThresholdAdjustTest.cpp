@@ -509,6 +509,71 @@ TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNo
     }
 }
 
+// The same pair's band with the mid under a quarter of the side, yet over the noise the side is held to for
+// the right's peak: the mid is held to that noise too. The pair's floors were then relaxed by how far the
+// side stood over the mid, which lifted the mid's floor to its energy and over: dropped or left near 1 dB
+// SNR, its noise, played in the right channel too, stood 8 dB under the right's tone (+4.5 dB). While the
+// side is coded the mid keeps no more noise than it; the two parts are dropped together or not at all.
+TEST(ThresholdAdjust, AMidPartFarUnderASideHeldForThePeakKeepsTheSidesNoise)
+{
+    struct Case
+    {
+        float mid;      // the mid part of band 8; the side's is 1e5
+        float fraction; // the granted PE over the demand
+    };
+    for (const Case& k : {Case{1.2e4f, 0.2f}, Case{2e4f, 0.15f}, Case{1.2e4f, 0.1f}, Case{1.2e4f, 0.3f},
+                          Case{2e4f, 0.4f}, Case{1.2e4f, 0.5f}})
+    {
+        Adjust a(2, 18000);
+        PsyOutChannel c[2]{};
+        adaptPairMeetingInOneBand(a, c, 2e5f, k.mid, k.fraction);
+        ASSERT_TRUE(finite(c[0]) && finite(c[1]));
+        const bool sideCoded = c[1].sfbThreshold[8] < c[1].sfbEnergy[8];
+        const bool midCoded = c[0].sfbThreshold[8] < c[0].sfbEnergy[8];
+        EXPECT_EQ(midCoded, sideCoded) << "mid " << k.mid << ", " << k.fraction << " of the demand";
+        if (!sideCoded)
+            continue;
+        const float sideNoise = c[1].sfbMinSnr[8] * c[1].sfbEnergy[8];
+        ASSERT_LT(c[1].sfbThreshold[8], 1.05f * sideNoise) << "the side part held for the right's peak";
+        EXPECT_LE(c[0].sfbThreshold[8], 1.05f * sideNoise)
+            << "mid " << k.mid << ", " << k.fraction << " of the demand";
+    }
+}
+
+// A short frame of four groups of five bands, each channel's tone in the second band of every group (its
+// level changing from group to group, a skirt beside it), the right one 20 dB under the left, under a
+// budget of a fraction of the pair's demand. The right's held band became a hole in its quieter groups
+// and stayed coded in the others: the coded window's aliasing, which the overlap of the window beside it
+// cancels, stood over the tone (+4 dB). A band held for a channel's peak in a short frame is coded in
+// every group or in none.
+TEST(ThresholdAdjust, AToneHeldThroughAShortFramesGroupsIsCodedInEveryGroupOrNone)
+{
+    static const float level[4] = {1.0f, 0.4f, 1.0f, 0.25f};
+    for (float fraction : {0.15f, 0.18f, 0.1f, 0.3f, 0.05f})
+    {
+        Adjust a(2, 36000);
+        PsyOutChannel c[2]{};
+        adaptToneUnderShortBudget(
+            a, c, 2, 20.0f, fraction, 2.0f,
+            [](int b) { return b % 5 == 1 ? level[b / 5] : b % 5 == 2 ? 0.05f * level[b / 5] : 1e-4f; },
+            [](PsyOutChannel& p)
+            {
+                p.sfbPerGroup = p.maxSfbPerGroup = 5;
+                p.windowSequence = 2;
+            });
+        for (int n = 0; n < 2; n++)
+        {
+            ASSERT_TRUE(finite(c[n]));
+            int coded = 0;
+            for (int g = 0; g < 4; g++)
+                coded += c[n].sfbThreshold[5 * g + 1] < c[n].sfbEnergy[5 * g + 1] ? 1 : 0;
+            EXPECT_TRUE(coded == 0 || coded == 4)
+                << "channel " << n << ": the tone coded in " << coded << " of 4 groups, " << fraction
+                << " of the demand";
+        }
+    }
+}
+
 // A glide across a long window: two loud bands and skirts beside them that each hold too little of the
 // group's energy to be held, under a budget of a fraction of the demand. The skirts go to a few dB of SNR
 // or to holes, and their noise plays under the same peak: the noise of all the group's bands together
