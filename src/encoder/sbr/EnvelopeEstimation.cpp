@@ -1017,7 +1017,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     // analyses find no click, while the copies of patches that copy the same source still peak
     // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
     bool clickCut = false;
-    // The click envelope's input peak magnitude per channel, for the envelope after it.
+    // The click envelope's input peak per channel, for the envelopes after it that hold its body.
     double clickPeak[2] = {};
     // Whether the envelope before took a click's cut: its own, or its body's after it.
     bool bodyBefore = false;
@@ -1337,9 +1337,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         };
         double peaks[2] = {};
         // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and
-        // whether it was taken for a click's body (afterClick): where both, the click's peak is kept for
+        // whether it was taken for a click's body (bodyEnvelope): where both, the click's peak is kept for
         // the next.
-        bool heldBody = false, afterClick = false;
+        bool heldBody = false, bodyEnvelope = false;
         const bool checked =
             indexVector != nullptr && len > 0 && crestCanCut &&
             (clickAt(e) || (clickCut && clickAt(e - 1)) ||
@@ -1389,9 +1389,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
             heldBody = cut < 1.0;
-            afterClick = true;
+            bodyEnvelope = true;
         }
-        if (!afterClick || !heldBody)
+        if (!bodyEnvelope || !heldBody)
         {
             clickPeak[0] = clickAt(e) ? peaks[0] : 0.0;
             clickPeak[1] = clickAt(e) ? peaks[1] : 0.0;
