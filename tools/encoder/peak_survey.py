@@ -3,7 +3,7 @@
 rate and bit rate it accepts.
 
   tools/encoder/peak_survey.py BINARY FIRST LAST [--jobs N] [--against BINARY] [--sbr SHARE] [--tones SHARE]
-                               [--uniform SHARE] [--shapes NAME,...]
+                               [--uniform SHARE] [--shapes NAME,...] [--tonal KINDS]
 
 Each seed from FIRST to LAST - 1 draws one case: with or without SBR, a channel mode, a coding rate and a
 bit rate anywhere in the range the encoder takes (half of the draws without SBR at 20 kbit/s a channel
@@ -14,12 +14,23 @@ silent, content of its own or the same shifted in time, each at -30 to -1 dBFS. 
 decode each stream to float; a channel more than 3 dB over its input's peak, a sample that clips where
 the input peaks at -3 dBFS or below, or a decoder's complaint marks the case. Prints the cases marked,
 worst first, and the count; with --against, the same seeds through the other binary beside them. Exit
-status 1 when any case is marked. With --shapes (a list of the names in SHAPES, or "all"), every click
-draw is one of those shapes instead: single-sample impulses and impulse pairs, rectangular pulses and
+status 1 when any case is marked.
+
+With --shapes (a list of the names in SHAPES, or "all"), every click draw is one of those shapes instead: single-sample impulses and impulse pairs, rectangular pulses and
 steps, decaying sinusoids ("pings", 200 Hz-16 kHz), noise band-limited low (well inside any core) or high
 (the top of the coded band), pink or brown noise, short chirps, noise clicks over a quiet steady bed, or
 noise clicks in fast runs 5-20 ms apart; the configuration a seed draws stays the one it draws without
-the option. Not part of the test command
+the option.
+
+With --tonal (a comma list of the kinds below, or "all"), each seed draws one of those kinds and every tone
+of that seed is of the kind, not a plain sine: a chord of 2-4 sines; a square, sawtooth or triangle wave
+with its harmonics up to 20 kHz; a sine with raised-cosine edges of 1-10 ms; a sine in gates of exactly
+30-40 ms; tremolo; vibrato; a sweep (up or down, 30 ms to 1.2 s long, repeating) in gates; a sine stepping
+between two levels 3-30 dB apart; a gated sine over a steady noise bed 20-50 dB under it; two sines gated
+alternately in one channel or across the two. --tones still shares the draws between tones and clicks
+(--tones 1 draws tones only). The configuration a seed draws is the same with or without --tonal, and
+without it every case is as before. A count of the cases drawn and marked per kind, with and
+without SBR, follows the list. Not part of the test command
 (the peak corpora there hold fixed seeds); a survey over seeds no test holds."""
 import argparse
 import os
@@ -206,31 +217,119 @@ def shaped_clicks(rng, n, uniform, rate, shapes):
     return x, what + " clicks"
 
 
-def content(rng, n, rate, tone_share, uniform, shapes=None):
+TONAL_KINDS = ["chord", "square", "sawtooth", "triangle", "soft", "exact", "tremolo", "vibrato", "sweep", "step",
+               "bed", "alternate"]
+
+
+def frequency(rng, rate, lo=150.0):
+    return np.exp(rng.uniform(np.log(lo), np.log(0.46 * rate)))
+
+
+def exact_gates(rng, n, longest):
+    # Every gate the same length, of 30-40 ms to the sample: the shortest gate the issue names and a little over.
+    on, mask = int(rng.uniform(0.03, 0.04) * RATE), np.zeros(n)
+    pos = int(rng.uniform(0.02, 0.3) * RATE)
+    while pos < n:
+        mask[pos : pos + on] = 1.0
+        pos += on + int(rng.uniform(0.03, longest) * RATE)
+    return mask, on
+
+
+def harmonic_wave(rng, n, rate, shape):
+    f = np.exp(rng.uniform(np.log(60.0), np.log(0.46 * rate / 3)))
+    t, phase = np.arange(n) / RATE, rng.uniform(0, 2 * np.pi)
+    x = np.zeros(n)
+    for k in range(1, int(20000 / f) + 1):
+        if shape == "square" and k % 2:
+            x += np.sin(k * (2 * np.pi * f * t + phase)) / k
+        elif shape == "sawtooth":
+            x += (-1) ** (k + 1) * np.sin(k * (2 * np.pi * f * t + phase)) / k
+        elif shape == "triangle" and k % 2:
+            x += (-1) ** ((k - 1) // 2) * np.sin(k * (2 * np.pi * f * t + phase)) / k**2
+    return x, f
+
+
+def tonal(rng, n, rate, kind, longest):
+    """One gated tonal signal of the kind and what it is; for two sines gated across the channels, the
+    other channel's part too."""
+    t = np.arange(n) / RATE
+
+    def sine(f):
+        return np.sin(2 * np.pi * f * t + rng.uniform(0, 2 * np.pi))
+
+    mask, on = exact_gates(rng, n, longest) if kind == "exact" else (gates(rng, n, longest), None)
+    if kind == "chord":
+        fs = [frequency(rng, rate) for _ in range(rng.integers(2, 5))]
+        return sum(rng.uniform(0.3, 1.0) * sine(f) for f in fs) * mask, "chord " + "/".join(f"{f:.0f}" for f in fs) + " Hz", None
+    if kind in ("square", "sawtooth", "triangle"):
+        x, f = harmonic_wave(rng, n, rate, kind)
+        return x * mask, f"{kind} {f:.0f} Hz", None
+    f = frequency(rng, rate)
+    if kind == "soft":
+        ramp = int(rng.uniform(0.001, 0.01) * RATE)
+        edge = np.hanning(ramp + 2)[1:-1]
+        return sine(f) * np.convolve(mask, edge / edge.sum(), "same"), f"tone {f:.0f} Hz, {1000 * ramp / RATE:.1f} ms edges", None
+    if kind == "exact":
+        return sine(f) * mask, f"tone {f:.0f} Hz in {1000 * on / RATE:.1f} ms gates", None
+    if kind == "tremolo":
+        rate_hz, depth = rng.uniform(2, 20), rng.uniform(0.3, 1.0)
+        swing = 1 - depth * (0.5 - 0.5 * np.cos(2 * np.pi * rate_hz * t + rng.uniform(0, 2 * np.pi)))
+        return sine(f) * swing * mask, f"tone {f:.0f} Hz, tremolo {rate_hz:.1f} Hz {depth:.2f} deep", None
+    if kind == "vibrato":
+        rate_hz, width = rng.uniform(3, 8), rng.uniform(0.005, 0.06)
+        bend = width * f / rate_hz * np.sin(2 * np.pi * rate_hz * t + rng.uniform(0, 2 * np.pi))
+        return np.sin(2 * np.pi * f * t + bend + rng.uniform(0, 2 * np.pi)) * mask, f"tone {f:.0f} Hz, vibrato {rate_hz:.1f} Hz {100 * width:.1f} %", None
+    if kind == "sweep":
+        g = frequency(rng, rate)
+        while abs(np.log(g / f)) < np.log(2):
+            g = frequency(rng, rate)
+        span = np.exp(rng.uniform(np.log(0.03), np.log(SECONDS)))
+        inst = f * (g / f) ** ((t % span) / span)
+        return np.sin(np.cumsum(2 * np.pi * inst / RATE) + rng.uniform(0, 2 * np.pi)) * mask, f"sweep {f:.0f}-{g:.0f} Hz over {1000 * span:.0f} ms", None
+    if kind == "step":
+        low = 10 ** (-rng.uniform(3, 30) / 20)
+        return sine(f) * (low + (1 - low) * mask), f"tone {f:.0f} Hz stepping {-20 * np.log10(low):.1f} dB", None
+    if kind == "bed":
+        under = rng.uniform(20, 50)
+        return sine(f) * mask + 10 ** (-under / 20) * rng.standard_normal(n) / 3, f"tone {f:.0f} Hz over a noise bed {under:.0f} dB under", None
+    g = frequency(rng, rate)
+    if rng.random() < 0.5:
+        return sine(f) * mask + sine(g) * (1 - mask), f"tones {f:.0f} and {g:.0f} Hz alternating", None
+    return sine(f) * mask, f"tone {f:.0f} Hz alternating with {g:.0f} Hz across the channels", sine(g) * (1 - mask)
+
+
+def content(rng, n, rate, tone_share, uniform, kind=None, shapes=None):
+    """One channel's content, what it is, and for two sines gated across the channels the other's part."""
     if rng.random() < tone_share:
+        if kind:
+            return tonal(rng, n, rate, kind, rng.choice([0.05, 0.1, 0.4]))
         f = np.exp(rng.uniform(np.log(150.0), np.log(0.46 * rate)))
         mask = gates(rng, n, rng.choice([0.05, 0.1, 0.4]))
-        return np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * mask, f"tone {f:.0f} Hz"
+        return np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * mask, f"tone {f:.0f} Hz", None
     if shapes:
-        return shaped_clicks(rng, n, uniform, rate, shapes)
-    return clicks(rng, n, uniform)
+        return *shaped_clicks(rng, n, uniform, rate, shapes), None
+    return *clicks(rng, n, uniform), None
 
 
-def draw(seed, sbr_share=0.5, tone_share=0.65, uniform_share=0.25, shapes=None):
+def draw(seed, sbr_share=0.5, tone_share=0.65, uniform_share=0.25, kinds=None, shapes=None):
     rng = np.random.default_rng(seed)
     # Whether the clicks' noise is uniform (as a sound tool's white noise is) or Gaussian, drawn apart so
     # that a seed's other draws stay as they were.
     uniform = np.random.default_rng([seed, 1]).random() < uniform_share
+    # The tonal kind likewise, so that a seed draws the same kind whatever else is asked.
+    kind = kinds[np.random.default_rng([seed, 2]).integers(len(kinds))] if kinds else None
     sbr, mode, rate, bitrate = configuration(rng, sbr_share)
     n = int(SECONDS * RATE)
-    a, what = content(rng, n, rate, tone_share, uniform, shapes)
+    a, what, partner = content(rng, n, rate, tone_share, uniform, kind, shapes)
     arrangement = rng.integers(4)
-    if arrangement == 0:
+    if partner is not None:
+        b = partner
+    elif arrangement == 0:
         b, what = a.copy(), what + " in both"
     elif arrangement == 1:
         b, what = np.zeros(n), what + " beside silence"
     elif arrangement == 2:
-        b, other = content(rng, n, rate, tone_share, uniform, shapes)
+        b, other = content(rng, n, rate, tone_share, uniform, kind, shapes)[:2]
         what += " beside " + other
     else:
         b, what = np.roll(a, int(rng.uniform(0.01, 0.2) * RATE)), what + " in both, shifted"
@@ -238,7 +337,7 @@ def draw(seed, sbr_share=0.5, tone_share=0.65, uniform_share=0.25, shapes=None):
     x = x * 10 ** (rng.uniform(-30, -1, 2) / 20) / np.maximum(np.max(np.abs(x), axis=0), 1e-9)
     if mode == "mono":
         x = x[:, :1]
-    return x, sbr, mode, rate, bitrate, what
+    return x, sbr, mode, rate, bitrate, what, kind
 
 
 def decode(path, decoder):
@@ -256,8 +355,8 @@ def decode(path, decoder):
 
 
 def survey(job):
-    binary, seed, sbr_share, tone_share, uniform_share, shapes = job
-    x, sbr, mode, rate, bitrate, what = draw(seed, sbr_share, tone_share, uniform_share, shapes)
+    binary, seed, sbr_share, tone_share, uniform_share, kinds, shapes = job
+    x, sbr, mode, rate, bitrate, what, kind = draw(seed, sbr_share, tone_share, uniform_share, kinds, shapes)
     case = f"{seed}: {'SBR' if sbr else 'no SBR'} {mode} {rate} Hz {bitrate} bit/s, {what}"
     with tempfile.TemporaryDirectory() as tmp:
         pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
@@ -266,7 +365,7 @@ def survey(job):
         cmd = [binary, "--transport", "adts", "--bitrate", str(bitrate), "--mode", mode, "--rate", str(rate)]
         run = subprocess.run(cmd + ([] if sbr else ["--no-sbr"]) + [src, out], capture_output=True, text=True)
         if run.returncode:
-            return seed, case, float("inf"), [run.stderr.strip()]
+            return seed, case, float("inf"), [run.stderr.strip()], kind, sbr
         peak_in = 20 * np.log10(np.maximum(np.max(np.abs(pcm), axis=0), 1) / 32767)
         worst, faults = -np.inf, []
         for decoder in ("ffmpeg", "faad"):
@@ -284,7 +383,7 @@ def survey(job):
                     faults.append(f"{decoder} channel {c} {over:+.2f} dB")
                 if clipped:
                     faults.append(f"{decoder} channel {c} {clipped} samples clip")
-        return seed, case, worst, faults
+        return seed, case, worst, faults, kind, sbr
 
 
 def main():
@@ -300,6 +399,8 @@ def main():
                         help="share of the seeds whose clicks are uniform noise, not Gaussian (0.25)")
     parser.add_argument("--shapes", help="draw the clicks from these shapes instead (comma-separated, or all): "
                         + ", ".join(SHAPES))
+    parser.add_argument("--tonal", help="tones of these kinds, not plain sines: a comma list of "
+                        + ", ".join(TONAL_KINDS) + ", or all")
     args = parser.parse_args()
     shapes = None
     if args.shapes:
@@ -307,13 +408,19 @@ def main():
         unknown = [s for s in shapes if s not in SHAPES]
         if unknown:
             parser.error(f"unknown shape {', '.join(unknown)}; the shapes are {', '.join(SHAPES)}")
+    kinds = None
+    if args.tonal:
+        kinds = TONAL_KINDS if args.tonal == "all" else args.tonal.split(",")
+        if unknown := [k for k in kinds if k not in TONAL_KINDS]:
+            parser.error(f"no tonal kind {', '.join(unknown)}; the kinds are {', '.join(TONAL_KINDS)}")
     seeds = range(args.first, args.last)
     with Pool(args.jobs) as pool:
-        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones, args.uniform, shapes) for s in seeds])}
+        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones, args.uniform, kinds, shapes)
+                                                           for s in seeds])}
                    for b in [args.binary] + ([args.against] if args.against else [])}
     marked = sorted((s for s in seeds if results[args.binary][s][2]), key=lambda s: -results[args.binary][s][1])
     for s in marked:
-        case, worst, faults = results[args.binary][s]
+        case, worst, faults, _, _ = results[args.binary][s]
         line = f"{case}: {worst:+.2f} dB; " + "; ".join(faults)
         if args.against:
             line += f" (against: {results[args.against][s][1]:+.2f} dB)"
@@ -322,6 +429,14 @@ def main():
     if args.against:
         other = sum(1 for s in seeds if results[args.against][s][2])
         print(f"against {args.against}: {other} of {len(seeds)} cases marked")
+    if kinds:
+        print("kind        SBR     drawn  marked  worst")
+        for kind in kinds:
+            for sbr in (True, False):
+                rows = [r for r in results[args.binary].values() if r[3] == kind and r[4] == sbr]
+                if rows:
+                    print(f"{kind:<11} {'yes' if sbr else 'no':<6} {len(rows):>6} {sum(1 for r in rows if r[2]):>7}"
+                          f"  {max(r[1] for r in rows):+.2f} dB")
     return 1 if marked else 0
 
 
