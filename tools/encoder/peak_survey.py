@@ -3,7 +3,7 @@
 rate and bit rate it accepts.
 
   tools/encoder/peak_survey.py BINARY FIRST LAST [--jobs N] [--against BINARY] [--sbr SHARE] [--tones SHARE]
-                               [--uniform SHARE]
+                               [--uniform SHARE] [--shapes NAME,...]
 
 Each seed from FIRST to LAST - 1 draws one case: with or without SBR, a channel mode, a coding rate and a
 bit rate anywhere in the range the encoder takes (half of the draws without SBR at 20 kbit/s a channel
@@ -14,7 +14,12 @@ silent, content of its own or the same shifted in time, each at -30 to -1 dBFS. 
 decode each stream to float; a channel more than 3 dB over its input's peak, a sample that clips where
 the input peaks at -3 dBFS or below, or a decoder's complaint marks the case. Prints the cases marked,
 worst first, and the count; with --against, the same seeds through the other binary beside them. Exit
-status 1 when any case is marked. Not part of the test command
+status 1 when any case is marked. With --shapes (a list of the names in SHAPES, or "all"), every click
+draw is one of those shapes instead: single-sample impulses and impulse pairs, rectangular pulses and
+steps, decaying sinusoids ("pings", 200 Hz-16 kHz), noise band-limited low (well inside any core) or high
+(the top of the coded band), pink or brown noise, short chirps, noise clicks over a quiet steady bed, or
+noise clicks in fast runs 5-20 ms apart; the configuration a seed draws stays the one it draws without
+the option. Not part of the test command
 (the peak corpora there hold fixed seeds); a survey over seeds no test holds."""
 import argparse
 import os
@@ -89,29 +94,143 @@ def clicks(rng, n, uniform):
     return x, ("uniform " if uniform else "") + ["white", "high-passed", "hann"][shape] + " clicks"
 
 
-def content(rng, n, rate, tone_share, uniform):
+def _noise(rng, length, uniform):
+    return rng.uniform(-1.0, 1.0, length) if uniform else rng.standard_normal(length)
+
+
+def _coloured(rng, length, uniform, slope):
+    # White noise shaped by f^-slope/2 in power: 1 pink, 2 brown.
+    spectrum = np.fft.rfft(_noise(rng, length, uniform))
+    f = np.arange(len(spectrum), dtype=float)
+    f[0] = 1.0
+    return np.fft.irfft(spectrum / f ** (slope / 2), length)
+
+
+def _band(rng, length, uniform, lo, hi):
+    # Noise with nothing outside lo..hi Hz, a brick-wall cut over a padded block so the click's edges
+    # bring nothing back in.
+    pad = length + 4096
+    spectrum = np.fft.rfft(_noise(rng, pad, uniform))
+    f = np.fft.rfftfreq(pad, 1 / RATE)
+    spectrum[(f < lo) | (f > hi)] = 0
+    return np.fft.irfft(spectrum, pad)[2048 : 2048 + length] * np.hanning(length)
+
+
+def _envelope(rng, click):
+    # The noise shapes' outline: flat, decaying or Hann.
+    length = len(click)
+    kind = rng.integers(3)
+    if kind == 1:
+        return click * np.exp(-np.arange(length) / (length / 5))
+    if kind == 2:
+        return click * np.hanning(length)
+    return click
+
+
+def shaped_click(rng, shape, uniform, rate):
+    """One click of the named shape, peak not yet set."""
+    length = max(int(rng.uniform(0.0005, 0.03) * RATE), 4)
+    if shape == "impulse":
+        return np.array([rng.choice([-1.0, 1.0])])
+    if shape == "pair":
+        gap = int(rng.integers(1, 200))
+        click = np.zeros(gap + 1)
+        click[0], click[gap] = rng.choice([-1.0, 1.0]), rng.choice([-1.0, 1.0]) * rng.uniform(0.3, 1.0)
+        return click
+    if shape == "rect":
+        return np.full(max(int(rng.uniform(0.0001, 0.03) * RATE), 1), rng.choice([-1.0, 1.0]))
+    if shape == "ping":
+        f = np.exp(rng.uniform(np.log(200.0), np.log(16000.0)))
+        decay = rng.uniform(0.001, 0.03) * RATE
+        t = np.arange(int(5 * decay) + 1)
+        return np.sin(2 * np.pi * f * t / RATE + rng.uniform(0, 2 * np.pi)) * np.exp(-t / decay)
+    if shape == "low":
+        # All of it inside the core's band at any coding rate the survey draws.
+        return _band(rng, length + 64, uniform, 0.0, rng.uniform(300.0, min(4000.0, 0.2 * rate)))
+    if shape == "high":
+        # All of it at the top of the coded band (the rebuilt range with SBR).
+        lo = rng.uniform(0.25, 0.4) * min(rate, RATE)
+        return _band(rng, length + 64, uniform, lo, min(rate, RATE) / 2)
+    if shape in ("pink", "brown"):
+        return _envelope(rng, _coloured(rng, length, uniform, 1 if shape == "pink" else 2))
+    if shape == "chirp":
+        f0, f1 = np.exp(rng.uniform(np.log(100.0), np.log(16000.0), 2))
+        t = np.arange(length) / RATE
+        duration = length / RATE
+        if rng.random() < 0.5:
+            phase = 2 * np.pi * (f0 * t + (f1 - f0) * t * t / (2 * duration))
+        else:
+            k = np.log(f1 / f0) / duration
+            phase = 2 * np.pi * f0 * (np.expm1(k * t) / k if abs(k) > 1e-9 else t)
+        return np.sin(phase + rng.uniform(0, 2 * np.pi)) * np.hanning(length)
+    return _envelope(rng, _noise(rng, length, uniform))  # "bed" and "run" place white noise clicks
+
+
+SHAPES = ["impulse", "pair", "rect", "step", "ping", "low", "high", "pink", "brown", "chirp", "bed", "run"]
+
+
+def shaped_clicks(rng, n, uniform, rate, shapes):
+    shape = shapes[rng.integers(len(shapes))]
+    x = np.zeros(n)
+    pos = int(rng.uniform(0.02, 0.2) * RATE)
+    if shape == "step":
+        # A level held for 30-400 ms, then back to nothing (or to the other sign).
+        level = rng.choice([-1.0, 1.0])
+        while pos < n - 2000:
+            hold = int(rng.uniform(0.03, 0.4) * RATE)
+            x[pos : pos + hold] = level
+            level = -level if rng.random() < 0.5 else level
+            pos += hold + int(rng.uniform(0.03, 0.4) * RATE) * (rng.random() < 0.7)
+        return x, "steps"
+    while pos < n - 2000:
+        burst = int(rng.integers(3, 21)) if shape == "run" else 1
+        for _ in range(burst):
+            click = shaped_click(rng, shape, uniform, rate)[: n - pos]
+            x[pos : pos + len(click)] = click / max(np.max(np.abs(click)), 1e-12)
+            pos += len(click) + (int(rng.uniform(0.005, 0.02) * RATE) if shape == "run" else 0)
+            if pos >= n:
+                break
+        pos += int(rng.uniform(0.03, 0.4) * RATE)
+    what = ("uniform " if uniform and shape in ("low", "high", "pink", "brown", "bed", "run") else "") + shape
+    if shape == "bed":
+        # Under the clicks, a quiet tone or noise 15-40 dB down, steady through the whole signal.
+        under = 10 ** (-rng.uniform(15, 40) / 20)
+        if rng.random() < 0.5:
+            f = np.exp(rng.uniform(np.log(100.0), np.log(0.4 * rate)))
+            x += under * np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi))
+            what += f" clicks over a {f:.0f} Hz tone"
+        else:
+            x += under * _noise(rng, n, uniform) / 3
+            what += " clicks over noise"
+        return x, what
+    return x, what + " clicks"
+
+
+def content(rng, n, rate, tone_share, uniform, shapes=None):
     if rng.random() < tone_share:
         f = np.exp(rng.uniform(np.log(150.0), np.log(0.46 * rate)))
         mask = gates(rng, n, rng.choice([0.05, 0.1, 0.4]))
         return np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi)) * mask, f"tone {f:.0f} Hz"
+    if shapes:
+        return shaped_clicks(rng, n, uniform, rate, shapes)
     return clicks(rng, n, uniform)
 
 
-def draw(seed, sbr_share=0.5, tone_share=0.65, uniform_share=0.25):
+def draw(seed, sbr_share=0.5, tone_share=0.65, uniform_share=0.25, shapes=None):
     rng = np.random.default_rng(seed)
     # Whether the clicks' noise is uniform (as a sound tool's white noise is) or Gaussian, drawn apart so
     # that a seed's other draws stay as they were.
     uniform = np.random.default_rng([seed, 1]).random() < uniform_share
     sbr, mode, rate, bitrate = configuration(rng, sbr_share)
     n = int(SECONDS * RATE)
-    a, what = content(rng, n, rate, tone_share, uniform)
+    a, what = content(rng, n, rate, tone_share, uniform, shapes)
     arrangement = rng.integers(4)
     if arrangement == 0:
         b, what = a.copy(), what + " in both"
     elif arrangement == 1:
         b, what = np.zeros(n), what + " beside silence"
     elif arrangement == 2:
-        b, other = content(rng, n, rate, tone_share, uniform)
+        b, other = content(rng, n, rate, tone_share, uniform, shapes)
         what += " beside " + other
     else:
         b, what = np.roll(a, int(rng.uniform(0.01, 0.2) * RATE)), what + " in both, shifted"
@@ -137,8 +256,8 @@ def decode(path, decoder):
 
 
 def survey(job):
-    binary, seed, sbr_share, tone_share, uniform_share = job
-    x, sbr, mode, rate, bitrate, what = draw(seed, sbr_share, tone_share, uniform_share)
+    binary, seed, sbr_share, tone_share, uniform_share, shapes = job
+    x, sbr, mode, rate, bitrate, what = draw(seed, sbr_share, tone_share, uniform_share, shapes)
     case = f"{seed}: {'SBR' if sbr else 'no SBR'} {mode} {rate} Hz {bitrate} bit/s, {what}"
     with tempfile.TemporaryDirectory() as tmp:
         pcm = np.clip(np.round(x * 32767), -32768, 32767).astype(np.int16)
@@ -179,10 +298,18 @@ def main():
     parser.add_argument("--tones", type=float, default=0.65, help="share of gated tones against clicks (0.65)")
     parser.add_argument("--uniform", type=float, default=0.25,
                         help="share of the seeds whose clicks are uniform noise, not Gaussian (0.25)")
+    parser.add_argument("--shapes", help="draw the clicks from these shapes instead (comma-separated, or all): "
+                        + ", ".join(SHAPES))
     args = parser.parse_args()
+    shapes = None
+    if args.shapes:
+        shapes = SHAPES if args.shapes == "all" else args.shapes.split(",")
+        unknown = [s for s in shapes if s not in SHAPES]
+        if unknown:
+            parser.error(f"unknown shape {', '.join(unknown)}; the shapes are {', '.join(SHAPES)}")
     seeds = range(args.first, args.last)
     with Pool(args.jobs) as pool:
-        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones, args.uniform) for s in seeds])}
+        results = {b: {s: r for s, *r in pool.map(survey, [(b, s, args.sbr, args.tones, args.uniform, shapes) for s in seeds])}
                    for b in [args.binary] + ([args.against] if args.against else [])}
     marked = sorted((s for s in seeds if results[args.binary][s][2]), key=lambda s: -results[args.binary][s][1])
     for s in marked:
