@@ -733,6 +733,30 @@ bool outOfQuiet(float* const* rows, int top, const SbrFrameGrid* grid, int slotL
     return strongestColumn(rows, top, start, stop) > kClickOverQuietest * quietest;
 }
 
+// Whether the envelope's strongest column (channels 0..top-1) stands 20 dB over the quietest column of the
+// envelope or of the reach before it: a click out of quiet, its onset in the envelope or its body carried
+// into it. Less than the 30 dB out of silence above: clicks a few ms apart leave their gaps to the QMF
+// windows' overlap, and a click over a quiet bed (a tone or noise 15-40 dB under it) stands out of the
+// bed alone.
+constexpr double kClickOverBed = 100.0;
+bool clickInOrBefore(float* const* rows, int top, int start, int stop)
+{
+    if (stop <= start)
+        return false;
+    double quietest = bandSum(rows, 0, top, stop - 1, stop);
+    for (int t = std::max(0, start - kQuietReach); t < stop - 1; ++t)
+        quietest = std::min(quietest, bandSum(rows, 0, top, t, t + 1));
+    return strongestColumn(rows, top, start, stop) > kClickOverBed * quietest;
+}
+
+// Whether the rebuilt range (kx..top-1) holds the share of the low band's energy over the envelope in which
+// the crest cut takes a low crest's samples' peak, from the columns: a look before the synthesis.
+bool noiseShare(float* const* rows, int kx, int top, int start, int stop)
+{
+    const double range = bandSum(rows, kx, top, start, stop), low = bandSum(rows, 0, kx, start, stop);
+    return range >= kLowCrestRangeShare * low && kLowCrestRangeShare * kLowCrestRangeShare * range <= low;
+}
+
 // The strongest channel of lo..hi-1 over the envelope.
 int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int stop)
 {
@@ -1390,6 +1414,26 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut1 = std::min(cut1, cut);
             heldBody = cut < 1.0;
             bodyEnvelope = true;
+        }
+        else if (indexVector != nullptr && len > 0 && crestCanCut &&
+                 (clickInOrBefore(rows0, table[nb], start, stop) ||
+                  (coupled && clickInOrBefore(rows1, table[nb], start, stop))) &&
+                 (noiseShare(rows0, table[0], table[nb], start, stop) ||
+                  (coupled && noiseShare(rows1, table[0], table[nb], start, stop))))
+        {
+            // A click none of the above marks: in a run of clicks a few ms apart the grid marks one
+            // transient a frame, a noise click's source is shaped in time like its band (the column
+            // test's comparison is a coin's toss), and the chain of body envelopes breaks where one
+            // took another hold. Where the samples peak low (uniform noise), the copies there peak as
+            // noise does, over the input's peak by the difference (uniform clicks 5-20 ms apart, mono
+            // 32 kHz 19k: +8.0 dB in an envelope holding a click's body): where the crest cut's low-crest
+            // test holds, its hold applies here too, and only then.
+            const double cut = crestCut(false, peaks);
+            if (lowCrest)
+            {
+                cut0 = std::min(cut0, std::max(cut, kLeastLowCrestCut));
+                cut1 = std::min(cut1, std::max(cut, kLeastLowCrestCut));
+            }
         }
         if (!bodyEnvelope || !heldBody)
         {

@@ -22,7 +22,8 @@ other's content has its high band under the least level an envelope codes, and i
 starts and stops with the file. Noise clicks under a Hann window rise through the envelope before the
 transient's and peak in the one after it. A tone a quarter to half a channel under the crossover is the core's
 top band, its short windows' main lobe reaching past the band's edge. Clicks of uniform noise peak little over
-their mean power, under the magnitude of their band-limited samples."""
+their mean power, under the magnitude of their band-limited samples; in runs a few ms apart, or over a quiet
+bed, most of them fall in envelopes no click test marks."""
 import os
 import subprocess
 
@@ -543,6 +544,51 @@ def uniform_noise_clicks(seed):
     return x, mode, rate, bitrate, f"{'Hann' if hann else 'square'} uniform noise clicks beside {other}"
 
 
+def uniform_click_runs(seed):
+    """Clicks of uniform white noise, 0.5 to 30 ms, square-edged, decaying or under a Hann window, in runs of
+    3 to 20 clicks 5 to 20 ms apart, or one at a time over a quiet bed (a tone or noise 20 to 40 dB under
+    them), in one channel beside silence, in both, or in both apart in time, in any mode, coding rate and bit
+    rate. The grid marks one transient a frame and a noise click's source is shaped in time like its band:
+    most of a run's clicks, and their bodies, fall in envelopes no click test marks, where the copies peak
+    as Gaussian noise does, over the uniform samples' low peak."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = pick_config(rng, list(SBR_RATES))
+    n = int(SECONDS * RATE)
+    bed = rng.random() < 0.3
+    x = np.zeros(n)
+    pos = int(rng.uniform(0.05, 0.2) * RATE)
+    while pos < n - 2000:
+        for _ in range(1 if bed else rng.integers(3, 21)):
+            length = int(rng.uniform(0.0005, 0.03) * RATE)
+            click = rng.uniform(-1.0, 1.0, length)
+            shape = rng.integers(3)
+            if shape == 1:
+                click *= np.exp(-np.arange(length) / (length / 5))
+            elif shape == 2:
+                click *= np.hanning(length)
+            click = click[: n - pos]
+            x[pos : pos + len(click)] = click / np.max(np.abs(click))
+            pos += length + (0 if bed else int(rng.uniform(0.005, 0.02) * RATE))
+            if pos >= n:
+                break
+        pos += int(rng.uniform(0.03, 0.4) * RATE)
+    what = "uniform noise clicks in runs"
+    if bed:
+        under = 10 ** (-rng.uniform(20, 40) / 20)
+        if rng.random() < 0.5:
+            f = np.exp(rng.uniform(np.log(100.0), np.log(0.4 * rate)))
+            x += under * np.sin(2 * np.pi * f * np.arange(n) / RATE + rng.uniform(0, 2 * np.pi))
+            what = f"uniform noise clicks over a {f:.0f} Hz tone"
+        else:
+            x += under * rng.uniform(-1.0, 1.0, n)
+            what = "uniform noise clicks over noise"
+    kind = rng.integers(3)
+    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
+    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
+    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)]) / np.maximum(np.max(np.abs(x), axis=0), 1e-9)
+    return x, mode, rate, bitrate, f"{what} beside {['silence', 'the same', 'the same later'][kind]}"
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -600,6 +646,11 @@ HANN_CLICK_SEEDS = list(range(0, 6)) + [51]
 # 2, 4, 6, 14: the crest cut's room taken from the clicks' band-limited magnitude, 3 dB over their samples'
 # peak, and held at its least where the copies had to go deeper (+3.1 to +4.2 dB). 0, 3, 8, 10-12: beside.
 UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14]
+# 5, 9, 13, 29, 50, 121, 147: a run's later clicks and their bodies in envelopes no click test marked, their
+# copies at the envelope's full energy peaking as Gaussian noise over the uniform samples (+5.5 to +7.4 dB).
+# 58, 63, 108: single clicks over a 184 Hz tone, a 14.9 kHz tone, or noise 20-40 dB under them; no column
+# stood 30 dB out of the bed (+3.2 to +4.9 dB). 0, 1: beside.
+UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -611,7 +662,8 @@ CASES = [(family, seed) for family, seeds in (
     (mono_tuned_channels_apart, MONO_TUNED_SEEDS), (gates_at_any_bit_rate, ANY_BIT_RATE_SEEDS),
     (tone_under_crossover, UNDER_CROSSOVER_SEEDS),
     (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS),
-    (hann_clicks, HANN_CLICK_SEEDS), (uniform_noise_clicks, UNIFORM_CLICK_SEEDS)) for seed in seeds]
+    (hann_clicks, HANN_CLICK_SEEDS), (uniform_noise_clicks, UNIFORM_CLICK_SEEDS),
+    (uniform_click_runs, UNIFORM_RUN_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])
