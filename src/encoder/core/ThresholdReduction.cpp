@@ -371,14 +371,19 @@ void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
 
 void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
                     HoleFlags flags, const BandMarks peak, int channelCount, float target,
-                    const HoleAvoidanceParams* params)
+                    const HoleAvoidanceParams* params, const float weightedEnergy[][PSY_OUT_MAX_SFB])
 {
     float actPe = peData->pe;
+    // A hole's threshold stands over the energy the budget and the quantiser weigh: the band's energy over
+    // its pre-echo factor. Set at twice the band's own energy, a band weighted past two (the frame after
+    // an onset, its thresholds held to the quiet before it) stayed coded at up to 20 dB SNR while its bits
+    // were counted as freed; the frame overran its budget, the quantiser took the bits from every band,
+    // and a pair's quieter tone decoded at +3.2 dB.
     auto makeHole = [&](int ch, int b)
     {
         PsyOutChannel* c = channels[ch];
         flags[ch][b] = NO_AH;
-        c->sfbThreshold[b] = 2.0f * c->sfbEnergy[b];
+        c->sfbThreshold[b] = 2.0f * weightedEnergy[ch][b];
         actPe -= peData->channel[ch].bandPe[b];
     };
     if (channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence)
@@ -640,7 +645,8 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     else
     {
         relaxMinSnr(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, weightedEnergy);
-        allowBandHoles(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, holeAvoidance);
+        allowBandHoles(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, holeAvoidance,
+                       weightedEnergy);
         calcElementPe(peData, channels, weightedEnergy, channelCount);
     }
 }

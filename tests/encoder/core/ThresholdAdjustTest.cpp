@@ -306,6 +306,57 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
     }
 }
 
+// The frame after an onset: the pre-echo control held the faint bands' thresholds to the quiet before it,
+// which weights their energy by up to a hundredfold against their thresholds, the budget being counted on
+// the weighted energies. A hole's threshold was set at twice the band's own energy, under the weighted one
+// where that weight passes two: the band stayed coded, at the SNR the weight gave it (10 dB and more),
+// while the pass counted its bits as freed. The frame overran its budget, and the quantiser took the
+// bits from every band (a pair's quieter tone decoded at +3.2 dB). A band made a hole carries no lines,
+// and the faint bands' holes bring the frame to its budget.
+TEST(ThresholdAdjust, ABandMadeAHoleUnderAPreEchoWeightIsNotCoded)
+{
+    for (float weight : {0.05f, 0.2f, 0.01f, 0.45f})
+    {
+        Adjust a(1, 12000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c{};
+        c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 15;
+        for (int b = 0; b <= 15; b++)
+            c.sfbOffset[b] = 8 * b;
+        auto loud = [](int b) { return b >= 2 && b < 7; };
+        for (int b = 0; b < 15; b++)
+        {
+            c.sfbEnergy[b] = loud(b) ? 1e5f : 1e-2f;
+            c.sfbThreshold[b] = loud(b) ? 1.0f : 1e-3f * weight;
+            c.sfbMinSnr[b] = loud(b) ? 0.5f : 0.8f;
+            c.sfbPreEchoFactor[b] = loud(b) ? 1.0f : weight;
+            c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
+            r->nLinesEstimate[0][b] = 4.0f;
+        }
+        PsyOutChannel* ch[] = {&c};
+        StereoToolsInfo stereo{};
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
+        const float target = 300.0f;
+        ASSERT_GT(r->peData.pe, 2.0f * target);
+        adaptThresholdsToPe(target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
+        EXPECT_TRUE(finite(c));
+        int holes = 0;
+        for (int b = 0; b < 15; b++)
+            if (!loud(b))
+            {
+                // Against the weighted energy, as the budget counts it: dropped, or kept at a few dB SNR.
+                const float e = r->weightedEnergy[0][b];
+                EXPECT_GE(c.sfbThreshold[b], 0.5f * e)
+                    << "band " << b << " coded at " << 10.0f * std::log10(e / c.sfbThreshold[b])
+                    << " dB SNR, weight " << weight;
+                holes += c.sfbThreshold[b] >= e;
+            }
+        EXPECT_GT(holes, 5) << weight;
+        EXPECT_LE(r->peData.pe, 1.1f * target) << weight;
+    }
+}
+
 // Fills each channel's 20 bands of 8 lines with shareOf(band) of its level (the second channel apartDb
 // under the first; bands under a tenth estimated at weakLines lines), lets shape change each channel's
 // record, and adapts the thresholds to a fraction of the element's demand.
