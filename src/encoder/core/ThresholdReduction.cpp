@@ -199,7 +199,19 @@ void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* ster
     const int n = std::min(bandsOf(channels[0]), bandsOf(channels[1]));
     for (int b = 0; b < n; b++)
     {
-        if (!(stereo->msMask[b] & 1) || peak[0][b] == peak[1][b])
+        if (!(stereo->msMask[b] & 1))
+            continue;
+        if (peak[0][b] && peak[1][b])
+        {
+            const float noise = std::min(channels[0]->sfbMinSnr[b] * channels[0]->sfbEnergy[b],
+                                         channels[1]->sfbMinSnr[b] * channels[1]->sfbEnergy[b]);
+            for (int ch = 0; ch < 2; ch++)
+                if (channels[ch]->sfbEnergy[b] > 0.0f)
+                    channels[ch]->sfbMinSnr[b] =
+                        std::min(channels[ch]->sfbMinSnr[b], noise / channels[ch]->sfbEnergy[b]);
+            continue;
+        }
+        if (peak[0][b] == peak[1][b])
             continue;
         const int held = peak[0][b] ? 0 : 1;
         PsyOutChannel* other = channels[1 - held];

@@ -237,10 +237,15 @@ PAIR_HELD_HOLE_SEEDS = [21, 94, 141]
 # 12-17 dB SNR where the gate opened (+3.1 to +3.2 dB before a hole's threshold stood over the weighted
 # energy).
 PAIR_WEIGHTED_HOLE_SEEDS = [11, 35, 295]
+# A pair whose band where the tones meet was coded in mid and side in a stop window, both parts held: the
+# mid for the louder channel's peak, the side for the quieter one's. The mid kept the louder channel's
+# noise budget, and the decoder played it over the quieter tone (+3.2 dB before both parts kept the lower
+# of the two budgets).
+PAIR_BOTH_PARTS_HELD_SEEDS = [597]
 
 
 @pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS + PAIR_MID_NOISE_SEEDS + PAIR_MID_FLOOR_RELAXED_SEEDS
-                         + PAIR_HELD_HOLE_SEEDS + PAIR_WEIGHTED_HOLE_SEEDS)
+                         + PAIR_HELD_HOLE_SEEDS + PAIR_WEIGHTED_HOLE_SEEDS + PAIR_BOTH_PARTS_HELD_SEEDS)
 def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
     # The quieter channel is held against its own input's peak, not the louder one's.
     x, rate, mode, bitrate, name = pair_tones_apart(seed)

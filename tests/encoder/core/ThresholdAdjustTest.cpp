@@ -534,8 +534,10 @@ TEST(ThresholdAdjust, ASideBandHeldForTheQuieterChannelsPeakIsNotDropped)
 
 // The same pair's band in mid/side, the side held for the right's peak and the mid, under a sixteenth of
 // the left's energy, not held. The decoder plays both parts' noise in each channel: the mid left at
-// 1 dB SNR put noise as loud as itself over the right's tone (+3 to +4.5 dB). Both parts' noise together
-// stays 10 dB under the right channel's energy, whatever the budget.
+// 1 dB SNR put noise as loud as itself over the right's tone (+3 to +4.5 dB). A mid over that sixteenth
+// is held for the left's own peak, to a noise budget of the left's energy, and that noise too played over
+// the right's tone (+3.2 dB). Both parts' noise together stays 10 dB under the right channel's energy,
+// whatever the budget.
 TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNoiseUnderThatPeak)
 {
     struct Case
@@ -544,7 +546,8 @@ TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNo
         float mid;       // the mid part of band 8
         float fraction;  // the granted PE over the demand
     };
-    for (const Case& k : {Case{2e5f, 3e5f, 0.2f}, Case{2e5f, 4e5f, 0.17f}, Case{4e5f, 6e5f, 0.2f}})
+    for (const Case& k : {Case{2e5f, 3e5f, 0.2f}, Case{2e5f, 4e5f, 0.17f}, Case{4e5f, 6e5f, 0.2f},
+                          Case{2e5f, 1e6f, 0.2f}, Case{4e5f, 2e6f, 0.15f}, Case{2e5f, 1e6f, 0.4f}})
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
