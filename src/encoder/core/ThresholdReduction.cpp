@@ -497,7 +497,10 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     // once its coded parts' mean energy is under the border: with its first part under, a
                     // short frame lost its tone's loud groups beside long windows that kept it (+4.2 dB);
                     // with its loudest, runs of short frames overspent the reservoir. It stays while any
-                    // part is kept for a floor over its energy or for masking.
+                    // part is kept for a floor over its energy or for masking. A part is coded while its
+                    // weighted energy (as the budget counts it) stands over its threshold: judged by its
+                    // own energy, an onset's group under a strong pre-echo weight passed for a hole and
+                    // stayed coded while the tone's other groups were dropped (+3.3 dB).
                     int unitCh[2 * 8];
                     int unitBand[2 * 8];
                     const int members = collectUnit(ch, b, unitCh, unitBand);
@@ -508,7 +511,7 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     {
                         const PsyOutChannel* u = channels[unitCh[k]];
                         const int ub = unitBand[k];
-                        if (!(u->sfbEnergy[ub] > u->sfbThreshold[ub]))
+                        if (!(weightedEnergy[unitCh[k]][ub] > u->sfbThreshold[ub]))
                             continue;
                         drop = flags[unitCh[k]][ub] != NO_AH;
                         coded += u->sfbEnergy[ub];
@@ -519,7 +522,7 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     for (int k = 0; k < members; k++)
                     {
                         const PsyOutChannel* u = channels[unitCh[k]];
-                        if (u->sfbEnergy[unitBand[k]] > u->sfbThreshold[unitBand[k]])
+                        if (weightedEnergy[unitCh[k]][unitBand[k]] > u->sfbThreshold[unitBand[k]])
                             makeHole(unitCh[k], unitBand[k]);
                     }
                     if (actPe < target)

@@ -599,31 +599,42 @@ TEST(ThresholdAdjust, AMidPartFarUnderASideHeldForThePeakKeepsTheSidesNoise)
 // budget of a fraction of the pair's demand. The right's held band became a hole in its quieter groups
 // and stayed coded in the others: the coded window's aliasing, which the overlap of the window beside it
 // cancels, stood over the tone (+4 dB). A band held for a channel's peak in a short frame is coded in
-// every group or in none.
+// every group or in none. So too where the first group holds the tone's onset, its bands weighted by the
+// pre-echo control (their thresholds held to the quiet before it): judged coded by its own energy against
+// a threshold the weight had raised, that group passed for a hole and stayed coded while the others went.
+// A band is coded where its weighted energy, as the budget counts it, stands over its threshold.
 TEST(ThresholdAdjust, AToneHeldThroughAShortFramesGroupsIsCodedInEveryGroupOrNone)
 {
     static const float level[4] = {1.0f, 0.4f, 1.0f, 0.25f};
-    for (float fraction : {0.15f, 0.18f, 0.1f, 0.3f, 0.05f})
+    struct Case
+    {
+        float fraction;
+        float onsetWeight; // the first group's pre-echo factor
+    };
+    for (const Case& k : {Case{0.15f, 1.0f}, Case{0.18f, 1.0f}, Case{0.1f, 1.0f}, Case{0.3f, 1.0f},
+                          Case{0.05f, 1.0f}, Case{0.15f, 0.02f}, Case{0.1f, 0.01f}, Case{0.3f, 0.03f}})
     {
         Adjust a(2, 36000);
         PsyOutChannel c[2]{};
         adaptToneUnderShortBudget(
-            a, c, 2, 20.0f, fraction, 2.0f,
+            a, c, 2, 20.0f, k.fraction, 2.0f,
             [](int b) { return b % 5 == 1 ? level[b / 5] : b % 5 == 2 ? 0.05f * level[b / 5] : 1e-4f; },
-            [](PsyOutChannel& p)
+            [&k](PsyOutChannel& p)
             {
                 p.sfbPerGroup = p.maxSfbPerGroup = 5;
                 p.windowSequence = 2;
+                for (int b = 0; b < 5; b++)
+                    p.sfbPreEchoFactor[b] = k.onsetWeight;
             });
         for (int n = 0; n < 2; n++)
         {
             ASSERT_TRUE(finite(c[n]));
             int coded = 0;
             for (int g = 0; g < 4; g++)
-                coded += c[n].sfbThreshold[5 * g + 1] < c[n].sfbEnergy[5 * g + 1] ? 1 : 0;
+                coded += c[n].sfbThreshold[5 * g + 1] < a.rate()->weightedEnergy[n][5 * g + 1] ? 1 : 0;
             EXPECT_TRUE(coded == 0 || coded == 4)
-                << "channel " << n << ": the tone coded in " << coded << " of 4 groups, " << fraction
-                << " of the demand";
+                << "channel " << n << ": the tone coded in " << coded << " of 4 groups, " << k.fraction
+                << " of the demand, onset weight " << k.onsetWeight;
         }
     }
 }
