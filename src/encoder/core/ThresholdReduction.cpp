@@ -199,7 +199,19 @@ void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* ster
     const int n = std::min(bandsOf(channels[0]), bandsOf(channels[1]));
     for (int b = 0; b < n; b++)
     {
-        if (!(stereo->msMask[b] & 1) || peak[0][b] == peak[1][b])
+        if (!(stereo->msMask[b] & 1))
+            continue;
+        if (peak[0][b] && peak[1][b])
+        {
+            const float noise = std::min(channels[0]->sfbMinSnr[b] * channels[0]->sfbEnergy[b],
+                                         channels[1]->sfbMinSnr[b] * channels[1]->sfbEnergy[b]);
+            for (int ch = 0; ch < 2; ch++)
+                if (channels[ch]->sfbEnergy[b] > 0.0f)
+                    channels[ch]->sfbMinSnr[b] =
+                        std::min(channels[ch]->sfbMinSnr[b], noise / channels[ch]->sfbEnergy[b]);
+            continue;
+        }
+        if (peak[0][b] == peak[1][b])
             continue;
         const int held = peak[0][b] ? 0 : 1;
         PsyOutChannel* other = channels[1 - held];
@@ -371,14 +383,19 @@ void relaxMinSnr(PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
 
 void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, ElementPeData* peData,
                     HoleFlags flags, const BandMarks peak, int channelCount, float target,
-                    const HoleAvoidanceParams* params)
+                    const HoleAvoidanceParams* params, const float weightedEnergy[][PSY_OUT_MAX_SFB])
 {
     float actPe = peData->pe;
+    // A hole's threshold stands over the energy the budget and the quantiser weigh: the band's energy over
+    // its pre-echo factor. Set at twice the band's own energy, a band weighted past two (the frame after
+    // an onset, its thresholds held to the quiet before it) stayed coded at up to 20 dB SNR while its bits
+    // were counted as freed; the frame overran its budget, the quantiser took the bits from every band,
+    // and a pair's quieter tone decoded at +3.2 dB.
     auto makeHole = [&](int ch, int b)
     {
         PsyOutChannel* c = channels[ch];
         flags[ch][b] = NO_AH;
-        c->sfbThreshold[b] = 2.0f * c->sfbEnergy[b];
+        c->sfbThreshold[b] = 2.0f * weightedEnergy[ch][b];
         actPe -= peData->channel[ch].bandPe[b];
     };
     if (channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence)
@@ -480,7 +497,10 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     // once its coded parts' mean energy is under the border: with its first part under, a
                     // short frame lost its tone's loud groups beside long windows that kept it (+4.2 dB);
                     // with its loudest, runs of short frames overspent the reservoir. It stays while any
-                    // part is kept for a floor over its energy or for masking.
+                    // part is kept for a floor over its energy or for masking. A part is coded while its
+                    // weighted energy (as the budget counts it) stands over its threshold: judged by its
+                    // own energy, an onset's group under a strong pre-echo weight passed for a hole and
+                    // stayed coded while the tone's other groups were dropped (+3.3 dB).
                     int unitCh[2 * 8];
                     int unitBand[2 * 8];
                     const int members = collectUnit(ch, b, unitCh, unitBand);
@@ -491,7 +511,7 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     {
                         const PsyOutChannel* u = channels[unitCh[k]];
                         const int ub = unitBand[k];
-                        if (!(u->sfbEnergy[ub] > u->sfbThreshold[ub]))
+                        if (!(weightedEnergy[unitCh[k]][ub] > u->sfbThreshold[ub]))
                             continue;
                         drop = flags[unitCh[k]][ub] != NO_AH;
                         coded += u->sfbEnergy[ub];
@@ -502,7 +522,7 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     for (int k = 0; k < members; k++)
                     {
                         const PsyOutChannel* u = channels[unitCh[k]];
-                        if (u->sfbEnergy[unitBand[k]] > u->sfbThreshold[unitBand[k]])
+                        if (weightedEnergy[unitCh[k]][unitBand[k]] > u->sfbThreshold[unitBand[k]])
                             makeHole(unitCh[k], unitBand[k]);
                     }
                     if (actPe < target)
@@ -640,7 +660,8 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     else
     {
         relaxMinSnr(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, weightedEnergy);
-        allowBandHoles(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, holeAvoidance);
+        allowBandHoles(channels, stereo, peData, flags, peak, channelCount, 1.05f * desiredPe, holeAvoidance,
+                       weightedEnergy);
         calcElementPe(peData, channels, weightedEnergy, channelCount);
     }
 }

@@ -230,10 +230,22 @@ PAIR_MID_FLOOR_RELAXED_SEEDS = [0, 42, 70, 181]
 # others left the coded window's aliasing uncancelled (+4.0 to +4.3 dB) before a held band was dropped
 # whole: both parts of a mid/side band, every group of a short frame.
 PAIR_HELD_HOLE_SEEDS = [21, 94, 141]
+# Pairs whose short frame at an onset had faint bands weighted by the pre-echo control (their thresholds
+# held to the quiet before the onset) made holes at twice their own energy, under the energy the budget
+# weighs: those bands stayed coded at 10-17 dB SNR while their bits were counted as freed, the frame
+# overran its budget by up to two thirds, and the quantiser took the bits from the tone's bands, which kept
+# 12-17 dB SNR where the gate opened (+3.1 to +3.2 dB before a hole's threshold stood over the weighted
+# energy).
+PAIR_WEIGHTED_HOLE_SEEDS = [11, 35, 295]
+# A pair whose band where the tones meet was coded in mid and side in a stop window, both parts held: the
+# mid for the louder channel's peak, the side for the quieter one's. The mid kept the louder channel's
+# noise budget, and the decoder played it over the quieter tone (+3.2 dB before both parts kept the lower
+# of the two budgets).
+PAIR_BOTH_PARTS_HELD_SEEDS = [597]
 
 
 @pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS + PAIR_MID_NOISE_SEEDS + PAIR_MID_FLOOR_RELAXED_SEEDS
-                         + PAIR_HELD_HOLE_SEEDS)
+                         + PAIR_HELD_HOLE_SEEDS + PAIR_WEIGHTED_HOLE_SEEDS + PAIR_BOTH_PARTS_HELD_SEEDS)
 def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
     # The quieter channel is held against its own input's peak, not the louder one's.
     x, rate, mode, bitrate, name = pair_tones_apart(seed)

@@ -306,6 +306,57 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
     }
 }
 
+// The frame after an onset: the pre-echo control held the faint bands' thresholds to the quiet before it,
+// which weights their energy by up to a hundredfold against their thresholds, the budget being counted on
+// the weighted energies. A hole's threshold was set at twice the band's own energy, under the weighted one
+// where that weight passes two: the band stayed coded, at the SNR the weight gave it (10 dB and more),
+// while the pass counted its bits as freed. The frame overran its budget, and the quantiser took the
+// bits from every band (a pair's quieter tone decoded at +3.2 dB). A band made a hole carries no lines,
+// and the faint bands' holes bring the frame to its budget.
+TEST(ThresholdAdjust, ABandMadeAHoleUnderAPreEchoWeightIsNotCoded)
+{
+    for (float weight : {0.05f, 0.2f, 0.01f, 0.45f})
+    {
+        Adjust a(1, 12000);
+        ElementRateState* r = a.rate();
+        PsyOutChannel c{};
+        c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 15;
+        for (int b = 0; b <= 15; b++)
+            c.sfbOffset[b] = 8 * b;
+        auto loud = [](int b) { return b >= 2 && b < 7; };
+        for (int b = 0; b < 15; b++)
+        {
+            c.sfbEnergy[b] = loud(b) ? 1e5f : 1e-2f;
+            c.sfbThreshold[b] = loud(b) ? 1.0f : 1e-3f * weight;
+            c.sfbMinSnr[b] = loud(b) ? 0.5f : 0.8f;
+            c.sfbPreEchoFactor[b] = loud(b) ? 1.0f : weight;
+            c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
+            r->nLinesEstimate[0][b] = 4.0f;
+        }
+        PsyOutChannel* ch[] = {&c};
+        StereoToolsInfo stereo{};
+        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
+        calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
+        const float target = 300.0f;
+        ASSERT_GT(r->peData.pe, 2.0f * target);
+        adaptThresholdsToPe(target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
+        EXPECT_TRUE(finite(c));
+        int holes = 0;
+        for (int b = 0; b < 15; b++)
+            if (!loud(b))
+            {
+                // Against the weighted energy, as the budget counts it: dropped, or kept at a few dB SNR.
+                const float e = r->weightedEnergy[0][b];
+                EXPECT_GE(c.sfbThreshold[b], 0.5f * e)
+                    << "band " << b << " coded at " << 10.0f * std::log10(e / c.sfbThreshold[b])
+                    << " dB SNR, weight " << weight;
+                holes += c.sfbThreshold[b] >= e;
+            }
+        EXPECT_GT(holes, 5) << weight;
+        EXPECT_LE(r->peData.pe, 1.1f * target) << weight;
+    }
+}
+
 // Fills each channel's 20 bands of 8 lines with shareOf(band) of its level (the second channel apartDb
 // under the first; bands under a tenth estimated at weakLines lines), lets shape change each channel's
 // record, and adapts the thresholds to a fraction of the element's demand.
@@ -483,8 +534,10 @@ TEST(ThresholdAdjust, ASideBandHeldForTheQuieterChannelsPeakIsNotDropped)
 
 // The same pair's band in mid/side, the side held for the right's peak and the mid, under a sixteenth of
 // the left's energy, not held. The decoder plays both parts' noise in each channel: the mid left at
-// 1 dB SNR put noise as loud as itself over the right's tone (+3 to +4.5 dB). Both parts' noise together
-// stays 10 dB under the right channel's energy, whatever the budget.
+// 1 dB SNR put noise as loud as itself over the right's tone (+3 to +4.5 dB). A mid over that sixteenth
+// is held for the left's own peak, to a noise budget of the left's energy, and that noise too played over
+// the right's tone (+3.2 dB). Both parts' noise together stays 10 dB under the right channel's energy,
+// whatever the budget.
 TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNoiseUnderThatPeak)
 {
     struct Case
@@ -493,7 +546,8 @@ TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNo
         float mid;       // the mid part of band 8
         float fraction;  // the granted PE over the demand
     };
-    for (const Case& k : {Case{2e5f, 3e5f, 0.2f}, Case{2e5f, 4e5f, 0.17f}, Case{4e5f, 6e5f, 0.2f}})
+    for (const Case& k : {Case{2e5f, 3e5f, 0.2f}, Case{2e5f, 4e5f, 0.17f}, Case{4e5f, 6e5f, 0.2f},
+                          Case{2e5f, 1e6f, 0.2f}, Case{4e5f, 2e6f, 0.15f}, Case{2e5f, 1e6f, 0.4f}})
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
@@ -545,31 +599,42 @@ TEST(ThresholdAdjust, AMidPartFarUnderASideHeldForThePeakKeepsTheSidesNoise)
 // budget of a fraction of the pair's demand. The right's held band became a hole in its quieter groups
 // and stayed coded in the others: the coded window's aliasing, which the overlap of the window beside it
 // cancels, stood over the tone (+4 dB). A band held for a channel's peak in a short frame is coded in
-// every group or in none.
+// every group or in none. So too where the first group holds the tone's onset, its bands weighted by the
+// pre-echo control (their thresholds held to the quiet before it): judged coded by its own energy against
+// a threshold the weight had raised, that group passed for a hole and stayed coded while the others went.
+// A band is coded where its weighted energy, as the budget counts it, stands over its threshold.
 TEST(ThresholdAdjust, AToneHeldThroughAShortFramesGroupsIsCodedInEveryGroupOrNone)
 {
     static const float level[4] = {1.0f, 0.4f, 1.0f, 0.25f};
-    for (float fraction : {0.15f, 0.18f, 0.1f, 0.3f, 0.05f})
+    struct Case
+    {
+        float fraction;
+        float onsetWeight; // the first group's pre-echo factor
+    };
+    for (const Case& k : {Case{0.15f, 1.0f}, Case{0.18f, 1.0f}, Case{0.1f, 1.0f}, Case{0.3f, 1.0f},
+                          Case{0.05f, 1.0f}, Case{0.15f, 0.02f}, Case{0.1f, 0.01f}, Case{0.3f, 0.03f}})
     {
         Adjust a(2, 36000);
         PsyOutChannel c[2]{};
         adaptToneUnderShortBudget(
-            a, c, 2, 20.0f, fraction, 2.0f,
+            a, c, 2, 20.0f, k.fraction, 2.0f,
             [](int b) { return b % 5 == 1 ? level[b / 5] : b % 5 == 2 ? 0.05f * level[b / 5] : 1e-4f; },
-            [](PsyOutChannel& p)
+            [&k](PsyOutChannel& p)
             {
                 p.sfbPerGroup = p.maxSfbPerGroup = 5;
                 p.windowSequence = 2;
+                for (int b = 0; b < 5; b++)
+                    p.sfbPreEchoFactor[b] = k.onsetWeight;
             });
         for (int n = 0; n < 2; n++)
         {
             ASSERT_TRUE(finite(c[n]));
             int coded = 0;
             for (int g = 0; g < 4; g++)
-                coded += c[n].sfbThreshold[5 * g + 1] < c[n].sfbEnergy[5 * g + 1] ? 1 : 0;
+                coded += c[n].sfbThreshold[5 * g + 1] < a.rate()->weightedEnergy[n][5 * g + 1] ? 1 : 0;
             EXPECT_TRUE(coded == 0 || coded == 4)
-                << "channel " << n << ": the tone coded in " << coded << " of 4 groups, " << fraction
-                << " of the demand";
+                << "channel " << n << ": the tone coded in " << coded << " of 4 groups, " << k.fraction
+                << " of the demand, onset weight " << k.onsetWeight;
         }
     }
 }
