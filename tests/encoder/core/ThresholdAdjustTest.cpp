@@ -256,53 +256,65 @@ TEST(ThresholdAdjust, ReductionMeetsATargetWithoutNonFiniteValues)
     }
 }
 
+namespace
+{
+bool loudToneBand(int b)
+{
+    return b >= 2 && b < 7;
+}
+
+// A frame of 15 bands of 8 lines, a tone loud in bands 2-6 over faint leakage in the rest, whose
+// thresholds and pre-echo weights stand faintWeight times a plain frame's (the frame after an onset
+// holds them to the quiet before it); its thresholds adapted to target, from a demand over twice it.
+void adaptOnsetFrame(Adjust& a, PsyOutChannel& c, float loudEnergy, float faintWeight, float target)
+{
+    ElementRateState* r = a.rate();
+    c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 15;
+    for (int b = 0; b <= 15; b++)
+        c.sfbOffset[b] = 8 * b;
+    for (int b = 0; b < 15; b++)
+    {
+        const bool loud = loudToneBand(b);
+        c.sfbEnergy[b] = loud ? loudEnergy : 1e-2f;
+        c.sfbThreshold[b] = loud ? 1.0f : 1e-3f * faintWeight;
+        c.sfbMinSnr[b] = loud ? 0.5f : 0.8f;
+        c.sfbPreEchoFactor[b] = loud ? 1.0f : faintWeight;
+        c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
+        r->nLinesEstimate[0][b] = 4.0f;
+    }
+    PsyOutChannel* ch[] = {&c};
+    StereoToolsInfo stereo{};
+    preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
+    calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
+    ASSERT_GT(r->peData.pe, 2.0f * target);
+    adaptThresholdsToPe(target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
+    EXPECT_TRUE(finite(c));
+}
+} // namespace
+
 // A tone spread over a few loud bands beside many faint leakage bands (the frame after an onset,
 // whose thresholds still hold the silence before it). Giving up the minimum SNR must not raise a
 // loud band the reduction left under its floor: the faint bands become holes first. A tone coded at
 // the relaxed 1 dB SNR decodes with noise as loud as itself.
 TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
 {
-    struct Case
-    {
-        float loudEnergy, target;
-    };
-    for (const Case& k : {Case{1e5f, 300.0f}, Case{1e6f, 300.0f}})
+    const float target = 300.0f;
+    for (float loudEnergy : {1e5f, 1e6f})
     {
         Adjust a(1, 12000);
-        ElementRateState* r = a.rate();
         PsyOutChannel c{};
-        c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 15;
-        for (int b = 0; b <= 15; b++)
-            c.sfbOffset[b] = 8 * b;
-        auto loud = [](int b) { return b >= 2 && b < 7; };
-        for (int b = 0; b < 15; b++)
-        {
-            c.sfbEnergy[b] = loud(b) ? k.loudEnergy : 1e-2f;
-            c.sfbThreshold[b] = loud(b) ? 1.0f : 1e-3f;
-            c.sfbMinSnr[b] = loud(b) ? 0.5f : 0.8f;
-            c.sfbPreEchoFactor[b] = 1.0f;
-            c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
-            r->nLinesEstimate[0][b] = 4.0f;
-        }
-        PsyOutChannel* ch[] = {&c};
-        StereoToolsInfo stereo{};
-        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
-        calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
-        ASSERT_GT(r->peData.pe, 2.0f * k.target);
-        adaptThresholdsToPe(k.target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr,
-                            r->weightedEnergy);
-        EXPECT_TRUE(finite(c));
+        ASSERT_NO_FATAL_FAILURE(adaptOnsetFrame(a, c, loudEnergy, 1.0f, target));
         int holes = 0;
         for (int b = 0; b < 15; b++)
         {
-            if (loud(b))
+            if (loudToneBand(b))
                 EXPECT_LT(c.sfbThreshold[b], 0.1f * c.sfbEnergy[b])
-                    << "band " << b << ", target " << k.target;
+                    << "band " << b << ", tone " << loudEnergy;
             else
                 holes += c.sfbThreshold[b] > c.sfbEnergy[b];
         }
-        EXPECT_GT(holes, 5) << k.target;
-        EXPECT_LE(r->peData.pe, 1.1f * k.target) << k.target;
+        EXPECT_GT(holes, 5) << loudEnergy;
+        EXPECT_LE(a.rate()->peData.pe, 1.1f * target) << loudEnergy;
     }
 }
 
@@ -315,35 +327,16 @@ TEST(ThresholdAdjust, FaintBandsBecomeHolesBeforeTheLoudBandsLoseTheirSnr)
 // and the faint bands' holes bring the frame to its budget.
 TEST(ThresholdAdjust, ABandMadeAHoleUnderAPreEchoWeightIsNotCoded)
 {
+    const float target = 300.0f;
     for (float weight : {0.05f, 0.2f, 0.01f, 0.45f})
     {
         Adjust a(1, 12000);
-        ElementRateState* r = a.rate();
         PsyOutChannel c{};
-        c.sfbCnt = c.sfbActive = c.sfbPerGroup = c.maxSfbPerGroup = 15;
-        for (int b = 0; b <= 15; b++)
-            c.sfbOffset[b] = 8 * b;
-        auto loud = [](int b) { return b >= 2 && b < 7; };
-        for (int b = 0; b < 15; b++)
-        {
-            c.sfbEnergy[b] = loud(b) ? 1e5f : 1e-2f;
-            c.sfbThreshold[b] = loud(b) ? 1.0f : 1e-3f * weight;
-            c.sfbMinSnr[b] = loud(b) ? 0.5f : 0.8f;
-            c.sfbPreEchoFactor[b] = loud(b) ? 1.0f : weight;
-            c.sfbSpreadedEnergy[b] = 0.5f * c.sfbEnergy[b];
-            r->nLinesEstimate[0][b] = 4.0f;
-        }
-        PsyOutChannel* ch[] = {&c};
-        StereoToolsInfo stereo{};
-        preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 1, r->peOffset);
-        calcElementPe(&r->peData, ch, r->weightedEnergy, 1);
-        const float target = 300.0f;
-        ASSERT_GT(r->peData.pe, 2.0f * target);
-        adaptThresholdsToPe(target, ch, &stereo, &r->peData, 1, &r->holeAvoidance, &r->minSnr, r->weightedEnergy);
-        EXPECT_TRUE(finite(c));
+        ASSERT_NO_FATAL_FAILURE(adaptOnsetFrame(a, c, 1e5f, weight, target));
+        ElementRateState* r = a.rate();
         int holes = 0;
         for (int b = 0; b < 15; b++)
-            if (!loud(b))
+            if (!loudToneBand(b))
             {
                 // Against the weighted energy, as the budget counts it: dropped, or kept at a few dB SNR.
                 const float e = r->weightedEnergy[0][b];
