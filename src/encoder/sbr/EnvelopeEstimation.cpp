@@ -270,6 +270,9 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         static thread_local std::vector<double> quadrature;
         quadrature.assign(static_cast<size_t>(std::max(held, 0)), 0.0);
         out[1] = std::min(out[1], samplePeak);
+        // Its samples peak under the magnitude: the cut may go as deep as for a noise of low crest
+        // (held at the least cut, the copies still summed with the core's overshoot: +3.0 to +3.3 dB).
+        out[2] = 1.0;
         const double sampled = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
         amplitude = std::min(amplitude, sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature.data(),
                                                                 held, spread, sampled, std::sqrt(cut)));
