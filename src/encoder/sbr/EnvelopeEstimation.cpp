@@ -155,6 +155,10 @@ constexpr double kLeastLowCrestCut = 0.0625;
 // speech: a tenth or less, where the low band sets the peak); and up to its square's inverse, 16 times
 // the low band's (a tone above a quiet low band is no such noise, and keeps the magnitude).
 constexpr double kLowCrestRangeShare = 0.25;
+// A low band whose magnitude stands over its own samples' peak by more than this (6 dB) holds a level the
+// decoder never plays: a DC step's analytic magnitude stands some 9 dB over its samples, over a held level
+// far more, while a bass tone's magnitude stays within a few dB of its samples.
+constexpr double kLowMagnitudeOverSamples = 2.0;
 
 // A click's low band may hold its energy in fewer samples than its high band (a high-passed click
 // decays faster below than above): the decoder's copy of the low band, scaled to the envelope's
@@ -224,28 +228,55 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         lowEnergy += lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i];
     }
     out[2] = 0.0;
-    if (rangeEnergy >= kLowCrestRangeShare * lowEnergy &&
-        kLowCrestRangeShare * kLowCrestRangeShare * rangeEnergy <= lowEnergy)
+    // A low band of DC or near it (a step, a held level, an offset) stands in magnitude far over the
+    // samples the decoder plays, and the room taken from that magnitude lets the copies sum at full level
+    // with the core's own overshoot of the step (a DC step, mono 24 kHz 10k with SBR: +4.25 dB). There the
+    // copies' sum with the low band's samples is held against the input's samples' peak as well.
+    double lowMagnitude = 0.0, lowSamples = 0.0;
+    for (int i = 0; i < both; ++i)
+    {
+        lowMagnitude = std::max(lowMagnitude, lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i]);
+        lowSamples = std::max(lowSamples, std::fabs(lowBand.x[i]));
+    }
+    const bool lowOverSamples =
+        lowMagnitude > kLowMagnitudeOverSamples * kLowMagnitudeOverSamples * lowSamples * lowSamples;
+    const bool lowCrestShare = rangeEnergy >= kLowCrestRangeShare * lowEnergy &&
+                               kLowCrestRangeShare * kLowCrestRangeShare * rangeEnergy <= lowEnergy;
+    double samplePeak = 0.0;
+    if (lowOverSamples || lowCrestShare)
     {
         int rest[64];
         for (int k = 0; k < 64; ++k)
             rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
         static thread_local std::vector<double> ux, uy;
         const int all = std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
-        double samplePeak = 0.0;
         for (int i = 0; i < all; ++i)
             samplePeak = std::max(samplePeak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
-        if (out[1] > samplePeak)
-        {
-            out[1] = samplePeak;
-            out[2] = 1.0;
-        }
+    }
+    if (lowCrestShare && out[1] > samplePeak)
+    {
+        out[1] = samplePeak;
+        out[2] = 1.0;
     }
     const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
     // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
-    const double amplitude = sbrCopiesWithinHeldRoom(
-        cx.data(), cy.data(), lowBand.x, lowBand.y, std::min(samples, lowBand.samples),
-        afterClick ? 0 : kCoreSwitchSpread, room, std::sqrt(cut));
+    const int held = std::min(samples, lowBand.samples);
+    const int spread = afterClick ? 0 : kCoreSwitchSpread;
+    double amplitude =
+        sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y, held, spread, room, std::sqrt(cut));
+    if (lowOverSamples)
+    {
+        // The low band as the decoder plays it, its samples alone, against the samples' peak.
+        static thread_local std::vector<double> quadrature;
+        quadrature.assign(static_cast<size_t>(std::max(held, 0)), 0.0);
+        out[1] = std::min(out[1], samplePeak);
+        // Its samples peak under the magnitude: the cut may go as deep as for a noise of low crest
+        // (held at the least cut, the copies still summed with the core's overshoot: +3.0 to +3.3 dB).
+        out[2] = 1.0;
+        const double sampled = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
+        amplitude = std::min(amplitude, sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature.data(),
+                                                                held, spread, sampled, std::sqrt(cut)));
+    }
     out[0] = std::min(cut, amplitude * amplitude);
 }
 

@@ -23,7 +23,8 @@ starts and stops with the file. Noise clicks under a Hann window rise through th
 transient's and peak in the one after it. A tone a quarter to half a channel under the crossover is the core's
 top band, its short windows' main lobe reaching past the band's edge. Clicks of uniform noise peak little over
 their mean power, under the magnitude of their band-limited samples; in runs a few ms apart, or over a quiet
-bed, most of them fall in envelopes no click test marks."""
+bed, most of them fall in envelopes no click test marks. A DC held and released in steps has a low band whose
+magnitude stands far over the samples the decoder plays."""
 import os
 import subprocess
 
@@ -589,6 +590,39 @@ def uniform_click_runs(seed):
     return x, mode, rate, bitrate, f"{what} beside {['silence', 'the same', 'the same later'][kind]}"
 
 
+def dc_steps(seed):
+    """Per channel, a DC level held for 30 to 400 ms, then nothing or the other sign, beside silence, the
+    same, the same later or steps of its own, at -30 to -1 dBFS, in any mode, coding rate and bit rate of
+    the range. A step's low band stands in magnitude far over the samples the decoder plays, and the core
+    overshoots each step: the copies must not sum with that at the level the magnitude leaves room for."""
+    rng = np.random.default_rng(seed)
+    modes = list(SBR_RANGES)
+    mode = modes[rng.integers(len(modes))]
+    rates = sorted(SBR_RANGES[mode])
+    rate = rates[rng.integers(len(rates))]
+    lo, hi = SBR_RANGES[mode][rate]
+    bitrate = int(rng.integers(lo // 1000, hi // 1000 + 1)) * 1000
+    n = int(SECONDS * RATE)
+
+    def steps():
+        x = np.zeros(n)
+        pos = int(rng.uniform(0.02, 0.2) * RATE)
+        sign = rng.choice([-1.0, 1.0])
+        while pos < n - 2000:
+            hold = int(rng.uniform(0.03, 0.4) * RATE)
+            x[pos : pos + hold] = sign
+            sign = -sign if rng.random() < 0.5 else sign
+            pos += hold + int(rng.uniform(0.03, 0.4) * RATE) * (rng.random() < 0.7)
+        return x
+
+    a = steps()
+    kind = rng.integers(4)
+    b = [np.zeros(n), a, np.roll(a, int(rng.uniform(0.01, 0.1) * RATE)), steps()][kind]
+    x = np.stack([a, b], 1) if rng.random() < 0.5 else np.stack([b, a], 1)
+    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)]) / np.maximum(np.max(np.abs(x), axis=0), 1e-9)
+    return x, mode, rate, bitrate, f"DC steps beside {['silence', 'the same', 'the same later', 'steps of their own'][kind]}"
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -651,6 +685,9 @@ UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14]
 # 58, 63, 108: single clicks over a 184 Hz tone, a 14.9 kHz tone, or noise 20-40 dB under them; no column
 # stood 30 dB out of the bed (+3.2 to +4.9 dB). 0, 1: beside.
 UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108]
+# 4, 6, 8, 17, 25, 37: the crest cut's room taken from the steps' low band magnitude, far over its samples,
+# so that the copies summed in full with the core's overshoot of each step (+3.3 to +4.1 dB). 0-2: beside.
+DC_STEP_SEEDS = [0, 1, 2, 4, 6, 8, 17, 25, 37]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -663,7 +700,7 @@ CASES = [(family, seed) for family, seeds in (
     (tone_under_crossover, UNDER_CROSSOVER_SEEDS),
     (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS),
     (hann_clicks, HANN_CLICK_SEEDS), (uniform_noise_clicks, UNIFORM_CLICK_SEEDS),
-    (uniform_click_runs, UNIFORM_RUN_SEEDS)) for seed in seeds]
+    (uniform_click_runs, UNIFORM_RUN_SEEDS), (dc_steps, DC_STEP_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])
