@@ -403,16 +403,21 @@ def tone_under_crossover(seed):
     return x, mode, rate, bitrate, f"tone {f:.0f} Hz, {under:.2f} of a channel under the crossover, in gates"
 
 
-def gates_at_any_bit_rate(seed):
-    """A tone around the crossover or above it in hard gates of 30 ms up, at any bit rate of the range,
-    beside a steady tone, silence, the same gates or gates of its own in the other channel."""
-    rng = np.random.default_rng(seed)
+def any_configuration(rng):
+    """A mode, a coding rate and a bit rate anywhere in the range the encoder takes with SBR."""
     modes = list(SBR_RANGES)
     mode = modes[rng.integers(len(modes))]
     rates = sorted(SBR_RANGES[mode])
     rate = rates[rng.integers(len(rates))]
     lo, hi = SBR_RANGES[mode][rate]
-    bitrate = int(rng.integers(lo // 1000, hi // 1000 + 1)) * 1000
+    return mode, rate, int(rng.integers(lo // 1000, hi // 1000 + 1)) * 1000
+
+
+def gates_at_any_bit_rate(seed):
+    """A tone around the crossover or above it in hard gates of 30 ms up, at any bit rate of the range,
+    beside a steady tone, silence, the same gates or gates of its own in the other channel."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = any_configuration(rng)
     n = int(SECONDS * RATE)
     t = np.arange(n) / RATE
 
@@ -596,12 +601,7 @@ def dc_steps(seed):
     the range. A step's low band stands in magnitude far over the samples the decoder plays, and the core
     overshoots each step: the copies must not sum with that at the level the magnitude leaves room for."""
     rng = np.random.default_rng(seed)
-    modes = list(SBR_RANGES)
-    mode = modes[rng.integers(len(modes))]
-    rates = sorted(SBR_RANGES[mode])
-    rate = rates[rng.integers(len(rates))]
-    lo, hi = SBR_RANGES[mode][rate]
-    bitrate = int(rng.integers(lo // 1000, hi // 1000 + 1)) * 1000
+    mode, rate, bitrate = any_configuration(rng)
     n = int(SECONDS * RATE)
 
     def steps():
