@@ -155,6 +155,12 @@ constexpr double kLeastLowCrestCut = 0.0625;
 // speech: a tenth or less, where the low band sets the peak); and up to its square's inverse, 16 times
 // the low band's (a tone above a quiet low band is no such noise, and keeps the magnitude).
 constexpr double kLowCrestRangeShare = 0.25;
+// Whether the range holds that share of the low band's energy.
+bool rangeHoldsLowCrestShare(double range, double low)
+{
+    return range >= kLowCrestRangeShare * low && kLowCrestRangeShare * kLowCrestRangeShare * range <= low;
+}
+
 // A low band whose magnitude stands over its own samples' peak by more than this (6 dB) holds a level the
 // decoder never plays: a DC step's analytic magnitude stands some 9 dB over its samples, over a held level
 // far more, while a bass tone's magnitude stays within a few dB of its samples.
@@ -240,8 +246,7 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     }
     const bool lowOverSamples =
         lowMagnitude > kLowMagnitudeOverSamples * kLowMagnitudeOverSamples * lowSamples * lowSamples;
-    const bool lowCrestShare = rangeEnergy >= kLowCrestRangeShare * lowEnergy &&
-                               kLowCrestRangeShare * kLowCrestRangeShare * rangeEnergy <= lowEnergy;
+    const bool lowCrestShare = rangeHoldsLowCrestShare(rangeEnergy, lowEnergy);
     double samplePeak = 0.0;
     if (lowOverSamples || lowCrestShare)
     {
@@ -784,8 +789,7 @@ bool clickInOrBefore(float* const* rows, int top, int start, int stop)
 // the crest cut takes a low crest's samples' peak, from the columns: a look before the synthesis.
 bool noiseShare(float* const* rows, int kx, int top, int start, int stop)
 {
-    const double range = bandSum(rows, kx, top, start, stop), low = bandSum(rows, 0, kx, start, stop);
-    return range >= kLowCrestRangeShare * low && kLowCrestRangeShare * kLowCrestRangeShare * range <= low;
+    return rangeHoldsLowCrestShare(bandSum(rows, kx, top, start, stop), bandSum(rows, 0, kx, start, stop));
 }
 
 // The strongest channel of lo..hi-1 over the envelope.
