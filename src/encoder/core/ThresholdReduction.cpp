@@ -386,6 +386,7 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                     const HoleAvoidanceParams* params, const float weightedEnergy[][PSY_OUT_MAX_SFB])
 {
     float actPe = peData->pe;
+    const bool paired = channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence;
     // A hole's threshold stands over the energy the budget and the quantiser weigh: the band's energy over
     // its pre-echo factor. Set at twice the band's own energy, a band weighted past two (the frame after
     // an onset, its thresholds held to the quiet before it) stayed coded at up to 20 dB SNR while its bits
@@ -398,7 +399,7 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
         c->sfbThreshold[b] = 2.0f * weightedEnergy[ch][b];
         actPe -= peData->channel[ch].bandPe[b];
     };
-    if (channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence)
+    if (paired)
     {
         PsyOutChannel* l = channels[0];
         PsyOutChannel* r = channels[1];
@@ -441,7 +442,6 @@ void allowBandHoles(PsyOutChannel* const channels[], const StereoToolsInfo* ster
                 }
         }
         const float avgEn = float(std::min(sum / (double(count) + double(FLT_MIN)), double(FLT_MAX)));
-        const bool paired = channelCount == 2 && channels[0]->windowSequence == channels[1]->windowSequence;
         auto midSide = [&](int b)
         { return paired && b < bandsOf(channels[0]) && b < bandsOf(channels[1]) && (stereo->msMask[b] & 1); };
         // The bands coded together with (ch, b): the same band of every group of a short frame, and each
