@@ -43,10 +43,10 @@ int memoIndex(const int* indexVector)
     return sbrEstimationMemo().indexVectorId(indexVector, TONALITY_CHANNELS);
 }
 
-// The last sources asked of each first channel in the open frame, under the rows (as the memo names them)
-// and index vector they were read from (both stay as they are while the frame is open): a band's energy, peak share, copy gain and
-// misplaced-copy check ask it in turn, and building the memo's key for each ask cost as much as summing
-// the source again.
+// The last sources asked of each first channel in the open frame, under the rows (as the memo names
+// them) and index vector they were read from (both stay as they are while the frame is open): a band's
+// energy, peak share, copy gain and misplaced-copy check ask it in turn, and building the memo's key
+// for each ask cost as much as summing the source again.
 struct RecentSource
 {
     unsigned long frame = 0; // the memo's frame it was asked in; frames count from 1
@@ -85,7 +85,8 @@ SourceColumns rememberedSource(float* const* rows, const int* indexVector, int l
     const SourceColumns value{kept[0], kept[1]};
     if (keep)
     {
-        recentSources[lo][recentTurn[lo]] = RecentSource{memo.frame(), named, indexVector, hi, start, stop, value};
+        recentSources[lo][recentTurn[lo]] =
+            RecentSource{memo.frame(), named, indexVector, hi, start, stop, value};
         recentTurn[lo] = static_cast<unsigned char>((recentTurn[lo] + 1) % kRecentWays);
     }
     return value;
