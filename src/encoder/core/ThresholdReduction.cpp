@@ -226,7 +226,7 @@ void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* ster
 // The peak passes above weigh a mid/side band by its parts, but the decoder plays each channel's band as
 // the sum of both parts, with both parts' noise. A quieter channel's tone in such a band was seen in
 // neither part as its own: in the mid beside the louder tone's leakage (its side next to nothing), or in a
-// side carrying the louder tone's leakage too and held to that larger energy. The band went to 3-8 dB
+// side carrying the louder tone's leakage too and held to that larger energy. The band went to 3-11 dB
 // SNR in the quieter channel, and its noise stood over that channel's tone (+4.6 dB). A mid/side band
 // that carries part of a channel's tone, judged by the channel's own energies, keeps both parts at half
 // the noise that channel's tone may carry there.

@@ -654,7 +654,7 @@ void adaptToneInAMidSideBand(Adjust& a, PsyOutChannel c[2], float leak, float si
 // of the left's energy, its side next to nothing; against it, in a side that carried the leakage too and
 // was held to that larger energy. Judged by its parts, the band was not the right's peak, or held to
 // twice the noise the right's tone may carry (both parts' noise plays in each channel): the right decoded
-// its tone at 3-8 dB SNR (+4.1 to +4.6 dB). Both parts' noise together stays 10 dB under the right
+// its tone at 3-11 dB SNR (+3.2 to +4.6 dB). Both parts' noise together stays 10 dB under the right
 // channel's energy, whatever the phase, the leakage and the budget.
 TEST(ThresholdAdjust, AQuieterChannelsToneInAMidSideBandKeepsItsSnrAsTheDecoderPlaysIt)
 {
@@ -664,8 +664,8 @@ TEST(ThresholdAdjust, AQuieterChannelsToneInAMidSideBandKeepsItsSnrAsTheDecoderP
         float sign;     // in phase with the right's tone (1) or against it (-1)
         float fraction; // the granted PE over the demand
     };
-    for (const Case& k : {Case{1.0f, 1.0f, 0.2f}, Case{1.0f, 1.0f, 0.1f}, Case{0.5f, 1.0f, 0.2f},
-                          Case{2.5f, -1.0f, 0.2f}, Case{2.5f, -1.0f, 0.1f}, Case{1.0f, -1.0f, 0.15f}})
+    for (const Case& k : {Case{1.0f, 1.0f, 0.2f}, Case{1.0f, 1.0f, 0.3f}, Case{0.5f, 1.0f, 0.2f},
+                          Case{2.5f, -1.0f, 0.2f}, Case{2.5f, -1.0f, 0.3f}, Case{1.0f, -1.0f, 0.15f}})
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
@@ -674,8 +674,8 @@ TEST(ThresholdAdjust, AQuieterChannelsToneInAMidSideBandKeepsItsSnrAsTheDecoderP
         double right = 0.0;
         for (int b = 0; b < 20; b++)
             right += b == 8 ? 1e5 : c[1].sfbEnergy[b];
-        const double noise =
-            std::min(c[0].sfbThreshold[8], c[0].sfbEnergy[8]) + std::min(c[1].sfbThreshold[8], c[1].sfbEnergy[8]);
+        const double noise = std::min(c[0].sfbThreshold[8], c[0].sfbEnergy[8]) +
+                             std::min(c[1].sfbThreshold[8], c[1].sfbEnergy[8]);
         EXPECT_LE(10.0 * std::log10(noise / right), -10.0)
             << "leak " << k.leak << ", sign " << k.sign << ", " << k.fraction << " of the demand";
     }
