@@ -223,6 +223,102 @@ void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* ster
     }
 }
 
+// The peak passes above weigh a mid/side band by its parts, but the decoder plays each channel's band as
+// the sum of both parts, with both parts' noise. A quieter channel's tone in such a band was seen in
+// neither part as its own: in the mid beside the louder tone's leakage (its side next to nothing), or in a
+// side carrying the louder tone's leakage too and held to that larger energy. The band went to 3-11 dB
+// SNR in the quieter channel, and its noise stood over that channel's tone (+4.6 dB). A mid/side band
+// that carries part of a channel's tone, judged by the channel's own energies, keeps both parts at half
+// the noise that channel's tone may carry there.
+void holdDecodedPeaks(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, BandMarks peak,
+                      int channelCount)
+{
+    if (channelCount != 2 || !stereo->commonWindow)
+        return;
+    PsyOutChannel* m = channels[0];
+    PsyOutChannel* s = channels[1];
+    const int n = std::min(bandsOf(m), bandsOf(s));
+    const int perGroup = std::max(m->sfbPerGroup, 1);
+    for (int g = 0; g < n; g += perGroup)
+    {
+        const int end = std::min(g + m->maxSfbPerGroup, n);
+        bool any = false;
+        for (int b = g; b < end; b++)
+            any = any || (stereo->msMask[b] & 1);
+        if (!any)
+            continue;
+        // Each channel's band energies as the decoder plays them: left = mid + side, right = mid - side.
+        float decoded[2][PSY_OUT_MAX_SFB] = {};
+        double sum[2] = {};
+        float top[2][kToneBands] = {};
+        for (int b = g; b < end; b++)
+        {
+            for (int ch = 0; ch < 2; ch++)
+                decoded[ch][b] = channels[ch]->sfbEnergy[b];
+            if (stereo->msMask[b] & 1)
+            {
+                double l = 0.0, r = 0.0;
+                for (int j = m->sfbOffset[b]; j < m->sfbOffset[b + 1]; j++)
+                {
+                    const double a = m->spectrum[j] + s->spectrum[j];
+                    const double d = m->spectrum[j] - s->spectrum[j];
+                    l += a * a;
+                    r += d * d;
+                }
+                decoded[0][b] = float(l);
+                decoded[1][b] = float(r);
+            }
+            for (int ch = 0; ch < 2; ch++)
+            {
+                const float e = decoded[ch][b];
+                sum[ch] += e;
+                for (int i = 0; i < kToneBands; i++)
+                    if (e > top[ch][i])
+                    {
+                        for (int j = kToneBands - 1; j > i; j--)
+                            top[ch][j] = top[ch][j - 1];
+                        top[ch][i] = e;
+                        break;
+                    }
+            }
+        }
+        // The noise each channel's tone may carry in each band it holds (as holdPeakBands shares it).
+        float held[2] = {};
+        for (int ch = 0; ch < 2; ch++)
+        {
+            double strongest = 0.0;
+            for (float e : top[ch])
+                strongest += e;
+            if (!(sum[ch] > 0.0) || strongest < kToneShare * sum[ch])
+                continue;
+            held[ch] = float(kPeakBandShare * sum[ch]);
+            int count = 0;
+            for (int b = g; b < end; b++)
+                count += decoded[ch][b] >= held[ch] ? 1 : 0;
+            held[ch] = count > 0 ? float(kPeakNoiseShare * sum[ch] / double(count)) : 0.0f;
+        }
+        for (int b = g; b < end; b++)
+        {
+            if (!(stereo->msMask[b] & 1))
+                continue;
+            float noise = FLT_MAX;
+            for (int ch = 0; ch < 2; ch++)
+                if (held[ch] > 0.0f && decoded[ch][b] >= float(kPeakBandShare * sum[ch]))
+                    noise = std::min(noise, 0.5f * held[ch]);
+            if (noise == FLT_MAX)
+                continue;
+            for (int ch = 0; ch < 2; ch++)
+            {
+                PsyOutChannel* c = channels[ch];
+                if (!(c->sfbEnergy[b] > noise))
+                    continue;
+                c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);
+                peak[ch][b] = true;
+            }
+        }
+    }
+}
+
 void initHoleAvoidance(HoleFlags flags, PsyOutChannel* const channels[], const StereoToolsInfo* stereo,
                        const BandMarks peak, const BandMarks path, int channelCount,
                        const HoleAvoidanceParams* params)
@@ -578,6 +674,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     BandMarks path = {};
     holdPeakBands(channels, channelCount, peak, path);
     holdOtherParts(channels, stereo, peak, channelCount);
+    holdDecodedPeaks(channels, stereo, peak, channelCount);
     initHoleAvoidance(flags, channels, stereo, peak, path, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).

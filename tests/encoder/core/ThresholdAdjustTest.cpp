@@ -587,6 +587,100 @@ TEST(ThresholdAdjust, AMidPartFarUnderASideHeldForThePeakKeepsTheSidesNoise)
     }
 }
 
+namespace
+{
+
+// A pair whose quieter channel (right) has its tone in band 8, its skirts in bands 7 and 9, while the
+// louder one (left) has its tone in band 12 and leakage in band 8 at leak times the right's energy there,
+// in phase with the right's tone (sign 1) or against it (sign -1). Band 8 is coded in mid and side, the
+// lines laid as the decoder takes them back (left = mid + side, right = mid - side); the thresholds are
+// adapted to fraction of the demand.
+void adaptToneInAMidSideBand(Adjust& a, PsyOutChannel c[2], float leak, float sign, float fraction)
+{
+    ElementRateState* r = a.rate();
+    const float right[20] = {1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 2e3f, 1e5f, 2e3f,
+                             1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f};
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+        for (int b = 0; b <= 20; b++)
+            p.sfbOffset[b] = 8 * b;
+        for (int b = 0; b < 20; b++)
+        {
+            const float e = ch == 0 ? (b == 12 ? 1e7f : 1e3f) : right[b];
+            for (int i = p.sfbOffset[b]; i < p.sfbOffset[b + 1]; i++)
+                p.spectrum[i] = std::sqrt(e / 8.0f) * (i % 2 ? -1.0f : 1.0f);
+        }
+    }
+    for (int i = c[0].sfbOffset[8]; i < c[0].sfbOffset[9]; i++)
+    {
+        const float l = std::sqrt(leak) * c[1].spectrum[i];
+        const float rr = sign * c[1].spectrum[i];
+        c[0].spectrum[i] = 0.5f * (l + rr);
+        c[1].spectrum[i] = 0.5f * (l - rr);
+    }
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        for (int b = 0; b < 20; b++)
+        {
+            double e = 0.0;
+            for (int i = p.sfbOffset[b]; i < p.sfbOffset[b + 1]; i++)
+                e += double(p.spectrum[i]) * p.spectrum[i];
+            p.sfbEnergy[b] = float(e);
+            p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
+            p.sfbMinSnr[b] = 0.8f;
+            p.sfbPreEchoFactor[b] = 1.0f;
+            p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
+            r->nLinesEstimate[ch][b] = p.sfbEnergy[b] >= 1e4f ? 6.0f : 2.0f;
+        }
+    }
+    PsyOutChannel* ch[] = {&c[0], &c[1]};
+    StereoToolsInfo stereo{};
+    stereo.commonWindow = 1;
+    stereo.msDigest = MS_SOME;
+    stereo.msMask[8] = 1;
+    preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
+    calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
+    adaptThresholdsToPe(fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
+                        r->weightedEnergy);
+}
+
+} // namespace
+
+// The same meeting seen from the quieter channel's side: its tone's own band coded in mid and side beside
+// the louder tone's leakage. In phase with the leakage the right's tone lay in the mid, under a sixteenth
+// of the left's energy, its side next to nothing; against it, in a side that carried the leakage too and
+// was held to that larger energy. Judged by its parts, the band was not the right's peak, or held to
+// twice the noise the right's tone may carry (both parts' noise plays in each channel): the right decoded
+// its tone at 3-11 dB SNR (+3.2 to +4.6 dB). Both parts' noise together stays 10 dB under the right
+// channel's energy, whatever the phase, the leakage and the budget.
+TEST(ThresholdAdjust, AQuieterChannelsToneInAMidSideBandKeepsItsSnrAsTheDecoderPlaysIt)
+{
+    struct Case
+    {
+        float leak;     // the left's leakage in band 8 over the right's tone there
+        float sign;     // in phase with the right's tone (1) or against it (-1)
+        float fraction; // the granted PE over the demand
+    };
+    for (const Case& k : {Case{1.0f, 1.0f, 0.2f}, Case{1.0f, 1.0f, 0.3f}, Case{0.5f, 1.0f, 0.2f},
+                          Case{2.5f, -1.0f, 0.2f}, Case{2.5f, -1.0f, 0.3f}, Case{1.0f, -1.0f, 0.15f}})
+    {
+        Adjust a(2, 18000);
+        PsyOutChannel c[2]{};
+        adaptToneInAMidSideBand(a, c, k.leak, k.sign, k.fraction);
+        ASSERT_TRUE(finite(c[0]) && finite(c[1]));
+        double right = 0.0;
+        for (int b = 0; b < 20; b++)
+            right += b == 8 ? 1e5 : c[1].sfbEnergy[b];
+        const double noise = std::min(c[0].sfbThreshold[8], c[0].sfbEnergy[8]) +
+                             std::min(c[1].sfbThreshold[8], c[1].sfbEnergy[8]);
+        EXPECT_LE(10.0 * std::log10(noise / right), -10.0)
+            << "leak " << k.leak << ", sign " << k.sign << ", " << k.fraction << " of the demand";
+    }
+}
+
 // A short frame of four groups of five bands, each channel's tone in the second band of every group (its
 // level changing from group to group, a skirt beside it), the right one 20 dB under the left, under a
 // budget of a fraction of the pair's demand. The right's held band became a hole in its quieter groups
