@@ -467,28 +467,21 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
 namespace
 {
 
-// A pair meeting in band 8, coded in mid and side: the left's tone in band 12 and its part of band 8
-// (mid), the right's tone (rightTone) in band 9 and its skirt in band 8 (side), its thresholds adapted
-// to fraction of the demand.
-void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, float mid, float fraction)
+// A pair of 20 bands whose energies are set, band 8 coded in mid/side, its thresholds adapted to
+// fraction of the demand (bands from manyLines up estimated at six lines).
+void adaptPairWithBand8InMidSide(Adjust& a, PsyOutChannel c[2], float manyLines, float fraction)
 {
     ElementRateState* r = a.rate();
     for (int ch = 0; ch < 2; ch++)
     {
         PsyOutChannel& p = c[ch];
-        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-        for (int b = 0; b <= 20; b++)
-            p.sfbOffset[b] = 8 * b;
         for (int b = 0; b < 20; b++)
         {
-            const float loud =
-                ch == 0 ? (b == 12 ? 1e7f : b == 8 ? mid : 1e3f) : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
-            p.sfbEnergy[b] = loud;
-            p.sfbThreshold[b] = 1e-5f * loud;
+            p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
             p.sfbMinSnr[b] = 0.8f;
             p.sfbPreEchoFactor[b] = 1.0f;
-            p.sfbSpreadedEnergy[b] = 0.5f * loud;
-            r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
+            p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
+            r->nLinesEstimate[ch][b] = p.sfbEnergy[b] >= manyLines ? 6.0f : 2.0f;
         }
     }
     PsyOutChannel* ch[] = {&c[0], &c[1]};
@@ -500,6 +493,24 @@ void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, f
     calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
     adaptThresholdsToPe(fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
                         r->weightedEnergy);
+}
+
+// A pair meeting in band 8, coded in mid and side: the left's tone in band 12 and its part of band 8
+// (mid), the right's tone (rightTone) in band 9 and its skirt in band 8 (side), its thresholds adapted
+// to fraction of the demand.
+void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, float mid, float fraction)
+{
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+        for (int b = 0; b <= 20; b++)
+            p.sfbOffset[b] = 8 * b;
+        for (int b = 0; b < 20; b++)
+            p.sfbEnergy[b] =
+                ch == 0 ? (b == 12 ? 1e7f : b == 8 ? mid : 1e3f) : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
+    }
+    adaptPairWithBand8InMidSide(a, c, 1e5f, fraction);
 }
 
 } // namespace
@@ -597,7 +608,6 @@ namespace
 // adapted to fraction of the demand.
 void adaptToneInAMidSideBand(Adjust& a, PsyOutChannel c[2], float leak, float sign, float fraction)
 {
-    ElementRateState* r = a.rate();
     const float right[20] = {1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 2e3f, 1e5f, 2e3f,
                              1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f};
     for (int ch = 0; ch < 2; ch++)
@@ -629,22 +639,9 @@ void adaptToneInAMidSideBand(Adjust& a, PsyOutChannel c[2], float leak, float si
             for (int i = p.sfbOffset[b]; i < p.sfbOffset[b + 1]; i++)
                 e += double(p.spectrum[i]) * p.spectrum[i];
             p.sfbEnergy[b] = float(e);
-            p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
-            p.sfbMinSnr[b] = 0.8f;
-            p.sfbPreEchoFactor[b] = 1.0f;
-            p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
-            r->nLinesEstimate[ch][b] = p.sfbEnergy[b] >= 1e4f ? 6.0f : 2.0f;
         }
     }
-    PsyOutChannel* ch[] = {&c[0], &c[1]};
-    StereoToolsInfo stereo{};
-    stereo.commonWindow = 1;
-    stereo.msDigest = MS_SOME;
-    stereo.msMask[8] = 1;
-    preparePe(&r->peData, r->weightedEnergy, ch, r->nLinesEstimate, 2, r->peOffset);
-    calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
-    adaptThresholdsToPe(fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
-                        r->weightedEnergy);
+    adaptPairWithBand8InMidSide(a, c, 1e4f, fraction);
 }
 
 } // namespace
