@@ -7,6 +7,14 @@
 namespace
 {
 
+// One long window of 20 bands of 8 lines each.
+void layTwentyBands(PsyOutChannel& p)
+{
+    p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+    for (int b = 0; b <= 20; b++)
+        p.sfbOffset[b] = 8 * b;
+}
+
 struct Adjust
 {
     ThresholdAdjustState* state = nullptr;
@@ -361,9 +369,7 @@ void adaptToneUnderShortBudget(Adjust& a, PsyOutChannel (&c)[2], int channels, f
     for (int ch = 0; ch < channels; ch++)
     {
         PsyOutChannel& p = c[ch];
-        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-        for (int b = 0; b <= 20; b++)
-            p.sfbOffset[b] = 8 * b;
+        layTwentyBands(p);
         const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : apartDb));
         for (int b = 0; b < 20; b++)
         {
@@ -503,9 +509,7 @@ void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, f
     for (int ch = 0; ch < 2; ch++)
     {
         PsyOutChannel& p = c[ch];
-        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-        for (int b = 0; b <= 20; b++)
-            p.sfbOffset[b] = 8 * b;
+        layTwentyBands(p);
         for (int b = 0; b < 20; b++)
             p.sfbEnergy[b] =
                 ch == 0 ? (b == 12 ? 1e7f : b == 8 ? mid : 1e3f) : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
@@ -613,9 +617,7 @@ void adaptToneInAMidSideBand(Adjust& a, PsyOutChannel c[2], float leak, float si
     for (int ch = 0; ch < 2; ch++)
     {
         PsyOutChannel& p = c[ch];
-        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-        for (int b = 0; b <= 20; b++)
-            p.sfbOffset[b] = 8 * b;
+        layTwentyBands(p);
         for (int b = 0; b < 20; b++)
         {
             const float e = ch == 0 ? (b == 12 ? 1e7f : 1e3f) : right[b];
