@@ -65,6 +65,25 @@ float noiseCrestExcess(const PsyOutChannel* c, int first, int last, float heldEn
     return float(std::max(std::log(sum * sum / squares), 1.0));
 }
 
+// The energy of the kToneBands strongest of bands from..to-1: a tone's, where it holds most of the group's.
+double toneBandsEnergy(const float* energy, int from, int to)
+{
+    float top[kToneBands] = {};
+    for (int b = from; b < to; b++)
+        for (int i = 0; i < kToneBands; i++)
+            if (energy[b] > top[i])
+            {
+                for (int k = kToneBands - 1; k > i; k--)
+                    top[k] = top[k - 1];
+                top[i] = energy[b];
+                break;
+            }
+    double strongest = 0.0;
+    for (float e : top)
+        strongest += e;
+    return strongest;
+}
+
 // Under a short budget the common reduction leaves every band near one noise level, so a channel far
 // quieter than its pair's other (or a tone granted a fraction of its demand) keeps its own tone at a few
 // dB SNR, and that noise, the tone's own lines misplaced, lifts the channel's decoded peak by 4 dB and
@@ -80,23 +99,9 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
         {
             const int end = std::min(g + c->maxSfbPerGroup, bandsOf(c));
             double sum = 0.0;
-            float top[kToneBands] = {};
             for (int b = g; b < end; b++)
-            {
-                const float e = c->sfbEnergy[b];
-                sum += e;
-                for (int i = 0; i < kToneBands; i++)
-                    if (e > top[i])
-                    {
-                        for (int j = kToneBands - 1; j > i; j--)
-                            top[j] = top[j - 1];
-                        top[i] = e;
-                        break;
-                    }
-            }
-            double strongest = 0.0;
-            for (float e : top)
-                strongest += e;
+                sum += c->sfbEnergy[b];
+            const double strongest = toneBandsEnergy(c->sfbEnergy, g, end);
             // A long window whose input is steady around its peak is a tone's too, however many bands
             // a glide spreads over within it. A group of short windows whose energy is spread so, in a
             // frame as steady, may be a sweep's: only its path (below) makes it one; a short frame's tone
@@ -250,7 +255,6 @@ void holdDecodedPeaks(PsyOutChannel* const channels[], const StereoToolsInfo* st
         // Each channel's band energies as the decoder plays them: left = mid + side, right = mid - side.
         float decoded[2][PSY_OUT_MAX_SFB] = {};
         double sum[2] = {};
-        float top[2][kToneBands] = {};
         for (int b = g; b < end; b++)
         {
             for (int ch = 0; ch < 2; ch++)
@@ -269,27 +273,13 @@ void holdDecodedPeaks(PsyOutChannel* const channels[], const StereoToolsInfo* st
                 decoded[1][b] = float(r);
             }
             for (int ch = 0; ch < 2; ch++)
-            {
-                const float e = decoded[ch][b];
-                sum[ch] += e;
-                for (int i = 0; i < kToneBands; i++)
-                    if (e > top[ch][i])
-                    {
-                        for (int j = kToneBands - 1; j > i; j--)
-                            top[ch][j] = top[ch][j - 1];
-                        top[ch][i] = e;
-                        break;
-                    }
-            }
+                sum[ch] += decoded[ch][b];
         }
         // The noise each channel's tone may carry in each band it holds (as holdPeakBands shares it).
         float held[2] = {};
         for (int ch = 0; ch < 2; ch++)
         {
-            double strongest = 0.0;
-            for (float e : top[ch])
-                strongest += e;
-            if (!(sum[ch] > 0.0) || strongest < kToneShare * sum[ch])
+            if (!(sum[ch] > 0.0) || toneBandsEnergy(decoded[ch], g, end) < kToneShare * sum[ch])
                 continue;
             held[ch] = float(kPeakBandShare * sum[ch]);
             int count = 0;
