@@ -23,10 +23,12 @@ constexpr int kMinInputDelay = 1982;   // downsampler delay plus lead-in, sample
 constexpr int kDecoderSbrDelay = 962;
 // Without SBR a standard decoder adds nothing beyond the core's own delay.
 constexpr int kDecoderCoreDelay = 0;
-// The SBR encoder looks ahead inside its own frame grid: its input needs only 622 samples of delay
-// for the decoded high band to line up with the low band (noise bursts: the high band's envelope
-// within 21 samples of the low band's).
-constexpr int kSbrDelayAdjust = -4560;
+// The SBR encoder looks ahead inside its own frame grid: its delay line holds its input back by what
+// the core path adds after the input queue (downsampler and core) less this much, so that a decoder
+// plays each envelope's gain over the samples the encoder measured it on. Measured with one envelope
+// raised in steady noise, through both standard decoders: its gain plays within 16 samples of the
+// encoder's columns at every coding rate and bit rate.
+constexpr int kSbrDelayAdjust = -2694;
 constexpr int kPayloadBytes = 4096;
 
 struct CoreDeleter
@@ -405,9 +407,12 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
 
     if (p->sbrOn)
     {
-        // The SBR input waits for what the core path adds: downsampler, lead-in and the core's delay
-        // (the input resampler is ahead of both paths).
-        const int sbrDelay = p->leadIn + p->down->delay + coreDelay + kSbrDelayAdjust;
+        // The SBR input waits for what the core path adds: the downsampler and the core's delay. The
+        // lead-in and the input resampler are ahead of both paths and count for neither; the lead-in,
+        // which tops the downsampler's delay up to a fixed sum, counted here would move the envelopes
+        // off the core's samples by as much as the downsampler is shorter than that sum, which follows
+        // the core's bandwidth (decoded envelopes up to 150 samples early at the lowest bit rates).
+        const int sbrDelay = p->down->delay + coreDelay + kSbrDelayAdjust;
         for (int i = 0; i < p->sbrElements; ++i)
             p->sbr[i].delay.reset(p->sbr[i].channels, sbrDelay + ENCODER_FRAME_SAMPLES, sbrDelay);
         p->totalDelay = p->inputDelay + coreDelay + kDecoderSbrDelay;
