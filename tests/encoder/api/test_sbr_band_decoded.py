@@ -110,6 +110,48 @@ def test_high_band_follows_the_bursts_in_time(tmp_path, transport, decoder, fmt)
         assert db(np.mean(hi_out[after] ** 2)) < e_in - 25.0, f"burst at {s}: high band rings a frame later"
 
 
+def high_band_bursts(seconds=6.0, seed=5):
+    """Steady noise under 3 kHz (under every crossover) with bursts of 8-11 kHz noise, 15 to 40 ms long,
+    at random distances: the decoded high band is the low band's copy shaped by the envelopes alone."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    low = signal.sosfiltfilt(signal.butter(8, 3000 / (RATE / 2), output="sos"), rng.standard_normal(n))
+    high = bandpass(rng.standard_normal(n), 8000, 11000)
+    mask = np.zeros(n)
+    starts = []
+    pos = int(0.3 * RATE)
+    while pos < n - int(0.3 * RATE):
+        length = int(rng.uniform(0.015, 0.04) * RATE)
+        mask[pos : pos + length] = 1.0
+        starts.append((pos, length))
+        pos += length + int(rng.uniform(0.05, 0.12) * RATE)
+    return 0.05 * low + 0.25 * high * mask, starts
+
+
+@pytest.mark.parametrize("mode,bitrate", [("mono", 12000), ("mono", 20000), ("mono", 64000), ("stereo", 32000),
+                                          ("stereo", 96000)])
+def test_envelopes_play_where_they_were_measured(tmp_path, mode, bitrate):
+    # The downsampler's length follows the core's bandwidth, so the bit rate: the SBR input must be held
+    # back by that length and the core's delay, nothing else, or every envelope plays early or late by
+    # a rate-dependent amount (up to 150 samples), the gain of a click's envelope on the samples before
+    # it. Each burst's decoded high band is centred where the input's is; the grid's slots place a
+    # single burst's borders up to a slot off either way, the mean over the bursts must be centred.
+    x, starts = high_band_bursts()
+    stereo = np.stack([x, x], 1) if mode == "stereo" else x[:, None]
+    out = encode(tmp_path, stereo, "adts", mode, bitrate)
+    hi_in = bandpass(x, 8000, 11000)
+    for decoder in ("ffmpeg", "faad"):
+        hi_out = bandpass(decode(out, decoder, "aac", len(x))[:, 0], 8000, 11000)
+        offsets = []
+        for s, length in starts:
+            t = np.arange(s - 1024, s + length + 1024)
+            w_in, w_out = hi_in[t] ** 2, hi_out[t] ** 2
+            offsets.append(np.sum(t * w_out) / np.sum(w_out) - np.sum(t * w_in) / np.sum(w_in))
+        mean = float(np.mean(offsets))
+        print("FIGURES envelope timing", mode, bitrate, decoder, round(mean, 1))
+        assert abs(mean) < 40.0, f"{decoder}: the high band's bursts play {mean:+.0f} samples off the input's"
+
+
 @pytest.mark.parametrize("transport,decoder,fmt", DECODERS)
 @pytest.mark.parametrize("signal_name", ["tone9k", "tone12k", "bursts"])
 def test_no_burst_above_the_input_peak(tmp_path, transport, decoder, fmt, signal_name):
