@@ -219,20 +219,48 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
                                                       sbrSampleCrest(cx.data(), cy.data(), samples));
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
-    out[1] =
-        std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, std::min(samples, input.samples)));
-    // The decoded samples are held to the input's own peak, its samples' over every channel, which the
-    // magnitude stands over. Where the rebuilt range holds a good share of the energy and the magnitude
-    // stands over that peak (a noise of low crest), the copies carry much of the decoded peak, and that
-    // peak is held instead; the low band's own peak sets it elsewhere (music, its bass's magnitude over
-    // a part of its cycle), and the magnitude stays.
-    const int both = std::min(input.samples, lowBand.samples);
+    const int both = std::min({samples, input.samples, lowBand.samples});
+    double rangePeak = 0.0;
+    for (int i = 0; i < both; ++i)
+    {
+        const double rx = lowBand.x[i] + input.x[i], ry = lowBand.y[i] + input.y[i];
+        rangePeak = std::max(rangePeak, rx * rx + ry * ry);
+    }
+    rangePeak = std::sqrt(rangePeak);
+    // The input's own peak: its samples' over every channel, those above the rebuilt range too, which no
+    // decoder plays, or the magnitude of the low band and the range where that stands higher (music, its
+    // bass's magnitude over a part of its cycle). The magnitude alone stood under a white burst's samples
+    // by what the channels above add there (at 44.1 kHz a quarter of its energy: 1-3 dB), and the copies
+    // of a 7 ms burst were held 5 dB under the input. The samples are synthesised only where they can
+    // matter: where the range's share of the energy makes a noise of low crest possible, and where the
+    // copies do not fit within the magnitude, or where the low band's magnitude stands over its samples;
+    // elsewhere the magnitude stands for the peak. They are synthesised once, when first asked for.
+    double sampledPeak = -1.0;
+    auto samplePeak = [&]
+    {
+        if (sampledPeak >= 0.0)
+            return sampledPeak;
+        int rest[64];
+        for (int k = 0; k < 64; ++k)
+            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
+        static thread_local std::vector<double> ux, uy;
+        const int all =
+            std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
+        double peak = 0.0;
+        for (int i = 0; i < all; ++i)
+            peak = std::max(peak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
+        sampledPeak = peak;
+        return peak;
+    };
     double rangeEnergy = 0.0, lowEnergy = 0.0;
     for (int i = 0; i < both; ++i)
     {
         rangeEnergy += input.x[i] * input.x[i] + input.y[i] * input.y[i];
         lowEnergy += lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i];
     }
+    // Where the rebuilt range holds a good share of the energy and the magnitude stands over the samples'
+    // peak (a noise of low crest), the copies carry much of the decoded peak, and that peak is held alone.
+    out[1] = rangePeak;
     out[2] = 0.0;
     // A low band of DC or near it (a step, a held level, an offset) stands in magnitude far over the
     // samples the decoder plays, and the room taken from that magnitude lets the copies sum at full level
@@ -247,40 +275,38 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     const bool lowOverSamples =
         lowMagnitude > kLowMagnitudeOverSamples * kLowMagnitudeOverSamples * lowSamples * lowSamples;
     const bool lowCrestShare = rangeHoldsLowCrestShare(rangeEnergy, lowEnergy);
-    double samplePeak = 0.0;
-    if (lowOverSamples || lowCrestShare)
+    if (lowCrestShare)
     {
-        int rest[64];
-        for (int k = 0; k < 64; ++k)
-            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
-        static thread_local std::vector<double> ux, uy;
-        const int all = std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
-        for (int i = 0; i < all; ++i)
-            samplePeak = std::max(samplePeak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
+        const double peak = samplePeak();
+        out[1] = peak;
+        if (rangePeak > peak)
+            out[2] = 1.0;
     }
-    if (lowCrestShare && out[1] > samplePeak)
-    {
-        out[1] = samplePeak;
-        out[2] = 1.0;
-    }
-    const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
     // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
     const int held = std::min(samples, lowBand.samples);
     const int spread = afterClick ? 0 : kCoreSwitchSpread;
-    double amplitude =
-        sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y, held, spread, room, std::sqrt(cut));
+    auto within = [&](const double* quadrature)
+    {
+        const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
+        return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, spread, room,
+                                       std::sqrt(cut));
+    };
+    double amplitude = within(lowBand.y);
+    if (!lowCrestShare && amplitude < std::sqrt(cut))
+    {
+        out[1] = std::max(rangePeak, samplePeak());
+        amplitude = within(lowBand.y);
+    }
     if (lowOverSamples)
     {
         // The low band as the decoder plays it, its samples alone, against the samples' peak.
         static thread_local std::vector<double> quadrature;
         quadrature.assign(static_cast<size_t>(std::max(held, 0)), 0.0);
-        out[1] = std::min(out[1], samplePeak);
+        out[1] = std::min(out[1], samplePeak());
         // Its samples peak under the magnitude: the cut may go as deep as for a noise of low crest
         // (held at the least cut, the copies still summed with the core's overshoot: +3.0 to +3.3 dB).
         out[2] = 1.0;
-        const double sampled = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
-        amplitude = std::min(amplitude, sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature.data(),
-                                                                held, spread, sampled, std::sqrt(cut)));
+        amplitude = std::min(amplitude, within(quadrature.data()));
     }
     out[0] = std::min(cut, amplitude * amplitude);
 }
