@@ -609,7 +609,7 @@ bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, in
     const int first = std::max(tail != nullptr ? -2 : 0, start - std::max(margin, kClickLookBack));
     for (int t = first; t < std::min(numRows, stop + margin); ++t)
     {
-        float* const* from = t < 0 ? tail + 2 : rows;
+        float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
         const double core = bandSum(from, 0, kx, t, t + 1);
         const double band = bandSum(from, lo, hi, t, t + 1);
         coreAlone = coreAlone || (core >= mean && 10.0 * band < core);
@@ -779,19 +779,27 @@ bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slo
            kClickOverQuietest * bandSum(rows, 0, top, from, start) / (start - from);
 }
 
-// Whether envelope e's strongest column stands that far over the quietest of the frame's columns in the
-// reach before it: a click out of silence whose rise reaches into the envelope before (a Hann-shaped
-// click), which that envelope's mean no longer shows; dense content leaves no column that quiet.
+// Whether envelope e's strongest column stands that far over the quietest of the columns in the reach
+// before it: a click out of silence whose rise reaches into the envelope before (a Hann-shaped click),
+// which that envelope's mean no longer shows; dense content leaves no column that quiet. The reach runs
+// on into the last frame's columns (tail, the rows just before the frame's first): a click the last
+// frame's end marked carries its envelope into this frame's first, which has no column of this frame
+// before it, and the click's body after that envelope went unheld (uniform clicks of 20-30 ms across a
+// frame border: +6.2 to +6.5 dB in the envelope after the frame's first).
 constexpr int kQuietReach = 16;
-bool outOfQuiet(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e)
+static_assert(kQuietReach <= SBR_TAIL_ROWS, "the reach before a frame's first column is kept in its tail");
+bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameGrid* grid, int slotLength,
+                int e)
 {
     const int start = grid->borders[e] * slotLength, stop = grid->borders[e + 1] * slotLength;
-    const int from = std::max(0, start - kQuietReach);
+    const int from = std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach);
     if (start <= from || stop <= start)
         return false;
-    double quietest = bandSum(rows, 0, top, from, from + 1);
+    auto column = [&](int t)
+    { return t < 0 ? bandSum(tail + SBR_TAIL_ROWS, 0, top, t, t + 1) : bandSum(rows, 0, top, t, t + 1); };
+    double quietest = column(from);
     for (int t = from + 1; t < start; ++t)
-        quietest = std::min(quietest, bandSum(rows, 0, top, t, t + 1));
+        quietest = std::min(quietest, column(t));
     return strongestColumn(rows, top, start, stop) > kClickOverQuietest * quietest;
 }
 
@@ -1023,7 +1031,8 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
     for (int r = std::max(tail != nullptr ? -2 : 0, start - margin); r < std::min(numRows, stop + margin);
          ++r)
     {
-        const double column = r < 0 ? bandSum(tail + 2, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
+        const double column =
+            r < 0 ? bandSum(tail + SBR_TAIL_ROWS, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
         strongest = std::max(strongest, column);
         weakest = weakest < 0.0 ? column : std::min(weakest, column);
     }
@@ -1451,15 +1460,15 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             cut0 = std::min(cut0, cut);
             cut1 = std::min(cut1, cut);
             heldBody = clickAt(e) && cut < 1.0 &&
-                       (outOfQuiet(rows0, table[nb], grid, slotLength, e) ||
-                        (coupled && outOfQuiet(rows1, table[nb], grid, slotLength, e)));
+                       (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e) ||
+                        (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e)));
             clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
         else if (indexVector != nullptr && len > 0 && crestCanCut &&
-                 (bodyBefore || (clickAt(e - 1) && (outOfQuiet(rows0, table[nb], grid, slotLength, e - 1) ||
-                                                    (coupled && outOfQuiet(rows1, table[nb], grid,
+                 (bodyBefore || (clickAt(e - 1) && (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e - 1) ||
+                                                    (coupled && outOfQuiet(rows1, tail1, table[nb], grid,
                                                                            slotLength, e - 1))))))
         {
             // The envelope after a click's that none of the above takes: a click longer than its envelope

@@ -6,10 +6,13 @@
 #include "encoder/core/ErrorRecord.h"
 #include "encoder/core/PayloadBuffers.h"
 
+// The rows of the last coded frame kept beside the coded one: as far back as a click's quiet is looked for.
+constexpr int SBR_TAIL_ROWS = 16;
+
 struct SbrEnvExtractor
 {
     float** energyRows; // 2 x columns rows: the coded frame, then the newest energies (look-ahead)
-    float** tailRows;   // the last 2 rows of the last coded frame, just before the coded frame's first
+    float** tailRows;   // the last coded frame's last SBR_TAIL_ROWS rows, just before the coded frame's first
     float** qmfReal;    // columns + columns / 2 rows: history, then the frame's new columns
     float** qmfImag;
     float** columnReal; // 2 x columns rows: the QMF samples of the energy rows
