@@ -1441,6 +1441,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
              (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
              (coupled && rememberedStarvedBand(rows1, indexVector, table, nb, carried, start, stop)));
+        // Whether the envelope holds the body of a click the envelope before held: that click's own
+        // envelope, out of quiet, or a body envelope that took a cut.
+        const bool heldClickBefore =
+            indexVector != nullptr && len > 0 && crestCanCut &&
+            (bodyBefore ||
+             (clickAt(e - 1) && (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e - 1) ||
+                                 (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e - 1)))));
         if (checked)
         {
             double cut = crestCut(false, peaks);
@@ -1462,14 +1469,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             heldBody = clickAt(e) && cut < 1.0 &&
                        (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e)));
+            // A body envelope taken here as well (its columns read as a click of their own, or the
+            // click's envelope took a cut out of silence) carries the body on to the envelope after it,
+            // held against the click's peak, as the body's own branch below does: the hold ended here,
+            // and a 28 ms uniform click's last envelope played uncut (+5.3 dB).
+            if (!clickAt(e) && heldClickBefore)
+            {
+                heldBody = cut < 1.0;
+                bodyEnvelope = true;
+            }
             clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
-        else if (indexVector != nullptr && len > 0 && crestCanCut &&
-                 (bodyBefore || (clickAt(e - 1) && (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e - 1) ||
-                                                    (coupled && outOfQuiet(rows1, tail1, table[nb], grid,
-                                                                           slotLength, e - 1))))))
+        else if (heldClickBefore)
         {
             // The envelope after a click's that none of the above takes: a click longer than its envelope
             // carries its body here, where the source is spread as the input is, while the copies still
