@@ -681,7 +681,11 @@ FAINT_CHANNEL_SEEDS = list(range(0, 6)) + [75, 81, 83, 152, 164, 195]
 HANN_CLICK_SEEDS = list(range(0, 6)) + [51]
 # 2, 4, 6, 14: the crest cut's room taken from the clicks' band-limited magnitude, 3 dB over their samples'
 # peak, and held at its least where the copies had to go deeper (+3.1 to +4.2 dB). 0, 3, 8, 10-12: beside.
-UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14]
+# 64, 74, 119: a click the last frame's end marked carries its envelope into the next frame's first, where
+# the quiet it rose out of was looked for in that frame alone: the click's body after it played unheld
+# (+4.5 to +5.8 dB). 121, 124: the body's envelope taken by the click analyses as well passed no hold on,
+# and the body's next envelope played uncut (+4.7, +4.8 dB).
+UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14, 64, 74, 119, 121, 124]
 # 5, 9, 13, 29, 50, 121, 147: a run's later clicks and their bodies in envelopes no click test marked, their
 # copies at the envelope's full energy peaking as Gaussian noise over the uniform samples (+5.5 to +7.4 dB).
 # 58, 63, 108: single clicks over a 184 Hz tone, a 14.9 kHz tone, or noise 20-40 dB under them; no column
