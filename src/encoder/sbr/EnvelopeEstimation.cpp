@@ -292,10 +292,19 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
                                        std::sqrt(cut));
     };
     double amplitude = within(lowBand.y);
+    // The cut the magnitude alone asks for, without the deeper hold of samples that peak low.
+    double plain = amplitude;
+    if (out[2] != 0.0)
+    {
+        out[1] = rangePeak;
+        plain = within(lowBand.y);
+        out[1] = samplePeak();
+    }
     if (!lowCrestShare && amplitude < std::sqrt(cut))
     {
         out[1] = std::max(rangePeak, samplePeak());
         amplitude = within(lowBand.y);
+        plain = amplitude;
     }
     if (lowOverSamples)
     {
@@ -309,6 +318,7 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         amplitude = std::min(amplitude, within(quadrature.data()));
     }
     out[0] = std::min(cut, amplitude * amplitude);
+    out[3] = std::min(cut, plain * plain);
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -908,24 +918,26 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
     return sbrRemembered(key, starved) != 0.0;
 }
 
-// The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low.
+// The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low,
+// plainCut the cut the magnitude alone asks for (the crest cut itself where the samples do not peak low).
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns, bool afterClick,
-                          double reference, double* inputPeak, bool* lowCrest)
+                          double reference, double* inputPeak, bool* lowCrest, double* plainCut)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
     key.put(int(afterClick)).put(reference);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    double out[3];
-    sbrRemembered(key, out, 3,
+    double out[4];
+    sbrRemembered(key, out, 4,
                   [&](double* values) {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
                                      reference, values);
                   });
     *inputPeak = out[1];
     *lowCrest = out[2] != 0.0;
+    *plainCut = out[3];
     return out[0];
 }
 
@@ -1403,31 +1415,46 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         };
         // The deeper of the channels' crest cuts; each channel's input peak over the envelope into peaks
         // (afterClick: held against the larger of it and the click's, clickPeak); lowCrest: whether either
-        // channel's samples peak low.
+        // channel's samples peak low. A pair holds the same peak: both channels take the deeper of the cuts
+        // the magnitude asks for. Samples peaking low are a channel's own, and so is the deeper hold they
+        // ask for: a Gaussian burst's samples stand under its magnitude by chance in one channel of a pair
+        // (up to 1.7 dB over a few columns), and that channel's hold, taken for both, left the pair's high
+        // band 4-5 dB under the input.
         bool lowCrest = false;
+        bool ownLowCrest[2] = {};
+        double ownCut[2] = {1.0, 1.0}, plainCut = 1.0;
         auto crestCut = [&](bool afterClick, double* peaks)
         {
-            bool lowCrest1 = false;
-            double gains[64];
+            double gains[64], plain[2] = {1.0, 1.0};
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
-            double cut = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
-                                            x0->columnImag + x0->energyReadOffset, indexVector, gains,
-                                            table[0], table[nb], start, stop, held, afterClick,
-                                            clickPeak[0], &peaks[0], &lowCrest);
+            ownCut[0] = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
+                                           x0->columnImag + x0->energyReadOffset, indexVector, gains, table[0],
+                                           table[nb], start, stop, held, afterClick, clickPeak[0], &peaks[0],
+                                           &ownLowCrest[0], &plain[0]);
+            ownLowCrest[1] = false;
+            ownCut[1] = 1.0;
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                cut =
-                    std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
-                                                     x1->columnImag + x1->energyReadOffset, indexVector,
-                                                     gains, table[0], table[nb], start, stop, held,
-                                                     afterClick, clickPeak[1], &peaks[1], &lowCrest1));
-                lowCrest = lowCrest || lowCrest1;
+                ownCut[1] = rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
+                                               x1->columnImag + x1->energyReadOffset, indexVector, gains,
+                                               table[0], table[nb], start, stop, held, afterClick, clickPeak[1],
+                                               &peaks[1], &ownLowCrest[1], &plain[1]);
             }
-            return cut;
+            lowCrest = ownLowCrest[0] || ownLowCrest[1];
+            plainCut = std::min(plain[0], plain[1]);
+            return std::min(ownCut[0], ownCut[1]);
+        };
+        // Each channel's cut from the last crestCut: the pair's, never under least, and a channel whose
+        // samples peak low its own deeper hold, never under the least of that.
+        auto holdCrestCut = [&](double least)
+        {
+            const double pair = std::max(plainCut, least);
+            cut0 = std::min(cut0, ownLowCrest[0] ? std::min(pair, std::max(ownCut[0], kLeastLowCrestCut)) : pair);
+            cut1 = std::min(cut1, ownLowCrest[1] ? std::min(pair, std::max(ownCut[1], kLeastLowCrestCut)) : pair);
         };
         double peaks[2] = {};
         // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and
@@ -1464,8 +1491,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         starvedCut1[j] = std::min(cut1, cut);
                 }
             cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
-            cut0 = std::min(cut0, cut);
-            cut1 = std::min(cut1, cut);
+            holdCrestCut(lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             heldBody = clickAt(e) && cut < 1.0 &&
                        (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e)));
@@ -1493,8 +1519,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // over two envelopes after its own, dual mono 44.1 kHz 57k: +6.0 dB in the second).
             double cut = crestCut(true, peaks);
             cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
-            cut0 = std::min(cut0, cut);
-            cut1 = std::min(cut1, cut);
+            holdCrestCut(lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             heldBody = cut < 1.0;
             bodyEnvelope = true;
         }
@@ -1511,12 +1536,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // noise does, over the input's peak by the difference (uniform clicks 5-20 ms apart, mono
             // 32 kHz 19k: +8.0 dB in an envelope holding a click's body): where the crest cut's low-crest
             // test holds, its hold applies here too, and only then.
-            const double cut = crestCut(false, peaks);
+            crestCut(false, peaks);
             if (lowCrest)
-            {
-                cut0 = std::min(cut0, std::max(cut, kLeastLowCrestCut));
-                cut1 = std::min(cut1, std::max(cut, kLeastLowCrestCut));
-            }
+                holdCrestCut(kLeastLowCrestCut);
         }
         if (!bodyEnvelope || !heldBody)
         {
