@@ -110,6 +110,37 @@ def test_high_band_follows_the_bursts_in_time(tmp_path, transport, decoder, fmt)
         assert db(np.mean(hi_out[after] ** 2)) < e_in - 25.0, f"burst at {s}: high band rings a frame later"
 
 
+def paired_bursts(seed, partner, seconds=4.0):
+    """The bursts above in the first channel, Gaussian; in the second, bursts of the same times, lengths and
+    power, Gaussian too or uniform (samples that peak low beside their energy)."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    x = np.zeros((n, 2))
+    starts = list(range(int(0.35 * RATE), n - int(0.3 * RATE), int(0.43 * RATE)))
+    for i, s in enumerate(starts):
+        length = [300, 900, 2500, 150][i % 4]
+        shape = np.exp(-np.arange(length) / (length / 3)) if i % 2 else np.ones(length)
+        gaussian, uniform, other = rng.standard_normal(length), rng.uniform(-1, 1, length), rng.standard_normal(length)
+        x[s : s + length, 0] = 0.15 * gaussian * shape
+        x[s : s + length, 1] = 0.15 * (np.sqrt(3) * uniform if partner == "uniform" else other) * shape
+    return x, starts
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_a_channel_keeps_its_high_band_beside_a_low_crest_partner(tmp_path, seed):
+    # A pair's channels share the cut their magnitudes ask for, but the deeper hold of samples that peak low
+    # is the channel's own: a Gaussian burst beside a uniform one keeps about the high band it has beside a
+    # Gaussian one (the partner's hold, taken for both, left it 2.7-4.3 dB lower).
+    levels = {}
+    for partner in ("gaussian", "uniform"):
+        x, starts = paired_bursts(seed, partner)
+        y = decode(encode(tmp_path, x, "adts"), "ffmpeg", "aac", len(x))
+        hi_in, hi_out = bandpass(x[:, 0], 7000, 14000), bandpass(y[:, 0], 7000, 14000)
+        levels[partner] = np.mean([db(np.mean(hi_out[s - 256 : s + 3012] ** 2)) - db(np.mean(hi_in[s - 256 : s + 3012] ** 2))
+                                   for s in starts])
+    assert levels["gaussian"] - levels["uniform"] < 2.2, levels
+
+
 def high_band_bursts(seconds=6.0, seed=5):
     """Steady noise under 3 kHz (under every crossover) with bursts of 8-11 kHz noise, 15 to 40 ms long,
     at random distances: the decoded high band is the low band's copy shaped by the envelopes alone."""
