@@ -814,18 +814,21 @@ bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameG
 }
 
 // Whether the envelope's strongest column (channels 0..top-1) stands 20 dB over the quietest column of the
-// envelope or of the reach before it: a click out of quiet, its onset in the envelope or its body carried
-// into it. Less than the 30 dB out of silence above: clicks a few ms apart leave their gaps to the QMF
-// windows' overlap, and a click over a quiet bed (a tone or noise 15-40 dB under it) stands out of the
-// bed alone.
+// envelope or of the reach before it, which runs on into the last frame's columns (tail) as the quiet's
+// does: a click out of quiet, its onset in the envelope or its body carried into it (a run's click early
+// in a frame found no quiet before it there). Less than the 30 dB out of silence above: clicks a few ms
+// apart leave their gaps to the QMF windows' overlap, and a click over a quiet bed (a tone or noise 15-40
+// dB under it) stands out of the bed alone.
 constexpr double kClickOverBed = 100.0;
-bool clickInOrBefore(float* const* rows, int top, int start, int stop)
+bool clickInOrBefore(float* const* rows, float* const* tail, int top, int start, int stop)
 {
     if (stop <= start)
         return false;
-    double quietest = bandSum(rows, 0, top, stop - 1, stop);
-    for (int t = std::max(0, start - kQuietReach); t < stop - 1; ++t)
-        quietest = std::min(quietest, bandSum(rows, 0, top, t, t + 1));
+    auto column = [&](int t)
+    { return t < 0 ? bandSum(tail + SBR_TAIL_ROWS, 0, top, t, t + 1) : bandSum(rows, 0, top, t, t + 1); };
+    double quietest = column(stop - 1);
+    for (int t = std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach); t < stop - 1; ++t)
+        quietest = std::min(quietest, column(t));
     return strongestColumn(rows, top, start, stop) > kClickOverBed * quietest;
 }
 
@@ -1524,8 +1527,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             bodyEnvelope = true;
         }
         else if (indexVector != nullptr && len > 0 && crestCanCut &&
-                 (clickInOrBefore(rows0, table[nb], start, stop) ||
-                  (coupled && clickInOrBefore(rows1, table[nb], start, stop))) &&
+                 (clickInOrBefore(rows0, tail0, table[nb], start, stop) ||
+                  (coupled && clickInOrBefore(rows1, tail1, table[nb], start, stop))) &&
                  (noiseShare(rows0, table[0], table[nb], start, stop) ||
                   (coupled && noiseShare(rows1, table[0], table[nb], start, stop))))
         {
