@@ -690,7 +690,9 @@ UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14, 64, 74, 119, 121, 124]
 # copies at the envelope's full energy peaking as Gaussian noise over the uniform samples (+5.5 to +7.4 dB).
 # 58, 63, 108: single clicks over a 184 Hz tone, a 14.9 kHz tone, or noise 20-40 dB under them; no column
 # stood 30 dB out of the bed (+3.2 to +4.9 dB). 0, 1: beside.
-UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108]
+# 158, 206, 317: a run's click early in a frame looked for the quiet before it in that frame's columns
+# alone, found none, and its envelope went without the low-crest hold (+5.4, +4.8, +6.8 dB).
+UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108, 158, 206, 317]
 # 4, 6, 8, 17, 25, 37: the crest cut's room taken from the steps' low band magnitude, far over its samples,
 # so that the copies summed in full with the core's overshoot of each step (+3.3 to +4.1 dB). 0-2: beside.
 DC_STEP_SEEDS = [0, 1, 2, 4, 6, 8, 17, 25, 37]
