@@ -65,6 +65,25 @@ float noiseCrestExcess(const PsyOutChannel* c, int first, int last, float heldEn
     return float(std::max(std::log(sum * sum / squares), 1.0));
 }
 
+// The energy of the kToneBands strongest of bands from..to-1: a tone's, where it holds most of the group's.
+double toneBandsEnergy(const float* energy, int from, int to)
+{
+    float top[kToneBands] = {};
+    for (int b = from; b < to; b++)
+        for (int i = 0; i < kToneBands; i++)
+            if (energy[b] > top[i])
+            {
+                for (int k = kToneBands - 1; k > i; k--)
+                    top[k] = top[k - 1];
+                top[i] = energy[b];
+                break;
+            }
+    double strongest = 0.0;
+    for (float e : top)
+        strongest += e;
+    return strongest;
+}
+
 // Under a short budget the common reduction leaves every band near one noise level, so a channel far
 // quieter than its pair's other (or a tone granted a fraction of its demand) keeps its own tone at a few
 // dB SNR, and that noise, the tone's own lines misplaced, lifts the channel's decoded peak by 4 dB and
@@ -80,23 +99,9 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
         {
             const int end = std::min(g + c->maxSfbPerGroup, bandsOf(c));
             double sum = 0.0;
-            float top[kToneBands] = {};
             for (int b = g; b < end; b++)
-            {
-                const float e = c->sfbEnergy[b];
-                sum += e;
-                for (int i = 0; i < kToneBands; i++)
-                    if (e > top[i])
-                    {
-                        for (int j = kToneBands - 1; j > i; j--)
-                            top[j] = top[j - 1];
-                        top[i] = e;
-                        break;
-                    }
-            }
-            double strongest = 0.0;
-            for (float e : top)
-                strongest += e;
+                sum += c->sfbEnergy[b];
+            const double strongest = toneBandsEnergy(c->sfbEnergy, g, end);
             // A long window whose input is steady around its peak is a tone's too, however many bands
             // a glide spreads over within it. A group of short windows whose energy is spread so, in a
             // frame as steady, may be a sweep's: only its path (below) makes it one; a short frame's tone
@@ -220,6 +225,87 @@ void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* ster
             continue;
         other->sfbMinSnr[b] = std::min(other->sfbMinSnr[b], noise / other->sfbEnergy[b]);
         peak[1 - held][b] = true;
+    }
+}
+
+// The peak passes above weigh a mid/side band by its parts, but the decoder plays each channel's band as
+// the sum of both parts, with both parts' noise. A quieter channel's tone in such a band was seen in
+// neither part as its own: in the mid beside the louder tone's leakage (its side next to nothing), or in a
+// side carrying the louder tone's leakage too and held to that larger energy. The band went to 3-11 dB
+// SNR in the quieter channel, and its noise stood over that channel's tone (+4.6 dB). A mid/side band
+// that carries part of a channel's tone, judged by the channel's own energies, keeps both parts at half
+// the noise that channel's tone may carry there.
+void holdDecodedPeaks(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, BandMarks peak,
+                      int channelCount)
+{
+    if (channelCount != 2 || !stereo->commonWindow)
+        return;
+    PsyOutChannel* m = channels[0];
+    PsyOutChannel* s = channels[1];
+    const int n = std::min(bandsOf(m), bandsOf(s));
+    const int perGroup = std::max(m->sfbPerGroup, 1);
+    for (int g = 0; g < n; g += perGroup)
+    {
+        const int end = std::min(g + m->maxSfbPerGroup, n);
+        bool any = false;
+        for (int b = g; b < end; b++)
+            any = any || (stereo->msMask[b] & 1);
+        if (!any)
+            continue;
+        // Each channel's band energies as the decoder plays them: left = mid + side, right = mid - side.
+        float decoded[2][PSY_OUT_MAX_SFB] = {};
+        double sum[2] = {};
+        for (int b = g; b < end; b++)
+        {
+            for (int ch = 0; ch < 2; ch++)
+                decoded[ch][b] = channels[ch]->sfbEnergy[b];
+            if (stereo->msMask[b] & 1)
+            {
+                double l = 0.0, r = 0.0;
+                for (int j = m->sfbOffset[b]; j < m->sfbOffset[b + 1]; j++)
+                {
+                    const double a = m->spectrum[j] + s->spectrum[j];
+                    const double d = m->spectrum[j] - s->spectrum[j];
+                    l += a * a;
+                    r += d * d;
+                }
+                decoded[0][b] = float(l);
+                decoded[1][b] = float(r);
+            }
+            for (int ch = 0; ch < 2; ch++)
+                sum[ch] += decoded[ch][b];
+        }
+        // The noise each channel's tone may carry in each band it holds (as holdPeakBands shares it).
+        float held[2] = {};
+        for (int ch = 0; ch < 2; ch++)
+        {
+            if (!(sum[ch] > 0.0) || toneBandsEnergy(decoded[ch], g, end) < kToneShare * sum[ch])
+                continue;
+            held[ch] = float(kPeakBandShare * sum[ch]);
+            int count = 0;
+            for (int b = g; b < end; b++)
+                count += decoded[ch][b] >= held[ch] ? 1 : 0;
+            held[ch] = count > 0 ? float(kPeakNoiseShare * sum[ch] / double(count)) : 0.0f;
+        }
+        for (int b = g; b < end; b++)
+        {
+            if (!(stereo->msMask[b] & 1))
+                continue;
+            float noise = FLT_MAX;
+            for (int ch = 0; ch < 2; ch++)
+                if (held[ch] > 0.0f && decoded[ch][b] >= float(kPeakBandShare * sum[ch]))
+                    noise = std::min(noise, 0.5f * held[ch]);
+            if (noise == FLT_MAX)
+                continue;
+            for (int ch = 0; ch < 2; ch++)
+            {
+                PsyOutChannel* c = channels[ch];
+                if (!(c->sfbEnergy[b] > noise))
+                    continue;
+                c->sfbMinSnr[b] = std::min(c->sfbMinSnr[b], noise / c->sfbEnergy[b]);
+                peak[ch][b] = true;
+            }
+        }
     }
 }
 
@@ -578,6 +664,7 @@ void adaptThresholdsToPe(float desiredPe, PsyOutChannel* const channels[], const
     BandMarks path = {};
     holdPeakBands(channels, channelCount, peak, path);
     holdOtherParts(channels, stereo, peak, channelCount);
+    holdDecodedPeaks(channels, stereo, peak, channelCount);
     initHoleAvoidance(flags, channels, stereo, peak, path, channelCount, holeAvoidance);
 
     // No active lines: nothing to reduce (a common reduction would divide by zero).

@@ -43,11 +43,35 @@ int memoIndex(const int* indexVector)
     return sbrEstimationMemo().indexVectorId(indexVector, TONALITY_CHANNELS);
 }
 
+// The last sources asked of each first channel in the open frame, under the rows (as the memo names
+// them) and index vector they were read from (both stay as they are while the frame is open): a band's
+// energy, peak share, copy gain and misplaced-copy check ask it in turn, and building the memo's key
+// for each ask cost as much as summing the source again.
+struct RecentSource
+{
+    unsigned long frame = 0; // the memo's frame it was asked in; frames count from 1
+    float* const* rows = nullptr;
+    const int* indexVector = nullptr;
+    int hi = 0, start = 0, stop = 0;
+    SourceColumns value{0.0, 0.0};
+};
+constexpr int kRecentWays = 4;
+thread_local RecentSource recentSources[TONALITY_CHANNELS][kRecentWays];
+thread_local unsigned char recentTurn[TONALITY_CHANNELS];
+
 // The patched source's columns of a band: the band's energy, its peak share and its copy's gain all
 // read them.
 SourceColumns rememberedSource(float* const* rows, const int* indexVector, int lo, int hi, int start,
                                int stop)
 {
+    const SbrEstimationMemo& memo = sbrEstimationMemo();
+    const bool keep = memo.open() && lo >= 0 && lo < TONALITY_CHANNELS;
+    float* const* named = keep ? static_cast<float* const*>(memo.named(rows)) : rows;
+    if (keep)
+        for (const RecentSource& r : recentSources[lo])
+            if (r.frame == memo.frame() && r.rows == named && r.indexVector == indexVector && r.hi == hi &&
+                r.start == start && r.stop == stop)
+                return r.value;
     SbrEstimationMemo::Key key(kMemoSource);
     key.put(rows).put(memoIndex(indexVector)).put(lo).put(hi).put(start).put(stop);
     double kept[2];
@@ -58,7 +82,14 @@ SourceColumns rememberedSource(float* const* rows, const int* indexVector, int l
                       out[0] = c.peak;
                       out[1] = c.sum;
                   });
-    return SourceColumns{kept[0], kept[1]};
+    const SourceColumns value{kept[0], kept[1]};
+    if (keep)
+    {
+        recentSources[lo][recentTurn[lo]] =
+            RecentSource{memo.frame(), named, indexVector, hi, start, stop, value};
+        recentTurn[lo] = static_cast<unsigned char>((recentTurn[lo] + 1) % kRecentWays);
+    }
+    return value;
 }
 
 // Largest over the band's channels of the summed energy of rows start..stop-1.

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <new>
 #include <utility>
 
@@ -376,6 +377,33 @@ bool sameSinusoids(const SbrChannel* a, const SbrChannel* b, const SbrFrameGrid*
     return true;
 }
 
+// A pair's second channel fed the same signal as its first (a mono source on both) holds the same
+// energies and QMF columns in every row: the estimation memo names its buffers by the first's, so that
+// its pass and the coupled pass take the first channel's analyses instead of running each again.
+void aliasSameChannel(const SbrEnvExtractor* first, const SbrEnvExtractor* second)
+{
+    if (first->columns != second->columns || first->channels != second->channels ||
+        first->energyReadOffset != second->energyReadOffset)
+        return;
+    const size_t bytes = sizeof(float) * static_cast<size_t>(first->channels);
+    for (int r = 0; r < 2 * first->columns; ++r)
+        if (std::memcmp(first->energyRows[r], second->energyRows[r], bytes) != 0 ||
+            std::memcmp(first->columnReal[r], second->columnReal[r], bytes) != 0 ||
+            std::memcmp(first->columnImag[r], second->columnImag[r], bytes) != 0)
+            return;
+    SbrEstimationMemo& memo = sbrEstimationMemo();
+    const int offset = first->energyReadOffset;
+    memo.alias(second, first);
+    memo.alias(second->energyRows + offset, first->energyRows + offset);
+    memo.alias(second->columnReal, first->columnReal);
+    memo.alias(second->columnImag, first->columnImag);
+    if (offset != 0)
+    {
+        memo.alias(second->columnReal + offset, first->columnReal + offset);
+        memo.alias(second->columnImag + offset, first->columnImag + offset);
+    }
+}
+
 } // namespace
 
 const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int channels, int /*bankSpan*/,
@@ -625,6 +653,8 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     // 9. Envelope estimation: the passes over the frame share the analyses they ask again.
     sbrEstimationMemo().begin();
     float* const* rows0 = ext0->energyRows + ext0->energyReadOffset;
+    if (coded == 2)
+        aliasSameChannel(ext0, enc->channel[1]->envExtractor);
     if (coded == 1)
     {
         estimateEnvelope(rows0, nullptr, frame.grid[0], frame.values[0], nullptr, common, enc->channel[0],

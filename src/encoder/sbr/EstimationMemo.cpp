@@ -7,12 +7,6 @@ namespace
 constexpr int kFirstTable = 1024;
 } // namespace
 
-SbrEstimationMemo& sbrEstimationMemo()
-{
-    thread_local SbrEstimationMemo memo;
-    return memo;
-}
-
 void SbrEstimationMemo::begin()
 {
     keys_.clear();
@@ -27,6 +21,7 @@ void SbrEstimationMemo::begin()
             table_[static_cast<size_t>(at)] = -1;
     used_.clear();
     entries_.clear();
+    aliases_ = 0;
     open_ = true;
     ++frame_;
 }
@@ -34,6 +29,17 @@ void SbrEstimationMemo::begin()
 void SbrEstimationMemo::end()
 {
     open_ = false;
+    aliases_ = 0;
+}
+
+void SbrEstimationMemo::alias(const void* same, const void* as)
+{
+    if (open_ && same != as && aliases_ < kMaxAliases)
+    {
+        aliasOf_[aliases_] = same;
+        aliasAs_[aliases_] = named(as);
+        ++aliases_;
+    }
 }
 
 int SbrEstimationMemo::nameIndexVector(const int* indexVector, int length)

@@ -30,7 +30,8 @@ class SbrEstimationMemo
             return *this;
         }
         Key& put(int v) { return put(static_cast<uint64_t>(static_cast<uint32_t>(v))); }
-        Key& put(const void* p) { return put(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p))); }
+        // A buffer under the name the open frame gives it (see alias).
+        Key& put(const void* p);
         Key& put(double v)
         {
             uint64_t bits;
@@ -45,6 +46,18 @@ class SbrEstimationMemo
     bool open() const { return open_; }
     // Counts the frames opened: what was checked in the open frame still holds in it.
     unsigned long frame() const { return frame_; }
+
+    // A buffer found to hold, value for value, what another holds in the open frame (a pair's channels fed
+    // the same signal): every analysis reads the same values from either, and keys name both by the
+    // other, so that the second channel's analyses are the first's. Until the frame ends.
+    void alias(const void* same, const void* as);
+    const void* named(const void* p) const
+    {
+        for (int i = 0; i < aliases_; ++i)
+            if (aliasOf_[i] == p)
+                return aliasAs_[i];
+        return p;
+    }
 
     // A small number naming the contents of a patch's index vector of `length` entries (-1 for none): the
     // channels of a pair share the same index vector in different places.
@@ -95,10 +108,23 @@ class SbrEstimationMemo
     int indexLength_ = 0;
     const int* lastIndexVector_ = nullptr; // the last one named, and its name
     int lastIndexId_ = -1;
+    static constexpr int kMaxAliases = 8;
+    const void* aliasOf_[kMaxAliases] = {};
+    const void* aliasAs_[kMaxAliases] = {};
+    int aliases_ = 0;
 };
 
-// The memo of this thread's frame estimation.
-SbrEstimationMemo& sbrEstimationMemo();
+// The memo of this thread's frame estimation (inline: keys ask it for every buffer they name).
+inline SbrEstimationMemo& sbrEstimationMemo()
+{
+    thread_local SbrEstimationMemo memo;
+    return memo;
+}
+
+inline SbrEstimationMemo::Key& SbrEstimationMemo::Key::put(const void* p)
+{
+    return put(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sbrEstimationMemo().named(p))));
+}
 
 // The analysis compute (writing count values to out) taken from the memo where it was run before with
 // the same key in the open frame.

@@ -242,10 +242,18 @@ PAIR_WEIGHTED_HOLE_SEEDS = [11, 35, 295]
 # noise budget, and the decoder played it over the quieter tone (+3.2 dB before both parts kept the lower
 # of the two budgets).
 PAIR_BOTH_PARTS_HELD_SEEDS = [597]
+# Pairs whose quieter channel's tone lay in a band coded in mid and side beside the louder tone's leakage,
+# where neither part was that tone's as the peak passes saw them: in the mid, under the louder channel's
+# share for a peak, its side next to nothing; or in a side that carried the leakage too, held to that larger
+# energy while the decoder played both parts' noise in the channel. The quieter channel decoded its tone at
+# 3-11 dB SNR in a long, stop or short window near a gate's edge (+3.2 to +4.6 dB before such a band was
+# held by the channel's own energies, both parts at half its noise).
+PAIR_DECODED_TONE_SEEDS = [920, 1205, 1525, 1879, 2344]
 
 
 @pytest.mark.parametrize("seed", PAIR_TONES_APART_SEEDS + PAIR_MID_NOISE_SEEDS + PAIR_MID_FLOOR_RELAXED_SEEDS
-                         + PAIR_HELD_HOLE_SEEDS + PAIR_WEIGHTED_HOLE_SEEDS + PAIR_BOTH_PARTS_HELD_SEEDS)
+                         + PAIR_HELD_HOLE_SEEDS + PAIR_WEIGHTED_HOLE_SEEDS + PAIR_BOTH_PARTS_HELD_SEEDS
+                         + PAIR_DECODED_TONE_SEEDS)
 def test_each_channel_of_a_pair_of_tones_apart_keeps_its_own_peak(tmp_path, seed):
     # The quieter channel is held against its own input's peak, not the louder one's.
     x, rate, mode, bitrate, name = pair_tones_apart(seed)

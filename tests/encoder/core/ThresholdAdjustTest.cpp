@@ -7,6 +7,14 @@
 namespace
 {
 
+// One long window of 20 bands of 8 lines each.
+void layTwentyBands(PsyOutChannel& p)
+{
+    p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
+    for (int b = 0; b <= 20; b++)
+        p.sfbOffset[b] = 8 * b;
+}
+
 struct Adjust
 {
     ThresholdAdjustState* state = nullptr;
@@ -361,9 +369,7 @@ void adaptToneUnderShortBudget(Adjust& a, PsyOutChannel (&c)[2], int channels, f
     for (int ch = 0; ch < channels; ch++)
     {
         PsyOutChannel& p = c[ch];
-        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-        for (int b = 0; b <= 20; b++)
-            p.sfbOffset[b] = 8 * b;
+        layTwentyBands(p);
         const float level = 1e7f * std::pow(10.0f, -0.1f * (ch == 0 ? 0.0f : apartDb));
         for (int b = 0; b < 20; b++)
         {
@@ -467,28 +473,21 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
 namespace
 {
 
-// A pair meeting in band 8, coded in mid and side: the left's tone in band 12 and its part of band 8
-// (mid), the right's tone (rightTone) in band 9 and its skirt in band 8 (side), its thresholds adapted
-// to fraction of the demand.
-void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, float mid, float fraction)
+// A pair of 20 bands whose energies are set, band 8 coded in mid/side, its thresholds adapted to
+// fraction of the demand (bands from manyLines up estimated at six lines).
+void adaptPairWithBand8InMidSide(Adjust& a, PsyOutChannel c[2], float manyLines, float fraction)
 {
     ElementRateState* r = a.rate();
     for (int ch = 0; ch < 2; ch++)
     {
         PsyOutChannel& p = c[ch];
-        p.sfbCnt = p.sfbActive = p.sfbPerGroup = p.maxSfbPerGroup = 20;
-        for (int b = 0; b <= 20; b++)
-            p.sfbOffset[b] = 8 * b;
         for (int b = 0; b < 20; b++)
         {
-            const float loud =
-                ch == 0 ? (b == 12 ? 1e7f : b == 8 ? mid : 1e3f) : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
-            p.sfbEnergy[b] = loud;
-            p.sfbThreshold[b] = 1e-5f * loud;
+            p.sfbThreshold[b] = 1e-5f * p.sfbEnergy[b];
             p.sfbMinSnr[b] = 0.8f;
             p.sfbPreEchoFactor[b] = 1.0f;
-            p.sfbSpreadedEnergy[b] = 0.5f * loud;
-            r->nLinesEstimate[ch][b] = loud >= 1e5f ? 6.0f : 2.0f;
+            p.sfbSpreadedEnergy[b] = 0.5f * p.sfbEnergy[b];
+            r->nLinesEstimate[ch][b] = p.sfbEnergy[b] >= manyLines ? 6.0f : 2.0f;
         }
     }
     PsyOutChannel* ch[] = {&c[0], &c[1]};
@@ -500,6 +499,22 @@ void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, f
     calcElementPe(&r->peData, ch, r->weightedEnergy, 2);
     adaptThresholdsToPe(fraction * r->peData.pe, ch, &stereo, &r->peData, 2, &r->holeAvoidance, &r->minSnr,
                         r->weightedEnergy);
+}
+
+// A pair meeting in band 8, coded in mid and side: the left's tone in band 12 and its part of band 8
+// (mid), the right's tone (rightTone) in band 9 and its skirt in band 8 (side), its thresholds adapted
+// to fraction of the demand.
+void adaptPairMeetingInOneBand(Adjust& a, PsyOutChannel c[2], float rightTone, float mid, float fraction)
+{
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        layTwentyBands(p);
+        for (int b = 0; b < 20; b++)
+            p.sfbEnergy[b] =
+                ch == 0 ? (b == 12 ? 1e7f : b == 8 ? mid : 1e3f) : (b == 9 ? rightTone : b == 8 ? 1e5f : 1e2f);
+    }
+    adaptPairWithBand8InMidSide(a, c, 1e5f, fraction);
 }
 
 } // namespace
@@ -584,6 +599,84 @@ TEST(ThresholdAdjust, AMidPartFarUnderASideHeldForThePeakKeepsTheSidesNoise)
         ASSERT_LT(c[1].sfbThreshold[8], 1.05f * sideNoise) << "the side part held for the right's peak";
         EXPECT_LE(c[0].sfbThreshold[8], 1.05f * sideNoise)
             << "mid " << k.mid << ", " << k.fraction << " of the demand";
+    }
+}
+
+namespace
+{
+
+// A pair whose quieter channel (right) has its tone in band 8, its skirts in bands 7 and 9, while the
+// louder one (left) has its tone in band 12 and leakage in band 8 at leak times the right's energy there,
+// in phase with the right's tone (sign 1) or against it (sign -1). Band 8 is coded in mid and side, the
+// lines laid as the decoder takes them back (left = mid + side, right = mid - side); the thresholds are
+// adapted to fraction of the demand.
+void adaptToneInAMidSideBand(Adjust& a, PsyOutChannel c[2], float leak, float sign, float fraction)
+{
+    const float right[20] = {1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 2e3f, 1e5f, 2e3f,
+                             1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f, 1e2f};
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        layTwentyBands(p);
+        for (int b = 0; b < 20; b++)
+        {
+            const float e = ch == 0 ? (b == 12 ? 1e7f : 1e3f) : right[b];
+            for (int i = p.sfbOffset[b]; i < p.sfbOffset[b + 1]; i++)
+                p.spectrum[i] = std::sqrt(e / 8.0f) * (i % 2 ? -1.0f : 1.0f);
+        }
+    }
+    for (int i = c[0].sfbOffset[8]; i < c[0].sfbOffset[9]; i++)
+    {
+        const float l = std::sqrt(leak) * c[1].spectrum[i];
+        const float rr = sign * c[1].spectrum[i];
+        c[0].spectrum[i] = 0.5f * (l + rr);
+        c[1].spectrum[i] = 0.5f * (l - rr);
+    }
+    for (int ch = 0; ch < 2; ch++)
+    {
+        PsyOutChannel& p = c[ch];
+        for (int b = 0; b < 20; b++)
+        {
+            double e = 0.0;
+            for (int i = p.sfbOffset[b]; i < p.sfbOffset[b + 1]; i++)
+                e += double(p.spectrum[i]) * p.spectrum[i];
+            p.sfbEnergy[b] = float(e);
+        }
+    }
+    adaptPairWithBand8InMidSide(a, c, 1e4f, fraction);
+}
+
+} // namespace
+
+// The same meeting seen from the quieter channel's side: its tone's own band coded in mid and side beside
+// the louder tone's leakage. In phase with the leakage the right's tone lay in the mid, under a sixteenth
+// of the left's energy, its side next to nothing; against it, in a side that carried the leakage too and
+// was held to that larger energy. Judged by its parts, the band was not the right's peak, or held to
+// twice the noise the right's tone may carry (both parts' noise plays in each channel): the right decoded
+// its tone at 3-11 dB SNR (+3.2 to +4.6 dB). Both parts' noise together stays 10 dB under the right
+// channel's energy, whatever the phase, the leakage and the budget.
+TEST(ThresholdAdjust, AQuieterChannelsToneInAMidSideBandKeepsItsSnrAsTheDecoderPlaysIt)
+{
+    struct Case
+    {
+        float leak;     // the left's leakage in band 8 over the right's tone there
+        float sign;     // in phase with the right's tone (1) or against it (-1)
+        float fraction; // the granted PE over the demand
+    };
+    for (const Case& k : {Case{1.0f, 1.0f, 0.2f}, Case{1.0f, 1.0f, 0.3f}, Case{0.5f, 1.0f, 0.2f},
+                          Case{2.5f, -1.0f, 0.2f}, Case{2.5f, -1.0f, 0.3f}, Case{1.0f, -1.0f, 0.15f}})
+    {
+        Adjust a(2, 18000);
+        PsyOutChannel c[2]{};
+        adaptToneInAMidSideBand(a, c, k.leak, k.sign, k.fraction);
+        ASSERT_TRUE(finite(c[0]) && finite(c[1]));
+        double right = 0.0;
+        for (int b = 0; b < 20; b++)
+            right += b == 8 ? 1e5 : c[1].sfbEnergy[b];
+        const double noise = std::min(c[0].sfbThreshold[8], c[0].sfbEnergy[8]) +
+                             std::min(c[1].sfbThreshold[8], c[1].sfbEnergy[8]);
+        EXPECT_LE(10.0 * std::log10(noise / right), -10.0)
+            << "leak " << k.leak << ", sign " << k.sign << ", " << k.fraction << " of the demand";
     }
 }
 

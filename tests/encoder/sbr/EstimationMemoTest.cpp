@@ -101,3 +101,47 @@ TEST(EstimationMemo, IndexVectorsAreNamedByTheirContents)
     EXPECT_EQ(memo.indexVectorId(nullptr, 64), -1);
     memo.end();
 }
+
+// A buffer found to hold what another does (a pair's channels fed the same signal) is named by the other
+// in keys: an analysis kept for one answers for both, in the open frame only, and other buffers keep
+// their own names.
+TEST(EstimationMemo, AliasedBuffersShareAnalysesInTheirFrameOnly)
+{
+    SbrEstimationMemo& memo = sbrEstimationMemo();
+    float first[4] = {}, second[4] = {}, third[4] = {}, other[4] = {};
+    int runs = 0;
+    auto ask = [&](const float* buffer, double value)
+    {
+        SbrEstimationMemo::Key key(11);
+        key.put(static_cast<const void*>(buffer)).put(3);
+        return sbrRemembered(key,
+                             [&]
+                             {
+                                 ++runs;
+                                 return value;
+                             });
+    };
+    memo.alias(second, first); // outside a frame: not taken
+    memo.begin();
+    EXPECT_EQ(memo.named(second), second);
+    memo.alias(second, first);
+    memo.alias(third, second); // named by the first too
+    EXPECT_EQ(memo.named(second), first);
+    EXPECT_EQ(memo.named(third), first);
+    EXPECT_EQ(memo.named(other), other);
+    EXPECT_EQ(ask(first, 1.0), 1.0);
+    EXPECT_EQ(ask(second, 2.0), 1.0);
+    EXPECT_EQ(ask(third, 3.0), 1.0);
+    EXPECT_EQ(ask(other, 4.0), 4.0);
+    EXPECT_EQ(runs, 2);
+    memo.end();
+    EXPECT_EQ(memo.named(second), second);
+
+    // The next frame names each buffer by itself until told otherwise.
+    memo.begin();
+    runs = 0;
+    EXPECT_EQ(ask(first, 5.0), 5.0);
+    EXPECT_EQ(ask(second, 6.0), 6.0);
+    EXPECT_EQ(runs, 2);
+    memo.end();
+}
