@@ -15,6 +15,10 @@
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y);
 
+// The synthesis's samples stand at this many times the analysed input's (the analysis bank's gain times
+// its transpose's): a peak read from the input's own samples compares with theirs at this scale.
+constexpr double SBR_SYNTHESIS_SCALE = 64.0;
+
 // Whether any sample of sbrSynthesizeColumns' synthesis has a nonzero squared magnitude, as sbrSamplePeak
 // takes it (its peak over zero): the samples are taken a few blocks at a time, up to the first that has.
 bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,

@@ -221,8 +221,13 @@ constexpr int kCoreSwitchSpread = 256;
 // with the low band is held against the larger of that peak and reference: the click's own peak, for the
 // envelopes after a click's, which hold the click's body under a lower peak of their own. afterClick:
 // such an envelope taken for the body alone: only the sum is held, the core's switch behind it.
+// framePeak: the input's own peak over the frame before the input resampler, on the synthesis's scale (0:
+// not known). The peaks above are the samples' at the coding rate, and the resampler's band limit raises a
+// noise's peak over the input's (uniform noise for a 32 kHz rate: 1.6-3.3 dB), which the copies then
+// reached: the sum is held to the lower of the two.
 void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
-                    int top, int start, int stop, int columns, bool afterClick, double reference, double* out)
+                    int top, int start, int stop, int columns, bool afterClick, double reference,
+                    double framePeak, double* out)
 {
     int patched[64], target[64];
     std::fill(patched, patched + 64, -1);
@@ -318,7 +323,10 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     const int spread = afterClick ? 0 : kCoreSwitchSpread;
     auto within = [&](const double* quadrature)
     {
-        const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
+        double peak = std::max(out[1], reference);
+        if (framePeak > 0.0)
+            peak = std::min(peak, framePeak);
+        const double room = std::sqrt(kCrestSumRoom) * peak;
         return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, spread, room,
                                        std::sqrt(cut));
     };
@@ -956,18 +964,19 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
 // plainCut the cut the magnitude alone asks for (the crest cut itself where the samples do not peak low).
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns, bool afterClick,
-                          double reference, double* inputPeak, bool* lowCrest, double* plainCut)
+                          double reference, double framePeak, double* inputPeak, bool* lowCrest,
+                          double* plainCut)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
-    key.put(int(afterClick)).put(reference);
+    key.put(int(afterClick)).put(reference).put(framePeak);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
     double out[4];
     sbrRemembered(key, out, 4,
                   [&](double* values) {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
-                                     reference, values);
+                                     reference, framePeak, values);
                   });
     *inputPeak = out[1];
     *lowCrest = out[2] != 0.0;
@@ -1463,20 +1472,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
-            ownCut[0] = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
-                                           x0->columnImag + x0->energyReadOffset, indexVector, gains, table[0],
-                                           table[nb], start, stop, held, afterClick, clickPeak[0], &peaks[0],
-                                           &ownLowCrest[0], &plain[0]);
+            ownCut[0] = rememberedCrestCut(
+                x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset, indexVector,
+                gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[0],
+                SBR_SYNTHESIS_SCALE * x0->inputPeak, &peaks[0], &ownLowCrest[0], &plain[0]);
             ownLowCrest[1] = false;
             ownCut[1] = 1.0;
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                ownCut[1] = rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
-                                               x1->columnImag + x1->energyReadOffset, indexVector, gains,
-                                               table[0], table[nb], start, stop, held, afterClick, clickPeak[1],
-                                               &peaks[1], &ownLowCrest[1], &plain[1]);
+                ownCut[1] = rememberedCrestCut(
+                    x1->columnReal + x1->energyReadOffset, x1->columnImag + x1->energyReadOffset, indexVector,
+                    gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[1],
+                    SBR_SYNTHESIS_SCALE * x1->inputPeak, &peaks[1], &ownLowCrest[1], &plain[1]);
             }
             lowCrest = ownLowCrest[0] || ownLowCrest[1];
             plainCut = std::min(plain[0], plain[1]);

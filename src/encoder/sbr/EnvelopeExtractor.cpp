@@ -743,6 +743,7 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     for (int c = 0; c < enc->analysisChannels; ++c)
     {
         SbrEnvExtractor* ext = enc->channel[c]->envExtractor;
+        ext->inputPeak = 0.0;
         for (int r = 0; r < history; ++r)
         {
             std::swap(ext->qmfReal[r], ext->qmfReal[columns + r]);

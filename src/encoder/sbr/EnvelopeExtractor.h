@@ -26,6 +26,9 @@ struct SbrEnvExtractor
     int channels;
     int slotLength;
     int sentHarmonic[SBR_MAX_FREQ_BANDS]; // the added sinusoids a decoder plays at the end of the last frame
+    // The input's peak over the coded frame's columns before the input resampler, on the samples' scale
+    // (0: not known, or no resampler), for this frame only.
+    double inputPeak;
 };
 
 // First envelope of the grid in which a decoder starts a new added sinusoid: the transient envelope,

@@ -291,6 +291,61 @@ TEST(ColumnSynthesis, SamplesAreTheAnalysisBankTransposed)
     }
 }
 
+// Every channel of the bank's columns put together again gives the analysed input back, sample for sample,
+// at the synthesis's scale: a peak read from the input's own samples holds against the synthesis's there.
+TEST(ColumnSynthesis, EveryChannelGivesTheInputBackAtTheSynthesisScale)
+{
+    struct Case
+    {
+        const char* what;
+        float (*sample)(int n, std::mt19937& rng);
+    };
+    const Case cases[] = {
+        {"tone", [](int n, std::mt19937&) { return 9000.0f * std::sin(0.37f * static_cast<float>(n)); }},
+        {"impulse", [](int n, std::mt19937&) { return n == 3001 ? 12000.0f : 0.0f; }},
+        {"uniform burst", [](int n, std::mt19937& rng)
+         { return n > 2500 && n < 3400 ? std::uniform_real_distribution<float>(-1e4f, 1e4f)(rng) : 0.0f; }},
+    };
+    constexpr int kFrame = 2048, kFrames = 3, kHeld = kFrames * kFrame / 64;
+    for (const Case& cs : cases)
+    {
+        QmfBank* bank = nullptr;
+        ASSERT_EQ(createQmfBank(&bank, 0, kFrame), nullptr);
+        std::mt19937 rng(3);
+        std::vector<float> input(kFrames * kFrame);
+        for (int n = 0; n < static_cast<int>(input.size()); ++n)
+            input[n] = cs.sample(n, rng);
+        std::vector<float> re(kHeld * kChannels), im(kHeld * kChannels);
+        std::vector<float*> reRows, imRows;
+        for (int t = 0; t < kHeld; ++t)
+        {
+            reRows.push_back(re.data() + t * kChannels);
+            imRows.push_back(im.data() + t * kChannels);
+        }
+        for (int f = 0; f < kFrames; ++f)
+            qmfAnalysisFrame(input.data() + f * kFrame, 1, reRows.data() + f * 32, imRows.data() + f * 32,
+                             bank);
+        destroyQmfBank(&bank);
+
+        const int start = 30, stop = 70;
+        std::vector<double> x, y;
+        const std::vector<int> every = channelsOf(~uint64_t{0});
+        const int samples = sbrSynthesizeColumns(reRows.data(), imRows.data(), every.data(), nullptr, start,
+                                                 stop, kHeld, x, y);
+        double worst = 0.0, peak = 0.0, inputPeak = 0.0;
+        for (int n = 0; n < samples; ++n)
+        {
+            const double want = SBR_SYNTHESIS_SCALE * input[64 * start - 321 + n];
+            worst = std::max(worst, std::abs(x[n] - want));
+            peak = std::max(peak, std::abs(x[n]));
+            inputPeak = std::max(inputPeak, std::abs(want));
+        }
+        ASSERT_GT(inputPeak, 0.0) << cs.what;
+        EXPECT_LT(worst, 0.005 * inputPeak) << cs.what;
+        EXPECT_NEAR(peak / inputPeak, 1.0, 0.005) << cs.what;
+    }
+}
+
 } // namespace
 
 // The copies' amplitude held within the room beside the low band's strongest magnitude within the spread:
