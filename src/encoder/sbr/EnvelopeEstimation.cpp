@@ -256,13 +256,7 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
     const int both = std::min({samples, input.samples, lowBand.samples});
-    double rangePeak = 0.0;
-    for (int i = 0; i < both; ++i)
-    {
-        const double rx = lowBand.x[i] + input.x[i], ry = lowBand.y[i] + input.y[i];
-        rangePeak = std::max(rangePeak, rx * rx + ry * ry);
-    }
-    rangePeak = std::sqrt(rangePeak);
+    const double rangePeak = std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, both));
     // The input's own peak: its samples' over every channel, those above the rebuilt range too, which no
     // decoder plays, or the magnitude of the low band and the range where that stands higher (music, its
     // bass's magnitude over a part of its cycle). The magnitude alone stood under a white burst's samples
