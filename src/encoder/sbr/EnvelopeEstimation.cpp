@@ -1012,6 +1012,41 @@ void rememberedMisplacedCut(float* const* rows, const int* indexVector, const in
                   { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, out); });
 }
 
+// Whether the playing sinusoids' tone stands out of the rest of the input in the envelope, the low band
+// included: then the input's peak is the tone's own, and whatever the decoder plays beside it adds to it.
+bool toneStandsOut(float* const* rows, const int* table, int nb, const bool* carried, int start, int stop)
+{
+    double rest = 0.0, tone = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        double column = bandSum(rows, 0, table[0], t, t + 1), sinusoids = 0.0;
+        for (int j = 0; j < nb; ++j)
+            (carried[j] ? sinusoids : column) += bandSum(rows, table[j], table[j + 1], t, t + 1);
+        rest = std::max(rest, column);
+        tone = std::max(tone, sinusoids);
+    }
+    return rest * kToneOverNeighbours < tone;
+}
+
+// Whether the input's low band holds a tone of the band's level anywhere in the rows the frame keeps,
+// the last frame's tail included: a tone hopping between the core and a sinusoid's band. The core codes
+// its side of the hop in windows longer than the tone's stay, and plays that tone's coding noise through
+// the sinusoid's stay as well, where the input holds the sinusoid's tone alone.
+bool coreToneInReach(float* const* rows, float* const* tail, int kx, int lo, int hi, int start, int stop,
+                     int numRows)
+{
+    if (stop <= start)
+        return false;
+    const double mean = strongestChannel(rows, lo, hi, start, stop) / (stop - start);
+    for (int t = tail != nullptr ? -SBR_TAIL_ROWS : 0; t < numRows; ++t)
+    {
+        float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
+        if (bandSum(from, 0, kx, t, t + 1) >= mean && 10.0 * bandSum(from, lo, hi, t, t + 1) < mean)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, int lo, int hi, int start,
@@ -1607,16 +1642,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // Only a tone that stands out of the rest of the input in this envelope, the low band
                 // included, owns the click beside it; beside a louder low band (music, speech) the two
                 // sum in the input as well.
-                double rest = 0.0, tone = 0.0;
-                for (int t = start; t < stop; ++t)
-                {
-                    double column = bandSum(rows, 0, table[0], t, t + 1), sinusoids = 0.0;
-                    for (int j = 0; j < nb; ++j)
-                        (carried[j] ? sinusoids : column) += bandSum(rows, table[j], table[j + 1], t, t + 1);
-                    rest = std::max(rest, column);
-                    tone = std::max(tone, sinusoids);
-                }
-                if (rest * kToneOverNeighbours >= tone)
+                if (!toneStandsOut(rows, table, nb, carried, start, stop))
                     return;
                 double gains[64] = {};
                 for (int j = 0; j < nb; ++j)
@@ -1637,6 +1663,15 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     hold(rows1, channel1, energy1);
             }
         }
+        // A sinusoid whose tone stands alone in the input while the core's tone of a hop is in reach
+        // plays beside the core's coding noise of that tone (10-14 dB under it): rounded up as well, the
+        // two summed over the input's peak (6.7 kHz hopping with 0.4 and 1.1 kHz, 24 kHz stereo 24k:
+        // +3.4 dB). It is rounded down there, as where its own tone switches.
+        const bool alone0 = len > 0 && std::count(carried, carried + nb, true) > 0 &&
+                            toneStandsOut(rows0, table, nb, carried, start, stop);
+        const bool alone1 = len > 0 && coupled && std::count(carried, carried + nb, true) > 0 &&
+                            toneStandsOut(rows1, table, nb, carried, start, stop);
+        const int kx = common->highResTable[0];
         for (int j = 0; j < nb; ++j, ++n)
         {
             const double e0 = energy0[j], e1 = energy1[j], count = counts[j];
@@ -1644,18 +1679,22 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);
             // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
-            // switch's click; it is rounded down there.
-            const bool switching = carried[j] && (tone0 > 0.0 || tone1 > 0.0);
+            // switch's click; it is rounded down there, and beside a hop's core tone (above).
+            const bool roundDown =
+                carried[j] &&
+                (tone0 > 0.0 || tone1 > 0.0 ||
+                 (alone0 && coreToneInReach(rows0, tail0, kx, sinLo[j], sinHi[j], start, stop, numRows)) ||
+                 (alone1 && coreToneInReach(rows1, tail1, kx, sinLo[j], sinHi[j], start, stop, numRows)));
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
-                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, switching, carried[j]);
+                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, carried[j]);
                 valuesA[n] = c.level;
                 valuesB[n] = c.balance;
                 *maxBalanceError = std::max(*maxBalanceError, c.balanceError);
             }
             else
-                valuesA[n] = static_cast<int>(a * v + (switching ? 0.0 : 0.5));
+                valuesA[n] = static_cast<int>(a * v + (roundDown ? 0.0 : 0.5));
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated
         // high-resolution band, and no sinusoid, takes the largest of their compensations. Left in,

@@ -671,6 +671,8 @@ UNDER_CROSSOVER_SEEDS = list(range(0, 6)) + [6, 29, 131, 157, 199]
 # the core's tone, and the decoder played the sinusoid at the tone's full level beside it (+5.2 dB).
 # 5, 19 (19 also for its first cause above): the filter bank's ring-down in a band a tone hopped away from
 # reads as tonal and flagged a sinusoid anew in a band that held no tone (+3.0, +3.5 dB).
+# 19 (for a third cause): in the middle of a 6.7 kHz tone's stay between two core tones, its sinusoid's level
+# rounded up (+0.8 dB) beside the core's coding noise of the tones around it, 10-14 dB under (+3.4 dB).
 TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99745, 99868]
 # 75, 81, 83, 152, 164, 195: the faint channel's high band played at the least level, its copy gathered on
 # the DC's step at the file's start or end (+3.4 to +7.3 dB).
