@@ -1028,20 +1028,18 @@ bool toneStandsOut(float* const* rows, const int* table, int nb, const bool* car
     return rest * kToneOverNeighbours < tone;
 }
 
-// Whether the input's low band holds a tone of the band's level anywhere in the rows the frame keeps,
-// the last frame's tail included: a tone hopping between the core and a sinusoid's band. The core codes
-// its side of the hop in windows longer than the tone's stay, and plays that tone's coding noise through
-// the sinusoid's stay as well, where the input holds the sinusoid's tone alone.
-bool coreToneInReach(float* const* rows, float* const* tail, int kx, int lo, int hi, int start, int stop,
+// Whether the input's low band holds a tone of the band's level (mean: its mean column) anywhere in the
+// rows the frame keeps, the last frame's tail included (low: each row's low-band energy, from the tail's
+// first row on): a tone hopping between the core and a sinusoid's band. The core codes its side of the
+// hop in windows longer than the tone's stay, and plays that tone's coding noise through the sinusoid's
+// stay as well, where the input holds the sinusoid's tone alone.
+bool coreToneInReach(float* const* rows, float* const* tail, const double* low, int lo, int hi, double mean,
                      int numRows)
 {
-    if (stop <= start)
-        return false;
-    const double mean = strongestChannel(rows, lo, hi, start, stop) / (stop - start);
     for (int t = tail != nullptr ? -SBR_TAIL_ROWS : 0; t < numRows; ++t)
     {
         float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
-        if (bandSum(from, 0, kx, t, t + 1) >= mean && 10.0 * bandSum(from, lo, hi, t, t + 1) < mean)
+        if (low[t + SBR_TAIL_ROWS] >= mean && 10.0 * bandSum(from, lo, hi, t, t + 1) < mean)
             return true;
     }
     return false;
@@ -1199,6 +1197,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     double clickPeak[2] = {};
     // Whether the envelope before took a click's cut: its own, or its body's after it.
     bool bodyBefore = false;
+    // Each channel's low-band energy per row, from the tail's first row on, once a sinusoid asks for it.
+    std::vector<double> lowRows[2];
+    double lowMost[2] = {};
     for (int e = 0; e < grid->numEnvelopes; ++e)
     {
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
@@ -1667,11 +1668,37 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // plays beside the core's coding noise of that tone (10-14 dB under it): rounded up as well, the
         // two summed over the input's peak (6.7 kHz hopping with 0.4 and 1.1 kHz, 24 kHz stereo 24k:
         // +3.4 dB). It is rounded down there, as where its own tone switches.
-        const bool alone0 = len > 0 && std::count(carried, carried + nb, true) > 0 &&
-                            toneStandsOut(rows0, table, nb, carried, start, stop);
-        const bool alone1 = len > 0 && coupled && std::count(carried, carried + nb, true) > 0 &&
-                            toneStandsOut(rows1, table, nb, carried, start, stop);
-        const int kx = common->highResTable[0];
+        // Asked only where the rounding is in question: each channel's rows' low-band energies once per
+        // frame, its tone test once per envelope, and neither where no row's low band reaches the band.
+        int alone[2] = {-1, -1};
+        auto hopAlone = [&](int j)
+        {
+            for (int c = 0; c < (coupled ? 2 : 1); ++c)
+            {
+                float* const* rows = c == 0 ? rows0 : rows1;
+                float* const* tail = c == 0 ? tail0 : tail1;
+                if (lowRows[c].empty())
+                {
+                    const int kx = common->highResTable[0];
+                    lowRows[c].assign(SBR_TAIL_ROWS + numRows, -1.0);
+                    for (int t = tail != nullptr ? -SBR_TAIL_ROWS : 0; t < numRows; ++t)
+                    {
+                        const double low = bandSum(t < 0 ? tail + SBR_TAIL_ROWS : rows, 0, kx, t, t + 1);
+                        lowRows[c][t + SBR_TAIL_ROWS] = low;
+                        lowMost[c] = std::max(lowMost[c], low);
+                    }
+                }
+                const double mean = strongestChannel(rows, sinLo[j], sinHi[j], start, stop) / (stop - start);
+                if (lowMost[c] < mean)
+                    continue;
+                if (alone[c] < 0)
+                    alone[c] = toneStandsOut(rows, table, nb, carried, start, stop) ? 1 : 0;
+                if (alone[c] == 1 &&
+                    coreToneInReach(rows, tail, lowRows[c].data(), sinLo[j], sinHi[j], mean, numRows))
+                    return true;
+            }
+            return false;
+        };
         for (int j = 0; j < nb; ++j, ++n)
         {
             const double e0 = energy0[j], e1 = energy1[j], count = counts[j];
@@ -1681,10 +1708,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
             // switch's click; it is rounded down there, and beside a hop's core tone (above).
             const bool roundDown =
-                carried[j] &&
-                (tone0 > 0.0 || tone1 > 0.0 ||
-                 (alone0 && coreToneInReach(rows0, tail0, kx, sinLo[j], sinHi[j], start, stop, numRows)) ||
-                 (alone1 && coreToneInReach(rows1, tail1, kx, sinLo[j], sinHi[j], start, stop, numRows)));
+                carried[j] && (tone0 > 0.0 || tone1 > 0.0 ||
+                               (len > 0 && (coupled || a * v - std::floor(a * v) >= 0.5) && hopAlone(j)));
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
