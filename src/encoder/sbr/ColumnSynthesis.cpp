@@ -671,6 +671,53 @@ double summedPeak(const double* x, const double* y, const double* u, const doubl
     return peak;
 }
 
+// Four samples at a time, their sign bits cleared; the largest does not depend on the order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double realPeak(const double* x, int samples)
+{
+    typedef long long Lanes4 __attribute__((vector_size(32)));
+    const Lanes4 magnitude = Lanes4{} + 0x7fffffffffffffffll;
+    Doubles4 most = {};
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a;
+        std::memcpy(&a, x + n, sizeof a);
+        a = (Doubles4)((Lanes4)a & magnitude);
+        most = a > most ? a : most;
+    }
+    double peak = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; n < samples; ++n)
+        peak = std::max(peak, std::fabs(x[n]));
+    return peak;
+}
+
+// Four samples' values at a time, as the scalar form gives them, summed in the samples' order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double sampleEnergy(const double* x, const double* y, int samples)
+{
+    double sum = 0.0;
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b;
+        std::memcpy(&a, x + n, sizeof a);
+        std::memcpy(&b, y + n, sizeof b);
+        const Doubles4 e = a * a + b * b;
+        sum += e[0];
+        sum += e[1];
+        sum += e[2];
+        sum += e[3];
+    }
+    for (; n < samples; ++n)
+        sum += x[n] * x[n] + y[n] * y[n];
+    return sum;
+}
+
 // Four samples' values at a time, as the scalar form gives them; the peak in any order, the sum in
 // the samples' order.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -713,6 +760,16 @@ double sbrSamplePeak(const double* x, const double* y, int samples)
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples)
 {
     return summedPeak(x, y, u, v, samples);
+}
+
+double sbrRealPeak(const double* x, int samples)
+{
+    return realPeak(x, samples);
+}
+
+double sbrSampleEnergy(const double* x, const double* y, int samples)
+{
+    return sampleEnergy(x, y, samples);
 }
 
 // Taken by blocks of one QMF column (64 samples): each block holds the strongest low band of the blocks

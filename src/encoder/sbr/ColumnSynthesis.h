@@ -39,6 +39,10 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
 // Largest x^2 + y^2 over the samples; the same of the sums x + u, y + v.
 double sbrSamplePeak(const double* x, const double* y, int samples);
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples);
+// Largest |x| over the samples (the real samples a decoder plays).
+double sbrRealPeak(const double* x, int samples);
+// The sum of x^2 + y^2 over the samples, taken in their order.
+double sbrSampleEnergy(const double* x, const double* y, int samples);
 
 // The copies' amplitude factor, at most amplitude, that keeps the copies (cx, cy) times it plus the low
 // band's strongest magnitude within spread samples either side under room, sample by sample.

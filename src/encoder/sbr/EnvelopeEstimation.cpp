@@ -282,12 +282,8 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         sampledPeak = peak;
         return peak;
     };
-    double rangeEnergy = 0.0, lowEnergy = 0.0;
-    for (int i = 0; i < both; ++i)
-    {
-        rangeEnergy += input.x[i] * input.x[i] + input.y[i] * input.y[i];
-        lowEnergy += lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i];
-    }
+    const double rangeEnergy = sbrSampleEnergy(input.x, input.y, both);
+    const double lowEnergy = sbrSampleEnergy(lowBand.x, lowBand.y, both);
     // Where the rebuilt range holds a good share of the energy and the magnitude stands over the samples'
     // peak (a noise of low crest), the copies carry much of the decoded peak, and that peak is held alone.
     out[1] = rangePeak;
@@ -296,12 +292,8 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // samples the decoder plays, and the room taken from that magnitude lets the copies sum at full level
     // with the core's own overshoot of the step (a DC step, mono 24 kHz 10k with SBR: +4.25 dB). There the
     // copies' sum with the low band's samples is held against the input's samples' peak as well.
-    double lowMagnitude = 0.0, lowSamples = 0.0;
-    for (int i = 0; i < both; ++i)
-    {
-        lowMagnitude = std::max(lowMagnitude, lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i]);
-        lowSamples = std::max(lowSamples, std::fabs(lowBand.x[i]));
-    }
+    const double lowMagnitude = sbrSamplePeak(lowBand.x, lowBand.y, both);
+    const double lowSamples = sbrRealPeak(lowBand.x, both);
     const bool lowOverSamples =
         lowMagnitude > kLowMagnitudeOverSamples * kLowMagnitudeOverSamples * lowSamples * lowSamples;
     const bool lowCrestShare = rangeHoldsLowCrestShare(rangeEnergy, lowEnergy);

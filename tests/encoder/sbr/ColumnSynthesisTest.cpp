@@ -475,3 +475,36 @@ TEST(ColumnSynthesis, SoundingCopiesAnswerAsTheWholeSynthesisPeak)
             << cs.what;
     }
 }
+
+TEST(ColumnSynthesis, SampleMeasuresAreTheirScalarFormsBitForBit)
+{
+    // The crest cut's measures of a synthesis, taken four samples at a time, must be the values the
+    // one-sample-at-a-time forms give (the sums in the samples' order): lengths with every tail, samples
+    // of both signs over a wide range of levels, and zeros of either sign.
+    for (unsigned seed = 1; seed <= 6; ++seed)
+        for (int samples = 0; samples <= 13; ++samples)
+        {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << samples << " samples");
+            std::mt19937 rng(seed * 100 + static_cast<unsigned>(samples));
+            std::normal_distribution<double> value(0.0, 1.0);
+            std::uniform_int_distribution<int> level(-20, 20), kind(0, 5);
+            std::vector<double> x(static_cast<size_t>(samples)), y(x.size());
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                const int k = kind(rng);
+                x[i] = k == 0 ? 0.0 : (k == 1 ? -0.0 : std::ldexp(value(rng), level(rng)));
+                y[i] = k == 2 ? -0.0 : std::ldexp(value(rng), level(rng));
+            }
+            double real = 0.0, energy = 0.0;
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                real = std::max(real, std::fabs(x[i]));
+                energy += x[i] * x[i] + y[i] * y[i];
+            }
+            const double gotReal = sbrRealPeak(x.data(), samples);
+            const double gotEnergy = sbrSampleEnergy(x.data(), y.data(), samples);
+            EXPECT_EQ(std::memcmp(&gotReal, &real, sizeof real), 0) << gotReal << " against " << real;
+            EXPECT_EQ(std::memcmp(&gotEnergy, &energy, sizeof energy), 0)
+                << gotEnergy << " against " << energy;
+        }
+}
