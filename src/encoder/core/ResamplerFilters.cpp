@@ -483,6 +483,15 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     int produced = 0;
     int needed = s->inputsNeeded;
     int subfilter = s->phase;
+    // Inputs from..from+count-1 into the line; a lone channel's lie side by side and are copied whole.
+    const auto takeInputs = [&](int from, int count)
+    {
+        if (stride == 1)
+            std::copy(in + from, in + from + count, line + taps + from);
+        else
+            for (int k = from; k < from + count; ++k)
+                line[taps + k] = in[static_cast<size_t>(k) * stride];
+    };
     if (s->upFactor == 1)
     {
         // A decimation by a whole factor: one subfilter, each output due a fixed step of inputs after
@@ -499,8 +508,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
             consumed += take;
             needed = step - take;
         }
-        for (int k = 0; k < consumed; ++k)
-            line[taps + k] = in[static_cast<size_t>(k) * stride];
+        takeInputs(0, consumed);
     }
     else
         for (;;)
@@ -525,8 +533,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
                 const int take = std::min(needed, available - consumed);
                 if (take <= 0)
                     break;
-                for (int k = 0; k < take; ++k)
-                    line[taps + consumed + k] = in[static_cast<size_t>(consumed + k) * stride];
+                takeInputs(consumed, take);
                 consumed += take;
                 needed -= take;
             }
