@@ -904,6 +904,33 @@ bool liftAccepted(const double* signal, double signalPeak, const double* errorSe
     return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
 }
 
+// Lines from..stop-1 of error through the all-pole synthesis of a[1..Order] in place, each line taking
+// the full order (as many lines before it are in the range): the order known here, the coefficients stay
+// in registers and the products are unrolled, each line's taken in the same order as before.
+template <int Order> void allPoleRun(const double* a, float* error, int from, int stop)
+{
+    double c[Order + 1];
+    for (int i = 1; i <= Order; i++)
+        c[i] = a[i];
+    for (int j = from; j < stop; j++)
+    {
+        double y = error[j];
+#pragma GCC unroll 32
+        for (int i = 1; i <= Order; i++)
+            y -= c[i] * error[j - i];
+        error[j] = float(y);
+    }
+}
+
+using AllPoleRun = void (*)(const double*, float*, int, int);
+template <size_t... Orders>
+constexpr std::array<AllPoleRun, sizeof...(Orders)> allPoleRuns(std::index_sequence<Orders...>)
+{
+    return {&allPoleRun<int(Orders) + 1>...};
+}
+constexpr std::array<AllPoleRun, TNS_MAX_ORDER> kAllPoleRuns =
+    allPoleRuns(std::make_index_sequence<TNS_MAX_ORDER>());
+
 // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the decoder
 // runs (one product per order a line, rather than the lattice's two dependent passes); their error
 // against the lines the window holds without the filter, and that error's energy.
@@ -914,7 +941,11 @@ double decodedLineError(const float* coded, const float* plain, int lineCount, c
     directForm(parcor, order, a);
     std::copy(coded, coded + lineCount, error);
     const int first = std::max(startLine, 0);
-    for (int j = first; j < std::min(stopLine, lineCount); j++)
+    const int stop = std::min(stopLine, lineCount);
+    // The first lines reach back only to the range's start; from there on the full order.
+    const int full =
+        order >= 1 && order <= TNS_MAX_ORDER ? std::min(first + order, std::max(stop, first)) : stop;
+    for (int j = first; j < full; j++)
     {
         double y = error[j];
         const int reach = std::min(order, j - first);
@@ -922,6 +953,8 @@ double decodedLineError(const float* coded, const float* plain, int lineCount, c
             y -= a[i] * error[j - i];
         error[j] = float(y);
     }
+    if (full < stop)
+        kAllPoleRuns[static_cast<size_t>(order - 1)](a, error, full, stop);
     double lineError = 0.0;
     for (int j = 0; j < lineCount; j++)
     {
