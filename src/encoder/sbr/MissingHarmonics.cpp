@@ -411,8 +411,8 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             flags[b] = flags[b] || det->detection[l][b];
     if (newTones)
     {
-        // Peaks by tonality, not by energy: by energy a tone sweeping slowly over a band border keeps
-        // its sinusoid in the band it leaves.
+        // Which band keeps a shared tone is told by the tonality peaks, not by energy: by energy a tone
+        // sweeping slowly over a band border keeps its sinusoid in the band it leaves.
         int resolved[MH_MAX_BANDS] = {};
         for (int b = 0; b + 1 < numHigh; ++b)
         {
@@ -420,7 +420,17 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                 continue;
             const Peak p1 = bandPeak(quota, s, bl, table[b], table[b + 1]);
             const Peak p2 = bandPeak(quota, s, bl, table[b + 1], table[b + 2]);
-            if (p2.channel - p1.channel >= 2)
+            // Two flags are one tone where the bands peak in neighbouring channels, by tonality or, where
+            // the channel energies are known, by energy. A lone tone predicts as well in the channels its
+            // leakage reaches, 20-30 dB down, as in its own, so a band's most tonal channel can be any of
+            // them: a tone under the border of two channels, its tail flagging both bands, peaked in
+            // tonality five channels apart and went out as two sinusoids. Its energy peaks in the two
+            // channels either side of its frequency.
+            int apart = p2.channel - p1.channel;
+            if (channelEnergy != nullptr)
+                apart = std::min(apart, bandPeak(channelEnergy, s, bl, table[b + 1], table[b + 2]).channel -
+                                            bandPeak(channelEnergy, s, bl, table[b], table[b + 1]).channel);
+            if (apart >= 2)
                 continue;
             int drop = -1;
             if (det->prevFlags[b] && !det->prevFlags[b + 1])

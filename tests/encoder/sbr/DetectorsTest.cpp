@@ -210,6 +210,50 @@ TEST(MissingHarmonics, OneToneBetweenTwoBandsKeepsOneFlag)
     EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
 }
 
+TEST(MissingHarmonics, NeighbourBandsHoldOneToneWhereTheirLoudestChannelsMeet)
+{
+    // Bands 1 (channels 22-24) and 2 (25-27) both flagged, every channel predictable: a tone alone in
+    // a channel reads as tonal at any level, its leakage 20-30 dB down included, and here the outermost
+    // channels read most tonal, five apart. The energies tell where the tones are; of one tone, the
+    // band it sounded in before keeps it, or else the one the signs point to.
+    struct Case
+    {
+        const char* what;
+        std::vector<float> energies;
+        bool flaggedBefore; // band 1 carried the tone in the frames before
+        std::vector<int> flags;
+    };
+    // Energies of channels 22-27.
+    const std::vector<float> oneTone = {1e6f, 1e7f, 1e9f, 6e8f, 1e7f, 1e6f};
+    const std::vector<float> twoTones = {1e9f, 1e7f, 1e6f, 1e6f, 1e7f, 1e9f};
+    const Case cases[] = {
+        {"one tone under the border of 24 and 25", oneTone, false, {0, 0, 1, 0, 0}},
+        {"the same tone, band 1 holding it before", oneTone, true, {0, 1, 0, 0, 0}},
+        {"two tones, in 22 and 27", twoTones, false, {0, 1, 1, 0, 0}},
+    };
+    const float tonality[6] = {150.0f, 120.0f, 60.0f, 45.0f, 140.0f, 160.0f};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HarmonicsFixture fx({20, 22, 25, 28, 31, 34});
+        for (int k = 22; k < 28; ++k)
+            fx.setEnergy(k, c.energies[k - 22]);
+        for (auto& r : fx.signRows)
+            for (int k = 22; k < 28; ++k)
+                r[k] = k < 25 ? 1 : -1;
+        if (c.flaggedBefore)
+        {
+            fx.setQuota(24, 1000.0f);
+            fx.frame(10, 1);
+            ASSERT_EQ(fx.frame(0, 0), (std::vector<int>{0, 1, 0, 0, 0}));
+        }
+        for (int k = 22; k < 28; ++k)
+            fx.setQuota(k, tonality[k - 22]);
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0), c.flags);
+    }
+}
+
 TEST(MissingHarmonics, SingleChannelTopBandIsNeverNewlyDetected)
 {
     HarmonicsFixture fx({20, 22, 23, 25, 26});
