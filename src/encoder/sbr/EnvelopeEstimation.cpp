@@ -1188,10 +1188,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
-    // Whether the click's envelope took a crest cut: a click out of silence longer than that envelope
-    // carries its body into the next one, where the source is spread as the input is and the column
-    // analyses find no click, while the copies of patches that copy the same source still peak
-    // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
+    // Whether the click's envelope took the crest cut its magnitude asks for: a click out of silence
+    // longer than that envelope carries its body into the next one, where the source is spread as the
+    // input is and the column analyses find no click, while the copies of patches that copy the same
+    // source still peak together, on the samples where the core's low band peaks (a 16 ms noise click:
+    // +3.6 dB).
     bool clickCut = false;
     // The click envelope's input peak per channel, for the envelopes after it that hold its body.
     double clickPeak[2] = {};
@@ -1577,7 +1578,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 heldBody = cut < 1.0;
                 bodyEnvelope = true;
             }
-            clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
+            // Not a channel's own deeper hold: a Gaussian burst's samples under its magnitude by chance made
+            // its body a click of its own, whose crest cut came on top of the body's hold against the click's
+            // peak (a 20 ms burst, stereo 44.1 kHz 48k: its high band 4.0 dB under the input).
+            clickCut = clickAt(e) && plainCut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
