@@ -141,6 +141,23 @@ def test_a_channel_keeps_its_high_band_beside_a_low_crest_partner(tmp_path, seed
     assert levels["gaussian"] - levels["uniform"] < 2.2, levels
 
 
+# Decaying 20 ms bursts of bursts(seed) (seed, burst) whose own envelope took only a channel's hold of samples
+# peaking under their magnitude (by chance: the noise is Gaussian): the body after that envelope was judged as a
+# click again and took its crest cut on top of its hold against the burst's peak (0 and 11: 4.2-5.4 dB under).
+BODY_AFTER_A_LOW_CREST_HOLD = [(0, 1), (11, 1), (17, 5), (28, 5), (40, 5), (46, 5), (77, 5)]
+
+
+@pytest.mark.parametrize("seed,burst", BODY_AFTER_A_LOW_CREST_HOLD)
+def test_a_burst_body_keeps_its_high_band_after_a_low_crest_hold(tmp_path, seed, burst):
+    x, starts = bursts(seed=seed)
+    body = slice(starts[burst] + 300, starts[burst] + 1200)
+    hi_in = bandpass(x, 7000, 14000)
+    for transport, decoder, fmt in DECODERS:
+        y = decode(encode(tmp_path, x, transport), decoder, fmt, len(x))
+        under = db(np.mean(hi_in[body] ** 2)) - db(np.mean(bandpass(y, 7000, 14000)[body] ** 2))
+        assert under < 4.0, f"{transport} {decoder}: the burst's body's high band {under:.1f} dB under the input"
+
+
 def high_band_bursts(seconds=6.0, seed=5):
     """Steady noise under 3 kHz (under every crossover) with bursts of 8-11 kHz noise, 15 to 40 ms long,
     at random distances: the decoded high band is the low band's copy shaped by the envelopes alone."""
