@@ -312,17 +312,22 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         if (rangePeak > peak)
             out[2] = 1.0;
     }
-    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
+    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is, and
+    // their sum is held sample by sample. The bound of a block's strongest low band plus its strongest copy
+    // stands over the sum by what their peaks miss each other by, which a long body of noise gathers over
+    // its many blocks: a 57 ms Gaussian burst's body was held 3-5 dB under its high band.
     const int held = std::min(samples, lowBand.samples);
-    const int spread = afterClick ? 0 : kCoreSwitchSpread;
     auto within = [&](const double* quadrature)
     {
         double peak = std::max(out[1], reference);
         if (framePeak > 0.0)
             peak = std::min(peak, framePeak);
         const double room = std::sqrt(kCrestSumRoom) * peak;
-        return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, spread, room,
+        if (afterClick)
+            return sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, room,
                                        std::sqrt(cut));
+        return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, kCoreSwitchSpread,
+                                       room, std::sqrt(cut));
     };
     double amplitude = within(lowBand.y);
     // The cut the magnitude alone asks for, without the deeper hold of samples that peak low.

@@ -158,6 +158,23 @@ def test_a_burst_body_keeps_its_high_band_after_a_low_crest_hold(tmp_path, seed,
         assert under < 4.0, f"{transport} {decoder}: the burst's body's high band {under:.1f} dB under the input"
 
 
+@pytest.mark.parametrize("decoder", ["ffmpeg", "faad"])
+def test_a_long_burst_body_keeps_its_high_band(tmp_path, decoder):
+    # The 57 ms bursts of bursts() over eight seeds: past the burst's own envelope its body is held against
+    # the burst's peak, the copies' sum with the low band sample by sample. Held by each block's strongest
+    # low band plus its strongest copy, the bodies came back 3.8 dB under the input on average, 5.8 at worst.
+    under = []
+    for seed in range(8):
+        x, starts = bursts(seed=seed)
+        y = decode(encode(tmp_path, x, "adts"), decoder, "aac", len(x))
+        hi_in, hi_out = bandpass(x, 7000, 14000), bandpass(y, 7000, 14000)
+        for s in starts[2::4]:
+            body = slice(s + 300, s + 2500)
+            under.append(db(np.mean(hi_in[body] ** 2)) - db(np.mean(hi_out[body] ** 2)))
+    print("FIGURES long burst bodies under the input", decoder, np.round(under, 1))
+    assert np.mean(under) < 3.5 and max(under) < 5.0, np.round(under, 1)
+
+
 def high_band_bursts(seconds=6.0, seed=5):
     """Steady noise under 3 kHz (under every crossover) with bursts of 8-11 kHz noise, 15 to 40 ms long,
     at random distances: the decoded high band is the low band's copy shaped by the envelopes alone."""
