@@ -826,6 +826,27 @@ double sbrCopiesWithinHeldRoom(const double* cx, const double* cy, const double*
     return amplitude;
 }
 
+double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly,
+                           int samples, double room, double amplitude)
+{
+    const double roomSquared = room * room;
+    for (int n = 0; n < samples; ++n)
+    {
+        // |l + a c| <= room: a up to the larger root of |c|^2 a^2 + 2 Re(l conj c) a + |l|^2 - room^2.
+        const double cc = cx[n] * cx[n] + cy[n] * cy[n];
+        const double lc = lx[n] * cx[n] + ly[n] * cy[n];
+        const double over = lx[n] * lx[n] + ly[n] * ly[n] - roomSquared;
+        if (cc <= 0.0)
+            continue;
+        // The low band alone over the room: no copy fits, and none is trusted to cancel it.
+        if (over > 0.0)
+            return 0.0;
+        if (cc * amplitude * amplitude + 2.0 * lc * amplitude + over > 0.0)
+            amplitude = (std::sqrt(lc * lc - cc * over) - lc) / cc;
+    }
+    return amplitude;
+}
+
 double sbrSampleCrest(const double* x, const double* y, int samples)
 {
     return sampleCrest(x, y, samples);

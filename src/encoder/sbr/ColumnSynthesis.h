@@ -49,5 +49,10 @@ double sbrSampleEnergy(const double* x, const double* y, int samples);
 double sbrCopiesWithinHeldRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
                                int spread, double room, double amplitude);
 
+// The largest amplitude (at most amplitude) of the copies whose sum with the low band, sample by sample,
+// keeps within room in magnitude (0 where the low band alone stands over it).
+double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly,
+                           int samples, double room, double amplitude);
+
 // Peak over mean of the squared envelope of samples x, y.
 double sbrSampleCrest(const double* x, const double* y, int samples);

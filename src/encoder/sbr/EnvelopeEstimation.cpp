@@ -304,17 +304,22 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         if (rangePeak > peak)
             out[2] = 1.0;
     }
-    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
+    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is, and
+    // their sum is held sample by sample. The bound of a block's strongest low band plus its strongest copy
+    // stands over the sum by what their peaks miss each other by, which a long body of noise gathers over
+    // its many blocks: a 57 ms Gaussian burst's body was held 3-5 dB under its high band.
     const int held = std::min(samples, lowBand.samples);
-    const int spread = afterClick ? 0 : kCoreSwitchSpread;
     auto within = [&](const double* quadrature)
     {
         double peak = std::max(out[1], reference);
         if (framePeak > 0.0)
             peak = std::min(peak, framePeak);
         const double room = std::sqrt(kCrestSumRoom) * peak;
-        return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, spread, room,
+        if (afterClick)
+            return sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, room,
                                        std::sqrt(cut));
+        return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, kCoreSwitchSpread,
+                                       room, std::sqrt(cut));
     };
     double amplitude = within(lowBand.y);
     // The cut the magnitude alone asks for, without the deeper hold of samples that peak low.
@@ -1180,10 +1185,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
-    // Whether the click's envelope took a crest cut: a click out of silence longer than that envelope
-    // carries its body into the next one, where the source is spread as the input is and the column
-    // analyses find no click, while the copies of patches that copy the same source still peak
-    // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
+    // Whether the click's envelope took the crest cut its magnitude asks for: a click out of silence
+    // longer than that envelope carries its body into the next one, where the source is spread as the
+    // input is and the column analyses find no click, while the copies of patches that copy the same
+    // source still peak together, on the samples where the core's low band peaks (a 16 ms noise click:
+    // +3.6 dB).
     bool clickCut = false;
     // The click envelope's input peak per channel, for the envelopes after it that hold its body.
     double clickPeak[2] = {};
@@ -1569,7 +1575,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 heldBody = cut < 1.0;
                 bodyEnvelope = true;
             }
-            clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
+            // Not a channel's own deeper hold: a Gaussian burst's samples under its magnitude by chance made
+            // its body a click of its own, whose crest cut came on top of the body's hold against the click's
+            // peak (a 20 ms burst, stereo 44.1 kHz 48k: its high band 4.0 dB under the input).
+            clickCut = clickAt(e) && plainCut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }

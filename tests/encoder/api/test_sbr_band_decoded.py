@@ -141,6 +141,40 @@ def test_a_channel_keeps_its_high_band_beside_a_low_crest_partner(tmp_path, seed
     assert levels["gaussian"] - levels["uniform"] < 2.2, levels
 
 
+# Decaying 20 ms bursts of bursts(seed) (seed, burst) whose own envelope took only a channel's hold of samples
+# peaking under their magnitude (by chance: the noise is Gaussian): the body after that envelope was judged as a
+# click again and took its crest cut on top of its hold against the burst's peak (0 and 11: 4.2-5.4 dB under).
+BODY_AFTER_A_LOW_CREST_HOLD = [(0, 1), (11, 1), (17, 5), (28, 5), (40, 5), (46, 5), (77, 5)]
+
+
+@pytest.mark.parametrize("seed,burst", BODY_AFTER_A_LOW_CREST_HOLD)
+def test_a_burst_body_keeps_its_high_band_after_a_low_crest_hold(tmp_path, seed, burst):
+    x, starts = bursts(seed=seed)
+    body = slice(starts[burst] + 300, starts[burst] + 1200)
+    hi_in = bandpass(x, 7000, 14000)
+    for transport, decoder, fmt in DECODERS:
+        y = decode(encode(tmp_path, x, transport), decoder, fmt, len(x))
+        under = db(np.mean(hi_in[body] ** 2)) - db(np.mean(bandpass(y, 7000, 14000)[body] ** 2))
+        assert under < 4.0, f"{transport} {decoder}: the burst's body's high band {under:.1f} dB under the input"
+
+
+@pytest.mark.parametrize("decoder", ["ffmpeg", "faad"])
+def test_a_long_burst_body_keeps_its_high_band(tmp_path, decoder):
+    # The 57 ms bursts of bursts() over eight seeds: past the burst's own envelope its body is held against
+    # the burst's peak, the copies' sum with the low band sample by sample. Held by each block's strongest
+    # low band plus its strongest copy, the bodies came back 3.8 dB under the input on average, 5.8 at worst.
+    under = []
+    for seed in range(8):
+        x, starts = bursts(seed=seed)
+        y = decode(encode(tmp_path, x, "adts"), decoder, "aac", len(x))
+        hi_in, hi_out = bandpass(x, 7000, 14000), bandpass(y, 7000, 14000)
+        for s in starts[2::4]:
+            body = slice(s + 300, s + 2500)
+            under.append(db(np.mean(hi_in[body] ** 2)) - db(np.mean(hi_out[body] ** 2)))
+    print("FIGURES long burst bodies under the input", decoder, np.round(under, 1))
+    assert np.mean(under) < 3.5 and max(under) < 5.0, np.round(under, 1)
+
+
 def high_band_bursts(seconds=6.0, seed=5):
     """Steady noise under 3 kHz (under every crossover) with bursts of 8-11 kHz noise, 15 to 40 ms long,
     at random distances: the decoded high band is the low band's copy shaped by the envelopes alone."""

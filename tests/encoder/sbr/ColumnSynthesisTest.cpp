@@ -414,6 +414,61 @@ TEST(ColumnSynthesis, CopiesWithinHeldRoomKeepEverySampleUnderTheRoom)
     }
 }
 
+// The copies' sum with the low band held sample by sample: at the amplitude found every sum stays within
+// the room, and a little more passes it somewhere (or the amplitude asked for is kept); a low band alone
+// over the room leaves no copy. Where the low band and the copies peak on different samples of one block,
+// the block's bound cuts while the sum fits as it is.
+TEST(ColumnSynthesis, CopiesWithinRoomHoldTheSumSampleBySample)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        const int samples = 1 + trial % 29 * 13;
+        std::vector<double> cx(samples), cy(samples), lx(samples), ly(samples);
+        for (int n = 0; n < samples; ++n)
+        {
+            cx[n] = unit(random), cy[n] = unit(random);
+            lx[n] = 0.5 * unit(random), ly[n] = 0.5 * unit(random);
+        }
+        double low = 0.0;
+        for (int n = 0; n < samples; ++n)
+            low = std::max(low, std::hypot(lx[n], ly[n]));
+        const double amplitude = trial % 2 == 0 ? 1.0 : 0.3;
+        for (double room : {0.5 * low, 1.01 * low, 1.2, 2.0, 4.0})
+        {
+            const double got =
+                sbrCopiesWithinRoom(cx.data(), cy.data(), lx.data(), ly.data(), samples, room, amplitude);
+            ASSERT_TRUE(std::isfinite(got) && got >= 0.0 && got <= amplitude)
+                << "trial " << trial << ": " << got;
+            auto most = [&](double a)
+            {
+                double peak = 0.0;
+                for (int n = 0; n < samples; ++n)
+                    peak = std::max(peak, std::hypot(lx[n] + a * cx[n], ly[n] + a * cy[n]));
+                return peak;
+            };
+            if (low > room)
+            {
+                EXPECT_EQ(got, 0.0) << "trial " << trial << ": a copy beside a low band over the room";
+                continue;
+            }
+            EXPECT_LE(most(got), room * (1.0 + 1e-9)) << "trial " << trial << " room " << room;
+            if (got < amplitude)
+            {
+                EXPECT_GT(most(got * (1.0 + 1e-6) + 1e-12), room)
+                    << "trial " << trial << " room " << room << ": cut deeper than the sum asks";
+            }
+        }
+    }
+    // One block: the low band's peak on its first sample, the copies' on its last.
+    std::vector<double> cx(64, 0.0), cy(64, 0.0), lx(64, 0.0), ly(64, 0.0);
+    lx[0] = 1.0;
+    cx[63] = 1.0;
+    EXPECT_LT(sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lx.data(), ly.data(), 64, 0, 1.2, 1.0), 0.5);
+    EXPECT_EQ(sbrCopiesWithinRoom(cx.data(), cy.data(), lx.data(), ly.data(), 64, 1.2, 1.0), 1.0);
+}
+
 // Whether the copies sound is read off a few blocks of samples at a time: it must answer what the whole
 // synthesis' peak answers, where the only sounding column reaches the window's first or last samples
 // alone, lies just outside its reach, sits past the first runs of samples, or sounds so faintly that its
