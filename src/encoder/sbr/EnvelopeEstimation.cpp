@@ -216,6 +216,14 @@ constexpr double kCrestSumRoom = 1.26;
 // its samples at half the output rate).
 constexpr int kCoreSwitchSpread = 256;
 
+// The decoded peak a channel may reach over its input's (3 dB). Where the low band alone fills the sum's
+// room, no cut keeps the sum within it, and the least cut's copies add to the low band's own overshoot:
+// the input's range cancels the low band's peak there, and the core plays the low band as it is (a uniform
+// click, its low band +1.9 dB over the input's peak, dual mono 44.1 kHz 86k: +3.1 dB at the low-crest least;
+// a sweep gated on at 1 kHz under a 4.1 kHz crossover, its low band's onset +2.6 dB, a pair with SBR tuned
+// as mono at 22.05 kHz 32k: +3.9 dB at the least cut).
+constexpr double kDecodedPeakRoom = 2.0;
+
 // The cut, and the input's peak over the envelope: its peak magnitude (low band and rebuilt range), or its
 // samples' peak where they stand under that (a noise of low crest), and whether they do. The copies' sum
 // with the low band is held against the larger of that peak and reference: the click's own peak, for the
@@ -224,7 +232,9 @@ constexpr int kCoreSwitchSpread = 256;
 // framePeak: the input's own peak over the frame before the input resampler, on the synthesis's scale (0:
 // not known). The peaks above are the samples' at the coding rate, and the resampler's band limit raises a
 // noise's peak over the input's (uniform noise for a 32 kHz rate: 1.6-3.3 dB), which the copies then
-// reached: the sum is held to the lower of the two.
+// reached: the sum is held to the lower of the two. out[4]: the deepest the least cut may go, where the low
+// band's samples alone leave the copies no room: the cut that keeps them and the low band within the decoded
+// peak's room over the input's samples' peak (1 elsewhere).
 void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                     int top, int start, int stop, int columns, bool afterClick, double reference,
                     double framePeak, double* out)
@@ -309,31 +319,31 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // stands over the sum by what their peaks miss each other by, which a long body of noise gathers over
     // its many blocks: a 57 ms Gaussian burst's body was held 3-5 dB under its high band.
     const int held = std::min(samples, lowBand.samples);
-    auto within = [&](const double* quadrature)
+    auto within = [&](const double* quadrature, double inputPeak, double sumRoom)
     {
-        double peak = std::max(out[1], reference);
+        double peak = std::max(inputPeak, reference);
         if (framePeak > 0.0)
             peak = std::min(peak, framePeak);
-        const double room = std::sqrt(kCrestSumRoom) * peak;
+        const double room = std::sqrt(sumRoom) * peak;
         if (afterClick)
             return sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, room,
                                        std::sqrt(cut));
         return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, kCoreSwitchSpread,
                                        room, std::sqrt(cut));
     };
-    double amplitude = within(lowBand.y);
+    double amplitude = within(lowBand.y, out[1], kCrestSumRoom);
     // The cut the magnitude alone asks for, without the deeper hold of samples that peak low.
     double plain = amplitude;
     if (out[2] != 0.0)
     {
         out[1] = rangePeak;
-        plain = within(lowBand.y);
+        plain = within(lowBand.y, out[1], kCrestSumRoom);
         out[1] = samplePeak();
     }
     if (!lowCrestShare && amplitude < std::sqrt(cut))
     {
         out[1] = std::max(rangePeak, samplePeak());
-        amplitude = within(lowBand.y);
+        amplitude = within(lowBand.y, out[1], kCrestSumRoom);
         plain = amplitude;
     }
     if (lowOverSamples)
@@ -345,10 +355,29 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
         // Its samples peak under the magnitude: the cut may go as deep as for a noise of low crest
         // (held at the least cut, the copies still summed with the core's overshoot: +3.0 to +3.3 dB).
         out[2] = 1.0;
-        amplitude = std::min(amplitude, within(quadrature.data()));
+        amplitude = std::min(amplitude, within(quadrature.data(), out[1], kCrestSumRoom));
     }
     out[0] = std::min(cut, amplitude * amplitude);
     out[3] = std::min(cut, plain * plain);
+    // No room for any copy, the low band's samples alone, as the core plays them, standing over the sum's
+    // room (not its magnitude only, as a bass's may). The copies the least cut leaves are held within the
+    // decoded peak's room over the samples' peak, of which the low band already takes a share. Where it
+    // takes all of that room too, no cut holds the peak, and the least keeps the band (cut away, the
+    // copies no longer cancel the low band's peak where they happened to: a uniform click, stereo 44.1 kHz
+    // 64k, its low band +3.1 dB over the input's peak: +2.7 dB at the least, +3.0 dB cut away).
+    out[4] = 1.0;
+    if (amplitude <= 0.0 || plain <= 0.0)
+    {
+        double peak = std::max(samplePeak(), reference);
+        if (framePeak > 0.0)
+            peak = std::min(peak, framePeak);
+        if (lowSamples > std::sqrt(kCrestSumRoom) * peak)
+        {
+            const double most = within(lowBand.y, samplePeak(), kDecodedPeakRoom);
+            if (most > 0.0)
+                out[4] = most * most;
+        }
+    }
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -952,19 +981,20 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
 }
 
 // The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low,
-// plainCut the cut the magnitude alone asks for (the crest cut itself where the samples do not peak low).
+// plainCut the cut the magnitude alone asks for (the crest cut itself where the samples do not peak low),
+// deepest the deepest the least cut may go (1 where the copies have room).
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns, bool afterClick,
                           double reference, double framePeak, double* inputPeak, bool* lowCrest,
-                          double* plainCut)
+                          double* plainCut, double* deepest)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
     key.put(int(afterClick)).put(reference).put(framePeak);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    double out[4];
-    sbrRemembered(key, out, 4,
+    double out[5];
+    sbrRemembered(key, out, 5,
                   [&](double* values) {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
                                      reference, framePeak, values);
@@ -972,6 +1002,7 @@ double rememberedCrestCut(float* const* re, float* const* im, const int* indexVe
     *inputPeak = out[1];
     *lowCrest = out[2] != 0.0;
     *plainCut = out[3];
+    *deepest = out[4];
     return out[0];
 }
 
@@ -1491,9 +1522,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // ask for: a Gaussian burst's samples stand under its magnitude by chance in one channel of a pair
         // (up to 1.7 dB over a few columns), and that channel's hold, taken for both, left the pair's high
         // band 4-5 dB under the input.
+        // deepest: each channel's deepest least cut, where its low band alone leaves the copies no room.
         bool lowCrest = false;
         bool ownLowCrest[2] = {};
-        double ownCut[2] = {1.0, 1.0}, plainCut = 1.0;
+        double ownCut[2] = {1.0, 1.0}, plainCut = 1.0, deepest[2] = {1.0, 1.0};
         auto crestCut = [&](bool afterClick, double* peaks)
         {
             double gains[64], plain[2] = {1.0, 1.0};
@@ -1503,9 +1535,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             ownCut[0] = rememberedCrestCut(
                 x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset, indexVector,
                 gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[0],
-                SBR_SYNTHESIS_SCALE * x0->inputPeak, &peaks[0], &ownLowCrest[0], &plain[0]);
+                SBR_SYNTHESIS_SCALE * x0->inputPeak, &peaks[0], &ownLowCrest[0], &plain[0], &deepest[0]);
             ownLowCrest[1] = false;
             ownCut[1] = 1.0;
+            deepest[1] = 1.0;
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
@@ -1513,19 +1546,26 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 ownCut[1] = rememberedCrestCut(
                     x1->columnReal + x1->energyReadOffset, x1->columnImag + x1->energyReadOffset, indexVector,
                     gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[1],
-                    SBR_SYNTHESIS_SCALE * x1->inputPeak, &peaks[1], &ownLowCrest[1], &plain[1]);
+                    SBR_SYNTHESIS_SCALE * x1->inputPeak, &peaks[1], &ownLowCrest[1], &plain[1], &deepest[1]);
             }
             lowCrest = ownLowCrest[0] || ownLowCrest[1];
             plainCut = std::min(plain[0], plain[1]);
             return std::min(ownCut[0], ownCut[1]);
         };
         // Each channel's cut from the last crestCut: the pair's, never under least, and a channel whose
-        // samples peak low its own deeper hold, never under the least of that.
+        // samples peak low its own deeper hold, never under the least of that; either least no deeper
+        // than the channel's deepest.
         auto holdCrestCut = [&](double least)
         {
-            const double pair = std::max(plainCut, least);
-            cut0 = std::min(cut0, ownLowCrest[0] ? std::min(pair, std::max(ownCut[0], kLeastLowCrestCut)) : pair);
-            cut1 = std::min(cut1, ownLowCrest[1] ? std::min(pair, std::max(ownCut[1], kLeastLowCrestCut)) : pair);
+            auto held = [&](int c)
+            {
+                const double pair = std::max(plainCut, std::min(least, deepest[c]));
+                return ownLowCrest[c]
+                           ? std::min(pair, std::max(ownCut[c], std::min(kLeastLowCrestCut, deepest[c])))
+                           : pair;
+            };
+            cut0 = std::min(cut0, held(0));
+            cut1 = std::min(cut1, held(1));
         };
         double peaks[2] = {};
         // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and

@@ -689,7 +689,10 @@ HANN_CLICK_SEEDS = list(range(0, 6)) + [51]
 # and the body's next envelope played uncut (+4.7, +4.8 dB).
 # 149, 168, 224, 261: at a 32 kHz coding rate the input resampler's band limit raised the clicks' samples
 # over the input's own peak, and the crest cut held the copies against the raised peak (+3.1 to +3.5 dB).
-UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14, 64, 74, 119, 121, 124, 149, 168, 224, 261]
+# 336: a pair at 96k, the clicks' low band under a 9.6 kHz crossover, as the core plays it, 1.3-1.6 dB over
+# the input's peak, which the input's range cancels there: the crest cut found no room for the copies, and
+# those its least cut left summed with the low band (+3.4 dB).
+UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14, 64, 74, 119, 121, 124, 149, 168, 224, 261, 336]
 # 5, 9, 13, 29, 50, 121, 147: a run's later clicks and their bodies in envelopes no click test marked, their
 # copies at the envelope's full energy peaking as Gaussian noise over the uniform samples (+5.5 to +7.4 dB).
 # 58, 63, 108: single clicks over a 184 Hz tone, a 14.9 kHz tone, or noise 20-40 dB under them; no column
