@@ -23,11 +23,17 @@ constexpr int kMinInputDelay = 1982;   // downsampler delay plus lead-in, sample
 constexpr int kDecoderSbrDelay = 962;
 // Without SBR a standard decoder adds nothing beyond the core's own delay.
 constexpr int kDecoderCoreDelay = 0;
-// The SBR encoder looks ahead inside its own frame grid: its input needs only 622 samples of delay
-// for the decoded high band to line up with the low band (noise bursts: the high band's envelope
-// within 21 samples of the low band's).
-constexpr int kSbrDelayAdjust = -4560;
+// The SBR encoder looks ahead inside its own frame grid: its delay line holds its input back by what
+// the core path adds after the input queue (downsampler and core) less this much, so that a decoder
+// plays each envelope's gain over the samples the encoder measured it on. Measured with one envelope
+// raised in steady noise, through both standard decoders: its gain plays within 16 samples of the
+// encoder's columns at every coding rate and bit rate.
+constexpr int kSbrDelayAdjust = -2694;
 constexpr int kPayloadBytes = 4096;
+// The input's peak before the input resampler is kept per chunk of this many SBR input samples, for as
+// many chunks as the SBR delay line and the frame it codes reach back (at most some 20000 samples).
+constexpr int kPeakChunk = 64;
+constexpr int kPeakChunks = 512;
 
 struct CoreDeleter
 {
@@ -80,6 +86,11 @@ struct SbrElement
     FrameQueue delay;
     int channels = 1;    // SBR input channels
     int inputOffset = 0; // first input channel (dual mono)
+    // With an input resampler: each channel's peak of the input samples that land in a chunk of the
+    // delay line (kPeakChunk samples), as they stood before it, in a ring; the newest chunk written.
+    std::vector<float> peaks;
+    long newestChunk = -1;
+    long frames = 0; // frames the SBR encoder took
 };
 
 // Everything encoderInit builds from the parameter blocks; replaced whole on a rebuild.
@@ -95,6 +106,9 @@ struct EncoderPipeline
     std::unique_ptr<Resampler, ResamplerDeleter> down;
     std::unique_ptr<Resampler, ResamplerDeleter> resampler; // input rate to settings rate
     FrameQueue raw; // input-rate frames the input resampler has not taken yet
+    long rawTaken = 0;    // input-rate frames the input resampler took
+    double rawOrigin = 0; // where in the SBR delay lines the first input-rate frame lands
+    double rawStep = 1;   // SBR delay line samples per input-rate frame
     int coreChannels = 1;
     int downmix = 0; // stereo input into a mono core
     int leadIn = 0;
@@ -405,11 +419,25 @@ std::unique_ptr<EncoderPipeline> buildPipeline(const EncoderState& st, EncoderSt
 
     if (p->sbrOn)
     {
-        // The SBR input waits for what the core path adds: downsampler, lead-in and the core's delay
-        // (the input resampler is ahead of both paths).
-        const int sbrDelay = p->leadIn + p->down->delay + coreDelay + kSbrDelayAdjust;
+        // The SBR input waits for what the core path adds: the downsampler and the core's delay. The
+        // lead-in and the input resampler are ahead of both paths and count for neither; the lead-in,
+        // which tops the downsampler's delay up to a fixed sum, counted here would move the envelopes
+        // off the core's samples by as much as the downsampler is shorter than that sum, which follows
+        // the core's bandwidth (decoded envelopes up to 150 samples early at the lowest bit rates).
+        const int sbrDelay = p->down->delay + coreDelay + kSbrDelayAdjust;
         for (int i = 0; i < p->sbrElements; ++i)
+        {
             p->sbr[i].delay.reset(p->sbr[i].channels, sbrDelay + ENCODER_FRAME_SAMPLES, sbrDelay);
+            if (p->resampler)
+                p->sbr[i].peaks.assign(static_cast<size_t>(kPeakChunks) * p->sbr[i].channels, 0.0f);
+        }
+        // An input frame lands in the delay lines after their own delay, the input queue's lead-in and the
+        // resampler's delay.
+        if (p->resampler)
+        {
+            p->rawOrigin = sbrDelay + p->leadIn + resamplerOutputDelay(p->resampler.get());
+            p->rawStep = static_cast<double>(s.sampleRate) / st.inputRate;
+        }
         p->totalDelay = p->inputDelay + coreDelay + kDecoderSbrDelay;
     }
     else
@@ -475,6 +503,62 @@ void takeBlock(EncoderState& st, EncoderPipeline& p)
     p.input.drop(n);
 }
 
+// Notes the peaks of `frames` input-rate frames the input resampler takes (from the next one it takes)
+// in the chunks of the SBR delay lines where they land.
+void notePeaks(EncoderPipeline& p, const float* in, int frames)
+{
+    const int ch = p.raw.channels;
+    for (int i = 0; i < p.sbrElements; ++i)
+    {
+        SbrElement& e = p.sbr[i];
+        if (e.peaks.empty())
+            continue;
+        for (int k = 0; k < frames; ++k)
+        {
+            const double at = p.rawOrigin + static_cast<double>(p.rawTaken + k) * p.rawStep;
+            const long chunk = static_cast<long>(std::floor(at / kPeakChunk));
+            for (; e.newestChunk < chunk; ++e.newestChunk)
+            {
+                const long next = (e.newestChunk + 1) % kPeakChunks;
+                std::fill_n(e.peaks.begin() + next * e.channels, e.channels, 0.0f);
+            }
+            float* peak = e.peaks.data() + (chunk % kPeakChunks) * e.channels;
+            const float* f = in + static_cast<size_t>(k) * ch;
+            // The SBR input's own channels, as takeBlock makes them.
+            if (e.channels == 1 && ch == 2 && p.sbrElements == 1)
+                peak[0] = std::max(peak[0], std::fabs(f[0] + f[1]) * 16383.5f);
+            else if (e.channels == 1)
+                peak[0] = std::max(peak[0], std::fabs(f[e.inputOffset]) * 32768.0f);
+            else
+                for (int c = 0; c < 2; ++c)
+                    peak[c] = std::max(peak[c], std::fabs(f[c]) * 32768.0f);
+        }
+    }
+    p.rawTaken += frames;
+}
+
+// Hands each SBR element the input's peaks over the samples its next frame codes, where they are all kept.
+void setSbrInputPeaks(SbrElement& e)
+{
+    if (e.peaks.empty())
+        return;
+    int first = 0, last = 0;
+    sbrCodedSpan(e.encoder.get(), &first, &last);
+    // A chunk either side for the resampler's own reach.
+    const long from = std::max(0L, (e.frames * ENCODER_FRAME_SAMPLES + first) / kPeakChunk - 1);
+    const long to = (e.frames * ENCODER_FRAME_SAMPLES + last - 1) / kPeakChunk + 1;
+    if (to > e.newestChunk || to - from >= kPeakChunks || from <= e.newestChunk - kPeakChunks)
+    {
+        sbrSetInputPeaks(e.encoder.get(), nullptr);
+        return;
+    }
+    float peak[2] = {};
+    for (long c = from; c <= to; ++c)
+        for (int k = 0; k < e.channels; ++k)
+            peak[k] = std::max(peak[k], e.peaks[static_cast<size_t>((c % kPeakChunks) * e.channels + k)]);
+    sbrSetInputPeaks(e.encoder.get(), peak);
+}
+
 // Runs the input resampler over what waits at the input rate until the block is complete or the
 // waiting input is used up; what it did not take waits for the next call.
 void resampleInput(EncoderPipeline& p)
@@ -491,6 +575,7 @@ void resampleInput(EncoderPipeline& p)
         resampleFrame(p.resampler.get(), p.raw.data.data(), p.input.end(), &inCount, &outCount);
         if (inCount == 0 && outCount == 0)
             break;
+        notePeaks(p, p.raw.data.data(), inCount / ch);
         p.input.frames += outCount / ch;
         p.raw.drop(inCount / ch);
     }
@@ -882,9 +967,11 @@ int encoderEncodeFrame(EncoderState* handle, const void* input, int32_t byteCoun
     for (int i = 0; i < p.sbrElements; ++i)
     {
         SbrElement& e = p.sbr[i];
+        setSbrInputPeaks(e);
         if (sbrEncodeFrame(e.encoder.get(), e.payload.get(), e.delay.data.data()) != nullptr)
             failed = 1;
         e.delay.drop(ENCODER_FRAME_SAMPLES);
+        ++e.frames;
         const PayloadBuffers& pb = *e.payload;
         e.rdb.baseBitCount = failed ? 0 : pb.headerBits + pb.dataBits;
         e.rdb.baseExtraBits = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <new>
 
 namespace
@@ -348,6 +350,53 @@ void destroyFractionalResampler(FractionalResampler** state)
 namespace
 {
 
+// The last place at or before each place of line[0..count-1] whose sample is not zero, or -1. Eight
+// places at a time where all or none of them sound (a signal's runs of sound and of digital silence),
+// one at a time where they are mixed.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void markLastSound(const float* line, int count, int* lastSound)
+{
+    typedef float Floats8 __attribute__((vector_size(32)));
+    typedef int Ints8 __attribute__((vector_size(32)));
+    const Ints8 offsets = {0, 1, 2, 3, 4, 5, 6, 7};
+    int last = -1;
+    int p = 0;
+    for (; p + 8 <= count; p += 8)
+    {
+        Floats8 v;
+        std::memcpy(&v, line + p, sizeof v);
+        const Ints8 sounds = v != 0.0f; // all ones where not zero
+        uint64_t words[4];
+        std::memcpy(words, &sounds, sizeof words);
+        const uint64_t any = words[0] | words[1] | words[2] | words[3];
+        const uint64_t all = words[0] & words[1] & words[2] & words[3];
+        Ints8 marks;
+        if (any == 0)
+            marks = Ints8{} + last;
+        else if (all == ~uint64_t{0})
+        {
+            marks = offsets + p;
+            last = p + 7;
+        }
+        else
+            for (int k = 0; k < 8; ++k)
+            {
+                if (sounds[k] != 0)
+                    last = p + k;
+                marks[k] = last;
+            }
+        std::memcpy(lastSound + p, &marks, sizeof marks);
+    }
+    for (; p < count; ++p)
+    {
+        if (line[p] != 0.0f)
+            last = p;
+        lastSound[p] = last;
+    }
+}
+
 // The engine's original walk: each output formed as soon as its inputs are in the ring.
 void resampleIntegerInRing(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
                            int* inCount, int* outCount, int stride, int mode)
@@ -434,6 +483,15 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     int produced = 0;
     int needed = s->inputsNeeded;
     int subfilter = s->phase;
+    // Inputs from..from+count-1 into the line; a lone channel's lie side by side and are copied whole.
+    const auto takeInputs = [&](int from, int count)
+    {
+        if (stride == 1)
+            std::copy(in + from, in + from + count, line + taps + from);
+        else
+            for (int k = from; k < from + count; ++k)
+                line[taps + k] = in[static_cast<size_t>(k) * stride];
+    };
     if (s->upFactor == 1)
     {
         // A decimation by a whole factor: one subfilter, each output due a fixed step of inputs after
@@ -450,8 +508,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
             consumed += take;
             needed = step - take;
         }
-        for (int k = 0; k < consumed; ++k)
-            line[taps + k] = in[static_cast<size_t>(k) * stride];
+        takeInputs(0, consumed);
     }
     else
         for (;;)
@@ -476,8 +533,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
                 const int take = std::min(needed, available - consumed);
                 if (take <= 0)
                     break;
-                for (int k = 0; k < take; ++k)
-                    line[taps + consumed + k] = in[static_cast<size_t>(consumed + k) * stride];
+                takeInputs(consumed, take);
                 consumed += take;
                 needed -= take;
             }
@@ -495,12 +551,7 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     // products of finite taps): the last sounding place at or before each place of the line tells
     // which windows need no sum.
     int* lastSound = s->lastSound.data();
-    for (int p = 0, last = -1; p < taps + consumed; ++p)
-    {
-        const int sounds = -static_cast<int>(line[p] != 0.0f); // all ones where not zero, without a branch
-        last = (p & sounds) | (last & ~sounds);
-        lastSound[p] = last;
-    }
+    markLastSound(line, taps + consumed, lastSound);
     const FirFilter* filters = bank->subfilters.data();
     const int* phase = s->outputPhase.data();
     const int* start = s->outputStart.data();

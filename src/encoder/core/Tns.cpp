@@ -5,9 +5,11 @@
 #include "TnsTables.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace
 {
@@ -20,24 +22,58 @@ struct LatticeState
     float s[TNS_MAX_ORDER];
 };
 
-inline float latticeStep(LatticeState& st, const float* k, int order, float x)
-{
-    float f = x, b = x;
-    for (int i = 0; i < order; i++)
-    {
-        const float fNew = f + k[i] * st.s[i];
-        const float bNew = st.s[i] + k[i] * f;
-        st.s[i] = b;
-        f = fNew;
-        b = bNew;
-    }
-    return f;
-}
-
 void clearState(LatticeState& st)
 {
     for (float& v : st.s)
         v = 0.0f;
+}
+
+// Lines in[0..count-1] through the lattice into out[0..count-1] (in place allowed), each line through
+// its stages in turn; returns the sum of the outputs' squares in line order. The order known here, the
+// state and the coefficients stay in registers over the run instead of memory per line and stage.
+template <int Order>
+float latticeRun(LatticeState& st, const float* k, const float* in, float* out, int count)
+{
+    constexpr int kHeld = Order > 0 ? Order : 1;
+    float s[kHeld], c[kHeld];
+    for (int i = 0; i < Order; i++)
+    {
+        s[i] = st.s[i];
+        c[i] = k[i];
+    }
+    float e = 0.0f;
+    for (int j = 0; j < count; j++)
+    {
+        float f = in[j], b = in[j];
+#pragma GCC unroll 32
+        for (int i = 0; i < Order; i++)
+        {
+            const float fNew = f + c[i] * s[i];
+            const float bNew = s[i] + c[i] * f;
+            s[i] = b;
+            f = fNew;
+            b = bNew;
+        }
+        out[j] = f;
+        e += f * f;
+    }
+    for (int i = 0; i < Order; i++)
+        st.s[i] = s[i];
+    return e;
+}
+
+using LatticeRun = float (*)(LatticeState&, const float*, const float*, float*, int);
+template <size_t... Orders>
+constexpr std::array<LatticeRun, sizeof...(Orders)> latticeRuns(std::index_sequence<Orders...>)
+{
+    return {&latticeRun<int(Orders)>...};
+}
+constexpr std::array<LatticeRun, TNS_MAX_ORDER + 1> kLatticeRuns =
+    latticeRuns(std::make_index_sequence<TNS_MAX_ORDER + 1>());
+
+float latticeLines(LatticeState& st, const float* k, int order, const float* in, float* out, int count)
+{
+    return kLatticeRuns[static_cast<size_t>(std::clamp(order, 0, TNS_MAX_ORDER))](st, k, in, out, count);
 }
 
 float* windowWeights(TnsData* d, int window, int blockType, int* capacity)
@@ -62,8 +98,7 @@ void tnsLatticeFilter(float* lines, int count, const float* parcor, int order)
 {
     LatticeState st;
     clearState(st);
-    for (int j = 0; j < count; j++)
-        lines[j] = latticeStep(st, parcor, order, lines[j]);
+    latticeLines(st, parcor, order, lines, lines, count);
 }
 
 void tnsDetect(TnsData* tnsData, const TnsConfig& config, const float* spectrum, float* scratch,
@@ -245,13 +280,9 @@ void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowp
     float factor = 1.1f;
     for (int i = start; i < mid; i++)
     {
-        float e = 0.0f;
-        for (int j = sfbOffset[i]; j < sfbOffset[i + 1]; j++)
-        {
-            const float y = latticeStep(st, parcor, order, spectrum[j]);
-            scratch[j] = y;
-            e += y * y;
-        }
+        const int first = sfbOffset[i];
+        const float e =
+            latticeLines(st, parcor, order, spectrum + first, scratch + first, sfbOffset[i + 1] - first);
         if (e <= factor * sfbEnergy[i])
             factor = std::min(factor + 0.4f, 2.8f);
         else
@@ -266,8 +297,9 @@ void tnsFilterAdaptive(float* spectrum, float* scratch, int* startBand, int lowp
         spectrum[j] = scratch[j];
 
     const int end = std::min(sfbOffset[stopBand], lowpassLine);
-    for (int j = sfbOffset[mid]; j < end; j++)
-        spectrum[j] = latticeStep(st, parcor, order, spectrum[j]);
+    if (end > sfbOffset[mid])
+        latticeLines(st, parcor, order, spectrum + sfbOffset[mid], spectrum + sfbOffset[mid],
+                     end - sfbOffset[mid]);
     *startBand = start;
 }
 
@@ -872,6 +904,33 @@ bool liftAccepted(const double* signal, double signalPeak, const double* errorSe
     return liftFiltered <= 1.2589 * signalPeak || liftFiltered <= liftFlat;
 }
 
+// Lines from..stop-1 of error through the all-pole synthesis of a[1..Order] in place, each line taking
+// the full order (as many lines before it are in the range): the order known here, the coefficients stay
+// in registers and the products are unrolled, each line's taken in the same order as before.
+template <int Order> void allPoleRun(const double* a, float* error, int from, int stop)
+{
+    double c[Order + 1];
+    for (int i = 1; i <= Order; i++)
+        c[i] = a[i];
+    for (int j = from; j < stop; j++)
+    {
+        double y = error[j];
+#pragma GCC unroll 32
+        for (int i = 1; i <= Order; i++)
+            y -= c[i] * error[j - i];
+        error[j] = float(y);
+    }
+}
+
+using AllPoleRun = void (*)(const double*, float*, int, int);
+template <size_t... Orders>
+constexpr std::array<AllPoleRun, sizeof...(Orders)> allPoleRuns(std::index_sequence<Orders...>)
+{
+    return {&allPoleRun<int(Orders) + 1>...};
+}
+constexpr std::array<AllPoleRun, TNS_MAX_ORDER> kAllPoleRuns =
+    allPoleRuns(std::make_index_sequence<TNS_MAX_ORDER>());
+
 // The decoder's lines: its all-pole synthesis over the filtered range, in the direct form the decoder
 // runs (one product per order a line, rather than the lattice's two dependent passes); their error
 // against the lines the window holds without the filter, and that error's energy.
@@ -882,7 +941,11 @@ double decodedLineError(const float* coded, const float* plain, int lineCount, c
     directForm(parcor, order, a);
     std::copy(coded, coded + lineCount, error);
     const int first = std::max(startLine, 0);
-    for (int j = first; j < std::min(stopLine, lineCount); j++)
+    const int stop = std::min(stopLine, lineCount);
+    // The first lines reach back only to the range's start; from there on the full order.
+    const int full =
+        order >= 1 && order <= TNS_MAX_ORDER ? std::min(first + order, std::max(stop, first)) : stop;
+    for (int j = first; j < full; j++)
     {
         double y = error[j];
         const int reach = std::min(order, j - first);
@@ -890,6 +953,8 @@ double decodedLineError(const float* coded, const float* plain, int lineCount, c
             y -= a[i] * error[j - i];
         error[j] = float(y);
     }
+    if (full < stop)
+        kAllPoleRuns[static_cast<size_t>(order - 1)](a, error, full, stop);
     double lineError = 0.0;
     for (int j = 0; j < lineCount; j++)
     {

@@ -43,7 +43,9 @@ constexpr int kChannelsSummed = 10;
 struct Synthesis
 {
     double window[kSpan];       // the bank's own w(p)
-    double twiddles[kChannels]; // 0.5 / cos(pi (k + 0.5) / n) of every stage, stage n at n / 2 - 1
+    // 0.5 / cos(pi (k + 0.5) / n) of every stage, stage n at n / 2 - 1, in every lane: the butterflies
+    // multiply by them from memory, with no broadcast of their own.
+    Doubles4 twiddles[kChannels];
     alignas(32) double unit[kChannels][2][kPhases]; // channel k's values at r = 1 and at i = 1
 };
 
@@ -51,7 +53,7 @@ struct Synthesis
 // transposed, four transforms side by side. The even outputs are written in place by the half transform
 // (at twice the stride), the odd ones from its partner's. scratch holds 4 N values.
 template <int N, int S = 1>
-__attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, const double* twiddles,
+__attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, const Doubles4* twiddles,
                                                 Doubles4* scratch)
 {
     if constexpr (N == 1)
@@ -80,9 +82,11 @@ __attribute__((always_inline)) inline void dct2(const Doubles4* x, Doubles4* y, 
     }
 }
 
-// One column's folded history values: v holds per channel (r, i, (-1)^k r, (-1)^k i), zero where no
+// One column's folded history values: v holds per channel (r, i, -(-1)^k r, (-1)^k i), zero where no
 // channel adds; g(j) for the real samples and g(128 + j) for the imaginary ones at history position
-// p = 128 b + j.
+// p = 128 b + j. The third lane is negated so that each pair of outputs is one vector's add and subtract
+// (the transform of the negated values is their transform's negation, but for the sign of a zero, which
+// no measure of the samples sees).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
 // The wider register file of the newest targets keeps the transform's butterflies out of memory
 // (no fused multiply-adds here either).
@@ -96,35 +100,39 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
     // i and -r. Position j reads u(127 - j).
     double* gx = g;
     double* gy = g + 128;
+    // c[.][2] is the negated odd part of r (see above).
     gx[127] = c[0][0];
     gy[127] = c[0][1];
     gx[63] = c[0][3];
-    gy[63] = -c[0][2];
-    // Four n at a time: per n the lanes (even[0] + odd[3], odd[3] - even[0], even[1] - odd[2],
-    // -odd[2] - even[1]) are the sums (even[0], -even[0], even[1], -even[1]) + (odd[3], odd[3], -odd[2],
-    // -odd[2]), the same values (a sum does not depend on its order, a difference is the sum with the
-    // negated term); four of them transposed into runs of the four outputs.
+    gy[63] = c[0][2];
+    // Four n at a time: per n the outputs even[0] + odd[3] (at 127 - n), odd[3] - even[0] (at n - 1),
+    // even[1] - odd[2] and -odd[2] - even[1] are, with o = -odd[2] as it is held, o + even[1] and
+    // o - even[1] (a sum does not depend on its order, a difference is the sum with the negated term).
+    // The lanes of n..n + 3 and of 64 - n falling to 61 - n are transposed into one vector each, so that
+    // each run of four outputs is one vector's add or subtract (the runs at 127 - n read backwards).
     typedef long long Lanes4 __attribute__((vector_size(32)));
-    const Doubles4 evenSign = {1.0, -1.0, 1.0, -1.0}, oddSign = {1.0, 1.0, -1.0, -1.0};
     int n = 1;
 #pragma GCC unroll 16
     for (; n + 3 < 64; n += 4)
     {
-        Doubles4 p[4];
-        for (int j = 0; j < 4; ++j)
-        {
-            const Doubles4 even = c[n + j], odd = c[64 - n - j];
-            p[j] = __builtin_shuffle(even, Lanes4{0, 0, 1, 1}) * evenSign +
-                   __builtin_shuffle(odd, Lanes4{3, 3, 2, 2}) * oddSign;
-        }
-        const Doubles4 lo01 = __builtin_shuffle(p[0], p[1], Lanes4{0, 4, 1, 5});
-        const Doubles4 lo23 = __builtin_shuffle(p[2], p[3], Lanes4{0, 4, 1, 5});
-        const Doubles4 hi01 = __builtin_shuffle(p[0], p[1], Lanes4{2, 6, 3, 7});
-        const Doubles4 hi23 = __builtin_shuffle(p[2], p[3], Lanes4{2, 6, 3, 7});
-        const Doubles4 xHigh = __builtin_shuffle(lo01, lo23, Lanes4{5, 4, 1, 0}); // gx[124 - n..127 - n]
-        const Doubles4 xLow = __builtin_shuffle(lo01, lo23, Lanes4{2, 3, 6, 7});  // gx[n - 1..n + 2]
-        const Doubles4 yHigh = __builtin_shuffle(hi01, hi23, Lanes4{5, 4, 1, 0});
-        const Doubles4 yLow = __builtin_shuffle(hi01, hi23, Lanes4{2, 3, 6, 7});
+        const Doubles4* even = c + n;
+        const Doubles4 ea = __builtin_shuffle(even[0], even[1], Lanes4{0, 4, 2, 6});
+        const Doubles4 eb = __builtin_shuffle(even[0], even[1], Lanes4{1, 5, 3, 7});
+        const Doubles4 ec = __builtin_shuffle(even[2], even[3], Lanes4{0, 4, 2, 6});
+        const Doubles4 ed = __builtin_shuffle(even[2], even[3], Lanes4{1, 5, 3, 7});
+        const Doubles4 r = __builtin_shuffle(ea, ec, Lanes4{0, 1, 4, 5}); // even[0] of n..n + 3
+        const Doubles4 i = __builtin_shuffle(eb, ed, Lanes4{0, 1, 4, 5}); // even[1]
+        const Doubles4* odd = c + 64 - n;
+        const Doubles4 oa = __builtin_shuffle(odd[0], odd[-1], Lanes4{0, 4, 2, 6});
+        const Doubles4 ob = __builtin_shuffle(odd[0], odd[-1], Lanes4{1, 5, 3, 7});
+        const Doubles4 oc = __builtin_shuffle(odd[-2], odd[-3], Lanes4{0, 4, 2, 6});
+        const Doubles4 od = __builtin_shuffle(odd[-2], odd[-3], Lanes4{1, 5, 3, 7});
+        const Doubles4 o = __builtin_shuffle(oa, oc, Lanes4{2, 3, 6, 7}); // -odd[2] of 64 - n..61 - n
+        const Doubles4 q = __builtin_shuffle(ob, od, Lanes4{2, 3, 6, 7}); // odd[3]
+        const Doubles4 xHigh = __builtin_shuffle(r + q, Lanes4{3, 2, 1, 0}); // gx[124 - n..127 - n]
+        const Doubles4 xLow = q - r;                                         // gx[n - 1..n + 2]
+        const Doubles4 yHigh = __builtin_shuffle(o + i, Lanes4{3, 2, 1, 0});
+        const Doubles4 yLow = o - i;
         std::memcpy(gx + 124 - n, &xHigh, sizeof xHigh);
         std::memcpy(gx + n - 1, &xLow, sizeof xLow);
         std::memcpy(gy + 124 - n, &yHigh, sizeof yHigh);
@@ -135,8 +143,8 @@ void columnPhases(const Synthesis& f, const Doubles4* v, double* g)
         const Doubles4 even = c[n], odd = c[64 - n];
         gx[127 - n] = even[0] + odd[3];
         gx[n - 1] = odd[3] - even[0];
-        gy[127 - n] = even[1] - odd[2];
-        gy[n - 1] = -odd[2] - even[1];
+        gy[127 - n] = even[1] + odd[2];
+        gy[n - 1] = odd[2] - even[1];
     }
 }
 
@@ -152,12 +160,15 @@ bool readOff(Synthesis* s)
     constexpr double pi = 3.14159265358979323846;
     for (int n = 2; n <= kChannels; n *= 2)
         for (int k = 0; k < n / 2; ++k)
-            s->twiddles[n / 2 - 1 + k] = 0.5 / std::cos(pi * (k + 0.5) / n);
+        {
+            const double t = 0.5 / std::cos(pi * (k + 0.5) / n);
+            s->twiddles[n / 2 - 1 + k] = Doubles4{t, t, t, t};
+        }
     Doubles4 v[kChannels] = {};
     for (int k = 0; k < kChannels; ++k)
     {
         const double sign = (k & 1) != 0 ? -1.0 : 1.0;
-        v[k] = Doubles4{1.0, 0.0, sign, 0.0};
+        v[k] = Doubles4{1.0, 0.0, -sign, 0.0};
         columnPhases(*s, v, s->unit[k][0]);
         v[k] = Doubles4{0.0, 1.0, 0.0, sign};
         columnPhases(*s, v, s->unit[k][1]);
@@ -203,6 +214,8 @@ void columnPhasesSummed(const Synthesis& f, const int* channel, const double* r,
 }
 
 // The samples of a block from its n columns present (windows w, values g, in rising order), n known here.
+// Each sum starts with the first column's products rather than adding them to zero: that add changes at
+// most the sign of a zero sample, which no measure sees.
 template <int N>
 __attribute__((always_inline)) inline void blockColumns(const double* const* w, const double* const* g,
                                                         double* x, double* y, int first, int last)
@@ -216,8 +229,8 @@ __attribute__((always_inline)) inline void blockColumns(const double* const* w, 
             std::memcpy(&wv, w[c] + i, sizeof wv);
             std::memcpy(&xv, g[c] + i, sizeof xv);
             std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
-            ax += wv * xv;
-            ay += wv * yv;
+            ax = c == 0 ? wv * xv : ax + wv * xv;
+            ay = c == 0 ? wv * yv : ay + wv * yv;
         }
         std::memcpy(x + i, &ax, sizeof ax);
         std::memcpy(y + i, &ay, sizeof ay);
@@ -246,7 +259,8 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
         }
     if (n == 10)
     {
-        // Every column present (inside a synthesis): the windows at fixed distances from one another.
+        // Every column present (inside a synthesis): the windows at fixed distances from one another; the
+        // sums start as the few columns' do.
         const double* window = f.window + 576;
         for (int i = first; i < last; i += 4)
         {
@@ -257,8 +271,8 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
                 std::memcpy(&wv, window - 64 * c + i, sizeof wv);
                 std::memcpy(&xv, g[c] + i, sizeof xv);
                 std::memcpy(&yv, g[c] + 128 + i, sizeof yv);
-                ax += wv * xv;
-                ay += wv * yv;
+                ax = c == 0 ? wv * xv : ax + wv * xv;
+                ay = c == 0 ? wv * yv : ay + wv * yv;
             }
             std::memcpy(x + i, &ax, sizeof ax);
             std::memcpy(y + i, &ay, sizeof ay);
@@ -303,7 +317,7 @@ void blockSamples(const Synthesis& f, const double* const* cols, double* x, doub
 }
 
 // Channels low..low+count-1 into v, four at a time, from re[0..count-1], im[0..count-1] (their sources)
-// at gains gain[0..count-1] (1 where none), as the one-channel form sets them ({r, i, (-1)^k r, (-1)^k i},
+// at gains gain[0..count-1] (1 where none), as the one-channel form sets them ({r, i, -(-1)^k r, (-1)^k i},
 // zero where r and i are); adds those that add to *added. Returns how many channels it set (a multiple of
 // four): the rest are left to the caller.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -315,6 +329,9 @@ int setRun(const float* re, const float* im, const double* gain, int low, int co
     typedef float Floats4 __attribute__((vector_size(16)));
     typedef long long Lanes4 __attribute__((vector_size(32)));
     const Doubles4 sign = (low & 1) != 0 ? Doubles4{-1.0, 1.0, -1.0, 1.0} : Doubles4{1.0, -1.0, 1.0, -1.0};
+    const Doubles4 negatedSign = -sign;
+    // Each lane counts its channels that add (-1 each), summed once at the end.
+    Lanes4 counted = {};
     int n = 0;
     for (; n + 4 <= count; n += 4)
     {
@@ -330,19 +347,22 @@ int setRun(const float* re, const float* im, const double* gain, int low, int co
             i = g * i;
         }
         const Lanes4 adds = (r != 0.0) | (i != 0.0);
-        *added -= static_cast<int>(adds[0] + adds[1] + adds[2] + adds[3]);
+        counted += adds;
         // Every value of a channel that adds nothing +0, as the one-channel form leaves it.
         const Doubles4 rk = (Doubles4)((Lanes4)r & adds), ik = (Doubles4)((Lanes4)i & adds);
-        const Doubles4 sr = (Doubles4)((Lanes4)(sign * r) & adds), si = (Doubles4)((Lanes4)(sign * i) & adds);
-        const Doubles4 lo = __builtin_shuffle(rk, ik, Lanes4{0, 4, 1, 5}); // r0 i0 r1 i1
-        const Doubles4 hi = __builtin_shuffle(rk, ik, Lanes4{2, 6, 3, 7}); // r2 i2 r3 i3
-        const Doubles4 slo = __builtin_shuffle(sr, si, Lanes4{0, 4, 1, 5});
-        const Doubles4 shi = __builtin_shuffle(sr, si, Lanes4{2, 6, 3, 7});
-        v[low + n] = __builtin_shuffle(lo, slo, Lanes4{0, 1, 4, 5});
-        v[low + n + 1] = __builtin_shuffle(lo, slo, Lanes4{2, 3, 6, 7});
-        v[low + n + 2] = __builtin_shuffle(hi, shi, Lanes4{0, 1, 4, 5});
-        v[low + n + 3] = __builtin_shuffle(hi, shi, Lanes4{2, 3, 6, 7});
+        const Doubles4 sr = (Doubles4)((Lanes4)(negatedSign * r) & adds);
+        const Doubles4 si = (Doubles4)((Lanes4)(sign * i) & adds);
+        // The four channels' lanes transposed into one vector each.
+        const Doubles4 even = __builtin_shuffle(rk, ik, Lanes4{0, 4, 2, 6});  // r0 i0 r2 i2
+        const Doubles4 odd = __builtin_shuffle(rk, ik, Lanes4{1, 5, 3, 7});   // r1 i1 r3 i3
+        const Doubles4 sEven = __builtin_shuffle(sr, si, Lanes4{0, 4, 2, 6}); // the same of the signed
+        const Doubles4 sOdd = __builtin_shuffle(sr, si, Lanes4{1, 5, 3, 7});
+        v[low + n] = __builtin_shuffle(even, sEven, Lanes4{0, 1, 4, 5});
+        v[low + n + 1] = __builtin_shuffle(odd, sOdd, Lanes4{0, 1, 4, 5});
+        v[low + n + 2] = __builtin_shuffle(even, sEven, Lanes4{2, 3, 6, 7});
+        v[low + n + 3] = __builtin_shuffle(odd, sOdd, Lanes4{2, 3, 6, 7});
     }
+    *added -= static_cast<int>(counted[0] + counted[1] + counted[2] + counted[3]);
     return n;
 }
 
@@ -444,7 +464,7 @@ void addColumns(float* const* re, float* const* im, const int* channelOf, const 
                     const double gk = selectedGain[s], sign = selectedSign[s];
                     const double rk = gk * reT[source[s]], ik = gk * imT[source[s]];
                     const bool adds = rk != 0.0 || ik != 0.0;
-                    v[selected[s]] = adds ? Doubles4{rk, ik, sign * rk, sign * ik} : Doubles4{};
+                    v[selected[s]] = adds ? Doubles4{rk, ik, -sign * rk, sign * ik} : Doubles4{};
                     count += adds ? 1 : 0;
                 }
             }
@@ -651,6 +671,53 @@ double summedPeak(const double* x, const double* y, const double* u, const doubl
     return peak;
 }
 
+// Four samples at a time, their sign bits cleared; the largest does not depend on the order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double realPeak(const double* x, int samples)
+{
+    typedef long long Lanes4 __attribute__((vector_size(32)));
+    const Lanes4 magnitude = Lanes4{} + 0x7fffffffffffffffll;
+    Doubles4 most = {};
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a;
+        std::memcpy(&a, x + n, sizeof a);
+        a = (Doubles4)((Lanes4)a & magnitude);
+        most = a > most ? a : most;
+    }
+    double peak = std::max(std::max(most[0], most[1]), std::max(most[2], most[3]));
+    for (; n < samples; ++n)
+        peak = std::max(peak, std::fabs(x[n]));
+    return peak;
+}
+
+// Four samples' values at a time, as the scalar form gives them, summed in the samples' order.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double sampleEnergy(const double* x, const double* y, int samples)
+{
+    double sum = 0.0;
+    int n = 0;
+    for (; n + 4 <= samples; n += 4)
+    {
+        Doubles4 a, b;
+        std::memcpy(&a, x + n, sizeof a);
+        std::memcpy(&b, y + n, sizeof b);
+        const Doubles4 e = a * a + b * b;
+        sum += e[0];
+        sum += e[1];
+        sum += e[2];
+        sum += e[3];
+    }
+    for (; n < samples; ++n)
+        sum += x[n] * x[n] + y[n] * y[n];
+    return sum;
+}
+
 // Four samples' values at a time, as the scalar form gives them; the peak in any order, the sum in
 // the samples' order.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -693,6 +760,16 @@ double sbrSamplePeak(const double* x, const double* y, int samples)
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples)
 {
     return summedPeak(x, y, u, v, samples);
+}
+
+double sbrRealPeak(const double* x, int samples)
+{
+    return realPeak(x, samples);
+}
+
+double sbrSampleEnergy(const double* x, const double* y, int samples)
+{
+    return sampleEnergy(x, y, samples);
 }
 
 // Taken by blocks of one QMF column (64 samples): each block holds the strongest low band of the blocks
@@ -745,6 +822,27 @@ double sbrCopiesWithinHeldRoom(const double* cx, const double* cy, const double*
         const double l = std::sqrt(held), c = std::sqrt(copy[b]);
         if (l + c * amplitude > room)
             amplitude = std::max(room - l, 0.0) / c;
+    }
+    return amplitude;
+}
+
+double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly,
+                           int samples, double room, double amplitude)
+{
+    const double roomSquared = room * room;
+    for (int n = 0; n < samples; ++n)
+    {
+        // |l + a c| <= room: a up to the larger root of |c|^2 a^2 + 2 Re(l conj c) a + |l|^2 - room^2.
+        const double cc = cx[n] * cx[n] + cy[n] * cy[n];
+        const double lc = lx[n] * cx[n] + ly[n] * cy[n];
+        const double over = lx[n] * lx[n] + ly[n] * ly[n] - roomSquared;
+        if (cc <= 0.0)
+            continue;
+        // The low band alone over the room: no copy fits, and none is trusted to cancel it.
+        if (over > 0.0)
+            return 0.0;
+        if (cc * amplitude * amplitude + 2.0 * lc * amplitude + over > 0.0)
+            amplitude = (std::sqrt(lc * lc - cc * over) - lc) / cc;
     }
     return amplitude;
 }

@@ -15,6 +15,10 @@
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y);
 
+// The synthesis's samples stand at this many times the analysed input's (the analysis bank's gain times
+// its transpose's): a peak read from the input's own samples compares with theirs at this scale.
+constexpr double SBR_SYNTHESIS_SCALE = 64.0;
+
 // Whether any sample of sbrSynthesizeColumns' synthesis has a nonzero squared magnitude, as sbrSamplePeak
 // takes it (its peak over zero): the samples are taken a few blocks at a time, up to the first that has.
 bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
@@ -35,11 +39,20 @@ SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t ma
 // Largest x^2 + y^2 over the samples; the same of the sums x + u, y + v.
 double sbrSamplePeak(const double* x, const double* y, int samples);
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples);
+// Largest |x| over the samples (the real samples a decoder plays).
+double sbrRealPeak(const double* x, int samples);
+// The sum of x^2 + y^2 over the samples, taken in their order.
+double sbrSampleEnergy(const double* x, const double* y, int samples);
 
 // The copies' amplitude factor, at most amplitude, that keeps the copies (cx, cy) times it plus the low
 // band's strongest magnitude within spread samples either side under room, sample by sample.
 double sbrCopiesWithinHeldRoom(const double* cx, const double* cy, const double* lx, const double* ly, int samples,
                                int spread, double room, double amplitude);
+
+// The largest amplitude (at most amplitude) of the copies whose sum with the low band, sample by sample,
+// keeps within room in magnitude (0 where the low band alone stands over it).
+double sbrCopiesWithinRoom(const double* cx, const double* cy, const double* lx, const double* ly,
+                           int samples, double room, double amplitude);
 
 // Peak over mean of the squared envelope of samples x, y.
 double sbrSampleCrest(const double* x, const double* y, int samples);

@@ -216,13 +216,28 @@ constexpr double kCrestSumRoom = 1.26;
 // its samples at half the output rate).
 constexpr int kCoreSwitchSpread = 256;
 
+// The decoded peak a channel may reach over its input's (3 dB). Where the low band alone fills the sum's
+// room, no cut keeps the sum within it, and the least cut's copies add to the low band's own overshoot:
+// the input's range cancels the low band's peak there, and the core plays the low band as it is (a uniform
+// click, its low band +1.9 dB over the input's peak, dual mono 44.1 kHz 86k: +3.1 dB at the low-crest least;
+// a sweep gated on at 1 kHz under a 4.1 kHz crossover, its low band's onset +2.6 dB, a pair with SBR tuned
+// as mono at 22.05 kHz 32k: +3.9 dB at the least cut).
+constexpr double kDecodedPeakRoom = 2.0;
+
 // The cut, and the input's peak over the envelope: its peak magnitude (low band and rebuilt range), or its
 // samples' peak where they stand under that (a noise of low crest), and whether they do. The copies' sum
 // with the low band is held against the larger of that peak and reference: the click's own peak, for the
 // envelopes after a click's, which hold the click's body under a lower peak of their own. afterClick:
 // such an envelope taken for the body alone: only the sum is held, the core's switch behind it.
+// framePeak: the input's own peak over the frame before the input resampler, on the synthesis's scale (0:
+// not known). The peaks above are the samples' at the coding rate, and the resampler's band limit raises a
+// noise's peak over the input's (uniform noise for a 32 kHz rate: 1.6-3.3 dB), which the copies then
+// reached: the sum is held to the lower of the two. out[4]: the deepest the least cut may go, where the low
+// band's samples alone leave the copies no room: the cut that keeps them and the low band within the decoded
+// peak's room over the input's samples' peak (1 elsewhere).
 void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
-                    int top, int start, int stop, int columns, bool afterClick, double reference, double* out)
+                    int top, int start, int stop, int columns, bool afterClick, double reference,
+                    double framePeak, double* out)
 {
     int patched[64], target[64];
     std::fill(patched, patched + 64, -1);
@@ -250,70 +265,119 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
                                                       sbrSampleCrest(cx.data(), cy.data(), samples));
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
     const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
-    out[1] =
-        std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, std::min(samples, input.samples)));
-    // The decoded samples are held to the input's own peak, its samples' over every channel, which the
-    // magnitude stands over. Where the rebuilt range holds a good share of the energy and the magnitude
-    // stands over that peak (a noise of low crest), the copies carry much of the decoded peak, and that
-    // peak is held instead; the low band's own peak sets it elsewhere (music, its bass's magnitude over
-    // a part of its cycle), and the magnitude stays.
-    const int both = std::min(input.samples, lowBand.samples);
-    double rangeEnergy = 0.0, lowEnergy = 0.0;
-    for (int i = 0; i < both; ++i)
+    const int both = std::min({samples, input.samples, lowBand.samples});
+    const double rangePeak = std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, both));
+    // The input's own peak: its samples' over every channel, those above the rebuilt range too, which no
+    // decoder plays, or the magnitude of the low band and the range where that stands higher (music, its
+    // bass's magnitude over a part of its cycle). The magnitude alone stood under a white burst's samples
+    // by what the channels above add there (at 44.1 kHz a quarter of its energy: 1-3 dB), and the copies
+    // of a 7 ms burst were held 5 dB under the input. The samples are synthesised only where they can
+    // matter: where the range's share of the energy makes a noise of low crest possible, and where the
+    // copies do not fit within the magnitude, or where the low band's magnitude stands over its samples;
+    // elsewhere the magnitude stands for the peak. They are synthesised once, when first asked for.
+    double sampledPeak = -1.0;
+    auto samplePeak = [&]
     {
-        rangeEnergy += input.x[i] * input.x[i] + input.y[i] * input.y[i];
-        lowEnergy += lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i];
-    }
+        if (sampledPeak >= 0.0)
+            return sampledPeak;
+        int rest[64];
+        for (int k = 0; k < 64; ++k)
+            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
+        static thread_local std::vector<double> ux, uy;
+        const int all =
+            std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
+        double peak = 0.0;
+        for (int i = 0; i < all; ++i)
+            peak = std::max(peak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
+        sampledPeak = peak;
+        return peak;
+    };
+    const double rangeEnergy = sbrSampleEnergy(input.x, input.y, both);
+    const double lowEnergy = sbrSampleEnergy(lowBand.x, lowBand.y, both);
+    // Where the rebuilt range holds a good share of the energy and the magnitude stands over the samples'
+    // peak (a noise of low crest), the copies carry much of the decoded peak, and that peak is held alone.
+    out[1] = rangePeak;
     out[2] = 0.0;
     // A low band of DC or near it (a step, a held level, an offset) stands in magnitude far over the
     // samples the decoder plays, and the room taken from that magnitude lets the copies sum at full level
     // with the core's own overshoot of the step (a DC step, mono 24 kHz 10k with SBR: +4.25 dB). There the
     // copies' sum with the low band's samples is held against the input's samples' peak as well.
-    double lowMagnitude = 0.0, lowSamples = 0.0;
-    for (int i = 0; i < both; ++i)
-    {
-        lowMagnitude = std::max(lowMagnitude, lowBand.x[i] * lowBand.x[i] + lowBand.y[i] * lowBand.y[i]);
-        lowSamples = std::max(lowSamples, std::fabs(lowBand.x[i]));
-    }
+    const double lowMagnitude = sbrSamplePeak(lowBand.x, lowBand.y, both);
+    const double lowSamples = sbrRealPeak(lowBand.x, both);
     const bool lowOverSamples =
         lowMagnitude > kLowMagnitudeOverSamples * kLowMagnitudeOverSamples * lowSamples * lowSamples;
     const bool lowCrestShare = rangeHoldsLowCrestShare(rangeEnergy, lowEnergy);
-    double samplePeak = 0.0;
-    if (lowOverSamples || lowCrestShare)
+    if (lowCrestShare)
     {
-        int rest[64];
-        for (int k = 0; k < 64; ++k)
-            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
-        static thread_local std::vector<double> ux, uy;
-        const int all = std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
-        for (int i = 0; i < all; ++i)
-            samplePeak = std::max(samplePeak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
+        const double peak = samplePeak();
+        out[1] = peak;
+        if (rangePeak > peak)
+            out[2] = 1.0;
     }
-    if (lowCrestShare && out[1] > samplePeak)
-    {
-        out[1] = samplePeak;
-        out[2] = 1.0;
-    }
-    const double room = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
-    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is.
+    // Past the click's envelope the core's switch is behind: the copies meet the low band where it is, and
+    // their sum is held sample by sample. The bound of a block's strongest low band plus its strongest copy
+    // stands over the sum by what their peaks miss each other by, which a long body of noise gathers over
+    // its many blocks: a 57 ms Gaussian burst's body was held 3-5 dB under its high band.
     const int held = std::min(samples, lowBand.samples);
-    const int spread = afterClick ? 0 : kCoreSwitchSpread;
-    double amplitude =
-        sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, lowBand.y, held, spread, room, std::sqrt(cut));
+    auto within = [&](const double* quadrature, double inputPeak, double sumRoom)
+    {
+        double peak = std::max(inputPeak, reference);
+        if (framePeak > 0.0)
+            peak = std::min(peak, framePeak);
+        const double room = std::sqrt(sumRoom) * peak;
+        if (afterClick)
+            return sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, room,
+                                       std::sqrt(cut));
+        return sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, kCoreSwitchSpread,
+                                       room, std::sqrt(cut));
+    };
+    double amplitude = within(lowBand.y, out[1], kCrestSumRoom);
+    // The cut the magnitude alone asks for, without the deeper hold of samples that peak low.
+    double plain = amplitude;
+    if (out[2] != 0.0)
+    {
+        out[1] = rangePeak;
+        plain = within(lowBand.y, out[1], kCrestSumRoom);
+        out[1] = samplePeak();
+    }
+    if (!lowCrestShare && amplitude < std::sqrt(cut))
+    {
+        out[1] = std::max(rangePeak, samplePeak());
+        amplitude = within(lowBand.y, out[1], kCrestSumRoom);
+        plain = amplitude;
+    }
     if (lowOverSamples)
     {
         // The low band as the decoder plays it, its samples alone, against the samples' peak.
         static thread_local std::vector<double> quadrature;
         quadrature.assign(static_cast<size_t>(std::max(held, 0)), 0.0);
-        out[1] = std::min(out[1], samplePeak);
+        out[1] = std::min(out[1], samplePeak());
         // Its samples peak under the magnitude: the cut may go as deep as for a noise of low crest
         // (held at the least cut, the copies still summed with the core's overshoot: +3.0 to +3.3 dB).
         out[2] = 1.0;
-        const double sampled = std::sqrt(kCrestSumRoom) * std::max(out[1], reference);
-        amplitude = std::min(amplitude, sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lowBand.x, quadrature.data(),
-                                                                held, spread, sampled, std::sqrt(cut)));
+        amplitude = std::min(amplitude, within(quadrature.data(), out[1], kCrestSumRoom));
     }
     out[0] = std::min(cut, amplitude * amplitude);
+    out[3] = std::min(cut, plain * plain);
+    // No room for any copy, the low band's samples alone, as the core plays them, standing over the sum's
+    // room (not its magnitude only, as a bass's may). The copies the least cut leaves are held within the
+    // decoded peak's room over the samples' peak, of which the low band already takes a share. Where it
+    // takes all of that room too, no cut holds the peak, and the least keeps the band (cut away, the
+    // copies no longer cancel the low band's peak where they happened to: a uniform click, stereo 44.1 kHz
+    // 64k, its low band +3.1 dB over the input's peak: +2.7 dB at the least, +3.0 dB cut away).
+    out[4] = 1.0;
+    if (amplitude <= 0.0 || plain <= 0.0)
+    {
+        double peak = std::max(samplePeak(), reference);
+        if (framePeak > 0.0)
+            peak = std::min(peak, framePeak);
+        if (lowSamples > std::sqrt(kCrestSumRoom) * peak)
+        {
+            const double most = within(lowBand.y, samplePeak(), kDecodedPeakRoom);
+            if (most > 0.0)
+                out[4] = most * most;
+        }
+    }
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
@@ -614,7 +678,7 @@ bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, in
     const int first = std::max(tail != nullptr ? -2 : 0, start - std::max(margin, kClickLookBack));
     for (int t = first; t < std::min(numRows, stop + margin); ++t)
     {
-        float* const* from = t < 0 ? tail + 2 : rows;
+        float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
         const double core = bandSum(from, 0, kx, t, t + 1);
         const double band = bandSum(from, lo, hi, t, t + 1);
         coreAlone = coreAlone || (core >= mean && 10.0 * band < core);
@@ -784,35 +848,46 @@ bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slo
            kClickOverQuietest * bandSum(rows, 0, top, from, start) / (start - from);
 }
 
-// Whether envelope e's strongest column stands that far over the quietest of the frame's columns in the
-// reach before it: a click out of silence whose rise reaches into the envelope before (a Hann-shaped
-// click), which that envelope's mean no longer shows; dense content leaves no column that quiet.
+// Whether envelope e's strongest column stands that far over the quietest of the columns in the reach
+// before it: a click out of silence whose rise reaches into the envelope before (a Hann-shaped click),
+// which that envelope's mean no longer shows; dense content leaves no column that quiet. The reach runs
+// on into the last frame's columns (tail, the rows just before the frame's first): a click the last
+// frame's end marked carries its envelope into this frame's first, which has no column of this frame
+// before it, and the click's body after that envelope went unheld (uniform clicks of 20-30 ms across a
+// frame border: +6.2 to +6.5 dB in the envelope after the frame's first).
 constexpr int kQuietReach = 16;
-bool outOfQuiet(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e)
+static_assert(kQuietReach <= SBR_TAIL_ROWS, "the reach before a frame's first column is kept in its tail");
+bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameGrid* grid, int slotLength,
+                int e)
 {
     const int start = grid->borders[e] * slotLength, stop = grid->borders[e + 1] * slotLength;
-    const int from = std::max(0, start - kQuietReach);
+    const int from = std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach);
     if (start <= from || stop <= start)
         return false;
-    double quietest = bandSum(rows, 0, top, from, from + 1);
+    auto column = [&](int t)
+    { return t < 0 ? bandSum(tail + SBR_TAIL_ROWS, 0, top, t, t + 1) : bandSum(rows, 0, top, t, t + 1); };
+    double quietest = column(from);
     for (int t = from + 1; t < start; ++t)
-        quietest = std::min(quietest, bandSum(rows, 0, top, t, t + 1));
+        quietest = std::min(quietest, column(t));
     return strongestColumn(rows, top, start, stop) > kClickOverQuietest * quietest;
 }
 
 // Whether the envelope's strongest column (channels 0..top-1) stands 20 dB over the quietest column of the
-// envelope or of the reach before it: a click out of quiet, its onset in the envelope or its body carried
-// into it. Less than the 30 dB out of silence above: clicks a few ms apart leave their gaps to the QMF
-// windows' overlap, and a click over a quiet bed (a tone or noise 15-40 dB under it) stands out of the
-// bed alone.
+// envelope or of the reach before it, which runs on into the last frame's columns (tail) as the quiet's
+// does: a click out of quiet, its onset in the envelope or its body carried into it (a run's click early
+// in a frame found no quiet before it there). Less than the 30 dB out of silence above: clicks a few ms
+// apart leave their gaps to the QMF windows' overlap, and a click over a quiet bed (a tone or noise 15-40
+// dB under it) stands out of the bed alone.
 constexpr double kClickOverBed = 100.0;
-bool clickInOrBefore(float* const* rows, int top, int start, int stop)
+bool clickInOrBefore(float* const* rows, float* const* tail, int top, int start, int stop)
 {
     if (stop <= start)
         return false;
-    double quietest = bandSum(rows, 0, top, stop - 1, stop);
-    for (int t = std::max(0, start - kQuietReach); t < stop - 1; ++t)
-        quietest = std::min(quietest, bandSum(rows, 0, top, t, t + 1));
+    auto column = [&](int t)
+    { return t < 0 ? bandSum(tail + SBR_TAIL_ROWS, 0, top, t, t + 1) : bandSum(rows, 0, top, t, t + 1); };
+    double quietest = column(stop - 1);
+    for (int t = std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach); t < stop - 1; ++t)
+        quietest = std::min(quietest, column(t));
     return strongestColumn(rows, top, start, stop) > kClickOverBed * quietest;
 }
 
@@ -905,24 +980,29 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
     return sbrRemembered(key, starved) != 0.0;
 }
 
-// The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low.
+// The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low,
+// plainCut the cut the magnitude alone asks for (the crest cut itself where the samples do not peak low),
+// deepest the deepest the least cut may go (1 where the copies have room).
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns, bool afterClick,
-                          double reference, double* inputPeak, bool* lowCrest)
+                          double reference, double framePeak, double* inputPeak, bool* lowCrest,
+                          double* plainCut, double* deepest)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
-    key.put(int(afterClick)).put(reference);
+    key.put(int(afterClick)).put(reference).put(framePeak);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    double out[3];
-    sbrRemembered(key, out, 3,
+    double out[5];
+    sbrRemembered(key, out, 5,
                   [&](double* values) {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
-                                     reference, values);
+                                     reference, framePeak, values);
                   });
     *inputPeak = out[1];
     *lowCrest = out[2] != 0.0;
+    *plainCut = out[3];
+    *deepest = out[4];
     return out[0];
 }
 
@@ -958,6 +1038,39 @@ void rememberedMisplacedCut(float* const* rows, const int* indexVector, const in
     sbrRemembered(key, cuts, nb,
                   [&](double* out)
                   { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, out); });
+}
+
+// Whether the playing sinusoids' tone stands out of the rest of the input in the envelope, the low band
+// included: then the input's peak is the tone's own, and whatever the decoder plays beside it adds to it.
+bool toneStandsOut(float* const* rows, const int* table, int nb, const bool* carried, int start, int stop)
+{
+    double rest = 0.0, tone = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        double column = bandSum(rows, 0, table[0], t, t + 1), sinusoids = 0.0;
+        for (int j = 0; j < nb; ++j)
+            (carried[j] ? sinusoids : column) += bandSum(rows, table[j], table[j + 1], t, t + 1);
+        rest = std::max(rest, column);
+        tone = std::max(tone, sinusoids);
+    }
+    return rest * kToneOverNeighbours < tone;
+}
+
+// Whether the input's low band holds a tone of the band's level (mean: its mean column) anywhere in the
+// rows the frame keeps, the last frame's tail included (low: each row's low-band energy, from the tail's
+// first row on): a tone hopping between the core and a sinusoid's band. The core codes its side of the
+// hop in windows longer than the tone's stay, and plays that tone's coding noise through the sinusoid's
+// stay as well, where the input holds the sinusoid's tone alone.
+bool coreToneInReach(float* const* rows, float* const* tail, const double* low, int lo, int hi, double mean,
+                     int numRows)
+{
+    for (int t = tail != nullptr ? -SBR_TAIL_ROWS : 0; t < numRows; ++t)
+    {
+        float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
+        if (low[t + SBR_TAIL_ROWS] >= mean && 10.0 * bandSum(from, lo, hi, t, t + 1) < mean)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -1028,7 +1141,8 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
     for (int r = std::max(tail != nullptr ? -2 : 0, start - margin); r < std::min(numRows, stop + margin);
          ++r)
     {
-        const double column = r < 0 ? bandSum(tail + 2, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
+        const double column =
+            r < 0 ? bandSum(tail + SBR_TAIL_ROWS, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
         strongest = std::max(strongest, column);
         weakest = weakest < 0.0 ? column : std::min(weakest, column);
     }
@@ -1102,15 +1216,19 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
-    // Whether the click's envelope took a crest cut: a click out of silence longer than that envelope
-    // carries its body into the next one, where the source is spread as the input is and the column
-    // analyses find no click, while the copies of patches that copy the same source still peak
-    // together, on the samples where the core's low band peaks (a 16 ms noise click: +3.6 dB).
+    // Whether the click's envelope took the crest cut its magnitude asks for: a click out of silence
+    // longer than that envelope carries its body into the next one, where the source is spread as the
+    // input is and the column analyses find no click, while the copies of patches that copy the same
+    // source still peak together, on the samples where the core's low band peaks (a 16 ms noise click:
+    // +3.6 dB).
     bool clickCut = false;
     // The click envelope's input peak per channel, for the envelopes after it that hold its body.
     double clickPeak[2] = {};
     // Whether the envelope before took a click's cut: its own, or its body's after it.
     bool bodyBefore = false;
+    // Each channel's low-band energy per row, from the tail's first row on, once a sinusoid asks for it.
+    std::vector<double> lowRows[2];
+    double lowMost[2] = {};
     for (int e = 0; e < grid->numEnvelopes; ++e)
     {
         const int r = grid->freqRes[e] != 0 ? 1 : 0;
@@ -1399,31 +1517,55 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         };
         // The deeper of the channels' crest cuts; each channel's input peak over the envelope into peaks
         // (afterClick: held against the larger of it and the click's, clickPeak); lowCrest: whether either
-        // channel's samples peak low.
+        // channel's samples peak low. A pair holds the same peak: both channels take the deeper of the cuts
+        // the magnitude asks for. Samples peaking low are a channel's own, and so is the deeper hold they
+        // ask for: a Gaussian burst's samples stand under its magnitude by chance in one channel of a pair
+        // (up to 1.7 dB over a few columns), and that channel's hold, taken for both, left the pair's high
+        // band 4-5 dB under the input.
+        // deepest: each channel's deepest least cut, where its low band alone leaves the copies no room.
         bool lowCrest = false;
+        bool ownLowCrest[2] = {};
+        double ownCut[2] = {1.0, 1.0}, plainCut = 1.0, deepest[2] = {1.0, 1.0};
         auto crestCut = [&](bool afterClick, double* peaks)
         {
-            bool lowCrest1 = false;
-            double gains[64];
+            double gains[64], plain[2] = {1.0, 1.0};
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
-            double cut = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
-                                            x0->columnImag + x0->energyReadOffset, indexVector, gains,
-                                            table[0], table[nb], start, stop, held, afterClick,
-                                            clickPeak[0], &peaks[0], &lowCrest);
+            ownCut[0] = rememberedCrestCut(
+                x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset, indexVector,
+                gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[0],
+                SBR_SYNTHESIS_SCALE * x0->inputPeak, &peaks[0], &ownLowCrest[0], &plain[0], &deepest[0]);
+            ownLowCrest[1] = false;
+            ownCut[1] = 1.0;
+            deepest[1] = 1.0;
             if (coupled && channel1 != nullptr)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                cut =
-                    std::min(cut, rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
-                                                     x1->columnImag + x1->energyReadOffset, indexVector,
-                                                     gains, table[0], table[nb], start, stop, held,
-                                                     afterClick, clickPeak[1], &peaks[1], &lowCrest1));
-                lowCrest = lowCrest || lowCrest1;
+                ownCut[1] = rememberedCrestCut(
+                    x1->columnReal + x1->energyReadOffset, x1->columnImag + x1->energyReadOffset, indexVector,
+                    gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[1],
+                    SBR_SYNTHESIS_SCALE * x1->inputPeak, &peaks[1], &ownLowCrest[1], &plain[1], &deepest[1]);
             }
-            return cut;
+            lowCrest = ownLowCrest[0] || ownLowCrest[1];
+            plainCut = std::min(plain[0], plain[1]);
+            return std::min(ownCut[0], ownCut[1]);
+        };
+        // Each channel's cut from the last crestCut: the pair's, never under least, and a channel whose
+        // samples peak low its own deeper hold, never under the least of that; either least no deeper
+        // than the channel's deepest.
+        auto holdCrestCut = [&](double least)
+        {
+            auto held = [&](int c)
+            {
+                const double pair = std::max(plainCut, std::min(least, deepest[c]));
+                return ownLowCrest[c]
+                           ? std::min(pair, std::max(ownCut[c], std::min(kLeastLowCrestCut, deepest[c])))
+                           : pair;
+            };
+            cut0 = std::min(cut0, held(0));
+            cut1 = std::min(cut1, held(1));
         };
         double peaks[2] = {};
         // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and
@@ -1437,6 +1579,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
              (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
              rememberedStarvedBand(rows0, indexVector, table, nb, carried, start, stop) ||
              (coupled && rememberedStarvedBand(rows1, indexVector, table, nb, carried, start, stop)));
+        // Whether the envelope holds the body of a click the envelope before held: that click's own
+        // envelope, out of quiet, or a body envelope that took a cut.
+        const bool heldClickBefore =
+            indexVector != nullptr && len > 0 && crestCanCut &&
+            (bodyBefore ||
+             (clickAt(e - 1) && (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e - 1) ||
+                                 (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e - 1)))));
         if (checked)
         {
             double cut = crestCut(false, peaks);
@@ -1453,19 +1602,27 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         starvedCut1[j] = std::min(cut1, cut);
                 }
             cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
-            cut0 = std::min(cut0, cut);
-            cut1 = std::min(cut1, cut);
+            holdCrestCut(lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             heldBody = clickAt(e) && cut < 1.0 &&
-                       (outOfQuiet(rows0, table[nb], grid, slotLength, e) ||
-                        (coupled && outOfQuiet(rows1, table[nb], grid, slotLength, e)));
-            clickCut = clickAt(e) && cut < 1.0 && e > 0 &&
+                       (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e) ||
+                        (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e)));
+            // A body envelope taken here as well (its columns read as a click of their own, or the
+            // click's envelope took a cut out of silence) carries the body on to the envelope after it,
+            // held against the click's peak, as the body's own branch below does: the hold ended here,
+            // and a 28 ms uniform click's last envelope played uncut (+5.3 dB).
+            if (!clickAt(e) && heldClickBefore)
+            {
+                heldBody = cut < 1.0;
+                bodyEnvelope = true;
+            }
+            // Not a channel's own deeper hold: a Gaussian burst's samples under its magnitude by chance made
+            // its body a click of its own, whose crest cut came on top of the body's hold against the click's
+            // peak (a 20 ms burst, stereo 44.1 kHz 48k: its high band 4.0 dB under the input).
+            clickCut = clickAt(e) && plainCut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
         }
-        else if (indexVector != nullptr && len > 0 && crestCanCut &&
-                 (bodyBefore || (clickAt(e - 1) && (outOfQuiet(rows0, table[nb], grid, slotLength, e - 1) ||
-                                                    (coupled && outOfQuiet(rows1, table[nb], grid,
-                                                                           slotLength, e - 1))))))
+        else if (heldClickBefore)
         {
             // The envelope after a click's that none of the above takes: a click longer than its envelope
             // carries its body here, where the source is spread as the input is, while the copies still
@@ -1476,14 +1633,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // over two envelopes after its own, dual mono 44.1 kHz 57k: +6.0 dB in the second).
             double cut = crestCut(true, peaks);
             cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
-            cut0 = std::min(cut0, cut);
-            cut1 = std::min(cut1, cut);
+            holdCrestCut(lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             heldBody = cut < 1.0;
             bodyEnvelope = true;
         }
         else if (indexVector != nullptr && len > 0 && crestCanCut &&
-                 (clickInOrBefore(rows0, table[nb], start, stop) ||
-                  (coupled && clickInOrBefore(rows1, table[nb], start, stop))) &&
+                 (clickInOrBefore(rows0, tail0, table[nb], start, stop) ||
+                  (coupled && clickInOrBefore(rows1, tail1, table[nb], start, stop))) &&
                  (noiseShare(rows0, table[0], table[nb], start, stop) ||
                   (coupled && noiseShare(rows1, table[0], table[nb], start, stop))))
         {
@@ -1494,12 +1650,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // noise does, over the input's peak by the difference (uniform clicks 5-20 ms apart, mono
             // 32 kHz 19k: +8.0 dB in an envelope holding a click's body): where the crest cut's low-crest
             // test holds, its hold applies here too, and only then.
-            const double cut = crestCut(false, peaks);
+            crestCut(false, peaks);
             if (lowCrest)
-            {
-                cut0 = std::min(cut0, std::max(cut, kLeastLowCrestCut));
-                cut1 = std::min(cut1, std::max(cut, kLeastLowCrestCut));
-            }
+                holdCrestCut(kLeastLowCrestCut);
         }
         if (!bodyEnvelope || !heldBody)
         {
@@ -1531,16 +1684,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // Only a tone that stands out of the rest of the input in this envelope, the low band
                 // included, owns the click beside it; beside a louder low band (music, speech) the two
                 // sum in the input as well.
-                double rest = 0.0, tone = 0.0;
-                for (int t = start; t < stop; ++t)
-                {
-                    double column = bandSum(rows, 0, table[0], t, t + 1), sinusoids = 0.0;
-                    for (int j = 0; j < nb; ++j)
-                        (carried[j] ? sinusoids : column) += bandSum(rows, table[j], table[j + 1], t, t + 1);
-                    rest = std::max(rest, column);
-                    tone = std::max(tone, sinusoids);
-                }
-                if (rest * kToneOverNeighbours >= tone)
+                if (!toneStandsOut(rows, table, nb, carried, start, stop))
                     return;
                 double gains[64] = {};
                 for (int j = 0; j < nb; ++j)
@@ -1561,6 +1705,41 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     hold(rows1, channel1, energy1);
             }
         }
+        // A sinusoid whose tone stands alone in the input while the core's tone of a hop is in reach
+        // plays beside the core's coding noise of that tone (10-14 dB under it): rounded up as well, the
+        // two summed over the input's peak (6.7 kHz hopping with 0.4 and 1.1 kHz, 24 kHz stereo 24k:
+        // +3.4 dB). It is rounded down there, as where its own tone switches.
+        // Asked only where the rounding is in question: each channel's rows' low-band energies once per
+        // frame, its tone test once per envelope, and neither where no row's low band reaches the band.
+        int alone[2] = {-1, -1};
+        auto hopAlone = [&](int j)
+        {
+            for (int c = 0; c < (coupled ? 2 : 1); ++c)
+            {
+                float* const* rows = c == 0 ? rows0 : rows1;
+                float* const* tail = c == 0 ? tail0 : tail1;
+                if (lowRows[c].empty())
+                {
+                    const int kx = common->highResTable[0];
+                    lowRows[c].assign(SBR_TAIL_ROWS + numRows, -1.0);
+                    for (int t = tail != nullptr ? -SBR_TAIL_ROWS : 0; t < numRows; ++t)
+                    {
+                        const double low = bandSum(t < 0 ? tail + SBR_TAIL_ROWS : rows, 0, kx, t, t + 1);
+                        lowRows[c][t + SBR_TAIL_ROWS] = low;
+                        lowMost[c] = std::max(lowMost[c], low);
+                    }
+                }
+                const double mean = strongestChannel(rows, sinLo[j], sinHi[j], start, stop) / (stop - start);
+                if (lowMost[c] < mean)
+                    continue;
+                if (alone[c] < 0)
+                    alone[c] = toneStandsOut(rows, table, nb, carried, start, stop) ? 1 : 0;
+                if (alone[c] == 1 &&
+                    coreToneInReach(rows, tail, lowRows[c].data(), sinLo[j], sinHi[j], mean, numRows))
+                    return true;
+            }
+            return false;
+        };
         for (int j = 0; j < nb; ++j, ++n)
         {
             const double e0 = energy0[j], e1 = energy1[j], count = counts[j];
@@ -1568,18 +1747,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);
             // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
-            // switch's click; it is rounded down there.
-            const bool switching = carried[j] && (tone0 > 0.0 || tone1 > 0.0);
+            // switch's click; it is rounded down there, and beside a hop's core tone (above).
+            const bool roundDown =
+                carried[j] && (tone0 > 0.0 || tone1 > 0.0 ||
+                               (len > 0 && (coupled || a * v - std::floor(a * v) >= 0.5) && hopAlone(j)));
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
-                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, switching, carried[j]);
+                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, carried[j]);
                 valuesA[n] = c.level;
                 valuesB[n] = c.balance;
                 *maxBalanceError = std::max(*maxBalanceError, c.balanceError);
             }
             else
-                valuesA[n] = static_cast<int>(a * v + (switching ? 0.0 : 0.5));
+                valuesA[n] = static_cast<int>(a * v + (roundDown ? 0.0 : 0.5));
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated
         // high-resolution band, and no sinusoid, takes the largest of their compensations. Left in,

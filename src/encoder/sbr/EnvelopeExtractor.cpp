@@ -426,13 +426,13 @@ const ErrorRecord* createEnvExtractor(SbrEnvExtractor** out, int columns, int ch
     common->tonalityBlockSize = 3 * channels * slotLength;
     const int qmfRows = columns + columns / 2;
     ext->energyRows = allocRows(2 * columns, channels);
-    ext->tailRows = allocRows(2, channels);
+    ext->tailRows = allocRows(SBR_TAIL_ROWS, channels);
     ext->qmfReal = allocRows(qmfRows, channels);
     ext->qmfImag = allocRows(qmfRows, channels);
     ext->columnReal = allocRows(2 * columns, channels);
     ext->columnImag = allocRows(2 * columns, channels);
     ext->bandCompensation = new (std::nothrow) int[SBR_MAX_FREQ_BANDS]{};
-    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->tailRows, 2) ||
+    if (!rowsComplete(ext->energyRows, 2 * columns) || !rowsComplete(ext->tailRows, SBR_TAIL_ROWS) ||
         !rowsComplete(ext->qmfReal, qmfRows) || !rowsComplete(ext->qmfImag, qmfRows) ||
         !rowsComplete(ext->columnReal, 2 * columns) || !rowsComplete(ext->columnImag, 2 * columns) ||
         ext->bandCompensation == nullptr)
@@ -449,7 +449,7 @@ int destroyEnvExtractor(SbrEnvExtractor* ext)
     if (ext == nullptr)
         return 0;
     freeRows(ext->energyRows, 2 * ext->columns);
-    freeRows(ext->tailRows, 2);
+    freeRows(ext->tailRows, SBR_TAIL_ROWS);
     freeRows(ext->qmfReal, ext->columns + ext->columns / 2);
     freeRows(ext->qmfImag, ext->columns + ext->columns / 2);
     freeRows(ext->columnReal, 2 * ext->columns);
@@ -725,9 +725,14 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     for (int i = 0; i < coded; ++i)
     {
         SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
-        for (int r = 0; r < 2; ++r)
-            std::copy(ext->energyRows[columns - 2 + r], ext->energyRows[columns - 2 + r] + ext->channels,
-                      ext->tailRows[r]);
+        for (int r = 0; r < SBR_TAIL_ROWS; ++r)
+        {
+            const int row = columns - SBR_TAIL_ROWS + r;
+            if (row >= 0)
+                std::copy(ext->energyRows[row], ext->energyRows[row] + ext->channels, ext->tailRows[r]);
+            else
+                std::fill(ext->tailRows[r], ext->tailRows[r] + ext->channels, 0.0f);
+        }
         for (int r = 0; r < columns; ++r)
         {
             std::swap(ext->energyRows[r], ext->energyRows[columns + r]);
@@ -738,6 +743,7 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     for (int c = 0; c < enc->analysisChannels; ++c)
     {
         SbrEnvExtractor* ext = enc->channel[c]->envExtractor;
+        ext->inputPeak = 0.0;
         for (int r = 0; r < history; ++r)
         {
             std::swap(ext->qmfReal[r], ext->qmfReal[columns + r]);

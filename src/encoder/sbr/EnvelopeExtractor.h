@@ -6,10 +6,13 @@
 #include "encoder/core/ErrorRecord.h"
 #include "encoder/core/PayloadBuffers.h"
 
+// The rows of the last coded frame kept beside the coded one: as far back as a click's quiet is looked for.
+constexpr int SBR_TAIL_ROWS = 16;
+
 struct SbrEnvExtractor
 {
     float** energyRows; // 2 x columns rows: the coded frame, then the newest energies (look-ahead)
-    float** tailRows;   // the last 2 rows of the last coded frame, just before the coded frame's first
+    float** tailRows;   // the last coded frame's last SBR_TAIL_ROWS rows, just before the coded frame's first
     float** qmfReal;    // columns + columns / 2 rows: history, then the frame's new columns
     float** qmfImag;
     float** columnReal; // 2 x columns rows: the QMF samples of the energy rows
@@ -23,6 +26,9 @@ struct SbrEnvExtractor
     int channels;
     int slotLength;
     int sentHarmonic[SBR_MAX_FREQ_BANDS]; // the added sinusoids a decoder plays at the end of the last frame
+    // The input's peak over the coded frame's columns before the input resampler, on the samples' scale
+    // (0: not known, or no resampler), for this frame only.
+    double inputPeak;
 };
 
 // First envelope of the grid in which a decoder starts a new added sinusoid: the transient envelope,

@@ -17,6 +17,16 @@ const ErrorRecord kError = ENCODER_ERROR_RECORD;
 // The channels just below an edge of the input's bandwidth stay within 10 dB of each other.
 constexpr float kEdgePlateau = 0.1f;
 
+// A band whose energy falls by more than 10 dB from one estimate to the next holds the ring-down of
+// what stopped (a burst or a click ending): the filter bank's own decay, which a predictor follows
+// perfectly, so that its tonality reads as a tone's. A note fades by a few dB an estimate at most. Such
+// an estimate shows no new tone in the band (a 7 ms noise burst: sinusoids flagged in up to three of
+// five bands from its tail, 13 to 24 dB under it as the estimates fall, and the copies beside them cut
+// to -27 dB as if under a tone). A tone flagged before keeps its flag through its own ring-down: a tone
+// hopping between two neighbouring channels lost the flag of the one it left, and with it the band's
+// claim when it came back.
+constexpr double kRingDown = 0.1;
+
 // Moves per-band memories to a new band count keeping the top bands.
 template <typename T> void realign(T* values, int oldCount, int newCount)
 {
@@ -62,8 +72,14 @@ void detectTonesInEstimate(MissingHarmonicsDetector* det, float* const* quota, i
                            MhGuide* out, const int* table, int numHigh)
 {
     int* detected = det->detection[l];
+    // A ring-down starts no tone; a band that carried one in the last frame keeps it through its own.
+    bool ringDown[MH_MAX_BANDS] = {};
+    for (int b = 0; b < numHigh; ++b)
+        ringDown[b] = det->ringDown[l][b] && !det->prevFlags[b];
     for (int b = 0; b < numHigh; ++b)
     {
+        if (ringDown[b])
+            continue;
         const float g = in->diffGuide[b];
         const float t =
             g == 0.0f ? det->diffThreshold
@@ -81,7 +97,7 @@ void detectTonesInEstimate(MissingHarmonicsDetector* det, float* const* quota, i
     for (int b = 0; b < numHigh; ++b)
     {
         const float h = in->toneGuide[b];
-        if (h == 0.0f)
+        if (h == 0.0f || ringDown[b])
             continue;
         const float t = std::clamp(h * det->toneGuideDecay, det->toneGuideFloor, det->toneThreshold);
         for (int k = table[b]; k < table[b + 1]; ++k)
@@ -93,7 +109,7 @@ void detectTonesInEstimate(MissingHarmonicsDetector* det, float* const* quota, i
     }
     for (int b = 0; b < numHigh; ++b)
     {
-        if (detected[b])
+        if (detected[b] || ringDown[b])
             continue;
         const int lo = table[b], hi = table[b + 1];
         if (hi - lo == 1)
@@ -249,6 +265,7 @@ const ErrorRecord* resetMissingHarmonicsDetector(MissingHarmonicsDetector* det, 
         return &kError;
     realign(det->prevFlags, det->numBands, numHigh);
     realign(det->prevCompensation, det->numBands, numHigh);
+    realign(det->lastEnergy, det->numBands, numHigh);
     realign(det->guide[0].diffGuide, det->numBands, numHigh);
     realign(det->guide[0].toneGuide, det->numBands, numHigh);
     det->numBands = numHigh;
@@ -299,6 +316,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
         std::copy(det->tonalDiff[r + e], det->tonalDiff[r + e] + MH_MAX_BANDS, det->tonalDiff[r]);
         std::copy(det->sfmInput[r + e], det->sfmInput[r + e] + MH_MAX_BANDS, det->sfmInput[r]);
         std::copy(det->sfmSource[r + e], det->sfmSource[r + e] + MH_MAX_BANDS, det->sfmSource[r]);
+        std::copy(det->ringDown[r + e], det->ringDown[r + e] + MH_MAX_BANDS, det->ringDown[r]);
     }
     for (int r = bl - e; r < bl; ++r)
     {
@@ -324,6 +342,12 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             // copy: the core does not keep it. Measured against it a tone looked no more tonal than its
             // source and went unflagged; the decoder rebuilt it from the low band's onset click.
             const bool starved = sbrStarvedSource(srcEnergy, inpEnergy);
+            det->ringDown[r][b] = 0;
+            if (channelEnergy != nullptr)
+            {
+                det->ringDown[r][b] = inpEnergy < kRingDown * det->lastEnergy[b] ? 1 : 0;
+                det->lastEnergy[b] = inpEnergy;
+            }
             if (starved)
                 maxSrc = 0.0f;
             det->tonalDiff[r][b] = maxSrc >= 1.0f ? maxInp / maxSrc : maxInp;
@@ -387,8 +411,8 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             flags[b] = flags[b] || det->detection[l][b];
     if (newTones)
     {
-        // Peaks by tonality, not by energy: by energy a tone sweeping slowly over a band border keeps
-        // its sinusoid in the band it leaves.
+        // Which band keeps a shared tone is told by the tonality peaks, not by energy: by energy a tone
+        // sweeping slowly over a band border keeps its sinusoid in the band it leaves.
         int resolved[MH_MAX_BANDS] = {};
         for (int b = 0; b + 1 < numHigh; ++b)
         {
@@ -396,7 +420,17 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                 continue;
             const Peak p1 = bandPeak(quota, s, bl, table[b], table[b + 1]);
             const Peak p2 = bandPeak(quota, s, bl, table[b + 1], table[b + 2]);
-            if (p2.channel - p1.channel >= 2)
+            // Two flags are one tone where the bands peak in neighbouring channels, by tonality or, where
+            // the channel energies are known, by energy. A lone tone predicts as well in the channels its
+            // leakage reaches, 20-30 dB down, as in its own, so a band's most tonal channel can be any of
+            // them: a tone under the border of two channels, its tail flagging both bands, peaked in
+            // tonality five channels apart and went out as two sinusoids. Its energy peaks in the two
+            // channels either side of its frequency.
+            int apart = p2.channel - p1.channel;
+            if (channelEnergy != nullptr)
+                apart = std::min(apart, bandPeak(channelEnergy, s, bl, table[b + 1], table[b + 2]).channel -
+                                            bandPeak(channelEnergy, s, bl, table[b], table[b + 1]).channel);
+            if (apart >= 2)
                 continue;
             int drop = -1;
             if (det->prevFlags[b] && !det->prevFlags[b + 1])

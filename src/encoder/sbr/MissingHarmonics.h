@@ -38,6 +38,9 @@ struct MissingHarmonicsDetector
     float tonalDiff[MH_MAX_ESTIMATES][MH_MAX_BANDS];
     float sfmInput[MH_MAX_ESTIMATES][MH_MAX_BANDS];
     float sfmSource[MH_MAX_ESTIMATES][MH_MAX_BANDS];
+    // Whether the band's energy in the estimate fell to a ring-down of the estimate's before it.
+    int ringDown[MH_MAX_ESTIMATES][MH_MAX_BANDS];
+    double lastEnergy[MH_MAX_BANDS]; // each band's energy in the newest estimate
     int maxTimeDistance;
     float diffThreshold;
     float diffGuideFloor;

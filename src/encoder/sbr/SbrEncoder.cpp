@@ -430,6 +430,25 @@ const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, cons
     return nullptr;
 }
 
+void sbrCodedSpan(const SbrEncoder* enc, int* first, int* last)
+{
+    // The coded frame's column t analysed the samples of the column history plus a frame before this
+    // call's first; its columns and their look-ahead (2 x columns) synthesise from 64 t - 321 to 64 t - 257
+    // (sbrSynthesizeColumns).
+    const SbrEnvExtractor* ext = enc->channel[0]->envExtractor;
+    const int lead = ext->columns + ext->qmfWriteOffset;
+    *first = 64 * -lead - 321;
+    *last = 64 * (2 * ext->columns - lead) - 257;
+}
+
+void sbrSetInputPeaks(SbrEncoder* enc, const float* peaks)
+{
+    // A panned pair's channels are remixed in the QMF domain: neither input channel bounds them.
+    for (int c = 0; c < enc->analysisChannels; ++c)
+        enc->channel[c]->envExtractor->inputPeak =
+            peaks != nullptr && enc->panning == nullptr ? std::max(0.0f, peaks[c]) : 0.0;
+}
+
 const ErrorRecord* sbrAdjustStopFreq(SbrEncoder* enc, float* bandwidth, const SbrConfig* cfg)
 {
     SbrCommonData* common = enc->common;

@@ -22,6 +22,16 @@ void sbrClose(SbrEncoder** enc);
 // nothing. The payload's element layout follows SbrConfig.standardLayout.
 const ErrorRecord* sbrEncodeFrame(SbrEncoder* enc, PayloadBuffers* payload, const float* samples);
 
+// The samples the next frame's coded columns are measured on, from first to last - 1, counted from the
+// first sample that sbrEncodeFrame takes: the coded frame trails the samples it is given.
+void sbrCodedSpan(const SbrEncoder* enc, int* first, int* last);
+
+// For the next sbrEncodeFrame only: each channel's peak over sbrCodedSpan in the input as it stood before
+// a resampler brought it to the SBR rate, on the samples' scale (null, or 0 for a channel: not known).
+// A resampler's band limit raises the crest of a noise of low crest (uniform noise brought to 32 kHz: its
+// samples peak 1.6-3.3 dB over the input's own); the crest cut holds a click's copies to the lower peak.
+void sbrSetInputPeaks(SbrEncoder* enc, const float* peaks);
+
 // Moves the stop frequency to the one closest to *bandwidth (Hz; 0 keeps it), rebuilds what depends on
 // it and writes the resulting stop frequency back.
 const ErrorRecord* sbrAdjustStopFreq(SbrEncoder* enc, float* bandwidth, const SbrConfig* cfg);

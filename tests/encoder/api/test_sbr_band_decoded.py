@@ -110,6 +110,113 @@ def test_high_band_follows_the_bursts_in_time(tmp_path, transport, decoder, fmt)
         assert db(np.mean(hi_out[after] ** 2)) < e_in - 25.0, f"burst at {s}: high band rings a frame later"
 
 
+def paired_bursts(seed, partner, seconds=4.0):
+    """The bursts above in the first channel, Gaussian; in the second, bursts of the same times, lengths and
+    power, Gaussian too or uniform (samples that peak low beside their energy)."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    x = np.zeros((n, 2))
+    starts = list(range(int(0.35 * RATE), n - int(0.3 * RATE), int(0.43 * RATE)))
+    for i, s in enumerate(starts):
+        length = [300, 900, 2500, 150][i % 4]
+        shape = np.exp(-np.arange(length) / (length / 3)) if i % 2 else np.ones(length)
+        gaussian, uniform, other = rng.standard_normal(length), rng.uniform(-1, 1, length), rng.standard_normal(length)
+        x[s : s + length, 0] = 0.15 * gaussian * shape
+        x[s : s + length, 1] = 0.15 * (np.sqrt(3) * uniform if partner == "uniform" else other) * shape
+    return x, starts
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_a_channel_keeps_its_high_band_beside_a_low_crest_partner(tmp_path, seed):
+    # A pair's channels share the cut their magnitudes ask for, but the deeper hold of samples that peak low
+    # is the channel's own: a Gaussian burst beside a uniform one keeps about the high band it has beside a
+    # Gaussian one (the partner's hold, taken for both, left it 2.7-4.3 dB lower).
+    levels = {}
+    for partner in ("gaussian", "uniform"):
+        x, starts = paired_bursts(seed, partner)
+        y = decode(encode(tmp_path, x, "adts"), "ffmpeg", "aac", len(x))
+        hi_in, hi_out = bandpass(x[:, 0], 7000, 14000), bandpass(y[:, 0], 7000, 14000)
+        levels[partner] = np.mean([db(np.mean(hi_out[s - 256 : s + 3012] ** 2)) - db(np.mean(hi_in[s - 256 : s + 3012] ** 2))
+                                   for s in starts])
+    assert levels["gaussian"] - levels["uniform"] < 2.2, levels
+
+
+# Decaying 20 ms bursts of bursts(seed) (seed, burst) whose own envelope took only a channel's hold of samples
+# peaking under their magnitude (by chance: the noise is Gaussian): the body after that envelope was judged as a
+# click again and took its crest cut on top of its hold against the burst's peak (0 and 11: 4.2-5.4 dB under).
+BODY_AFTER_A_LOW_CREST_HOLD = [(0, 1), (11, 1), (17, 5), (28, 5), (40, 5), (46, 5), (77, 5)]
+
+
+@pytest.mark.parametrize("seed,burst", BODY_AFTER_A_LOW_CREST_HOLD)
+def test_a_burst_body_keeps_its_high_band_after_a_low_crest_hold(tmp_path, seed, burst):
+    x, starts = bursts(seed=seed)
+    body = slice(starts[burst] + 300, starts[burst] + 1200)
+    hi_in = bandpass(x, 7000, 14000)
+    for transport, decoder, fmt in DECODERS:
+        y = decode(encode(tmp_path, x, transport), decoder, fmt, len(x))
+        under = db(np.mean(hi_in[body] ** 2)) - db(np.mean(bandpass(y, 7000, 14000)[body] ** 2))
+        assert under < 4.0, f"{transport} {decoder}: the burst's body's high band {under:.1f} dB under the input"
+
+
+@pytest.mark.parametrize("decoder", ["ffmpeg", "faad"])
+def test_a_long_burst_body_keeps_its_high_band(tmp_path, decoder):
+    # The 57 ms bursts of bursts() over eight seeds: past the burst's own envelope its body is held against
+    # the burst's peak, the copies' sum with the low band sample by sample. Held by each block's strongest
+    # low band plus its strongest copy, the bodies came back 3.8 dB under the input on average, 5.8 at worst.
+    under = []
+    for seed in range(8):
+        x, starts = bursts(seed=seed)
+        y = decode(encode(tmp_path, x, "adts"), decoder, "aac", len(x))
+        hi_in, hi_out = bandpass(x, 7000, 14000), bandpass(y, 7000, 14000)
+        for s in starts[2::4]:
+            body = slice(s + 300, s + 2500)
+            under.append(db(np.mean(hi_in[body] ** 2)) - db(np.mean(hi_out[body] ** 2)))
+    print("FIGURES long burst bodies under the input", decoder, np.round(under, 1))
+    assert np.mean(under) < 3.5 and max(under) < 5.0, np.round(under, 1)
+
+
+def high_band_bursts(seconds=6.0, seed=5):
+    """Steady noise under 3 kHz (under every crossover) with bursts of 8-11 kHz noise, 15 to 40 ms long,
+    at random distances: the decoded high band is the low band's copy shaped by the envelopes alone."""
+    rng = np.random.default_rng(seed)
+    n = int(seconds * RATE)
+    low = signal.sosfiltfilt(signal.butter(8, 3000 / (RATE / 2), output="sos"), rng.standard_normal(n))
+    high = bandpass(rng.standard_normal(n), 8000, 11000)
+    mask = np.zeros(n)
+    starts = []
+    pos = int(0.3 * RATE)
+    while pos < n - int(0.3 * RATE):
+        length = int(rng.uniform(0.015, 0.04) * RATE)
+        mask[pos : pos + length] = 1.0
+        starts.append((pos, length))
+        pos += length + int(rng.uniform(0.05, 0.12) * RATE)
+    return 0.05 * low + 0.25 * high * mask, starts
+
+
+@pytest.mark.parametrize("mode,bitrate", [("mono", 12000), ("mono", 20000), ("mono", 64000), ("stereo", 32000),
+                                          ("stereo", 96000)])
+def test_envelopes_play_where_they_were_measured(tmp_path, mode, bitrate):
+    # The downsampler's length follows the core's bandwidth, so the bit rate: the SBR input must be held
+    # back by that length and the core's delay, nothing else, or every envelope plays early or late by
+    # a rate-dependent amount (up to 150 samples), the gain of a click's envelope on the samples before
+    # it. Each burst's decoded high band is centred where the input's is; the grid's slots place a
+    # single burst's borders up to a slot off either way, the mean over the bursts must be centred.
+    x, starts = high_band_bursts()
+    stereo = np.stack([x, x], 1) if mode == "stereo" else x[:, None]
+    out = encode(tmp_path, stereo, "adts", mode, bitrate)
+    hi_in = bandpass(x, 8000, 11000)
+    for decoder in ("ffmpeg", "faad"):
+        hi_out = bandpass(decode(out, decoder, "aac", len(x))[:, 0], 8000, 11000)
+        offsets = []
+        for s, length in starts:
+            t = np.arange(s - 1024, s + length + 1024)
+            w_in, w_out = hi_in[t] ** 2, hi_out[t] ** 2
+            offsets.append(np.sum(t * w_out) / np.sum(w_out) - np.sum(t * w_in) / np.sum(w_in))
+        mean = float(np.mean(offsets))
+        print("FIGURES envelope timing", mode, bitrate, decoder, round(mean, 1))
+        assert abs(mean) < 40.0, f"{decoder}: the high band's bursts play {mean:+.0f} samples off the input's"
+
+
 @pytest.mark.parametrize("transport,decoder,fmt", DECODERS)
 @pytest.mark.parametrize("signal_name", ["tone9k", "tone12k", "bursts"])
 def test_no_burst_above_the_input_peak(tmp_path, transport, decoder, fmt, signal_name):

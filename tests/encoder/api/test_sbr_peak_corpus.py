@@ -669,6 +669,10 @@ UNDER_CROSSOVER_SEEDS = list(range(0, 6)) + [6, 29, 131, 157, 199]
 # 99745: a 13.2 kHz tone hopping into the core in the last slot of the envelope before the transient, the
 # slot that envelope is measured without; the sinusoid's hold looked no further than the measure, missed
 # the core's tone, and the decoder played the sinusoid at the tone's full level beside it (+5.2 dB).
+# 5, 19 (19 also for its first cause above): the filter bank's ring-down in a band a tone hopped away from
+# reads as tonal and flagged a sinusoid anew in a band that held no tone (+3.0, +3.5 dB).
+# 19 (for a third cause): in the middle of a 6.7 kHz tone's stay between two core tones, its sinusoid's level
+# rounded up (+0.8 dB) beside the core's coding noise of the tones around it, 10-14 dB under (+3.4 dB).
 TONE_HOP_SEEDS = list(range(0, 6)) + [7, 8, 12, 19, 29, 33, 99745, 99868]
 # 75, 81, 83, 152, 164, 195: the faint channel's high band played at the least level, its copy gathered on
 # the DC's step at the file's start or end (+3.4 to +7.3 dB).
@@ -679,12 +683,23 @@ FAINT_CHANNEL_SEEDS = list(range(0, 6)) + [75, 81, 83, 152, 164, 195]
 HANN_CLICK_SEEDS = list(range(0, 6)) + [51]
 # 2, 4, 6, 14: the crest cut's room taken from the clicks' band-limited magnitude, 3 dB over their samples'
 # peak, and held at its least where the copies had to go deeper (+3.1 to +4.2 dB). 0, 3, 8, 10-12: beside.
-UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14]
+# 64, 74, 119: a click the last frame's end marked carries its envelope into the next frame's first, where
+# the quiet it rose out of was looked for in that frame alone: the click's body after it played unheld
+# (+4.5 to +5.8 dB). 121, 124: the body's envelope taken by the click analyses as well passed no hold on,
+# and the body's next envelope played uncut (+4.7, +4.8 dB).
+# 149, 168, 224, 261: at a 32 kHz coding rate the input resampler's band limit raised the clicks' samples
+# over the input's own peak, and the crest cut held the copies against the raised peak (+3.1 to +3.5 dB).
+# 336: a pair at 96k, the clicks' low band under a 9.6 kHz crossover, as the core plays it, 1.3-1.6 dB over
+# the input's peak, which the input's range cancels there: the crest cut found no room for the copies, and
+# those its least cut left summed with the low band (+3.4 dB).
+UNIFORM_CLICK_SEEDS = [0, 3, 8, 10, 11, 12, 2, 4, 6, 14, 64, 74, 119, 121, 124, 149, 168, 224, 261, 336]
 # 5, 9, 13, 29, 50, 121, 147: a run's later clicks and their bodies in envelopes no click test marked, their
 # copies at the envelope's full energy peaking as Gaussian noise over the uniform samples (+5.5 to +7.4 dB).
 # 58, 63, 108: single clicks over a 184 Hz tone, a 14.9 kHz tone, or noise 20-40 dB under them; no column
 # stood 30 dB out of the bed (+3.2 to +4.9 dB). 0, 1: beside.
-UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108]
+# 158, 206, 317: a run's click early in a frame looked for the quiet before it in that frame's columns
+# alone, found none, and its envelope went without the low-crest hold (+5.4, +4.8, +6.8 dB).
+UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108, 158, 206, 317]
 # 4, 6, 8, 17, 25, 37: the crest cut's room taken from the steps' low band magnitude, far over its samples,
 # so that the copies summed in full with the core's overshoot of each step (+3.3 to +4.1 dB). 0-2: beside.
 DC_STEP_SEEDS = [0, 1, 2, 4, 6, 8, 17, 25, 37]

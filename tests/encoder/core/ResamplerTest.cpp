@@ -218,7 +218,7 @@ TEST(Resampler, EachOutputIsItsWindowsSumAcrossCallsOfAnySize)
     // time), each must be bit for bit the sum of its own window of every input so far: a whole-factor
     // decimation (one subfilter), rational ratios (subfilters that change per output), calls that stop
     // on the wanted count with input left over, calls of one input or one output, and silences (zeros of
-    // either sign).
+    // either sign) with a lone sample now and then, whose windows alone in the silence are summed.
     struct Ratio
     {
         int inRate, outRate;
@@ -238,7 +238,10 @@ TEST(Resampler, EachOutputIsItsWindowsSumAcrossCallsOfAnySize)
         // Plain history: taps zeros (the ring's start), then every input in order.
         std::vector<float> history(static_cast<size_t>(taps), 0.0f);
         for (int i = 0; i < 20000; ++i)
-            history.push_back((i / 1500) % 3 == 1 ? ((i & 1) != 0 ? -0.0f : 0.0f) : value(rng));
+        {
+            const bool silent = (i / 1500) % 3 == 1 && i % 397 != 0;
+            history.push_back(silent ? ((i & 1) != 0 ? -0.0f : 0.0f) : value(rng));
+        }
         const int total = static_cast<int>(history.size()) - taps;
         // The engine reads one channel of two (stride 2); the other holds what must not be read.
         std::vector<float> interleaved(static_cast<size_t>(2 * total), 1e6f);

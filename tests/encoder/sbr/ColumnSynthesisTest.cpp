@@ -291,6 +291,61 @@ TEST(ColumnSynthesis, SamplesAreTheAnalysisBankTransposed)
     }
 }
 
+// Every channel of the bank's columns put together again gives the analysed input back, sample for sample,
+// at the synthesis's scale: a peak read from the input's own samples holds against the synthesis's there.
+TEST(ColumnSynthesis, EveryChannelGivesTheInputBackAtTheSynthesisScale)
+{
+    struct Case
+    {
+        const char* what;
+        float (*sample)(int n, std::mt19937& rng);
+    };
+    const Case cases[] = {
+        {"tone", [](int n, std::mt19937&) { return 9000.0f * std::sin(0.37f * static_cast<float>(n)); }},
+        {"impulse", [](int n, std::mt19937&) { return n == 3001 ? 12000.0f : 0.0f; }},
+        {"uniform burst", [](int n, std::mt19937& rng)
+         { return n > 2500 && n < 3400 ? std::uniform_real_distribution<float>(-1e4f, 1e4f)(rng) : 0.0f; }},
+    };
+    constexpr int kFrame = 2048, kFrames = 3, kHeld = kFrames * kFrame / 64;
+    for (const Case& cs : cases)
+    {
+        QmfBank* bank = nullptr;
+        ASSERT_EQ(createQmfBank(&bank, 0, kFrame), nullptr);
+        std::mt19937 rng(3);
+        std::vector<float> input(kFrames * kFrame);
+        for (int n = 0; n < static_cast<int>(input.size()); ++n)
+            input[n] = cs.sample(n, rng);
+        std::vector<float> re(kHeld * kChannels), im(kHeld * kChannels);
+        std::vector<float*> reRows, imRows;
+        for (int t = 0; t < kHeld; ++t)
+        {
+            reRows.push_back(re.data() + t * kChannels);
+            imRows.push_back(im.data() + t * kChannels);
+        }
+        for (int f = 0; f < kFrames; ++f)
+            qmfAnalysisFrame(input.data() + f * kFrame, 1, reRows.data() + f * 32, imRows.data() + f * 32,
+                             bank);
+        destroyQmfBank(&bank);
+
+        const int start = 30, stop = 70;
+        std::vector<double> x, y;
+        const std::vector<int> every = channelsOf(~uint64_t{0});
+        const int samples = sbrSynthesizeColumns(reRows.data(), imRows.data(), every.data(), nullptr, start,
+                                                 stop, kHeld, x, y);
+        double worst = 0.0, peak = 0.0, inputPeak = 0.0;
+        for (int n = 0; n < samples; ++n)
+        {
+            const double want = SBR_SYNTHESIS_SCALE * input[64 * start - 321 + n];
+            worst = std::max(worst, std::abs(x[n] - want));
+            peak = std::max(peak, std::abs(x[n]));
+            inputPeak = std::max(inputPeak, std::abs(want));
+        }
+        ASSERT_GT(inputPeak, 0.0) << cs.what;
+        EXPECT_LT(worst, 0.005 * inputPeak) << cs.what;
+        EXPECT_NEAR(peak / inputPeak, 1.0, 0.005) << cs.what;
+    }
+}
+
 } // namespace
 
 // The copies' amplitude held within the room beside the low band's strongest magnitude within the spread:
@@ -359,6 +414,61 @@ TEST(ColumnSynthesis, CopiesWithinHeldRoomKeepEverySampleUnderTheRoom)
     }
 }
 
+// The copies' sum with the low band held sample by sample: at the amplitude found every sum stays within
+// the room, and a little more passes it somewhere (or the amplitude asked for is kept); a low band alone
+// over the room leaves no copy. Where the low band and the copies peak on different samples of one block,
+// the block's bound cuts while the sum fits as it is.
+TEST(ColumnSynthesis, CopiesWithinRoomHoldTheSumSampleBySample)
+{
+    std::mt19937 random(11);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    for (int trial = 0; trial < 300; ++trial)
+    {
+        const int samples = 1 + trial % 29 * 13;
+        std::vector<double> cx(samples), cy(samples), lx(samples), ly(samples);
+        for (int n = 0; n < samples; ++n)
+        {
+            cx[n] = unit(random), cy[n] = unit(random);
+            lx[n] = 0.5 * unit(random), ly[n] = 0.5 * unit(random);
+        }
+        double low = 0.0;
+        for (int n = 0; n < samples; ++n)
+            low = std::max(low, std::hypot(lx[n], ly[n]));
+        const double amplitude = trial % 2 == 0 ? 1.0 : 0.3;
+        for (double room : {0.5 * low, 1.01 * low, 1.2, 2.0, 4.0})
+        {
+            const double got =
+                sbrCopiesWithinRoom(cx.data(), cy.data(), lx.data(), ly.data(), samples, room, amplitude);
+            ASSERT_TRUE(std::isfinite(got) && got >= 0.0 && got <= amplitude)
+                << "trial " << trial << ": " << got;
+            auto most = [&](double a)
+            {
+                double peak = 0.0;
+                for (int n = 0; n < samples; ++n)
+                    peak = std::max(peak, std::hypot(lx[n] + a * cx[n], ly[n] + a * cy[n]));
+                return peak;
+            };
+            if (low > room)
+            {
+                EXPECT_EQ(got, 0.0) << "trial " << trial << ": a copy beside a low band over the room";
+                continue;
+            }
+            EXPECT_LE(most(got), room * (1.0 + 1e-9)) << "trial " << trial << " room " << room;
+            if (got < amplitude)
+            {
+                EXPECT_GT(most(got * (1.0 + 1e-6) + 1e-12), room)
+                    << "trial " << trial << " room " << room << ": cut deeper than the sum asks";
+            }
+        }
+    }
+    // One block: the low band's peak on its first sample, the copies' on its last.
+    std::vector<double> cx(64, 0.0), cy(64, 0.0), lx(64, 0.0), ly(64, 0.0);
+    lx[0] = 1.0;
+    cx[63] = 1.0;
+    EXPECT_LT(sbrCopiesWithinHeldRoom(cx.data(), cy.data(), lx.data(), ly.data(), 64, 0, 1.2, 1.0), 0.5);
+    EXPECT_EQ(sbrCopiesWithinRoom(cx.data(), cy.data(), lx.data(), ly.data(), 64, 1.2, 1.0), 1.0);
+}
+
 // Whether the copies sound is read off a few blocks of samples at a time: it must answer what the whole
 // synthesis' peak answers, where the only sounding column reaches the window's first or last samples
 // alone, lies just outside its reach, sits past the first runs of samples, or sounds so faintly that its
@@ -419,4 +529,37 @@ TEST(ColumnSynthesis, SoundingCopiesAnswerAsTheWholeSynthesisPeak)
                   whole)
             << cs.what;
     }
+}
+
+TEST(ColumnSynthesis, SampleMeasuresAreTheirScalarFormsBitForBit)
+{
+    // The crest cut's measures of a synthesis, taken four samples at a time, must be the values the
+    // one-sample-at-a-time forms give (the sums in the samples' order): lengths with every tail, samples
+    // of both signs over a wide range of levels, and zeros of either sign.
+    for (unsigned seed = 1; seed <= 6; ++seed)
+        for (int samples = 0; samples <= 13; ++samples)
+        {
+            SCOPED_TRACE(testing::Message() << "seed " << seed << ", " << samples << " samples");
+            std::mt19937 rng(seed * 100 + static_cast<unsigned>(samples));
+            std::normal_distribution<double> value(0.0, 1.0);
+            std::uniform_int_distribution<int> level(-20, 20), kind(0, 5);
+            std::vector<double> x(static_cast<size_t>(samples)), y(x.size());
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                const int k = kind(rng);
+                x[i] = k == 0 ? 0.0 : (k == 1 ? -0.0 : std::ldexp(value(rng), level(rng)));
+                y[i] = k == 2 ? -0.0 : std::ldexp(value(rng), level(rng));
+            }
+            double real = 0.0, energy = 0.0;
+            for (size_t i = 0; i < x.size(); ++i)
+            {
+                real = std::max(real, std::fabs(x[i]));
+                energy += x[i] * x[i] + y[i] * y[i];
+            }
+            const double gotReal = sbrRealPeak(x.data(), samples);
+            const double gotEnergy = sbrSampleEnergy(x.data(), y.data(), samples);
+            EXPECT_EQ(std::memcmp(&gotReal, &real, sizeof real), 0) << gotReal << " against " << real;
+            EXPECT_EQ(std::memcmp(&gotEnergy, &energy, sizeof energy), 0)
+                << gotEnergy << " against " << energy;
+        }
 }

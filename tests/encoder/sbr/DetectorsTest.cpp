@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -209,6 +210,50 @@ TEST(MissingHarmonics, OneToneBetweenTwoBandsKeepsOneFlag)
     EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, 1, 0}));
 }
 
+TEST(MissingHarmonics, NeighbourBandsHoldOneToneWhereTheirLoudestChannelsMeet)
+{
+    // Bands 1 (channels 22-24) and 2 (25-27) both flagged, every channel predictable: a tone alone in
+    // a channel reads as tonal at any level, its leakage 20-30 dB down included, and here the outermost
+    // channels read most tonal, five apart. The energies tell where the tones are; of one tone, the
+    // band it sounded in before keeps it, or else the one the signs point to.
+    struct Case
+    {
+        const char* what;
+        std::vector<float> energies;
+        bool flaggedBefore; // band 1 carried the tone in the frames before
+        std::vector<int> flags;
+    };
+    // Energies of channels 22-27.
+    const std::vector<float> oneTone = {1e6f, 1e7f, 1e9f, 6e8f, 1e7f, 1e6f};
+    const std::vector<float> twoTones = {1e9f, 1e7f, 1e6f, 1e6f, 1e7f, 1e9f};
+    const Case cases[] = {
+        {"one tone under the border of 24 and 25", oneTone, false, {0, 0, 1, 0, 0}},
+        {"the same tone, band 1 holding it before", oneTone, true, {0, 1, 0, 0, 0}},
+        {"two tones, in 22 and 27", twoTones, false, {0, 1, 1, 0, 0}},
+    };
+    const float tonality[6] = {150.0f, 120.0f, 60.0f, 45.0f, 140.0f, 160.0f};
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HarmonicsFixture fx({20, 22, 25, 28, 31, 34});
+        for (int k = 22; k < 28; ++k)
+            fx.setEnergy(k, c.energies[k - 22]);
+        for (auto& r : fx.signRows)
+            for (int k = 22; k < 28; ++k)
+                r[k] = k < 25 ? 1 : -1;
+        if (c.flaggedBefore)
+        {
+            fx.setQuota(24, 1000.0f);
+            fx.frame(10, 1);
+            ASSERT_EQ(fx.frame(0, 0), (std::vector<int>{0, 1, 0, 0, 0}));
+        }
+        for (int k = 22; k < 28; ++k)
+            fx.setQuota(k, tonality[k - 22]);
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0), c.flags);
+    }
+}
+
 TEST(MissingHarmonics, SingleChannelTopBandIsNeverNewlyDetected)
 {
     HarmonicsFixture fx({20, 22, 23, 25, 26});
@@ -240,6 +285,58 @@ TEST(MissingHarmonics, SourceHoldingOnlyLeakageIsNoTonalReference)
         fx.frame(10, 1);
         EXPECT_EQ(fx.frame(0, 0), (std::vector<int>{0, 0, 0, energies ? 1 : 0, 0}));
     }
+}
+
+TEST(MissingHarmonics, RingDownStartsNoTone)
+{
+    // A frame whose estimates all hold a loud broadband burst with no tone in it, and a transient late in
+    // it; the next frame's band 3 predictable (quota 1000) in both estimates at the energies below. The
+    // filter bank's ring-down after a burst predicts as well as a tone does; a tone's level holds or
+    // fades slowly.
+    struct Case
+    {
+        const char* what;
+        float first, second; // the next frame's energies per estimate, the burst's 1e9
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"the burst's ring-down, 40 dB under it, then silence", 1e5f, 0.0f, false},
+        {"the burst's ring-down, 30 dB under it, then 30 dB more", 1e6f, 1e3f, false},
+        {"a tone at the burst's level", 1e9f, 1e9f, true},
+        {"a tone fading 6 dB an estimate", 2.5e8f, 6.25e7f, true},
+        {"a tone 30 dB under the burst that holds its level", 1e6f, 1e6f, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+        fx.withChannelEnergy = true;
+        for (auto& r : fx.energyRows)
+            std::fill(r.begin(), r.end(), 1e9f);
+        fx.frame(10, 1);
+        std::fill(fx.energyRows[0].begin(), fx.energyRows[0].end(), c.first);
+        std::fill(fx.energyRows[1].begin(), fx.energyRows[1].end(), c.second);
+        fx.setQuota(26, 1000.0f);
+        EXPECT_EQ(fx.frame(0, 0)[3], c.flagged ? 1 : 0);
+    }
+}
+
+TEST(MissingHarmonics, ToneKeepsItsFlagThroughItsOwnRingDown)
+{
+    // A flagged tone in band 3 stops at a transient; the estimates after hold its ring-down, still
+    // predictable, 30 dB down and 30 dB more. The flag it had stays for that frame (a tone hopping away
+    // and back keeps its band's claim).
+    HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+    fx.withChannelEnergy = true;
+    for (auto& r : fx.energyRows)
+        std::fill(r.begin(), r.end(), 1e9f);
+    fx.setQuota(26, 1000.0f);
+    fx.frame(10, 1);
+    ASSERT_EQ(fx.frame(0, 0)[3], 1);
+    fx.frame(10, 1);
+    std::fill(fx.energyRows[0].begin(), fx.energyRows[0].end(), 1e6f);
+    std::fill(fx.energyRows[1].begin(), fx.energyRows[1].end(), 1e3f);
+    EXPECT_EQ(fx.frame(0, 0)[3], 1);
 }
 
 TEST(MissingHarmonics, ToneGlidingOverTheCrossoverLeavesTheFirstBandToTheCore)

@@ -1,6 +1,8 @@
 // The SBR analysis on signals made for it: transients, tones, noise, silence, stereo and panning.
 #include "EnvelopeCoder.h"
 #include "EnvelopeEstimation.h"
+#include "EnvelopeExtractor.h"
+#include "FrameGrid.h"
 #include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "SbrTestSupport.h"
@@ -11,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace
@@ -252,6 +256,131 @@ TEST(SbrAnalysis, ASinusoidStaysDownBesideTheCoresToneAtAHop)
     ASSERT_EQ(hops.size(), 2u) << high << " Hz";
     EXPECT_LT(hops[0], steady - 15.0) << "where the tone hops in, " << high << " Hz";
     EXPECT_LT(hops[1], steady - 15.0) << "where the tone hops out, " << high << " Hz";
+}
+
+// A sinusoid's tone alone in its band through the frame (and a few rows either side, so it does not
+// switch), and a tone of the band's level in the low band in the last frame's kept rows or in the
+// look-ahead, where the band is silent: a tone hopping between the core and the band. The core plays its
+// coding noise of that tone through the sinusoid's stay, so the band's level is rounded down there; with
+// no core tone in reach, or beside a louder low band the tone does not stand out of, it rounds to
+// nearest. Tone levels an eighth of a step apart over one step: half of them round up to nearest.
+TEST(SbrAnalysis, ASinusoidBesideAHopsCoreToneRoundsDown)
+{
+    enum Low
+    {
+        kSilent,          // no low band at all
+        kAfter,           // the core's tone in the look-ahead rows, the band silent there
+        kBefore,          // the core's tone in the last frame's kept rows, the band silent there
+        kQuietAfter,      // the core's tone after, a tenth of the band's level
+        kLouderThroughout // the core's tone 8 times the band's in every row: the band's does not stand out
+    };
+    struct Case
+    {
+        const char* what;
+        Low low;
+        bool down;
+    };
+    const Case cases[] = {
+        {"no core tone", kSilent, false},
+        {"the core's tone after the stay", kAfter, true},
+        {"the core's tone before the stay", kBefore, true},
+        {"a core tone under the band's level after the stay", kQuietAfter, false},
+        {"a louder core tone throughout", kLouderThroughout, false},
+    };
+    SbrConfig cfg = tunedConfig(1, 44000);
+    for (int ampRes = 0; ampRes <= 1; ++ampRes)
+    {
+        const int a = 2 - ampRes;
+        for (const Case& c : cases)
+        {
+            int roundedUp = 0;
+            for (int k = 0; k < 8; ++k)
+            {
+                // The same tone level coded twice, with and without the low band: the level only differs
+                // by its rounding.
+                int values[2] = {};
+                for (int withLow = 0; withLow <= 1; ++withLow)
+                {
+                    OpenEncoder e(cfg);
+                    SbrChannel* ch = e.enc->channel[0];
+                    const SbrCommonData& common = *e.enc->common;
+                    SbrEnvExtractor* x = ch->envExtractor;
+                    const int band = common.numHighResBands / 2;
+                    const int kx = common.highResTable[0];
+                    const int toneChannel = (common.highResTable[band] + common.highResTable[band + 1]) / 2;
+                    ch->envData.ampRes = ampRes;
+                    ch->envData.addHarmonicFlag = 1;
+                    std::fill(std::begin(ch->envData.addHarmonic), std::end(ch->envData.addHarmonic), 0);
+                    ch->envData.addHarmonic[band] = 1;
+                    std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+                    x->sentHarmonic[band] = 1; // already playing: no switch in this frame
+                    SbrFrameGrid grid{};
+                    grid.numEnvelopes = 1;
+                    grid.borders[0] = 0;
+                    grid.borders[1] = x->columns / x->slotLength;
+                    grid.freqRes[0] = 1;
+                    grid.numNoiseEnvelopes = 1;
+                    grid.noiseBorders[1] = grid.borders[1];
+                    float* const* rows = x->energyRows + x->energyReadOffset;
+                    const int columns = x->columns;
+                    for (int t = 0; t < 2 * columns; ++t)
+                        std::fill(rows[t], rows[t] + x->channels, 0.0f);
+                    for (int t = 0; t < SBR_TAIL_ROWS; ++t)
+                        std::fill(x->tailRows[t], x->tailRows[t] + x->channels, 0.0f);
+                    const float tone = static_cast<float>(1e9 * std::exp2(k / (8.0 * a)));
+                    // The tone plays on a few rows either side of the frame: no switch of its own.
+                    const int stay = columns / 4;
+                    for (int t = 0; t < columns + stay; ++t)
+                        rows[t][toneChannel] = tone;
+                    for (int t = SBR_TAIL_ROWS - 4; t < SBR_TAIL_ROWS; ++t)
+                        x->tailRows[t][toneChannel] = tone;
+                    const int lowChannel = kx / 2;
+                    if (withLow != 0)
+                        switch (c.low)
+                        {
+                        case kSilent:
+                            break;
+                        case kAfter:
+                            for (int t = columns + 2 * stay; t < 2 * columns; ++t)
+                                rows[t][lowChannel] = tone;
+                            break;
+                        case kBefore:
+                            for (int t = 0; t < SBR_TAIL_ROWS - 8; ++t)
+                                x->tailRows[t][lowChannel] = tone;
+                            break;
+                        case kQuietAfter:
+                            for (int t = columns + 2 * stay; t < 2 * columns; ++t)
+                                rows[t][lowChannel] = 0.1f * tone;
+                            break;
+                        case kLouderThroughout:
+                            for (int t = 0; t < 2 * columns; ++t)
+                                rows[t][lowChannel] = 8.0f * tone;
+                            break;
+                        }
+                    int out[SBR_MAX_FREQ_BANDS] = {};
+                    estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE,
+                                     nullptr);
+                    values[withLow] = out[band];
+                }
+                const std::string where = std::string(c.what) + ", level " + std::to_string(k) +
+                                          "/8 of a step, resolution " + std::to_string(ampRes);
+                ASSERT_GT(values[0], 20) << where;
+                if (c.down)
+                {
+                    ASSERT_GE(values[1], values[0] - 1) << where;
+                    ASSERT_LE(values[1], values[0]) << where;
+                    roundedUp += values[1] < values[0];
+                }
+                else
+                    EXPECT_EQ(values[1], values[0]) << where;
+            }
+            // Eight levels evenly over one step: four of them round up to nearest.
+            if (c.down)
+            {
+                EXPECT_EQ(roundedUp, 4) << c.what << ", resolution " << ampRes;
+            }
+        }
+    }
 }
 
 TEST(SbrAnalysis, ACopysSourceSilentUnderTheBandsToneIsStarved)
