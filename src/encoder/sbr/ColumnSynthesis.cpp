@@ -694,36 +694,11 @@ double realPeak(const double* x, int samples)
     return peak;
 }
 
-// Four samples' values at a time, as the scalar form gives them, summed in the samples' order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-double sampleEnergy(const double* x, const double* y, int samples)
-{
-    double sum = 0.0;
-    int n = 0;
-    for (; n + 4 <= samples; n += 4)
-    {
-        Doubles4 a, b;
-        std::memcpy(&a, x + n, sizeof a);
-        std::memcpy(&b, y + n, sizeof b);
-        const Doubles4 e = a * a + b * b;
-        sum += e[0];
-        sum += e[1];
-        sum += e[2];
-        sum += e[3];
-    }
-    for (; n < samples; ++n)
-        sum += x[n] * x[n] + y[n] * y[n];
-    return sum;
-}
-
-// Four samples' values at a time, as the scalar form gives them; the peak in any order, the sum in
-// the samples' order.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-double sampleCrest(const double* x, const double* y, int samples)
+// Four samples' values at a time, as the scalar form gives them: their sum in the samples' order and,
+// where asked, their peak in any order. Inlined into each caller's clones.
+template <bool WithPeak>
+inline __attribute__((always_inline)) double energyRun(const double* x, const double* y, int samples,
+                                                       double* peakOut)
 {
     Doubles4 most = {};
     double sum = 0.0;
@@ -734,7 +709,8 @@ double sampleCrest(const double* x, const double* y, int samples)
         std::memcpy(&a, x + n, sizeof a);
         std::memcpy(&b, y + n, sizeof b);
         const Doubles4 e = a * a + b * b;
-        most = e > most ? e : most;
+        if constexpr (WithPeak)
+            most = e > most ? e : most;
         sum += e[0];
         sum += e[1];
         sum += e[2];
@@ -744,9 +720,30 @@ double sampleCrest(const double* x, const double* y, int samples)
     for (; n < samples; ++n)
     {
         const double e = x[n] * x[n] + y[n] * y[n];
-        peak = std::max(peak, e);
+        if constexpr (WithPeak)
+            peak = std::max(peak, e);
         sum += e;
     }
+    if constexpr (WithPeak)
+        *peakOut = peak;
+    return sum;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double sampleEnergy(const double* x, const double* y, int samples)
+{
+    return energyRun<false>(x, y, samples, nullptr);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+double sampleCrest(const double* x, const double* y, int samples)
+{
+    double peak = 0.0;
+    const double sum = energyRun<true>(x, y, samples, &peak);
     return sum > 0.0 ? peak * samples / sum : 1.0;
 }
 

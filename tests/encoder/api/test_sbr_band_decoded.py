@@ -65,18 +65,23 @@ def db(power):
     return 10 * np.log10(np.maximum(power, 1e-12))
 
 
-def bursts(seconds=4.0, seed=11):
-    """Short noise bursts of different lengths, some sharp-edged, some decaying, over silence."""
-    rng = np.random.default_rng(seed)
+def burst_layout(seconds):
+    """Where the bursts below start, each burst's length and its shape (sharp-edged or decaying), in order."""
     n = int(seconds * RATE)
-    x = np.zeros((n, 2))
     starts = list(range(int(0.35 * RATE), n - int(0.3 * RATE), int(0.43 * RATE)))
     for i, s in enumerate(starts):
         length = [300, 900, 2500, 150][i % 4]
-        shape = np.exp(-np.arange(length) / (length / 3)) if i % 2 else np.ones(length)
-        burst = 0.15 * rng.standard_normal((length, 2)) * shape[:, None]
-        x[s : s + length] = burst
-    return x, starts
+        yield s, length, np.exp(-np.arange(length) / (length / 3)) if i % 2 else np.ones(length)
+
+
+def bursts(seconds=4.0, seed=11):
+    """Short noise bursts of different lengths, some sharp-edged, some decaying, over silence."""
+    rng = np.random.default_rng(seed)
+    x = np.zeros((int(seconds * RATE), 2))
+    layout = list(burst_layout(seconds))
+    for s, length, shape in layout:
+        x[s : s + length] = 0.15 * rng.standard_normal((length, 2)) * shape[:, None]
+    return x, [s for s, _, _ in layout]
 
 
 def gated_tone(freq, amp=0.5, on=1.0, off=1.0, repeats=2):
@@ -114,16 +119,13 @@ def paired_bursts(seed, partner, seconds=4.0):
     """The bursts above in the first channel, Gaussian; in the second, bursts of the same times, lengths and
     power, Gaussian too or uniform (samples that peak low beside their energy)."""
     rng = np.random.default_rng(seed)
-    n = int(seconds * RATE)
-    x = np.zeros((n, 2))
-    starts = list(range(int(0.35 * RATE), n - int(0.3 * RATE), int(0.43 * RATE)))
-    for i, s in enumerate(starts):
-        length = [300, 900, 2500, 150][i % 4]
-        shape = np.exp(-np.arange(length) / (length / 3)) if i % 2 else np.ones(length)
+    x = np.zeros((int(seconds * RATE), 2))
+    layout = list(burst_layout(seconds))
+    for s, length, shape in layout:
         gaussian, uniform, other = rng.standard_normal(length), rng.uniform(-1, 1, length), rng.standard_normal(length)
         x[s : s + length, 0] = 0.15 * gaussian * shape
         x[s : s + length, 1] = 0.15 * (np.sqrt(3) * uniform if partner == "uniform" else other) * shape
-    return x, starts
+    return x, [s for s, _, _ in layout]
 
 
 @pytest.mark.parametrize("seed", range(5))
