@@ -319,12 +319,16 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // stands over the sum by what their peaks miss each other by, which a long body of noise gathers over
     // its many blocks: a 57 ms Gaussian burst's body was held 3-5 dB under its high band.
     const int held = std::min(samples, lowBand.samples);
+    // The peak the sum is held against: the input's, or the click's where larger, never over the original
+    // input's own.
+    auto heldPeak = [&](double inputPeak)
+    {
+        const double peak = std::max(inputPeak, reference);
+        return framePeak > 0.0 ? std::min(peak, framePeak) : peak;
+    };
     auto within = [&](const double* quadrature, double inputPeak, double sumRoom)
     {
-        double peak = std::max(inputPeak, reference);
-        if (framePeak > 0.0)
-            peak = std::min(peak, framePeak);
-        const double room = std::sqrt(sumRoom) * peak;
+        const double room = std::sqrt(sumRoom) * heldPeak(inputPeak);
         if (afterClick)
             return sbrCopiesWithinRoom(cx.data(), cy.data(), lowBand.x, quadrature, held, room,
                                        std::sqrt(cut));
@@ -368,10 +372,7 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     out[4] = 1.0;
     if (amplitude <= 0.0 || plain <= 0.0)
     {
-        double peak = std::max(samplePeak(), reference);
-        if (framePeak > 0.0)
-            peak = std::min(peak, framePeak);
-        if (lowSamples > std::sqrt(kCrestSumRoom) * peak)
+        if (lowSamples > std::sqrt(kCrestSumRoom) * heldPeak(samplePeak()))
         {
             const double most = within(lowBand.y, samplePeak(), kDecodedPeakRoom);
             if (most > 0.0)
@@ -1557,15 +1558,15 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // than the channel's deepest.
         auto holdCrestCut = [&](double least)
         {
-            auto held = [&](int c)
+            auto channelCut = [&](int c)
             {
                 const double pair = std::max(plainCut, std::min(least, deepest[c]));
                 return ownLowCrest[c]
                            ? std::min(pair, std::max(ownCut[c], std::min(kLeastLowCrestCut, deepest[c])))
                            : pair;
             };
-            cut0 = std::min(cut0, held(0));
-            cut1 = std::min(cut1, held(1));
+            cut0 = std::min(cut0, channelCut(0));
+            cut1 = std::min(cut1, channelCut(1));
         };
         double peaks[2] = {};
         // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and

@@ -173,7 +173,6 @@ def test_a_long_burst_body_keeps_its_high_band(tmp_path, decoder):
         for s in starts[2::4]:
             body = slice(s + 300, s + 2500)
             under.append(db(np.mean(hi_in[body] ** 2)) - db(np.mean(hi_out[body] ** 2)))
-    print("FIGURES long burst bodies under the input", decoder, np.round(under, 1))
     assert np.mean(under) < 3.5 and max(under) < 5.0, np.round(under, 1)
 
 
