@@ -35,7 +35,8 @@ enum
     kMemoSource,
     kMemoSynthesizedPeak,
     kMemoSwitchCuts,
-    kMemoStarvedBand
+    kMemoStarvedBand,
+    kMemoSynthesizedRealPeak
 };
 
 int memoIndex(const int* indexVector)
@@ -707,6 +708,72 @@ double synthesizedPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int s
                          });
 }
 
+// The largest real sample of the channels of mask over the envelope's samples: what a decoder plays.
+double synthesizedRealPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int stop)
+{
+    SbrEstimationMemo::Key key(kMemoSynthesizedRealPeak);
+    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    key.put(mask).put(start).put(stop);
+    return sbrRemembered(key,
+                         [&]
+                         {
+                             const SbrSynthesized band = sbrSynthesizeKept(
+                                 x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset,
+                                 mask, start, stop, 2 * x->columns);
+                             return sbrRealPeak(band.x, band.samples);
+                         });
+}
+
+// The partials of a harmonic wave (square, sawtooth) over the crossover are played as sinusoids in their
+// bands' middles, or as copies of the low band's lines, with no phase to the fundamental the core keeps or
+// to each other: over a held tone they drift through every phase and meet on top of the low band's peak, at
+// the sum of their amplitudes. In the input the same partials are locked so that they never do: a square
+// wave's fundamental alone stands over the wave's peak, and each partial played beside it adds to that (a
+// 2.7 kHz square wave, its 3rd and 5th partials as sinusoids at 8.4 and 13.9 kHz: +4.3 dB; a 1.4 kHz one
+// at 24 kHz, three partials: +5.4 dB). Where the low band's samples' peak plus the lines' amplitudes (a line
+// whose channels hold E per column plays at a squared amplitude of 2 E) passes 2 dB over the input's
+// samples' peak, the lines are held to that together (the core's noise takes the rest of the 3 dB), no
+// deeper than -12 dB. Tones that meet in the input as well (a chord) peak there at the sum of their
+// amplitudes and keep their levels. Only bands whose level holds through the envelope count as lines: a
+// tone held through it, not a click's or a switch's few columns, which the click holds take.
+constexpr double kHarmonicsRoom = 1.585;
+constexpr double kLeastHarmonicsCut = 0.0625;
+// A band rebuilt from the low band holds a line where two neighbouring channels hold this share of it.
+constexpr double kLineShare = 0.8;
+// No column of a held band over this many times its mean.
+constexpr double kSteadyColumn = 4.0;
+bool steadyBand(float* const* rows, int lo, int hi, int start, int stop)
+{
+    double sum = 0.0, most = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        const double column = bandSum(rows, lo, hi, t, t + 1);
+        sum += column;
+        most = std::max(most, column);
+    }
+    return sum > 0.0 && most * (stop - start) <= kSteadyColumn * sum;
+}
+
+// The factor (energy, at most 1) for the lines of summed amplitude lines beside the low band below kx.
+double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int start, int stop)
+{
+    if (stop <= start || lines <= 0.0)
+        return 1.0;
+    uint64_t low = 0;
+    for (int k = 0; k < kx; ++k)
+        low |= uint64_t{1} << k;
+    // The input's samples, none where the columns hold nothing to play.
+    const double peak = synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
+    if (peak <= 0.0)
+        return 1.0;
+    const double lowPeak = synthesizedRealPeak(x, low, start, stop);
+    const double room = std::sqrt(kHarmonicsRoom) * peak;
+    if (lowPeak + lines <= room)
+        return 1.0;
+    const double left = std::max(room - lowPeak, 0.0) / lines;
+    return std::max(left * left, kLeastHarmonicsCut);
+}
+
 // A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
 // it: both bands carry a sinusoid at their channel's share, and the decoder plays the two at their
 // bands' middles, where they beat up to the sum of their amplitudes while the input's one tone peaks at
@@ -1257,6 +1324,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // The channels of the high-resolution band whose sinusoid a carried band plays.
         int sinLo[SBR_MAX_FREQ_BANDS] = {}, sinHi[SBR_MAX_FREQ_BANDS] = {};
         double tone0 = 0.0, tone1 = 0.0;
+        // Each sinusoid's level before any hold: the tone's own, as its channels hold it.
+        double toneLevel0[SBR_MAX_FREQ_BANDS] = {}, toneLevel1[SBR_MAX_FREQ_BANDS] = {};
         for (int j = 0; j < nb; ++j)
         {
             int li = table[j];
@@ -1298,6 +1367,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const double switching0 =
                     switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
                 e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
+                toneLevel0[j] = e0;
                 if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
                 {
                     // Across a hop the core's tone may come in the slot the measure leaves out, where
@@ -1316,6 +1386,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching1 =
                         switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
                     e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
+                    toneLevel1[j] = e1;
                     if (len > 0 && channel1 != nullptr &&
                         (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
                     {
@@ -1705,6 +1776,70 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 if (coupled && channel1 != nullptr && tone1 > 0.0)
                     hold(rows1, channel1, energy1);
             }
+        }
+        // The lines over the crossover together beside the low band, at the levels the holds above left
+        // them: held where they would meet over the input's peak. Asked where a sinusoid plays, the tone
+        // over the crossover that the detector found.
+        if (len > 0 && std::any_of(carried, carried + nb, [](bool c) { return c; }))
+        {
+            const int kx = common->highResTable[0];
+            // Each channel's factor and the bands it holds; a coupled pair keeps its balance: both channels
+            // take the deeper factor, in the bands either holds.
+            bool line[SBR_MAX_FREQ_BANDS] = {};
+            auto together =
+                [&](float* const* rows, const SbrChannel* ch, const double* levels, const double* energies)
+            {
+                double lines = 0.0;
+                bool any = false;
+                bool own[SBR_MAX_FREQ_BANDS] = {};
+                for (int j = 0; j < nb; ++j)
+                {
+                    if (carried[j])
+                    {
+                        if (levels[j] <= 0.0 || !steadyBand(rows, sinLo[j], sinHi[j], start, stop))
+                            continue;
+                        const double played = std::min(energies[j] / levels[j], 1.0);
+                        lines +=
+                            std::sqrt(2.0 * played * bandSum(rows, sinLo[j], sinHi[j], start, stop) / len);
+                        own[j] = any = true;
+                        continue;
+                    }
+                    if (counts[j] <= 0.0 || energies[j] <= 0.0 ||
+                        !steadyBand(rows, table[j], table[j + 1], start, stop))
+                        continue;
+                    // A band rebuilt from the low band whose input holds a tone: its copy plays a line too.
+                    double sum = 0.0, pair = 0.0, previous = 0.0;
+                    for (int k = table[j]; k < table[j + 1]; ++k)
+                    {
+                        const double part = bandSum(rows, k, k + 1, start, stop);
+                        sum += part;
+                        pair = std::max(pair, previous + part);
+                        previous = part;
+                    }
+                    if (pair < kLineShare * sum)
+                        continue;
+                    lines += std::sqrt(2.0 * energies[j] / len);
+                    own[j] = true;
+                }
+                if (!any)
+                    return 1.0;
+                const double f = harmonicLinesCut(ch->envExtractor, kx, lines, start, stop);
+                for (int j = 0; j < nb && f < 1.0; ++j)
+                    line[j] = line[j] || own[j];
+                return f;
+            };
+            double f0 = together(rows0, channel, toneLevel0, energy0), f1 = f0;
+            if (coupled && channel1 != nullptr)
+            {
+                f1 = together(rows1, channel1, toneLevel1, energy1);
+                f0 = f1 = std::min(f0, f1);
+            }
+            for (int j = 0; j < nb; ++j)
+                if (line[j])
+                {
+                    energy0[j] *= f0;
+                    energy1[j] *= f1;
+                }
         }
         // A sinusoid whose tone stands alone in the input while the core's tone of a hop is in reach
         // plays beside the core's coding noise of that tone (10-14 dB under it): rounded up as well, the

@@ -24,7 +24,8 @@ transient's and peak in the one after it. A tone a quarter to half a channel und
 top band, its short windows' main lobe reaching past the band's edge. Clicks of uniform noise peak little over
 their mean power, under the magnitude of their band-limited samples; in runs a few ms apart, or over a quiet
 bed, most of them fall in envelopes no click test marks. A DC held and released in steps has a low band whose
-magnitude stands far over the samples the decoder plays."""
+magnitude stands far over the samples the decoder plays. Square and sawtooth waves hold partials over the
+crossover that the input locks in phase under the fundamental's peak and the decoder plays with none."""
 import os
 import subprocess
 
@@ -623,6 +624,33 @@ def dc_steps(seed):
     return x, mode, rate, bitrate, f"DC steps beside {['silence', 'the same', 'the same later', 'steps of their own'][kind]}"
 
 
+def harmonic_waves(seed):
+    """Square or sawtooth waves of 60 Hz up to a sixth of the coding rate, their partials up to 20 kHz, in
+    hard gates of 30 ms up, in one channel beside silence, in both, or in both apart in time, at levels of
+    their own, in any mode, coding rate and bit rate of the range. The partials over the crossover are
+    rebuilt with no phase to the fundamental the core keeps, while the input's are locked so that its
+    peak stands under the fundamental's alone."""
+    rng = np.random.default_rng(seed)
+    mode, rate, bitrate = any_configuration(rng)
+    n = int(SECONDS * RATE)
+    t = np.arange(n) / RATE
+    square = rng.random() < 0.5
+    f = np.exp(rng.uniform(np.log(60.0), np.log(rate / 6)))
+    phase = 2 * np.pi * f * t + rng.uniform(0, 2 * np.pi)
+    k = np.arange(1, int(20000 / f) + 1)
+    if square:
+        k = k[k % 2 == 1]
+    weights = (1.0 if square else (-1.0) ** (k + 1)) / k
+    wave = sum(w * np.sin(m * phase) for w, m in zip(weights, k))
+    x = wave * gate_mask(rng, n, 0.03, rng.choice([0.06, 0.1, 0.4]))
+    kind = rng.integers(3)
+    other = [np.zeros(n), x, np.roll(x, int(rng.uniform(0.01, 0.1) * RATE))][kind]
+    x = np.stack([x, other], 1) if rng.random() < 0.5 else np.stack([other, x], 1)
+    x *= np.array([level(rng, -30.0, -1.0), level(rng, -30.0, -1.0)]) / np.maximum(np.max(np.abs(x), axis=0), 1e-9)
+    what = f"{'square' if square else 'sawtooth'} {f:.0f} Hz beside {['silence', 'the same', 'the same later'][kind]}"
+    return x, mode, rate, bitrate, what
+
+
 # Fixed seeds: each draws its own configuration and signal.
 GATED_SEEDS = list(range(100, 124)) + [3033, 6007, 6240, 6160, 6207]
 # 96186: the gated channel's switch inside an envelope the grid does not mark, its band a copy of the click.
@@ -703,6 +731,10 @@ UNIFORM_RUN_SEEDS = [0, 1, 5, 9, 13, 29, 50, 121, 147, 58, 63, 108, 158, 206, 31
 # 4, 6, 8, 17, 25, 37: the crest cut's room taken from the steps' low band magnitude, far over its samples,
 # so that the copies summed in full with the core's overshoot of each step (+3.3 to +4.1 dB). 0-2: beside.
 DC_STEP_SEEDS = [0, 1, 2, 4, 6, 8, 17, 25, 37]
+# 8, 41, 43, 53, 66, 95, 106: square waves of 0.4 to 3.2 kHz whose partials over the crossover, sinusoids or
+# copies of the low band's lines, played at the input's levels and met on top of the fundamental, which
+# alone stands at the wave's peak (+3.3 to +4.3 dB). 0-5: beside.
+HARMONIC_WAVE_SEEDS = list(range(0, 6)) + [8, 41, 43, 53, 66, 95, 106]
 
 
 # Each family with its fixed seeds; "beside" in a case's name puts it in the second half of the run.
@@ -715,7 +747,8 @@ CASES = [(family, seed) for family, seeds in (
     (tone_under_crossover, UNDER_CROSSOVER_SEEDS),
     (tone_hops, TONE_HOP_SEEDS), (faint_channel_beside_content, FAINT_CHANNEL_SEEDS),
     (hann_clicks, HANN_CLICK_SEEDS), (uniform_noise_clicks, UNIFORM_CLICK_SEEDS),
-    (uniform_click_runs, UNIFORM_RUN_SEEDS), (dc_steps, DC_STEP_SEEDS)) for seed in seeds]
+    (uniform_click_runs, UNIFORM_RUN_SEEDS), (dc_steps, DC_STEP_SEEDS),
+    (harmonic_waves, HARMONIC_WAVE_SEEDS)) for seed in seeds]
 
 
 @pytest.mark.parametrize("family,seed", CASES, ids=[f"{family.__name__}-{seed}" for family, seed in CASES])

@@ -258,6 +258,66 @@ TEST(SbrAnalysis, ASinusoidStaysDownBesideTheCoresToneAtAHop)
     EXPECT_LT(hops[1], steady - 15.0) << "where the tone hops out, " << high << " Hz";
 }
 
+// The same partials at the same levels, once locked as a square wave's (sines: its peak stands under the
+// fundamental's amplitude) and once as a chord that meets at the sum of their amplitudes (cosines). The
+// decoder plays the partials over the crossover with no phase to the fundamental, so that they meet on
+// top of it over time: the square wave's bands are held under the chord's, which keep their levels.
+TEST(SbrAnalysis, ASquareWavesPartialsAreHeldUnderAChordsOfTheSameLevels)
+{
+    SbrConfig cfg = tunedConfig(1, 44000);
+    const int frames = 10;
+    std::vector<double> levels[2]; // per wave, each rebuilt partial's band's mean level in dB
+    std::vector<int> bands;
+    for (int chord = 0; chord <= 1; ++chord)
+    {
+        OpenEncoder e(cfg);
+        const SbrCommonData& c = *e.enc->common;
+        // The 3rd partial a fifth of a crossover over it, the fundamental well under it.
+        const double f0 = 0.4 * c.highResTable[0] * 44100.0 / 128.0;
+        bands.clear();
+        for (int k = 3; k * f0 * 128.0 / 44100.0 < c.highResTable[c.numHighResBands]; k += 2)
+            for (int b = 0; b < c.numHighResBands; ++b)
+                if (c.highResTable[b] <= k * f0 * 128.0 / 44100.0 &&
+                    k * f0 * 128.0 / 44100.0 < c.highResTable[b + 1])
+                    bands.push_back(b);
+        ASSERT_GE(bands.size(), 2u);
+        std::vector<float> x(static_cast<size_t>(frames) * 2048);
+        for (size_t i = 0; i < x.size(); ++i)
+        {
+            const double phase = 2 * M_PI * f0 * static_cast<double>(i) / 44100.0;
+            double v = 0.0;
+            for (int k = 1; k * f0 < 20000.0; k += 2)
+                v += (chord ? std::cos(k * phase) : std::sin(k * phase)) / k;
+            x[i] = static_cast<float>(8000.0 * v);
+        }
+        EnvelopeDecoder decoder;
+        levels[chord].assign(bands.size(), 0.0);
+        int counted = 0;
+        for (int f = 0; f < frames; ++f)
+        {
+            ASSERT_EQ(sbrEncodeFrame(e.enc, e.payload, frameOf(x, f)), nullptr);
+            const SbrEnvData& d = e.enc->channel[0]->envData;
+            const auto values = decoder.frame(d, c);
+            const double step = d.ampRes ? 3.0103 : 1.50515;
+            for (const auto& v : values)
+                if (f >= 3 && static_cast<int>(v.size()) == c.numHighResBands)
+                {
+                    for (size_t p = 0; p < bands.size(); ++p)
+                        levels[chord][p] += step * v[bands[p]];
+                    ++counted;
+                }
+        }
+        ASSERT_GT(counted, 0);
+        for (double& l : levels[chord])
+            l /= counted;
+    }
+    for (size_t p = 0; p < bands.size(); ++p)
+    {
+        EXPECT_GT(levels[1][p], 60.0) << "partial " << 3 + 2 * p;
+        EXPECT_LT(levels[0][p], levels[1][p] - 6.0) << "partial " << 3 + 2 * p;
+    }
+}
+
 // A sinusoid's tone alone in its band through the frame (and a few rows either side, so it does not
 // switch), and a tone of the band's level in the low band in the last frame's kept rows or in the
 // look-ahead, where the band is silent: a tone hopping between the core and the band. The core plays its
