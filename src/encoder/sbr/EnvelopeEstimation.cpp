@@ -762,11 +762,30 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
     uint64_t low = 0;
     for (int k = 0; k < kx; ++k)
         low |= uint64_t{1} << k;
+    // The low band's samples are kept from the holds before it; the input's over every channel take a
+    // synthesis of their own, most of the cost. Their peak stands over any of them (each sample is the same
+    // sum wherever it is asked for): where the two blocks at the envelope's strongest column leave the
+    // lines their room, the whole envelope does as well, and the rest is not synthesised.
+    const double lowPeak = synthesizedRealPeak(x, low, start, stop);
+    float* const* rows = x->energyRows + x->energyReadOffset;
+    int strongest = start;
+    double most = -1.0;
+    for (int t = start; t < stop; ++t)
+    {
+        const double column = bandSum(rows, 0, x->channels, t, t + 1);
+        if (column > most)
+        {
+            most = column;
+            strongest = t;
+        }
+    }
+    const double some = synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1);
+    if (some > 0.0 && lowPeak + lines <= std::sqrt(kHarmonicsRoom) * some)
+        return 1.0;
     // The input's samples, none where the columns hold nothing to play.
     const double peak = synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
     if (peak <= 0.0)
         return 1.0;
-    const double lowPeak = synthesizedRealPeak(x, low, start, stop);
     const double room = std::sqrt(kHarmonicsRoom) * peak;
     if (lowPeak + lines <= room)
         return 1.0;
