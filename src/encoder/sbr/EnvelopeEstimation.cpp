@@ -689,39 +689,39 @@ bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, in
     return coreAlone && bandAlone;
 }
 
-// The largest squared sample of the channels of mask over the envelope's samples, as the decoder's
-// synthesis plays them.
-double synthesizedPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int stop)
+// The envelope's samples of the channels of mask, as the decoder's synthesis plays them, taken down to
+// one figure by peakOf. The same channels of the same columns are asked again by the frame's other
+// envelopes' analyses and its coupled pass: kept under the columns held and the channels.
+template <class PeakOf>
+double rememberedSynthesisPeak(int memo, const SbrEnvExtractor* x, uint64_t mask, int start, int stop,
+                               PeakOf peakOf)
 {
-    // The same channels of the same columns are asked again by the frame's other envelopes' analyses
-    // and its coupled pass: kept under the columns held and the channels.
-    SbrEstimationMemo::Key key(kMemoSynthesizedPeak);
+    SbrEstimationMemo::Key key(memo);
     key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
     key.put(mask).put(start).put(stop);
     return sbrRemembered(key,
                          [&]
                          {
-                             const SbrSynthesized band = sbrSynthesizeKept(
-                                 x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset,
-                                 mask, start, stop, 2 * x->columns);
-                             return sbrSamplePeak(band.x, band.y, band.samples);
+                             return peakOf(sbrSynthesizeKept(x->columnReal + x->energyReadOffset,
+                                                             x->columnImag + x->energyReadOffset, mask, start,
+                                                             stop, 2 * x->columns));
                          });
+}
+
+// The largest squared sample of the channels of mask over the envelope's samples.
+double synthesizedPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int stop)
+{
+    return rememberedSynthesisPeak(kMemoSynthesizedPeak, x, mask, start, stop,
+                                   [](const SbrSynthesized& band)
+                                   { return sbrSamplePeak(band.x, band.y, band.samples); });
 }
 
 // The largest real sample of the channels of mask over the envelope's samples: what a decoder plays.
 double synthesizedRealPeak(const SbrEnvExtractor* x, uint64_t mask, int start, int stop)
 {
-    SbrEstimationMemo::Key key(kMemoSynthesizedRealPeak);
-    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
-    key.put(mask).put(start).put(stop);
-    return sbrRemembered(key,
-                         [&]
-                         {
-                             const SbrSynthesized band = sbrSynthesizeKept(
-                                 x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset,
-                                 mask, start, stop, 2 * x->columns);
-                             return sbrRealPeak(band.x, band.samples);
-                         });
+    return rememberedSynthesisPeak(kMemoSynthesizedRealPeak, x, mask, start, stop,
+                                   [](const SbrSynthesized& band)
+                                   { return sbrRealPeak(band.x, band.samples); });
 }
 
 // The partials of a harmonic wave (square, sawtooth) over the crossover are played as sinusoids in their
