@@ -320,8 +320,9 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // stands over the sum by what their peaks miss each other by, which a long body of noise gathers over
     // its many blocks: a 57 ms Gaussian burst's body was held 3-5 dB under its high band.
     const int held = std::min(samples, lowBand.samples);
-    // The peak the sum is held against: the input's, or the click's where larger, never over the original
-    // input's own.
+    // The peak the sum is held against: the envelope's input peak at the coding rate, or the click's where
+    // larger, never over framePeak, the frame's peak before the input resampler, whose band limit raises a
+    // noise's peak at the coding rate.
     auto heldPeak = [&](double inputPeak)
     {
         const double peak = std::max(inputPeak, reference);
@@ -371,14 +372,11 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // copies no longer cancel the low band's peak where they happened to: a uniform click, stereo 44.1 kHz
     // 64k, its low band +3.1 dB over the input's peak: +2.7 dB at the least, +3.0 dB cut away).
     out[4] = 1.0;
-    if (amplitude <= 0.0 || plain <= 0.0)
+    if ((amplitude <= 0.0 || plain <= 0.0) && lowSamples > std::sqrt(kCrestSumRoom) * heldPeak(samplePeak()))
     {
-        if (lowSamples > std::sqrt(kCrestSumRoom) * heldPeak(samplePeak()))
-        {
-            const double most = within(lowBand.y, samplePeak(), kDecodedPeakRoom);
-            if (most > 0.0)
-                out[4] = most * most;
-        }
+        const double most = within(lowBand.y, samplePeak(), kDecodedPeakRoom);
+        if (most > 0.0)
+            out[4] = most * most;
     }
 }
 
