@@ -11,7 +11,8 @@ the SBR tuning table (src/encoder/sbr/SbrTuning.cpp, read at start: a row's lowe
 kbit/s inside the range the encoder accepts for the mode and rate; two-channel modes tuned as mono take
 the mono rows at twice their rates). The material, generated from fixed seeds (the same every run): two
 music-like mixtures (harmonic instruments with vibrato, a bass, drums, a reverberant tail, panned in
-stereo), speech from espeak-ng in two voices (its 22050 Hz output resampled), pink noise and a chord of
+stereo), speech from espeak-ng in two voices (its 22050 Hz output resampled, its top band copied up to
+19.6 kHz: see extended()), pink noise and a chord of
 steady sines; a mono mode codes the mixtures' mid channel. Each case is coded, decoded by ffmpeg to float
 (faad too with --faad), aligned with the input (taken to the coding rate) by cross-correlation, and cut
 into 20 ms frames (a Hann window of 40 ms centred on each). Per third-octave band wholly above the crossover
@@ -76,6 +77,7 @@ MAE_SLACK = 0.3  # and its MAE this far over it
 TONE_HOLD = 1.5
 TONE_SETTLE = 0.3
 TONE_SECONDS = 4.0
+FAAD_LEAD = 2048  # faad drops its first decoded frame
 # Bit rates a station uses, between the rows' ends above: in the grid too.
 NAMED = [("stereo", 44100, 32000), ("stereo", 44100, 48000), ("stereo", 44100, 64000), ("mono", 44100, 24000),
          ("mono", 24000, 16000), ("dual-mono", 44100, 64000), ("stereo-mono-sbr", 44100, 48000)]
@@ -289,13 +291,28 @@ def espeak(name):
     if rate != RATE:
         g = np.gcd(RATE, rate)
         y = sps.resample_poly(y, RATE // g, rate // g)
-    # Nothing left of the resampler's transition over 10.5 kHz: a band above what the voice holds stays empty
-    # (under the floor) rather than judged on leftovers of its edge.
-    return sps.sosfiltfilt(sps.butter(10, 10500 / (RATE / 2), output="sos"), y)
+    return extended(y)
+
+
+def extended(y):
+    """espeak-ng speaks at 22050 Hz: nothing over 11 kHz, an edge every SBR envelope straddling it would smear.
+    Its 6.4-10.8 kHz band shifted up by 4.4 and 8.8 kHz (single sideband, 16 and 32 dB down, continuing its slope) carries the voice's
+    sibilance to 19.6 kHz, with the voice's own timing."""
+    def keep(x, lo, hi):
+        edges = [e / (RATE / 2) for e in (lo, hi) if 0 < e < RATE / 2]
+        kind = "band" if len(edges) == 2 else ("lowpass" if hi < RATE / 2 else "highpass")
+        return sps.sosfiltfilt(sps.butter(8, edges if len(edges) == 2 else edges[0], btype=kind, output="sos"), x)
+
+    t = np.arange(len(y)) / RATE
+    source = sps.hilbert(keep(y, 6400, 10800), 1 << int(np.ceil(np.log2(len(y)))))[: len(y)]
+    out = keep(y, 0, 10800)
+    for shift, gain in ((4400, 0.16), (8800, 0.025)):
+        out += gain * keep(np.real(source * np.exp(2j * np.pi * shift * t)), 6400 + shift, 10800 + shift)
+    return out
 
 
 def speech(name, seconds):
-    """espeak-ng's voice, centred, repeated to the length, peaking at -3 dBFS."""
+    """espeak-ng's voice (extended over 11 kHz), centred, repeated to the length, peaking at -3 dBFS."""
     y = espeak(name)
     n = int(seconds * RATE)
     x = np.tile(y, n // len(y) + 1)[:n]
@@ -316,8 +333,21 @@ def steady_chord(seconds, rng):
     return np.stack([x, 0.8 * x], 1)
 
 
+CACHE = os.environ.get("KESTROM_FIDELITY_CACHE")
+
+
 def material(name, seconds):
     """The named signal at 44100 Hz, two channels, always the same samples for a name and length."""
+    if CACHE:
+        path = os.path.join(CACHE, f"{name}-{seconds:g}.npy")
+        if not os.path.exists(path):
+            np.save(path + ".tmp.npy", make_material(name, seconds))
+            os.replace(path + ".tmp.npy", path)
+        return np.load(path)
+    return make_material(name, seconds)
+
+
+def make_material(name, seconds):
     rng = np.random.default_rng(MATERIALS.index(name) + 1)
     if name == "music-a":
         return music_a(seconds, rng)
@@ -378,17 +408,19 @@ def at_rate(x, rate):
     return sps.resample_poly(x, rate // g, RATE // g, axis=0)
 
 
-def align(ref, y, expected):
+def align(ref, y, expected, lead=0):
     """The decoded signal shifted onto the reference by the lag of the largest cross-correlation of the
-    channels' sums (searched up to the stated delay plus 4096), and that lag."""
+    channels' sums, searched within 256 samples of the delay the encoder states (less a decoder's `lead`, the
+    samples it drops at the start); and that lag. A steady signal correlates as well one period off: the
+    stated delay keeps the search from wandering."""
     # A decoder may play a mono stream with SBR as two equal channels (it allows for parametric stereo).
     y = y[:, : ref.shape[1]]
-    a, b = ref.sum(axis=1), y.sum(axis=1)
-    span = len(a) + len(b)
-    size = 1 << int(np.ceil(np.log2(span)))
+    first, last = max(0, expected - lead - 256), min(len(y) - 1, expected - lead + 256)
+    a = ref.sum(axis=1)[: 4 * RATE]
+    b = y.sum(axis=1)[: len(a) + last]
+    size = 1 << int(np.ceil(np.log2(len(a) + len(b))))
     c = np.fft.irfft(np.fft.rfft(b, size) * np.conj(np.fft.rfft(a, size)), size)
-    top = min(len(b) - 1, expected + 4096)
-    lag = int(np.argmax(c[: top + 1]))
+    lag = first + int(np.argmax(c[first : last + 1]))
     out = y[lag : lag + len(ref)]
     if len(out) < len(ref):
         out = np.concatenate([out, np.zeros((len(ref) - len(out), y.shape[1]))])
@@ -438,7 +470,10 @@ def pieces(rate):
 
 
 def piece_powers(spec, freqs, rate):
-    return np.stack([band_power(spec, freqs, lo, hi) for lo, hi in pieces(rate)])  # pieces x frames x channels
+    """Power per piece of pieces(rate): pieces x frames x channels."""
+    total = np.concatenate([np.zeros((spec.shape[0], 1, spec.shape[2])), np.cumsum(spec, axis=1)], axis=1)
+    cuts = np.searchsorted(freqs, [e for piece in pieces(rate) for e in piece])
+    return np.stack([total[:, hi] - total[:, lo] for lo, hi in zip(cuts[::2], cuts[1::2])])
 
 
 def qmf_coherence(ref, y, rate):
@@ -465,7 +500,7 @@ def crossover_of(coherence, rate, top):
 def measure(job):
     """One case: code, decode, align, and the per-frame band powers of input and output."""
     binary, mode, rate, bitrate, name, seconds, decoders = job
-    x = material(name, seconds)
+    x = material(name, seconds)  # from the parent's cache where it wrote one
     if mode == "mono":
         x = x.mean(axis=1, keepdims=True)
     pcm = to_pcm(x)
@@ -484,9 +519,9 @@ def measure(job):
             if y is None or drate != rate:
                 out["decoders"][decoder] = {"fault": complaint or f"{decoder} played {drate} Hz"}
                 continue
-            y, lag = align(ref, y, delay)
+            y, lag = align(ref, y, delay, FAAD_LEAD if decoder == "faad" else 0)
             spec_out, _ = frame_powers(y, rate)
-            res = {"lag": lag, "pieces": pieces(rate), "in": piece_powers(spec_in, freqs, rate),
+            res = {"lag": lag - delay, "pieces": pieces(rate), "in": piece_powers(spec_in, freqs, rate),
                    "out": piece_powers(spec_out, freqs, rate)}
             if name == "pink":
                 res["coherence"] = qmf_coherence(ref, y, rate)
@@ -625,7 +660,7 @@ def tone_case(job):
         drate, y, complaint = decode(path, decoder)
     if y is None:
         return job, {"fault": complaint}
-    lag = delay - (2048 if decoder == "faad" else 0)
+    lag = delay - (FAAD_LEAD if decoder == "faad" else 0)
     levels = tone_levels(y[:, : 1 if mode == "mono" else 2], drate, lag)
     first = int(round(TONE_SETTLE / FRAME_SECONDS))
     last = int(round((TONE_SECONDS - 0.05) / FRAME_SECONDS))
@@ -698,7 +733,7 @@ def main():
     parser.add_argument("--rates", help="comma list of coding rates (44100, 32000, 24000, 22050)")
     parser.add_argument("--bitrates", help="comma list of bit rates (only those of the grid are run)")
     parser.add_argument("--only", help="comma list of materials: " + ", ".join(MATERIALS))
-    parser.add_argument("--seconds", type=float, default=8.0, help="length of each material (8)")
+    parser.add_argument("--seconds", type=float, default=6.0, help="length of each material (6)")
     parser.add_argument("--faad", action="store_true", help="decode with faad too")
     parser.add_argument("--csv", help="write every band's figures to this file too")
     parser.add_argument("--tones", action="store_true", help="scan steady tones instead")
@@ -731,9 +766,11 @@ def main():
     if not grid:
         parser.error("no tuning left after --modes/--rates/--bitrates")
     cases = [t + (m,) for t in grid for m in only]
-    for m in {m for m in only if m.startswith("speech")}:
-        espeak(m)
+    cache = tempfile.TemporaryDirectory()
+    global CACHE
+    CACHE = os.environ["KESTROM_FIDELITY_CACHE"] = cache.name
     with Pool(args.jobs) as pool:
+        pool.starmap(material, [(m, args.seconds) for m in only])
         jobs = [(b, *c, args.seconds, decoders) for b in binaries for c in cases]
         flat = pool.map(measure, jobs, chunksize=2)
     results = [{} for _ in binaries]
