@@ -679,7 +679,7 @@ def tone_scan(args, binaries):
     levels = [float(v) for v in args.levels.split(",")]
     freqs = [float(v) for v in args.freqs.split(",")] if args.freqs else \
         sorted([float(f) for f in range(4000, 16001, 250)] + [11818.1])
-    grid = tone_tunings(args.tone_grid, args.modes, args.rates, args.bitrates)
+    grid = args.explicit or tone_tunings(args.tone_grid, args.modes, args.rates, args.bitrates)
     decoder = "faad" if args.faad_tones else "ffmpeg"
     # The crossover of each tuning from pink noise, as the fidelity table takes it.
     probes = [(b, *t, "pink", 3.0, ("ffmpeg",)) for b in binaries for t in grid]
@@ -732,6 +732,7 @@ def main():
     parser.add_argument("--modes", help="comma list of " + ", ".join(SBR_RANGES))
     parser.add_argument("--rates", help="comma list of coding rates (44100, 32000, 24000, 22050)")
     parser.add_argument("--bitrates", help="comma list of bit rates (only those of the grid are run)")
+    parser.add_argument("--tunings", help="comma list of MODE:RATE:BITRATE, in place of the grid")
     parser.add_argument("--only", help="comma list of materials: " + ", ".join(MATERIALS))
     parser.add_argument("--seconds", type=float, default=6.0, help="length of each material (6)")
     parser.add_argument("--faad", action="store_true", help="decode with faad too")
@@ -747,7 +748,16 @@ def main():
         parser.error(f"no mode {', '.join(unknown)}; the modes are {', '.join(SBR_RANGES)}")
     args.rates = [int(r) for r in args.rates.split(",")] if args.rates else None
     args.bitrates = [int(b) for b in args.bitrates.split(",")] if args.bitrates else None
-    only = args.only.split(",") if args.only else MATERIALS
+    explicit = args.explicit = []
+    for t in args.tunings.split(",") if args.tunings else []:
+        try:
+            mode, rate, bitrate = t.split(":")
+            explicit.append((mode, int(rate), int(bitrate)))
+        except ValueError:
+            parser.error(f"--tunings takes MODE:RATE:BITRATE, not {t}")
+        if mode not in SBR_RANGES:
+            parser.error(f"no mode {mode}; the modes are {', '.join(SBR_RANGES)}")
+    only = args.only.split(",") if args.only else list(MATERIALS)
     if unknown := [m for m in only if m not in MATERIALS]:
         parser.error(f"no material {', '.join(unknown)}; the materials are {', '.join(MATERIALS)}")
     if "pink" not in only:
@@ -762,7 +772,7 @@ def main():
         print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")
         return 1 if status else 0
     decoders = ("ffmpeg", "faad") if args.faad else ("ffmpeg",)
-    grid = tunings(args.modes, args.rates, args.bitrates)
+    grid = explicit or tunings(args.modes, args.rates, args.bitrates)
     if not grid:
         parser.error("no tuning left after --modes/--rates/--bitrates")
     cases = [t + (m,) for t in grid for m in only]

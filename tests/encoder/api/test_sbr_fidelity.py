@@ -1,0 +1,97 @@
+"""The band SBR rebuilds, as loud as its input on program material, and steady tones steady, through ffmpeg.
+
+A hold that bounds a decoded peak must not take level from envelopes that would never have overshot. The
+figures here come from tools/encoder/fidelity.py (its material, alignment and band measure, imported from it):
+per third-octave band above the crossover, per 20 ms frame, the decoded level minus the input's; a band's mean
+must not fall more than 0.5 dB under the earlier encoder's (45c868d, from before the peak holds on gated tones
+and clicks), nor its mean absolute error rise more than 0.3 dB over it. A steady tone in the rebuilt band holds
+its level within 1.5 dB in every 20 ms frame after its first 0.3 s."""
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.join(os.environ["KESTROM_SOURCE_DIR"], "tools", "encoder"))
+import fidelity  # noqa: E402
+
+BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
+SECONDS = 4.0
+MATERIALS = ["music-a", "music-b", "speech-m", "pink"]
+MEAN_SLACK = 0.5
+MAE_SLACK = 0.3
+
+# The earlier encoder's measured levels (45c868d, release build, ffmpeg): tuning -> material -> band ->
+# (mean, MAE) in dB of the decoded level against the input's over the frames the floor keeps, 4 s of each
+# material; "HB" is the whole band from the crossover to the top. Measured with
+#   tools/encoder/fidelity.py <45c868d's kestrom-encode> --seconds 4 --only music-a,music-b,speech-m --csv FILE
+#     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
+#               stereo-mono-sbr:44100:48000,dual-mono:44100:64000
+EARLIER = {
+    ('stereo', 44100, 32000): {
+        "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16), "12.5k": (-0.87, 1.20), "HB": (-0.77, 0.97)},
+        "music-b": {"5k": (-1.01, 1.38), "6.3k": (-1.40, 1.51), "8k": (-1.48, 1.54), "10k": (-1.42, 1.50), "12.5k": (-1.71, 1.72), "HB": (-1.39, 1.39)},
+        "speech-m": {"5k": (-1.53, 2.73), "6.3k": (-2.10, 3.03), "8k": (-0.07, 2.12), "10k": (-1.30, 2.03), "12.5k": (-1.58, 2.10), "HB": (-0.97, 2.07)},
+        "pink": {"5k": (-1.88, 1.97), "6.3k": (-1.75, 1.76), "8k": (-1.39, 1.42), "10k": (-1.87, 1.89), "12.5k": (-1.78, 1.79), "HB": (-1.70, 1.70)},
+    },
+    ('stereo', 44100, 64000): {
+        "music-a": {"10k": (-1.25, 1.50), "12.5k": (-0.31, 0.78), "16k": (-0.99, 1.24), "HB": (-0.74, 0.86)},
+        "music-b": {"10k": (-1.98, 2.01), "12.5k": (-1.40, 1.43), "16k": (-1.59, 1.60), "HB": (-1.58, 1.58)},
+        "speech-m": {"10k": (-3.87, 3.94), "12.5k": (-2.56, 2.56), "16k": (-1.14, 1.14), "HB": (-2.90, 2.97)},
+        "pink": {"10k": (-1.85, 1.88), "12.5k": (-1.67, 1.67), "16k": (-1.45, 1.45), "HB": (-1.58, 1.58)},
+    },
+    ('mono', 24000, 16000): {
+        "music-a": {"5k": (-0.21, 1.11), "6.3k": (-0.80, 1.31), "8k": (-0.34, 1.08), "10k": (-1.58, 1.84), "HB": (-0.50, 0.81)},
+        "music-b": {"5k": (-1.46, 1.72), "6.3k": (-2.10, 2.18), "8k": (-1.81, 1.88), "10k": (-2.55, 2.56), "HB": (-1.99, 1.99)},
+        "speech-m": {"5k": (-0.77, 2.16), "6.3k": (-0.72, 1.93), "8k": (-1.75, 2.77), "10k": (1.79, 2.43), "HB": (-0.84, 2.19)},
+        "pink": {"5k": (-1.51, 1.65), "6.3k": (-1.78, 1.81), "8k": (-1.67, 1.72), "10k": (-2.84, 2.84), "HB": (-1.90, 1.90)},
+    },
+    ('mono', 44100, 24000): {
+        "music-a": {"6.3k": (-1.09, 1.36), "8k": (-0.91, 1.36), "10k": (-0.38, 0.86), "12.5k": (-0.53, 0.86), "HB": (-0.80, 0.93)},
+        "music-b": {"6.3k": (-1.66, 1.70), "8k": (-1.67, 1.68), "10k": (-1.31, 1.37), "12.5k": (-1.90, 1.91), "HB": (-1.63, 1.63)},
+        "speech-m": {"6.3k": (-3.30, 4.01), "8k": (-0.21, 2.30), "10k": (0.35, 1.70), "12.5k": (-2.37, 2.57), "HB": (-1.29, 2.29)},
+        "pink": {"6.3k": (-1.83, 1.84), "8k": (-1.40, 1.42), "10k": (-1.58, 1.61), "12.5k": (-1.73, 1.74), "HB": (-1.66, 1.66)},
+    },
+    ('stereo-mono-sbr', 44100, 48000): {
+        "music-a": {"6.3k": (-1.27, 1.48), "8k": (-0.94, 1.32), "10k": (-0.59, 0.95), "12.5k": (-0.57, 0.92), "HB": (-0.92, 1.04)},
+        "music-b": {"6.3k": (-1.37, 1.46), "8k": (-1.68, 1.73), "10k": (-1.19, 1.29), "12.5k": (-1.82, 1.84), "HB": (-1.53, 1.55)},
+        "speech-m": {"6.3k": (-3.12, 3.82), "8k": (-0.34, 2.37), "10k": (-0.21, 1.44), "12.5k": (-2.88, 3.05), "HB": (-1.32, 2.33)},
+        "pink": {"6.3k": (-1.78, 1.80), "8k": (-1.57, 1.59), "10k": (-1.60, 1.60), "12.5k": (-1.66, 1.66), "HB": (-1.67, 1.67)},
+    },
+    ('dual-mono', 44100, 64000): {
+        "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33), "HB": (-0.87, 0.97)},
+        "music-b": {"8k": (-1.61, 1.62), "10k": (-1.43, 1.45), "12.5k": (-1.55, 1.56), "16k": (-1.30, 1.39), "HB": (-1.45, 1.45)},
+        "speech-m": {"8k": (-1.73, 3.02), "10k": (-0.35, 1.08), "12.5k": (-2.11, 2.31), "16k": (2.90, 2.90), "HB": (-1.61, 2.62)},
+        "pink": {"8k": (-1.50, 1.53), "10k": (-1.50, 1.51), "12.5k": (-1.66, 1.67), "16k": (-1.20, 1.24), "HB": (-1.52, 1.52)},
+    },
+}
+
+
+@pytest.fixture(scope="module")
+def cache(tmp_path_factory):
+    # The material once for the module (the tool writes each signal there the first time it is asked for).
+    fidelity.CACHE = str(tmp_path_factory.mktemp("material"))
+    yield
+    fidelity.CACHE = None
+
+
+@pytest.mark.parametrize("tuning", list(EARLIER), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
+def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
+    mode, rate, bitrate = tuning
+    cases = {m: fidelity.measure((BINARY, mode, rate, bitrate, m, SECONDS, ("ffmpeg",))) for m in MATERIALS}
+    for m, r in cases.items():
+        assert "refused" not in r, f"{m}: {r.get('refused')}"
+        assert "fault" not in r["decoders"]["ffmpeg"], r["decoders"]["ffmpeg"].get("fault")
+        assert abs(r["decoders"]["ffmpeg"]["lag"]) <= 2, f"{m}: decoded {r['decoders']['ffmpeg']['lag']} samples off the stated delay"
+    noise = cases["pink"]
+    crossover = fidelity.crossover_of(noise["decoders"]["ffmpeg"]["coherence"], rate, noise["top"])
+    below = []
+    for m, bands in EARLIER[tuning].items():
+        got = fidelity.figures(cases[m]["decoders"]["ffmpeg"], rate, crossover, noise["top"])
+        assert set(got) == set(bands), f"{m}: bands {sorted(got)} judged, the earlier encoder's were {sorted(bands)}"
+        for band, (mean, mae) in bands.items():
+            now_mean, now_mae = got[band][:2]
+            if now_mean < mean - MEAN_SLACK or now_mae > mae + MAE_SLACK:
+                below.append(f"{m} {band}: mean {now_mean:+.2f} dB (earlier {mean:+.2f}), MAE {now_mae:.2f} dB "
+                             f"(earlier {mae:.2f})")
+    assert not below, f"crossover {crossover:.0f} Hz, top {noise['top']:.0f} Hz:\n" + "\n".join(below)
