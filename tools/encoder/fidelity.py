@@ -685,8 +685,8 @@ def tone_scan(args, binaries):
     probes = [(b, *t, "pink", 3.0, ("ffmpeg",)) for b in binaries for t in grid]
     jobs = [(b, *t, f, l, decoder) for b in binaries for t in grid for l in levels for f in freqs if f < 0.47 * t[1]]
     with Pool(args.jobs) as pool:
-        probe_results = pool.map(measure, probes)
-        results = dict(pool.map(tone_case, jobs, chunksize=4))
+        probe_results = progress(pool.imap(measure, probes), len(probes), "crossover probes")
+        results = dict(progress(pool.imap_unordered(tone_case, jobs, chunksize=4), len(jobs), "tones"))
     xover = {}
     for job, r in zip(probes, probe_results):
         d = r.get("decoders", {}).get("ffmpeg")
@@ -722,6 +722,16 @@ def tone_scan(args, binaries):
     for b in binaries:
         print(f"{b}: {bad[b]} of {counted[b]} tones within the rebuilt band leave {TONE_HOLD} dB")
     return bad[binaries[0]]
+
+
+def progress(results, total, what):
+    """The results in a list, a line on standard error at every tenth of them."""
+    out = []
+    for r in results:
+        out.append(r)
+        if len(out) * 10 // total != (len(out) - 1) * 10 // total:
+            print(f"fidelity: {len(out)} of {total} {what}", file=sys.stderr, flush=True)
+    return out
 
 
 def main():
@@ -782,7 +792,7 @@ def main():
     with Pool(args.jobs) as pool:
         pool.starmap(material, [(m, args.seconds) for m in only])
         jobs = [(b, *c, args.seconds, decoders) for b in binaries for c in cases]
-        flat = pool.map(measure, jobs, chunksize=2)
+        flat = progress(pool.imap(measure, jobs, chunksize=2), len(jobs), "cases")
     results = [{} for _ in binaries]
     for job, r in zip(jobs, flat):
         results[binaries.index(job[0])][job[1:5]] = r
