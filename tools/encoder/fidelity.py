@@ -386,17 +386,29 @@ def encode(binary, pcm, mode, rate, bitrate, tmp):
     return (out, float(bw.group(1)) if bw else rate / 2, int(delay.group(1)) if delay else 0), None
 
 
-def decode(path, decoder):
-    wav = f"{path}.{decoder}.wav"
+def decode_all(paths, decoder):
+    """Each stream decoded to float: (rate, samples, None) or (None, None, the decoder's complaint). ffmpeg
+    takes them all in one run (its start costs ten times the decoding of a few seconds)."""
+    wavs = [f"{p}.{decoder}.wav" for p in paths]
     if decoder == "ffmpeg":
-        cmd = ["ffmpeg", "-v", "error", "-y", "-f", "aac", "-i", path, "-c:a", "pcm_f32le", "-f", "wav", wav]
+        cmd = ["ffmpeg", "-v", "error", "-y"]
+        for p in paths:
+            cmd += ["-f", "aac", "-i", p]
+        for i, w in enumerate(wavs):
+            cmd += ["-map", f"{i}:a", "-c:a", "pcm_f32le", "-f", "wav", w]
+        runs = [subprocess.run(cmd, capture_output=True, text=True)] * len(paths)
     else:
-        cmd = ["faad", "-q", "-b", "4", "-o", wav, path]
-    run = subprocess.run(cmd, capture_output=True, text=True)
-    if run.returncode or not os.path.exists(wav):
-        return None, None, f"{decoder}: {(run.stdout + run.stderr).strip()[:200]}"
-    rate, y = wavfile.read(wav)
-    return rate, y.astype(float).reshape(len(y), -1), None
+        runs = [subprocess.run(["faad", "-q", "-b", "4", "-o", w, p], capture_output=True, text=True)
+                for p, w in zip(paths, wavs)]
+    out = []
+    for run, wav in zip(runs, wavs):
+        said = (run.stdout + run.stderr).strip() if decoder == "ffmpeg" or run.returncode else ""
+        if run.returncode or said or not os.path.exists(wav):
+            out.append((None, None, f"{decoder}: {said[:200] or 'no output'}"))
+            continue
+        rate, y = wavfile.read(wav)
+        out.append((rate, y.astype(float).reshape(len(y), -1), None))
+    return out
 
 
 def at_rate(x, rate):
@@ -497,36 +509,40 @@ def crossover_of(coherence, rate, top):
     return top
 
 
-def measure(job):
-    """One case: code, decode, align, and the per-frame band powers of input and output."""
-    binary, mode, rate, bitrate, name, seconds, decoders = job
-    x = material(name, seconds)  # from the parent's cache where it wrote one
-    if mode == "mono":
-        x = x.mean(axis=1, keepdims=True)
-    pcm = to_pcm(x)
-    ref = at_rate(pcm.astype(float) / 32767, rate)
-    out = {"case": (mode, rate, bitrate, name), "decoders": {}}
+def measure_tuning(job):
+    """One tuning's cases: each material coded, decoded, aligned, and the per-frame band powers of input and
+    output; per material {"top", "decoders": {decoder: {...} or {"fault"}}} or {"refused"}."""
+    binary, mode, rate, bitrate, names, seconds, decoders = job
+    out, coded = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
-        coded, complaint = encode(binary, pcm, mode, rate, bitrate, tmp)
-        if coded is None:
-            out["refused"] = complaint
-            return out
-        path, top, delay = coded
-        out["top"] = top
-        spec_in, freqs = frame_powers(ref, rate)
+        for name in names:
+            x = material(name, seconds)  # from the parent's cache where it wrote one
+            if mode == "mono":
+                x = x.mean(axis=1, keepdims=True)
+            pcm = to_pcm(x)
+            os.makedirs(os.path.join(tmp, name))
+            stream, complaint = encode(binary, pcm, mode, rate, bitrate, os.path.join(tmp, name))
+            if stream is None:
+                out[name] = {"refused": complaint}
+            else:
+                out[name] = {"top": stream[1], "decoders": {}}
+                coded[name] = (pcm, stream)
         for decoder in decoders:
-            drate, y, complaint = decode(path, decoder)
-            if y is None or drate != rate:
-                out["decoders"][decoder] = {"fault": complaint or f"{decoder} played {drate} Hz"}
-                continue
-            y, lag = align(ref, y, delay, FAAD_LEAD if decoder == "faad" else 0)
-            spec_out, _ = frame_powers(y, rate)
-            res = {"lag": lag - delay, "pieces": pieces(rate), "in": piece_powers(spec_in, freqs, rate),
-                   "out": piece_powers(spec_out, freqs, rate)}
-            if name == "pink":
-                res["coherence"] = qmf_coherence(ref, y, rate)
-            out["decoders"][decoder] = res
-    return out
+            decoded = decode_all([stream[0] for _, stream in coded.values()], decoder)
+            for (name, (pcm, (_, _, delay))), (drate, y, complaint) in zip(coded.items(), decoded):
+                if y is None or drate != rate:
+                    out[name]["decoders"][decoder] = {"fault": complaint or f"{decoder} played {drate} Hz"}
+                    continue
+                ref = at_rate(pcm.astype(float) / 32767, rate)
+                y, lag = align(ref, y, delay, FAAD_LEAD if decoder == "faad" else 0)
+                spec_in, freqs = frame_powers(ref, rate)
+                spec_out, _ = frame_powers(y, rate)
+                res = {"lag": lag - delay, "pieces": pieces(rate), "in": piece_powers(spec_in, freqs, rate),
+                       "out": piece_powers(spec_out, freqs, rate)}
+                if name == "pink":
+                    res["coherence"] = qmf_coherence(ref, y, rate)
+                out[name]["decoders"][decoder] = res
+    return job, out
 
 
 def judged(p_in, p_out):
@@ -648,31 +664,40 @@ def tone_levels(y, rate, lag):
     return 10 * np.log10(np.maximum(ms, 1e-20) / 0.5)
 
 
-def tone_case(job):
-    binary, mode, rate, bitrate, freq, dbfs, decoder = job
-    x = tone(freq, dbfs)
-    pcm = to_pcm(x)
+def tone_cases(job):
+    """Steady sines of one tuning and level: per frequency, the deepest dip and highest rise of a 20 ms frame
+    after the first 0.3 s against the steady level (each channel's median there), where they fall (the
+    input's time), the frames off by more than TONE_HOLD, and the steady level against the input's."""
+    binary, mode, rate, bitrate, freqs, dbfs, decoder = job
+    out, coded = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
-        coded, complaint = encode(binary, pcm, mode, rate, bitrate, tmp)
-        if coded is None:
-            return job, {"refused": complaint}
-        path, top, delay = coded
-        drate, y, complaint = decode(path, decoder)
-    if y is None:
-        return job, {"fault": complaint}
-    lag = delay - (FAAD_LEAD if decoder == "faad" else 0)
-    levels = tone_levels(y[:, : 1 if mode == "mono" else 2], drate, lag)
-    first = int(round(TONE_SETTLE / FRAME_SECONDS))
-    last = int(round((TONE_SECONDS - 0.05) / FRAME_SECONDS))
-    body = levels[first:last]
-    steady = np.median(body, axis=0)
-    dev = body - steady
-    low = np.unravel_index(np.argmin(dev), dev.shape)
-    high = np.unravel_index(np.argmax(dev), dev.shape)
-    dips = int(np.sum(np.any(dev < -TONE_HOLD, axis=1)))
-    return job, {"top": top, "steady": float(np.min(steady)) - dbfs, "dip": float(dev[low]),
-                 "dip_at": (first + low[0]) * FRAME_SECONDS, "rise": float(dev[high]),
-                 "rise_at": (first + high[0]) * FRAME_SECONDS, "frames_out": dips}
+        for freq in freqs:
+            where = os.path.join(tmp, f"{freq:g}")
+            os.makedirs(where)
+            stream, complaint = encode(binary, to_pcm(tone(freq, dbfs)), mode, rate, bitrate, where)
+            if stream is None:
+                out[freq] = {"refused": complaint}
+            else:
+                coded[freq] = stream
+        decoded = decode_all([c[0] for c in coded.values()], decoder)
+    for (freq, (_, top, delay)), (drate, y, complaint) in zip(coded.items(), decoded):
+        if y is None:
+            out[freq] = {"fault": complaint}
+            continue
+        lag = delay - (FAAD_LEAD if decoder == "faad" else 0)
+        levels = tone_levels(y[:, : 1 if mode == "mono" else 2], drate, lag)
+        first = int(round(TONE_SETTLE / FRAME_SECONDS))
+        last = int(round((TONE_SECONDS - 0.05) / FRAME_SECONDS))
+        body = levels[first:last]
+        steady = np.median(body, axis=0)
+        dev = body - steady
+        low = np.unravel_index(np.argmin(dev), dev.shape)
+        high = np.unravel_index(np.argmax(dev), dev.shape)
+        out[freq] = {"top": top, "steady": float(np.min(steady)) - dbfs, "dip": float(dev[low]),
+                     "dip_at": (first + low[0]) * FRAME_SECONDS, "rise": float(dev[high]),
+                     "rise_at": (first + high[0]) * FRAME_SECONDS,
+                     "frames_out": int(np.sum(np.any(np.abs(dev) > TONE_HOLD, axis=1)))}
+    return job, out
 
 
 def tone_scan(args, binaries):
@@ -682,16 +707,19 @@ def tone_scan(args, binaries):
     grid = args.explicit or tone_tunings(args.tone_grid, args.modes, args.rates, args.bitrates)
     decoder = "faad" if args.faad_tones else "ffmpeg"
     # The crossover of each tuning from pink noise, as the fidelity table takes it.
-    probes = [(b, *t, "pink", 3.0, ("ffmpeg",)) for b in binaries for t in grid]
-    jobs = [(b, *t, f, l, decoder) for b in binaries for t in grid for l in levels for f in freqs if f < 0.47 * t[1]]
+    probes = [(b, *t, ["pink"], 3.0, ("ffmpeg",)) for b in binaries for t in grid]
+    jobs = [(b, *t, tuple(f for f in freqs if f < 0.47 * t[1]), l, decoder) for b in binaries for t in grid
+            for l in levels]
     with Pool(args.jobs) as pool:
-        probe_results = progress(pool.imap(measure, probes), len(probes), "crossover probes")
-        results = dict(progress(pool.imap_unordered(tone_case, jobs, chunksize=4), len(jobs), "tones"))
+        probe_results = progress(pool.imap_unordered(measure_tuning, probes), len(probes), "crossover probes")
+        results = {}
+        for job, out in progress(pool.imap_unordered(tone_cases, jobs), len(jobs), "tunings x levels"):
+            results.update({(job[0], *job[1:4], f, job[5], decoder): r for f, r in out.items()})
     xover = {}
-    for job, r in zip(probes, probe_results):
-        d = r.get("decoders", {}).get("ffmpeg")
+    for job, out in probe_results:
+        d = out["pink"].get("decoders", {}).get("ffmpeg")
         if d and "coherence" in d:
-            xover[(job[0],) + job[1:4]] = crossover_of(d["coherence"], job[2], r["top"])
+            xover[(job[0],) + job[1:4]] = crossover_of(d["coherence"], job[2], out["pink"]["top"])
     bad = {b: 0 for b in binaries}
     counted = {b: 0 for b in binaries}
     print(f"steady tones, {TONE_SECONDS:.0f} s, decoded by {decoder}: per case the deepest dip and highest rise of a "
@@ -791,11 +819,12 @@ def main():
     CACHE = os.environ["KESTROM_FIDELITY_CACHE"] = cache.name
     with Pool(args.jobs) as pool:
         pool.starmap(material, [(m, args.seconds) for m in only])
-        jobs = [(b, *c, args.seconds, decoders) for b in binaries for c in cases]
-        flat = progress(pool.imap(measure, jobs, chunksize=2), len(jobs), "cases")
+        jobs = [(b, *t, only, args.seconds, decoders) for b in binaries for t in grid]
+        flat = progress(pool.imap_unordered(measure_tuning, jobs), len(jobs), "tunings")
     results = [{} for _ in binaries]
-    for job, r in zip(jobs, flat):
-        results[binaries.index(job[0])][job[1:5]] = r
+    for job, out in flat:
+        for name, r in out.items():
+            results[binaries.index(job[0])][tuple(job[1:4]) + (name,)] = r
     print(f"{binaries[0]} (first line)" + (f" against {binaries[1]} (ref; delta: first minus ref, "
           f"! where the mean is more than {MEAN_SLACK} dB under or the MAE more than {MAE_SLACK} dB over)"
           if len(binaries) > 1 else ""))

@@ -78,7 +78,7 @@ def cache(tmp_path_factory):
 @pytest.mark.parametrize("tuning", list(EARLIER), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
 def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
     mode, rate, bitrate = tuning
-    cases = {m: fidelity.measure((BINARY, mode, rate, bitrate, m, SECONDS, ("ffmpeg",))) for m in MATERIALS}
+    _, cases = fidelity.measure_tuning((BINARY, mode, rate, bitrate, MATERIALS, SECONDS, ("ffmpeg",)))
     for m, r in cases.items():
         assert "refused" not in r, f"{m}: {r.get('refused')}"
         assert "fault" not in r["decoders"]["ffmpeg"], r["decoders"]["ffmpeg"].get("fault")
@@ -95,3 +95,26 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
                 below.append(f"{m} {band}: mean {now_mean:+.2f} dB (earlier {mean:+.2f}), MAE {now_mae:.2f} dB "
                              f"(earlier {mae:.2f})")
     assert not below, f"crossover {crossover:.0f} Hz, top {noise['top']:.0f} Hz:\n" + "\n".join(below)
+
+
+# Steady sines, the same in both channels, 4 s: (mode, rate, bit rate, dBFS) -> frequencies. Each lies in the
+# rebuilt band; the earlier encoder held every one within 0.5 dB, while the envelope holds dipped them by
+# 3-11 dB for 40 ms about once a second (the 11818.1 Hz one at 64 kbit/s by 10.6 dB).
+STEADY_TONES = {
+    ("stereo", 44100, 64000, -1.9): [11818.1, 11000.0, 12500.0, 14250.0],
+}
+
+
+@pytest.mark.parametrize("mode,rate,bitrate,dbfs", list(STEADY_TONES))
+def test_steady_tone_holds_its_level(mode, rate, bitrate, dbfs):
+    freqs = STEADY_TONES[(mode, rate, bitrate, dbfs)]
+    _, out = fidelity.tone_cases((BINARY, mode, rate, bitrate, freqs, dbfs, "ffmpeg"))
+    off = []
+    for freq, r in out.items():
+        assert "dip" in r, f"{freq} Hz: {r}"
+        assert freq < r["top"]
+        if r["dip"] < -1.5 or r["rise"] > 1.5:
+            off.append(f"{freq} Hz: a 20 ms frame {r['dip']:+.1f} dB at {r['dip_at']:.2f} s, {r['rise']:+.1f} dB at "
+                       f"{r['rise_at']:.2f} s against the steady level after 0.3 s ({r['frames_out']} frames over "
+                       f"1.5 dB)")
+    assert not off, "\n".join(off)
