@@ -229,7 +229,9 @@ def music_a(seconds, rng):
             if beat % 2 == 0:
                 place(out, pan(0.5 * kick(), 0.0), at)
             else:
-                snare = noise_hit(rng, 0.3, 1000, 9000, 0.06) + 0.5 * np.sin(2 * np.pi * 185 * np.arange(int(0.3 * RATE)) / RATE) * np.exp(-np.arange(int(0.3 * RATE)) / RATE / 0.05)
+                n = int(0.3 * RATE)
+                body = np.sin(2 * np.pi * 185 * np.arange(n) / RATE)
+                snare = noise_hit(rng, 0.3, 1000, 9000, 0.06) + 0.5 * body * np.exp(-np.arange(n) / RATE / 0.05)
                 place(out, pan(0.3 * snare, 0.1), at)
             for half in (0.0, 0.25):
                 place(out, pan(0.12 * noise_hit(rng, 0.12, 7000, 20000, 0.03), 0.4), at + half)
@@ -296,8 +298,8 @@ def espeak(name):
 
 def extended(y):
     """espeak-ng speaks at 22050 Hz: nothing over 11 kHz, an edge every SBR envelope straddling it would smear.
-    Its 6.4-10.8 kHz band shifted up by 4.4 and 8.8 kHz (single sideband, 16 and 32 dB down, continuing its slope) carries the voice's
-    sibilance to 19.6 kHz, with the voice's own timing."""
+    Its 6.4-10.8 kHz band shifted up by 4.4 and 8.8 kHz (single sideband, 16 and 32 dB down, continuing its
+    slope) carries the voice's sibilance to 19.6 kHz, with the voice's own timing."""
     def keep(x, lo, hi):
         edges = [e / (RATE / 2) for e in (lo, hi) if 0 < e < RATE / 2]
         kind = "band" if len(edges) == 2 else ("lowpass" if hi < RATE / 2 else "highpass")
@@ -590,7 +592,7 @@ def report_fidelity(cases, results, binaries, decoders, csv):
     for tuning in dict.fromkeys(c[:3] for c in cases):
         for decoder in decoders:
             # The crossover per binary, from the pink noise case.
-            xover, tops, faults = {}, {}, []
+            xover, tops = {}, {}
             for bi in range(len(binaries)):
                 noise = results[bi].get(tuning + ("pink",))
                 d = noise["decoders"].get(decoder) if noise and "refused" not in noise else None
@@ -828,8 +830,9 @@ def main():
     print(f"{binaries[0]} (first line)" + (f" against {binaries[1]} (ref; delta: first minus ref, "
           f"! where the mean is more than {MEAN_SLACK} dB under or the MAE more than {MAE_SLACK} dB over)"
           if len(binaries) > 1 else ""))
-    print(f"per band: mean of the decoded level minus the input's per 20 ms frame (MAE), dB; frames where the input's "
-          f"band is under {FLOOR_DBFS:g} dBFS or {FLOOR_UNDER_PEAK:g} dB under its loudest skipped; HB: crossover to top")
+    print(f"per band: mean of the decoded level minus the input's per 20 ms frame (MAE), dB; frames where the "
+          f"input's band is under {FLOOR_DBFS:g} dBFS or {FLOOR_UNDER_PEAK:g} dB under its loudest skipped; "
+          f"HB: crossover to top")
     flagged = report_fidelity(cases, results, binaries, decoders, args.csv)
     if len(binaries) > 1:
         print(f"{flagged} bands flagged")
