@@ -778,7 +778,7 @@ def main():
     parser.add_argument("--faad", action="store_true", help="decode with faad too")
     parser.add_argument("--csv", help="write every band's figures to this file too")
     parser.add_argument("--tones", action="store_true", help="scan steady tones instead")
-    parser.add_argument("--levels", default="-1,-1.9,-6,-20", help="tone levels in dBFS (peak)")
+    parser.add_argument("--levels", default="-1,-1.9,-6,-20", help="tone levels in dBFS (peak), as --levels=-1.9,-6")
     parser.add_argument("--freqs", help="tone frequencies in Hz (default 4000-16000 by 250 and 11818.1)")
     parser.add_argument("--tone-grid", choices=["few", "all"], default="few")
     parser.add_argument("--faad-tones", action="store_true", help="decode the tones with faad instead")

@@ -118,10 +118,13 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
 
 
 # Steady sines, the same in both channels, 4 s: (mode, rate, bit rate, dBFS) -> frequencies. Each lies in the
-# rebuilt band; the earlier encoder held every one within 0.5 dB, while the envelope holds dipped them by
-# 3-11 dB for 40 ms about once a second (the 11818.1 Hz one at 64 kbit/s by 10.6 dB).
+# rebuilt band and the earlier encoder held each within 0.5 dB in every frame, while the envelope holds dipped
+# them by 3-14 dB for 20-60 ms about once a second (the 11818.1 Hz one at 64 kbit/s by 10.6 dB, every 0.98 s).
 STEADY_TONES = {
     ("stereo", 44100, 64000, -1.9): [11818.1, 11000.0, 12500.0, 14250.0],
+    ("stereo", 44100, 64000, -6.0): [11818.1, 13750.0],
+    ("stereo", 44100, 32000, -1.9): [6000.0, 9000.0, 10750.0],
+    ("stereo", 44100, 32000, -6.0): [7500.0, 14500.0],
 }
 
 
