@@ -2,43 +2,49 @@
 """How loud the band SBR rebuilds comes back against its input, on program material, for every SBR tuning.
 
   tools/encoder/fidelity.py BINARY [--against BINARY] [--jobs N] [--modes M,...] [--rates R,...]
-                            [--only NAME,...] [--bitrates B,...] [--seconds S] [--faad] [--csv FILE]
-  tools/encoder/fidelity.py BINARY --tones [--against BINARY] [--levels L,...] [--freqs F,...]
-                            [--tone-grid few|all] [--modes ...] [--rates ...] [--bitrates ...]
+                            [--bitrates B,...] [--tunings MODE:RATE:BITRATE,...] [--only NAME,...]
+                            [--seconds S] [--faad] [--csv FILE]
+  tools/encoder/fidelity.py BINARY --tones [--against BINARY] [--levels=L,...] [--freqs F,...]
+                            [--tone-grid few|all] [--modes ...] [--rates ...] [--bitrates ...] [--tunings ...]
 
 The tunings: every channel mode and coding rate the encoder codes with SBR, at two bit rates per row of
 the SBR tuning table (src/encoder/sbr/SbrTuning.cpp, read at start: a row's lowest and highest whole
 kbit/s inside the range the encoder accepts for the mode and rate; two-channel modes tuned as mono take
-the mono rows at twice their rates). The material, generated from fixed seeds (the same every run): two
-music-like mixtures (harmonic instruments with vibrato, a bass, drums, a reverberant tail, panned in
-stereo), speech from espeak-ng in two voices (its 22050 Hz output resampled, its top band copied up to
-19.6 kHz: see extended()), pink noise and a chord of
-steady sines; a mono mode codes the mixtures' mid channel. Each case is coded, decoded by ffmpeg to float
-(faad too with --faad), aligned with the input (taken to the coding rate) by cross-correlation, and cut
-into 20 ms frames (a Hann window of 40 ms centred on each). Per third-octave band wholly above the crossover
-and under the top of the coded band: the decoded level minus the input's, in dB, over the frames where the
+the mono rows at twice their rates), and the bit rates in NAMED. The material, generated from fixed seeds
+(the same samples every run, 6 s by default): two music-like mixtures (harmonic instruments with vibrato,
+a bass, drums, a reverberant tail, panned in stereo), speech from espeak-ng in two voices (its 22050 Hz
+output resampled, its top band copied up to 19.6 kHz: see extended()), pink noise and a chord of steady
+sines; a mono mode codes the mixtures' mid channel. Each case is coded, decoded by ffmpeg to float (faad
+too with --faad), aligned with the input (taken to the coding rate) by cross-correlation within 256
+samples of the delay the encoder states, and cut into 20 ms frames (a Hann window of 40 ms centred on
+each). Per third-octave band whose centre lies between the crossover and the top of the coded band, over
+its part above the crossover: the decoded level minus the input's, in dB, over the frames where the
 input's band stands above -60 dBFS and within 40 dB of its own loudest frame; printed as the mean and the
-mean absolute error (MAE), and the same for the whole band from the crossover to the top ("HB").
+mean absolute error (MAE), and the same for the whole band from the crossover to the top ("HB"). The steady
+sines are judged on "HB" only (SBR plays a tone at its band's centre, not at the tone's frequency).
 
 The crossover is measured, not looked up: pink noise through each tuning (one of the materials), the
 coherence of the decoded signal with the input per QMF channel (coding rate / 128 wide): the core codes the
-waveform, SBR rebuilds the band from energies alone (coherence near zero); the crossover is the lowest channel
-from which the coherence stays under 0.2 up to the top. The top is the bandwidth the encoder prints.
+waveform (about 0.5), SBR rebuilds the band from energies alone (under 0.01); the crossover is the lowest
+channel from which the coherence stays under 0.2 up to the top. The top is the bandwidth the encoder prints.
 
 With --against, the second binary codes the same cases, its figures are printed under each line, then the
 differences; a band whose mean is more than 0.5 dB under the other's or whose MAE is more than 0.3 dB over
 it is flagged "!" and counted. Exit status 1 when any band is flagged.
 
 --tones scans steady sines instead, 4 s long, from 4 to 16 kHz in 250 Hz steps and at 11818.1 Hz, at
--1, -1.9, -6 and -20 dBFS (peak), the same in both channels of the two-channel modes, every mode at each coding
-rate (--tone-grid few: the lowest and highest bit rate of each mode and rate, and stereo at 44100 Hz
+-1, -1.9, -6 and -20 dBFS (peak), the same in both channels of the two-channel modes, every mode at each
+coding rate (--tone-grid few: the lowest and highest bit rate of each mode and rate, and stereo at 44100 Hz
 at 32000 and 64000 bit/s; all: every tuning). Per case, each channel's level per 20 ms frame after the
-first 0.3 s against its median there (the steady level): the deepest dip and highest rise, where, and the
-steady level against the input's. A tone holds when every frame is within 1.5 dB; those above the
-crossover and under the top (the rebuilt band) are marked "sbr", the rest listed too. Exit status 1 when
-one within the rebuilt band does not hold.
+first 0.3 s against its median there (the steady level): the deepest dip and highest rise, where (the
+input's time: the stated delay taken off), the frames off by more than 1.5 dB, and the steady level
+against the input's. A tone holds when every frame is within 1.5 dB; those above the crossover and under
+the top (the rebuilt band) are marked "sbr", the rest listed too. Exit status 1 when one within the
+rebuilt band does not hold.
 
-A tool for judging the encoder, not a test: the test command holds a few cases of it with fixed figures."""
+A tool for judging the encoder, not a test: tests/encoder/api/test_sbr_fidelity.py holds a few of its
+cases (imports its material and measures) against figures it measured on the earlier encoder; a change
+to the material or the measure here asks for those figures to be measured again."""
 import argparse
 import functools
 import os
