@@ -26,7 +26,7 @@ sines are judged on "HB" only (SBR plays a tone at its band's centre, not at the
 The crossover is measured, not looked up: pink noise through each tuning (one of the materials), the
 coherence of the decoded signal with the input per QMF channel (coding rate / 128 wide): the core codes the
 waveform (about 0.5), SBR rebuilds the band from energies alone (under 0.01); the crossover is the lowest
-channel from which the coherence stays under 0.2 up to the top. The top is the bandwidth the encoder prints.
+channel from which the coherence stays under 0.05 up to the top. The top is the bandwidth the encoder prints.
 
 With --against, the second binary codes the same cases, its figures are printed under each line, then the
 differences; a band whose mean is more than 0.5 dB under the other's or whose MAE is more than 0.3 dB over
@@ -77,7 +77,7 @@ HB_ONLY = {"tones"}
 FRAME_SECONDS = 0.02
 FLOOR_DBFS = -60.0  # an input band under this in a frame is not judged there
 FLOOR_UNDER_PEAK = 40.0  # nor one this far under its own loudest frame
-COHERENCE_SBR = 0.2
+COHERENCE_SBR = 0.05  # the core's top channel at the lowest rates 0.05-0.2, the first rebuilt one under 0.04
 MEAN_SLACK = 0.5  # against the other build: a band's mean this far under it is flagged
 MAE_SLACK = 0.3  # and its MAE this far over it
 TONE_HOLD = 1.5
