@@ -135,21 +135,31 @@ void codeEnvelope(int* values, const int* freqRes, SbrEnvCoder* coder, int* dire
         // scale: it doubles a balance channel's deltas and keeps the result, and a frame coded left/right
         // after a coupled one adds its time deltas to those doubled values.
         int recF[SBR_MAX_FREQ_BANDS], recT[SBR_MAX_FREQ_BANDS];
+        // A step up across frequency larger than the table codes would be clamped, and the band after it
+        // played that much too low (a steady tone beside an empty band dropped 10.5 dB in every frame that
+        // had to code across frequency). The bands under such a step are raised just enough to reach it:
+        // levels that far under their neighbour are inaudible, a tone's lost level is not.
+        int reachable[SBR_MAX_FREQ_BANDS];
+        std::copy(v, v + n, reachable);
+        const int widest = freqTable->lav * (1 << shift);
+        for (int k = n - 1; k > 0; --k)
+            reachable[k - 1] = std::max(reachable[k - 1], reachable[k] - widest);
         for (int k = 0; k < n; ++k)
         {
             const int w = v[k];
+            const int wF = reachable[k];
             const int p = res == 1 ? k : (o >= 0 ? (k < o ? k : 2 * k - o) : (k < -o ? 3 * k : 2 * k - o));
             if (k == 0)
             {
                 // Written plain in startBits bits.
-                dF[0] = std::clamp(w >> shift, 0, startLimit);
-                if (dF[0] != w >> shift)
+                dF[0] = std::clamp(wF >> shift, 0, startLimit);
+                if (dF[0] != wF >> shift)
                     bitsF += kOutOfRangeBits;
                 recF[0] = dF[0] * (1 << shift);
             }
             else
             {
-                dF[k] = (w - recF[k - 1]) >> shift;
+                dF[k] = (wF - recF[k - 1]) >> shift;
                 bitsF += deltaCost(&dF[k], freqTable);
                 recF[k] = recF[k - 1] + dF[k] * (1 << shift);
             }

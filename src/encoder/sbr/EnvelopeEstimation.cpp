@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 // A coupled channel's rebuilt energy over its own input from the balance step alone (log2, 1.5 dB): half
@@ -1080,7 +1081,8 @@ double rememberedCrestCut(float* const* re, float* const* im, const int* indexVe
         key.put(gain[k]);
     double out[5];
     sbrRemembered(key, out, 5,
-                  [&](double* values) {
+                  [&](double* values)
+                  {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
                                      reference, framePeak, values);
                   });
@@ -1156,6 +1158,135 @@ bool coreToneInReach(float* const* rows, float* const* tail, const double* low, 
             return true;
     }
     return false;
+}
+
+// The holds below bound what a decoder plays where it could pass the channel's bound: its decoded peak 3 dB
+// over the loudest it was given. They apply to an envelope only where that can happen; elsewhere (music and
+// speech over their own low band) the envelope is the plain estimate, the input's energy per band.
+//
+// What the decoder can play there is worked out from the columns: each band rebuilt as a copy of the low
+// band it patches, scaled to the band's input energy, so that it follows its source's time shape; the
+// copies meet the low band's own column in amplitude. Two things the columns cannot show are allowed for:
+// - a switch (a gate, a click, a step: the low band or the range rising 20 dB within the envelope or just
+//   before it) that is not one of program material: the core spreads its switch over a block and the copies
+//   gather the spread, up to 10 dB over the strongest input column in reach. Program material's switch is a
+//   low band of many components carrying most of the energy (a word's onset, a note's attack), or a switch
+//   over a bed that never falls 20 dB under the loudest the channel has played: its copies follow the low
+//   band's own rise, and the columns bound them;
+// - a noise range holding a good share of the energy: the copies peak as Gaussian noise does, up to 4 dB
+//   over a noise whose samples peak low (uniform noise), finer than the columns show; a range of lines
+//   (tones, a wave's partials) peaks as sinusoids do.
+constexpr double kDecodedRoom = 2.0;
+constexpr double kSwitchRange = 100.0;
+constexpr int kSwitchLookBack = 4;
+constexpr int kSwitchReach = 2;
+constexpr double kSwitchOvershoot = 10.0;
+constexpr double kBedUnderLoudest = 0.01;
+constexpr double kNoiseCrestOverInput = 2.6;
+
+// Energies of a band's channels over rows start..stop-1: whether two neighbouring channels hold most of it
+// (a line).
+bool lineBand(float* const* rows, int lo, int hi, int start, int stop)
+{
+    double sum = 0.0, pair = 0.0, previous = 0.0;
+    for (int k = lo; k < hi; ++k)
+    {
+        const double part = bandSum(rows, k, k + 1, start, stop);
+        sum += part;
+        pair = std::max(pair, previous + part);
+        previous = part;
+    }
+    return pair >= kLineShare * sum;
+}
+
+// Whether most of the range's energy lies in line bands.
+bool rangeOfLines(float* const* rows, const int* table, int nb, int start, int stop)
+{
+    double lines = 0.0, all = 0.0;
+    for (int j = 0; j < nb; ++j)
+    {
+        const double sum = bandSum(rows, table[j], table[j + 1], start, stop);
+        all += sum;
+        if (lineBand(rows, table[j], table[j + 1], start, stop))
+            lines += sum;
+    }
+    return lines >= 0.5 * all;
+}
+
+// Whether the decoder's rebuild of the range may pass the channel's bound in the envelope (see above).
+// tail: the last frame's last rows, or nullptr; loudest: the channel's loudest column so far.
+bool rebuiltCanOvershoot(float* const* rows, float* const* tail, const int* indexVector, const int* table,
+                         int nb, int start, int stop, int numRows, double loudest)
+{
+    if (indexVector == nullptr || stop <= start)
+        return true;
+    const int kx = table[0], top = table[nb];
+    auto row = [&](int t) { return t < 0 ? tail + SBR_TAIL_ROWS : rows; };
+    const int back = tail != nullptr ? kSwitchLookBack : std::min(start, kSwitchLookBack);
+    double lowMost = 0.0, lowLeast = -1.0, rangeMost = 0.0, rangeLeast = -1.0, columnLeast = -1.0;
+    for (int t = start - back; t < stop; ++t)
+    {
+        const double low = bandSum(row(t), 0, kx, t, t + 1);
+        const double range = bandSum(row(t), kx, top, t, t + 1);
+        lowMost = std::max(lowMost, low);
+        rangeMost = std::max(rangeMost, range);
+        lowLeast = lowLeast < 0.0 ? low : std::min(lowLeast, low);
+        rangeLeast = rangeLeast < 0.0 ? range : std::min(rangeLeast, range);
+        columnLeast = columnLeast < 0.0 ? low + range : std::min(columnLeast, low + range);
+    }
+    const bool switched = lowLeast * kSwitchRange < lowMost || rangeLeast * kSwitchRange < rangeMost;
+
+    // Each band's scale from its patched source to its input energy; a starved source leaves only the core's
+    // noise to scale, of no known shape.
+    double scale[SBR_MAX_FREQ_BANDS] = {};
+    for (int j = 0; j < nb; ++j)
+    {
+        const double target = bandSum(rows, table[j], table[j + 1], start, stop);
+        if (target <= 0.0)
+            continue;
+        const SourceColumns source = rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop);
+        if (sbrStarvedSource(source.sum, target))
+            return true;
+        scale[j] = target / source.sum;
+    }
+    double inputPeak = 0.0, decodedPeak = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        const float* r = rows[t];
+        double low = 0.0, high = 0.0, rebuilt = 0.0;
+        for (int k = 0; k < kx; ++k)
+            low += r[k];
+        for (int j = 0; j < nb; ++j)
+        {
+            double source = 0.0;
+            for (int k = table[j]; k < table[j + 1]; ++k)
+            {
+                high += r[k];
+                if (indexVector[k] >= 0)
+                    source += r[indexVector[k]];
+            }
+            rebuilt += scale[j] * source;
+        }
+        inputPeak = std::max(inputPeak, low + high);
+        lowEnergy += low;
+        rangeEnergy += high;
+        const double amplitude = std::sqrt(low) + std::sqrt(rebuilt);
+        decodedPeak = std::max(decodedPeak, amplitude * amplitude);
+    }
+    const double reference = std::max(inputPeak, loudest);
+    const bool programSwitch =
+        switched && !lineBand(rows, 0, kx, start, stop) &&
+        (columnLeast >= kBedUnderLoudest * reference || rangeEnergy < kLowCrestRangeShare * lowEnergy);
+    if (switched && !programSwitch)
+    {
+        double reach = inputPeak;
+        for (int t = start - std::min(back, kSwitchReach); t < std::min(stop + kSwitchReach, numRows); ++t)
+            reach = std::max(reach, bandSum(row(t), 0, top, t, t + 1));
+        decodedPeak = std::max(decodedPeak, kSwitchOvershoot * reach);
+    }
+    else if (rangeHoldsLowCrestShare(rangeEnergy, lowEnergy) && !rangeOfLines(rows, table, nb, start, stop))
+        decodedPeak *= kNoiseCrestOverInput;
+    return decodedPeak > kDecodedRoom * reference;
 }
 
 } // namespace
@@ -1280,7 +1411,8 @@ CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundD
             }
         }
     }
-    return {bestLevel, steps[usedSteps - 1] + s * steps[best], static_cast<float>(std::fabs(m - steps[best]))};
+    return {bestLevel, steps[usedSteps - 1] + s * steps[best],
+            static_cast<float>(std::fabs(m - steps[best]))};
 }
 
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,
@@ -1332,6 +1464,13 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             stop -= slotLength;
         const int len = std::max(0, stop - start);
         const int first = n;
+        // Whether the holds below may apply to the envelope at all (a coupled pair shares them).
+        const bool mayOvershoot =
+            rebuiltCanOvershoot(rows0, tail0, indexVector, table, nb, start, stop, numRows,
+                                channel->envExtractor->loudestColumn) ||
+            (coupled &&
+             rebuiltCanOvershoot(rows1, tail1, indexVector, table, nb, start, stop, numRows,
+                                 channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0));
         // Per band: energy of each channel, the count it is spread over, whether a sinusoid carries it,
         // and the energy a decoder puts into the band's strongest column.
         double energy0[SBR_MAX_FREQ_BANDS] = {}, energy1[SBR_MAX_FREQ_BANDS] = {};
@@ -1389,7 +1528,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 {
                     // Across a hop the core's tone may come in the slot the measure leaves out, where
                     // the decoder plays the sinusoid beside it: the hold looks as far as it plays.
-                    const bool hop0 = toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
+                    const bool hop0 =
+                        toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
                     e0 *= rememberedSinusoidBesideClick(
                         channel->envExtractor, kx, lo, hi, start, hop0 ? played : stop,
                         hop0 || toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
@@ -1431,14 +1571,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // border, either of which may hold a tone's spill (a 12 kHz tone on the border under a
                 // band whose neighbour above also played one: its spill came back as a copy of the core's
                 // noise, +3.5 dB).
-                int spillBelow = -1, spillAbove = -1;
+                int spillBelow = -1, spillAbove = -1, toneBelow = -1, toneAbove = -1;
                 for (int k = 0; k < common->numHighResBands; ++k)
                     if (sinusoidPlays(env, sent, grid, k, e))
                     {
                         if (common->highResTable[k + 1] == li)
+                        {
                             spillBelow = li;
+                            toneBelow = k;
+                        }
                         else if (common->highResTable[k] == ui)
+                        {
                             spillAbove = ui - 1;
+                            toneAbove = k;
+                        }
                     }
                 auto energy = [&](float* const* rows)
                 {
@@ -1447,22 +1593,28 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                                    bandSum(rows, ui, ui + 1, start, stop));
                     double sum = bandSum(rows, li, ui, start, stop);
                     // At most one channel holds most of the band.
-                    for (const int spill : {spillBelow, spillAbove})
+                    // A spill no stronger than the sinusoid's band holds its tone: a channel stronger than
+                    // that holds the tone itself, which the sinusoid beside it does not play.
+                    for (const auto& [spill, tone] :
+                         {std::pair{spillBelow, toneBelow}, std::pair{spillAbove, toneAbove}})
                         if (spill >= 0 && ui - li > 1)
                         {
                             const double c = bandSum(rows, spill, spill + 1, start, stop);
-                            if (c > 0.5 * sum)
+                            if (c > 0.5 * sum &&
+                                c <= strongestChannel(rows, common->highResTable[tone],
+                                                      common->highResTable[tone + 1], start, stop))
                             {
                                 sum -= c;
                                 break;
                             }
                         }
-                    sum = sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
+                    if (mayOvershoot)
+                        sum = sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
                     // A low-resolution band is spread evenly over its channels: each high-resolution
                     // band in it takes its share of the energy, rebuilt from its own source. Where
                     // the input holds little there (a click's spread falling away from a tone) that
                     // share alone peaks over the input's; the band is held to what each part allows.
-                    if (!r)
+                    if (!r && mayOvershoot)
                         for (int k = 0; k < common->numHighResBands; ++k)
                         {
                             const int a = std::max(li, common->highResTable[k]);
@@ -1480,7 +1632,15 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 {
                     SbrEstimationMemo::Key key(kMemoBandEnergy);
                     key.put(rows).put(memoIndex(indexVector)).put(common).put(r).put(j == 0 ? 1 : 0);
-                    key.put(li).put(ui).put(spillBelow).put(spillAbove).put(start).put(stop);
+                    key.put(li)
+                        .put(ui)
+                        .put(spillBelow)
+                        .put(spillAbove)
+                        .put(toneBelow)
+                        .put(toneAbove)
+                        .put(start)
+                        .put(stop)
+                        .put(mayOvershoot ? 1 : 0);
                     return sbrRemembered(key, [&] { return energy(rows); });
                 };
                 e0 = bandEnergy(rows0);
@@ -1574,9 +1734,12 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const double allowed = kClickUnderSwitchingTone * tone;
             return click > allowed ? allowed / click : 1.0;
         };
-        cut0 = underTone(rows0, peak0, tone0);
-        if (coupled)
-            cut1 = underTone(rows1, peak1, tone1);
+        if (mayOvershoot)
+        {
+            cut0 = underTone(rows0, peak0, tone0);
+            if (coupled)
+                cut1 = underTone(rows1, peak1, tone1);
+        }
         // The click's envelopes: the transient envelope, and the one a transient carried over from the
         // last frame starts (the first one of a frame that starts at its border, also where the frame
         // points at a transient of its own: a tone switched on at one frame's end and off at the
@@ -1662,7 +1825,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // the next.
         bool heldBody = false, bodyEnvelope = false;
         const bool checked =
-            indexVector != nullptr && len > 0 && crestCanCut &&
+            mayOvershoot && indexVector != nullptr && len > 0 && crestCanCut &&
             (clickAt(e) || (clickCut && clickAt(e - 1)) ||
              rememberedClick(rows0, indexVector, table, nb, carried, start, stop) ||
              (coupled && rememberedClick(rows1, indexVector, table, nb, carried, start, stop)) ||
@@ -1671,7 +1834,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // Whether the envelope holds the body of a click the envelope before held: that click's own
         // envelope, out of quiet, or a body envelope that took a cut.
         const bool heldClickBefore =
-            indexVector != nullptr && len > 0 && crestCanCut &&
+            mayOvershoot && indexVector != nullptr && len > 0 && crestCanCut &&
             (bodyBefore ||
              (clickAt(e - 1) && (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e - 1) ||
                                  (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e - 1)))));
@@ -1726,7 +1889,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             heldBody = cut < 1.0;
             bodyEnvelope = true;
         }
-        else if (indexVector != nullptr && len > 0 && crestCanCut &&
+        else if (mayOvershoot && indexVector != nullptr && len > 0 && crestCanCut &&
                  (clickInOrBefore(rows0, tail0, table[nb], start, stop) ||
                   (coupled && clickInOrBefore(rows1, tail1, table[nb], start, stop))) &&
                  (noiseShare(rows0, table[0], table[nb], start, stop) ||
@@ -1750,8 +1913,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         }
         bodyBefore = heldBody;
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
-        rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
-        if (coupled)
+        if (mayOvershoot)
+            rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
+        else
+            std::fill(misplaced0, misplaced0 + nb, 1.0), std::fill(misplaced1, misplaced1 + nb, 1.0);
+        if (coupled && mayOvershoot)
             rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
         for (int j = 0; j < nb; ++j)
             if (!carried[j])

@@ -22,6 +22,10 @@ namespace
 
 const ErrorRecord kError = ENCODER_ERROR_RECORD;
 
+// How fast the loudest column a channel's decoded peak is held against falls: 3 dB a second (a frame of
+// 2048 samples at 44.1 kHz), so that a quiet passage long after a loud one is held against its own level.
+const double kLoudestRelease = std::pow(10.0, -0.3 * 2048.0 / 44100.0);
+
 float** allocRows(int count, int length)
 {
     float** rows = new (std::nothrow) float* [count] {};
@@ -259,7 +263,8 @@ void noiseCarriesFloorSurplus(float* levels, const SbrTonalityExtractor* tonalit
             bool near = false;
             for (int e = 0; e < grid->numEnvelopes; ++e)
             {
-                if (grid->borders[e] >= grid->noiseBorders[n + 1] || grid->borders[e + 1] <= grid->noiseBorders[n])
+                if (grid->borders[e] >= grid->noiseBorders[n + 1] ||
+                    grid->borders[e + 1] <= grid->noiseBorders[n])
                     continue;
                 const int start = grid->borders[e] * slotLength;
                 const int stop = grid->borders[e + 1] * slotLength;
@@ -291,7 +296,8 @@ void noiseCarriesFloorSurplus(float* levels, const SbrTonalityExtractor* tonalit
                 double sources[SBR_MAX_FREQ_BANDS] = {};
                 for (int j = 0; j < nb; ++j)
                     if (surplus[j] > 0.0)
-                        sources[j] = patchedSourceColumns(rows, index, table[j], table[j + 1], start, stop).sum;
+                        sources[j] =
+                            patchedSourceColumns(rows, index, table[j], table[j + 1], start, stop).sum;
                 if (strongest < 0.0)
                     for (int r = 0; r < numRows; ++r)
                         strongest = std::max(strongest, bandSum(rows, 0, top, r, r + 1));
@@ -632,8 +638,8 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
     for (int i = 0; i < coded; ++i)
     {
         SbrChannel* ch = enc->channel[i];
-        SbrEnvExtractor* other = coded == 2 && stereoMode != SBR_LEFT_RIGHT ? enc->channel[1 - i]->envExtractor
-                                                                           : nullptr;
+        SbrEnvExtractor* other =
+            coded == 2 && stereoMode != SBR_LEFT_RIGHT ? enc->channel[1 - i]->envExtractor : nullptr;
         noiseCarriesFloorSurplus(frame.noise[i], ch->tonality, frame.grid[i],
                                  ch->envExtractor->energyRows + ch->envExtractor->energyReadOffset,
                                  other != nullptr ? other->energyRows + other->energyReadOffset : nullptr,
@@ -733,6 +739,15 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
             else
                 std::fill(ext->tailRows[r], ext->tailRows[r] + ext->channels, 0.0f);
         }
+        double loudest = ext->loudestColumn * kLoudestRelease;
+        for (int r = 0; r < columns; ++r)
+        {
+            double column = 0.0;
+            for (int k = 0; k < ext->channels; ++k)
+                column += ext->energyRows[r][k];
+            loudest = std::max(loudest, column);
+        }
+        ext->loudestColumn = loudest;
         for (int r = 0; r < columns; ++r)
         {
             std::swap(ext->energyRows[r], ext->energyRows[columns + r]);

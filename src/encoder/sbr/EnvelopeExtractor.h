@@ -29,6 +29,9 @@ struct SbrEnvExtractor
     // The input's peak over the coded frame's columns before the input resampler, on the samples' scale
     // (0: not known, or no resampler), for this frame only.
     double inputPeak;
+    // The input's strongest column energy (every channel) over the frames coded so far, falling slowly:
+    // what the channel's decoded peak is held against.
+    double loudestColumn;
 };
 
 // First envelope of the grid in which a decoder starts a new added sinusoid: the transient envelope,
