@@ -58,7 +58,8 @@ TEST(EnvelopeCoder, LimitedJumpsStayInStepWithTheDecoder)
     Coder c(4, 8);
     const int high[1] = {1};
     std::vector<int> decoderPrev(8, 0);
-    // Frame 1: a jump of 50 between bands 1 and 2 exceeds the 3.0 dB table's LAV of 31.
+    // Frame 1: a jump of 50 between bands 1 and 2 exceeds the 3.0 dB table's LAV of 31: the band under it is
+    // raised so that the band over it keeps its level.
     std::vector<std::vector<int>> frames = {
         {10, 10, 60, 60, 60, 60, 20, 20},
         {10, 10, 60, 60, 60, 60, 20, 20},
@@ -78,7 +79,7 @@ TEST(EnvelopeCoder, LimitedJumpsStayInStepWithTheDecoder)
         if (f == 0)
         {
             EXPECT_EQ(dir[0], 0);
-            EXPECT_EQ(values[2], 31); // limited
+            EXPECT_EQ(decoded, (std::vector<int>{10, 29, 60, 60, 60, 60, 20, 20}));
         }
         else
         {
@@ -88,6 +89,35 @@ TEST(EnvelopeCoder, LimitedJumpsStayInStepWithTheDecoder)
     }
     // Once in range again, the decoder reaches the true values.
     EXPECT_EQ(decoderPrev, frames[2]);
+}
+
+// A band far over an empty neighbour, coded across frequency (a header frame allows nothing else): the steady
+// tone beside an empty band played 7 steps (10.5 dB) low in every such frame.
+TEST(EnvelopeCoder, AStepUpBeyondTheTableKeepsTheBandOverIt)
+{
+    struct Case
+    {
+        int ampRes;
+        std::vector<int> values;
+        std::vector<int> decoded;
+    };
+    const Case cases[] = {
+        {0, {0, 6, 0, 67, 10, 0, 0, 1}, {0, 6, 7, 67, 10, 0, 0, 1}},
+        {0, {0, 0, 0, 0, 0, 0, 0, 120}, {0, 0, 0, 0, 0, 0, 60, 120}},
+        {1, {0, 0, 0, 0, 0, 0, 40, 75}, {0, 0, 0, 0, 0, 13, 44, 75}},
+        {1, {3, 0, 33, 0, 0, 0, 0, 0}, {3, 2, 33, 2, 0, 0, 0, 0}},
+    };
+    for (const Case& k : cases)
+    {
+        Coder c(4, 8, k.ampRes);
+        const int high[1] = {1};
+        std::vector<int> values = k.values;
+        std::vector<int> decoderPrev(8, 0);
+        int dir[1] = {-1};
+        codeEnvelope(values.data(), high, c.envCoder, dir, 0, 1, 0, 1);
+        ASSERT_EQ(dir[0], 0);
+        EXPECT_EQ(decode(values, 0, decoderPrev), k.decoded) << "amplitude resolution " << k.ampRes;
+    }
 }
 
 TEST(EnvelopeCoder, FirstEnvelopeBiasAndHeaderFrames)
@@ -155,7 +185,8 @@ TEST(EnvelopeCoder, DecoderFollowsAcrossBalanceAndLeftRightFrames)
     std::vector<int> decoderPrev(5, 0);
     std::vector<int> layouts;
     unsigned seed = 12345;
-    auto next = [&seed](int n) {
+    auto next = [&seed](int n)
+    {
         seed = seed * 1103515245u + 12345u;
         return static_cast<int>((seed >> 16) % static_cast<unsigned>(n));
     };
