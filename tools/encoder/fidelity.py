@@ -38,8 +38,9 @@ coding rate (--tone-grid few: the lowest and highest bit rate of each mode and r
 at 32000 and 64000 bit/s; all: every tuning). Per case, each channel's level per 20 ms frame after the
 first 0.3 s against its median there (the steady level): the deepest dip and highest rise, where (the
 input's time: the stated delay taken off), the frames off by more than 1.5 dB, and the steady level
-against the input's. A tone holds when every frame is within 1.5 dB; those above the crossover and under
-the top (the rebuilt band) are marked "sbr", the rest listed too. Exit status 1 when one within the
+against the input's ("q" where it lies more than 6 dB under: a tone lost altogether is steady too). A tone
+holds when every frame is within 1.5 dB; those above the crossover and under the top (the rebuilt band) are
+marked "sbr", the rest listed too. Exit status 1 when one within the
 rebuilt band does not hold.
 
 A tool for judging the encoder, not a test: tests/encoder/api/test_sbr_fidelity.py holds a few of its
@@ -83,6 +84,7 @@ MAE_SLACK = 0.3  # and its MAE this far over it
 TONE_HOLD = 1.5
 TONE_SETTLE = 0.3
 TONE_SECONDS = 4.0
+TONE_QUIET = 6.0  # a steady level this far under the input's is marked: a tone lost holds "steady" too
 FAAD_LEAD = 2048  # faad drops its first decoded frame
 # Bit rates a station uses, between the rows' ends above: in the grid too.
 NAMED = [("stereo", 44100, 32000), ("stereo", 44100, 48000), ("stereo", 44100, 64000), ("mono", 44100, 24000),
@@ -730,6 +732,7 @@ def tone_scan(args, binaries):
             xover[(job[0],) + job[1:4]] = crossover_of(d["coherence"], job[2], out["pink"]["top"])
     bad = {b: 0 for b in binaries}
     counted = {b: 0 for b in binaries}
+    lost = {b: 0 for b in binaries}
     print(f"steady tones, {TONE_SECONDS:.0f} s, decoded by {decoder}: per case the deepest dip and highest rise of a "
           f"20 ms frame after {TONE_SETTLE} s against the steady level (s), the frames more than {TONE_HOLD} dB off "
           f"(n), the steady level against the input's (lvl); sbr: within the rebuilt band")
@@ -751,12 +754,15 @@ def tone_scan(args, binaries):
                     if inside:
                         counted[b] += 1
                         bad[b] += not holds
+                    quiet = inside and r["steady"] < -TONE_QUIET
+                    lost[b] += quiet
                     cells.append(f"{'sbr' if inside else '   '} {r['dip']:+6.1f} at {r['dip_at']:4.2f} s "
                                  f"{r['rise']:+5.1f} at {r['rise_at']:4.2f} s n {r['frames_out']:3d} "
-                                 f"lvl {r['steady']:+6.1f}{'' if holds else ' !'}")
+                                 f"lvl {r['steady']:+6.1f}{'' if holds else ' !'}{' q' if quiet else ''}")
                 print(f"  {f:8.1f} Hz  " + "   | ".join(cells))
     for b in binaries:
-        print(f"{b}: {bad[b]} of {counted[b]} tones within the rebuilt band leave {TONE_HOLD} dB")
+        print(f"{b}: {bad[b]} of {counted[b]} tones within the rebuilt band leave {TONE_HOLD} dB; {lost[b]} play "
+              f"steadily more than {TONE_QUIET:g} dB under their input (q)")
     return bad[binaries[0]]
 
 

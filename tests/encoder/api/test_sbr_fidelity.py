@@ -142,11 +142,14 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
 # Steady sines, the same in both channels, 4 s: (mode, rate, bit rate, dBFS) -> frequencies. Each lies in the
 # rebuilt band and the earlier encoder held each within 0.5 dB in every frame, while the envelope holds dipped
 # them by 3-14 dB for 20-60 ms about once a second (the 11818.1 Hz one at 64 kbit/s by 10.6 dB, every 0.98 s).
+# (In mono SBR the earlier encoder lost most steady tones altogether: no such case is held to it here.)
 STEADY_TONES = {
     ("stereo", 44100, 64000, -1.9): [11818.1, 11000.0, 12500.0, 14250.0],
     ("stereo", 44100, 64000, -6.0): [11818.1, 13750.0],
     ("stereo", 44100, 32000, -1.9): [6000.0, 9000.0, 10750.0],
     ("stereo", 44100, 32000, -6.0): [7500.0, 14500.0],
+    ("stereo-mono-sbr", 32000, 70000, -1.9): [11818.1, 7250.0],
+    ("dual-mono", 32000, 70000, -1.9): [11818.1],
 }
 
 
@@ -158,6 +161,9 @@ def test_steady_tone_holds_its_level(mode, rate, bitrate, dbfs):
     for freq, r in out.items():
         assert "dip" in r, f"{freq} Hz: {r}"
         assert freq < r["top"]
+        # Steady at its level, not steadily gone: the envelopes' 1.5 and 3 dB steps put the earlier encoder's
+        # steady level up to 3.1 dB off the input's.
+        assert r["steady"] > -6.0, f"{freq} Hz plays {r['steady']:+.1f} dB against its input"
         if r["dip"] < -1.5 or r["rise"] > 1.5:
             off.append(f"{freq} Hz: a 20 ms frame {r['dip']:+.1f} dB at {r['dip_at']:.2f} s, {r['rise']:+.1f} dB at "
                        f"{r['rise_at']:.2f} s against the steady level after 0.3 s ({r['frames_out']} frames over "
