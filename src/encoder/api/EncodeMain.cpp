@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <bit>
-#include <cstddef>
-#include <cstdint>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +29,10 @@ const char* const kUsage =
     "OUT: a file (replaced only once the encoding finished), a device or pipe (written directly), or -\n"
     "     for standard output\n"
     "MODE: mono, stereo, stereo-mono-sbr, panning, dual-mono (or 1 to 5)\n"
+    "      stereo-mono-sbr: stereo whose SBR is tuned as mono at half the bit rate; without SBR a pair\n"
+    "      whose channels choose their windows on their own, without mid/side (in the compact layout,\n"
+    "      which gives a pair one window choice, the same as stereo)\n"
+    "      panning: a mono core with SBR's stereo panning data (needs SBR)\n"
     "--rate: the coding rate, at most the input's (resampled below it): 44100, 32000, 24000 or 22050\n"
     "        with SBR; also 16000, 12000, 11025 or 8000 without; decoders play this rate\n"
     "--no-sbr: code the whole band in the core, without spectral band replication\n";
@@ -81,6 +85,13 @@ int fail(const std::string& message)
 {
     std::fprintf(stderr, "kestrom-encode: %s\n", message.c_str());
     return 1;
+}
+
+// A command line the program cannot read: exit status 2, as every program of the system.
+int usageError(const std::string& message)
+{
+    fail(message);
+    return 2;
 }
 
 // Where the frames go. A regular file (or a new one) is written beside its final name and renamed
@@ -359,26 +370,29 @@ int main(int argc, char** argv)
             arg == "--rate")
         {
             if (!hasValue)
-                return fail(arg + " needs a value\n" + kUsage);
+                return usageError(arg + " needs a value\n" + kUsage);
             const std::string value = argv[++i];
             if (arg == "--transport" && !lookUp(kTransports, value, transport))
-                return fail("unknown transport \"" + value + "\" (adts, loas, latm, adif, raw)");
+                return usageError("unknown transport \"" + value + "\" (adts, loas, latm, adif, raw)");
             if (arg == "--layout" && !lookUp(kLayouts, value, layout))
-                return fail("unknown layout \"" + value + "\" (standard, compact)");
+                return usageError("unknown layout \"" + value + "\" (standard, compact)");
             if (arg == "--mode" && !lookUp(kModes, value, mode))
-                return fail("unknown mode \"" + value + "\"\n" + kUsage);
+                return usageError("unknown mode \"" + value + "\"\n" + kUsage);
             if (arg == "--bitrate" && !parseNumber(value, bitRate))
-                return fail("bit rate \"" + value + "\" is not a number of bits per second");
+                return usageError("bit rate \"" + value + "\" is not a number of bits per second");
             if (arg == "--rate" && !parseNumber(value, rate))
-                return fail("coding rate \"" + value + "\" is not a number of hertz");
+                return usageError("coding rate \"" + value + "\" is not a number of hertz");
             continue;
         }
         if (arg.size() > 1 && arg[0] == '-')
-            return fail("unknown option \"" + arg + "\"\n" + kUsage);
+            return usageError("unknown option \"" + arg + "\"\n" + kUsage);
         files.push_back(arg);
     }
     if (files.size() != 2)
-        return fail(std::string("needs IN.wav and OUT\n") + kUsage);
+        return usageError(std::string("needs IN.wav and OUT\n") + kUsage);
+    if (mode == ENCODER_MODE_PANNING && !sbr)
+        return fail("mode panning needs SBR: its stereo travels as SBR panning data beside a mono core (drop "
+                    "--no-sbr, or use another mode)");
     if (mode == ENCODER_MODE_PANNING && transport == ENCODER_TRANSPORT_ADIF)
         return fail("mode panning cannot be carried in ADIF: the ADIF header's program configuration has no "
                     "element layout for a mono core with stereo panning data (use adts, latm, loas or raw)");
@@ -409,14 +423,6 @@ int main(int argc, char** argv)
     if (std::find(std::begin(kRates), std::end(kRates), rate) == std::end(kRates) || rate > audio.sampleRate)
         return fail("coding rate " + std::to_string(rate) +
                     " Hz is not one of 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000 Hz");
-    // A frame's bits stand for 2048 samples at the coding rate; the range is the frame sizes' range.
-    const long lowest = (ENCODER_MIN_BITS_STREAM0 * rate + ENCODER_FRAME_SAMPLES - 1) / ENCODER_FRAME_SAMPLES;
-    const long highest = ENCODER_MAX_BITS_STREAM0 * rate / ENCODER_FRAME_SAMPLES;
-    const std::string range = std::to_string(lowest) + " to " + std::to_string(highest) + " bit/s";
-    if (bitRate < lowest || bitRate > highest)
-        return fail("bit rate " + std::to_string(bitRate) + " bit/s is outside " + range + " at " +
-                    std::to_string(rate) + " Hz");
-
     EncoderState* handle = encoderCreate(audio.sampleRate, audio.channels, ENCODER_INPUT_PCM16, 1);
     if (handle == nullptr)
         return fail(inPath + ": the encoder refuses this input");
@@ -435,42 +441,60 @@ int main(int argc, char** argv)
         settings.bitsPerFrame[0] = static_cast<int32_t>(bits);
         return encoderSetSettings(handle, &settings) == 1;
     };
-    bool accepted = accepts(bitRate * ENCODER_FRAME_SAMPLES / rate);
-    // Rounded down to whole bits, a rate at the core's smallest per-channel rate lands a fraction of
-    // a bit per core frame under it; such a rate takes its core frames' bits rounded up instead.
-    if (!accepted && !sbr && bitRate >= 8000L * channelsOfMode(mode))
-        accepted = accepts(2 * ((bitRate * ENCODER_FRAME_SAMPLES / 2 + rate - 1) / rate));
-    if (!accepted)
+    // A frame's bits stand for 2048 samples at the coding rate: a bit rate is coded with its bits per
+    // frame rounded down, and lies within the rates of the smallest and the largest frame. Rounded
+    // down, a rate at the core's smallest per-channel rate lands a fraction of a bit per core frame
+    // under it; without SBR such a rate takes its core frames' bits rounded up instead. True when the
+    // encoder took the rate (its settings are then in effect).
+    const long lowest = (ENCODER_MIN_BITS_STREAM0 * rate + ENCODER_FRAME_SAMPLES - 1) / ENCODER_FRAME_SAMPLES;
+    const long highest = ENCODER_MAX_BITS_STREAM0 * rate / ENCODER_FRAME_SAMPLES;
+    const auto takes = [&](long asked)
+    {
+        if (asked < lowest || asked > highest)
+            return false;
+        if (accepts(asked * ENCODER_FRAME_SAMPLES / rate))
+            return true;
+        return !sbr && asked >= 8000L * channelsOfMode(mode) &&
+               accepts(2 * ((asked * ENCODER_FRAME_SAMPLES / 2 + rate - 1) / rate));
+    };
+    if (!takes(bitRate))
     {
         const std::string what = "bit rate " + std::to_string(bitRate) + " bit/s with mode " +
-                                 nameOf(kModes, mode) + " at " + std::to_string(rate) + " Hz";
-        if (!sbr)
-            return fail(what + " without SBR is refused: the core codes 8000 to 160000 bit/s per channel" +
-                        (mode == ENCODER_MODE_PANNING ? std::string(", and panning needs SBR") : std::string()));
-        // The SBR tunings cover one range of bit rates per mode and rate (or none): found by asking.
-        // A tuning's range spans hundreds of bits per frame: a coarse look, then its edges exactly.
+                                 nameOf(kModes, mode) + " at " + std::to_string(rate) + " Hz" +
+                                 (sbr ? "" : " without SBR");
+        // What the encoder takes for a mode, rate and SBR use is one run of bit rates (or none) where
+        // the frame sizes, the core's rates per channel and, with SBR, its tunings all agree: found by
+        // asking. A first frame size it takes, from a coarse look (a run spans hundreds of bits),
+        // then the run's edges in bit rates by halving.
         constexpr long kStep = 16;
-        long first = 0, last = 0;
-        for (long bits = ENCODER_MIN_BITS_STREAM0; bits <= ENCODER_MAX_BITS_STREAM0; bits += kStep)
+        long inside = 0;
+        for (long bits = ENCODER_MIN_BITS_STREAM0; bits <= ENCODER_MAX_BITS_STREAM0 && inside == 0;
+             bits += kStep)
             if (accepts(bits))
-            {
-                first = first ? first : bits;
-                last = bits;
-            }
-        for (long bits = first - 1; first > 0 && bits > first - kStep && bits >= ENCODER_MIN_BITS_STREAM0; --bits)
-            if (accepts(bits))
-                first = bits;
-        for (long bits = last + 1; last > 0 && bits < last + kStep && bits <= ENCODER_MAX_BITS_STREAM0; ++bits)
-            if (accepts(bits))
-                last = bits;
-        if (first == 0)
-            return fail(what + " is refused: SBR has no tuning for mode " + nameOf(kModes, mode) + " at " +
-                        std::to_string(rate) + " Hz (try --no-sbr, another mode or rate)");
-        // The asked rates whose bits per frame (rounded down) fall in the range, within the frame sizes'.
-        const long from = std::max(lowest, (first * rate + ENCODER_FRAME_SAMPLES - 1) / ENCODER_FRAME_SAMPLES);
-        const long to = std::min(highest, ((last + 1) * rate - 1) / ENCODER_FRAME_SAMPLES);
-        return fail(what + " is refused: SBR's tunings take " + std::to_string(from) + " to " +
-                    std::to_string(to) + " bit/s with this mode at this rate");
+                inside = (bits * rate + ENCODER_FRAME_SAMPLES - 1) / ENCODER_FRAME_SAMPLES;
+        if (inside == 0 || !takes(inside))
+        {
+            if (sbr)
+                return fail(what + " is refused: SBR has no tuning for mode " + nameOf(kModes, mode) +
+                            " at " + std::to_string(rate) + " Hz (try --no-sbr, another mode or rate)");
+            return fail(what + " is refused: the encoder codes no bit rate with this mode at this rate");
+        }
+        // A run most often ends at the frame sizes' edge: each edge is asked first.
+        long below = lowest - 1, from = takes(lowest) ? lowest : inside; // below is refused, from taken
+        while (from - below > 1)
+        {
+            const long mid = below + (from - below) / 2;
+            (takes(mid) ? from : below) = mid;
+        }
+        long above = highest + 1, to = takes(highest) ? highest : inside; // to is taken, above refused
+        while (above - to > 1)
+        {
+            const long mid = to + (above - to) / 2;
+            (takes(mid) ? to : above) = mid;
+        }
+        return fail(what + " is refused: " + (sbr ? "with" : "without") + " SBR, mode " +
+                    nameOf(kModes, mode) + " at " + std::to_string(rate) + " Hz takes " +
+                    std::to_string(from) + " to " + std::to_string(to) + " bit/s");
     }
     EncoderAuxParams aux = *encoderGetAuxParams(handle);
     aux.transport = transport;
@@ -490,6 +514,16 @@ int main(int argc, char** argv)
                  (static_cast<unsigned>(settings.bitsPerFrame[0]) * static_cast<unsigned>(rate)) >> 11,
                  settings.bitsPerFrame[0], rate, sbr ? "on" : "off",
                  static_cast<double>(stream->bandwidthInUse), stream->delay);
+
+    // Mode 3 without SBR keeps what it changes in the core: a pair whose channels do not share windows.
+    if (mode == ENCODER_MODE_STEREO_MONO_SBR && !sbr)
+        std::fputs(
+            layout == ENCODER_LAYOUT_COMPACT
+                ? "kestrom-encode: mode stereo-mono-sbr without SBR has no SBR to tune as mono; in the "
+                  "compact layout, which gives a pair one window choice, it codes as mode stereo\n"
+                : "kestrom-encode: mode stereo-mono-sbr without SBR has no SBR to tune as mono; it codes "
+                  "the pair with each channel choosing its own windows, without mid/side stereo\n",
+            stderr);
 
     Output out;
     const std::string created = out.open(files[1]);
@@ -521,13 +555,15 @@ int main(int argc, char** argv)
             pending.resize(have + static_cast<size_t>(want));
             const size_t got = in.read(pending.data() + have, static_cast<size_t>(want));
             if (got != static_cast<size_t>(want))
-                return fail(inPath + ": data chunk claims " + std::to_string(total) + " bytes, the input ends after " +
+                return fail(inPath + ": data chunk claims " + std::to_string(total) +
+                            " bytes, the input ends after " +
                             std::to_string(readSoFar + static_cast<long>(got)) +
                             (in.failure().empty() ? std::string() : " (" + in.failure() + ")"));
             toHostOrder(pending.data() + have, static_cast<size_t>(want));
             readSoFar += want;
         }
-        const int32_t chunk = static_cast<int32_t>(std::min<size_t>(pending.size() - start, static_cast<size_t>(need)));
+        const int32_t chunk =
+            static_cast<int32_t>(std::min<size_t>(pending.size() - start, static_cast<size_t>(need)));
         int32_t consumed = 0;
         int32_t outBytes[2] = {0, 0};
         const int result = encoderEncodeFrame(handle, chunk > 0 ? pending.data() + start : nullptr, chunk,

@@ -1,6 +1,7 @@
 """kestrom-encode refuses what it cannot encode, clearly and without leaving an output behind, and
 writes only what its output names: a file, a device or pipe, the file a symlink names, or stdout."""
 import os
+import re
 import stat
 import threading
 import struct
@@ -52,16 +53,18 @@ CASES = [
     ("float", lambda p: tone(p, dtype=np.float32), [], "16-bit PCM"),
     ("data size lies", lying, [], "data chunk claims 10000000 bytes"),
     ("truncated header", truncated, [], "truncated"),
-    ("bit rate above the frame sizes", tone, ["--bitrate", "96814"], "outside 8097 to 96813 bit/s at 44100 Hz"),
-    ("bit rate below the frame sizes", tone, ["--mode", "mono", "--bitrate", "8096"], "outside 8097 to 96813"),
-    ("bit rate above them at 32000 Hz", tone, ["--rate", "32000", "--bitrate", "70251"],
-     "outside 5875 to 70250 bit/s at 32000 Hz"),
+    ("bit rate above the frame sizes", tone, ["--mode", "mono", "--no-sbr", "--bitrate", "96814"],
+     "without SBR, mode mono at 44100 Hz takes 8097 to 96813 bit/s"),
+    ("bit rate below the frame sizes", tone, ["--mode", "mono", "--no-sbr", "--bitrate", "8096"],
+     "takes 8097 to 96813 bit/s"),
+    ("bit rate above them at 32000 Hz", tone, ["--rate", "32000", "--no-sbr", "--mode", "mono", "--bitrate", "70251"],
+     "without SBR, mode mono at 32000 Hz takes 8000 to 70250 bit/s"),
     ("stereo mode on mono input", lambda p: tone(p, channels=1), ["--mode", "stereo"],
      "mode stereo needs two input channels; the file has one"),
     ("dual mono on mono input", lambda p: tone(p, channels=1), ["--mode", "dual-mono"], "needs two input channels"),
     ("no stereo SBR tuning", tone, ["--rate", "24000", "--bitrate", "48000"],
      "SBR has no tuning for mode stereo at 24000 Hz (try --no-sbr, another mode or rate)"),
-    ("panning without SBR", tone, ["--mode", "panning", "--no-sbr"], "panning needs SBR"),
+    ("panning without SBR", tone, ["--mode", "panning", "--no-sbr"], "mode panning needs SBR"),
     ("panning in ADIF", tone, ["--mode", "panning", "--transport", "adif"],
      "mode panning cannot be carried in ADIF: the ADIF header's program configuration has no element layout"),
     ("coding rate not coded", tone, ["--rate", "30000"], "coding rate 30000 Hz is not one of"),
@@ -69,7 +72,8 @@ CASES = [
     ("SBR at a rate without tuning", tone, ["--rate", "16000", "--mode", "mono", "--bitrate", "12000"],
      "SBR has no tuning for mode mono at 16000 Hz"),
     ("core below its range", tone, ["--rate", "16000", "--no-sbr", "--bitrate", "10000"],
-     "the core codes 8000 to 160000 bit/s per channel"),
+     "bit rate 10000 bit/s with mode stereo at 16000 Hz without SBR is refused: without SBR, mode stereo at "
+     "16000 Hz takes 16000 to 35125 bit/s"),
     ("bit rate not a number", tone, ["--bitrate", "48k"], "not a number"),
     ("unknown transport", tone, ["--transport", "mp4"], "unknown transport"),
     ("unknown layout", tone, ["--layout", "wide"], "unknown layout"),
@@ -87,18 +91,47 @@ def test_refusals_leave_no_output(tmp_path, name, make, options, message):
     assert sorted(os.listdir(tmp_path)) == ["in.wav"]
 
 
-@pytest.mark.parametrize("rate,mode,outside", [("24000", "mono", 30000), ("44100", "stereo", 20000),
-                                               ("22050", "dual-mono", 40000), ("32000", "panning", 68000)])
-def test_an_sbr_refusal_names_the_range_its_tunings_take(tmp_path, rate, mode, outside):
+SBR_RATES = [44100, 32000, 24000, 22050]
+MODES = ["mono", "stereo", "stereo-mono-sbr", "panning", "dual-mono"]
+# Every mode, coding rate and SBR use (panning has no meaning without SBR).
+RANGE_CASES = [(mode, rate, True) for mode in MODES for rate in SBR_RATES] + [
+    (mode, rate, False) for mode in MODES if mode != "panning" for rate in SBR_RATES + [16000, 12000, 11025, 8000]]
+
+
+def one_refusal(result):
+    """The one line a refused bit rate gets, and the range it names (None when it names none)."""
+    assert result.returncode == 1, result.stderr
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1, result.stderr
+    found = re.search(r" is refused: (?:with|without) SBR, mode \S+ at \d+ Hz takes (\d+) to (\d+) bit/s$", lines[0])
+    return lines[0], (int(found[1]), int(found[2])) if found else None
+
+
+@pytest.mark.parametrize("mode,rate,sbr", RANGE_CASES,
+                         ids=[f"{m}-{r}-{'sbr' if s else 'core'}" for m, r, s in RANGE_CASES])
+def test_a_refusal_names_the_range_taken_and_its_edges_encode(tmp_path, mode, rate, sbr):
+    # One refusal names the bit rates that the frame sizes, the core's rates per channel and, with SBR,
+    # its tunings all take: the rates beside it are refused naming the same range, its edges encode.
     src = tone(tmp_path / "in.wav", seconds=0.1)
-    refused = run("--rate", rate, "--mode", mode, "--bitrate", outside, src, tmp_path / "o.adts").stderr
-    assert "SBR's tunings take " in refused, refused
-    words = refused.split("SBR's tunings take ")[1].split()
-    low, high = int(words[0]), int(words[2])
-    # The named edges are taken, the rates beside them are not.
-    for bit_rate, taken in ((low - 1, False), (low, True), (high, True), (high + 1, False)):
-        result = run("--rate", rate, "--mode", mode, "--bitrate", bit_rate, src, tmp_path / "o.adts")
-        assert (result.returncode == 0) == taken, (bit_rate, result.stderr)
+    out = tmp_path / "o.adts"
+    options = ["--mode", mode, "--rate", rate] + ([] if sbr else ["--no-sbr"])
+    line, taken = one_refusal(run(*options, "--bitrate", 1, src, out))
+    if taken is None:
+        assert sbr and f"SBR has no tuning for mode {mode} at {rate} Hz" in line, line
+        for bit_rate in (16000, 32000, 64000):
+            assert one_refusal(run(*options, "--bitrate", bit_rate, src, out)) == (
+                line.replace("bit rate 1 bit/s", f"bit rate {bit_rate} bit/s"), None)
+        return
+    low, high = taken
+    state = f"SBR {'on' if sbr else 'off'}"
+    for bit_rate in (low - 1, high + 1):
+        again, named = one_refusal(run(*options, "--bitrate", bit_rate, src, out))
+        assert named == taken, again
+    for bit_rate in (low, high):
+        result = run(*options, "--bitrate", bit_rate, src, out)
+        assert result.returncode == 0, (bit_rate, result.stderr)
+        assert f"coding rate {rate} Hz, {state}" in result.stderr and out.stat().st_size > 0, result.stderr
+    assert sorted(os.listdir(tmp_path)) == ["in.wav", "o.adts"]
 
 
 @pytest.mark.parametrize("rate", ["24000", "22050", "12000", "11025"])
@@ -111,7 +144,69 @@ def test_the_cores_smallest_rate_per_channel_is_taken_at_every_coding_rate(tmp_p
     taken = run("--no-sbr", "--rate", rate, "--mode", mode, "--bitrate", least, src, tmp_path / "o.adts")
     assert taken.returncode == 0, taken.stderr
     refused = run("--no-sbr", "--rate", rate, "--mode", mode, "--bitrate", least - 1, src, tmp_path / "o.adts")
-    assert "the core codes 8000 to 160000 bit/s per channel" in refused.stderr
+    assert f"Hz takes {least} to " in refused.stderr, refused.stderr
+
+
+@pytest.mark.parametrize("arguments,message", [
+    (["--frobnicate", "IN", "OUT"], 'unknown option "--frobnicate"'),
+    (["IN", "-x", "OUT"], 'unknown option "-x"'),
+    (["IN", "OUT", "--bitrate"], "--bitrate needs a value"),
+    (["--mode", "quad", "IN", "OUT"], 'unknown mode "quad"'),
+    (["--bitrate", "lots", "IN", "OUT"], "is not a number of bits per second"),
+    (["--rate", "-1", "IN", "OUT"], "is not a number of hertz"),
+    (["--transport", "mp4", "IN", "OUT"], "unknown transport"),
+    ([], "needs IN.wav and OUT"),
+    (["IN", "OUT", "c"], "needs IN.wav and OUT"),
+])
+def test_a_command_line_it_cannot_read_ends_with_status_2(tmp_path, arguments, message):
+    files = {"IN": tone(tmp_path / "in.wav", seconds=0.1), "OUT": tmp_path / "out.adts"}
+    result = run(*[files.get(a, a) for a in arguments])
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr, result.stderr
+    if "option" in message:
+        assert "usage: kestrom-encode" in result.stderr and result.stdout == ""
+    assert sorted(os.listdir(tmp_path)) == ["in.wav"]
+
+
+def adts_frames(data):
+    """The raw data blocks of an ADTS stream without CRC."""
+    blocks, at = [], 0
+    while at < len(data):
+        assert data[at] == 0xFF and data[at + 1] & 0xF6 == 0xF0, at
+        length = (data[at + 3] & 3) << 11 | data[at + 4] << 3 | data[at + 5] >> 5
+        blocks.append(data[at + 7 : at + length])
+        at += length
+    return blocks
+
+
+def test_stereo_with_mono_sbr_without_sbr_says_what_it_codes(tmp_path):
+    # Without SBR the mode keeps what it changes in the core: the pair's channels choose their
+    # windows on their own (no common window, so no mid/side), where the layout can say so.
+    src = tone(tmp_path / "in.wav", seconds=0.5)
+    streams, notes = {}, {}
+    for layout in ("standard", "compact"):
+        for mode in ("stereo", "stereo-mono-sbr"):
+            out = tmp_path / f"{mode}-{layout}.adts"
+            result = run("--no-sbr", "--layout", layout, "--mode", mode, src, out)
+            assert result.returncode == 0, result.stderr
+            streams[mode, layout] = out.read_bytes()
+            notes[mode, layout] = [line for line in result.stderr.splitlines() if "has no SBR to tune" in line]
+    assert notes["stereo", "standard"] == notes["stereo", "compact"] == []
+    assert notes["stereo-mono-sbr", "standard"] == [
+        "kestrom-encode: mode stereo-mono-sbr without SBR has no SBR to tune as mono; it codes the pair with each "
+        "channel choosing its own windows, without mid/side stereo"]
+    assert notes["stereo-mono-sbr", "compact"] == [
+        "kestrom-encode: mode stereo-mono-sbr without SBR has no SBR to tune as mono; in the compact layout, which "
+        "gives a pair one window choice, it codes as mode stereo"]
+    # Each standard frame opens with its channel pair element: 3 bits of kind (1), 4 of tag, then the
+    # common window flag.
+    for mode, common in (("stereo", 1), ("stereo-mono-sbr", 0)):
+        firsts = {block[0] for block in adts_frames(streams[mode, "standard"])}
+        assert firsts == {0x20 | common}, (mode, firsts)
+    assert streams["stereo-mono-sbr", "compact"] == streams["stereo", "compact"]
+    # With SBR it is stereo whose SBR is tuned as mono: nothing to say.
+    result = run("--mode", "stereo-mono-sbr", src, tmp_path / "sbr.adts")
+    assert result.returncode == 0 and "has no SBR to tune" not in result.stderr, result.stderr
 
 
 def test_missing_input_and_arguments(tmp_path):
