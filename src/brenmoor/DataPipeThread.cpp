@@ -279,8 +279,9 @@ bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
     {
         KLOG(BN_ERROR, "Error, session for %s refused: the service is not in the active configuration",
              m_DataPipe.name.c_str());
-        return fail("Service " + m_DataPipe.name +
-                    " is not in the active configuration: select and synchronise a configuration that carries it");
+        return fail(
+            "Service " + m_DataPipe.name +
+            " is not in the active configuration: select and synchronise a configuration that carries it");
     }
     if (!m_queue && m_cms && !m_cms->cmsSubscribe(m_cmsAddress.c_str(), &m_queue))
     {
@@ -645,8 +646,8 @@ void CDataPipeThread::TellOnAir(bool complete)
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(c.frames) * 2048.0 / 44100.0);
     node.append_attribute("seconds").set_value(seconds);
     node.append_attribute("complete").set_value(complete ? "true" : "false");
-    KLOG(complete ? BN_INFO : BN_DEBUG2, "%s(%s) on air%s%s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
-         complete ? " to its end" : "", OnAirCountText().c_str());
+    KLOG(complete ? BN_INFO : BN_DEBUG2, "%s(%s) on air%s%s", m_DataPipe.name.c_str(),
+         m_clientAddress.c_str(), complete ? " to its end" : "", OnAirCountText().c_str());
     if (!WriteDocument(m_coreSocket, WrapGetData(SXPMessage::NodeText(node))))
         KLOG(BN_ERROR, "Error, Failed to write the on-air notice to client");
 }
@@ -844,6 +845,7 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     }
     else
     {
+        FinishAnswerUnderWay();
         m_upstream.Close();
         m_onAirBefore.known = m_onAirBefore.known || m_onAir.known;
         m_onAirBefore.pdus += m_onAir.pdus;
@@ -899,6 +901,29 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     UpdateSessionSeqNo();
     KLOG(BN_INFO, "Finished reconfiguring %s pipe", kind);
     return ok;
+}
+
+bool CDataPipeThread::FinishAnswerUnderWay()
+{
+    // Corvane's old pipe reads what reached it before the close: an answer whose rest follows
+    // would be cut there, and what went of it lost.
+    const uint64_t deadline = DeadlineAfter(std::min<uint32_t>(m_peerTimeoutMs, 5000));
+    char buffer[DATAPIPE_BUFFER];
+    while (m_upstream.m_socket >= 0 && m_clientFilter.AttachmentLeft() > 0)
+    {
+        SWaitItem items[2] = {{-1, m_hStopThreadEvent.get()}, {m_coreSocket.m_socket, nullptr}};
+        if (WaitAnyItem(items, 2, RemainingMs(deadline)) != 1)
+            return false;
+        // Only the rest of this answer: what follows belongs to the new pipe.
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(m_clientFilter.AttachmentLeft(), sizeof buffer));
+        const ssize_t got = recv(m_coreSocket.m_socket, buffer, want, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (got <= 0 || ForwardClientBytes(buffer, static_cast<size_t>(got)) != 1)
+            return false;
+    }
+    return true;
 }
 
 void CDataPipeThread::ReconfigureAudioPipe()
