@@ -48,6 +48,7 @@ def test_a_stalled_corvane_says_on_air_only_what_the_unit_took(tmp_path):
         system.sim.response_timeout = GIVE_UP_S
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
+        failures = []
         for stall in (3.0, 8.0):
             before = program_state(system)
             log = tmp_path / f"feed-{stall}.log"
@@ -69,9 +70,10 @@ def test_a_stalled_corvane_says_on_air_only_what_the_unit_took(tmp_path):
                   f"{late} more came after it had given up; client: {said.splitlines()[-1]}")
             # What the client was told is what the unit took, and the program is not cut short by
             # answers the unit would not take.
-            assert claimed == took, said
-            assert late == 0, said
-            assert code == 0 and "all audio on air" in said, said
+            if claimed != took or late != 0 or code != 0 or "all audio on air" not in said:
+                failures.append(f"stall {stall} s: client exit {code} claiming {claimed} PDUs, the unit took {took} "
+                                f"and {late} more too late: {said.strip().splitlines()[-1]}")
+        assert not failures, f"{failures}\n{system.log.text()[-20000:]}"
     finally:
         codes = system.stop()
     assert_ended_cleanly(system, codes)
@@ -89,6 +91,11 @@ class Unit:
         with self.monitor._lock:
             return bytes(self.monitor.content.get((2, 5001), b""))
 
+    def stream_size(self) -> int | None:
+        with self.monitor._lock:
+            channel = self.monitor.channels.get(2)
+            return channel.layout[1] if channel is not None and channel.layout else None
+
     def errors(self) -> int:
         with self.monitor._lock:
             return sum(c.errors for c in self.monitor.channels.values())
@@ -105,14 +112,14 @@ def update_stream_size(system: System, config: str, service: str, size: int):
         session.close()
 
 
-def strike(system: System, fault: str, config: str, service: str):
+def strike(system: System, unit: Unit, fault: str, config: str, service: str):
     if fault.startswith("stream size"):
-        mark = len(system.log.text())
         update_stream_size(system, config, service, 600)
-        # Corvane took the new layout and the unit asks with it before it goes back.
-        assert wait_until(lambda: "end of reconfig CV" in system.log.text()[mark:], 60, 0.1), system.log.text()[mark:]
+        # The unit takes the new layout from Corvane's frames, and a while later the old one again.
+        assert wait_until(lambda: unit.stream_size() == 600, 60, 0.1), (unit.stream_size(), system.log.text())
         time.sleep(1.0)
         update_stream_size(system, config, service, 1200)
+        assert wait_until(lambda: unit.stream_size() == 1200, 60, 0.1), (unit.stream_size(), system.log.text())
     else:
         name, _, seconds = fault.split()[:3]
         stalled(system, name, float(seconds))
@@ -141,6 +148,8 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
             assert command(session, "<Synchronize/>", "Sync").text == "yes"
         finally:
             session.close()
+        # At three times real time: a feed lasts long enough for each fault to strike in its midst.
+        system.sim.speed = 3.0
         system.sim.response_timeout = GIVE_UP_S
         unit = Unit(system)
         password = tmp_path / "pw"
@@ -148,6 +157,7 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
         expected = b""
         failures = []
         for number, fault in enumerate(FAULTS):
+            errors = unit.errors()
             content = random.Random(number).randbytes(200030)
             source = tmp_path / f"feed-{number}.bin"
             source.write_bytes(content)
@@ -155,10 +165,10 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
             feed = subprocess.Popen([PYTHON, str(FEED), "--port", str(system.bn_port), "--login", "traffic",
                                      "--password-file", str(password), "--timeout", "60", str(source)],
                                     stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
-            assert wait_until(lambda: len(unit.content()) >= len(expected) + 20000 or feed.poll() is not None,
+            assert wait_until(lambda: len(unit.content()) >= len(expected) + 12000 or feed.poll() is not None,
                               240, 0.1), f"{log.read_text()}\n{system.log.text()[-20000:]}"
             assert feed.poll() is None, log.read_text()
-            strike(system, fault, config, service)
+            strike(system, unit, fault, config, service)
             code = feed.wait(240)
             said = log.read_text()
             expected += content
@@ -166,7 +176,7 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
             got = unit.content()
             took = len(got) - (len(expected) - len(content))
             print(f"{fault}: client exit {code}: {said.strip().splitlines()[-1]}; the unit took {took} of "
-                  f"{len(content)} bytes, {unit.errors()} decode errors")
+                  f"{len(content)} bytes, {unit.errors() - errors} decode errors")
             if code != 0 or got != expected:
                 failures.append(f"{fault}: client exit {code} ({said.strip().splitlines()[-1]}), the unit took "
                                 f"{took} of {len(content)} bytes")
