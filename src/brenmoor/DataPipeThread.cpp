@@ -279,9 +279,8 @@ bool CDataPipeThread::ProcessOpenSession(SXPMessage& message)
     {
         KLOG(BN_ERROR, "Error, session for %s refused: the service is not in the active configuration",
              m_DataPipe.name.c_str());
-        return fail(
-            "Service " + m_DataPipe.name +
-            " is not in the active configuration: select and synchronise a configuration that carries it");
+        return fail("Service " + m_DataPipe.name +
+                    " is not in the active configuration: select and synchronise a configuration that carries it");
     }
     if (!m_queue && m_cms && !m_cms->cmsSubscribe(m_cmsAddress.c_str(), &m_queue))
     {
@@ -646,8 +645,8 @@ void CDataPipeThread::TellOnAir(bool complete)
     std::snprintf(seconds, sizeof seconds, "%.1f", static_cast<double>(c.frames) * 2048.0 / 44100.0);
     node.append_attribute("seconds").set_value(seconds);
     node.append_attribute("complete").set_value(complete ? "true" : "false");
-    KLOG(complete ? BN_INFO : BN_DEBUG2, "%s(%s) on air%s%s", m_DataPipe.name.c_str(),
-         m_clientAddress.c_str(), complete ? " to its end" : "", OnAirCountText().c_str());
+    KLOG(complete ? BN_INFO : BN_DEBUG2, "%s(%s) on air%s%s", m_DataPipe.name.c_str(), m_clientAddress.c_str(),
+         complete ? " to its end" : "", OnAirCountText().c_str());
     if (!WriteDocument(m_coreSocket, WrapGetData(SXPMessage::NodeText(node))))
         KLOG(BN_ERROR, "Error, Failed to write the on-air notice to client");
 }

@@ -361,8 +361,7 @@ inline std::string ConfigurationText(int mode, const std::vector<ChannelConfig>&
         return s + "</Channels></Configuration>";
     s += "</Channels><Services>";
     for (int p : programs)
-        s += "<Service id=\"" + std::to_string(100 + p) + "\" type=\"audio\" progID=\"" + std::to_string(p) +
-             "\"/>";
+        s += "<Service id=\"" + std::to_string(100 + p) + "\" type=\"audio\" progID=\"" + std::to_string(p) + "\"/>";
     return s + "</Services></Configuration>";
 }
 

@@ -26,6 +26,9 @@ import live_report  # noqa: E402
 
 COUNT = re.compile(r"confirmed on air: (\d+) PDUs, (\d+) whole frames")
 GIVE_UP_S = 2.0
+PROGRAM_STALLS = (3.0, 8.0)
+# At three times real time: a data feed lasts long enough for each fault to strike in its midst.
+DATA_SPEED = 3.0
 def program_state(system: System) -> dict:
     return dict(system.sim.pace.programs.get(1) or {"pdus": 0, "late": 0})
 
@@ -49,7 +52,7 @@ def test_a_stalled_corvane_says_on_air_only_what_the_unit_took(tmp_path):
         password = tmp_path / "pw"
         password.write_text(SERVICE_PASSWORD + "\n")
         failures = []
-        for stall in (3.0, 8.0):
+        for stall in PROGRAM_STALLS:
             before = program_state(system)
             log = tmp_path / f"feed-{stall}.log"
             feed = subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
@@ -148,8 +151,7 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
             assert command(session, "<Synchronize/>", "Sync").text == "yes"
         finally:
             session.close()
-        # At three times real time: a feed lasts long enough for each fault to strike in its midst.
-        system.sim.speed = 3.0
+        system.sim.speed = DATA_SPEED
         system.sim.response_timeout = GIVE_UP_S
         unit = Unit(system)
         password = tmp_path / "pw"
