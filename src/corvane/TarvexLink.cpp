@@ -8,6 +8,7 @@
 #include <cstring>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -522,7 +523,21 @@ bool TarvexLink::RequestWaiting() const
     if (fd < 0)
         return false;
     pollfd p = {fd, POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR));
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+        return false;
+    if (!m_tcp)
+        return true;
+    // Only a whole message: the answer being built must not wait for the rest of the next one.
+    uint8_t header[kLinkHeaderLen];
+    if (::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header))
+        return false;
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0)
+        return false;
+    const uint32_t bodyLength = GetU32(header + 16);
+    // A message that is not a request is read at once: it is dropped, or ends the link.
+    return GetU32(header) != kRequestMsgId || bodyLength + kLinkHeaderLen > kMaxRequestLen ||
+           static_cast<size_t>(available) >= kLinkHeaderLen + bodyLength;
 }
 
 void TarvexLink::TakeWaiting()
