@@ -7,8 +7,8 @@ short: three seconds leaves part of the requests in them given up, eight all of 
 from __future__ import annotations
 
 import os
-import random
 import pathlib
+import random
 import re
 import signal
 import subprocess
@@ -16,9 +16,8 @@ import sys
 import time
 import xml.etree.ElementTree as ET
 
-
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_audio import AUDIO_FEED, EXAMPLES, FEED, SERVICE_PASSWORD, put_on_air  # noqa: E402
+from test_audio import AUDIO_FEED, EXAMPLES, FEED, SERVICE_PASSWORD, put_on_air, stop_with_feeds  # noqa: E402
 from test_system import (PYTHON, System, assert_ended_cleanly, command, create_provider, create_service,  # noqa: E402
                          wait_until)
 
@@ -29,6 +28,8 @@ GIVE_UP_S = 2.0
 PROGRAM_STALLS = (3.0, 8.0)
 # At three times real time: a data feed lasts long enough for each fault to strike in its midst.
 DATA_SPEED = 3.0
+
+
 def program_state(system: System) -> dict:
     return dict(system.sim.pace.programs.get(1) or {"pdus": 0, "late": 0})
 
@@ -46,6 +47,7 @@ def test_a_stalled_corvane_says_on_air_only_what_the_unit_took(tmp_path):
     """Twelve seconds of a program fed, Corvane stopped while the unit takes it: the client's
     count is the unit's, and no PDU goes in an answer the unit had given up on."""
     system = System(tmp_path)
+    feeds = []
     try:
         put_on_air(system, EXAMPLES / "audio-service.xml")
         system.sim.response_timeout = GIVE_UP_S
@@ -58,6 +60,7 @@ def test_a_stalled_corvane_says_on_air_only_what_the_unit_took(tmp_path):
             feed = subprocess.Popen([PYTHON, str(AUDIO_FEED), "--port", str(system.bn_port), "--login", "radio",
                                      "--password-file", str(password), "--loop", "4", str(EXAMPLES / "music.wav")],
                                     stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+            feeds.append(feed)
             assert wait_until(lambda: program_state(system)["pdus"] > before["pdus"] or feed.poll() is not None,
                               240, 0.1), f"{log.read_text()}\n{system.log.text()[-20000:]}"
             stalled(system, "corvane", stall)
@@ -78,7 +81,7 @@ def test_a_stalled_corvane_says_on_air_only_what_the_unit_took(tmp_path):
                                 f"and {late} more too late: {said.strip().splitlines()[-1]}")
         assert not failures, f"{failures}\n{system.log.text()[-20000:]}"
     finally:
-        codes = system.stop()
+        codes = stop_with_feeds(system, feeds)
     assert_ended_cleanly(system, codes)
 
 
@@ -135,6 +138,7 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
     """A data client feeds 200,030 bytes while each fault strikes: what it says it delivered is
     what the unit took, byte for byte."""
     system = System(tmp_path)
+    feeds = []
     try:
         session = system.admin()
         try:
@@ -167,6 +171,7 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
             feed = subprocess.Popen([PYTHON, str(FEED), "--port", str(system.bn_port), "--login", "traffic",
                                      "--password-file", str(password), "--timeout", "60", str(source)],
                                     stdout=subprocess.DEVNULL, stderr=open(log, "wb"))
+            feeds.append(feed)
             assert wait_until(lambda: len(unit.content()) >= len(expected) + 12000 or feed.poll() is not None,
                               240, 0.1), f"{log.read_text()}\n{system.log.text()[-20000:]}"
             assert feed.poll() is None, log.read_text()
@@ -186,5 +191,5 @@ def test_every_byte_a_data_client_was_told_was_delivered_reaches_the_unit(tmp_pa
         assert not failures, f"{failures}\n{system.log.text()[-30000:]}"
         assert unit.errors() == 0
     finally:
-        codes = system.stop()
+        codes = stop_with_feeds(system, feeds)
     assert_ended_cleanly(system, codes)
