@@ -844,6 +844,7 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     }
     else
     {
+        FinishAnswerUnderWay();
         m_upstream.Close();
         m_onAirBefore.known = m_onAirBefore.known || m_onAir.known;
         m_onAirBefore.pdus += m_onAir.pdus;
@@ -899,6 +900,29 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     UpdateSessionSeqNo();
     KLOG(BN_INFO, "Finished reconfiguring %s pipe", kind);
     return ok;
+}
+
+bool CDataPipeThread::FinishAnswerUnderWay()
+{
+    // Corvane's old pipe reads what reached it before the close: an answer whose rest follows
+    // would be cut there, and what went of it lost.
+    const uint64_t deadline = DeadlineAfter(std::min<uint32_t>(m_peerTimeoutMs, 5000));
+    char buffer[DATAPIPE_BUFFER];
+    while (m_upstream.m_socket >= 0 && m_clientFilter.AttachmentLeft() > 0)
+    {
+        SWaitItem items[2] = {{-1, m_hStopThreadEvent.get()}, {m_coreSocket.m_socket, nullptr}};
+        if (WaitAnyItem(items, 2, RemainingMs(deadline)) != 1)
+            return false;
+        // Only the rest of this answer: what follows belongs to the new pipe.
+        const size_t want =
+            static_cast<size_t>(std::min<uint64_t>(m_clientFilter.AttachmentLeft(), sizeof buffer));
+        const ssize_t got = recv(m_coreSocket.m_socket, buffer, want, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        if (got <= 0 || ForwardClientBytes(buffer, static_cast<size_t>(got)) != 1)
+            return false;
+    }
+    return true;
 }
 
 void CDataPipeThread::ReconfigureAudioPipe()

@@ -102,6 +102,9 @@ private:
     // keepOld: the old pipe is still read for the confirmations of its last PDUs (an audio pipe
     // Corvane asked to replace).
     bool ReopenUpstream(int32_t expectBW, const char* kind, bool keepOld);
+    // An answer half passed on to the pipe about to close: its rest is read from the client and
+    // passed on too, so the old pipe takes it whole. False when it did not come in time.
+    bool FinishAnswerUnderWay();
     // Reads Corvane's first answer to CreateDataPipe.
     bool ReadCvReply(std::string& reply);
 

@@ -93,6 +93,8 @@ public:
     };
     SResult Feed(const char* data, size_t size, std::vector<char>& out);
     size_t Held() const { return m_text.size(); }
+    // Attachment bytes of the message under way still to pass on (0 between messages).
+    uint64_t AttachmentLeft() const { return m_dropAttachment ? 0 : m_skip; }
     // The connection the bytes go to is replaced: what is left of a message whose beginning
     // went to the old one is dropped, so that the new one starts at a message boundary.
     // The bytes still to drop (0 when no message was cut).

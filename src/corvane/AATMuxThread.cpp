@@ -217,6 +217,8 @@ bool AATMuxThread::ClassThreadProc()
             // Only a wake-up: the flag says what to apply, at the top of the loop.
             if (fds[1].fd == m_configHanded.Fd())
                 m_configHanded.Reset();
+            else if (ready >= 0 && !(fds[1].revents & (POLLIN | POLLHUP | POLLERR)))
+                m_link.NoteQuiet(); // what comes next came after this look
             bool readable = m_link.HasPendingRequest() || (ready > 0 && fds[1].fd == m_link.WaitFd() &&
                                                            (fds[1].revents & (POLLIN | POLLHUP | POLLERR)));
             if (readable && m_link.IsLinked())
@@ -310,15 +312,57 @@ void AATMuxThread::ServeRequest(const IndicationRequest& request, uint8_t* paylo
     }
     else
         m_alfnToggle = true;
+    // Requests that came meanwhile are taken now: the time this one waited counts from before them.
+    m_link.TakeWaiting();
+    const uint32_t waited = m_link.WaitedMs();
+    if (waited > m_settings.answerWithinMs)
+    {
+        // After a stall the unit may have aired this block already: content put in it would be
+        // lost, and a PDU in it claimed on air without being there. It goes in a later answer.
+        KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+                    "channel:P%d request [alfn:%08X bc:%d] waited up to %u ms, longer than the unit waits "
+                    "(%u ms): answered without content",
+                    static_cast<int>(request.ch + 1), request.alfn, static_cast<int>(request.bc), waited,
+                    m_settings.answerWithinMs);
+        m_link.SendResponse(0);
+        return;
+    }
     int n = BuildIndicationResponse(request, payload, scratch);
     if (request.bc == 0 && AddReconfiguredServices())
         m_readyToReconfig.Set();
-    // A program's PDU counts as on air only once the response that carries it has left whole:
-    // its client is told no more than the unit took.
+    // A program's PDU counts as on air only once the response that carries it has left whole, in
+    // time for the unit: its client is told no more than the unit took.
     if (m_link.SendResponse(n))
-        ConfirmFramed();
+    {
+        const uint32_t late = m_link.WaitedMs();
+        if (n > 0 && late > m_settings.answerWithinMs)
+            LoseFramed(request, late, n);
+        else
+            ConfirmFramed();
+    }
     m_framed.clear();
     StopReplaced();
+}
+
+void AATMuxThread::LoseFramed(const IndicationRequest& request, uint32_t waitedMs, int length)
+{
+    KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR,
+         "channel:P%d response [alfn:%08X bc:%d] of %d bytes left %u ms after its request, later than the "
+         "unit waits (%u ms): its %d audio PDUs and data are not on air",
+         static_cast<int>(request.ch + 1), request.alfn, static_cast<int>(request.bc), length, waitedMs,
+         m_settings.answerWithinMs, static_cast<int>(m_framed.size()));
+    std::lock_guard<std::recursive_mutex> g(m_cs);
+    for (const Framed& f : m_framed)
+    {
+        auto a = m_audio.find(f.program);
+        const bool replaced = std::any_of(m_replaced.begin(), m_replaced.end(),
+                                          [&f](const auto& svc) { return svc.get() == f.service; });
+        if ((a != m_audio.end() && a->second.service.get() == f.service) || replaced)
+            f.service->NoteLost(f.core, "its PDU in the response to the unit's request of alfn " +
+                                            std::to_string(request.alfn) + " left " +
+                                            std::to_string(waitedMs) +
+                                            " ms after the request, after the unit had given up on it");
+    }
 }
 
 void AATMuxThread::StopReplaced()

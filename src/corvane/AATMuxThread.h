@@ -32,6 +32,10 @@ struct MuxSettings
     uint32_t audioStopWaitMs = 1000;
     // How long upkeep waits for the rest of a block's requests after its first answer.
     uint32_t burstGapMs = 5;
+    // An answer later than this after its request may come after the unit gave up on it and aired
+    // the block without it: such a request gets no content (it waits for the next one), and an
+    // answer that leaves this late counts as not taken.
+    uint32_t answerWithinMs = 1500;
 };
 
 struct MuxServiceStatus
@@ -117,6 +121,8 @@ public:
     // Once the response built last has left whole: each program's PDU in it is confirmed to its
     // service as on air.
     void ConfirmFramed();
+    // The response built last left too late for the unit: each program's PDU in it is lost.
+    void LoseFramed(const IndicationRequest& request, uint32_t waitedMs, int length);
     int BuildChannelFrame(const IndicationRequest& request, uint8_t* scratch, uint8_t* output);
     static int aatpdut_create(const uint8_t* rls, int rlsLength, int rlsFlag, const SlotGroup& first,
                               const SlotGroup& second, int limit, uint8_t* output, int& total,

@@ -193,8 +193,29 @@ bool DataPipe::StoreKeys(GetDataResponse& response)
     return true;
 }
 
+int DataPipe::ReceiveAfterStop()
+{
+    const int fd = m_coreSocket.m_socket;
+    if (fd < 0 || m_rxLength == m_rx.size())
+        return CCoreSocket::STATUS_STOPPED;
+    // Short: the broker writes the answer before it closes, so it is here or not coming.
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0)
+        return CCoreSocket::STATUS_TIMEOUT;
+    const ssize_t got = ::recv(fd, m_rx.data() + m_rxLength, m_rx.size() - m_rxLength, MSG_DONTWAIT);
+    if (got > 0)
+    {
+        m_rxLength += static_cast<size_t>(got);
+        return CCoreSocket::STATUS_DATA;
+    }
+    return got == 0 ? CCoreSocket::STATUS_CLOSED : CCoreSocket::STATUS_TIMEOUT;
+}
+
 int DataPipe::GetContent(Packet& packet, int& sequence)
 {
+    // A pipe asked to stop asks for nothing more: an answer would come after it ended, and be lost.
+    if (CheckStopEvent())
+        return 0;
     if (!SendGetData())
     {
         KLOG(LOGX_LEVEL_INFO, "DataService [ch:P%d port:%d bw:%d] socket write failed for <GetData> request",
@@ -220,6 +241,15 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
             switch (WaitFor(m_flush, -1))
             {
             case kWaitStop:
+                // The answer to the request sent is taken if it is already here.
+                if (ReceiveAfterStop() == CCoreSocket::STATUS_DATA)
+                    return -1;
+                if (m_rxLength > 0)
+                    KLOG(kError,
+                         "DataService [ch:P%d port:%d bw:%d] stopped with %d bytes of an answer that is not "
+                         "whole: they are dropped",
+                         Channel(), Port(), Bandwidth(), static_cast<int>(m_rxLength));
+                return 0;
             case kWaitFailed:
                 return 0;
             case kWaitOther:

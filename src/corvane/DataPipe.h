@@ -91,6 +91,9 @@ private:
         kWaitFailed,
     };
     WaitWhat WaitFor(Event& other, int timeoutMs);
+    // Stopped while an answer is owed: the bytes already on their way are still read (a broker
+    // that reopens the pipe passes on its client's answer before it closes this one).
+    int ReceiveAfterStop();
     // Reads what the connection holds behind the bytes kept; STATUS_* of CCoreSocket.
     int ReceiveMore(uint32_t timeoutMs);
     // Start and end (past the closing tag) of the first whole envelope kept, false when none yet.

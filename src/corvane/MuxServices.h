@@ -73,5 +73,11 @@ public:
     // for the unit (core: of the core stream), or the program cannot go on air and its pipe ends
     // with the reason, which reaches the client.
     virtual void NoteOnAir(bool core) { (void)core; }
+    // A PDU of the program went in a frame that left too late for the unit: it is not on air.
+    virtual void NoteLost(bool core, const std::string& why)
+    {
+        (void)core;
+        (void)why;
+    }
     virtual void EndForFault(const std::string& reason) { (void)reason; }
 };

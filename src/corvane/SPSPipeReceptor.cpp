@@ -232,6 +232,35 @@ void SPSPipeReceptor::NoteOnAir(bool core)
     m_onAirEvent.Set();
 }
 
+void SPSPipeReceptor::NoteLost(bool core, const std::string& why)
+{
+    {
+        std::lock_guard lock(m_faultLock);
+        if (m_lostWhy.empty())
+            m_lostWhy = why;
+    }
+    if (core)
+    {
+        // The mux thread settles core PDUs in the order they were built.
+        if (m_firstCoreLost == SIZE_MAX)
+            m_firstCoreLost = m_coreOnAir + m_coreLost;
+        ++m_coreLost;
+    }
+    ++m_lost;
+    KLOG(kError, "AudioService [ch:P%d name:SPS-%d bw: %d] a PDU is not on air: %s", CoreChannel() + 1,
+         ProgramNumber(), m_bandwidth, why.c_str());
+    m_onAirEvent.Set();
+}
+
+std::string SPSPipeReceptor::LostText()
+{
+    const size_t lost = m_lost;
+    if (lost == 0)
+        return {};
+    std::lock_guard lock(m_faultLock);
+    return std::to_string(lost) + " of the program's PDUs are not on air (" + m_lostWhy + ")";
+}
+
 void SPSPipeReceptor::EndForFault(const std::string& reason)
 {
     {
@@ -257,7 +286,10 @@ SPSPipeReceptor::OnAirCount SPSPipeReceptor::CountOnAir() const
     std::lock_guard lock(m_framesLock);
     c.pdusBuilt = m_coreWhole.size();
     c.pdus = std::min(c.pdus, c.pdusBuilt);
-    c.frames = c.pdus > 0 ? m_coreWhole[c.pdus - 1] : 0;
+    // Whole frames are counted up to the first PDU the unit did not take: a frame that PDU ended
+    // or began is not whole on air, and those after it are not counted one by one.
+    const size_t counted = std::min(c.pdus, static_cast<size_t>(m_firstCoreLost));
+    c.frames = counted > 0 ? m_coreWhole[counted - 1] : 0;
     c.framesBuilt = m_coreWhole.empty() ? 0 : m_coreWhole.back();
     return c;
 }
@@ -336,10 +368,13 @@ void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
             return;
         }
         const size_t onAir = m_onAir;
-        if (onAir >= m_pushed)
+        if (onAir + m_lost >= m_pushed)
         {
+            const std::string lost = LostText();
             if (!shortfall.empty())
-                SendFailNotice(shortfall + OnAirText());
+                SendFailNotice(shortfall + (lost.empty() ? "" : "; " + lost) + OnAirText());
+            else if (!lost.empty())
+                SendFailNotice(lost + OnAirText());
             else
             {
                 KLOG(LOGX_LEVEL_INFO,
@@ -372,8 +407,10 @@ void SPSPipeReceptor::AwaitOnAir(const std::string& shortfall)
         {
             // The mux thread removes a program once its last PDU is on air: that stop may come
             // before this thread has said so.
-            if (m_onAir < m_pushed)
+            if (m_onAir + m_lost < m_pushed)
                 SendFailNotice("Corvane stopped the program before its last PDUs went on air" + OnAirText());
+            else if (!LostText().empty())
+                SendFailNotice(LostText() + OnAirText());
             else if (shortfall.empty())
                 SendOnAir(true);
             else

@@ -77,6 +77,7 @@ public:
     void SendReconnect() override;
     bool ReconnectSent() const override { return m_reconnectSent; }
     void NoteOnAir(bool core) override;
+    void NoteLost(bool core, const std::string& why) override;
     void EndForFault(const std::string& reason) override;
 
     bool ClassThreadProc() override;
@@ -188,6 +189,14 @@ private:
     std::atomic<size_t> m_onAir{0};
     std::atomic<size_t> m_coreOnAir{0};
     Event m_onAirEvent{false, false};
+    // PDUs that left too late for the unit (mux thread), the index of the first core one among the
+    // core PDUs, and why.
+    std::atomic<size_t> m_lost{0};
+    std::atomic<size_t> m_coreLost{0};
+    std::atomic<size_t> m_firstCoreLost{SIZE_MAX};
+    std::string m_lostWhy; // under m_faultLock
+    // Why the program is not wholly on air because of lost PDUs; empty when none was lost.
+    std::string LostText();
     // The count of PDUs on air the broker was last told while the client feeds (pipe thread).
     size_t m_toldOnAir = 0;
     // Core frames taken by PDUs so far (pipe thread), and after each core PDU the whole frames

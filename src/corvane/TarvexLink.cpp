@@ -4,9 +4,11 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -132,6 +134,7 @@ int TarvexLink::ConnectTcp()
     {
         m_linked = true;
         m_pending.clear();
+        m_quietAt = NowMs64();
         return 1;
     }
     if (err != EALREADY)
@@ -164,6 +167,7 @@ bool TarvexLink::ConnectUdp()
         return false;
     }
     m_ownAddress = text;
+    m_quietAt = NowMs64();
     if (m_udpSpare.Bind("0.0.0.0", m_settings.udpSparePort) != S_OK)
     {
         KLOG(LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "UDP bind to local port %u failed", m_settings.udpSparePort);
@@ -391,6 +395,7 @@ int TarvexLink::ReadRegistrationReply(uint8_t reply[16])
         if (!ParseRequestHeader(header, bodyLength))
             return -1;
         Pending p{};
+        p.quietAt = m_quietAt;
         if (TakeRequestBody(header, bodyLength, p.request))
         {
             p.echo1 = m_echo1;
@@ -410,6 +415,8 @@ bool TarvexLink::RegisterTcp(const std::vector<int>& channels)
     if (WriteAll(msg, sizeof(msg)) != static_cast<int>(sizeof(msg)))
         return false;
     FlushOldData();
+    // The flush ended on a quiet link (or its limit): what comes now is new.
+    m_quietAt = NowMs64();
     for (int ch : channels)
     {
         PutU32(msg + 4, static_cast<uint32_t>(ch));
@@ -435,11 +442,15 @@ int TarvexLink::ReadRequest(IndicationRequest& request, uint8_t*& payload)
         request = m_pending.front().request;
         m_echo1 = m_pending.front().echo1;
         m_echo2 = m_pending.front().echo2;
+        m_requestQuietAt = m_pending.front().quietAt;
         m_pending.pop_front();
         rc = kRequest;
     }
     else
-        rc = m_tcp ? ReadIndication(request) : ReadUdpRequest(request);
+    {
+        m_requestQuietAt = m_quietAt;
+        rc = m_tcp ? ReadIndication(request) : ReadUdpRequest(request, m_settings.udpReceiveTimeoutMs);
+    }
     if (rc != kRequest)
         return rc;
     m_lastReceive = NowMs();
@@ -493,14 +504,81 @@ int TarvexLink::ReadIndication(IndicationRequest& request)
     return kRequest;
 }
 
-int TarvexLink::ReadUdpRequest(IndicationRequest& request)
+void TarvexLink::NoteQuiet()
+{
+    m_quietAt = NowMs64();
+}
+
+uint32_t TarvexLink::WaitedMs() const
+{
+    const uint64_t now = NowMs64();
+    return m_requestQuietAt == 0 || now <= m_requestQuietAt
+               ? 0
+               : static_cast<uint32_t>(std::min<uint64_t>(now - m_requestQuietAt, UINT32_MAX));
+}
+
+bool TarvexLink::RequestWaiting() const
+{
+    const int fd = WaitFd();
+    if (fd < 0)
+        return false;
+    pollfd p = {fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+        return false;
+    if (!m_tcp)
+        return true;
+    // Only a whole message: the answer being built must not wait for the rest of the next one.
+    uint8_t header[kLinkHeaderLen];
+    if (::recv(fd, header, sizeof header, MSG_PEEK | MSG_DONTWAIT) != static_cast<ssize_t>(sizeof header))
+        return false;
+    int available = 0;
+    if (::ioctl(fd, FIONREAD, &available) != 0)
+        return false;
+    const uint32_t bodyLength = GetU32(header + 16);
+    // A message that is not a request is read at once: it is dropped, or ends the link.
+    return GetU32(header) != kRequestMsgId || bodyLength + kLinkHeaderLen > kMaxRequestLen ||
+           static_cast<size_t>(available) >= kLinkHeaderLen + bodyLength;
+}
+
+void TarvexLink::TakeWaiting()
+{
+    // The reads below fill the fields of the request being answered: they are kept.
+    const uint32_t echo1 = m_echo1;
+    const uint32_t echo2 = m_echo2;
+    const uint64_t requestQuietAt = m_requestQuietAt;
+    // Bounded: a unit that floods the link is still answered in turn.
+    for (int taken = 0; taken < 256 && m_linked; ++taken)
+    {
+        if (!RequestWaiting())
+        {
+            m_quietAt = NowMs64();
+            break;
+        }
+        Pending p{};
+        p.quietAt = m_quietAt;
+        const int rc = m_tcp ? ReadIndication(p.request) : ReadUdpRequest(p.request, 0);
+        if (rc == kRequest)
+        {
+            p.echo1 = m_echo1;
+            p.echo2 = m_echo2;
+            m_pending.push_back(p);
+        }
+        else if (m_tcp || rc != kNothing)
+            break; // a TCP read that took nothing would find the same bytes again
+    }
+    m_echo1 = echo1;
+    m_echo2 = echo2;
+    m_requestQuietAt = requestQuietAt;
+}
+
+int TarvexLink::ReadUdpRequest(IndicationRequest& request, uint32_t waitMs)
 {
     int fd = m_udpRequests.GetSocket();
     if (fd < 0)
         return kNothing;
     Event* stop = StopEvent();
     pollfd fds[2] = {{fd, POLLIN, 0}, {stop ? stop->Fd() : -1, POLLIN, 0}};
-    int ready = ::poll(fds, 2, static_cast<int>(m_settings.udpReceiveTimeoutMs));
+    int ready = ::poll(fds, 2, static_cast<int>(waitMs));
     if (ready <= 0 || (fds[1].revents & POLLIN))
         return kNothing;
     uint8_t dgram[kMaxRequestLen];

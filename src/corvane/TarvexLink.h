@@ -94,8 +94,17 @@ public:
 
     // Descriptor the mux thread waits on for requests; -1 when there is none.
     int WaitFd() const;
-    // Requests taken off the stream while registering; they are answered before new reads.
+    // Requests taken off the stream while registering or read ahead; they are answered before
+    // new reads.
     bool HasPendingRequest() const { return !m_pending.empty(); }
+    // The mux thread looked and found no request waiting (steady milliseconds of the look).
+    void NoteQuiet();
+    // Takes every request already waiting off the link, without waiting, behind the pending ones.
+    void TakeWaiting();
+    // How long the request read last may have waited for its answer: since the last look that
+    // found the link quiet before it came. A process that did not run (stopped, starved) cannot
+    // tell when in that time it came, so the whole time counts.
+    uint32_t WaitedMs() const;
     // Local port the UDP requests arrive on (after Connect).
     uint16_t UdpRequestPort() const { return m_udpRequests.GetLocalPort(); }
     const std::string& OwnAddress() const { return m_ownAddress; }
@@ -108,6 +117,7 @@ private:
         IndicationRequest request;
         uint32_t echo1;
         uint32_t echo2;
+        uint64_t quietAt; // the last look that found the link quiet before it came
     };
 
     int ConnectTcp();
@@ -117,7 +127,8 @@ private:
     void FlushOldData();
     bool SendControlDatagram(uint8_t channel, uint8_t flag, uint16_t port);
     int ReadIndication(IndicationRequest& request);
-    int ReadUdpRequest(IndicationRequest& request);
+    int ReadUdpRequest(IndicationRequest& request, uint32_t waitMs);
+    bool RequestWaiting() const;
     void PrepareResponse(const IndicationRequest& request);
 
     Event* StopEvent() const { return m_stopEvent && *m_stopEvent ? m_stopEvent->get() : nullptr; }
@@ -150,6 +161,8 @@ private:
     std::string m_ownAddress;
 
     std::deque<Pending> m_pending;
+    uint64_t m_quietAt = 0;
+    uint64_t m_requestQuietAt = 0; // of the request read last
     uint32_t m_echo1 = 0;
     uint32_t m_echo2 = 0;
     uint32_t m_lastCh = 0;

@@ -191,6 +191,7 @@ protected:
     TempDir m_dir;
     LogCapture m_log{"Corvane", "DEBUG1"};
     std::unique_ptr<AATMuxThread> m_mux;
+    uint32_t m_answerWithinMs = MuxSettings{}.answerWithinMs;
 
     void StartMux(uint16_t tarvexPort, bool udp, uint32_t flushLimitMs = 3000,
                   const std::string& configuration = ConfigurationText(1, {{1, 300, 0, 200}, {3, 0, 0, 0}}),
@@ -209,6 +210,7 @@ protected:
         s.link.registrationReplyTimeoutMs = 1500;
         s.link.writeTimeoutMs = 500;
         s.unlinkedWaitMs = unlinkedWaitMs;
+        s.answerWithinMs = m_answerWithinMs;
         m_mux = std::make_unique<AATMuxThread>("127.0.0.1", tarvexPort, udp, s);
         m_mux->SetConfiguration(configuration);
         if (pipe)
@@ -287,6 +289,57 @@ TEST_F(MuxFaultTest, TcpRequestsAreCheckedBeforeAnyAnswer)
     EXPECT_TRUE(m_log.WaitFor("Wrong IND-REQ bodyLength:493 in Indication"));
     EXPECT_TRUE(m_log.WaitFor("Short IND-REQ bodyLength:8 in Indication"));
     EXPECT_TRUE(m_log.WaitFor("channel:P1 reqSize:100000 above 18432 bytes, answered empty"));
+}
+
+// The process stalls while it builds an answer: that answer leaves after the unit stopped waiting,
+// so its PDU is not on air; the requests that came meanwhile get no content (the unit may have aired
+// their blocks already), and the PDUs they would have taken go in the next answers instead.
+TEST_F(MuxFaultTest, AnswersLaterThanTheUnitWaitsCarryNothingAndClaimNothing)
+{
+    RawTarvex unit;
+    m_answerWithinMs = 400;
+    StartMux(unit.Port(), false, 3000, ConfigurationText(1, {{1, 0, 0, 0}}));
+    ASSERT_TRUE(unit.Accept());
+    ASSERT_EQ(unit.ServeRegistrations(), (std::vector<uint32_t>{0}));
+    auto audio = std::make_unique<FakeAudioService>(1, 0, -1, 100);
+    FakeAudioService* raw = audio.get();
+    ASSERT_EQ(m_mux->AddAudioService(std::move(audio)), 1);
+    std::vector<uint8_t> pdu(100, 0x33);
+    pdu[8] = 0x05; // core stream
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(raw->PduQueue().Push(std::vector<uint8_t>(pdu)));
+    auto pdusIn = [](const RawTarvex::Message& m) { return m.body.size() > 9 + 8 ? 1 : 0; };
+
+    raw->stallOnceMs = 1200;
+    unit.Send(RawTarvex::Request(RawTarvex::Body(0, 0, 1, 4000), 1));
+    std::this_thread::sleep_for(200ms);
+    // Asked while the process stalls: these wait longer than the unit does.
+    unit.Send(RawTarvex::Request(RawTarvex::Body(0, 2, 1, 4000), 2));
+    unit.Send(RawTarvex::Request(RawTarvex::Body(0, 4, 1, 4000), 3));
+    for (uint32_t echo = 1; echo <= 3; ++echo)
+    {
+        auto m = unit.Next(5000);
+        ASSERT_TRUE(m && !m->registration) << echo;
+        EXPECT_EQ(m->echo1, echo);
+        // The first left late with its PDU; the other two carry nothing.
+        EXPECT_EQ(pdusIn(*m), echo == 1 ? 1 : 0) << echo;
+    }
+    EXPECT_EQ(raw->lost, 1);
+    EXPECT_EQ(raw->onAir, 0);
+    EXPECT_TRUE(
+        m_log.WaitFor("later than the unit waits (400 ms): its 1 audio PDUs and data are not on air"));
+    EXPECT_TRUE(m_log.WaitFor("waited up to"));
+    // Asked again in time: the PDUs the late requests did not take go on air, and are claimed.
+    for (uint32_t bc = 6; bc <= 8; bc += 2)
+    {
+        unit.Send(RawTarvex::Request(RawTarvex::Body(0, bc, 1, 4000), 10 + bc));
+        auto m = unit.Next(3000);
+        ASSERT_TRUE(m && !m->registration);
+        EXPECT_EQ(pdusIn(*m), 1) << bc;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return raw->onAir == 2; }, 3000ms));
+    EXPECT_EQ(raw->lost, 1);
+    EXPECT_EQ(raw->PduQueue().GetSize(), 1u);
 }
 
 // A unit that stops halfway through a message must not freeze the mux thread: the rest has a

@@ -432,7 +432,13 @@ public:
     int EnhancedChannel() const override { return m_enhanced; }
     int CorePduSize() const override { return m_pduSize; }
     void SetConfigMode(int mode) override { configMode = mode; }
-    void SetAlfn(uint32_t alfn, uint32_t) override { lastAlfn = alfn; }
+    void SetAlfn(uint32_t alfn, uint32_t) override
+    {
+        lastAlfn = alfn;
+        // Called by the mux thread while it builds a response: a stall of the process there.
+        if (const int ms = stallOnceMs.exchange(0); ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
     void ResetRunningAlfn() override { ++resets; }
     ContentQue& PduQueue() override { return m_queue; }
     bool StartService() override { return startResult; }
@@ -450,9 +456,19 @@ public:
         if (onAirSink)
             ++*onAirSink;
     }
+    void NoteLost(bool, const std::string& why) override
+    {
+        ++lost;
+        std::lock_guard<std::mutex> g(lostLock);
+        lostWhy = why;
+    }
     void EndForFault(const std::string& reason) override { faults.push_back(reason); }
 
     bool startResult = true;
+    std::atomic<int> stallOnceMs{0};
+    std::atomic<int> lost{0};
+    std::mutex lostLock;
+    std::string lostWhy;
     std::atomic<int> onAir{0};
     // Outlives the service: the mux ends a replaced one.
     std::atomic<int>* onAirSink = nullptr;

@@ -367,3 +367,56 @@ def test_a_program_that_stops_without_its_final_pdu_is_cut_short():
     pace.take(1, 32, 0, [])
     assert pace.end_of_link() == [] and len(pace.cut_short) == 2
     assert pace.underruns == []
+
+
+def test_an_answer_to_a_request_the_unit_gave_up_on_is_late_and_takes_no_later_request():
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0, 3000)], frames=2, block_counts=(0,), expect_channels=(0,),
+                       settle=0.05, response_timeout=0.3, deadline=20)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    try:
+        corvane.register([0])
+        # The first request waits past the unit's time: it asks the next, then both are answered.
+        header = corvane.read(20 + 16)
+        time.sleep(0.6)
+        late = struct.unpack("<IIIII", header[:20])
+        body = body_for(0, 0, 1, b"\x7e" * 10, [0] * 19 + [1, 0, 0])
+        corvane.sock.sendall(struct.pack("<IIIII", ts.MSG_REQUEST, late[1], late[2], ts.crc32_link(body), len(body))
+                             + body)
+        assert corvane.answer()[:3] == (0, 0, 2)
+        report = sim.join(20)
+    finally:
+        corvane.sock.close()
+    assert report.late == 1
+    assert [(r.alfn, r.empty) for r in report.responses] == [(2, False)]
+    # What the late answer carried is told: none of it went on air.
+    assert report.errors == ["no response to ch 0 alfn 1 bc 0",
+                             "late answer to ch 0 alfn 1 bc 0: 10 RLS bytes not on air"]
+
+
+def test_pdus_that_came_too_late_are_errors_of_their_program_and_a_gap_on_air():
+    import live_report  # noqa: PLC0415
+
+    logs = []
+    pace = ts.AudioPace(log=logs.append)
+    one = Program()
+    for alfn in (10, 11):
+        pace.take(1, alfn, 0, [one.next()])
+    # The unit gave up on alfn 12's request; its answer came later with the program's PDU.
+    pace.given_up(1, 12, 0)
+    found = pace.came_late(1, 12, 0, [one.next()])
+    assert found == ["error: program 1 on P2: 1 PDUs in the answer to alfn 12 bc 0, which came after the unit had "
+                     "given up on that request: not on air"]
+    pace.take(1, 13, 0, [one.next()])
+    assert pace.underruns == ["underrun: program 1 on P2: 1 requests without its PDU, from alfn 12 bc 0 to alfn 13 "
+                              "bc 0"]
+    assert pace.programs[1]["pdus"] == 3 and pace.programs[1]["late"] == 1
+    # The unit's live report names the program with its error, also when it took none of its PDUs
+    # itself (the monitor here was given no response at all).
+    pace.came_late(1, 14, 0, [one.next()])
+    monitor = live_report.LiveMonitor(pace=pace)
+    snap = monitor.snapshot()
+    lines = live_report.LiveMonitor.lines(snap)
+    assert any(line.startswith("program 1: 0 audio PDUs") and "error: 2 PDUs came after the unit had given up" in
+               line for line in lines), lines
+    assert found[0] in snap["errors"]

@@ -56,7 +56,7 @@ class LiveMonitor:
     every `period` seconds to `log` and `status_path` from a thread of its own."""
 
     def __init__(self, specs: dict | None = None, log=None, status_path: str | None = None, period: float = 5.0,
-                 pace=None):
+                 pace=None, keep_content: bool = False):
         self.kd = tarvex_decode._decoder()
         self.specs = dict(specs or {})
         self.log = log or (lambda text: None)
@@ -69,6 +69,8 @@ class LiveMonitor:
         self.programs: dict[int, dict] = {}  # program -> pdus, bytes
         self.epoch = None
         self.pace = pace  # the simulator's AudioPace: underruns per program
+        # (channel, port) -> every payload byte, in order, for a checker that compares content
+        self.content: dict[tuple[int, int], bytearray] | None = {} if keep_content else None
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = None
@@ -111,9 +113,16 @@ class LiveMonitor:
                     return
             elif ch.decoder is None or layout != ch.layout:
                 # The same layout again keeps the decoder: its streams go on across a reconnection.
+                # A new layout keeps each stream that still has room: Corvane's encoders go on
+                # through a configuration, so a frame under way continues in the new layout.
                 ch.layout = layout
                 from tarvex_sim import ChannelSpec  # noqa: PLC0415 (the simulator imports this module)
+                old = ch.decoder
                 ch.decoder = tarvex_decode._RlsChannel(self.kd, ChannelSpec(resp.ch, layout[2], *layout))
+                if old is not None:
+                    ch.decoder.streams = [stream if size else None
+                                          for stream, size in zip(old.streams, ch.decoder.sizes)]
+                    ch.decoder.epoch = old.epoch
                 ch.layout_epoch = resp.epoch
             else:
                 ch.layout_epoch = resp.epoch
@@ -127,6 +136,8 @@ class LiveMonitor:
                 s = self.services.setdefault((resp.ch, f.port), {"bytes": 0, "frames": 0})
                 s["bytes"] += len(f.payload)
                 s["frames"] += 1
+                if self.content is not None:
+                    self.content.setdefault((resp.ch, f.port), bytearray()).extend(f.payload)
             stream.frames.clear()  # counted; a long run keeps nothing
             ch.resyncs += len(stream.resyncs)
             stream.resyncs.clear()
@@ -164,17 +175,24 @@ class LiveMonitor:
                     for n, c in sorted(self.channels.items())},
                 "services": [{"channel": f"P{n + 1}", "port": port, "bytes": s["bytes"], "hdlc_frames": s["frames"]}
                              for (n, port), s in sorted(self.services.items())],
-                "programs": [{"program": p, "pdus": v["pdus"], "bytes": v["bytes"], **self._pace_of(p)}
-                             for p, v in sorted(self.programs.items())],
-                "errors": list((self.pace.underruns + self.pace.cut_short)[-20:]) if self.pace else [],
+                # A program whose PDUs all came too late is reported too: the unit heard of it.
+                "programs": [{"program": p, **self.programs.get(p, {"pdus": 0, "bytes": 0}), **self._pace_of(p)}
+                             for p in sorted(set(self.programs) | self._late_programs())],
+                "errors": list((self.pace.underruns + self.pace.cut_short + self.pace.late)[-20:])
+                if self.pace else [],
             }
+
+    def _late_programs(self) -> set:
+        if not self.pace:
+            return set()
+        return {p for p, state in list(self.pace.programs.items()) if state.get("late")}
 
     def _pace_of(self, program: int) -> dict:
         state = self.pace.programs.get(program) if self.pace else None
         if not state:
-            return {"underruns": 0, "missed_requests": 0, "cut_short": 0}
+            return {"underruns": 0, "missed_requests": 0, "cut_short": 0, "late_pdus": 0}
         return {"underruns": state["underruns"], "missed_requests": state["missed"],
-                "cut_short": state.get("cuts", 0)}
+                "cut_short": state.get("cuts", 0), "late_pdus": state.get("late", 0)}
 
     @staticmethod
     def lines(snap: dict) -> list[str]:
@@ -192,7 +210,9 @@ class LiveMonitor:
                        + (f", error: {p['underruns']} underruns ({p['missed_requests']} requests without a PDU)"
                           if p.get("underruns") else "")
                        + (f", error: cut short {p['cut_short']} times (stopped without its final PDU)"
-                          if p.get("cut_short") else ""))
+                          if p.get("cut_short") else "")
+                       + (f", error: {p['late_pdus']} PDUs came after the unit had given up on their requests "
+                          "(not on air)" if p.get("late_pdus") else ""))
         return out
 
     def write(self) -> dict:

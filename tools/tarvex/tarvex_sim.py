@@ -118,7 +118,48 @@ class AudioPace:
         self.programs: dict[int, dict] = {}
         self.underruns: list[str] = []
         self.cut_short: list[str] = []
+        self.late: list[str] = []  # PDUs that came in answers to requests the unit had given up on
         self._log = log or (lambda text: None)
+
+    def _state(self, program: int, ch: int) -> dict:
+        return self.programs.setdefault(program, {"ch": ch, "pdus": 0, "on_air": False, "gap": 0,
+                                                  "gap_from": None, "underruns": 0, "missed": 0,
+                                                  "next": None, "full": 0, "packet": 0, "late": 0})
+
+    @staticmethod
+    def _advance(state: dict, pdu):
+        """The PDU counters the program's next PDU continues."""
+        modulo = 8 if pdu.codec_mode != 0 and not (pdu.codec_mode == 10 and pdu.stream == 0) else 2
+        state["next"] = ((pdu.seq + 1) % modulo,
+                         (pdu.packet_counter + len(pdu.packets) - (1 if pdu.cont_first else 0)) % 64)
+
+    def given_up(self, ch: int, alfn: int, bc: int):
+        """The unit aired a block of ch without an answer to its request: for a program on air there
+        it is a request without its PDU, as an empty answer would be."""
+        for state in self.programs.values():
+            if state["on_air"] and state["ch"] == ch:
+                if state["gap"] == 0:
+                    state["gap_from"] = (alfn, bc)
+                state["gap"] += 1
+
+    def came_late(self, ch: int, alfn: int, bc: int, pdus: list) -> list[str]:
+        """An answer to a request the unit had given up on: its PDUs never went on air."""
+        found = []
+        counts: dict[int, int] = {}
+        for pdu in pdus:
+            program = pdu.opcodes.get(2, (0, 0))[0]
+            counts[program] = counts.get(program, 0) + 1
+            # The program goes on after it: its next PDU ends the gap as an underrun.
+            self._advance(self._state(program, ch), pdu)
+        for program, n in sorted(counts.items()):
+            state = self._state(program, ch)
+            state["late"] += n
+            text = (f"error: program {program} on P{ch + 1}: {n} PDUs in the answer to alfn {alfn} bc {bc}, "
+                    "which came after the unit had given up on that request: not on air")
+            found.append(text)
+            self._log(text)
+        self.late += found
+        return found
 
     def _cut(self, program: int, state: dict, why: str) -> str:
         last = state.get("last") or (None, None)
@@ -149,9 +190,7 @@ class AudioPace:
         for pdu in pdus:
             program = pdu.opcodes.get(2, (0, 0))[0]
             programs.add(program)
-            state = self.programs.setdefault(program, {"ch": ch, "pdus": 0, "on_air": False, "gap": 0,
-                                                       "gap_from": None, "underruns": 0, "missed": 0,
-                                                       "next": None, "full": 0, "packet": 0})
+            state = self._state(program, ch)
             state["ch"] = ch
             state["pdus"] += 1
             if state["on_air"] and state["gap"] and self._continues(state, pdu):
@@ -164,9 +203,7 @@ class AudioPace:
                 if state["on_air"] and not state["gap"]:
                     self._cut(program, state, f"a new program started at alfn {alfn} bc {bc}")
                 self._log(f"program {program} on P{ch + 1}: a new program starts at alfn {alfn} bc {bc}")
-            modulo = 8 if pdu.codec_mode != 0 and not (pdu.codec_mode == 10 and pdu.stream == 0) else 2
-            state["next"] = ((pdu.seq + 1) % modulo,
-                             (pdu.packet_counter + len(pdu.packets) - (1 if pdu.cont_first else 0)) % 64)
+            self._advance(state, pdu)
             # Full PDUs are as long as the PDU size lets them be, give or take a packet; the last
             # one of a program is shorter than that by at least one packet, and ends no frame
             # in the next PDU.
@@ -206,6 +243,7 @@ class Report:
     last_alfn: int = 0
     underruns: list = dataclasses.field(default_factory=list)
     cut_short: list = dataclasses.field(default_factory=list)  # programs that stopped without their final PDU
+    late: int = 0  # answers to requests the unit had given up on (none of it aired)
 
     def ok_responses(self, ch=None):
         return [r for r in self.responses if not r.empty and (ch is None or r.ch == ch)]
@@ -534,10 +572,13 @@ class TarvexSim:
         last_reg = None
         outstanding = []  # requests in order: (ch, bc, alfn, reqSize, echo1, echo2, sent_at, number)
         stale = set()  # echo words of requests asked before a new registration
+        given_up = {}  # echo words -> request, of requests whose time ran out (the latest ones)
         next_block_at = time.monotonic()
         was_ready = False
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
+            # Whatever arrived before this moment is taken before any request's time runs out.
+            stream.fill(0)
             now = time.monotonic()
             # Take whatever Corvane sent.
             while True:
@@ -562,7 +603,7 @@ class TarvexSim:
                         last_reg = now
                         conn.sendall(REGISTRATION_REPLY.pack(MSG_REGISTRATION, channel, 0, 1))
                 elif kind == "resp":
-                    self._take_tcp_response(msg[1], msg[2], outstanding, stale)
+                    self._take_tcp_response(msg[1], msg[2], outstanding, stale, given_up)
                 else:
                     self.report.errors.append(f"unframed bytes from Corvane: {msg[1][:32].hex()}")
             if stream.closed:
@@ -576,6 +617,11 @@ class TarvexSim:
                 req = outstanding.pop(0)
                 self.report.unanswered += 1
                 self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
+                # The block went on air without it; an answer that still comes is too late.
+                self.pace.given_up(req[0], req[2], req[1])
+                given_up[(req[4], req[5])] = req
+                while len(given_up) > 4096:
+                    del given_up[next(iter(given_up))]
             self._publish(outstanding)
             ready = self._registration_settled(registered, last_reg, now)
             if ready and not was_ready:
@@ -655,11 +701,25 @@ class TarvexSim:
             return tuple(sorted(registered)) == self.expect_channels
         return bool(registered or self.extra_channels)
 
-    def _take_tcp_response(self, header, body, outstanding, stale=None):
+    def _take_tcp_response(self, header, body, outstanding, stale=None, given_up=None):
         _, echo1, echo2, crc, length = header
         match = next((i for i, q in enumerate(outstanding) if (q[4], q[5]) == (echo1, echo2)), None)
         if match is None and stale is not None and (echo1, echo2) in stale:
             stale.discard((echo1, echo2))  # a late answer to a request the new registration dropped
+            return
+        if match is None and given_up is not None and (echo1, echo2) in given_up:
+            # Too late: the block went on air without it. What it carries is told, never taken.
+            req = given_up.pop((echo1, echo2))
+            self.report.late += 1
+            resp, err = parse_response_body(body, req[:4])
+            if err is None and not resp.empty:
+                if self._kd is None:
+                    from tarvex_decode import _decoder  # noqa: PLC0415
+                    self._kd = _decoder()
+                self.pace.came_late(req[0], req[2], req[1], core_pdus_of(resp, self._kd))
+                if resp.rls_block:
+                    self.report.errors.append(f"late answer to ch {req[0]} alfn {req[2]} bc {req[1]}: "
+                                              f"{len(resp.rls_block)} RLS bytes not on air")
             return
         if not outstanding:
             self.report.errors.append("response without a request")
@@ -880,6 +940,8 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
     # A gap on air fails the run (exit status) and has lines of its own ("underrun: ...").
     for u in report.underruns:
         out.write(f"{u}\n")
+    if report.late:
+        out.write(f"late {report.late}\n")
     out.write("end\n")
 
 
@@ -990,9 +1052,9 @@ def main(argv=None) -> int:
         report = sim.run()
         print("tarvex-sim: summary of the run:", file=sys.stderr)
         monitor.stop()
-        for e in (report.errors + report.underruns)[:20]:
+        for e in (report.errors + report.underruns + sim.pace.late)[:20]:
             print(f"tarvex-sim: error {e}", file=sys.stderr)
-        return 1 if report.errors or report.underruns else 0
+        return 1 if report.errors or report.underruns or sim.pace.late else 0
     report = sim.run()
     decoded = decode(report, sim.channels)
     if args.report:
