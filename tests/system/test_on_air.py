@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -142,6 +143,20 @@ def test_refusals_name_their_cause(tmp_path):
         feed = subprocess.Popen(client(AUDIO_FEED, "radio", "--loop", "0"), stdout=subprocess.DEVNULL,
                                 stderr=open(log, "wb"))
         assert wait_until(lambda: unit_pdus(system) >= 1 or feed.poll() is not None, 240, 0.2), log.read_text()
+        # The unit takes the new layout first (P2 no longer the program's: it asks the 4000 bytes
+        # its state leaves) and answers a while later, as a unit that reconfigures does; Corvane's
+        # configuration comes after that. The program is gone for that reason, not for a unit
+        # out of step.
+        switched = []
+        apply_layout = system.unit._apply_bw
+
+        def unit_switches(entries):
+            apply_layout(entries)
+            system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, 4000)
+            switched.append(entries)
+            time.sleep(1.0)
+
+        system.unit._apply_bw = unit_switches
         session = system.admin()
         try:
             other = command(session, '<CreateConfiguration><Config name="Without" baseConfigID="5"/>'
@@ -152,8 +167,10 @@ def test_refusals_name_their_cause(tmp_path):
             session.close()
         assert feed.wait(120) == 1, log.read_text()
         said = log.read_text()
+        assert switched, system.unit.names()
         assert "the configuration changed while on air: program 1 is not in the active configuration" in said, said
         assert "does not fit" not in said and "all audio on air" not in said, said
+        assert "synchronise first" not in said, said
         assert COUNT.search(said), said
     finally:
         codes = system.stop()
