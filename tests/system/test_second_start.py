@@ -29,9 +29,9 @@ def first_passwords(text: str) -> dict[str, str]:
 
 
 def unit_frames(status: pathlib.Path) -> int:
-    """Frames the simulated unit has taken, by its own report (written every 5 s)."""
+    """Frames the simulated unit has taken (with content or empty), by its own report (every 5 s)."""
     try:
-        return sum(c["frames"] for c in json.loads(status.read_text())["channels"].values())
+        return sum(c["frames"] + c["empty"] for c in json.loads(status.read_text())["channels"].values())
     except (OSError, ValueError, KeyError):
         return 0
 

@@ -60,7 +60,7 @@ def test_a_database_its_program_may_not_write_is_refused_at_start_as_read_only(t
                           cwd=folder, env=env, capture_output=True, text=True, timeout=LIMIT)
     said = done.stdout + done.stderr
     assert done.returncode == 1, said
-    assert f"{database}: it is read-only to this program (Permission denied; mode 0400" in done.stderr, said
+    assert f"'{database}': it is read-only to this program (Permission denied; mode 0400" in done.stderr, said
     assert "give it write permission" in done.stderr, said
     assert not SANITIZER_REPORT.search(said), said
     assert sorted(p.name for p in folder.iterdir()) == before and database.read_bytes() == content, said
@@ -77,18 +77,24 @@ exit $status
 '''
 
 
-@pytest.mark.parametrize("program", SERVERS)
-def test_a_disk_that_fills_while_the_database_is_made_is_named_and_nothing_half_made_stays(tmp_path, log,
-                                                                                           program):
+# Each program that creates the database, on a disk where its shared-memory file cannot grow (SQLite
+# says "disk I/O error"), and one where the journal fills (SQLite says it itself).
+FULL_DISKS = [(program, "16k", "schema creation failed: the disk is full: No space left on device")
+              for program in SERVERS] + [("administrator", "48k", "schema creation failed: database or disk is full")]
+
+
+@pytest.mark.parametrize("program,size,cause", FULL_DISKS)
+def test_a_disk_that_fills_while_the_database_is_made_is_named_and_nothing_half_made_stays(tmp_path, log, program,
+                                                                                           size, cause):
     data = tmp_path / "data"
     data.mkdir()
     folder = folder_with(tmp_path, log, "", database=str(data / "kestrom.db"))
-    done = subprocess.run(["unshare", "--map-root-user", "--mount", "sh", "-c", ON_A_SMALL_DISK, "sh", "48k",
+    done = subprocess.run(["unshare", "--map-root-user", "--mount", "sh", "-c", ON_A_SMALL_DISK, "sh", size,
                            str(data), str(BINARY_DIR / "bin" / program)],
                           cwd=folder, env=program_env(tmp_path), capture_output=True, text=True, timeout=LIMIT)
     said = done.stdout + done.stderr
     assert done.returncode == 1, said
-    assert f"{data}/kestrom.db" in done.stderr and "the disk is full: No space left on device" in done.stderr, said
+    assert f"'{data}/kestrom.db': {cause}" in done.stderr, said
     assert "left on the disk: []" in done.stdout, said
     assert not SANITIZER_REPORT.search(said), said
 
