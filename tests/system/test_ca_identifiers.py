@@ -54,6 +54,9 @@ def test_two_keyed_services_reach_the_generator_by_their_own_identifiers(tmp_pat
                                                 "<CaServiceID>501</CaServiceID><CaBroadcastUnitID>9</CaBroadcastUnitID>"),
                             "Service").get("id")
             beta = command(session, ca_service(provider, "Beta", "beta"), "Service").get("id")
+            shown = {s.get("id"): (s.findtext("CaServiceProviderID"), s.findtext("CaServiceID"),
+                                   s.findtext("CaBroadcastUnitID"))
+                     for s in command(session, f'<GetServices spID="{provider}"/>', "Services")}
             # A service with identifiers of its own that is in no configuration: it has no keys.
             command(session, ca_service(provider, "Gamma", "gamma",
                                         "<CaServiceProviderID>GEN8</CaServiceProviderID>"
@@ -64,9 +67,6 @@ def test_two_keyed_services_reach_the_generator_by_their_own_identifiers(tmp_pat
                               "Fault").findtext("faultstring")
             assert "gives no ServiceProviderID, Name, Type, GenreID, Mime, Login" in refused, refused
             assert "cannot change" not in refused, refused
-            shown = {s.get("id"): (s.findtext("CaServiceProviderID"), s.findtext("CaServiceID"),
-                                   s.findtext("CaBroadcastUnitID"))
-                     for s in command(session, f'<GetServices spID="{provider}"/>', "Services")}
             config = command(
                 session,
                 '<CreateConfiguration><Config name="Keyed" baseConfigID="2">'
