@@ -143,11 +143,11 @@ def test_refusals_name_their_cause(tmp_path):
         feed = subprocess.Popen(client(AUDIO_FEED, "radio", "--loop", "0"), stdout=subprocess.DEVNULL,
                                 stderr=open(log, "wb"))
         assert wait_until(lambda: unit_pdus(system) >= 1 or feed.poll() is not None, 240, 0.2), log.read_text()
-        # Once Corvane is ready for the synchronisation, the unit takes the new layout at the first
+        # Once Corvane is ready for the synchronisation, the unit takes the new layout at the next
         # word of the control link (P2 no longer the program's: it asks the 4000 bytes its state
-        # leaves) and answers a second later, as a unit that reconfigures does; Corvane's
-        # configuration comes after that. The program is gone for that reason, not for a unit
-        # out of step.
+        # leaves) and answers only after it asked for P2 in that layout (at most 1.5 s later), as a
+        # unit that reconfigures does; Corvane's configuration comes after that. The program is
+        # gone for that reason, not for a unit out of step.
         switched = []
         ready_before = system.log.text().count("Ready To Reconfig")
         serve = system.unit.serve_datagram
@@ -156,7 +156,7 @@ def test_refusals_name_their_cause(tmp_path):
             if not switched and system.log.text().count("Ready To Reconfig") > ready_before:
                 system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, 4000)
                 switched.append(True)
-                time.sleep(1.0)
+                wait_until(lambda: "name:SPS-1" in system.log.text().split("Ready To Reconfig")[-1], 1.5, 0.05)
             return serve(*datagram)
 
         system.unit.serve_datagram = unit_switches
