@@ -185,7 +185,9 @@ bool CAdministratorApp::InitInstance()
     if (!m_mutex.IsHeld())
     {
         KLOG(LOGX_LEVEL_INFO, "Administrator is already running! Please check the task manager");
-        AdminMessageBox("Administrator is already running! Please check the task manager", true);
+        const std::string text =
+            "Administrator is already running! Please check the task manager (" + m_mutex.HolderText() + ")";
+        AdminMessageBox(text.c_str(), true);
         return false;
     }
     KLOG(LOGX_LEVEL_INFO, "#### ADMINISTRATOR PROCESS STARTED [ %02d/%02d/%04d ] ####", local.tm_mon + 1,

@@ -554,7 +554,25 @@ int CCaKeySchedule::ProcessUpdateRequest(CMarkupSTL& xml)
              shownU.c_str());
     }
     if (!matched)
-        KLOG_REPEAT(LOGX_LEVEL_INFO, "Update ECM for [%s:%s:%s] is ignored. Because service is not active",
-                    shownP.c_str(), shownS.c_str(), shownU.c_str());
+    {
+        // The generator may name identifiers no service has (another station's, a typing error):
+        // that is no inactive service, and the operator looks elsewhere for it.
+        std::string owner;
+        const int known = m_ownerLookup ? m_ownerLookup(p4, ToInt(service), ToInt(unit), owner) : -1;
+        if (known == 0)
+            KLOG_REPEAT(LOGX_LEVEL_INFO,
+                        "Update ECM for [%s:%s:%s] is ignored: no service has these identifiers",
+                        shownP.c_str(), shownS.c_str(), shownU.c_str());
+        else if (known == 1)
+            KLOG_REPEAT(
+                LOGX_LEVEL_INFO,
+                "Update ECM for [%s:%s:%s] is ignored. Because service is not active (service '%s' has "
+                "no session under conditional access)",
+                shownP.c_str(), shownS.c_str(), shownU.c_str(), RedactForLog(owner, 40).c_str());
+        else
+            KLOG_REPEAT(LOGX_LEVEL_INFO,
+                        "Update ECM for [%s:%s:%s] is ignored. Because service is not active", shownP.c_str(),
+                        shownS.c_str(), shownU.c_str());
+    }
     return ECMG_UPDATE;
 }

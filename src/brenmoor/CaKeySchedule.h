@@ -100,6 +100,12 @@ public:
     // clock: milliseconds of a monotonic clock (the reports of recycled keys are timed by it).
     explicit CCaKeySchedule(ICaKeyOutput& output, std::function<uint64_t()> clock = nullptr);
 
+    // Which service has an update's identifiers (provider's first four characters, service,
+    // unit), for the record of an update that matched no service under conditional access: 1
+    // with its name, 0 when no service has them, -1 when that cannot be told.
+    using OwnerLookupFn = std::function<int(const std::string&, int32_t, int32_t, std::string&)>;
+    void SetOwnerLookup(OwnerLookupFn lookup) { m_ownerLookup = std::move(lookup); }
+
     int32_t CurrentAlfn() const { return m_currentAlfn; }
     int32_t RequestNumber() const { return m_requestNumber; }
     // A frame-number datagram: new current alfn, then the keys that fell due go out.
@@ -153,6 +159,7 @@ private:
 
     ICaKeyOutput& m_output;
     std::function<uint64_t()> m_clock;
+    OwnerLookupFn m_ownerLookup;
     int32_t m_currentAlfn = 0;
     int32_t m_requestNumber = 0;
     std::map<int32_t, CaServiceRecord> m_services;

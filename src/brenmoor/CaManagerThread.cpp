@@ -23,6 +23,15 @@ CCaManagerThread::CCaManagerThread(CProductDatabase* db, const std::string& sess
     : CSessionThread(-1, sessionKey, db), m_schedule(*this), m_cms(cms), m_cmsAddress(cmsAddress)
 {
     m_sessionType = "ecmg";
+    if (db)
+        m_schedule.SetOwnerLookup(
+            [db](const std::string& provider, int32_t service, int32_t unit, std::string& name)
+            {
+                int id = 0;
+                if (db->FindServiceByCaIdentifiers(provider, service, unit, id, name) < 0)
+                    return -1;
+                return id != 0 ? 1 : 0;
+            });
     ReadFramePort(configFile);
     cmsSplitAddress(m_cmsAddress.c_str(), m_domain, m_program, m_thread, m_instance);
     if (!m_cms || !m_cms->cmsSubscribe(m_cmsAddress.c_str(), &m_queue))

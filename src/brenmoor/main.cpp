@@ -85,7 +85,7 @@ int main(int argc, char** argv)
     if (!instance.IsHeld())
     {
         KLOG(BN_INFO, "Brenmoor - Brenmoor is already running..!! Please check the Task Manager");
-        std::fprintf(stderr, "brenmoor: Brenmoor is already running\n");
+        std::fprintf(stderr, "brenmoor: Brenmoor is already running (%s)\n", instance.HolderText().c_str());
         LoggerShutdown();
         return 0;
     }

@@ -196,11 +196,12 @@ bool AATMuxThread::CheckAudioFits(AudioEntry& entry, int program, bool reconfigu
     }
     // A configuration that leaves its channel no room for audio does not carry the program.
     std::string reason =
-        room == 0 ? "program " + std::to_string(program) + " is not in the active configuration (it leaves P" +
-                        std::to_string(core + 1) + " no room for audio)"
-                  : "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
-                        " bytes cannot fit P" + std::to_string(core + 1) +
-                        ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame";
+        room == 0
+            ? "program " + std::to_string(program) + " is not in the active configuration (it leaves P" +
+                  std::to_string(core + 1) + " no room for audio)"
+            : "program " + std::to_string(program) + ": its PDU of " + std::to_string(size) +
+                  " bytes cannot fit P" + std::to_string(core + 1) +
+                  ", where the configuration leaves audio " + std::to_string(room) + " bytes a frame";
     if (reconfigured)
         reason = "the configuration changed while on air: " + reason;
     FailAudio(entry, program, reason);
@@ -222,10 +223,12 @@ std::string AATMuxThread::AudioRefusal(int program, int coreChannel)
         return "program " + std::to_string(program) + " is not in the active configuration";
     if (coreChannel >= 0 && coreChannel < kChannels)
     {
-        const std::string where = "P" + std::to_string(coreChannel + 1);
+        // Appended, not "P" + a temporary: GCC's -Wrestrict takes that insert for an overlap.
+        std::string where = "P";
+        where += std::to_string(coreChannel + 1);
         if (m_channelMap.find(coreChannel) == m_channelMap.end())
-            return "program " + std::to_string(program) + " is not in the active configuration (its channel " +
-                   where + " is not configured)";
+            return "program " + std::to_string(program) +
+                   " is not in the active configuration (its channel " + where + " is not configured)";
         if (m_audioRoom[static_cast<size_t>(coreChannel)] == 0)
             return "program " + std::to_string(program) + " is not in the active configuration (it leaves " +
                    where + " no room for audio)";

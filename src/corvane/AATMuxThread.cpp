@@ -64,8 +64,29 @@ bool AATMuxThread::CountMissedIndication()
     return false;
 }
 
+namespace
+{
+// A synchronisation waits for the unit to restart; one that never sends its configuration is
+// over for the mux after this long.
+constexpr int64_t kSyncHoldMs = 120000;
+
+int64_t SteadyMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+bool AATMuxThread::SyncUnderWay() const
+{
+    const int64_t since = m_syncStartedMs;
+    return since != 0 && SteadyMs() - since < kSyncHoldMs;
+}
+
 bool AATMuxThread::WaitReadyToReconfig(uint32_t timeoutMs)
 {
+    m_syncStartedMs = SteadyMs();
     m_readyToReconfig.Reset();
     return m_readyToReconfig.Wait(timeoutMs);
 }
@@ -125,6 +146,7 @@ bool AATMuxThread::ClassThreadProc()
         {
             m_configHanded.Reset();
             ReconfigCV();
+            m_syncStartedMs = 0;
         }
         m_hThreadReadyEvent->Set();
         m_stopFlag = false;
@@ -153,6 +175,9 @@ bool AATMuxThread::ClassThreadProc()
             {
                 m_configHanded.Reset();
                 ReconfigCV();
+                // The synchronisation's configuration is taken: a program it left no room is
+                // told so by the reconfiguration, one that still does not fit is out of step.
+                m_syncStartedMs = 0;
                 KLOG(LOGX_LEVEL_DEBUG1, "end of reconfig CV");
             }
             uint32_t wait = m_settings.linkedWaitMs;
@@ -515,6 +540,22 @@ int AATMuxThread::BuildChannelFrame(const IndicationRequest& request, uint8_t* s
                 continue;
             entry.started = true;
         }
+        if (kind == 1 &&
+            audioTotal + static_cast<uint32_t>(std::max(0, svc.CorePduSize())) > request.reqSize &&
+            SyncUnderWay())
+        {
+            // The unit runs the new layout of a synchronisation whose configuration is still to
+            // come: the program waits for it (its PDUs stay queued), which then tells whether the
+            // program is still configured, rather than its client hearing of a unit out of step.
+            if (!entry.heldForSync)
+                KLOG(LOGX_LEVEL_INFO,
+                     "AudioService [ch:P%d name:SPS-%d bw: %d] waits for the configuration of the "
+                     "synchronisation under way (the unit asks %u bytes)",
+                     ch + 1, i, entry.bandwidth, request.reqSize);
+            entry.heldForSync = true;
+            continue;
+        }
+        entry.heldForSync = false;
         // Popped straight into the slot: the slot's buffer is reused, no PDU is copied.
         std::vector<uint8_t>& pdu = slot.pdu;
         if (!queue.Pop(pdu))

@@ -153,8 +153,9 @@ private:
     {
         std::unique_ptr<IMuxAudioService> service;
         int bandwidth = 0;
-        bool started = false; // sending audio
-        bool failed = false;  // cannot go on air: its PDUs are dropped until its pipe has ended
+        bool started = false;     // sending audio
+        bool failed = false;      // cannot go on air: its PDUs are dropped until its pipe has ended
+        bool heldForSync = false; // waiting for a synchronisation's configuration (said once)
     };
 
     void ReadCamPort();
@@ -229,6 +230,10 @@ private:
     std::array<uint32_t, kRecordWords> m_record{};
 
     Event m_readyToReconfig{false, false};
+    // When a synchronisation asked IsReady (steady clock, ms; 0: none under way). The unit takes
+    // its new layout before Corvane gets the configuration that goes with it.
+    std::atomic<int64_t> m_syncStartedMs{0};
+    bool SyncUnderWay() const;
     // Set (manual reset) when the mux thread has applied the requested configuration.
     Event m_reconfigApplied{true, true};
     // Set with each configuration handed over: it ends the mux thread's wait while not linked.

@@ -155,7 +155,7 @@ bool CCorvaneApp::InitInstance()
     if (!m_mutex.IsHeld())
     {
         KLOG(LOGX_LEVEL_INFO, "Corvane is already running..!! Please check the task manager");
-        Report("Corvane is already running..!! Please check the task manager");
+        Report("Corvane is already running..!! Please check the task manager (" + m_mutex.HolderText() + ")");
         return false;
     }
     std::ifstream probe(kConfigFile);

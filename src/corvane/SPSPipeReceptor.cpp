@@ -298,9 +298,10 @@ std::string SPSPipeReceptor::OnAirText() const
 {
     const OnAirCount c = CountOnAir();
     char text[200];
-    std::snprintf(text, sizeof text,
-                  "; confirmed on air: %zu PDUs, %zu whole frames (%.1f s of audio), of %zu PDUs and %zu frames",
-                  c.pdus, c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
+    std::snprintf(
+        text, sizeof text,
+        "; confirmed on air: %zu PDUs, %zu whole frames (%.1f s of audio), of %zu PDUs and %zu frames",
+        c.pdus, c.frames, static_cast<double>(c.frames) * 2048.0 / 44100.0, c.pdusBuilt, c.framesBuilt);
     return text;
 }
 
@@ -316,7 +317,8 @@ std::string SPSPipeReceptor::OnAirAttributes() const
 
 bool SPSPipeReceptor::SendOnAir(bool complete)
 {
-    std::string notice = "<OnAir" + OnAirAttributes() + " complete=\"" + (complete ? "true" : "false") + "\"/>";
+    std::string notice =
+        "<OnAir" + OnAirAttributes() + " complete=\"" + (complete ? "true" : "false") + "\"/>";
     notice.push_back('\0');
     // Short notices on a pipe that carries nothing else once the client has closed: never waited
     // for, so that the last one also leaves while the service is being stopped.
@@ -343,7 +345,8 @@ void SPSPipeReceptor::SendFailNotice(const std::string& reason)
         else
             notice += c;
     }
-    notice += "\"" + OnAirAttributes() + "/>";
+    notice += '"';
+    notice += OnAirAttributes() + "/>";
     notice.push_back('\0');
     // A short notice into a connection that is ending: never waited for.
     std::lock_guard lock(m_writeLock);

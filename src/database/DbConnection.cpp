@@ -69,6 +69,9 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     m_openError.clear();
     DbStatus status;
     CSqliteBackend* sqlite = nullptr;
+    // The files a failed creation made are taken away again (a full disk leaves a database of
+    // one page and its shared-memory file): the next start creates it whole.
+    std::vector<std::string> made;
     if (IsPostgresSource(dataSource))
     {
 #ifndef KESTROM_HAVE_POSTGRES
@@ -94,6 +97,10 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
                           "Administrator creates it)";
             return Record(DB_E_NOTOPEN);
         }
+        if (::access(path.c_str(), F_OK) != 0)
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                if (::access((path + suffix).c_str(), F_OK) != 0)
+                    made.push_back(path + suffix);
         auto lite = std::make_unique<CSqliteBackend>();
         status = lite->Open(path, options.busyTimeoutMs, options.stopFd);
         m_notices = lite->Notices();
@@ -108,9 +115,16 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     // Every program that opens the database says which one failed: the operator may not know
     // which file or server the configuration names.
     const std::string name = Describe(dataSource, catalog);
+    const auto removeMade = [&]
+    {
+        m_backend.reset();
+        for (const std::string& file : made)
+            ::unlink(file.c_str());
+    };
     if (status < 0)
     {
         m_openError = name + ": " + m_openError;
+        removeMade();
         return Record(status);
     }
     status =
@@ -123,7 +137,7 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     else if (status < 0)
     {
         m_openError = name + ": schema creation failed: " + m_backend->LastError();
-        m_backend.reset();
+        removeMade();
     }
     // The stop ends only the open's waits: once open, every statement waits its whole time-out.
     else if (sqlite)

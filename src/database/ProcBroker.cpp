@@ -175,6 +175,38 @@ CProcAnswer CProductDatabase::GetServiceInfoOnLogin(int accountId)
     return answer;
 }
 
+DbStatus CProductDatabase::FindServiceByCaIdentifiers(const std::string& provider, int caServiceId,
+                                                      int broadcastUnitId, int& serviceId, std::string& name)
+{
+    serviceId = 0;
+    name.clear();
+    return m_db.Read(
+        [&](CDbBackend& db) -> DbStatus
+        {
+            DbRows r;
+            // The defaults come from the row ids, so the match is made here, not in the statement.
+            DbStatus s = db.Execute("SELECT service_id, service_name, ca_provider_id, ca_service_id,"
+                                    " ca_broadcast_unit_id, sp_id FROM service ORDER BY service_id",
+                                    {}, &r);
+            if (s < 0)
+                return s;
+            for (const auto& row : r)
+            {
+                const CCaIdentifiers ids =
+                    CaIdentifiers::Effective(DbText(row[2]), DbInt(row[3]), DbInt(row[4]), DbInt(row[5]),
+                                             DbInt(row[0]), m_stationBroadcastUnit);
+                if (ids.serviceProviderId.substr(0, 4) == provider.substr(0, 4) &&
+                    ids.serviceId == caServiceId && ids.broadcastUnitId == broadcastUnitId)
+                {
+                    serviceId = Int(row[0]);
+                    name = DbText(row[1]);
+                    break;
+                }
+            }
+            return s;
+        });
+}
+
 DbStatus CProductDatabase::GetServiceInfo(int serviceId, std::vector<CServiceInfoRow>& rows, int& returnValue)
 {
     rows.clear();

@@ -344,6 +344,17 @@ CProcAnswer CProductDatabase::UpdateService(const std::string& updateServiceXml)
     int64_t id = 0;
     if (!XmlAnswer::ToInt(root.attribute("id").value(), id))
         return Refuse("Update Service needs the service id");
+    // An update gives the whole service: a part left out is no change of it to nothing, and no
+    // change of its type either. Only the password, the no-access message, the CA level and the
+    // identifiers at the ECM generator may be left out.
+    std::string missing;
+    for (const char* part : {"ServiceProviderID", "Name", "Type", "GenreID", "Mime", "Login"})
+        if (!XmlAnswer::HasChild(root, part))
+            missing += std::string(missing.empty() ? "" : ", ") + part;
+    if (!missing.empty())
+        return Refuse("Update Service " + std::to_string(id) + " gives no " + missing +
+                      ": an update names the whole service (ServiceProviderID, Name, Type, GenreID, Mime and "
+                      "Login)");
     ServiceFields f = ReadFields(root);
     std::string newHash;
     if (!f.pwd.empty() && !PasswordHash::IsStored(f.pwd))

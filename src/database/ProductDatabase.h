@@ -144,6 +144,11 @@ public:
     DbStatus IsAccountActive(int accountId, int& returnValue);
     CProcAnswer GetServiceInfoOnLogin(int accountId);
     DbStatus GetServiceInfo(int serviceId, std::vector<CServiceInfoRow>& rows, int& returnValue);
+    // The service whose identifiers at the ECM generator (those in force) match an update's: the
+    // provider text on its first four characters, the two numbers exactly. serviceId 0 and an
+    // empty name when no service has them.
+    DbStatus FindServiceByCaIdentifiers(const std::string& provider, int caServiceId, int broadcastUnitId,
+                                        int& serviceId, std::string& name);
     CProcAnswer GetSigInfo();
     CProcAnswer SigAudio();
     CProcAnswer SigData();

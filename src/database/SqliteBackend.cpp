@@ -79,6 +79,18 @@ DbStatus CSqliteBackend::Fail(int rc)
         return DB_E_INTEGRITYVIOLATION;
     }
     m_lastError = m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc);
+    // SQLite says "disk I/O error" for a full disk met while growing its shared-memory file: the
+    // system's own reason names the cause.
+    const int primary = rc & 0xff;
+    if (m_db && (primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN))
+    {
+        const int system = sqlite3_system_errno(m_db);
+        if (system == ENOSPC || system == EDQUOT)
+            m_lastError =
+                std::string("the disk is full: ") + std::strerror(system) + " (SQLite: " + m_lastError + ")";
+        else if (system != 0)
+            m_lastError += std::string(" (") + std::strerror(system) + ")";
+    }
     return DB_E_FAIL;
 }
 
@@ -92,6 +104,25 @@ DbStatus CSqliteBackend::Open(const std::string& path, int busyTimeoutMs, int st
     if (rc != SQLITE_OK)
     {
         m_lastError = std::string("cannot open it: ") + (m_db ? sqlite3_errmsg(m_db) : sqlite3_errstr(rc));
+        return DB_E_FAIL;
+    }
+    // SQLite opens a file it may not write read-only without a word, and every later write
+    // fails: the programs write to their database, so that is refused here with its reason.
+    if (sqlite3_db_readonly(m_db, "main") == 1)
+    {
+        std::string why = ::access(path.c_str(), W_OK) != 0 ? std::strerror(errno) : "opened read-only";
+        struct stat st
+        {
+        };
+        if (::stat(path.c_str(), &st) == 0)
+        {
+            char mode[64];
+            std::snprintf(mode, sizeof mode, "; mode %04o, owner uid %u",
+                          static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid));
+            why += mode;
+        }
+        m_lastError = "it is read-only to this program (" + why +
+                      "), and the programs write to their database: give it write permission";
         return DB_E_FAIL;
     }
     m_busyTimeoutMs = busyTimeoutMs;

@@ -35,9 +35,10 @@ int main(int argc, char** argv)
             return NimbrelInstall(argc, argv);
         if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)
         {
-            std::printf("usage: nimbrel            runs the logging service in the foreground, from the current\n"
-                        "                          folder (where loggerCfg.xml lies); SIGTERM stops it\n"
-                        "       nimbrel -Install   writes and enables the systemd unit KestromNimbrel\n");
+            std::printf(
+                "usage: nimbrel            runs the logging service in the foreground, from the current\n"
+                "                          folder (where loggerCfg.xml lies); SIGTERM stops it\n"
+                "       nimbrel -Install   writes and enables the systemd unit KestromNimbrel\n");
             return kExitOk;
         }
         // Any other argument does nothing, as it always has; the usage line only says so.
@@ -58,7 +59,7 @@ int main(int argc, char** argv)
     }
     if (!instance.IsHeld())
     {
-        EventLogError("Nimbrel is already running (lock %s held): this start ends", instance.Path().c_str());
+        EventLogError("Nimbrel is already running (%s): this start ends", instance.HolderText().c_str());
         return kExitAlreadyRunning;
     }
 

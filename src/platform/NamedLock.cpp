@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -252,6 +253,27 @@ std::string NamedLock::FailureText() const
     if (m_error == EWOULDBLOCK)
         return "held by another process";
     return m_why.empty() ? std::string(std::strerror(m_error)) : m_why;
+}
+
+std::string NamedLock::HolderText() const
+{
+    const std::string path = Path();
+    if (path.empty())
+        return "another process holds its lock";
+    long pid = 0;
+    if (const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); fd >= 0)
+    {
+        char text[32] = {};
+        const ssize_t got = read(fd, text, sizeof(text) - 1);
+        close(fd);
+        if (got > 0)
+            pid = std::strtol(text, nullptr, 10);
+    }
+    // The stamp is only the holder's word: a pid that no longer runs names nobody.
+    if (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM))
+        return "another process holds " + path;
+    const std::string p = std::to_string(pid);
+    return "process " + p + " holds " + path + "; stop it with kill -TERM " + p;
 }
 
 bool NamedLock::TryLock()

@@ -35,6 +35,11 @@ public:
     // with the lock folder or the lock file.
     std::string FailureText() const;
 
+    // Who holds the lock of the last failed TryLock, for the operator of a second start: "process
+    // N holds LOCKFILE; stop it with kill -TERM N" from the pid the holder stamped in the file,
+    // or only the file when the stamp names no running process.
+    std::string HolderText() const;
+
     // True while some other open of the lock file holds it: tells whether a program runs.
     static bool IsHeldElsewhere(const std::string& name, const std::string& directory = {});
 

@@ -63,8 +63,10 @@ int main(int argc, char** argv)
     }
     if (!instance.IsHeld())
     {
-        QMessageBox::warning(nullptr, "Kestrom Tavisk",
-                             "\nKestrom Tavisk is already running...\nPlease check the Task Tray.");
+        QMessageBox::warning(
+            nullptr, "Kestrom Tavisk",
+            QString::fromStdString("\nKestrom Tavisk is already running...\nPlease check the Task Tray.\n(" +
+                                   instance.HolderText() + ")"));
         return 1;
     }
     // The system's programs lie beside the console; they run in the console's current directory,

@@ -78,6 +78,9 @@ const Step kSteps[] = {
     {"pr_get_services 2", true,
      "<CaServiceProviderID>ACME</CaServiceProviderID><CaServiceID>5</CaServiceID><CaBroadcastUnitID>17</"
      "CaBroadcastUnitID></Service></Services>"},
+    // Only an identifier given: refused for what is missing, not as a change of the service's type.
+    {"pr_update_service '<UpdateService id=\"5\"><CaServiceID>6</CaServiceID></UpdateService>'", true,
+     "<faultstring>Update Service 5 gives no ServiceProviderID, Name, Type, GenreID, Mime, Login"},
     {"pr_update_service '<UpdateService id=\"5\"><ServiceProviderID>2</ServiceProviderID><Name>Tickets</Name>"
      "<Type>data</Type><GenreID>10</GenreID><Mime>application/x-sonavex-std/traffic</Mime><Login>tick</Login>"
      "<Pwd></Pwd><CaLevelName>Premium</CaLevelName><CaServiceProviderID>2</"

@@ -262,3 +262,26 @@ TEST_F(NamedLockTest, AnUnusableLockFolderSaysWhy)
     EXPECT_FALSE(lock.TryLock());
     EXPECT_EQ(lock.FailureText(), "the lock folder " + run + "/locks cannot be used: it is not a folder");
 }
+
+// A second start names the holder from the pid it stamped, and only while that process lives.
+TEST_F(NamedLockTest, HolderTextNamesTheRunningHolderAndHowToStopIt)
+{
+    NamedLock first("BrenmoorMutex");
+    ASSERT_TRUE(first.TryLock());
+    NamedLock second("BrenmoorMutex");
+    ASSERT_FALSE(second.TryLock());
+    const std::string pid = std::to_string(getpid());
+    EXPECT_EQ(second.HolderText(),
+              "process " + pid + " holds " + first.Path() + "; stop it with kill -TERM " + pid);
+
+    // A stamp naming a process that has ended (a child reaped here) names nobody.
+    const pid_t gone = fork();
+    if (gone == 0)
+        _exit(0);
+    waitpid(gone, nullptr, 0);
+    FILE* stamp = std::fopen(first.Path().c_str(), "w");
+    ASSERT_NE(stamp, nullptr);
+    std::fprintf(stamp, "%d\n", static_cast<int>(gone));
+    std::fclose(stamp);
+    EXPECT_EQ(second.HolderText(), "another process holds " + first.Path());
+}

@@ -57,6 +57,16 @@ def test_two_keyed_services_reach_the_generator_by_their_own_identifiers(tmp_pat
             shown = {s.get("id"): (s.findtext("CaServiceProviderID"), s.findtext("CaServiceID"),
                                    s.findtext("CaBroadcastUnitID"))
                      for s in command(session, f'<GetServices spID="{provider}"/>', "Services")}
+            # A service with identifiers of its own that is in no configuration: it has no keys.
+            command(session, ca_service(provider, "Gamma", "gamma",
+                                        "<CaServiceProviderID>GEN8</CaServiceProviderID>"
+                                        "<CaServiceID>502</CaServiceID>"), "Service")
+            # An update without the service's type (only an identifier given) is refused for
+            # what it lacks, not as a change of type.
+            refused = command(session, f'<UpdateService id="{beta}"><CaServiceID>6</CaServiceID></UpdateService>',
+                              "Fault").findtext("faultstring")
+            assert "gives no ServiceProviderID, Name, Type, GenreID, Mime, Login" in refused, refused
+            assert "cannot change" not in refused, refused
             config = command(
                 session,
                 '<CreateConfiguration><Config name="Keyed" baseConfigID="2">'
@@ -99,9 +109,16 @@ def test_two_keyed_services_reach_the_generator_by_their_own_identifiers(tmp_pat
             system.log.text()[-20000:])
         assert wait_until(lambda: len([r for r in list(gen.requests)
                                        if (r.provider, r.service, r.unit) == alpha_ids]) > before, 30, 0.2)
-        # An update for identifiers no service has is ignored (and says so).
+        # An update for identifiers no service has is ignored and says so; one for a service that
+        # has no keys running names it.
         assert gen.send_update("NONE", 4, 4)
         assert wait_until(lambda: "Update ECM for [NONE:4:4] is ignored" in system.log.text(), 30, 0.2)
+        assert "Update ECM for [NONE:4:4] is ignored: no service has these identifiers" in system.log.text()
+        assert "[NONE:4:4] is ignored. Because service is not active" not in system.log.text()
+        assert gen.send_update("GEN8", 502, STATION_UNIT)
+        assert wait_until(lambda: "Update ECM for [GEN8:502:23] is ignored" in system.log.text(), 30, 0.2)
+        assert ("Update ECM for [GEN8:502:23] is ignored. Because service is not active (service 'Gamma' has no "
+                "session under conditional access)") in system.log.text()
         updates = re.findall(r"received update ECM for \[[^\]]*\]", system.log.text())
         assert updates == ["received update ECM for [GEN7:501:9]"], updates
     finally:

@@ -11,6 +11,7 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -142,6 +143,23 @@ def test_refusals_name_their_cause(tmp_path):
         feed = subprocess.Popen(client(AUDIO_FEED, "radio", "--loop", "0"), stdout=subprocess.DEVNULL,
                                 stderr=open(log, "wb"))
         assert wait_until(lambda: unit_pdus(system) >= 1 or feed.poll() is not None, 240, 0.2), log.read_text()
+        # Once Corvane is ready for the synchronisation, the unit takes the new layout at the next
+        # word of the control link (P2 no longer the program's: it asks the 4000 bytes its state
+        # leaves) and answers only after it asked for P2 in that layout (at most 1.5 s later), as a
+        # unit that reconfigures does; Corvane's configuration comes after that. The program is
+        # gone for that reason, not for a unit out of step.
+        switched = []
+        ready_before = system.log.text().count("Ready To Reconfig")
+        serve = system.unit.serve_datagram
+
+        def unit_switches(*datagram):
+            if not switched and system.log.text().count("Ready To Reconfig") > ready_before:
+                system.specs[1] = system.sim.channels[1] = tarvex_sim.ChannelSpec(1, 4000)
+                switched.append(True)
+                wait_until(lambda: "name:SPS-1" in system.log.text().split("Ready To Reconfig")[-1], 1.5, 0.05)
+            return serve(*datagram)
+
+        system.unit.serve_datagram = unit_switches
         session = system.admin()
         try:
             other = command(session, '<CreateConfiguration><Config name="Without" baseConfigID="5"/>'
@@ -152,8 +170,12 @@ def test_refusals_name_their_cause(tmp_path):
             session.close()
         assert feed.wait(120) == 1, log.read_text()
         said = log.read_text()
+        assert switched
+        # The unit asked for P2 in that second: the program waited for the configuration.
+        assert "waits for the configuration of the synchronisation under way" in system.log.text()
         assert "the configuration changed while on air: program 1 is not in the active configuration" in said, said
         assert "does not fit" not in said and "all audio on air" not in said, said
+        assert "synchronise first" not in said, said
         assert COUNT.search(said), said
     finally:
         codes = system.stop()

@@ -1,0 +1,110 @@
+"""A second start in the folder of a running system: scripts/run refuses before it starts
+anything, naming the running processes and how to stop them, and stops nothing of the first run,
+which stays on air; each program started by hand there refuses naming the one that runs. The
+banner speaks of first passwords only when a database was created and printed them."""
+
+from __future__ import annotations
+
+import json
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent / "newcomer"))
+from test_newcomer import RunCommand, start_run  # noqa: E402
+from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR, wait_until  # noqa: E402
+
+RUN = SOURCE_DIR / "scripts" / "run"
+LIMIT = 120
+# The instance lock of each program, as a second start must name it.
+LOCKS = {"nimbrel": "KestromNimbrel", "administrator": "AdministratorMutex", "corvane": "CorvaneMutex",
+         "brenmoor": "BrenmoorMutex"}
+
+
+def first_passwords(text: str) -> dict[str, str]:
+    return dict(re.findall(r'first password of account "(\w+)": (\S+)', text))
+
+
+def unit_frames(status: pathlib.Path) -> int:
+    """Frames the simulated unit has taken (with content or empty), by its own report (every 5 s)."""
+    try:
+        return sum(c["frames"] + c["empty"] for c in json.loads(status.read_text())["channels"].values())
+    except (OSError, ValueError, KeyError):
+        return 0
+
+
+def holder(folder: pathlib.Path, program: str) -> int:
+    return int((folder / "locks" / f"{LOCKS[program]}.lock").read_text().strip())
+
+
+def alive(pid: int) -> bool:
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] not in ("Z", "X")
+    except FileNotFoundError:
+        return False
+
+
+def test_a_second_start_in_a_running_folder_touches_nothing_and_the_first_stays_on_air(tmp_path):
+    # The admin password chosen, the ecmg one not: only the latter is printed.
+    run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD="Second-Start-1")
+    folder = tmp_path / "run"
+    try:
+        first = run.text()
+        assert first_passwords(first).keys() == {"ecmg"}, first
+        assert ('The database was created just now:\nthe first password of "ecmg" was printed once above'
+                in first), first
+        pids = {program: holder(folder, program) for program in LOCKS}
+        status = folder / "tarvex-status.json"
+        assert wait_until(lambda: unit_frames(status) > 0, 60, 0.5), first
+
+        second = subprocess.run(["bash", str(RUN)], env=env, capture_output=True, text=True, timeout=LIMIT)
+        said = second.stdout + second.stderr
+        assert second.returncode == 1, said
+        assert f"run: a system runs already in {folder}; nothing was started:" in said, said
+        for program, pid in pids.items():
+            assert f"{program} (process {pid})" in said, said
+        assert f"scripts/run (process {run.proc.pid})" in said, said
+        assert f"kill -TERM {run.proc.pid}" in said, said
+        # The simulated unit holds no lock: its port names it.
+        assert re.search(rf"port {env['KESTROM_TARVEX_PORT']} is held by another program \(process \d+, python3\)",
+                         said), said
+        assert "stopping" not in said and "run: started in" not in said, said
+
+        # Each program started by hand in the folder refuses, naming the one that runs.
+        hand_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
+        for program, pid in pids.items():
+            args = [str(BINARY_DIR / "bin" / program)] + ([] if program == "nimbrel" else ["--headless"])
+            done = subprocess.run(args, cwd=folder, env=hand_env, capture_output=True, text=True, timeout=LIMIT)
+            assert "already running" in done.stderr, (program, done.stderr)
+            assert (f"process {pid} holds {folder}/locks/{LOCKS[program]}.lock; stop it with kill -TERM {pid}"
+                    in done.stderr), (program, done.stderr)
+            assert not SANITIZER_REPORT.search(done.stderr), done.stderr
+
+        # The first run goes on as it was: every program alive, the unit still taking frames.
+        assert all(alive(pid) for pid in pids.values()), pids
+        assert run.proc.poll() is None, run.text()
+        taken = unit_frames(status)
+        assert wait_until(lambda: unit_frames(status) > taken, 30, 0.5), status.read_text()
+        assert all(alive(pid) for pid in pids.values()), pids
+    finally:
+        code = run.interrupt()
+    terminal = run.text()
+    assert code == 130, terminal
+    assert "run: stopping nimbrel" in terminal, terminal
+    assert not SANITIZER_REPORT.search(terminal), terminal
+
+    # Started again on the kept database: none was created, no password printed, and the banner
+    # does not say otherwise.
+    again = RunCommand(tmp_path, env, terminal="again")
+    try:
+        text = again.wait_for("Ctrl-C stops everything", 180)
+    finally:
+        code = again.interrupt()
+    assert code == 130, again.text()
+    assert first_passwords(text) == {}, text
+    assert "created just now" not in text and "printed once above" not in text, text
+    assert "none\nwas created now, so no first password was printed" in text, text

@@ -1,0 +1,133 @@
+"""Start-up errors named by their real cause, through the real programs and scripts: a database
+its program may not write (mode 0400, run as its owner without the power to override it), a disk
+that fills while the database is created (nothing half-made left), a kept configuration file that
+is not XML (refused before anything starts), and the test database server's folder made when it
+is not there yet."""
+
+from __future__ import annotations
+
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+
+import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from test_startup import (LIMIT, SERVERS, folder_with, log, program_env, run_env, run_script,  # noqa: E402,F401
+                          write_run_folder)
+from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR  # noqa: E402
+
+
+def make_database(folder: pathlib.Path, env: dict[str, str]) -> None:
+    """A real Kestrom database, made by Administrator's first start (stopped once it listens)."""
+    proc = subprocess.Popen([str(BINARY_DIR / "bin" / "administrator"), "--headless", "--no-tarvex-check"],
+                            cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        seen = []
+        for line in proc.stderr:
+            seen.append(line)
+            if 'first password of account "ecmg"' in line:
+                break
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=LIMIT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0, "".join(seen) + err
+
+
+def as_owner_without_override(args: list[str]) -> list[str]:
+    # In a user namespace of its own the process is still the file's owner to the kernel, but no
+    # capability of it reaches files outside: root's power to write a mode-0400 file is gone, as
+    # it never was there for any other owner.
+    return ["unshare", "--user", *args]
+
+
+@pytest.mark.parametrize("program", SERVERS)
+def test_a_database_its_program_may_not_write_is_refused_at_start_as_read_only(tmp_path, log, program):
+    folder = folder_with(tmp_path, log, "")
+    env = program_env(tmp_path)
+    make_database(folder, env)
+    database = folder / "kestrom.db"
+    database.chmod(0o400)
+    before = sorted(p.name for p in folder.iterdir())
+    content = database.read_bytes()
+    done = subprocess.run(as_owner_without_override([str(BINARY_DIR / "bin" / program), "--headless"]),
+                          cwd=folder, env=env, capture_output=True, text=True, timeout=LIMIT)
+    said = done.stdout + done.stderr
+    assert done.returncode == 1, said
+    assert f"'{database}': it is read-only to this program (Permission denied; mode 0400" in done.stderr, said
+    assert "give it write permission" in done.stderr, said
+    assert not SANITIZER_REPORT.search(said), said
+    assert sorted(p.name for p in folder.iterdir()) == before and database.read_bytes() == content, said
+
+
+# Inside a mount namespace of its own: a small file system for the database's folder, the program,
+# then what it left there (the file system and its files end with the namespace).
+ON_A_SMALL_DISK = r'''
+mount -t tmpfs -o size="$1" tmpfs "$2" || exit 99
+"$3" --headless
+status=$?
+echo "left on the disk: [$(ls -A "$2" | tr '\n' ' ')]"
+exit $status
+'''
+
+
+# Each program that creates the database, on a disk where its shared-memory file cannot grow (SQLite
+# says "disk I/O error"), and one where the journal fills (SQLite says it itself).
+FULL_DISKS = [(program, "16k", "schema creation failed: the disk is full: No space left on device")
+              for program in SERVERS] + [("administrator", "48k", "schema creation failed: database or disk is full")]
+
+
+@pytest.mark.parametrize("program,size,cause", FULL_DISKS)
+def test_a_disk_that_fills_while_the_database_is_made_is_named_and_nothing_half_made_stays(tmp_path, log, program,
+                                                                                           size, cause):
+    data = tmp_path / "data"
+    data.mkdir()
+    folder = folder_with(tmp_path, log, "", database=str(data / "kestrom.db"))
+    done = subprocess.run(["unshare", "--map-root-user", "--mount", "sh", "-c", ON_A_SMALL_DISK, "sh", size,
+                           str(data), str(BINARY_DIR / "bin" / program)],
+                          cwd=folder, env=program_env(tmp_path), capture_output=True, text=True, timeout=LIMIT)
+    said = done.stdout + done.stderr
+    assert done.returncode == 1, said
+    assert f"'{data}/kestrom.db': {cause}" in done.stderr, said
+    assert "left on the disk: []" in done.stdout, said
+    assert not SANITIZER_REPORT.search(said), said
+
+
+@pytest.mark.parametrize("name,text", [("kestromCfg.xml", '<KVB><CV ip="127.0.0.1"'),
+                                       ("loggerCfg.xml", "port = 1800\n")])
+def test_run_refuses_a_kept_configuration_file_that_is_not_xml_before_anything_starts(tmp_path, name, text):
+    env = run_env(tmp_path)
+    run = write_run_folder(env)
+    (run / name).write_text(text)
+    done = run_script(env)
+    out = done.stdout
+    assert done.returncode == 3, out
+    assert f"{run}/{name} (kept) is not XML" in out, out
+    assert "unbound variable" not in out and "run: started in" not in out, out
+    assert not (run / "logs" / "nimbrel.out").exists(), out
+    assert (run / name).read_text() == text
+
+
+def test_pg_test_server_makes_a_folder_that_is_not_there_yet(tmp_path):
+    # Beside the other test servers in /tmp (the server's own user must reach it when run as root).
+    top = pathlib.Path(tempfile.mkdtemp(prefix="kestrom-pg-"))
+    top.chmod(0o755)
+    folder = top / "not" / "yet"
+    script = SOURCE_DIR / "scripts" / "pg-test-server"
+    try:
+        done = subprocess.run([str(script), "start", str(folder)], capture_output=True, text=True, timeout=LIMIT)
+        assert done.returncode == 0, done.stderr
+        uri = done.stdout.strip()
+        assert uri.startswith("postgresql://kestrom@127.0.0.1:"), done.stdout
+        asked = subprocess.run(["psql", "-X", "-A", "-t", "-d", uri, "-c", "SELECT 6 * 7"], capture_output=True,
+                               text=True, timeout=LIMIT)
+        assert asked.stdout.strip() == "42", asked.stderr
+    finally:
+        subprocess.run([str(script), "stop", str(folder)], capture_output=True, timeout=LIMIT)
+        shutil.rmtree(top, ignore_errors=True)
