@@ -18,9 +18,11 @@ import time
 SOURCE_DIR = os.environ.get("KESTROM_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BINARY_DIR = os.environ.get("KESTROM_BINARY_DIR", os.path.join(SOURCE_DIR, "build-test"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "tarvex"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "common"))
 
 import kdecode  # noqa: E402
 import tarvex_sim  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 CORVANE = os.path.join(BINARY_DIR, "bin", "corvane")
 ANSWER = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>"
@@ -29,12 +31,6 @@ ANSWER = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>"
 # Start-up under ASan hashes the fresh database's passwords slowly, and a loaded CI machine slows it
 # further: waits for a program's start or end get this much, which costs nothing when it comes sooner.
 START_LIMIT = 300.0
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(predicate, limit: float, step: float = 0.02) -> bool:
@@ -417,7 +413,8 @@ class RunningStation:
 
     def __init__(self, tmp_path, channels, specs, frames: int = 100000, speed: float = 20.0, log_level: str = "DEBUG1"):
         self.specs = specs
-        self.sim = tarvex_sim.TarvexSim(channels=specs, frames=frames, speed=speed,
+        # On a chosen port: a test may restart the unit on it.
+        self.sim = tarvex_sim.TarvexSim(port=free_port(), channels=specs, frames=frames, speed=speed,
                                         expect_channels=tuple(sorted(specs)), deadline=600)
         sim_port = self.sim.bind()
         self.sim.start()

@@ -17,19 +17,15 @@ import time
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 
 import control_link  # noqa: E402
 import tarvex_sim  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
 PROBES = ("Kestrom_Admin", "Kestrom_CV", "Kestrom_BN")
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def held(locks: pathlib.Path, name: str) -> bool:
