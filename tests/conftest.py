@@ -66,6 +66,11 @@ def pytest_sessionfinish(session, exitstatus):
     # A process a test stopped may still be on its way out: a short grace first.
     killed = kill_marked(_mark, grace=5)
     if killed:
-        print("\nprocesses a test started were still running when the tests ended (killed now):\n  " +
-              "\n  ".join(killed), file=sys.stderr)
+        text = ("\nprocesses a test started were still running when the tests ended (killed now):\n  " +
+                "\n  ".join(killed))
+        reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+        if reporter is not None:
+            reporter.write_line(text, red=True)
+        else:
+            print(text, file=sys.stderr)
         session.exitstatus = 1

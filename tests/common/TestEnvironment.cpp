@@ -3,10 +3,11 @@
 // would test the user's settings instead of its own, and so would every program it starts. They
 // are cleared before any test runs; a test that wants one sets it.
 #include <cstdlib>
+#include <initializer_list>
 
 namespace
 {
-const bool g_cleared = []
+[[maybe_unused]] const bool g_cleared = []
 {
     for (const char* name : {"KESTROM_INITIAL_ADMIN_PASSWORD",
                              "KESTROM_INITIAL_ECMG_PASSWORD",

@@ -30,17 +30,15 @@ inline uint16_t TestPort()
             low = 32768, high = 60999;
         std::fclose(f);
     }
-    // From 20000 (below, the well-known services and the programs' own defaults) to the range,
-    // and above it; from 1024 when that leaves too few.
-    int floor = 0, below = 0, aboveFrom = 0, above = 0;
-    for (int f : {20000, 1024})
+    // From 20000 (below, the well-known services and the programs' own defaults) up to the range;
+    // where it starts too low for that, every port outside it from 1024 on.
+    int floor = 20000, below = low - 20000, aboveFrom = 65536, above = 0;
+    if (below < 1000)
     {
-        floor = f;
+        floor = 1024;
         below = std::max(0, low - floor);
         aboveFrom = std::max(high + 1, floor);
         above = std::max(0, 65536 - aboveFrom);
-        if (below + above >= 1000)
-            break;
     }
     if (below + above <= 0)
         return 0;

@@ -35,14 +35,15 @@ def ephemeral_range() -> tuple[int, int]:
 
 
 def candidate_ranges() -> list[range]:
-    """The ports outside the ephemeral range, from LOWEST on (from 1024 when the range leaves
-    too few there)."""
+    """The ports from LOWEST up to the ephemeral range; where the range starts too low for that,
+    every port outside it from 1024 on."""
     low, high = ephemeral_range()
-    for floor in (LOWEST, 1024):
-        ranges = [r for r in (range(floor, low), range(max(high + 1, floor), 65536)) if len(r) > 0]
-        if sum(len(r) for r in ranges) >= 1000:
-            return ranges
-    raise RuntimeError(f"no ports outside the ephemeral range {low}-{high} to choose from")
+    if low - LOWEST >= 1000:
+        return [range(LOWEST, low)]
+    ranges = [r for r in (range(1024, low), range(max(high + 1, 1024), 65536)) if len(r) > 0]
+    if sum(len(r) for r in ranges) < 100:
+        raise RuntimeError(f"no ports outside the ephemeral range {low}-{high} to choose from")
+    return ranges
 
 
 def _claim(port: int) -> bool:

@@ -326,10 +326,10 @@ class Station:
         self.run_dir = os.path.join(self.dir, "run")
         os.makedirs(self.run_dir, exist_ok=True)
         self.log = LogReceiver()
-        # Without a port of the test's choosing the listener takes any free one and names it in its
-        # log: a port picked here and bound later could be taken by a parallel test meanwhile.
-        self.cv_port = cv_port if cv_port is not None else 0
-        self._cv_fixed = cv_port is not None
+        # A port chosen outside the ephemeral range and claimed for this test process, never one
+        # the kernel hands out: a client of another test that still calls at such a port after its
+        # own program ended would reach this corvane.
+        self.cv_port = cv_port if cv_port is not None else free_port()
         self.cam_port = free_port()
         db = db if db is not None else os.path.join(self.dir, "kestrom.db")
         elements = {
@@ -348,8 +348,10 @@ class Station:
                 f'  <Logger name="Corvane" level="{log_level}" exclusive="false"/>\n</Log>\n'
             )
         self.proc: subprocess.Popen | None = None
+        self._started_at = 0
 
     def start(self) -> subprocess.Popen:
+        self._started_at = len(self.log.records)
         env = dict(os.environ, KESTROM_RUN_DIR=self.run_dir, KESTROM_INITIAL_ADMIN_PASSWORD="test-admin-pw",
                    KESTROM_INITIAL_ECMG_PASSWORD="test-ecmg-pw")
         self.proc = subprocess.Popen([CORVANE], cwd=self.dir, env=env, stdout=subprocess.PIPE,
@@ -357,32 +359,23 @@ class Station:
         return self.proc
 
     def bound_port(self) -> int:
-        """The port this corvane's listener announced in its log; 0 until it did."""
-        for r in list(self.log.records):
+        """The port this corvane's listener announced in its log since its start; 0 until it did."""
+        for r in self.log.records[self._started_at:]:
             m = re.search(r"Corvane listening for pipes on [0-9.]+:([0-9]+)", r)
             if m:
                 return int(m.group(1))
         return 0
 
     def listening(self, limit: float = START_LIMIT) -> bool:
-        def up():
-            if not self._cv_fixed:
-                self.cv_port = self.bound_port()
-                if not self.cv_port:
-                    return False
-            try:
-                socket.create_connection(("127.0.0.1", self.cv_port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
-        return wait_until(lambda: self.proc.poll() is None and up(), limit, 0.1)
+        # By its own word: a test connection would be a stranger on its pipe port, and another
+        # program on the port would answer one as well.
+        return wait_until(lambda: self.proc.poll() is None and self.bound_port() == self.cv_port, limit, 0.1)
 
     def lost_port(self) -> bool:
         """True when the pipe port the test gave was taken by another program before corvane bound it
         (a test that must fix the port starts again on a new one)."""
         wait_until(lambda: self.proc.poll() is not None, START_LIMIT)
-        return self._cv_fixed and (self.log.has("the port is in use by another program") or
-                                   self.log.has("Address already in use"))
+        return self.log.has("the port is in use by another program") or self.log.has("Address already in use")
 
     def finish(self, limit: float = START_LIMIT) -> tuple[int, str]:
         if self.proc.poll() is None:
