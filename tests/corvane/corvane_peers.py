@@ -91,6 +91,17 @@ class LogReceiver:
     def has(self, text: str) -> bool:
         return any(text in r for r in list(self.records))
 
+    def drops(self) -> int:
+        """Records the kernel dropped at this receiver's full socket (a record a test misses may
+        be one of them)."""
+        with open("/proc/net/udp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == self.port and fields[1].startswith("0100007F"):
+                    return int(fields[12])
+        return 0
+
     def close(self):
         self._stop = True
         self._thread.join(1)
