@@ -50,10 +50,13 @@ else()
 endif()
 set(KESTROM_TABLES_DIR "${KESTROM_TABLES_DIR_DEFAULT}" CACHE PATH "The standard audio-coding tables")
 
+# Every test program clears the variables a user's shell may hold for the programs (see the file).
+set(KESTROM_TEST_ENVIRONMENT ${PROJECT_SOURCE_DIR}/tests/common/TestEnvironment.cpp)
+
 # kestrom_gtest(name SOURCES ... [LIBS ...]) - one GoogleTest binary, each test a CTest test.
 function(kestrom_gtest name)
   cmake_parse_arguments(K "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${K_SOURCES})
+  add_executable(${name} ${K_SOURCES} ${KESTROM_TEST_ENVIRONMENT})
   target_link_libraries(${name} PRIVATE kestrom_options ${K_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KESTROM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" KESTROM_BINARY_DIR="${PROJECT_BINARY_DIR}"

@@ -75,10 +75,10 @@ int main(int argc, char** argv)
     if (const char* dir = std::getenv("KESTROM_PROGRAM_DIR"); dir && *dir)
         programDir = QString::fromLocal8Bit(dir);
     CTaviskApp tavisk(programDir);
-    if (!tavisk.InitInstance())
-        return 1;
     // The end of the session (SIGTERM, SIGHUP) or Ctrl-C ends the console the way Exit does: the
-    // programs it started are stopped first.
+    // programs it started are stopped first. Taken before the console's own start, which may start
+    // the programs: a signal meanwhile is acted on once the start is over, rather than ending the
+    // console with the programs left running.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
     {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
@@ -91,6 +91,8 @@ int main(int argc, char** argv)
         for (int sig : {SIGTERM, SIGHUP, SIGINT})
             ::sigaction(sig, &action, nullptr);
     }
+    if (!tavisk.InitInstance())
+        return 1;
     const int rc = app.exec();
     tavisk.ExitInstance();
     return rc;

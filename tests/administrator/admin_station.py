@@ -24,6 +24,7 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 import admin_command  # noqa: E402
 import control_link  # noqa: E402
 from log_receiver import LogReceiver  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 ADMIN_PROGRAM = BINARY_DIR / "bin" / "administrator"
 BRENMOOR_PROGRAM = BINARY_DIR / "bin" / "brenmoor"
@@ -118,13 +119,6 @@ def answer_parts(answer: str) -> tuple[str | None, ET.Element | None]:
     children = list(root)
     assert len(children) <= 1, answer
     return root.get("name"), (children[0] if children else None)
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    """A port nobody listens on now, for the programs whose configuration wants a fixed number."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def write_logger_config(directory: pathlib.Path, port: int, component: str):

@@ -11,6 +11,7 @@ import queue
 import select
 import socket
 import subprocess
+import sys
 import threading
 import time
 import uuid
@@ -20,6 +21,9 @@ import pytest
 
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from listen_ports import free_port  # noqa: E402, F401 (the tests import it from here)
+
 BRENMOOR = BINARY_DIR / "bin" / "brenmoor"
 DBTOOL = BINARY_DIR / "tests" / "brenmoor" / "brenmoor_dbtool"
 FEED = SOURCE_DIR / "tools" / "brenmoor" / "feed_client.py"
@@ -28,12 +32,6 @@ PYTHON = "/usr/bin/python3"
 
 ADMIN_PASSWORD = "Adm1n-pass"
 CONN_RESP = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>\0"
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def full_backlog_listener(fillers: list) -> socket.socket:

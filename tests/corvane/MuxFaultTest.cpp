@@ -462,11 +462,7 @@ TEST_F(MuxFaultTest, PipesAreWokenOnceTheBlockIsAnswered)
 // configuration Administrator handed over, and goes on air once the unit asks.
 TEST_F(MuxFaultTest, ServicesThatComeWhileTheUnitIsDownGoOnAirOnceItAsks)
 {
-    uint16_t port = 0;
-    {
-        RawTarvex probe; // a port where nothing listens once it is gone
-        port = probe.Port();
-    }
+    const uint16_t port = TestPort(); // nothing listens there yet
     ASSERT_NE(port, 0);
     StartMux(port, false, 3000, ConfigurationText(2, {{1, 300, 0, 200}, {3, 0, 0, 0}}));
     EXPECT_EQ(m_mux->ConfiguredChannels(), (std::vector<int>{0, 2}));
@@ -527,11 +523,7 @@ TEST_F(MuxFaultTest, ServicesThatComeWhileTheUnitIsDownGoOnAirOnceItAsks)
 // handed over meanwhile does not wait for that.
 TEST_F(MuxFaultTest, AConfigurationHandedOverWhileTheUnitIsDownIsAppliedAtOnce)
 {
-    uint16_t port = 0;
-    {
-        RawTarvex probe;
-        port = probe.Port();
-    }
+    const uint16_t port = TestPort();
     ASSERT_NE(port, 0);
     StartMux(port, false, 3000, ConfigurationText(2, {{1, 300, 0, 200}}), nullptr, 5, 60000);
     EXPECT_TRUE(m_log.WaitFor("trying to connect to Tarvex"));

@@ -18,9 +18,11 @@ import time
 SOURCE_DIR = os.environ.get("KESTROM_SOURCE_DIR", os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..")))
 BINARY_DIR = os.environ.get("KESTROM_BINARY_DIR", os.path.join(SOURCE_DIR, "build-test"))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "tools", "tarvex"))
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "common"))
 
 import kdecode  # noqa: E402
 import tarvex_sim  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 CORVANE = os.path.join(BINARY_DIR, "bin", "corvane")
 ANSWER = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>"
@@ -29,12 +31,6 @@ ANSWER = b"<AdminConnResp><Version>2.0</Version></AdminConnResp>"
 # Start-up under ASan hashes the fresh database's passwords slowly, and a loaded CI machine slows it
 # further: waits for a program's start or end get this much, which costs nothing when it comes sooner.
 START_LIMIT = 300.0
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_until(predicate, limit: float, step: float = 0.02) -> bool:
@@ -94,6 +90,17 @@ class LogReceiver:
 
     def has(self, text: str) -> bool:
         return any(text in r for r in list(self.records))
+
+    def drops(self) -> int:
+        """Records the kernel dropped at this receiver's full socket (a record a test misses may
+        be one of them)."""
+        with open("/proc/net/udp") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == self.port and fields[1].startswith("0100007F"):
+                    return int(fields[12])
+        return 0
 
     def close(self):
         self._stop = True
@@ -330,10 +337,10 @@ class Station:
         self.run_dir = os.path.join(self.dir, "run")
         os.makedirs(self.run_dir, exist_ok=True)
         self.log = LogReceiver()
-        # Without a port of the test's choosing the listener takes any free one and names it in its
-        # log: a port picked here and bound later could be taken by a parallel test meanwhile.
-        self.cv_port = cv_port if cv_port is not None else 0
-        self._cv_fixed = cv_port is not None
+        # A port chosen outside the ephemeral range and claimed for this test process, never one
+        # the kernel hands out: a client of another test that still calls at such a port after its
+        # own program ended would reach this corvane.
+        self.cv_port = cv_port if cv_port is not None else free_port()
         self.cam_port = free_port()
         db = db if db is not None else os.path.join(self.dir, "kestrom.db")
         elements = {
@@ -352,8 +359,10 @@ class Station:
                 f'  <Logger name="Corvane" level="{log_level}" exclusive="false"/>\n</Log>\n'
             )
         self.proc: subprocess.Popen | None = None
+        self._started_at = 0
 
     def start(self) -> subprocess.Popen:
+        self._started_at = len(self.log.records)
         env = dict(os.environ, KESTROM_RUN_DIR=self.run_dir, KESTROM_INITIAL_ADMIN_PASSWORD="test-admin-pw",
                    KESTROM_INITIAL_ECMG_PASSWORD="test-ecmg-pw")
         self.proc = subprocess.Popen([CORVANE], cwd=self.dir, env=env, stdout=subprocess.PIPE,
@@ -361,32 +370,23 @@ class Station:
         return self.proc
 
     def bound_port(self) -> int:
-        """The port this corvane's listener announced in its log; 0 until it did."""
-        for r in list(self.log.records):
+        """The port this corvane's listener announced in its log since its start; 0 until it did."""
+        for r in self.log.records[self._started_at:]:
             m = re.search(r"Corvane listening for pipes on [0-9.]+:([0-9]+)", r)
             if m:
                 return int(m.group(1))
         return 0
 
     def listening(self, limit: float = START_LIMIT) -> bool:
-        def up():
-            if not self._cv_fixed:
-                self.cv_port = self.bound_port()
-                if not self.cv_port:
-                    return False
-            try:
-                socket.create_connection(("127.0.0.1", self.cv_port), timeout=0.2).close()
-                return True
-            except OSError:
-                return False
-        return wait_until(lambda: self.proc.poll() is None and up(), limit, 0.1)
+        # By its own word: a test connection would be a stranger on its pipe port, and another
+        # program on the port would answer one as well.
+        return wait_until(lambda: self.proc.poll() is None and self.bound_port() == self.cv_port, limit, 0.1)
 
     def lost_port(self) -> bool:
         """True when the pipe port the test gave was taken by another program before corvane bound it
         (a test that must fix the port starts again on a new one)."""
         wait_until(lambda: self.proc.poll() is not None, START_LIMIT)
-        return self._cv_fixed and (self.log.has("the port is in use by another program") or
-                                   self.log.has("Address already in use"))
+        return self.log.has("the port is in use by another program") or self.log.has("Address already in use")
 
     def finish(self, limit: float = START_LIMIT) -> tuple[int, str]:
         if self.proc.poll() is None:
@@ -417,7 +417,8 @@ class RunningStation:
 
     def __init__(self, tmp_path, channels, specs, frames: int = 100000, speed: float = 20.0, log_level: str = "DEBUG1"):
         self.specs = specs
-        self.sim = tarvex_sim.TarvexSim(channels=specs, frames=frames, speed=speed,
+        # On a chosen port: a test may restart the unit on it.
+        self.sim = tarvex_sim.TarvexSim(port=free_port(), channels=specs, frames=frames, speed=speed,
                                         expect_channels=tuple(sorted(specs)), deadline=600)
         sim_port = self.sim.bind()
         self.sim.start()

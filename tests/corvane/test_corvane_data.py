@@ -107,7 +107,8 @@ def test_last_result_codes_and_sequence_gaps(running):
         assert wide.requests[1].split(b"<lastResult ")[1] == (
             b'errorCode="2">Packet size(4500 bytes) escaped to 9000 bytes which exceeds max hdlc frame '
             b'size(8192 bytes)</lastResult></GetData>')
-        assert wait_until(lambda: station.log.has("sequence number mismatch (actual) 8 != 7 (expected)"), 5)
+        assert wait_until(lambda: station.log.has("sequence number mismatch (actual) 8 != 7 (expected)"), 5), (
+            [r for r in station.log.records if "mismatch" in r], f"{station.log.drops()} records dropped")
         got = running.wait_for_frames(400, 3)
         assert [f.payload for f in got] == [b"a" * 20, b"b" * 20, b"c" * 20]
     finally:

@@ -7,23 +7,19 @@ import re
 import signal
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from listen_ports import free_port  # noqa: E402
 
 BUILD = os.environ.get("KESTROM_BINARY_DIR", "build-test")
 NIMBREL = os.path.join(BUILD, "bin", "nimbrel")
 PROBE = os.path.join(BUILD, "tests", "common", "kestrom_log_probe")
 LINE = re.compile(rb"^(\d\d):(\d\d):(\d\d):(\d\d\d):([IEWD#]):(.*)$")
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
-
-
-def free_udp_port():
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def config(port, forward_port=9, enable="false", level="DEBUG3", max_size="1"):
@@ -58,7 +54,7 @@ class Service:
     def __init__(self, folder, env, make_config=lambda port: config(port)):
         self.folder = folder
         for _ in range(5):
-            self.port = free_udp_port()
+            self.port = free_port()
             (folder / "loggerCfg.xml").write_text(make_config(self.port))
             self.proc = subprocess.Popen([NIMBREL], cwd=folder, env=env, stderr=subprocess.PIPE)
             line = self.proc.stderr.readline()

@@ -21,17 +21,12 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 
 from log_receiver import LogReceiver  # noqa: E402
 from silent_peer import SilentPeer  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 PROGRAMS = ["administrator", "corvane", "brenmoor"]
 # Generous for a loaded machine; what a stop must not wait for is 2 s (the unit's reply), 10 s
 # (Corvane's configuration) or 30 s (Administrator's answer to Brenmoor).
 STOP_LIMIT = 10.0
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def takes_stop_signal(pid: int) -> bool:

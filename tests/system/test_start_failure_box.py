@@ -17,17 +17,12 @@ from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from xvfb_display import Xvfb, window_asan_options  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 LIMIT = 120
 # The box's title, and how many windows of that name show while it is open (Brenmoor's dialog
 # shares its name).
 BOXES = {"corvane": ("CV", 1), "brenmoor": ("Brenmoor", 2)}
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def named_windows(display: str, title: str) -> int:

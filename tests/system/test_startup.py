@@ -20,6 +20,7 @@ from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from log_receiver import LogReceiver  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 RUN = SOURCE_DIR / "scripts" / "run"
@@ -28,12 +29,6 @@ SERVERS = ["administrator", "corvane", "brenmoor"]
 # Long enough for a loaded machine under the sanitizers; a program that fails its start ends in
 # a second or two.
 LIMIT = 120
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture(scope="module")

@@ -32,6 +32,7 @@ import admin_command  # noqa: E402
 import control_link  # noqa: E402
 import tarvex_sim  # noqa: E402
 from log_receiver import LogReceiver  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
@@ -41,12 +42,6 @@ ECMG_PASSWORD = "Sys-Ecmg-1"
 SERVICE_PASSWORD = "Feed-Pw-7"
 ADMIN_NS = "{urn:admin}"
 SANITIZER_REPORT = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:|UndefinedBehaviorSanitizer")
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def assert_ended_cleanly(system, codes: dict, expected: dict | None = None):
@@ -129,15 +124,16 @@ class System:
         raise AssertionError(f"a port chosen for the system was taken {self.STARTS} times")
 
     def _bring_up(self, folder: pathlib.Path):
-        # The unit binds any free ports and says which; the programs' ports are chosen here.
+        # Every port is chosen here, the unit's too: a test may restart the unit on its ports.
         # The frame link asks for the channels of its mode (P1 and P3 of MP2), registered or not,
         # as a real unit does, and faster than real time; the control link answers from the state
         # file scripts/run writes (read once the files are written, before any program runs).
         self.specs: dict[int, tarvex_sim.ChannelSpec] = {}
-        self.sim = tarvex_sim.TarvexSim(port=0, channels=self.specs, frames=1000000, speed=10.0,
+        self.sim = tarvex_sim.TarvexSim(port=free_port(), channels=self.specs, frames=1000000, speed=10.0,
                                         extra_channels=(0, 2), deadline=600, response_timeout=30.0)
         sim_port = self.sim.bind()
-        ctrl_port = self.sim.add_datagram_service(0, lambda *a: self.unit.serve_datagram(*a))
+        ctrl_port = self.sim.add_datagram_service(free_port(socket.SOCK_DGRAM),
+                                                 lambda *a: self.unit.serve_datagram(*a))
         self.ports = {
             "KESTROM_ADMIN_PORT": free_port(), "KESTROM_ADMIN_XPORT": free_port(socket.SOCK_DGRAM),
             "KESTROM_CV_PORT": free_port(), "KESTROM_BN_PORT": free_port(),

@@ -17,19 +17,15 @@ import time
 SOURCE_DIR = pathlib.Path(os.environ.get("KESTROM_SOURCE_DIR", pathlib.Path(__file__).resolve().parents[2]))
 BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "build-test"))
 sys.path.insert(0, str(SOURCE_DIR / "tools" / "tarvex"))
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 
 import control_link  # noqa: E402
 import tarvex_sim  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
 PROBES = ("Kestrom_Admin", "Kestrom_CV", "Kestrom_BN")
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def held(locks: pathlib.Path, name: str) -> bool:
@@ -72,7 +68,18 @@ def test_console_starts_and_stops_the_whole_system(tmp_path):
     raise AssertionError("a port chosen for the system was taken 5 times")
 
 
-def console_run(tmp_path) -> bool:
+def test_a_stop_while_the_console_starts_the_system_stops_what_it_started(tmp_path):
+    # The end of the session comes while the console still starts the programs: once it has
+    # started them it stops them and ends as Exit does, leaving none of them running.
+    for attempt in range(5):
+        folder = tmp_path / f"attempt-{attempt}"
+        folder.mkdir()
+        if console_run(folder, stop_during_start=True):
+            return
+    raise AssertionError("a port chosen for the system was taken 5 times")
+
+
+def console_run(tmp_path, stop_during_start: bool = False) -> bool:
     """One run; False when a port chosen for it was taken meanwhile."""
     run = tmp_path / "run"
     locks = tmp_path / "locks"
@@ -116,6 +123,19 @@ def console_run(tmp_path) -> bool:
         def port_taken() -> bool:
             said = output() + "".join(p.read_text(errors="replace") for p in (run / "logs").glob("*") if p.is_file())
             return "Address already in use" in said or "the port is in use by another program" in said
+
+        if stop_during_start:
+            # Administrator is up, the console goes on with Corvane and Brenmoor.
+            assert wait_until(lambda: held(locks, PROBES[0]) or port_taken() or console.poll() is not None, 400)
+            if port_taken():
+                return False
+            assert console.poll() is None, output()
+            console.send_signal(signal.SIGTERM)
+            assert console.wait(timeout=400) == 0, output()
+            assert not any(held(locks, p) for p in PROBES), output()
+            for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT"):
+                assert not listening(ports[name]), name
+            return True
 
         # The console gives each program up to 120 s to come up (a fresh database's first passwords
         # are hashed slowly under the sanitizers on a loaded machine): the test waits longer, but

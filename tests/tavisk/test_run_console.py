@@ -21,12 +21,8 @@ BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "bui
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from xvfb_display import window_asan_options  # noqa: E402
-
-
-def free_port(kind=socket.SOCK_STREAM) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from leftovers import kill_marked, new_mark  # noqa: E402
+from listen_ports import free_port  # noqa: E402
 
 
 def held(path: pathlib.Path) -> bool:
@@ -78,6 +74,20 @@ def start_xvfb(folder: pathlib.Path):
     return xvfb, f":{display}"
 
 
+def stop_run(script: subprocess.Popen, mark: str) -> list[str]:
+    """The run as Ctrl-C stops it, then whatever it started that is still running (each program
+    runs in a session of its own, so the script's process group does not hold them): killed, and
+    named for the test to report."""
+    if script.poll() is None:
+        os.killpg(script.pid, signal.SIGINT)
+        try:
+            script.wait(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(script.pid, signal.SIGKILL)
+            script.wait()
+    return kill_marked(mark, grace=10)
+
+
 def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one(tmp_path):
     run = tmp_path / "run"
     ports = {name: free_port() for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT",
@@ -86,10 +96,12 @@ def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one
         "KESTROM_ADMIN_XPORT", "KESTROM_CAM_PORT", "KESTROM_TARVEX_CTRL_PORT", "KESTROM_LOG_PORT",
         "KESTROM_LOG_FORWARD_PORT")})
     xvfb, display = start_xvfb(tmp_path)
+    mark = new_mark("TEST_RUN_MARK")
     env = dict(os.environ, **{k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1",
                KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_DIR_WORK=str(run), DISPLAY=display,
                QT_QPA_PLATFORM="xcb", XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1")
     env.pop("KESTROM_RUN_DIR", None)
+    env.update([mark.split("=", 1)])
     out = open(tmp_path / "run.out", "w+b")
     script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), "--console"], env=env, stdout=out,
                               stderr=subprocess.STDOUT, start_new_session=True)
@@ -142,19 +154,11 @@ def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one
         assert not held(lock) and not held(locks / "TaviskMutex.lock"), output()
         assert "run: stopping nimbrel" in output(), output()
     finally:
-        if script.poll() is None:
-            os.killpg(script.pid, signal.SIGKILL)
-            script.wait()
-        for pid in (second,):
-            if pid and alive(pid):
-                os.kill(pid, signal.SIGKILL)
-        for name in ("KestromNimbrel", "TaviskMutex", "Kestrom_Admin", "Kestrom_CV", "Kestrom_BN"):
-            path = locks / f"{name}.lock"
-            if path.exists():
-                subprocess.run(["fuser", "-k", "-TERM", str(path)], capture_output=True)
+        left = stop_run(script, mark)
         out.close()
         xvfb.terminate()
         xvfb.wait()
+    assert left == [], left
 
 
 def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_and_no_file(tmp_path):
@@ -176,6 +180,8 @@ def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_an
                KESTROM_RUN_DIR_WORK=str(run), DISPLAY=display, QT_QPA_PLATFORM="xcb",
                XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1",
                ASAN_OPTIONS=window_asan_options())
+    mark = new_mark("TEST_RUN_MARK")
+    env.update([mark.split("=", 1)])
     out = open(tmp_path / "run.out", "w+b")
     script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), "--console"], env=env, stdout=out,
                               stderr=subprocess.STDOUT, start_new_session=True)
@@ -201,14 +207,8 @@ def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_an
         os.killpg(script.pid, signal.SIGINT)
         assert script.wait(timeout=120) == 130, output()
     finally:
-        if script.poll() is None:
-            os.killpg(script.pid, signal.SIGKILL)
-            script.wait()
-        for name in ("KestromNimbrel", "TaviskMutex", "Kestrom_Admin", "Kestrom_CV", "Kestrom_BN",
-                     "AdministratorMutex", "CorvaneMutex", "BrenmoorMutex"):
-            path = locks / f"{name}.lock"
-            if path.exists():
-                subprocess.run(["fuser", "-k", "-TERM", str(path)], capture_output=True)
+        left = stop_run(script, mark)
         out.close()
         xvfb.terminate()
         xvfb.wait()
+    assert left == [], left
