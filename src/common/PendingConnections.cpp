@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,6 +55,7 @@ void CPendingConnections::EvictOldest(std::vector<SEnded>& ended)
     SEnded e;
     e.end = END_EVICTED;
     e.peer = oldest->peer;
+    e.closedFd = oldest->fd;
     ::close(oldest->fd);
     m_pending.erase(oldest);
     ended.push_back(std::move(e));
@@ -115,6 +117,7 @@ bool CPendingConnections::ReadOne(SPending& p, std::vector<SEnded>& ended)
                 SEnded e;
                 e.end = END_CLOSED;
                 e.peer = p.peer;
+                e.closedFd = p.fd;
                 ended.push_back(std::move(e));
             }
             return true;
@@ -199,8 +202,13 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
     m_pending.swap(kept);
     if (ready > 0 && (fds[1].revents & POLLIN))
     {
+        // A non-blocking listener says itself when its queue is empty; a blocking one is asked first.
+        const int flags = ::fcntl(listenFd, F_GETFL);
+        const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
         for (int accepted = 0; accepted < kAcceptBurst && AcceptOne(listenFd, ended); ++accepted)
         {
+            if (nonBlocking)
+                continue;
             pollfd more{listenFd, POLLIN, 0};
             if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN))
                 break;

@@ -30,6 +30,8 @@ public:
     struct SEnded
     {
         int fd = -1; // the caller's to close or keep, except for END_CLOSED/END_EVICTED/END_REFUSED (-1)
+        // END_CLOSED/END_EVICTED: the number the closed connection had (it may be in use again).
+        int closedFd = -1;
         EEnd end = END_MESSAGE;
         sockaddr_in peer{};
         std::string text;

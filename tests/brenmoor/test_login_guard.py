@@ -17,6 +17,7 @@ from conftest import PYTHON, Brenmoor, Database, FakeAdministrator, FakeCorvane,
 from test_login_flood import admin_login_and_command
 
 FLOODS = (pathlib.Path(__file__).resolve().parent / "login_floods.py").read_text()
+LOOPS = (pathlib.Path(__file__).resolve().parent / "wrong_password_loops.py").read_text()
 NOBODY = 65534
 # A correct login with its command, answered within a second in a release build, must be within
 # the allowance during a flood. Under the sanitizers one check of a created database's hash takes
@@ -86,12 +87,21 @@ class Floods:
         return sum(s.get("attempts", 0) for s in self.stats)
 
 
-def twenty(port: int) -> list[tuple[bool, float]]:
+def twenty(port: int, connects: list | None = None) -> list[tuple[bool, float]]:
     results = []
     for _ in range(20):
-        results.append(admin_login_and_command(port))
+        results.append(admin_login_and_command(port, connects))
         time.sleep(0.1)
     return results
+
+
+def listen_overflows() -> int:
+    """The host's count of connections dropped for a full listen queue."""
+    lines = pathlib.Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    raise AssertionError("no TcpExt counters")
 
 
 def judge(what: str, quiet: list, busy: list, extra: str = ""):
@@ -109,17 +119,27 @@ def judge(what: str, quiet: list, busy: list, extra: str = ""):
     return figure
 
 
-def run_probe(s, specs, what, extra=lambda floods, seconds: ""):
+def run_probe(s, specs, what, extra=lambda floods, seconds: "", connects: list | None = None):
     quiet = [admin_login_and_command(s.bn.port) for _ in range(3)]
     floods = Floods(s.bn.port, specs)
     try:
         # The flood has a few seconds to pile up whatever it piles up before the logins begin.
         time.sleep(3.0)
-        busy = twenty(s.bn.port)
+        overflows = listen_overflows()
+        busy = twenty(s.bn.port, connects)
+        overflows = listen_overflows() - overflows
     finally:
         seconds = floods.stop()
-    return judge(what, quiet, busy, f"; {floods.attempts()} flood logins in {seconds:.1f} s" + extra(floods, seconds)), \
-        floods, seconds
+    if connects is not None:
+        # A connection the listen queue had no room for is dropped and retried by the kernel a
+        # second later: the administrator's connects must all be taken at once.
+        extra_figure = extra
+        extra = lambda floods, seconds: (f"; slowest connect {max(connects):.3f} s, the host's listen overflows "
+                                         f"during the logins {overflows}" + extra_figure(floods, seconds))
+    figure = judge(what, quiet, busy, f"; {floods.attempts()} flood logins in {seconds:.1f} s" + extra(floods, seconds))
+    if connects is not None:
+        assert max(connects) < 1.0, figure
+    return figure, floods, seconds
 
 
 def test_another_local_users_wrong_passwords_keep_the_administrator_in(station):
@@ -185,3 +205,48 @@ def test_event_rows_are_bounded_in_total_whatever_the_addresses(station):
     assert len(rows) - own <= 2 * 4 * (window + 1), (len(rows), own, window, texts[:20])
     assert any(" more in " in t for t in texts), texts[-5:]
     assert floods.attempts() > 200, floods.attempts()
+
+
+def test_logins_in_flight_from_random_addresses_keep_the_administrator_in(station):
+    # One process of another local user keeping 1,000 logins in flight, each a wrong password for
+    # admin from a random 127.x.y.z: most are closed as they are accepted, and the listen queue
+    # stays short.
+    run_probe(station, [(NOBODY, "inflight", 1000, "admin")], "1,000 logins in flight as nobody", connects=[])
+
+
+def test_several_processes_of_logins_in_flight_keep_the_administrator_in(station):
+    run_probe(station, [(NOBODY, "inflight", 500, "admin")] * 4, "4 x 500 logins in flight as nobody",
+              connects=[])
+
+
+def test_held_connections_keep_the_administrator_in(station):
+    # Eight loops keeping their last 300 connections open (a wrong password sent, nothing read).
+    run_probe(station, [(NOBODY, "hold", 8, "admin")], "8 loops holding 300 connections each as nobody",
+              connects=[])
+
+
+def test_a_stale_password_for_a_service_leaves_the_same_users_admin_logins_alone(station):
+    # Root (as the tests run, the administrator's own user) with two loops of a stale password for a
+    # service account: its correct admin logins are never refused and never wait behind them.
+    s = station
+    quiet = [admin_login_and_command(s.bn.port) for _ in range(3)]
+    loops = subprocess.Popen([PYTHON, "-c", LOOPS, str(s.bn.port), "127.0.0.1:feeder1", "127.0.0.1:feeder1"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        ready, _, _ = select.select([loops.stdout], [], [], 120)
+        assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
+        # Enough failures that the service account's answers wait.
+        time.sleep(3.0)
+        s.bn.log.clear()
+        busy = twenty(s.bn.port)
+    finally:
+        loops.stdin.close()
+        stats = json.loads(loops.stdout.readline() or "{}")
+        loops.wait(timeout=90)
+    figure = judge("root's stale password for feeder1 in two loops", quiet, busy,
+                   f"; {stats.get('answers')} wrong logins answered, longest wait {stats.get('longest_wait', 0):.1f} s")
+    assert all(ok for ok, _ in busy), figure
+    # None of them was held back or refused unchecked.
+    assert b"login of admin from" not in bytes(s.bn.log.records), figure
+    # The loops were held back on their own account.
+    assert stats["longest_wait"] >= 0.9, figure
