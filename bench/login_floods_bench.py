@@ -125,14 +125,16 @@ def main() -> int:
             for p in procs:
                 stats.append(json.loads(p.stdout.readline() or "{}"))
                 p.wait(timeout=60)
-            attempts = sum(s.get("attempts", 0) for s in stats)
+            # Connections the flood made: those that got as far as their login, and those closed or
+            # reset before it.
+            attempts = sum(s.get("attempts", 0) + s.get("errors", 0) for s in stats)
             longest = max(s.get("longest_connect", 0) for s in stats)
             print(line(name, busy, busy_connects,
                        f"; connections completed {(c2['TcpPassiveOpens'] - c1['TcpPassiveOpens']) / (t2 - t1):.0f}/s "
                        f"during the logins ({(c1['TcpPassiveOpens'] - c0['TcpPassiveOpens']) / (t1 - t0):.0f}/s "
                        f"before them); listen overflows {c2['TcpExtListenOverflows'] - c1['TcpExtListenOverflows']} "
                        f"during the logins, {c1['TcpExtListenOverflows'] - c0['TcpExtListenOverflows']} in the "
-                       f"flood's first {t1 - t0:.0f} s; flood: {attempts} logins, slowest connect {longest:.2f} s; "
+                       f"flood's first {t1 - t0:.0f} s; flood: {attempts} connections, slowest connect {longest:.2f} s; "
                        f"Brenmoor {100 * (cpu_end - cpu_start) / (t2 - t0):.0f} % CPU, {rss_busy // 1024} MB "
                        f"resident; load {load:.1f} on {os.cpu_count()} cores"), flush=True)
             time.sleep(10)

@@ -51,6 +51,9 @@ bool CConnectionThread::AcceptFilter(int fd, const sockaddr_in& peer, void* self
     if (me->m_guard && !me->m_guard->TakeConnection(s.source, s.trusted))
     {
         me->m_refused.fetch_add(1, std::memory_order_relaxed);
+        // Reset at once: nothing is owed, and a flood's closed connections leave no TIME_WAIT here.
+        const linger reset{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         KLOG_REPEAT(BN_WARNING, "Error, too many connections from %s at once: one from %s closed",
                     s.source.c_str(), AddressText(peer).c_str());
         return false;

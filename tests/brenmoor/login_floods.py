@@ -21,6 +21,7 @@ import json
 import random
 import resource
 import socket
+import struct
 import sys
 import threading
 import time
@@ -50,6 +51,9 @@ async def in_flight(port: int, count: int, name: str, mode: str, stop: asyncio.E
     async def connect():
         s = socket.socket()
         s.setblocking(False)
+        # Closed with a reset: tens of thousands of connections a minute would otherwise leave as
+        # many ports in TIME_WAIT, which keeps other programs of this host from binding them.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.bind((f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(1, 254)}", 0))
         t = time.monotonic()
         try:
