@@ -1,5 +1,6 @@
 #include "ConnectionThread.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -50,20 +51,69 @@ bool CConnectionThread::AcceptFilter(int fd, const sockaddr_in& peer, void* self
     s.source = LoginSource(owner, uid, ::geteuid(), AddressText(peer), s.trusted);
     if (me->m_guard && !me->m_guard->TakeConnection(s.source, s.trusted))
     {
-        me->m_refused.fetch_add(1, std::memory_order_relaxed);
-        // Reset at once: nothing is owed, and a flood's closed connections leave no TIME_WAIT here.
-        const linger reset{1, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        KLOG_REPEAT(BN_WARNING, "Error, too many connections from %s at once: one from %s closed",
-                    s.source.c_str(), AddressText(peer).c_str());
-        return false;
+        auto waiting = me->m_waitingBySource.find(s.source);
+        if (waiting == me->m_waitingBySource.end() || waiting->second.empty())
+        {
+            // Its whole share is at its logins or their answers: this one is reset at once, nothing
+            // read, nothing owed, and no TIME_WAIT left here.
+            me->m_refused.fetch_add(1, std::memory_order_relaxed);
+            const linger reset{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            KLOG_REPEAT(BN_WARNING, "Error, too many connections from %s at once: one from %s closed",
+                        s.source.c_str(), AddressText(peer).c_str());
+            return false;
+        }
+        // Connections that have not spoken yet: the source's oldest makes room for the newest, so
+        // that its idle connections cannot keep out one that speaks at once.
+        me->m_guard->ForceConnection(s.source);
+        me->m_over.emplace_back(s.source, s.trusted);
     }
     // A closed connection whose number is given out again before its end was handed on.
     auto stale = me->m_sources.find(fd);
     if (stale != me->m_sources.end())
+    {
+        me->Forget(stale->second.source, fd);
         me->Drop(stale->second.source);
+    }
+    me->m_waitingBySource[s.source].push_back(fd);
     me->m_sources[fd] = std::move(s);
     return true;
+}
+
+void CConnectionThread::Forget(const std::string& source, int fd)
+{
+    auto waiting = m_waitingBySource.find(source);
+    if (waiting == m_waitingBySource.end())
+        return;
+    auto& fds = waiting->second;
+    fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end());
+    if (fds.empty())
+        m_waitingBySource.erase(waiting);
+}
+
+void CConnectionThread::EvictOver(CPendingConnections& waiting,
+                                  std::vector<CPendingConnections::SEnded>& ended)
+{
+    for (const auto& [source, trusted] : m_over)
+    {
+        // Logins that ended since may have made room already.
+        if (m_guard && !m_guard->OverShare(source, trusted))
+            continue;
+        auto fds = m_waitingBySource.find(source);
+        while (fds != m_waitingBySource.end() && !fds->second.empty())
+        {
+            const int fd = fds->second.front();
+            fds->second.pop_front();
+            if (waiting.Evict(fd, ended))
+            {
+                m_evicted.insert(fd);
+                break;
+            }
+        }
+        if (fds != m_waitingBySource.end() && fds->second.empty())
+            m_waitingBySource.erase(fds);
+    }
+    m_over.clear();
 }
 
 void CConnectionThread::Drop(const std::string& source)
@@ -109,6 +159,7 @@ void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
         source = std::move(known->second);
         m_sources.erase(known);
         counted = true;
+        Forget(source.source, number);
     }
     else if (e.fd >= 0)
         source.source = LoginSource(PEER_OWNER_UNKNOWN, 0, 0, address, source.trusted);
@@ -177,8 +228,14 @@ void CConnectionThread::HandOn(CPendingConnections::SEnded& e)
                     kMaxLoginText);
         break;
     case CPendingConnections::END_EVICTED:
-        KLOG_REPEAT(BN_WARNING, "Error, %zu connections waiting for their login: the oldest, from %s, closed",
-                    kMaxWaiting, address.c_str());
+        if (m_evicted.erase(e.closedFd) > 0)
+            KLOG_REPEAT(BN_WARNING,
+                        "Error, too many connections from %s at once: its oldest waiting, from %s, closed",
+                        source.source.c_str(), address.c_str());
+        else
+            KLOG_REPEAT(BN_WARNING,
+                        "Error, %zu connections waiting for their login: the oldest, from %s, closed",
+                        kMaxWaiting, address.c_str());
         break;
     case CPendingConnections::END_CLOSED:
         KLOG_REPEAT(BN_DEBUG1, "connection from %s closed before its login", address.c_str());
@@ -223,6 +280,10 @@ bool CConnectionThread::ClassThreadProc()
         {
             ended.clear();
             const auto polled = waiting.Poll(m_coreSocket.m_socket, m_hStopThreadEvent.get(), kPollMs, ended);
+            for (CPendingConnections::SEnded& e : ended)
+                HandOn(e);
+            ended.clear();
+            EvictOver(waiting, ended);
             for (CPendingConnections::SEnded& e : ended)
                 HandOn(e);
             if (polled == CPendingConnections::POLL_STOPPED)

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -78,6 +80,10 @@ private:
     };
     // The source's connection is over (closed here or refused): its share is given back.
     void Drop(const std::string& source);
+    // The connection no longer waits for its first message.
+    void Forget(const std::string& source, int fd);
+    // Sources whose new connections took the place of their own oldest waiting ones: those go.
+    void EvictOver(CPendingConnections& waiting, std::vector<CPendingConnections::SEnded>& ended);
 
     std::string m_ip;
     uint16_t m_port;
@@ -93,4 +99,9 @@ private:
     // number is accepted again, the entry's connection given back first); only the listener's
     // thread uses it.
     std::map<int, SSource> m_sources;
+    // Each source's connections waiting for their first message, oldest first.
+    std::map<std::string, std::deque<int>> m_waitingBySource;
+    // Sources over their share by the connections just accepted, one entry each.
+    std::vector<std::pair<std::string, bool>> m_over; // (source, trusted)
+    std::set<int> m_evicted;                          // dropped here for their source's share
 };

@@ -73,6 +73,21 @@ void CLoginGuard::DropConnection(const std::string& source)
     Give(m_connections, m_connectionCount, source);
 }
 
+void CLoginGuard::ForceConnection(const std::string& source)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_connections[source];
+    ++m_connectionCount;
+}
+
+bool CLoginGuard::OverShare(const std::string& source, bool trusted) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_connections.find(source);
+    return it != m_connections.end() &&
+           it->second > (trusted ? m_limits.maxTrustedConnections : m_limits.maxConnectionsPerSource);
+}
+
 size_t CLoginGuard::Connections() const
 {
     std::lock_guard<std::mutex> lock(m_lock);

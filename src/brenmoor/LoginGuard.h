@@ -42,7 +42,7 @@ struct SLoginLimits
     // Connections one source holds at once, waiting for their first message, their check or
     // their answer; the system's own user and root have a larger share of their own.
     size_t maxConnectionsPerSource = 64;
-    size_t maxTrustedConnections = 512;
+    size_t maxTrustedConnections = 4096;
     size_t maxPending = 256;         // logins in progress at once
     size_t maxPendingPerSource = 32; // of those, from one source
     size_t maxChecks = 2;            // password checks running at once
@@ -69,6 +69,10 @@ public:
     // Each true is given back with DropConnection when the connection is closed or becomes a session.
     bool TakeConnection(const std::string& source, bool trusted);
     void DropConnection(const std::string& source);
+    // Counts a connection over the source's share, for one that takes the place of the source's
+    // own oldest (which is then dropped).
+    void ForceConnection(const std::string& source);
+    bool OverShare(const std::string& source, bool trusted) const;
     size_t Connections() const;
 
     // Takes a login slot for the source; false (why says which bound) when none is free. A trusted

@@ -61,6 +61,25 @@ void CPendingConnections::EvictOldest(std::vector<SEnded>& ended)
     ended.push_back(std::move(e));
 }
 
+bool CPendingConnections::Evict(int fd, std::vector<SEnded>& ended)
+{
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [fd](const SPending& p) { return p.fd == fd && !p.retiring; });
+    if (it == m_pending.end())
+        return false;
+    // Nothing is owed to a connection that has not spoken: a reset, no TIME_WAIT left behind.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SEnded e;
+    e.end = END_EVICTED;
+    e.peer = it->peer;
+    e.closedFd = fd;
+    ::close(fd);
+    m_pending.erase(it);
+    ended.push_back(std::move(e));
+    return true;
+}
+
 bool CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
 {
     sockaddr_in peer{};

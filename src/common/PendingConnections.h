@@ -79,6 +79,10 @@ public:
     // closing with unread bytes would reset the connection and could overtake the answer.
     void Retire(int fd, const std::string& answer, uint32_t drainMs);
 
+    // Drops the connection fd if it still waits for its first message (reset, reported as
+    // END_EVICTED); false when it is not waiting.
+    bool Evict(int fd, std::vector<SEnded>& ended);
+
     size_t Waiting() const { return m_pending.size(); }
     // Closes everything still waiting or draining.
     void CloseAll();
