@@ -69,7 +69,9 @@ async def in_flight(port: int, count: int, name: str, mode: str, stop: asyncio.E
             try:
                 s = await connect()
             except (OSError, asyncio.TimeoutError):
+                # Reset or refused as it was accepted: the flood runs all the same.
                 counts["errors"] += 1
+                started.set()
                 await asyncio.sleep(0.01)
                 continue
             try:
@@ -102,6 +104,7 @@ async def in_flight(port: int, count: int, name: str, mode: str, stop: asyncio.E
                     started.set()
                 except (OSError, asyncio.TimeoutError):
                     counts["errors"] += 1
+                    started.set()
                     await asyncio.sleep(0.01)
                 while len(held) > 300:
                     held.popleft().close()
