@@ -62,19 +62,18 @@ void CEventSummary::Add(const std::string& kind, const std::string& address, con
         std::lock_guard<std::mutex> lock(m_lock);
         Forget(now);
         SKind& k = m_kinds[kind];
-        if (now - k.budgetStart >= m_limits.periodMs)
-        {
-            k.budgetStart = now;
-            k.fullRows = 0;
-        }
+        // The budget holds for every window of a period: a row in full only when the oldest of
+        // the last budget's worth is a period old.
+        while (!k.fullTimes.empty() && now - k.fullTimes.front() >= m_limits.periodMs)
+            k.fullTimes.pop_front();
         const auto key = std::make_pair(kind, address);
         auto seen = m_seen.find(key);
         if (seen != m_seen.end())
             seen->second = now;
-        else if (m_seen.size() < m_limits.maxAddresses && k.fullRows < m_limits.fullPerPeriod)
+        else if (m_seen.size() < m_limits.maxAddresses && k.fullTimes.size() < m_limits.fullPerPeriod)
         {
             m_seen.emplace(key, now);
-            ++k.fullRows;
+            k.fullTimes.push_back(now);
             full = true;
         }
         if (!full)

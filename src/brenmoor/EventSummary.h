@@ -3,11 +3,13 @@
 // from an address is written in full while the kind's budget of full rows for the period lasts;
 // the rest of that kind is counted, and at most once a period one row tells how many there were
 // (and from how many addresses) and gives the last in full. A kind so adds at most its budget
-// and one summary row a period, however many addresses or users the flood comes from.
+// and one summary row in any period (any window of that length, not only the clock's seconds),
+// however many addresses or users the flood comes from.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -53,8 +55,7 @@ private:
         std::set<std::string> addresses;
         std::string last;
         int32_t type = 0;
-        uint64_t budgetStart = 0; // the period the full rows are counted in
-        size_t fullRows = 0;
+        std::deque<uint64_t> fullTimes; // the last full rows' times, at most the budget of them
     };
     struct SRow
     {

@@ -30,6 +30,9 @@ constexpr int32_t kAccountService = 4;
 constexpr int32_t kAccountEcmg = 5;
 // How long a new client may take over its Login.
 constexpr uint32_t kLoginWaitMs = 5000;
+// The threads that run logins: one more than the password checks that run at once, so that a
+// login that needs no check (or one of another source) finds a thread while both checks run.
+const size_t kLoginThreads = SLoginLimits{}.maxChecks + 1;
 
 void CloseClient(int socket)
 {
@@ -58,7 +61,7 @@ template <typename T> void StopAndDelete(std::unique_ptr<T>& thread)
 }
 } // namespace
 
-KVBFacade::KVBFacade() = default;
+KVBFacade::KVBFacade() : m_loginPool(&m_loginGuard, kLoginThreads) {}
 
 KVBFacade::~KVBFacade()
 {
@@ -69,9 +72,6 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
 {
     switch (m.message)
     {
-    case WM_BN_NEWCONNECT:
-        OnNewConnection(static_cast<int>(m.wParam), m.text, std::move(m.bytes), m.source, m.lParam != 0);
-        break;
     case WM_BN_NEWSESSION:
         OnNewSession(static_cast<int>(m.wParam), static_cast<int32_t>(m.lParam), std::move(m.bytes), m.text);
         break;
@@ -94,9 +94,6 @@ intptr_t KVBFacade::WindowProc(SWindowMessage& m)
         break;
     case WM_BN_NEWEVENT:
         AddModuleEvent(m.text, static_cast<int32_t>(m.lParam));
-        break;
-    case WM_BN_LOGIN_DONE:
-        ReapLogin(m.pointer);
         break;
     case WM_BN_CLAIM_ACCOUNT:
         return ClaimAccount(static_cast<int32_t>(m.lParam));
@@ -134,6 +131,9 @@ bool KVBFacade::Init(CMainWindow* window, const std::string& configFile)
 
     m_pConnectionThread->SetMainWindow(m_window);
     m_pConnectionThread->SetGuard(&m_loginGuard);
+    m_pConnectionThread->SetLoginSink(
+        [this](CConnectionThread::SNewLogin& l)
+        { return OnNewConnection(l.fd, l.address, std::move(l.bytes), l.source, l.trusted, l.name); });
     m_pHeartBeatThread->SetMainWindow(m_window);
     if (m_pSIGThread)
         m_pSIGThread->SetMainWindow(m_window);
@@ -199,6 +199,11 @@ bool KVBFacade::Start()
     KLOG(BN_INFO, "Brenmoor started");
     if (m_bRunning)
         return true;
+    if (!m_loginWaits.Start() || !m_loginPool.Start())
+    {
+        BN_REPORT("Error, the login threads cannot be started");
+        return false;
+    }
     // Without its client port Brenmoor serves no one: start-up ends, it does not idle on. A port
     // that cannot be opened may end the thread before StartThread looks, hence no wait then.
     const bool started = m_pConnectionThread->StartThread(1000);
@@ -259,6 +264,9 @@ void KVBFacade::Stop()
             m_pConnectionThread->StopThread();
             m_pConnectionThread->JoinThread();
         }
+        // Logins waiting in the loop are answered -1: they end, their sockets closed.
+        m_loginPool.Stop();
+        m_loginWaits.Stop();
         if (m_pSIGThread)
         {
             m_pSIGThread->StopThread();
@@ -275,14 +283,16 @@ void KVBFacade::Shutdown()
     if (m_bShutDown)
         return;
     m_bShutDown = true;
+    // No new logins first; those under way may wait for this loop, which answers them -1 now.
+    if (m_window)
+        m_window->RefuseSends();
+    StopAndDelete(m_pConnectionThread);
+    m_loginPool.Stop();
+    m_loginWaits.Stop();
     for (auto& [key, session] : m_sessions)
         StopAndDelete(session);
     m_sessions.clear();
-    for (auto& login : m_logins)
-        StopAndDelete(login);
-    m_logins.clear();
     m_loginEvents.reset(); // what it still counts is written while the database is open
-    StopAndDelete(m_pConnectionThread);
     StopAndDelete(m_pHeartBeatThread);
     StopAndDelete(m_pSIGThread);
     StopAndDelete(m_pCaManagerThread);
@@ -332,38 +342,23 @@ void KVBFacade::RefreshSessionList()
     }
 }
 
-void KVBFacade::OnNewConnection(int socket, const std::string& address, std::vector<char> received,
-                                const std::string& source, bool trusted)
+bool KVBFacade::OnNewConnection(int socket, const std::string& address, std::vector<char> received,
+                                const std::string& source, bool trusted, const std::string& name)
 {
     // The connection has sent its first message: a login is in progress now, its slot taken by
-    // the listener. Finished logins are deleted on their own message, which gives the slot back.
+    // the listener; the login gives the slot and the connection back as it ends.
     auto login = std::make_unique<CLoginThread>(socket, m_db.get(), address,
                                                 std::min(m_config.clientTimeoutMs, kLoginWaitMs));
     login->Prime(received);
     login->SetMainWindow(m_window);
     login->SetGuard(&m_loginGuard);
+    login->SetWaits(&m_loginWaits);
     login->SetSource(source, trusted);
     login->SetEvents(m_loginEvents.get());
-    if (!login->StartThread(1000))
-    {
-        KLOG_REPEAT(BN_ERROR, "Error, login thread for %s did not start", address.c_str());
-        m_loginGuard.Release(source);
-        return; // the login object closes the socket
-    }
-    m_logins.push_back(std::move(login));
-}
-
-void KVBFacade::ReapLogin(void* login)
-{
-    for (auto it = m_logins.begin(); it != m_logins.end(); ++it)
-        if (it->get() == login)
-        {
-            (*it)->JoinThread();
-            if ((*it)->SlotHeld())
-                m_loginGuard.Release((*it)->Source());
-            m_logins.erase(it);
-            return;
-        }
+    if (m_loginPool.Submit(login, name))
+        return true;
+    login->m_coreSocket.m_socket = -1; // the caller's still
+    return false;
 }
 
 intptr_t KVBFacade::ClaimAccount(int32_t accountId)

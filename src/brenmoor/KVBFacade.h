@@ -14,6 +14,8 @@
 #include "DbConnection.h"
 #include "EventSummary.h"
 #include "LoginGuard.h"
+#include "LoginPool.h"
+#include "LoginWaits.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 
@@ -50,9 +52,11 @@ public:
     std::string GetSessionsXml();
     const std::vector<std::string>& SessionLines() const { return m_sessionLines; }
 
-    // A new connection whose first message (received) has arrived; source: who asks (LoginSource).
-    void OnNewConnection(int socket, const std::string& address, std::vector<char> received,
-                         const std::string& source, bool trusted);
+    // A new connection whose first message (received) has arrived; source: who asks (LoginSource),
+    // name: the login it asks for. Called on the listener's thread: the login is queued for the
+    // pool, nothing more. False when it was not taken (the caller keeps the socket).
+    bool OnNewConnection(int socket, const std::string& address, std::vector<char> received,
+                         const std::string& source, bool trusted, const std::string& name);
     void OnNewSession(int socket, int32_t accountId, std::vector<char> pending, const std::string& address);
     void OnSessionClose(const std::string& key);
     // 1 when the service account was free and is now claimed, else 0.
@@ -76,7 +80,6 @@ public:
     size_t SessionCount() const { return m_sessions.size(); }
 
 private:
-    void ReapLogin(void* login);
     bool StopRequested();
 
     SBrenmoorConfig m_config;
@@ -94,8 +97,9 @@ private:
     bool m_bRunning = false;
 
     std::map<std::string, std::unique_ptr<CSessionThread>> m_sessions;
-    std::list<std::unique_ptr<CLoginThread>> m_logins;
     CLoginGuard m_loginGuard;
+    CLoginWaits m_loginWaits{&m_loginGuard};
+    CLoginPool m_loginPool;
     // Events of logins, which anyone who reaches the port can repeat: summarised.
     std::unique_ptr<CEventSummary> m_loginEvents;
     bool m_bAdminSession = false;

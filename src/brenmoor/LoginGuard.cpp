@@ -60,6 +60,40 @@ std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::st
     return "local user unknown";
 }
 
+bool CLoginGuard::TakeConnection(const std::string& source, bool trusted)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return Take(m_connections, m_connectionCount, source, SIZE_MAX,
+                trusted ? m_limits.maxTrustedConnections : m_limits.maxConnectionsPerSource);
+}
+
+void CLoginGuard::DropConnection(const std::string& source)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    Give(m_connections, m_connectionCount, source);
+}
+
+void CLoginGuard::ForceConnection(const std::string& source)
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_connections[source];
+    ++m_connectionCount;
+}
+
+bool CLoginGuard::OverShare(const std::string& source, bool trusted) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    auto it = m_connections.find(source);
+    return it != m_connections.end() &&
+           it->second > (trusted ? m_limits.maxTrustedConnections : m_limits.maxConnectionsPerSource);
+}
+
+size_t CLoginGuard::Connections() const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_connectionCount;
+}
+
 bool CLoginGuard::Admit(const std::string& source, bool trusted, std::string& why)
 {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -123,15 +157,23 @@ uint32_t CLoginGuard::Count(SFailures& f, int free, uint64_t nowMs) const
     return static_cast<uint32_t>(delay);
 }
 
-uint32_t CLoginGuard::HeldBackMs(const std::string& source, const std::string& name, uint64_t nowMs) const
+bool CLoginGuard::Known(const std::string& source, const std::string& name) const
+{
+    return m_known.find(Pair(source, name)) != m_known.end();
+}
+
+uint32_t CLoginGuard::HeldBackMs(const std::string& source, const std::string& name, uint64_t nowMs,
+                                 bool trusted) const
 {
     std::lock_guard<std::mutex> lock(m_lock);
     uint64_t until = 0;
     auto pair = m_failures.find(Pair(source, name));
     if (pair != m_failures.end())
         until = pair->second.heldUntilMs;
+    // The source's failures under other names hold back only names it has no way in to: a trusted
+    // user's login is checked, and a right password lets it in.
     auto whole = m_sourceFailures.find(source);
-    if (whole != m_sourceFailures.end())
+    if (whole != m_sourceFailures.end() && !trusted && !Known(source, name))
         until = std::max(until, whole->second.heldUntilMs);
     return until <= nowMs ? 0 : static_cast<uint32_t>(until - nowMs);
 }
@@ -174,11 +216,24 @@ void CLoginGuard::EndWait(const std::string& source)
     Give(m_waitingBySource, m_waiting, source);
 }
 
-bool CLoginGuard::RecentlyFailed(const std::string& source, uint64_t nowMs) const
+bool CLoginGuard::FailedBeforeLocked(const std::string& source, const std::string& name, bool trusted,
+                                     uint64_t nowMs) const
 {
-    auto it = m_sourceFailures.find(source);
-    return it != m_sourceFailures.end() && it->second.count > 0 &&
-           nowMs - it->second.lastMs <= m_limits.forgetMs;
+    auto recent = [&](const SFailures& f) { return f.count > 0 && nowMs - f.lastMs <= m_limits.forgetMs; };
+    auto pair = m_failures.find(Pair(source, name));
+    if (pair != m_failures.end() && recent(pair->second))
+        return true;
+    if (trusted || Known(source, name))
+        return false;
+    auto whole = m_sourceFailures.find(source);
+    return whole != m_sourceFailures.end() && recent(whole->second);
+}
+
+bool CLoginGuard::FailedBefore(const std::string& source, const std::string& name, bool trusted,
+                               uint64_t nowMs) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return FailedBeforeLocked(source, name, trusted, nowMs);
 }
 
 bool CLoginGuard::TakeGuess(const std::string& name, uint64_t nowMs)
@@ -200,24 +255,25 @@ bool CLoginGuard::TakeGuess(const std::string& name, uint64_t nowMs)
 
 uint64_t CLoginGuard::NextTicket(uint64_t nowMs, bool& failed) const
 {
-    // Sources without recent failures first, each in its turn; a source that failed never takes
-    // the last check, so one is always free for the others.
-    const std::string* firstFailed = nullptr;
+    // Logins without recent failures first, each source in its turn; one that failed before never
+    // takes the last check, so one is always free for the others.
+    uint64_t firstFailed = 0;
     for (const std::string& source : m_turns)
-    {
-        if (!RecentlyFailed(source, nowMs))
+        for (const STicket& t : m_queues.at(source))
         {
-            failed = false;
-            return m_queues.at(source).front();
+            if (!FailedBeforeLocked(source, t.name, t.trusted, nowMs))
+            {
+                failed = false;
+                return t.ticket;
+            }
+            if (firstFailed == 0)
+                firstFailed = t.ticket;
         }
-        if (!firstFailed)
-            firstFailed = &source;
-    }
     const size_t failedMax = m_limits.maxChecks > 1 ? m_limits.maxChecks - 1 : 1;
-    if (!firstFailed || m_failedChecks >= failedMax)
+    if (firstFailed == 0 || m_failedChecks >= failedMax)
         return 0;
     failed = true;
-    return m_queues.at(*firstFailed).front();
+    return firstFailed;
 }
 
 void CLoginGuard::Leave(const std::string& source, uint64_t ticket)
@@ -226,7 +282,9 @@ void CLoginGuard::Leave(const std::string& source, uint64_t ticket)
     if (queue == m_queues.end())
         return;
     auto& tickets = queue->second;
-    tickets.erase(std::remove(tickets.begin(), tickets.end(), ticket), tickets.end());
+    tickets.erase(
+        std::remove_if(tickets.begin(), tickets.end(), [&](const STicket& t) { return t.ticket == ticket; }),
+        tickets.end());
     m_turns.erase(std::find(m_turns.begin(), m_turns.end(), source));
     // Its next ticket waits for its next turn, behind every other source's.
     if (tickets.empty())
@@ -241,13 +299,13 @@ int CLoginGuard::BeginCheck(const std::string& source, const std::string& name, 
     std::unique_lock<std::mutex> lock(m_lock);
     if (stopped())
         return CHECK_STOPPED;
-    if (!trusted && m_known.find(Pair(source, name)) == m_known.end() && !TakeGuess(name, nowMs))
+    if (!trusted && !Known(source, name) && !TakeGuess(name, nowMs))
         return CHECK_OVER_BOUND;
     const uint64_t ticket = m_nextTicket++;
     auto& tickets = m_queues[source];
     if (tickets.empty())
         m_turns.push_back(source);
-    tickets.push_back(ticket);
+    tickets.push_back(STicket{ticket, name, trusted});
     const auto started = std::chrono::steady_clock::now();
     for (;;)
     {

@@ -2,13 +2,18 @@
 // failures, kept per source: who asks. The source of a local peer is the user its socket belongs
 // to (every local user shares 127.0.0.1), of a remote peer its address; one source never uses up
 // what another needs.
+// - Each source holds a share of the connections the listener and the logins keep (from accept to
+//   the login's end): one over it is closed as it is accepted, so that a flood of one source stays
+//   out of the listen queue and costs nothing but the accept.
 // - A login slot is held only while the password is checked, and each source has a share of them.
-// - The slow checks run a few at a time, taken in turn among sources (round robin), those of
-//   sources without recent failures under any name first; sources that failed never take the last
-//   check.
+// - The slow checks run a few at a time, taken in turn among sources (round robin), logins without
+//   recent failures first; logins that failed before never take the last check.
 // - A failed login's answer waits longer for each further failure of the same source and login,
-//   and of the source under any login; while it waits, that source's logins are answered
-//   unchecked. The wait holds no slot and touches no other source.
+//   and of the source under any login; while it waits, that source's logins of the name are
+//   answered unchecked. Failures count against the account they failed on: those under other
+//   names hold back only names the source never logged in to (for the system's own user and root,
+//   none: their logins are checked, and a right password logs in). The wait holds no slot and
+//   touches no other source.
 // - Guesses at one account from sources that never logged in to it are bounded per account (a
 //   small burst, then one check per interval); those over the bound are refused unchecked. A
 //   source that logged in to the account before, or a trusted local user, keeps its own way in.
@@ -34,6 +39,10 @@ std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::st
 
 struct SLoginLimits
 {
+    // Connections one source holds at once, waiting for their first message, their check or
+    // their answer; the system's own user and root have a larger share of their own.
+    size_t maxConnectionsPerSource = 64;
+    size_t maxTrustedConnections = 4096;
     size_t maxPending = 256;         // logins in progress at once
     size_t maxPendingPerSource = 32; // of those, from one source
     size_t maxChecks = 2;            // password checks running at once
@@ -56,6 +65,16 @@ class CLoginGuard
 public:
     explicit CLoginGuard(SLoginLimits limits = {}) : m_limits(limits) {}
 
+    // A connection just accepted: false when its source holds its share already (it is closed).
+    // Each true is given back with DropConnection when the connection is closed or becomes a session.
+    bool TakeConnection(const std::string& source, bool trusted);
+    void DropConnection(const std::string& source);
+    // Counts a connection over the source's share, for one that takes the place of the source's
+    // own oldest (which is then dropped).
+    void ForceConnection(const std::string& source);
+    bool OverShare(const std::string& source, bool trusted) const;
+    size_t Connections() const;
+
     // Takes a login slot for the source; false (why says which bound) when none is free. A trusted
     // local user is held to its own share only, never to the total.
     bool Admit(const std::string& source, bool trusted, std::string& why);
@@ -63,7 +82,11 @@ public:
     size_t Pending() const;
 
     // How long the source's last failures still hold its logins of that name back (0: checked).
-    uint32_t HeldBackMs(const std::string& source, const std::string& name, uint64_t nowMs) const;
+    uint32_t HeldBackMs(const std::string& source, const std::string& name, uint64_t nowMs,
+                        bool trusted = false) const;
+    // Whether the source's login of the name goes after the others (recent failures that count
+    // against it).
+    bool FailedBefore(const std::string& source, const std::string& name, bool trusted, uint64_t nowMs) const;
     // Counts a failed login of the source; the time its answer waits.
     uint32_t OnFailure(const std::string& source, const std::string& name, uint64_t nowMs);
     // The source has logged in to the account: it is known to it from now on.
@@ -107,7 +130,9 @@ private:
     };
     void Forget(uint64_t nowMs);
     uint32_t Count(SFailures& f, int free, uint64_t nowMs) const;
-    bool RecentlyFailed(const std::string& source, uint64_t nowMs) const;
+    bool FailedBeforeLocked(const std::string& source, const std::string& name, bool trusted,
+                            uint64_t nowMs) const;
+    bool Known(const std::string& source, const std::string& name) const;
     // The ticket whose turn it is (0: none may go now).
     uint64_t NextTicket(uint64_t nowMs, bool& failed) const;
     bool TakeGuess(const std::string& name, uint64_t nowMs);
@@ -128,7 +153,15 @@ private:
     size_t m_checks = 0;
     size_t m_failedChecks = 0; // of those, of sources that failed before
     uint64_t m_nextTicket = 1;
+    std::map<std::string, size_t> m_connections; // per source
+    size_t m_connectionCount = 0;
+    struct STicket
+    {
+        uint64_t ticket;
+        std::string name;
+        bool trusted;
+    };
     // Checks waiting, per source, and the sources in the order of their next turn.
-    std::map<std::string, std::deque<uint64_t>> m_queues;
+    std::map<std::string, std::deque<STicket>> m_queues;
     std::deque<std::string> m_turns;
 };

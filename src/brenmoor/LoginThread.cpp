@@ -8,6 +8,7 @@
 #include "EventSummary.h"
 #include "LogRedact.h"
 #include "LoginGuard.h"
+#include "LoginWaits.h"
 #include "MainWindow.h"
 #include "ProductDatabase.h"
 #include "SXPMessage.h"
@@ -24,6 +25,8 @@ CLoginThread::CLoginThread(int socket, CProductDatabase* db, std::string address
     : m_db(db), m_address(std::move(address)), m_source(m_address), m_timeoutMs(timeoutMs)
 {
     m_coreSocket.m_socket = socket;
+    // Run by the pool, not as a thread: its stop event, which ends the socket's waits, is made here.
+    m_hStopThreadEvent = std::make_unique<Event>(true, false);
 }
 
 CLoginThread::~CLoginThread()
@@ -36,13 +39,6 @@ bool CLoginThread::ClassThreadProc()
 {
     m_hThreadReadyEvent->Set();
     ProcessLogin();
-    if (m_window)
-    {
-        SWindowMessage m;
-        m.message = WM_BN_LOGIN_DONE;
-        m.pointer = this;
-        m_window->PostMessage(std::move(m));
-    }
     m_hThreadReadyEvent->Set();
     return true;
 }
@@ -151,34 +147,15 @@ void CLoginThread::AnswerLater(SXPMessage& message, uint32_t waitMs)
         m_guard->Release(m_source);
         m_slotHeld = false;
     }
-    if (!m_guard->BeginWait(m_source))
+    if (!m_waits || !m_waits->Add(m_coreSocket.m_socket, ResponseText(message), waitMs, m_source))
     {
         KLOG_REPEAT(BN_WARNING,
                     "Error, too many failed logins waiting for their answer: the one from %s closed",
                     m_address.c_str());
         return;
     }
-    // The wait ends early when the program stops or the client goes: no answer is owed then.
-    pollfd p[2] = {{m_hStopThreadEvent->Fd(), POLLIN, 0}, {m_coreSocket.m_socket, POLLRDHUP, 0}};
-    const uint64_t until = GetTickCount64() + waitMs;
-    bool over = false;
-    for (;;)
-    {
-        const uint64_t now = GetTickCount64();
-        if (now >= until)
-            break;
-        const int n = ::poll(p, 2, static_cast<int>(until - now));
-        if (n < 0 && errno != EINTR)
-            break;
-        if (n > 0 && (p[0].revents != 0 || p[1].revents != 0))
-        {
-            over = true;
-            break;
-        }
-    }
-    m_guard->EndWait(m_source);
-    if (!over)
-        SendLoginResponse(message);
+    m_coreSocket.m_socket = -1;
+    m_handedOn = true;
 }
 
 int32_t CLoginThread::ValidateLogin(SXPMessage& message)
@@ -202,7 +179,7 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
     // The name goes into the answer and the event table: whatever bytes it holds, they stay text.
     const std::string shownName = XmlSafeText(name);
     if (m_guard)
-        m_heldBackMs = m_guard->HeldBackMs(m_source, m_loginName, GetTickCount64());
+        m_heldBackMs = m_guard->HeldBackMs(m_source, m_loginName, GetTickCount64(), m_trusted);
     if (m_heldBackMs > 0)
     {
         // Not checked while the source's last failure waits: answered as a failure when it ends.
@@ -306,6 +283,12 @@ int32_t CLoginThread::Authenticate(const std::string& loginName, const std::stri
 
 bool CLoginThread::SendLoginResponse(SXPMessage& message)
 {
+    const std::string text = ResponseText(message);
+    return m_coreSocket.BlockingWrite(text.c_str(), static_cast<int>(text.size()) + 1);
+}
+
+std::string CLoginThread::ResponseText(SXPMessage& message)
+{
     std::string body;
     if (m_accountId != -1)
     {
@@ -349,5 +332,5 @@ bool CLoginThread::SendLoginResponse(SXPMessage& message)
     }
     const std::string text = message.MakeResponse(body);
     KLOG(BN_DEBUG3, "Login Response from BN --> %s", RedactForLog(text).c_str());
-    return m_coreSocket.BlockingWrite(text.c_str(), static_cast<int>(text.size()) + 1);
+    return text;
 }

@@ -1,7 +1,8 @@
 // One client's login: its first message must be a Login, checked against the database; on
 // success the facade turns the connection into a session. The listener starts a login only once
-// the first message is whole; each runs on a thread of its own, so a slow password check holds up
-// neither other logins nor the loop.
+// the first message is whole; the login pool's threads run it (its own thread is never started:
+// its stop event only ends the socket's waits), so a slow password check holds up neither other
+// logins nor the listener.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 
 class CEventSummary;
 class CLoginGuard;
+class CLoginWaits;
 class CMainWindow;
 class CProductDatabase;
 class SXPMessage;
@@ -39,12 +41,17 @@ public:
         m_trusted = trusted;
     }
     const std::string& Source() const { return m_source; }
+    bool Trusted() const { return m_trusted; }
     bool SlotHeld() const { return m_slotHeld; }
+    // Where a failed login's answer waits (no thread of its own waits with it).
+    void SetWaits(CLoginWaits* waits) { m_waits = waits; }
+    // The connection went on to the waits for its answer: they give it back to the guard.
+    bool HandedOn() const { return m_handedOn; }
     // Where the events a client can repeat at will go (else straight to the database).
     void SetEvents(CEventSummary* events) { m_events = events; }
     const std::string& Address() const { return m_address; }
 
-    // Runs ProcessLogin, then tells the facade it may delete this object.
+    // Runs ProcessLogin (the pool calls ProcessLogin itself).
     bool ClassThreadProc() override;
 
     bool ProcessLogin();
@@ -59,8 +66,9 @@ public:
 private:
     // kind: empty for an event written in full whatever comes before it.
     void NewEvent(const std::string& text, int32_t type, const char* kind = "");
-    // The refusal's answer after its wait, which holds no login slot.
+    // The refusal's answer after its wait, which holds no login slot and no thread.
     void AnswerLater(SXPMessage& message, uint32_t waitMs);
+    std::string ResponseText(SXPMessage& message);
     // The client has closed its end or the connection failed: nothing it asked for is owed.
     bool ClientGone() const;
 
@@ -72,7 +80,9 @@ private:
     uint32_t m_timeoutMs;
     CMainWindow* m_window = nullptr;
     CLoginGuard* m_guard = nullptr;
+    CLoginWaits* m_waits = nullptr;
     bool m_slotHeld = true;
+    bool m_handedOn = false;
     CEventSummary* m_events = nullptr;
     std::string m_loginName;   // as the guard counts it
     uint32_t m_heldBackMs = 0; // refused unchecked: the pair's wait still to run

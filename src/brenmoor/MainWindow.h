@@ -22,8 +22,6 @@ constexpr uint32_t WM_BN_UPDATESESSIONS = WM_USER + 116;  // 1140
 constexpr uint32_t WM_BN_DATAPIPE_UPDATE = WM_USER + 118; // 1142
 constexpr uint32_t WM_BN_ADMIN_GETREADY = WM_USER + 119;  // 1143
 constexpr uint32_t WM_BN_NEWEVENT = WM_USER + 120;        // 1144
-// A login thread has finished and may be joined and deleted.
-constexpr uint32_t WM_BN_LOGIN_DONE = WM_USER + 121; // 1145
 // A login claims its service account (lParam) before it answers: 1 claimed, 0 held by another
 // session or login. A login that then fails gives the claim back.
 constexpr uint32_t WM_BN_CLAIM_ACCOUNT = WM_USER + 122;   // 1146
@@ -35,7 +33,6 @@ struct SWindowMessage
     uintptr_t wParam = 0;
     intptr_t lParam = 0;
     std::string text;        // session key, data-pipe key, event text, client address
-    std::string source;      // a new login's source: who asks (LoginSource)
     std::vector<char> bytes; // client bytes received behind the login
     void* pointer = nullptr; // an object of the sender's (only with SendMessage)
 };

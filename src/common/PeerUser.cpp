@@ -138,7 +138,9 @@ EQuery Query(const SEnd& own, const SEnd& far, uid_t& uid)
     alignas(nlmsghdr) char reply[1024];
     for (;;)
     {
-        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        // The kernel answers a socket-diagnostics question within the send: the answer is there
+        // already, and a listener asking for every connection never waits for it.
+        const ssize_t got = ::recv(fd, reply, sizeof reply, MSG_DONTWAIT);
         if (got < 0 && errno == EINTR)
             continue;
         if (got <= 0)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -54,9 +55,29 @@ void CPendingConnections::EvictOldest(std::vector<SEnded>& ended)
     SEnded e;
     e.end = END_EVICTED;
     e.peer = oldest->peer;
+    e.closedFd = oldest->fd;
     ::close(oldest->fd);
     m_pending.erase(oldest);
     ended.push_back(std::move(e));
+}
+
+bool CPendingConnections::Evict(int fd, std::vector<SEnded>& ended)
+{
+    auto it = std::find_if(m_pending.begin(), m_pending.end(),
+                           [fd](const SPending& p) { return p.fd == fd && !p.retiring; });
+    if (it == m_pending.end())
+        return false;
+    // Nothing is owed to a connection that has not spoken: a reset, no TIME_WAIT left behind.
+    const linger reset{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    SEnded e;
+    e.end = END_EVICTED;
+    e.peer = it->peer;
+    e.closedFd = fd;
+    ::close(fd);
+    m_pending.erase(it);
+    ended.push_back(std::move(e));
+    return true;
 }
 
 bool CPendingConnections::AcceptOne(int listenFd, std::vector<SEnded>& ended)
@@ -115,6 +136,7 @@ bool CPendingConnections::ReadOne(SPending& p, std::vector<SEnded>& ended)
                 SEnded e;
                 e.end = END_CLOSED;
                 e.peer = p.peer;
+                e.closedFd = p.fd;
                 ended.push_back(std::move(e));
             }
             return true;
@@ -199,8 +221,13 @@ CPendingConnections::EPoll CPendingConnections::Poll(int listenFd, Event* stop, 
     m_pending.swap(kept);
     if (ready > 0 && (fds[1].revents & POLLIN))
     {
+        // A non-blocking listener says itself when its queue is empty; a blocking one is asked first.
+        const int flags = ::fcntl(listenFd, F_GETFL);
+        const bool nonBlocking = flags >= 0 && (flags & O_NONBLOCK) != 0;
         for (int accepted = 0; accepted < kAcceptBurst && AcceptOne(listenFd, ended); ++accepted)
         {
+            if (nonBlocking)
+                continue;
             pollfd more{listenFd, POLLIN, 0};
             if (::poll(&more, 1, 0) != 1 || !(more.revents & POLLIN))
                 break;

@@ -30,6 +30,8 @@ public:
     struct SEnded
     {
         int fd = -1; // the caller's to close or keep, except for END_CLOSED/END_EVICTED/END_REFUSED (-1)
+        // END_CLOSED/END_EVICTED: the number the closed connection had (it may be in use again).
+        int closedFd = -1;
         EEnd end = END_MESSAGE;
         sockaddr_in peer{};
         std::string text;
@@ -76,6 +78,10 @@ public:
     // Sends a last answer on fd, lets the peer's unread bytes drain for up to drainMs, then closes:
     // closing with unread bytes would reset the connection and could overtake the answer.
     void Retire(int fd, const std::string& answer, uint32_t drainMs);
+
+    // Drops the connection fd if it still waits for its first message (reset, reported as
+    // END_EVICTED); false when it is not waiting.
+    bool Evict(int fd, std::vector<SEnded>& ended);
 
     size_t Waiting() const { return m_pending.size(); }
     // Closes everything still waiting or draining.

@@ -139,3 +139,48 @@ TEST(EventSummary, RowsFitTheColumnAndStayText)
     EXPECT_TRUE(back < 0x80 || back == 0xAC || back == 0xBD) << texts[1];
     EXPECT_EQ(CEventSummary::SummaryText(3, 1, 1000, "x"), "3 more in 1000 ms; last: x");
 }
+
+TEST(EventSummary, TheBudgetHoldsInEveryWindowNotOnlyTheClocksPeriods)
+{
+    // One known address most of the time (counted), then a burst of new ones (each may be written
+    // in full), again and again: a burst at the end of one period and the start of the next must
+    // not give twice the budget. In any stretch shorter than a period a kind has the budget in full
+    // and one count at most.
+    std::mutex lock;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> written;
+    CEventSummary::SLimits limits;
+    limits.periodMs = 200;
+    const auto started = std::chrono::steady_clock::now();
+    {
+        CEventSummary events(
+            [&](const std::string& text, int32_t)
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                written.emplace_back(std::chrono::steady_clock::now(), text);
+            },
+            limits);
+        for (int i = 0; std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1200); ++i)
+        {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - started)
+                                .count();
+            const std::string address =
+                ms % 230 < 170 ? "10.0.0.1"
+                               : "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            events.Add("failed", address, "Failed login: x from " + address, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+    }
+    // Less than a period: the rows' own times may trail the decisions by a little.
+    const auto window = std::chrono::milliseconds(limits.periodMs * 3 / 4);
+    size_t most = 0;
+    for (size_t i = 0; i < written.size(); ++i)
+    {
+        size_t n = 0;
+        for (size_t j = i; j < written.size() && written[j].first - written[i].first < window; ++j)
+            ++n;
+        most = std::max(most, n);
+    }
+    EXPECT_LE(most, limits.fullPerPeriod + 1) << written.size() << " rows";
+    EXPECT_GE(written.size(), 2 * limits.fullPerPeriod);
+}

@@ -119,6 +119,78 @@ TEST(LoginGuard, FailuresWaitLongerPerSourceAndLoginAndPerSource)
     EXPECT_EQ(guard.OnFailure("local user 65534", "admin", now + limits.forgetMs + 1), 0u);
 }
 
+TEST(LoginGuard, ConnectionsAreBoundedPerSourceTheTrustedToAShareOfTheirOwn)
+{
+    SLoginLimits limits;
+    limits.maxConnectionsPerSource = 3;
+    limits.maxTrustedConnections = 5;
+    CLoginGuard guard(limits);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(guard.TakeConnection("local user 65534", false));
+    EXPECT_FALSE(guard.TakeConnection("local user 65534", false));
+    // However many one user holds, another user, an address and root each have their own share.
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(guard.TakeConnection("local user 1000", false));
+    EXPECT_TRUE(guard.TakeConnection("10.0.0.3", false));
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(guard.TakeConnection("local user 0", true)) << i;
+    EXPECT_FALSE(guard.TakeConnection("local user 0", true));
+    guard.DropConnection("local user 65534");
+    EXPECT_TRUE(guard.TakeConnection("local user 65534", false));
+    guard.DropConnection("10.0.0.9"); // never taken: no effect
+    EXPECT_EQ(guard.Connections(), 3u + 3u + 1u + 5u);
+}
+
+// Failures count against the account they failed on: a source's failures under one name hold
+// back and put last only that name, and names the source has no way in to (it never logged in
+// to them); the system's own user and root are checked for every other name.
+TEST(LoginGuard, FailuresCountAgainstTheAccountTheyFailedOn)
+{
+    SLoginLimits limits; // 3 free per login, 10 per source
+    struct Case
+    {
+        const char* what;
+        const char* source;
+        bool trusted;
+        const char* known;  // a name the source logged in to before (or empty)
+        const char* failed; // the name failing, 30 times
+        const char* asked;  // the name asked for after
+        bool held;          // answered unchecked for a while
+        bool last;          // its check after those of the others
+    };
+    const Case cases[] = {
+        {"root's stale password for a service, then admin", "local user 0", true, "", "traffic", "admin",
+         false, false},
+        {"root, the failing name itself", "local user 0", true, "", "traffic", "traffic", true, true},
+        {"a feeder's user, its own account after guesses elsewhere", "local user 1000", false, "feeder1",
+         "traffic", "feeder1", false, false},
+        {"the same user, an account it never logged in to", "local user 1000", false, "feeder1", "traffic",
+         "admin", true, true},
+        {"an address, an account it logged in to", "192.0.2.4", false, "admin", "nosuch", "admin", false,
+         false},
+        {"an address, the failing name", "192.0.2.4", false, "admin", "nosuch", "nosuch", true, true},
+    };
+    for (const Case& c : cases)
+    {
+        CLoginGuard guard(limits);
+        uint64_t now = 10000;
+        if (*c.known)
+            guard.OnSuccess(c.source, c.known, now);
+        for (int i = 0; i < 30; ++i)
+            guard.OnFailure(c.source, c.failed, now += 10);
+        EXPECT_EQ(guard.HeldBackMs(c.source, c.asked, now, c.trusted) > 0, c.held) << c.what;
+        EXPECT_EQ(guard.FailedBefore(c.source, c.asked, c.trusted, now), c.last) << c.what;
+        // A check of the asked name goes first when it has no failures of its own to count.
+        const int check = guard.BeginCheck(c.source, c.asked, c.trusted, now, never);
+        if (!c.held)
+        {
+            EXPECT_EQ(check, CLoginGuard::CHECK_FRESH) << c.what;
+        }
+        if (check != CLoginGuard::CHECK_OVER_BOUND && check != CLoginGuard::CHECK_STOPPED)
+            guard.EndCheck(check);
+    }
+}
+
 TEST(LoginGuard, WaitsAndRecordsAreBounded)
 {
     SLoginLimits limits;

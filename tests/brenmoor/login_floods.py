@@ -8,11 +8,20 @@ Usage: MODE PORT THREADS NAME BASE
   names  a new login name per attempt, each from a new loopback address, the answer read
   guess  wrong passwords for NAME, each from a new loopback address, the answer read
   rows   a new name longer than any account's per attempt from a new loopback address
+  inflight  THREADS logins in flight at once (one event loop, no threads): each a wrong password
+         for NAME from a random 127.x.y.z, waiting up to 10 s for its answer, then the next
+  hold   THREADS loops, each making connections one after another from random 127.x.y.z, sending
+         a wrong password for NAME and reading nothing, keeping its last 300 open
 BASE (1-200) keeps the addresses of several floods apart. Prints "ready" once the flood runs and,
 when its standard input closes, its figures as one JSON line."""
 
+import asyncio
+import collections
 import json
+import random
+import resource
 import socket
+import struct
 import sys
 import threading
 import time
@@ -34,8 +43,110 @@ def answer(s: socket.socket) -> bool:
     return b'result="error"' in data
 
 
+async def in_flight(port: int, count: int, name: str, mode: str, stop: asyncio.Event, counts: dict,
+                    started: asyncio.Event):
+    """inflight and hold: count tasks in one event loop, each from random loopback addresses."""
+    login = login_bytes(name)
+
+    async def connect():
+        s = socket.socket()
+        s.setblocking(False)
+        # Closed with a reset: tens of thousands of connections a minute would otherwise leave as
+        # many ports in TIME_WAIT, which keeps other programs of this host from binding them.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.bind((f"127.{random.randint(1, 254)}.{random.randint(1, 254)}.{random.randint(1, 254)}", 0))
+        t = time.monotonic()
+        try:
+            await asyncio.wait_for(loop.sock_connect(s, ("127.0.0.1", port)), 10)
+        except BaseException:
+            s.close()
+            raise
+        counts["longest_connect"] = max(counts["longest_connect"], time.monotonic() - t)
+        return s
+
+    async def ask():
+        while not stop.is_set():
+            try:
+                s = await connect()
+            except (OSError, asyncio.TimeoutError):
+                # Reset or refused as it was accepted: the flood runs all the same.
+                counts["errors"] += 1
+                started.set()
+                await asyncio.sleep(0.01)
+                continue
+            try:
+                await loop.sock_sendall(s, login)
+                data = b""
+                deadline = time.monotonic() + 10
+                while b"\0" not in data and time.monotonic() < deadline:
+                    chunk = await asyncio.wait_for(loop.sock_recv(s, 65536), max(0.01, deadline - time.monotonic()))
+                    if not chunk:
+                        break
+                    data += chunk
+                counts["attempts"] += 1
+                counts["answers"] += 1 if b'result="error"' in data else 0
+                started.set()
+            except (OSError, asyncio.TimeoutError):
+                counts["attempts"] += 1
+                counts["errors"] += 1
+            finally:
+                s.close()
+
+    async def hold():
+        held = collections.deque()
+        try:
+            while not stop.is_set():
+                try:
+                    s = await connect()
+                    held.append(s)
+                    await loop.sock_sendall(s, login)
+                    counts["attempts"] += 1
+                    started.set()
+                except (OSError, asyncio.TimeoutError):
+                    counts["errors"] += 1
+                    started.set()
+                    await asyncio.sleep(0.01)
+                while len(held) > 300:
+                    held.popleft().close()
+        finally:
+            for s in held:
+                s.close()
+
+    loop = asyncio.get_running_loop()
+    tasks = [asyncio.create_task(hold() if mode == "hold" else ask()) for _ in range(count)]
+    await stop.wait()
+    await asyncio.wait(tasks, timeout=20)
+    for t in tasks:
+        t.cancel()
+
+
+def run_in_flight(mode: str, port: int, count: int, name: str) -> int:
+    # Thousands of sockets at once: as many descriptors as the user may have.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    counts = {"attempts": 0, "answers": 0, "errors": 0, "longest_connect": 0.0}
+
+    async def body():
+        stop = asyncio.Event()
+        started = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        flood = asyncio.create_task(in_flight(port, count, name, mode, stop, counts, started))
+        await asyncio.wait_for(started.wait(), 60)
+        print("ready", flush=True)
+        # The caller closes standard input to end the flood.
+        await loop.run_in_executor(None, sys.stdin.read)
+        stop.set()
+        await flood
+
+    asyncio.run(body())
+    print(json.dumps(counts), flush=True)
+    return 0
+
+
 def main() -> int:
     mode, port, threads, name, base = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+    if mode in ("inflight", "hold"):
+        return run_in_flight(mode, port, threads, name)
     stop = threading.Event()
     lock = threading.Lock()
     counts = {"attempts": 0, "answers": 0, "errors": 0}

@@ -64,11 +64,16 @@ class LongNameLoops:
             t.join(timeout=40)
 
 
-def admin_login_and_command(port: int) -> tuple[bool, float]:
+def admin_login_and_command(port: int, connects: list | None = None) -> tuple[bool, float]:
     """A correct admin login from 127.0.0.1 and one command through the relay: whether it worked, and
-    how long it took."""
+    how long it took (connects, when given, gets how long the connect alone took)."""
     started = time.monotonic()
-    c = client_from(port, "127.0.0.1", timeout=10)
+    try:
+        c = client_from(port, "127.0.0.1", timeout=10)
+    except (OSError, TimeoutError):
+        return False, time.monotonic() - started
+    if connects is not None:
+        connects.append(time.monotonic() - started)
     try:
         answer = c.login("admin", ADMIN_PASSWORD)
         if answer is None or answer.get("result") != "ok":

@@ -9,20 +9,27 @@ import pathlib
 import re
 import select
 import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import PYTHON, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for
+from conftest import PYTHON, SOURCE_DIR, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for
 from test_login_flood import admin_login_and_command
 
+sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
+from machine_pace import slowdown, work_seconds  # noqa: E402
+
 FLOODS = (pathlib.Path(__file__).resolve().parent / "login_floods.py").read_text()
+LOOPS = (pathlib.Path(__file__).resolve().parent / "wrong_password_loops.py").read_text()
 NOBODY = 65534
 # A correct login with its command, answered within a second in a release build, must be within
 # the allowance during a flood. Under the sanitizers one check of a created database's hash takes
 # seconds (each of its many small allocations is a sanitizer's), stretched further by the machine's
 # load: the allowance is then three times the slowest of the same logins without the flood, just
-# before it. A login that waits behind the flood's checks takes many times that.
+# before it, times how much slower the machine ran during the flood (whose own processes take cores
+# that a small machine does not have to spare). A login that waits behind the flood's checks, or in
+# a listen queue the flood fills, takes many times that.
 ALLOWANCE = 2.0
 FLOOR_FACTOR = 3.0
 
@@ -86,40 +93,75 @@ class Floods:
         return sum(s.get("attempts", 0) for s in self.stats)
 
 
-def twenty(port: int) -> list[tuple[bool, float]]:
+def twenty(port: int, connects: list | None = None, paces: list | None = None) -> list[tuple[bool, float]]:
     results = []
     for _ in range(20):
-        results.append(admin_login_and_command(port))
+        results.append(admin_login_and_command(port, connects))
+        if paces is not None:
+            paces.append(work_seconds())
         time.sleep(0.1)
     return results
 
 
-def judge(what: str, quiet: list, busy: list, extra: str = ""):
+def quiet_logins(port: int, paces: list) -> list[tuple[bool, float]]:
+    """The floor: a few of the same logins before the flood, with the machine's pace beside them."""
+    results = []
+    for _ in range(3):
+        results.append(admin_login_and_command(port))
+        paces.append(work_seconds())
+    return results
+
+
+def listen_overflows() -> int:
+    """The host's count of connections dropped for a full listen queue."""
+    lines = pathlib.Path("/proc/net/netstat").read_text().splitlines()
+    for names, values in zip(lines[::2], lines[1::2]):
+        if names.startswith("TcpExt:"):
+            return int(dict(zip(names.split()[1:], values.split()[1:]))["ListenOverflows"])
+    raise AssertionError("no TcpExt counters")
+
+
+def judge(what: str, quiet: list, busy: list, extra: str = "", slower: float = 1.0):
+    """slower: how many times slower the machine ran during the flood than during the floor (the
+    flood's own processes load it too); the allowance grows with it."""
     floor = max(t for _, t in quiet)
-    allowance = max(ALLOWANCE, FLOOR_FACTOR * floor)
+    allowance = max(ALLOWANCE, FLOOR_FACTOR * floor) * slower
     within = sum(1 for ok, took in busy if ok and took < 1.0)
     allowed = sum(1 for ok, took in busy if ok and took < allowance)
     load = os.getloadavg()[0]
     figure = (f"{what}: administrator's logins with a command {sum(ok for ok, _ in busy)}/20 ok, {within}/20 within "
               f"1 s, {allowed}/20 within {allowance:.1f} s (slowest {max(t for _, t in busy):.3f} s; floor without "
-              f"the flood: slowest of {len(quiet)} {floor:.3f} s; load {load:.1f} on {os.cpu_count()} cores){extra}")
+              f"the flood: slowest of {len(quiet)} {floor:.3f} s; the machine {slower:.2f} times slower with the "
+              f"flood; load {load:.1f} on {os.cpu_count()} cores){extra}")
     print(figure)
     assert all(ok for ok, _ in quiet), quiet
     assert allowed == 20, (figure, busy)
     return figure
 
 
-def run_probe(s, specs, what, extra=lambda floods, seconds: ""):
-    quiet = [admin_login_and_command(s.bn.port) for _ in range(3)]
+def run_probe(s, specs, what, extra=lambda floods, seconds: "", connects: list | None = None):
+    quiet_paces, busy_paces = [], []
+    quiet = quiet_logins(s.bn.port, quiet_paces)
     floods = Floods(s.bn.port, specs)
     try:
         # The flood has a few seconds to pile up whatever it piles up before the logins begin.
         time.sleep(3.0)
-        busy = twenty(s.bn.port)
+        overflows = listen_overflows()
+        busy = twenty(s.bn.port, connects, busy_paces)
+        overflows = listen_overflows() - overflows
     finally:
         seconds = floods.stop()
-    return judge(what, quiet, busy, f"; {floods.attempts()} flood logins in {seconds:.1f} s" + extra(floods, seconds)), \
-        floods, seconds
+    if connects is not None:
+        # A connection the listen queue had no room for is dropped and retried by the kernel a
+        # second later: the administrator's connects must all be taken at once.
+        extra_figure = extra
+        extra = lambda floods, seconds: (f"; slowest connect {max(connects):.3f} s, the host's listen overflows "
+                                         f"during the logins {overflows}" + extra_figure(floods, seconds))
+    figure = judge(what, quiet, busy, f"; {floods.attempts()} flood logins in {seconds:.1f} s" + extra(floods, seconds),
+                   slowdown(quiet_paces, busy_paces))
+    if connects is not None:
+        assert max(connects) < 1.0, figure
+    return figure, floods, seconds
 
 
 def test_another_local_users_wrong_passwords_keep_the_administrator_in(station):
@@ -185,3 +227,50 @@ def test_event_rows_are_bounded_in_total_whatever_the_addresses(station):
     assert len(rows) - own <= 2 * 4 * (window + 1), (len(rows), own, window, texts[:20])
     assert any(" more in " in t for t in texts), texts[-5:]
     assert floods.attempts() > 200, floods.attempts()
+
+
+def test_logins_in_flight_from_random_addresses_keep_the_administrator_in(station):
+    # One process of another local user keeping 1,000 logins in flight, each a wrong password for
+    # admin from a random 127.x.y.z: most are closed as they are accepted, and the listen queue
+    # stays short.
+    run_probe(station, [(NOBODY, "inflight", 1000, "admin")], "1,000 logins in flight as nobody", connects=[])
+
+
+def test_several_processes_of_logins_in_flight_keep_the_administrator_in(station):
+    run_probe(station, [(NOBODY, "inflight", 500, "admin")] * 4, "4 x 500 logins in flight as nobody",
+              connects=[])
+
+
+def test_held_connections_keep_the_administrator_in(station):
+    # Eight loops keeping their last 300 connections open (a wrong password sent, nothing read).
+    run_probe(station, [(NOBODY, "hold", 8, "admin")], "8 loops holding 300 connections each as nobody",
+              connects=[])
+
+
+def test_a_stale_password_for_a_service_leaves_the_same_users_admin_logins_alone(station):
+    # Root (as the tests run, the administrator's own user) with two loops of a stale password for a
+    # service account: its correct admin logins are never refused and never wait behind them.
+    s = station
+    quiet_paces, busy_paces = [], []
+    quiet = quiet_logins(s.bn.port, quiet_paces)
+    loops = subprocess.Popen([PYTHON, "-c", LOOPS, str(s.bn.port), "127.0.0.1:feeder1", "127.0.0.1:feeder1"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        ready, _, _ = select.select([loops.stdout], [], [], 120)
+        assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
+        # Enough failures that the service account's answers wait.
+        time.sleep(3.0)
+        s.bn.log.clear()
+        busy = twenty(s.bn.port, paces=busy_paces)
+    finally:
+        loops.stdin.close()
+        stats = json.loads(loops.stdout.readline() or "{}")
+        loops.wait(timeout=90)
+    figure = judge("root's stale password for feeder1 in two loops", quiet, busy,
+                   f"; {stats.get('answers')} wrong logins answered, longest wait {stats.get('longest_wait', 0):.1f} s",
+                   slowdown(quiet_paces, busy_paces))
+    assert all(ok for ok, _ in busy), figure
+    # None of them was held back or refused unchecked.
+    assert b"login of admin from" not in bytes(s.bn.log.records), figure
+    # The loops were held back on their own account.
+    assert stats["longest_wait"] >= 0.9, figure

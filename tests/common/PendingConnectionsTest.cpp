@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -153,6 +154,48 @@ TEST(PendingConnections, ABurstIsTakenInOnePollAndTheFramerEndsTheMessage)
     EXPECT_EQ(ended[0].text, std::string("one\0two", 7));
     EXPECT_EQ(ended[0].rest, "rest");
     ::close(ended[0].fd);
+    set.CloseAll();
+    for (int fd : peers)
+        ::close(fd);
+}
+
+TEST(PendingConnections, ANonBlockingListenerIsDrainedAndEvictResetsOneThatWaits)
+{
+    Listener l;
+    const int flags = ::fcntl(l.Fd(), F_GETFL);
+    ASSERT_EQ(::fcntl(l.Fd(), F_SETFL, flags | O_NONBLOCK), 0);
+    CPendingConnections set(64, 3000, 100);
+    // The descriptor each accepted connection got, in the order they came.
+    std::vector<int> accepted;
+    set.SetFilter(
+        [](int fd, const sockaddr_in&, void* context)
+        {
+            static_cast<std::vector<int>*>(context)->push_back(fd);
+            return true;
+        },
+        &accepted);
+    std::vector<int> peers;
+    for (int i = 0; i < 20; ++i)
+        peers.push_back(l.Connect());
+    std::vector<CPendingConnections::SEnded> ended;
+    ASSERT_EQ(set.Poll(l.Fd(), nullptr, 1000, ended), CPendingConnections::POLL_OK);
+    ASSERT_EQ(accepted.size(), 20u);
+    EXPECT_EQ(set.Waiting(), 20u);
+
+    ended.clear();
+    ASSERT_TRUE(set.Evict(accepted[0], ended));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].end, CPendingConnections::END_EVICTED);
+    EXPECT_EQ(ended[0].fd, -1);
+    EXPECT_EQ(ended[0].closedFd, accepted[0]);
+    EXPECT_EQ(set.Waiting(), 19u);
+    // The peer learns at once, by a reset: nothing was owed to it.
+    char byte;
+    EXPECT_EQ(::recv(peers[0], &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+    // Only what still waits can be dropped.
+    EXPECT_FALSE(set.Evict(accepted[0], ended));
+    EXPECT_FALSE(set.Evict(l.Fd(), ended));
     set.CloseAll();
     for (int fd : peers)
         ::close(fd);
