@@ -379,15 +379,20 @@ void AATMuxThread::LoseFramed(const IndicationRequest& request, uint32_t waitedM
     std::lock_guard<std::recursive_mutex> g(m_cs);
     for (const Framed& f : m_framed)
     {
-        auto a = m_audio.find(f.program);
-        const bool replaced = std::any_of(m_replaced.begin(), m_replaced.end(),
-                                          [&f](const auto& svc) { return svc.get() == f.service; });
-        if ((a != m_audio.end() && a->second.service.get() == f.service) || replaced)
+        if (FramedServiceCurrent(f))
             f.service->NoteLost(f.core, "its PDU in the response to the unit's request of alfn " +
                                             std::to_string(request.alfn) + " left " +
                                             std::to_string(waitedMs) +
                                             " ms after the request, after the unit had given up on it");
     }
+}
+
+bool AATMuxThread::FramedServiceCurrent(const Framed& f) const
+{
+    auto a = m_audio.find(f.program);
+    return (a != m_audio.end() && a->second.service.get() == f.service) ||
+           std::any_of(m_replaced.begin(), m_replaced.end(),
+                       [&f](const auto& svc) { return svc.get() == f.service; });
 }
 
 void AATMuxThread::StopReplaced()
@@ -405,15 +410,8 @@ void AATMuxThread::ConfirmFramed()
 {
     std::lock_guard<std::recursive_mutex> g(m_cs);
     for (const Framed& f : m_framed)
-    {
-        auto a = m_audio.find(f.program);
-        // The service may have been replaced while the response was built: its last PDUs are
-        // still its own.
-        const bool replaced = std::any_of(m_replaced.begin(), m_replaced.end(),
-                                          [&f](const auto& svc) { return svc.get() == f.service; });
-        if ((a != m_audio.end() && a->second.service.get() == f.service) || replaced)
+        if (FramedServiceCurrent(f))
             f.service->NoteOnAir(f.core);
-    }
 }
 
 bool AATMuxThread::CheckIndication(const IndicationRequest& request)

@@ -226,6 +226,9 @@ private:
         bool core;
     };
     std::vector<Framed> m_framed;
+    // Whether a framed PDU's service is still its program's, or was replaced while the response was built
+    // (its last PDUs are still its own). Under m_cs.
+    bool FramedServiceCurrent(const Framed& f) const;
     SlotGroup m_second{};
     std::array<uint32_t, kRecordWords> m_record{};
 

@@ -128,9 +128,9 @@ def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one
         # it started comes with it.
         console = int((locks / "TaviskMutex.lock").read_text().strip())
         console_env = pathlib.Path(f"/proc/{console}/environ").read_bytes()
-        mark = dict(v.decode().split("=", 1) for v in console_env.split(b"\0") if v.startswith(b"KESTROM_RUN_TOKEN="))
-        assert mark, output()
-        new_env = dict(env, KESTROM_RUN_DIR=str(locks), **mark)
+        token = dict(v.decode().split("=", 1) for v in console_env.split(b"\0") if v.startswith(b"KESTROM_RUN_TOKEN="))
+        assert token, output()
+        new_env = dict(env, KESTROM_RUN_DIR=str(locks), **token)
         subprocess.Popen([str(BINARY_DIR / "bin" / "nimbrel")], cwd=run, env=new_env, start_new_session=True,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         assert wait_until(lambda: lock_holder(lock) not in (0, first), 30), output()

@@ -63,14 +63,10 @@ import scipy.signal as sps
 RATE = 44100
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 TUNING_SOURCE = os.path.join(TOP, "src", "encoder", "sbr", "SbrTuning.cpp")
-# Channel mode -> coding rate -> the bit rates the encoder accepts with SBR (both ends included).
-SBR_RANGES = {
-    "mono": {44100: (9000, 64000), 32000: (8000, 64000), 24000: (9000, 16000), 22050: (9000, 16000)},
-    "stereo": {44100: (25000, 96000), 32000: (24000, 70000)},
-    "stereo-mono-sbr": {44100: (17000, 96000), 32000: (16000, 70000), 24000: (17000, 32000),
-                        22050: (17000, 32000)},
-    "dual-mono": {44100: (17000, 96000), 32000: (16000, 70000), 24000: (17000, 32000), 22050: (17000, 32000)},
-}
+# Channel mode -> coding rate -> the bit rates the encoder accepts with SBR (both ends included): the peak
+# survey's table.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from peak_survey import SBR_RANGES  # noqa: E402
 MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink", "tones"]
 # SBR plays a tone back as a sinusoid at its band's centre, not at the tone's frequency: the tones' third-octave
 # bands would measure where the sinusoid went, so only the whole rebuilt band is judged on them.
