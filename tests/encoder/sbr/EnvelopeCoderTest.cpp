@@ -79,7 +79,7 @@ TEST(EnvelopeCoder, LimitedJumpsStayInStepWithTheDecoder)
         if (f == 0)
         {
             EXPECT_EQ(dir[0], 0);
-            EXPECT_EQ(decoded, (std::vector<int>{10, 29, 60, 60, 60, 60, 20, 20}));
+            EXPECT_EQ(decoded, (std::vector<int>{10, 29, 60, 60, 60, 60, 29, 20})); // the step down limited
         }
         else
         {
