@@ -1991,15 +1991,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         !steadyBand(rows, table[j], table[j + 1], start, stop))
                         continue;
                     // A band rebuilt from the low band whose input holds a tone: its copy plays a line too.
-                    double sum = 0.0, pair = 0.0, previous = 0.0;
-                    for (int k = table[j]; k < table[j + 1]; ++k)
-                    {
-                        const double part = bandSum(rows, k, k + 1, start, stop);
-                        sum += part;
-                        pair = std::max(pair, previous + part);
-                        previous = part;
-                    }
-                    if (pair < kLineShare * sum)
+                    if (!lineBand(rows, table[j], table[j + 1], start, stop))
                         continue;
                     lines += std::sqrt(2.0 * energies[j] / len);
                     own[j] = true;
