@@ -36,12 +36,14 @@ it is flagged "!" and counted. Exit status 1 when any band is flagged.
 -1, -1.9, -6 and -20 dBFS (peak), the same in both channels of the two-channel modes, every mode at each
 coding rate (--tone-grid few: the lowest and highest bit rate of each mode and rate, and stereo at 44100 Hz
 at 32000 and 64000 bit/s; all: every tuning). Per case, each channel's level per 20 ms frame after the
-first 0.3 s against its median there (the steady level): the deepest dip and highest rise, where (the
-input's time: the stated delay taken off), the frames off by more than 1.5 dB, and the steady level
-against the input's ("q" where it lies more than 6 dB under: a tone lost altogether is steady too). A tone
-holds when every frame is within 1.5 dB; those above the crossover and under the top (the rebuilt band) are
-marked "sbr", the rest listed too. Exit status 1 when one within the
-rebuilt band does not hold.
+first 0.3 s and before the SBR frame that holds the tone's end (2048 samples at the coding rate, and a frame
+more: the sine's cut is a transient, and a frame of several envelopes is coded at the stream's 3 dB
+resolution, which moves a level on an odd 1.5 dB step by exactly 1.5 dB), against its median there (the
+steady level): the deepest dip and highest rise, where (the input's time: the stated delay taken off), the
+frames off by more than 1.5 dB, and the steady level against the input's ("q" where it lies more than 6 dB
+under: a tone lost altogether is steady too). A tone holds when every frame is within 1.5 dB; those above
+the crossover and under the top (the rebuilt band) are marked "sbr", the rest listed too. Exit status 1
+when one within the rebuilt band does not hold.
 
 A tool for judging the encoder, not a test: tests/encoder/api/test_sbr_fidelity.py holds a few of its
 cases (imports its material and measures) against figures it measured on the earlier encoder; a change
@@ -79,6 +81,7 @@ MEAN_SLACK = 0.5  # against the other build: a band's mean this far under it is 
 MAE_SLACK = 0.3  # and its MAE this far over it
 TONE_HOLD = 1.5
 TONE_SETTLE = 0.3
+SBR_FRAME_SAMPLES = 2048  # output samples of one SBR frame at the coding rate
 TONE_SECONDS = 4.0
 TONE_QUIET = 6.0  # a steady level this far under the input's is marked: a tone lost holds "steady" too
 FAAD_LEAD = 2048  # faad drops its first decoded frame
@@ -672,8 +675,9 @@ def tone_levels(y, rate, lag):
 
 def tone_cases(job):
     """Steady sines of one tuning and level: per frequency, the deepest dip and highest rise of a 20 ms frame
-    after the first 0.3 s against the steady level (each channel's median there), where they fall (the
-    input's time), the frames off by more than TONE_HOLD, and the steady level against the input's."""
+    after the first 0.3 s and before the SBR frame of the tone's end against the steady level (each channel's
+    median there), where they fall (the input's time), the frames off by more than TONE_HOLD, and the steady
+    level against the input's."""
     binary, mode, rate, bitrate, freqs, dbfs, decoder = job
     out, coded = {}, {}
     with tempfile.TemporaryDirectory() as tmp:
@@ -693,7 +697,7 @@ def tone_cases(job):
         lag = delay - (FAAD_LEAD if decoder == "faad" else 0)
         levels = tone_levels(y[:, : 1 if mode == "mono" else 2], drate, lag)
         first = int(round(TONE_SETTLE / FRAME_SECONDS))
-        last = int(round((TONE_SECONDS - 0.05) / FRAME_SECONDS))
+        last = int((TONE_SECONDS - SBR_FRAME_SAMPLES / drate - FRAME_SECONDS) / FRAME_SECONDS)
         body = levels[first:last]
         steady = np.median(body, axis=0)
         dev = body - steady

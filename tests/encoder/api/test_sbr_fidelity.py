@@ -5,7 +5,7 @@ figures here come from tools/encoder/fidelity.py (its material, alignment and ba
 per third-octave band above the crossover, per 20 ms frame, the decoded level minus the input's; a band's mean
 must not fall more than 0.5 dB under the earlier encoder's (45c868d, from before the peak holds on gated tones
 and clicks), nor its mean absolute error rise more than 0.3 dB over it. A steady tone in the rebuilt band holds
-its level within 1.5 dB in every 20 ms frame after its first 0.3 s."""
+its level within 1.5 dB in every 20 ms frame after its first 0.3 s and before the SBR frame of its end."""
 import os
 import sys
 
