@@ -25,6 +25,22 @@ const int kSbrBalanceSteps[2][10] = {
 namespace
 {
 
+// How a decoder's rebuild can pass its input, and the holds below that bound it. A band without an added
+// sinusoid is rebuilt as a copy of the low band patched into it, scaled to the envelope's energy; an added
+// sinusoid plays at its band's middle. Three things of the decoder let that pass the input's peak:
+// - Copies follow their source in time. A source holding its energy in fewer columns or samples than the
+//   input's band (a click or switch in the low band, a source the input leaves starved, a source still
+//   holding a tone the band no longer holds) gathers the band's energy there. Bounded by the source-limited
+//   energy (columns), the crest cut (samples), the misplaced-copy cut and the spill cut.
+// - What the decoder plays apart keeps no phase. A tone and its switch's click, a wave's partials, a tone on
+//   the border of two bands or moving between the core and a sinusoid: coherent in the input, they never
+//   sum over its peak there; played apart they drift into phase and sum in amplitude. Bounded by the
+//   sinusoid holds (beside a click, at a switch, astride a border, beside the core's tone) and the lines'.
+// - The core spreads a switch over its short block, ahead of the input's own, and plays a starved band's
+//   source as its coding noise: the holds look that far around an envelope.
+// Each hold keeps the decoded peak within the input's plus a room under the channel's 3 dB, and applies
+// only where rebuiltCanOvershoot finds that the rebuild could pass that bound.
+
 // What each kept analysis is kept under, besides its inputs.
 enum
 {
@@ -120,11 +136,9 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
                         bandSum(rows, kx + 1, kx + 2, start, stop));
 }
 
-// A sinusoid on the crossover's first channel plays beside the core's part of the same tone: a tone on
-// the crossover's border (a sweep passing through it) keeps the part in the channel below in the core,
-// at its own phase and frequency, and the decoder's sinusoid adds its amplitude to that part instead of
-// sharing the tone's energy with it (a sweep over a 5.5 kHz crossover at 32 kHz: +3.05 dB, clipping).
-// The sinusoid's energy over the envelope is held to what leaves the two amplitudes' sum at the
+// A sinusoid on the crossover's first channel plays beside the core's part of the same tone (a tone on the
+// crossover's border): the sinusoid adds its amplitude to that part instead of sharing the tone's energy
+// with it. The sinusoid's energy over the envelope is held to what leaves the two amplitudes' sum at the
 // input's strongest row of the two channels.
 double besideCorePart(float* const* rows, int kx, int start, int stop, double energy)
 {
@@ -174,19 +188,15 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
 // where the band's source holds the input's own spread. A band whose source the input starves copies
 // only the core's click there: it takes the whole cut.
 constexpr double kLeastCrestCut = 0.25;
-// A noise whose samples peak low beside its energy (uniform white noise: 4.8 dB over its mean power,
-// against some 9 dB for Gaussian noise over a click's samples) leaves its band-limited magnitude standing
-// over its own samples' peak (a uniform click: +3.3 dB). The decoders' rebuild, copies of the low band at
-// the envelope's energy, peaks as noise does, over the input's peak by the difference: with the low band
-// nearly at that peak, the copies have to go far deeper than the least cut to keep within it (5 ms
-// uniform clicks, stereo 44.1 kHz 32k with SBR: +5.6 dB held at the least cut). Where the input's samples
-// peak under its magnitude and the rebuilt range holds its share of the energy, the cut may go down to
-// -12 dB.
+// A noise whose samples peak low beside its energy (uniform noise) leaves its band-limited magnitude over
+// its own samples' peak, while the copies peak as Gaussian noise does: over the input's peak by the
+// difference, so that with the low band near that peak they must go deeper than the least cut. Where the
+// input's samples peak under its magnitude and the rebuilt range holds its share of the energy, the cut
+// may go down to -12 dB.
 constexpr double kLeastLowCrestCut = 0.0625;
-// The rebuilt range's share of the low band's energy over the envelope from which the copies carry
-// much of the decoded peak beside the low band (a white click: about as much as the low band; music and
-// speech: a tenth or less, where the low band sets the peak); and up to its square's inverse, 16 times
-// the low band's (a tone above a quiet low band is no such noise, and keeps the magnitude).
+// The rebuilt range's share of the low band's energy over the envelope from which the copies carry much of
+// the decoded peak beside the low band (where the low band sets the peak, the range holds a tenth or less),
+// up to its square's inverse (a tone over a quiet low band is no such noise, and keeps the magnitude).
 constexpr double kLowCrestRangeShare = 0.25;
 // Whether the range holds that share of the low band's energy.
 bool rangeHoldsLowCrestShare(double range, double low)
@@ -206,24 +216,20 @@ constexpr double kLowMagnitudeOverSamples = 2.0;
 // The factor (at most 1) for the rebuilt bands' energies that holds the copy's peak to the input's:
 // the high band's crest over the patched copy's, sample by sample.
 // The copies also keep the low band's time shape: they peak on the samples where the core's low band
-// peaks, and the two sum there, while a noise click's low and high bands in the input peak on samples
-// of their own (a white click at 44.1 kHz: each part at its input's peak, the sum +3.5 dB). The copies'
-// amplitude plus the low band's, sample by sample, is held within 1 dB of the input's peak too.
+// peaks, and the two sum there, while a noise click's low and high bands in the input peak on samples of
+// their own. The copies' amplitude plus the low band's, sample by sample, is held within 1 dB of the
+// input's peak too.
 constexpr double kCrestSumRoom = 1.26;
-// The core does not play a switch at the input's own sample: its short block spreads the switched low
-// band over the block (pre-echo), so that its tone stands at full level where the input's low band is
-// still rising, and the click's copies placed there sum with it (a 5.4 kHz tone switched on just under
-// a 5.5 kHz crossover, a 44.1 kHz pair with SBR tuned as mono at 46k: +3.05 dB). The copies are held
-// against the low band's strongest magnitude within one short block of the core either side (128 of
-// its samples at half the output rate).
+// The core does not play a switch at the input's own sample: its short block spreads the switched low band
+// over the block, so that its tone stands at full level where the input's low band is still rising, and
+// the click's copies placed there sum with it. The copies are held against the low band's strongest
+// magnitude within one short block of the core either side (128 of its samples at half the output rate).
 constexpr int kCoreSwitchSpread = 256;
 
 // The decoded peak a channel may reach over its input's (3 dB). Where the low band alone fills the sum's
-// room, no cut keeps the sum within it, and the least cut's copies add to the low band's own overshoot:
-// the input's range cancels the low band's peak there, and the core plays the low band as it is (a uniform
-// click, its low band +1.9 dB over the input's peak, dual mono 44.1 kHz 86k: +3.1 dB at the low-crest least;
-// a sweep gated on at 1 kHz under a 4.1 kHz crossover, its low band's onset +2.6 dB, a pair with SBR tuned
-// as mono at 22.05 kHz 32k: +3.9 dB at the least cut).
+// room (the input's range cancels the low band's peak, and the core plays the low band as it is), no cut
+// keeps the sum within it, and the least cut's copies add to the low band's own overshoot: the least cut
+// may go deeper there (out[4] below).
 constexpr double kDecodedPeakRoom = 2.0;
 
 // The cut, and the input's peak over the envelope: its peak magnitude (low band and rebuilt range), or its
@@ -233,8 +239,8 @@ constexpr double kDecodedPeakRoom = 2.0;
 // such an envelope taken for the body alone: only the sum is held, the core's switch behind it.
 // framePeak: the input's own peak over the frame before the input resampler, on the synthesis's scale (0:
 // not known). The peaks above are the samples' at the coding rate, and the resampler's band limit raises a
-// noise's peak over the input's (uniform noise for a 32 kHz rate: 1.6-3.3 dB), which the copies then
-// reached: the sum is held to the lower of the two. out[4]: the deepest the least cut may go, where the low
+// noise's peak over the input's, which the copies then reached: the sum is held to the lower of the two.
+// out[4]: the deepest the least cut may go, where the low
 // band's samples alone leave the copies no room: the cut that keeps them and the low band within the decoded
 // peak's room over the input's samples' peak (1 elsewhere).
 void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
@@ -382,24 +388,22 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
 }
 
 // A switch's click in an envelope the grid does not mark: the patched source stands 30 dB out of its
-// quietest column in one column and gathers its energy there at least as much as the input's rebuilt
-// range does (a tone's gates leave their clicks in an otherwise quiet low band while the tone stays
-// spread over the range; speech and music rarely leave the low band that quiet in an envelope). The
-// copy, held to the input's strongest column, still gathers that column's energy into the click's few
-// samples: such an envelope takes the click's crest cut too.
+// quietest column in one column and gathers its energy there at least as much as the input's rebuilt range
+// does (program material rarely leaves the low band that quiet within an envelope). The copy, held to the
+// input's strongest column, still gathers that column's energy into the click's few samples: such an
+// envelope takes the click's crest cut too.
 constexpr double kClickOverQuietest = 1000.0;
 // The core plays a switch's click a column or two late: it is looked for this many columns before the
 // envelope.
 constexpr int kClickLookBack = 4;
-// A switch of a tone in the rebuilt range that the grid leaves inside an envelope, or just before it:
-// the input's range stands 30 dB out of its quietest column there (looking back for the click), the
-// low band holds less than the range, so that the copies raise what the core leaves there, and two
-// neighbouring channels hold most of the range (a tone: the input's crest is a sinusoid's). Where no
-// sinusoid carries the tone, its band is a copy of the low band, which holds the switch's click as the
-// core plays it: the copy gathers the band's energy into the click's few samples while the input's
-// tone filled the columns, and the column sums match and cannot show it (a 5.4 kHz tone's 40 ms gate
-// over a 4.3 kHz crossover, dual mono 24 kHz 32k: +3.8 dB). Such an envelope takes the click's crest
-// cut too. The tone's channel is kept (-1: none).
+// A switch of a tone in the rebuilt range that the grid leaves inside an envelope, or just before it: the
+// input's range stands 30 dB out of its quietest column there (looking back for the click), the low band
+// holds less than the range, so that the copies raise what the core leaves there, and two neighbouring
+// channels hold most of the range (a tone: the input's crest is a sinusoid's). Where no sinusoid carries
+// the tone, its band is a copy of the low band, which holds the switch's click as the core plays it: the
+// copy gathers the band's energy into the click's few samples while the input's tone filled the columns,
+// and the column sums match and cannot show it. Such an envelope takes the click's crest cut too. The
+// tone's channel is kept (-1: none).
 struct ClickColumns
 {
     bool sourceClick = false;
@@ -454,18 +458,14 @@ ClickColumns clickColumns(float* const* rows, const int* indexVector, int lo, in
     return c;
 }
 
-// A band no sinusoid carries whose patched source the input leaves starved (a tone above the
-// crossover, the low band quiet beside it) is rebuilt in the decoder from whatever the core leaves
-// there: the click of a tone switched off in the envelope, gathered into fewer samples than the tone
-// filled, takes the band's energy there (a 5.7 kHz tone's gate-off over a 5.5 kHz crossover: +3.6 dB).
-// Column sums cannot tell that from the input's band filling part of the envelope: such an envelope
-// takes the click's crest cut, sample by sample.
-// The source may be starved in the columns holding most of the band's input alone: a tone hopping out
-// of the band into the low band leaves the source silent while the old tone plays, and the source
-// speaks only at the new tone's onset. The decoder lays the band's energy where its copy has content,
-// on the onset's click beside the core's new tone, where the input's band holds no more than the old
-// tone's tail (a 13 kHz tone hopping to 886 Hz, 32 kHz 70k: the copy 8 dB over the input's band in the
-// onset's column, held at the crest cut's least, +5.2 dB). Such a band is starved as well.
+// A band no sinusoid carries whose patched source the input leaves starved (a tone above the crossover,
+// the low band quiet beside it) is rebuilt from whatever the core leaves there: a tone's switch in the
+// envelope leaves its click there, gathered into fewer samples than the tone filled, and the copy puts the
+// band's energy on it. Column sums cannot tell that from the input's band filling part of the envelope:
+// such an envelope takes the click's crest cut, sample by sample. The source may be starved only in the
+// columns holding most of the band's input (a tone hopping out of the band into the low band speaks in the
+// source only at the new tone's onset, where the band holds no more than the old tone's tail): such a band
+// is starved as well.
 bool starvedBand(float* const* rows, const int* indexVector, const int* table, int nb, const bool* carried,
                  int start, int stop)
 {
@@ -639,13 +639,12 @@ double sinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int
     return std::clamp(room * room / tonePeak, least, 1.0);
 }
 
-// A tone moving between the core and a sinusoid's band within the envelope (a glide over the crossover,
-// or out of a band just above it into the core): in some column the core's channels just under the
-// crossover hold at least the band's mean column while the band holds under a tenth of them. The decoder
-// plays the sinusoid at the envelope's mean level there too, beside the core's tone at its full level (a
-// tone gliding from 6.3 to 6.6 kHz over a 6.5 kHz crossover: +3.5 dB). Unlike a switch's click, that low
-// band is the tone itself, with which the sinusoid keeps no phase: the hold takes the sinusoid as far
-// down as the peak needs.
+// A tone moving between the core and a sinusoid's band within the envelope (a glide over the crossover, or
+// out of a band just above it into the core): in some column the core's channels just under the crossover
+// hold at least the band's mean column while the band holds under a tenth of them. The decoder plays the
+// sinusoid at the envelope's mean level there too, beside the core's tone at its full level. Unlike a
+// switch's click, that low band is the tone itself, with which the sinusoid keeps no phase: the hold takes
+// the sinusoid as far down as the peak needs.
 bool toneInCoreBeside(float* const* rows, int kx, int lo, int hi, int start, int stop)
 {
     if (stop <= start || lo >= kx + kSinusoidNearCrossover)
@@ -662,13 +661,11 @@ bool toneInCoreBeside(float* const* rows, int kx, int lo, int hi, int start, int
 
 // A tone hopping between the core and a sinusoid's band, at any distance from the crossover: around the
 // envelope some column holds the core's tone with the band under a tenth of it, and another the band's
-// tone with the core under a tenth of it. The decoder plays the sinusoid at the envelope's mean level
-// over the columns where the core's tone sounds, and its synthesis spreads the sinusoid's onset a few
-// columns before the envelope: an overlap the input never has. The two sum with no phase between them
-// (a tone hopping from 9 kHz to 1 kHz over a 5 kHz crossover: +3.3 dB). The core's tone is looked for as
-// far back as the hold looks for the low band, and into the last frame's end (tail: its last two rows,
-// or nullptr). The hold takes the sinusoid as far down as the peak needs, as for a tone gliding into
-// the core.
+// tone with the core under a tenth of it. The decoder plays the sinusoid at the envelope's mean level over
+// the columns where the core's tone sounds, and its synthesis spreads the sinusoid's onset a few columns
+// before the envelope: an overlap the input never has, summed with no phase. The core's tone is looked for
+// as far back as the hold looks for the low band, and into the last frame's end (tail: its last two rows,
+// or nullptr). The hold takes the sinusoid as far down as the peak needs, as for a glide.
 bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, int hi, int start, int stop,
                       int margin, int numRows)
 {
@@ -723,18 +720,15 @@ double synthesizedRealPeak(const SbrEnvExtractor* x, uint64_t mask, int start, i
                                    { return sbrRealPeak(band.x, band.samples); });
 }
 
-// The partials of a harmonic wave (square, sawtooth) over the crossover are played as sinusoids in their
-// bands' middles, or as copies of the low band's lines, with no phase to the fundamental the core keeps or
-// to each other: over a held tone they drift through every phase and meet on top of the low band's peak, at
-// the sum of their amplitudes. In the input the same partials are locked so that they never do: a square
-// wave's fundamental alone stands over the wave's peak, and each partial played beside it adds to that (a
-// 2.7 kHz square wave, its 3rd and 5th partials as sinusoids at 8.4 and 13.9 kHz: +4.3 dB; a 1.4 kHz one
-// at 24 kHz, three partials: +5.4 dB). Where the low band's samples' peak plus the lines' amplitudes (a line
-// whose channels hold E per column plays at a squared amplitude of 2 E) passes 2 dB over the input's
-// samples' peak, the lines are held to that together (the core's noise takes the rest of the 3 dB), no
-// deeper than -12 dB. Tones that meet in the input as well (a chord) peak there at the sum of their
-// amplitudes and keep their levels. Only bands whose level holds through the envelope count as lines: a
-// tone held through it, not a click's or a switch's few columns, which the click holds take.
+// The partials of a harmonic wave over the crossover are played as sinusoids in their bands' middles, or
+// as copies of the low band's lines, with no phase to the fundamental the core keeps or to each other:
+// over a held tone they drift through every phase and meet on top of the low band's peak, at the sum of
+// their amplitudes, where the input's locked partials never do. Where the low band's samples' peak plus
+// the lines' amplitudes (a line whose channels hold E per column plays at a squared amplitude of 2 E)
+// passes 2 dB over the input's samples' peak, the lines are held to that together (the core's noise takes
+// the rest of the 3 dB), no deeper than -12 dB. Tones that meet in the input as well (a chord) peak there
+// at the sum of their amplitudes and keep their levels. Only bands whose level holds through the envelope
+// count as lines: a click's or a switch's few columns are the click holds'.
 constexpr double kHarmonicsRoom = 1.585;
 constexpr double kLeastHarmonicsCut = 0.0625;
 // A band rebuilt from the low band holds a line where two neighbouring channels hold this share of it.
@@ -793,12 +787,12 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
 }
 
 // A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
-// it: both bands carry a sinusoid at their channel's share, and the decoder plays the two at their
-// bands' middles, where they beat up to the sum of their amplitudes while the input's one tone peaks at
-// the root of the summed energies (a tone on 11 kHz: +3.6 dB). A sinusoid whose channel holds energy E per
-// column plays at a squared amplitude of 2 E. The factor (at most 1, at least -3 dB) for both sinusoids
-// that holds their beat to the input's peak over the two channels, sample by sample; two tones there
-// beat in the input as well and keep their levels.
+// it: both bands carry a sinusoid at their channel's share, and the decoder plays the two at their bands'
+// middles, where they beat up to the sum of their amplitudes while the input's one tone peaks at the root
+// of the summed energies. A sinusoid whose channel holds energy E per column plays at a squared amplitude
+// of 2 E. The factor (at most 1, at least -3 dB) for both sinusoids that holds their beat to the input's
+// peak over the two channels, sample by sample; two tones there beat in the input as well and keep their
+// levels.
 constexpr double kLeastStraddleCut = 0.5;
 double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int below, int above, int start,
                               int stop)
@@ -814,14 +808,12 @@ double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int 
 
 // A tone nearing the border of a sinusoid's band within the envelope (a sweep) spills into the channel
 // beside it; where that channel is a band of its own with no sinusoid, the decoder rebuilds it from the
-// low band, a copy of the spill at up to the tone's level, while it plays the sinusoid at the tone's
-// level: the two sum (a sweep down to 10.34 kHz, the border of bands 0 and 1, stereo 44.1 kHz 64k:
-// +5.5 dB). The factor (energy, at most 1) for that band that keeps the sinusoid's amplitude plus the
-// copy's peak within 1 dB of the tone's peak over the two channels. The copy is the tone's own part,
-// which the sinusoid already plays: it is cut as far down as the peak needs. The decoder copies the
-// core's low band, where the source is mostly the core's coding noise (the tone leaves it starved):
-// a few coded lines, whose copy peaks up to 12 dB over its mean power (both decoders, the sweep above),
-// more than noise's 9 dB; the encoder's own low band cannot show that copy's shape.
+// low band, a copy of the spill at up to the tone's level, while it plays the sinusoid at the tone's level:
+// the two sum. The factor (energy, at most 1) for that band that keeps the sinusoid's amplitude plus the
+// copy's peak within 1 dB of the tone's peak over the two channels. The copy is the tone's own part, which
+// the sinusoid already plays: it is cut as far down as the peak needs. Its source is mostly the core's
+// coding noise (the tone leaves it starved): a few coded lines, whose copy peaks up to 12 dB over its mean
+// power, more than noise's 9 dB, which the encoder's own low band cannot show.
 constexpr double kNoiseCopyCrest = 16.0;
 double spillCopyBesideSinusoidCut(float* const* rows, double energy, int toneChannel, int spillChannel,
                                   int start, int stop)
@@ -848,11 +840,10 @@ double spillCopyBesideSinusoidCut(float* const* rows, double energy, int toneCha
 
 // Where a sinusoid switches on or off, the input's click around the switch is coherent with the tone and
 // never sums over its peak; in the decoder the sinusoid keeps no phase with the click's parts beside it,
-// the core's low band and the copies rebuilt from it (a tone far above the crossover as well: an
-// 8.9 kHz tone's onset over a 5 kHz crossover left a fifth of its amplitude in the core and as much in
-// the copies, +4.7 dB). The factors (energy, at most 1) for the copies (at least -6 dB) and, where those
-// do not suffice, for the switching sinusoids (at least -3 dB) that keep the sinusoid's amplitude plus
-// the peak of the low band and the copies within 1 dB of the input's peak, sample by sample.
+// the core's low band and the copies rebuilt from it, however far above the crossover the tone lies. The
+// factors (energy, at most 1) for the copies (at least -6 dB) and, where those do not suffice, for the
+// switching sinusoids (at least -3 dB) that keep the sinusoid's amplitude plus the peak of the low band and
+// the copies within 1 dB of the input's peak, sample by sample.
 struct SwitchCuts
 {
     double copies = 1.0;
@@ -935,12 +926,10 @@ bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slo
 }
 
 // Whether envelope e's strongest column stands that far over the quietest of the columns in the reach
-// before it: a click out of silence whose rise reaches into the envelope before (a Hann-shaped click),
-// which that envelope's mean no longer shows; dense content leaves no column that quiet. The reach runs
-// on into the last frame's columns (tail, the rows just before the frame's first): a click the last
-// frame's end marked carries its envelope into this frame's first, which has no column of this frame
-// before it, and the click's body after that envelope went unheld (uniform clicks of 20-30 ms across a
-// frame border: +6.2 to +6.5 dB in the envelope after the frame's first).
+// before it: a click out of silence whose rise reaches into the envelope before, which that envelope's mean
+// no longer shows; dense content leaves no column that quiet. The reach runs on into the last frame's
+// columns (tail, the rows just before the frame's first): a click the last frame's end marked carries its
+// envelope into this frame's first, which has no column of this frame before it.
 constexpr int kQuietReach = 16;
 static_assert(kQuietReach <= SBR_TAIL_ROWS, "the reach before a frame's first column is kept in its tail");
 bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameGrid* grid, int slotLength,
@@ -960,10 +949,9 @@ bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameG
 
 // Whether the envelope's strongest column (channels 0..top-1) stands 20 dB over the quietest column of the
 // envelope or of the reach before it, which runs on into the last frame's columns (tail) as the quiet's
-// does: a click out of quiet, its onset in the envelope or its body carried into it (a run's click early
-// in a frame found no quiet before it there). Less than the 30 dB out of silence above: clicks a few ms
-// apart leave their gaps to the QMF windows' overlap, and a click over a quiet bed (a tone or noise 15-40
-// dB under it) stands out of the bed alone.
+// does: a click out of quiet, its onset in the envelope or its body carried into it. Less than the 30 dB
+// out of silence above: clicks a few ms apart leave their gaps to the QMF windows' overlap, and a click
+// over a quiet bed stands out of the bed alone.
 constexpr double kClickOverBed = 100.0;
 bool clickInOrBefore(float* const* rows, float* const* tail, int top, int start, int stop)
 {
@@ -1004,10 +992,8 @@ int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int sto
 }
 
 // Whether the tone of channels lo..hi-1 switched on or off in the columns before the envelope as far back
-// as a sinusoid's hold looks for the switch's click, beyond the slot the switching test looks at. The
-// core plays the click a column or two late: past the border, beside the sinusoid at the tone's full level
-// (a 3.1 kHz onset two to three columns before the border over a 3 kHz crossover, dual mono at 32 kHz, 16k:
-// +3.6 dB).
+// as a sinusoid's hold looks for the switch's click, beyond the slot the switching test looks at. The core
+// plays the click a column or two late: past the border, beside the sinusoid at the tone's full level.
 bool switchedBefore(float* const* rows, float* const* tail, int lo, int hi, int start, int slotLength)
 {
     if (kClickLookBack <= slotLength)
@@ -1160,6 +1146,7 @@ bool coreToneInReach(float* const* rows, float* const* tail, const double* low, 
     return false;
 }
 
+// The gate of every hold (the mechanisms are stated at the top of this file).
 // The holds below bound what a decoder plays where it could pass the channel's bound: its decoded peak 3 dB
 // over the loudest it was given. They apply to an envelope only where that can happen; elsewhere (music and
 // speech over their own low band) the envelope is the plain estimate, the input's energy per band.
@@ -1433,11 +1420,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     if (coupled)
         *maxBalanceError = 0.0f;
     int n = 0;
-    // Whether the click's envelope took the crest cut its magnitude asks for: a click out of silence
-    // longer than that envelope carries its body into the next one, where the source is spread as the
-    // input is and the column analyses find no click, while the copies of patches that copy the same
-    // source still peak together, on the samples where the core's low band peaks (a 16 ms noise click:
-    // +3.6 dB).
+    // Whether the click's envelope took the crest cut its magnitude asks for: a click out of silence longer
+    // than that envelope carries its body into the next one, where the source is spread as the input is and
+    // the column analyses find no click, while the copies of patches that copy the same source still peak
+    // together, on the samples where the core's low band peaks.
     bool clickCut = false;
     // The click envelope's input peak per channel, for the envelopes after it that hold its body.
     double clickPeak[2] = {};
@@ -1568,9 +1554,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // sits on the border of the two bands; rebuilt from the low band it becomes a noise-like
                 // copy at the tone's level beside the sinusoid. It is left out of the band's energy when
                 // it holds most of it. A band between two playing sinusoids' bands has a channel at each
-                // border, either of which may hold a tone's spill (a 12 kHz tone on the border under a
-                // band whose neighbour above also played one: its spill came back as a copy of the core's
-                // noise, +3.5 dB).
+                // border, either of which may hold a tone's spill.
                 int spillBelow = -1, spillAbove = -1, toneBelow = -1, toneAbove = -1;
                 for (int k = 0; k < common->numHighResBands; ++k)
                     if (sinusoidPlays(env, sent, grid, k, e))
@@ -1771,9 +1755,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // (afterClick: held against the larger of it and the click's, clickPeak); lowCrest: whether either
         // channel's samples peak low. A pair holds the same peak: both channels take the deeper of the cuts
         // the magnitude asks for. Samples peaking low are a channel's own, and so is the deeper hold they
-        // ask for: a Gaussian burst's samples stand under its magnitude by chance in one channel of a pair
-        // (up to 1.7 dB over a few columns), and that channel's hold, taken for both, left the pair's high
-        // band 4-5 dB under the input.
+        // ask for: a noise's samples may stand under its magnitude by chance in one channel of a pair, and
+        // that hold, taken for both, would cut the other's band far under its input.
         // deepest: each channel's deepest least cut, where its low band alone leaves the copies no room.
         bool lowCrest = false;
         bool ownLowCrest[2] = {};
@@ -1841,10 +1824,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         if (checked)
         {
             double cut = crestCut(false, peaks);
-            // A band the input starves: the decoder copies the core's click into it, so that the
-            // copy's crest over the band's is the click's and no spread of the input's evens it out (a
-            // tone switched on just above the crossover, the low band silent but for the switch's
-            // click: held at the least cut, the copy played +3.4 dB over the tone's peak).
+            // A band the input starves: the decoder copies the core's click into it, so that the copy's
+            // crest over the band's is the click's and no spread of the input's evens it out.
             for (int j = 0; j < nb && cut < kLeastCrestCut; ++j)
                 if (!carried[j])
                 {
@@ -1858,18 +1839,16 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             heldBody = clickAt(e) && cut < 1.0 &&
                        (outOfQuiet(rows0, tail0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfQuiet(rows1, tail1, table[nb], grid, slotLength, e)));
-            // A body envelope taken here as well (its columns read as a click of their own, or the
-            // click's envelope took a cut out of silence) carries the body on to the envelope after it,
-            // held against the click's peak, as the body's own branch below does: the hold ended here,
-            // and a 28 ms uniform click's last envelope played uncut (+5.3 dB).
+            // A body envelope taken here as well (its columns read as a click of their own, or the click's
+            // envelope took a cut out of silence) carries the body on to the envelope after it, held against
+            // the click's peak, as the body's own branch below does: otherwise the hold would end here.
             if (!clickAt(e) && heldClickBefore)
             {
                 heldBody = cut < 1.0;
                 bodyEnvelope = true;
             }
-            // Not a channel's own deeper hold: a Gaussian burst's samples under its magnitude by chance made
-            // its body a click of its own, whose crest cut came on top of the body's hold against the click's
-            // peak (a 20 ms burst, stereo 44.1 kHz 48k: its high band 4.0 dB under the input).
+            // Not a channel's own deeper hold: a noise's samples under its magnitude by chance would make its
+            // body a click of its own, whose crest cut would come on top of the body's hold.
             clickCut = clickAt(e) && plainCut < 1.0 && e > 0 &&
                        (outOfSilence(rows0, table[nb], grid, slotLength, e) ||
                         (coupled && outOfSilence(rows1, table[nb], grid, slotLength, e)));
@@ -1878,11 +1857,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         {
             // The envelope after a click's that none of the above takes: a click longer than its envelope
             // carries its body here, where the source is spread as the input is, while the copies still
-            // peak on the samples where the low band does (a 20 ms Hann noise click rising through the
-            // envelope before its own, so that no mean shows the silence it came out of: +4.8 dB here).
-            // A click longer still carries its body on through the envelopes after that one, each held
-            // against the click's peak for as long as the one before took a cut (a 29 ms uniform click
-            // over two envelopes after its own, dual mono 44.1 kHz 57k: +6.0 dB in the second).
+            // peak on the samples where the low band does (a click rising through the envelope before its
+            // own, so that no mean shows the silence it came out of). A click longer still carries its body
+            // on through the envelopes after that one, each held against the click's peak for as long as
+            // the one before took a cut.
             double cut = crestCut(true, peaks);
             cut = std::max(cut, lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
             holdCrestCut(lowCrest ? kLeastLowCrestCut : kLeastCrestCut);
@@ -1899,8 +1877,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // transient a frame, a noise click's source is shaped in time like its band (the column
             // test's comparison is a coin's toss), and the chain of body envelopes breaks where one
             // took another hold. Where the samples peak low (uniform noise), the copies there peak as
-            // noise does, over the input's peak by the difference (uniform clicks 5-20 ms apart, mono
-            // 32 kHz 19k: +8.0 dB in an envelope holding a click's body): where the crest cut's low-crest
+            // noise does, over the input's peak by the difference: where the crest cut's low-crest
             // test holds, its hold applies here too, and only then.
             crestCut(false, peaks);
             if (lowCrest)
@@ -2016,10 +1993,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     energy1[j] *= f1;
                 }
         }
-        // A sinusoid whose tone stands alone in the input while the core's tone of a hop is in reach
-        // plays beside the core's coding noise of that tone (10-14 dB under it): rounded up as well, the
-        // two summed over the input's peak (6.7 kHz hopping with 0.4 and 1.1 kHz, 24 kHz stereo 24k:
-        // +3.4 dB). It is rounded down there, as where its own tone switches.
+        // A sinusoid whose tone stands alone in the input while the core's tone of a hop is in reach plays
+        // beside the core's coding noise of that tone (10-14 dB under it): rounded up as well, the two sum
+        // over the input's peak. It is rounded down there, as where its own tone switches.
         // Asked only where the rounding is in question: each channel's rows' low-band energies once per
         // frame, its tone test once per envelope, and neither where no row's low band reaches the band.
         int alone[2] = {-1, -1};
