@@ -308,8 +308,8 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     out[2] = 0.0;
     // A low band of DC or near it (a step, a held level, an offset) stands in magnitude far over the
     // samples the decoder plays, and the room taken from that magnitude lets the copies sum at full level
-    // with the core's own overshoot of the step (a DC step, mono 24 kHz 10k with SBR: +4.25 dB). There the
-    // copies' sum with the low band's samples is held against the input's samples' peak as well.
+    // with the core's own overshoot of the step. There the copies' sum with the low band's samples is held
+    // against the input's samples' peak as well.
     const double lowMagnitude = sbrSamplePeak(lowBand.x, lowBand.y, both);
     const double lowSamples = sbrRealPeak(lowBand.x, both);
     const bool lowOverSamples =
@@ -376,8 +376,7 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // room (not its magnitude only, as a bass's may). The copies the least cut leaves are held within the
     // decoded peak's room over the samples' peak, of which the low band already takes a share. Where it
     // takes all of that room too, no cut holds the peak, and the least keeps the band (cut away, the
-    // copies no longer cancel the low band's peak where they happened to: a uniform click, stereo 44.1 kHz
-    // 64k, its low band +3.1 dB over the input's peak: +2.7 dB at the least, +3.0 dB cut away).
+    // copies would no longer cancel the low band's peak where they happen to).
     out[4] = 1.0;
     if ((amplitude <= 0.0 || plain <= 0.0) && lowSamples > std::sqrt(kCrestSumRoom) * heldPeak(samplePeak()))
     {
@@ -1366,10 +1365,9 @@ CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundD
     // does, the one with the least rise. On a step that is the step itself.
     // An added sinusoid plays its energy as a tone whose peak follows the level alone: the level's
     // rounding adds to the step's rise there, so the level value (rounded down or up) and the step are
-    // chosen together, within the same room. A level rounded on its own added its half step to the
-    // quieter channel the step had already lifted (10.9 kHz, channels 13 dB apart, 32 kHz stereo 24k:
-    // +3.07 dB). A band rebuilt from the low band keeps the rounding to nearest: its copy's own crest
-    // sets its peak, and rounding it down as well left a stereo burst's high band 4 dB under the input.
+    // chosen together, within the same room: a level rounded on its own adds its half step to the quieter
+    // channel the step has already lifted. A band rebuilt from the low band keeps the rounding to nearest:
+    // its copy's own crest sets its peak, and rounding it down too would leave its level under the input.
     const double ratio = std::exp2(m / a);
     const int nearest = static_cast<int>(a * v + (roundDown ? 0.0 : 0.5));
     const int firstLevel = sinusoid ? static_cast<int>(a * v) : nearest;

@@ -146,8 +146,7 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
 // peak by 3 dB. A starved source is taken as gathered into one column, and 27 dB under as well: its copy
 // holds nothing of the input's band, only the core's coding noise, which gathers around a switch's click
 // in the low band and spreads from it past the switch's envelope into the next, where the tone plays
-// steadily; 15 dB under at its column, that noise peaks within the column beside a sinusoid rounded up
-// (an 8.5 kHz tone's gate over a 4.1 kHz crossover, dual mono at 22.05 kHz, 32k: +3.2 dB).
+// steadily; 15 dB under at its column, that noise peaks within the column beside a sinusoid rounded up.
 void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                              const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
                              float* const* rows, int numRows, const int* indexVector, int slotLength)
@@ -236,8 +235,7 @@ void noiseCarriesStarvedBands(float* levels, const SbrTonalityExtractor* tonalit
 // A band whose input lies under the least level an envelope can code plays at that least level: the
 // decoder scales its copy up to it, shaped in time as the source, so that where the source gathers in a
 // column or two (the click of a faint DC or hum that starts or stops with the file) the whole surplus
-// lands there, far over the input's own band (a -64 dBFS DC's end at 44.1 kHz, 52k stereo: the high
-// band 12 dB over the input's in the step's columns, the peak +4.9 dB). The noise takes the surplus:
+// lands there, far over the input's own band. The noise takes the surplus:
 // Q = coded / input - 1 leaves the copy the input's own energy and spreads the rest evenly, at the
 // least level. Only where the surplus, gathered as the source is, comes within 30 dB of the input's
 // strongest column (all channels) in the frame and its look-ahead: a click's copy peaks up to 18 dB

@@ -191,8 +191,8 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
 
 // A tone gliding over the crossover is the core's for part of the frame (its spill in the first channel
 // above, the skirt) and the first band's for the rest. The decoder plays the band's sinusoid over the
-// whole frame at its envelopes' mean level, beside the core's tone where the core still carries it (a
-// tone rising through 4.8 kHz over a 4.82 kHz crossover: +4.6 dB). Whether an estimate of the coded frame
+// whole frame at its envelopes' mean level, beside the core's tone where the core still carries it.
+// Whether an estimate of the coded frame
 // (not of the look-ahead, which the frame's mean energies read) holds nothing in the first band but
 // such a skirt, the core's channel there within 10 dB of the first channel's strongest estimate.
 constexpr double kSkirtBesideSinusoid = 0.1;
