@@ -813,9 +813,12 @@ double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int 
 // the sinusoid already plays: it is cut as far down as the peak needs. Its source is mostly the core's
 // coding noise (the tone leaves it starved): a few coded lines, whose copy peaks up to 12 dB over its mean
 // power, more than noise's 9 dB, which the encoder's own low band cannot show.
+// The two pass the channel's peak only where they stand out of the rest of it: beside a louder low band the
+// low band's peak plus their amplitudes stays within 2 dB of the input's samples' peak over the envelope
+// (the core's noise takes the rest of the 3 dB), and the copy keeps its level.
 constexpr double kNoiseCopyCrest = 16.0;
-double spillCopyBesideSinusoidCut(float* const* rows, double energy, int toneChannel, int spillChannel,
-                                  int start, int stop)
+double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, double energy, int kx,
+                                  int toneChannel, int spillChannel, int start, int stop)
 {
     // The copy's squared peak: its band's energy per column times its crest (a sinusoid's crest is 2 in
     // these units).
@@ -833,6 +836,16 @@ double spillCopyBesideSinusoidCut(float* const* rows, double energy, int toneCha
     const double room = std::sqrt(kSinusoidRoom * 2.0 * column);
     if (tone + copy <= room)
         return 1.0;
+    if (x != nullptr)
+    {
+        uint64_t low = 0;
+        for (int k = 0; k < kx; ++k)
+            low |= uint64_t{1} << k;
+        const double lowPeak = synthesizedRealPeak(x, low, start, stop);
+        if (lowPeak + tone + copy <=
+            std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, start, stop))
+            return 1.0;
+    }
     const double left = std::max(room - tone, 0.0) / copy;
     return left * left;
 }
@@ -1155,10 +1168,13 @@ bool coreToneInReach(float* const* rows, float* const* tail, const double* low, 
 // copies meet the low band's own column in amplitude. Two things the columns cannot show are allowed for:
 // - a switch (a gate, a click, a step: the low band or the range rising 20 dB within the envelope or just
 //   before it) that is not one of program material: the core spreads its switch over a block and the copies
-//   gather the spread, up to 10 dB over the strongest input column in reach. Program material's switch is a
-//   low band of many components carrying most of the energy (a word's onset, a note's attack), or a switch
-//   over a bed that never falls 20 dB under the loudest the channel has played: its copies follow the low
-//   band's own rise, and the columns bound them;
+//   gather the spread, up to 10 dB over the range's strongest input column in reach, on top of the low
+//   band's strongest column: a range far under its low band stays far under the bound. Where the low band's
+//   magnitude stands far over its samples (a step, a low square wave's edge) its columns tell nothing of
+//   what the decoder plays, and the switch is taken 10 dB over the strongest whole column in reach.
+//   Program material's switch is a low band of many components carrying most of the energy (a word's onset,
+//   a note's attack), or a switch over a bed that never falls 20 dB under the loudest the channel has
+//   played: its copies follow the low band's own rise, and the columns bound them;
 // - a noise range holding a good share of the energy: the copies peak as Gaussian noise does, up to 4 dB
 //   over a noise whose samples peak low (uniform noise), finer than the columns show; a range of lines
 //   (tones, a wave's partials) peaks as sinusoids do.
@@ -1169,6 +1185,20 @@ constexpr int kSwitchReach = 2;
 constexpr double kSwitchOvershoot = 10.0;
 constexpr double kBedUnderLoudest = 0.01;
 constexpr double kNoiseCrestOverInput = 2.6;
+
+// Whether the low band's magnitude over the envelope stands more than 6 dB over its samples' peak.
+bool lowOverSamples(const SbrEnvExtractor* x, int kx, int start, int stop)
+{
+    uint64_t low = 0;
+    for (int k = 0; k < kx; ++k)
+        low |= uint64_t{1} << k;
+    const SbrSynthesized band =
+        sbrSynthesizeKept(x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset, low,
+                          start, stop, 2 * x->columns);
+    const double samples = sbrRealPeak(band.x, band.samples);
+    return sbrSamplePeak(band.x, band.y, band.samples) >
+           kLowMagnitudeOverSamples * kLowMagnitudeOverSamples * samples * samples;
+}
 
 // Energies of a band's channels over rows start..stop-1: whether two neighbouring channels hold most of it
 // (a line).
@@ -1200,9 +1230,11 @@ bool rangeOfLines(float* const* rows, const int* table, int nb, int start, int s
 }
 
 // Whether the decoder's rebuild of the range may pass the channel's bound in the envelope (see above).
-// tail: the last frame's last rows, or nullptr; loudest: the channel's loudest column so far.
-bool rebuiltCanOvershoot(float* const* rows, float* const* tail, const int* indexVector, const int* table,
-                         int nb, int start, int stop, int numRows, double loudest)
+// x: the channel's extractor (its columns), or nullptr; tail: the last frame's last rows, or nullptr;
+// loudest: the channel's loudest column so far.
+bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
+                         const int* indexVector, const int* table, int nb, int start, int stop, int numRows,
+                         double loudest)
 {
     if (indexVector == nullptr || stop <= start)
         return true;
@@ -1265,10 +1297,20 @@ bool rebuiltCanOvershoot(float* const* rows, float* const* tail, const int* inde
         (columnLeast >= kBedUnderLoudest * reference || rangeEnergy < kLowCrestRangeShare * lowEnergy);
     if (switched && !programSwitch)
     {
-        double reach = inputPeak;
+        double reach = inputPeak, lowReach = 0.0, rangeReach = 0.0;
         for (int t = start - std::min(back, kSwitchReach); t < std::min(stop + kSwitchReach, numRows); ++t)
+        {
             reach = std::max(reach, bandSum(row(t), 0, top, t, t + 1));
-        decodedPeak = std::max(decodedPeak, kSwitchOvershoot * reach);
+            lowReach = std::max(lowReach, bandSum(row(t), 0, kx, t, t + 1));
+            rangeReach = std::max(rangeReach, bandSum(row(t), kx, top, t, t + 1));
+        }
+        if (x != nullptr && !lowOverSamples(x, kx, start, stop))
+        {
+            const double amplitude = std::sqrt(lowReach) + std::sqrt(kSwitchOvershoot * rangeReach);
+            decodedPeak = std::max(decodedPeak, amplitude * amplitude);
+        }
+        else
+            decodedPeak = std::max(decodedPeak, kSwitchOvershoot * reach);
     }
     else if (rangeHoldsLowCrestShare(rangeEnergy, lowEnergy) && !rangeOfLines(rows, table, nb, start, stop))
         decodedPeak *= kNoiseCrestOverInput;
@@ -1337,7 +1379,7 @@ bool starvedCopy(float* const* rows, const int* indexVector, int lo, int hi, int
 }
 
 double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
-                           int margin, int numRows)
+                           int margin, int numRows, double range)
 {
     double strongest = 0.0, weakest = -1.0;
     for (int r = std::max(tail != nullptr ? -2 : 0, start - margin); r < std::min(numRows, stop + margin);
@@ -1348,7 +1390,7 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
         strongest = std::max(strongest, column);
         weakest = weakest < 0.0 ? column : std::min(weakest, column);
     }
-    return strongest > 10.0 * std::max(weakest, 0.0) ? strongest : 0.0;
+    return strongest > range * std::max(weakest, 0.0) ? strongest : 0.0;
 }
 
 CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundDown, bool sinusoid)
@@ -1450,10 +1492,11 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         const int first = n;
         // Whether the holds below may apply to the envelope at all (a coupled pair shares them).
         const bool mayOvershoot =
-            rebuiltCanOvershoot(rows0, tail0, indexVector, table, nb, start, stop, numRows,
-                                channel->envExtractor->loudestColumn) ||
+            rebuiltCanOvershoot(channel->envExtractor, rows0, tail0, indexVector, table, nb, start, stop,
+                                numRows, channel->envExtractor->loudestColumn) ||
             (coupled &&
-             rebuiltCanOvershoot(rows1, tail1, indexVector, table, nb, start, stop, numRows,
+             rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1, tail1,
+                                 indexVector, table, nb, start, stop, numRows,
                                  channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0));
         // Per band: energy of each channel, the count it is spread over, whether a sinusoid carries it,
         // and the energy a decoder puts into the band's strongest column.
@@ -1464,6 +1507,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // The channels of the high-resolution band whose sinusoid a carried band plays.
         int sinLo[SBR_MAX_FREQ_BANDS] = {}, sinHi[SBR_MAX_FREQ_BANDS] = {};
         double tone0 = 0.0, tone1 = 0.0;
+        // Whether a sinusoid's tone switches out of quiet (20 dB) here: a gate's switch, with its click.
+        bool quietSwitch = false;
         // Each sinusoid's level before any hold: the tone's own, as its channels hold it.
         double toneLevel0[SBR_MAX_FREQ_BANDS] = {}, toneLevel1[SBR_MAX_FREQ_BANDS] = {};
         for (int j = 0; j < nb; ++j)
@@ -1522,6 +1567,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 if (lo == kx && strongestChannelIndex(rows0, lo, hi, start, stop) == kx)
                     e0 = besideCorePart(rows0, kx, start, stop, e0);
                 tone0 = std::max(tone0, switching0);
+                quietSwitch = quietSwitch || (switching0 > 0.0 &&
+                                              switchingToneColumn(rows0, tail0, lo, hi, start, stop,
+                                                                  slotLength, numRows, kSwitchRange) > 0.0);
                 if (coupled)
                 {
                     const double switching1 =
@@ -1542,6 +1590,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     if (lo == kx && strongestChannelIndex(rows1, lo, hi, start, stop) == kx)
                         e1 = besideCorePart(rows1, kx, start, stop, e1);
                     tone1 = std::max(tone1, switching1);
+                    quietSwitch =
+                        quietSwitch ||
+                        (switching1 > 0.0 && switchingToneColumn(rows1, tail1, lo, hi, start, stop,
+                                                                 slotLength, numRows, kSwitchRange) > 0.0);
                 }
                 count = len;
             }
@@ -1681,15 +1733,16 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const int spill = side < 0 ? li : ui - 1;
                     if ((side < 0 && sinHi[o] != li) || (side > 0 && sinLo[o] != ui))
                         continue;
-                    auto spilled = [&](float* const* rows, double* energies)
+                    auto spilled = [&](const SbrChannel* ch, float* const* rows, double* energies)
                     {
                         if (strongestChannelIndex(rows, sinLo[o], sinHi[o], start, stop) == tone)
-                            energies[j] *=
-                                spillCopyBesideSinusoidCut(rows, energies[j], tone, spill, start, stop);
+                            energies[j] *= spillCopyBesideSinusoidCut(
+                                ch != nullptr ? ch->envExtractor : nullptr, rows, energies[j],
+                                common->highResTable[0], tone, spill, start, stop);
                     };
-                    spilled(rows0, energy0);
+                    spilled(channel, rows0, energy0);
                     if (coupled)
-                        spilled(rows1, energy1);
+                        spilled(channel1, rows1, energy1);
                 }
             }
         // Factors (at most 1) for the bands rebuilt from the low band, per channel.
@@ -2025,6 +2078,24 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             }
             return false;
         };
+        // A switching sinusoid owns a click beside it where its tone switches out of quiet, or stands out of
+        // the rest of the input; a partial moving 10 dB in and out of its band beside a louder low band has
+        // none, and keeps its rounding.
+        auto switchRoundsDown = [&]
+        {
+            if (quietSwitch)
+                return true;
+            for (int c = 0; c < (coupled ? 2 : 1); ++c)
+                if ((c == 0 ? tone0 : tone1) > 0.0)
+                {
+                    if (alone[c] < 0)
+                        alone[c] =
+                            toneStandsOut(c == 0 ? rows0 : rows1, table, nb, carried, start, stop) ? 1 : 0;
+                    if (alone[c] == 1)
+                        return true;
+                }
+            return false;
+        };
         for (int j = 0; j < nb; ++j, ++n)
         {
             const double e0 = energy0[j], e1 = energy1[j], count = counts[j];
@@ -2034,7 +2105,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
             // switch's click; it is rounded down there, and beside a hop's core tone (above).
             const bool roundDown =
-                carried[j] && (tone0 > 0.0 || tone1 > 0.0 ||
+                carried[j] && (((tone0 > 0.0 || tone1 > 0.0) && switchRoundsDown()) ||
                                (len > 0 && (coupled || a * v - std::floor(a * v) >= 0.5) && hopAlone(j)));
             if (coupled)
             {

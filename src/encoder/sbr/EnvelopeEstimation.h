@@ -49,10 +49,10 @@ bool starvedPatch(float* const* rows, const int* indexVector, int lo, int hi, in
 bool starvedCopy(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop);
 
 // Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
-// a slot beside it (the band's column energies there span more than 10 dB); 0 where it plays steadily.
-// tail holds the two rows before the first (the last frame's end), or is nullptr.
+// a slot beside it (the band's column energies there span more than range: 10 dB); 0 where it plays
+// steadily. tail holds the two rows before the first (the last frame's end), or is nullptr.
 double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
-                           int margin, int numRows);
+                           int margin, int numRows, double range = 10.0);
 
 // A coupled band's level value and balance value, from its level v (log2 of the pair's mean energy per
 // channel and slot, v >= 0) and balance b (the channels' energy ratio, log2 times 2 - ampRes), with the
