@@ -96,20 +96,11 @@ def cache(tmp_path_factory):
 
 # Bands this encoder still plays further under the earlier encoder's level than the slack allows, with the
 # figures it measures today (mean, MAE), held to those within SHORT_SLACK so that they do not fall further. The
-# README names them. Each is a band at or next to the crossover, or speech at 44.1 kHz coded as mono, where the
-# core's own changes since the earlier encoder, or the holds on switches and noise of low crest, still take
-# from drum hits and word onsets.
+# README names them: speech coded as mono at 44.1 kHz, whose top band loses its level outside the envelope
+# holds (with every hold off it measures the same), most of it in the first word's frames.
 SHORT_SLACK = 0.2
 STILL_SHORT = {
-    (("stereo", 44100, 32000), "music-a", "5k"): (-1.98, 2.24),
-    (("stereo", 44100, 32000), "music-a", "6.3k"): (-1.13, 1.38),
-    (("mono", 24000, 16000), "speech-m", "5k"): (-0.94, 2.49),
-    (("mono", 24000, 16000), "speech-m", "6.3k"): (-1.27, 2.54),
-    (("mono", 24000, 16000), "speech-m", "HB"): (-1.31, 2.56),
-    (("mono", 44100, 24000), "music-a", "6.3k"): (-1.83, 1.92),
-    (("mono", 44100, 24000), "speech-m", "10k"): (-0.29, 1.31),
-    (("mono", 44100, 24000), "speech-m", "12.5k"): (-3.16, 3.25),
-    (("stereo-mono-sbr", 44100, 48000), "music-a", "6.3k"): (-1.89, 2.00),
+    (("mono", 44100, 24000), "speech-m", "12.5k"): (-3.15, 3.24),
 }
 
 
