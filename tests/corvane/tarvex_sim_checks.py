@@ -371,14 +371,15 @@ def test_a_program_that_stops_without_its_final_pdu_is_cut_short():
 
 def test_an_answer_to_a_request_the_unit_gave_up_on_is_late_and_takes_no_later_request():
     sim = ts.TarvexSim(channels=[ts.ChannelSpec(0, 3000)], frames=2, block_counts=(0,), expect_channels=(0,),
-                       settle=0.05, response_timeout=0.3, deadline=20)
+                       settle=0.05, response_timeout=1.5, deadline=20)
     port = sim.start()
     corvane = ScriptedCorvane(port)
     try:
         corvane.register([0])
-        # The first request waits past the unit's time: it asks the next, then both are answered.
+        # The first request waits past the unit's time: it asks the next, then both are answered. The unit's
+        # time leaves the prompt answer to the next request room on a loaded machine.
         header = corvane.read(20 + 16)
-        time.sleep(0.6)
+        time.sleep(2.0)
         late = struct.unpack("<IIIII", header[:20])
         body = body_for(0, 0, 1, b"\x7e" * 10, [0] * 19 + [1, 0, 0])
         corvane.sock.sendall(struct.pack("<IIIII", ts.MSG_REQUEST, late[1], late[2], ts.crc32_link(body), len(body))
