@@ -132,17 +132,18 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
 {
     if (kx < 1 || kx + 1 >= 64)
         return false;
-    return sbrCoreSkirt(bandSum(rows, kx - 1, kx, start, stop), bandSum(rows, kx, kx + 1, start, stop),
+    return sbrCoreSkirt(kx, bandSum(rows, kx - 1, kx, start, stop), bandSum(rows, kx, kx + 1, start, stop),
                         bandSum(rows, kx + 1, kx + 2, start, stop));
 }
 
 // A sinusoid on the crossover's first channel plays beside the core's part of the same tone (a tone on the
 // crossover's border): the sinusoid adds its amplitude to that part instead of sharing the tone's energy
 // with it. The sinusoid's energy over the envelope is held to what leaves the two amplitudes' sum at the
-// input's strongest row of the two channels.
+// input's strongest row of the two channels. Where the core does not carry the channel below, no part of
+// the tone plays there and the sinusoid keeps the tone's energy.
 double besideCorePart(float* const* rows, int kx, int start, int stop, double energy)
 {
-    if (kx < 1 || stop <= start)
+    if (kx < 1 || stop <= start || !sbrCoreCarries(kx - 1))
         return energy;
     double strongest = 0.0, core = 0.0;
     for (int t = start; t < stop; ++t)
@@ -790,18 +791,21 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
 // middles, where they beat up to the sum of their amplitudes while the input's one tone peaks at the root
 // of the summed energies. A sinusoid whose channel holds energy E per column plays at a squared amplitude
 // of 2 E. The factor (at most 1, at least -3 dB) for both sinusoids that holds their beat to the input's
-// peak over the two channels, sample by sample; two tones there beat in the input as well and keep their
-// levels.
+// peak over the two bands (channels lo..hi-1), sample by sample; two tones there beat in the input as well
+// and keep their levels. The peak is the bands', not the border channels': a tone on a channel border
+// inside the lower band leaves the upper band only its leakage, and the border channel only half the tone.
 constexpr double kLeastStraddleCut = 0.5;
-double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int below, int above, int start,
-                              int stop)
+double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int lo, int below, int above,
+                              int hi, int start, int stop)
 {
     const double a = bandSum(rows, below, below + 1, start, stop) / (stop - start);
     const double b = bandSum(rows, above, above + 1, start, stop) / (stop - start);
     const double beat = 2.0 * (std::sqrt(a) + std::sqrt(b)) * (std::sqrt(a) + std::sqrt(b));
     if (beat <= 0.0)
         return 1.0;
-    const uint64_t both = (uint64_t{1} << below) | (uint64_t{1} << above);
+    uint64_t both = 0;
+    for (int k = lo; k < hi; ++k)
+        both |= uint64_t{1} << k;
     return std::clamp(synthesizedPeak(x, both, start, stop) / beat, kLeastStraddleCut, 1.0);
 }
 
@@ -1703,7 +1707,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     if (strongestChannelIndex(rows, sinLo[j], b, start, stop) != b - 1 ||
                         strongestChannelIndex(rows, b, sinHi[j + 1], start, stop) != b)
                         return;
-                    const double f = straddlingSinusoidsCut(ch->envExtractor, rows, b - 1, b, start, stop);
+                    const double f = straddlingSinusoidsCut(ch->envExtractor, rows, sinLo[j], b - 1, b,
+                                                            sinHi[j + 1], start, stop);
                     energies[j] *= f;
                     energies[j + 1] *= f;
                 };

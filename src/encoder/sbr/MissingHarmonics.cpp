@@ -171,16 +171,18 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
     for (int m = p - 1; m >= p - 4 && m >= 0; --m)
         if (!(e[m] > 0.0f) || (e[m] - e[p + 2]) / e[m] < det->edgeBelowThreshold)
             return;
-    // An edge of the input's bandwidth has signal in every channel below it. A lone tone so near the
-    // top of the range that no channel above it shows the flat region an edge leaves drops as steeply,
-    // but its neighbours hold only its leakage: it is a tone, and without its sinusoid the decoder
-    // rebuilt it from the low band's onset click.
-    if (p + 3 > top - 3)
+    // An edge of the input's bandwidth has signal in every channel below it. A lone tone drops as
+    // steeply, and over silence the channels above it are as flat as above an edge, but its neighbours
+    // hold only its leakage: it is a tone, and without its sinusoid the decoder rebuilt it from the low
+    // band (a 9.5 kHz tone at 24 kHz, its band's source starved: played 90 dB under the input). Where
+    // channels above it show the flat region an edge leaves, the drop's own channel may lie on the edge's
+    // slope and only the channels under it are asked; nearer the top than that it is asked too.
     {
+        const int from = p + 3 > top - 3 ? p : p - 1;
         float loudest = 0.0f;
-        for (int m = p; m >= p - 4 && m >= 0; --m)
+        for (int m = from; m >= p - 4 && m >= 0; --m)
             loudest = std::max(loudest, e[m]);
-        for (int m = p; m >= p - 4 && m >= 0; --m)
+        for (int m = from; m >= p - 4 && m >= 0; --m)
             if (e[m] < kEdgePlateau * loudest)
                 return;
     }
@@ -212,7 +214,7 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
             continue;
         bool skirt = e[kx] > 0.0f;
         for (int k = kx + 1; k < std::max(hi, kx + 2) && skirt; ++k)
-            skirt = sbrCoreSkirt(e[kx - 1], e[kx], e[k]);
+            skirt = sbrCoreSkirt(kx, e[kx - 1], e[kx], e[k]);
         if (skirt)
             return true;
     }
@@ -463,7 +465,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
     // core's last channel at least as loud, the next channel far quieter), whose tonality flags the
     // first band: a decoder would add a second tone beside the core's at the spill's level.
     if (numHigh > 0 && flags[0] && table[0] >= 1 && table[0] + 1 < 64 &&
-        ((sbrCoreSkirt(energy[table[0] - 1], energy[table[0]], energy[table[0] + 1]) &&
+        ((sbrCoreSkirt(table[0], energy[table[0] - 1], energy[table[0]], energy[table[0] + 1]) &&
           bandPeak(quota, s, bl, table[0], table[1]).channel == table[0]) ||
          skirtInCodedFrame(det, channelEnergy, table[0], table[1])))
         dropBand(det, flags, 0, s);

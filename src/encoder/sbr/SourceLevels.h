@@ -14,9 +14,19 @@ inline bool sbrStarvedSource(double source, double target)
 // component the core carries just below the crossover.
 inline constexpr double kSbrSkirtFall = 4.0;
 
-// The first channel above the crossover (here) holds such a skirt: the core's last channel (below) at
-// least as loud, the channel above far quieter.
-inline bool sbrCoreSkirt(double below, double here, double above)
+// The core runs at half the rate: its Nyquist falls on channel 32 of the analysis, and its downsampler's
+// transition band takes the channel under it (a tone there comes out of the core 20-40 dB down). Whether
+// the core carries what the input holds in channel k: a crossover at the core's Nyquist leaves its last
+// channel to neither.
+inline constexpr int kSbrCoreNyquistChannel = 32;
+inline bool sbrCoreCarries(int k)
 {
-    return below >= here && here > kSbrSkirtFall * above;
+    return k < kSbrCoreNyquistChannel - 1;
+}
+
+// The first channel above the crossover kx (here) holds such a skirt: the core's last channel (below) one it
+// carries and at least as loud, the channel above far quieter.
+inline bool sbrCoreSkirt(int kx, double below, double here, double above)
+{
+    return sbrCoreCarries(kx - 1) && below >= here && here > kSbrSkirtFall * above;
 }
