@@ -497,6 +497,10 @@ double rebuiltPeakShare(float* const* rows, const int* indexVector, int lo, int 
 // gathers its column's energy into a few samples, and with the low band's own part of it, which the
 // core plays in phase with the tone, it then stays within the tone's peak plus 3 dB.
 constexpr double kClickUnderSwitchingTone = 0.0025;
+// A switch this far under a sinusoid's level (50 dB) leaves its rounding alone: its click gathers a column's
+// energy into a few of the column's 64 samples, up to 18 dB over their mean, and still adds under 0.3 dB to
+// the sinusoid's peak.
+constexpr double kSwitchUnderSinusoid = 1e-5;
 // A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
 constexpr double kToneOverNeighbours = 0.25;
 // A copy stands misplaced in a column where it holds 30 dB over the input's band (a noise's copy stands
@@ -1513,6 +1517,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         double tone0 = 0.0, tone1 = 0.0;
         // Whether a sinusoid's tone switches out of quiet (20 dB) here: a gate's switch, with its click.
         bool quietSwitch = false;
+        // Each sinusoid's tone's strongest column where it switches in the envelope (0: steady).
+        double switched0[SBR_MAX_FREQ_BANDS] = {}, switched1[SBR_MAX_FREQ_BANDS] = {};
         // Each sinusoid's level before any hold: the tone's own, as its channels hold it.
         double toneLevel0[SBR_MAX_FREQ_BANDS] = {}, toneLevel1[SBR_MAX_FREQ_BANDS] = {};
         for (int j = 0; j < nb; ++j)
@@ -1574,6 +1580,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 quietSwitch = quietSwitch || (switching0 > 0.0 &&
                                               switchingToneColumn(rows0, tail0, lo, hi, start, stop,
                                                                   slotLength, numRows, kSwitchRange) > 0.0);
+                switched0[j] = switching0;
                 if (coupled)
                 {
                     const double switching1 =
@@ -1598,6 +1605,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         quietSwitch ||
                         (switching1 > 0.0 && switchingToneColumn(rows1, tail1, lo, hi, start, stop,
                                                                  slotLength, numRows, kSwitchRange) > 0.0);
+                    switched1[j] = switching1;
                 }
                 count = len;
             }
@@ -2083,6 +2091,15 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             }
             return false;
         };
+        // Whether a tone switches in the envelope within reach of sinusoid j's level, per column.
+        auto switchBeside = [&](int j)
+        {
+            for (int i = 0; i < nb && len > 0; ++i)
+                if ((switched0[i] > 0.0 && switched0[i] >= kSwitchUnderSinusoid * toneLevel0[j] / len) ||
+                    (switched1[i] > 0.0 && switched1[i] >= kSwitchUnderSinusoid * toneLevel1[j] / len))
+                    return true;
+            return false;
+        };
         // A switching sinusoid owns a click beside it where its tone switches out of quiet, or stands out of
         // the rest of the input; a partial moving 10 dB in and out of its band beside a louder low band has
         // none, and keeps its rounding.
@@ -2107,10 +2124,12 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             const double level = coupled ? (e0 + e1) * 0.5 : e0;
             double v = count > 0.0 ? sbrLog2(level / (count * 64) + 1e-12) : 0.0;
             v = std::max(v, 0.0);
-            // A sinusoid rounded up where its tone switches plays louder than the tone right beside the
-            // switch's click; it is rounded down there, and beside a hop's core tone (above).
+            // A sinusoid rounded up where a tone switches plays louder than the tone right beside the
+            // switch's click; it is rounded down there, and beside a hop's core tone (above). Not for a
+            // switch far under its own level: a band whose sinusoid holds only a steady tone's leakage
+            // switches as the leakage beats, and the tone rounded down with it stepped 1.5 dB.
             const bool roundDown =
-                carried[j] && (((tone0 > 0.0 || tone1 > 0.0) && switchRoundsDown()) ||
+                carried[j] && ((switchBeside(j) && switchRoundsDown()) ||
                                (len > 0 && (coupled || a * v - std::floor(a * v) >= 0.5) && hopAlone(j)));
             if (coupled)
             {
