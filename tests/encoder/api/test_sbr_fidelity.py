@@ -141,6 +141,15 @@ STEADY_TONES = {
     ("stereo", 44100, 32000, -6.0): [7500.0, 14500.0],
     ("stereo-mono-sbr", 32000, 70000, -1.9): [11818.1, 7250.0],
     ("dual-mono", 32000, 70000, -1.9): [11818.1],
+    # Tones a hold or a test took for something else. The earlier encoder held the first three: 8 kHz on a
+    # crossover at the core's Nyquist, taken for the skirt of a tone the core does not carry (lost); 11 kHz on
+    # the border of a band's two top channels, held as if it straddled two bands' sinusoids (-6 dB); 10 kHz the
+    # same, the hold on and off (+2.9 dB). In mono: 8.75 kHz at 24 kHz taken for a bandwidth edge (lost; the
+    # earlier encoder -7 dB), 10.25 kHz rounded down while a leakage band's sinusoid beat (1.5 dB steps).
+    ("stereo", 32000, 70000, -1.9): [8000.0, 11000.0],
+    ("dual-mono", 32000, 70000, -20.0): [10000.0],
+    ("mono", 24000, 16000, -20.0): [8750.0],
+    ("mono", 22050, 15000, -1.0): [10250.0],
 }
 
 
