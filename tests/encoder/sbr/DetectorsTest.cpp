@@ -391,4 +391,49 @@ TEST(MissingHarmonics, ToneNearTheTopIsNoBandwidthEdge)
     }
 }
 
+TEST(MissingHarmonics, LoneToneIsNoBandwidthEdgeAnywhere)
+{
+    // Each input falls steeply after channel 27, far under the top of the range (40), silence above: only
+    // the channels at and under the drop tell a tone from an edge.
+    struct Case
+    {
+        const char* what;
+        float at26, at27, under; // channel 26, channel 27, channels 23-25
+        bool kept;
+    };
+    const Case cases[] = {
+        {"lone tone", 1e3f, 1e9f, 1e3f, true},
+        {"tone on a channel border", 1e9f, 1e9f, 1e3f, true},
+        {"bandwidth edge", 1e6f, 1e6f, 1e6f, false},
+        {"edge whose drop starts on its slope", 1e6f, 1e4f, 1e6f, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40});
+        fx.setQuota(27, 1000.0f); // band 3
+        for (int k = 0; k < 64; ++k)
+            fx.energy[k] = k > 27 ? 1.0f : (k == 27 ? c.at27 : (k == 26 ? c.at26 : c.under));
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0)[3], c.kept ? 1 : 0);
+    }
+}
+
+TEST(MissingHarmonics, CrossoverAtTheCoresNyquistLeavesNoCoreSkirt)
+{
+    // A tone on the border of the crossover's channels: the channel under it as loud as the first band's,
+    // the channel above far quieter. Under the core's Nyquist that is the skirt of the core's tone; at it
+    // (channel 32) the core carries nothing there, and the first band keeps the tone.
+    for (int kx : {28, 32})
+    {
+        SCOPED_TRACE(kx);
+        HarmonicsFixture fx({kx, kx + 1, kx + 3, kx + 5, kx + 7, kx + 9});
+        fx.setQuota(kx, 1000.0f);
+        for (int k = 0; k < 64; ++k)
+            fx.energy[k] = k == kx - 1 || k == kx ? 1e9f : 1e6f;
+        fx.frame(10, 1);
+        EXPECT_EQ(fx.frame(0, 0)[0], kx == 32 ? 1 : 0);
+    }
+}
+
 } // namespace
