@@ -14,10 +14,8 @@ namespace
 
 const ErrorRecord kError = ENCODER_ERROR_RECORD;
 
-// The channels just below an edge of the input's bandwidth stay within 10 dB of each other; a lone tone
-// fills at most this many of them.
+// The channels just below an edge of the input's bandwidth stay within 10 dB of each other.
 constexpr float kEdgePlateau = 0.1f;
-constexpr int kToneChannels = 2;
 
 // A band whose energy falls by more than 10 dB from one estimate to the next holds the ring-down of
 // what stopped (a burst or a click ending): the filter bank's own decay, which a predictor follows
@@ -174,19 +172,18 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
         if (!(e[m] > 0.0f) || (e[m] - e[p + 2]) / e[m] < det->edgeBelowThreshold)
             return;
     // An edge of the input's bandwidth has signal in every channel below it. A lone tone drops as steeply,
-    // and over silence the channels above it are as flat as above an edge, but it fills one channel, or two
-    // on a channel border, and the others hold only its leakage: where no more than two of the channels p
-    // and the four under it stand within 10 dB of their loudest, it is a tone, and keeps its sinusoid (the
-    // decoder would rebuild it from a low band it starves). An edge whose drop starts on its slope still
-    // has the four channels under p on its plateau.
+    // and over silence the channels above it are as flat as above an edge, but its neighbours hold only its
+    // leakage, falling away from it: where a channel at the drop stands 10 dB under the loudest of them, it
+    // is a tone, and keeps its sinusoid (the decoder would rebuild it from a low band it starves). Where the
+    // channels above show the flat region an edge leaves, the drop's own channel may lie on the edge's slope:
+    // only the four under it are asked; nearer the top, where no channel above can show it, p is asked too.
+    const int from = p + 3 > top - 3 ? p : p - 1;
     float loudest = 0.0f;
-    for (int m = p; m >= p - 4 && m >= 0; --m)
+    for (int m = from; m >= p - 4 && m >= 0; --m)
         loudest = std::max(loudest, e[m]);
-    int loud = 0;
-    for (int m = p; m >= p - 4 && m >= 0; --m)
-        loud += e[m] >= kEdgePlateau * loudest ? 1 : 0;
-    if (loud <= kToneChannels)
-        return;
+    for (int m = from; m >= p - 4 && m >= 0; --m)
+        if (e[m] < kEdgePlateau * loudest)
+            return;
     for (int b = 0; b < numHigh; ++b)
         if (table[b] <= p && p < table[b + 1])
             dropBand(det, flags, b, s);

@@ -394,18 +394,18 @@ TEST(MissingHarmonics, ToneNearTheTopIsNoBandwidthEdge)
 TEST(MissingHarmonics, LoneToneIsNoBandwidthEdgeAnywhere)
 {
     // Each input falls steeply after channel 27, far under the top of the range (40), silence above: only
-    // the channels at and under the drop tell a tone from an edge.
+    // the channels at and under the drop tell a tone from an edge. A tone's leakage falls away from it.
     struct Case
     {
         const char* what;
-        float at26, at27, under; // channel 26, channel 27, channels 23-25
+        float under[5]; // channels 23-27
         bool kept;
     };
     const Case cases[] = {
-        {"lone tone", 1e3f, 1e9f, 1e3f, true},
-        {"tone on a channel border", 1e9f, 1e9f, 1e3f, true},
-        {"bandwidth edge", 1e6f, 1e6f, 1e6f, false},
-        {"edge whose drop starts on its slope", 1e6f, 1e4f, 1e6f, false},
+        {"lone tone", {1e1f, 1e3f, 1e5f, 1e7f, 1e9f}, true},
+        {"tone on a channel border", {1e3f, 1e5f, 1e7f, 1e9f, 1e9f}, true},
+        {"bandwidth edge", {1e6f, 1e6f, 1e6f, 1e6f, 1e6f}, false},
+        {"edge whose drop starts on its slope", {1e6f, 1e6f, 1e6f, 1e6f, 1e4f}, false},
     };
     for (const Case& c : cases)
     {
@@ -413,7 +413,7 @@ TEST(MissingHarmonics, LoneToneIsNoBandwidthEdgeAnywhere)
         HarmonicsFixture fx({20, 22, 24, 26, 28, 30, 32, 34, 36, 38, 40});
         fx.setQuota(27, 1000.0f); // band 3
         for (int k = 0; k < 64; ++k)
-            fx.energy[k] = k > 27 ? 1.0f : (k == 27 ? c.at27 : (k == 26 ? c.at26 : c.under));
+            fx.energy[k] = k > 27 ? 1e-3f : (k >= 23 ? c.under[k - 23] : c.under[0]);
         fx.frame(10, 1);
         EXPECT_EQ(fx.frame(0, 0)[3], c.kept ? 1 : 0);
     }
