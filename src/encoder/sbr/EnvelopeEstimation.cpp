@@ -1559,53 +1559,53 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 sinLo[j] = lo;
                 sinHi[j] = hi;
                 const int kx = common->highResTable[0];
-                const double switching0 =
-                    switchingToneColumn(rows0, tail0, lo, hi, start, stop, slotLength, numRows);
-                e0 = strongestChannel(rows0, lo, hi, start, stop) * factor;
-                toneLevel0[j] = e0;
-                if (len > 0 && (switching0 > 0.0 || switchedBefore(rows0, tail0, lo, hi, start, slotLength)))
+                // One channel's sinusoid: its tone's own level (plain), and that level as held where the tone
+                // switches beside the core's parts of it (held). tone, switched: the switch's strongest
+                // column.
+                struct SinusoidLevel
                 {
-                    // Across a hop the core's tone may come in the slot the measure leaves out, where
-                    // the decoder plays the sinusoid beside it: the hold looks as far as it plays.
-                    const bool hop0 =
-                        toneHopsWithCore(rows0, tail0, kx, lo, hi, start, stop, slotLength, numRows);
-                    e0 *= rememberedSinusoidBesideClick(
-                        channel->envExtractor, kx, lo, hi, start, hop0 ? played : stop,
-                        hop0 || toneInCoreBeside(rows0, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
-                        hop0);
-                }
-                if (lo == kx && strongestChannelIndex(rows0, lo, hi, start, stop) == kx)
-                    e0 = besideCorePart(rows0, kx, start, stop, e0);
-                tone0 = std::max(tone0, switching0);
-                quietSwitch = quietSwitch || (switching0 > 0.0 &&
-                                              switchingToneColumn(rows0, tail0, lo, hi, start, stop,
-                                                                  slotLength, numRows, kSwitchRange) > 0.0);
-                switched0[j] = switching0;
-                if (coupled)
+                    double plain, held;
+                };
+                auto sinusoidLevel = [&](float* const* rows, float* const* tail, const SbrEnvExtractor* x,
+                                         double& tone, double& switched)
                 {
-                    const double switching1 =
-                        switchingToneColumn(rows1, tail1, lo, hi, start, stop, slotLength, numRows);
-                    e1 = strongestChannel(rows1, lo, hi, start, stop) * factor;
-                    toneLevel1[j] = e1;
-                    if (len > 0 && channel1 != nullptr &&
-                        (switching1 > 0.0 || switchedBefore(rows1, tail1, lo, hi, start, slotLength)))
+                    const double switching =
+                        switchingToneColumn(rows, tail, lo, hi, start, stop, slotLength, numRows);
+                    SinusoidLevel level;
+                    level.plain = level.held = strongestChannel(rows, lo, hi, start, stop) * factor;
+                    if (len > 0 && x != nullptr &&
+                        (switching > 0.0 || switchedBefore(rows, tail, lo, hi, start, slotLength)))
                     {
-                        const bool hop1 =
-                            toneHopsWithCore(rows1, tail1, kx, lo, hi, start, stop, slotLength, numRows);
-                        e1 *= rememberedSinusoidBesideClick(
-                            channel1->envExtractor, kx, lo, hi, start, hop1 ? played : stop,
-                            hop1 || toneInCoreBeside(rows1, kx, lo, hi, start, stop) ? 0.0
-                                                                                     : kLeastSinusoidCut,
-                            hop1);
+                        // Across a hop the core's tone may come in the slot the measure leaves out, where
+                        // the decoder plays the sinusoid beside it: the hold looks as far as it plays.
+                        const bool hop =
+                            toneHopsWithCore(rows, tail, kx, lo, hi, start, stop, slotLength, numRows);
+                        level.held *= rememberedSinusoidBesideClick(
+                            x, kx, lo, hi, start, hop ? played : stop,
+                            hop || toneInCoreBeside(rows, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
+                            hop);
                     }
-                    if (lo == kx && strongestChannelIndex(rows1, lo, hi, start, stop) == kx)
-                        e1 = besideCorePart(rows1, kx, start, stop, e1);
-                    tone1 = std::max(tone1, switching1);
+                    if (lo == kx && strongestChannelIndex(rows, lo, hi, start, stop) == kx)
+                        level.held = besideCorePart(rows, kx, start, stop, level.held);
+                    tone = std::max(tone, switching);
                     quietSwitch =
                         quietSwitch ||
-                        (switching1 > 0.0 && switchingToneColumn(rows1, tail1, lo, hi, start, stop,
-                                                                 slotLength, numRows, kSwitchRange) > 0.0);
-                    switched1[j] = switching1;
+                        (switching > 0.0 && switchingToneColumn(rows, tail, lo, hi, start, stop, slotLength,
+                                                                numRows, kSwitchRange) > 0.0);
+                    switched = switching;
+                    return level;
+                };
+                const SinusoidLevel level0 =
+                    sinusoidLevel(rows0, tail0, channel->envExtractor, tone0, switched0[j]);
+                toneLevel0[j] = level0.plain;
+                e0 = level0.held;
+                if (coupled)
+                {
+                    const SinusoidLevel level1 =
+                        sinusoidLevel(rows1, tail1, channel1 != nullptr ? channel1->envExtractor : nullptr,
+                                      tone1, switched1[j]);
+                    toneLevel1[j] = level1.plain;
+                    e1 = level1.held;
                 }
                 count = len;
             }
