@@ -105,7 +105,7 @@ struct EncoderPipeline
     int blockFrames = ENCODER_FRAME_SAMPLES; // settings-rate frames per core frame
     std::unique_ptr<Resampler, ResamplerDeleter> down;
     std::unique_ptr<Resampler, ResamplerDeleter> resampler; // input rate to settings rate
-    FrameQueue raw; // input-rate frames the input resampler has not taken yet
+    FrameQueue raw;       // input-rate frames the input resampler has not taken yet
     long rawTaken = 0;    // input-rate frames the input resampler took
     double rawOrigin = 0; // where in the SBR delay lines the first input-rate frame lands
     double rawStep = 1;   // SBR delay line samples per input-rate frame
@@ -260,6 +260,18 @@ bool deriveSbrConfig(const EncoderState& st, const EncoderSettings& s, SbrConfig
         else
         {
             slot.startFreqCopy = slot.startFreq;
+        }
+        // A mono stream's envelopes stay at low frequency resolution at every rate. A decoder holds each
+        // channel's gain within 3 dB of its limiter band's; at high resolution a single voice's envelope
+        // follows formants that the copied low band lacks, and the limiter takes back what those bands
+        // ask over it (speech 1-3 dB short from the first band over the crossover up, at 32 and 44.1 kHz).
+        // Two channels, or one coded beside another, keep the tuned resolution: there the coarser bands
+        // cost music and noise more than they give speech.
+        if (s.channelMode[0] == 1 && (streams == 1 || s.channelMode[1] == 1))
+        {
+            slot.freqResFixfix = 0;
+            slot.freqResFill = 0;
+            slot.freqResTrail = 0;
         }
     }
     return true;
