@@ -25,7 +25,7 @@ MAE_SLACK = 0.3
 # material; "HB" is the whole band from the crossover to the top. Measured with
 #   tools/encoder/fidelity.py <45c868d's kestrom-encode> --seconds 4 --only music-a,music-b,speech-m --csv FILE
 #     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
-#               stereo-mono-sbr:44100:48000,dual-mono:44100:64000
+#               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000
 EARLIER = {
     ('stereo', 44100, 32000): {
         "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16),
@@ -73,6 +73,12 @@ EARLIER = {
         "pink": {"6.3k": (-1.78, 1.80), "8k": (-1.57, 1.59), "10k": (-1.60, 1.60), "12.5k": (-1.66, 1.66),
             "HB": (-1.67, 1.67)},
     },
+    # Speech coded as mono at 32 kHz, 27 kbit/s: high-resolution envelopes asked for formants the copied low band
+    # lacks, and a decoder's limiter took them back (6.3 kHz band 1.5 dB under, the whole band 1.1 dB).
+    ('mono', 32000, 27000): {
+        "speech-m": {"6.3k": (-2.78, 3.49), "8k": (-2.43, 3.29), "10k": (2.22, 3.02), "12.5k": (-2.45, 2.95),
+            "HB": (-1.97, 2.75)},
+    },
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
@@ -96,11 +102,11 @@ def cache(tmp_path_factory):
 
 # Bands this encoder still plays further under the earlier encoder's level than the slack allows, with the
 # figures it measures today (mean, MAE), held to those within SHORT_SLACK so that they do not fall further. The
-# README names them: speech coded as mono at 44.1 kHz, whose top band loses its level outside the envelope
-# holds (with every hold off it measures the same), most of it in the first word's frames.
+# README names them: music coded as mono at 44.1 kHz, whose first band over the crossover, at the low
+# frequency resolution a mono stream keeps (which gives speech its level back), varies a little more.
 SHORT_SLACK = 0.2
 STILL_SHORT = {
-    (("mono", 44100, 24000), "speech-m", "12.5k"): (-3.15, 3.24),
+    (("mono", 44100, 24000), "music-a", "6.3k"): (-1.50, 1.69),
 }
 
 
