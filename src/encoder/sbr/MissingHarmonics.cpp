@@ -1,6 +1,7 @@
 #include "MissingHarmonics.h"
 
 #include "FrameGrid.h"
+#include "FreqBandTables.h"
 #include "SourceLevels.h"
 
 #include <algorithm>
@@ -217,6 +218,35 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
             return true;
     }
     return false;
+}
+
+// A decoder plays an envelope band that holds an added sinusoid as the sinusoid at the band's level and
+// the rest of the band's copy at the noise floor's share only: whatever else the band holds (a cymbal
+// beside a partial) falls by as much as the sinusoid leaves of it. A new tone therefore takes its band
+// only where its two strongest channels, estimate by estimate (a tone may glide or hop), hold at least
+// half of the band's energy over the coded frame, and one flagged before keeps it while they hold a
+// quarter, so that a tone does not come and go with what plays beside it. The band is the widest the
+// frame plays it in: a low-resolution envelope's.
+constexpr double kToneTakesBand = 0.5;
+constexpr double kToneKeepsBand = 0.25;
+bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, int lo, int hi,
+                   int bandLo, int bandHi, bool kept)
+{
+    const int first = std::max(0, det->frameStart);
+    const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
+    double tone = 0.0, band = 0.0;
+    for (int r = first; r < last; ++r)
+    {
+        const float* e = channelEnergy[r];
+        double most = 0.0;
+        for (int k = lo; k < hi; ++k)
+            most = std::max(most, static_cast<double>(e[k]) + std::max(k > bandLo ? e[k - 1] : 0.0f,
+                                                                       k + 1 < bandHi ? e[k + 1] : 0.0f));
+        tone += most;
+        for (int k = bandLo; k < bandHi; ++k)
+            band += e[k];
+    }
+    return tone >= (kept ? kToneKeepsBand : kToneTakesBand) * band;
 }
 
 } // namespace
@@ -467,6 +497,32 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
           bandPeak(quota, s, bl, table[0], table[1]).channel == table[0]) ||
          skirtInCodedFrame(det, channelEnergy, table[0], table[1])))
         dropBand(det, flags, 0, s);
+
+    if (channelEnergy != nullptr && !transientFrame && !flag)
+    {
+        bool lowRes = false;
+        for (int i = 0; i < grid->numEnvelopes; ++i)
+            lowRes = lowRes || grid->freqRes[i] == 0;
+        int low[MH_MAX_BANDS + 1];
+        int numLow = 0;
+        if (lowRes)
+            buildLowResTable(low, &numLow, table, numHigh);
+        for (int b = 0; b < numHigh; ++b)
+        {
+            if (!flags[b])
+                continue;
+            int bandLo = table[b], bandHi = table[b + 1];
+            for (int j = 0; j < numLow; ++j)
+                if (low[j] <= table[b] && table[b] < low[j + 1])
+                {
+                    bandLo = low[j];
+                    bandHi = low[j + 1];
+                }
+            if (!toneHoldsBand(det, channelEnergy, table[b], table[b + 1], bandLo, bandHi,
+                               det->prevFlags[b] != 0))
+                dropBand(det, flags, b, s);
+        }
+    }
 
     // 6. Frame flag, memories and the guide carried into the next frame.
     *frameFlag = 0;
