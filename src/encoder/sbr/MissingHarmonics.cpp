@@ -229,8 +229,8 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
 // frame plays it in: a low-resolution envelope's.
 constexpr double kToneTakesBand = 0.5;
 constexpr double kToneKeepsBand = 0.25;
-bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, int lo, int hi,
-                   int bandLo, int bandHi, bool kept)
+bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, const int* flags,
+                   const int* table, int numHigh, int bandLo, int bandHi, bool kept)
 {
     const int first = std::max(0, det->frameStart);
     const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
@@ -238,11 +238,17 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
     for (int r = first; r < last; ++r)
     {
         const float* e = channelEnergy[r];
-        double most = 0.0;
-        for (int k = lo; k < hi; ++k)
-            most = std::max(most, static_cast<double>(e[k]) + std::max(k > bandLo ? e[k - 1] : 0.0f,
-                                                                       k + 1 < bandHi ? e[k + 1] : 0.0f));
-        tone += most;
+        // Every sinusoid the band plays counts: two tones in one low-resolution band hold it together.
+        for (int b = 0; b < numHigh; ++b)
+        {
+            if (!flags[b] || table[b] < bandLo || table[b] >= bandHi)
+                continue;
+            double most = 0.0;
+            for (int k = table[b]; k < table[b + 1]; ++k)
+                most = std::max(most, static_cast<double>(e[k]) + std::max(k > bandLo ? e[k - 1] : 0.0f,
+                                                                           k + 1 < bandHi ? e[k + 1] : 0.0f));
+            tone += most;
+        }
         for (int k = bandLo; k < bandHi; ++k)
             band += e[k];
     }
@@ -507,6 +513,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
         int numLow = 0;
         if (lowRes)
             buildLowResTable(low, &numLow, table, numHigh);
+        int held[MH_MAX_BANDS] = {};
         for (int b = 0; b < numHigh; ++b)
         {
             if (!flags[b])
@@ -518,10 +525,12 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                     bandLo = low[j];
                     bandHi = low[j + 1];
                 }
-            if (!toneHoldsBand(det, channelEnergy, table[b], table[b + 1], bandLo, bandHi,
-                               det->prevFlags[b] != 0))
-                dropBand(det, flags, b, s);
+            held[b] = toneHoldsBand(det, channelEnergy, flags, table, numHigh, bandLo, bandHi,
+                                    det->prevFlags[b] != 0);
         }
+        for (int b = 0; b < numHigh; ++b)
+            if (flags[b] && !held[b])
+                dropBand(det, flags, b, s);
     }
 
     // 6. Frame flag, memories and the guide carried into the next frame.
