@@ -193,9 +193,9 @@ void removeEdgeTone(MissingHarmonicsDetector* det, int* flags, const int* table,
 // A tone gliding over the crossover is the core's for part of the frame (its spill in the first channel
 // above, the skirt) and the first band's for the rest. The decoder plays the band's sinusoid over the
 // whole frame at its envelopes' mean level, beside the core's tone where the core still carries it.
-// Whether an estimate of the coded frame
-// (not of the look-ahead, which the frame's mean energies read) holds nothing in the first band but
-// such a skirt, the core's channel there within 10 dB of the first channel's strongest estimate.
+// Whether an estimate of the coded frame (not of the look-ahead, which the frame's mean energies read)
+// holds nothing in the first band but such a skirt, the core's channel there within 10 dB of the first
+// channel's strongest estimate.
 constexpr double kSkirtBesideSinusoid = 0.1;
 bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* channelEnergy, int kx, int hi)
 {
