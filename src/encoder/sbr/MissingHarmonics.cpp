@@ -255,6 +255,31 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
     return tone >= (kept ? kToneKeepsBand : kToneTakesBand) * band;
 }
 
+// A tone's filter-bank leakage into the channels beside it predicts as well as the tone itself, and can
+// flag a band the tone is not in (a partial one channel under the band, its note changed since the band
+// took its sinusoid). The decoder would play the sinusoid in that band's middle, away from the tone, and
+// the band's low-resolution neighbours at the noise floor's share: the partial itself is lost. A band keeps
+// its sinusoid only where its strongest channel over the coded frame stands within 6 dB of the strongest
+// of the channels beside it (a tone on the border of two bands leaves either side a good share).
+constexpr double kLeakageUnderTone = 0.25;
+bool toneInBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, int lo, int hi)
+{
+    const int first = std::max(0, det->frameStart);
+    const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
+    auto channel = [&](int k)
+    {
+        double sum = 0.0;
+        for (int r = first; r < last; ++r)
+            sum += channelEnergy[r][k];
+        return sum;
+    };
+    double inside = 0.0;
+    for (int k = lo; k < hi; ++k)
+        inside = std::max(inside, channel(k));
+    const double beside = std::max(lo > 0 ? channel(lo - 1) : 0.0, hi < 64 ? channel(hi) : 0.0);
+    return inside >= kLeakageUnderTone * beside;
+}
+
 } // namespace
 
 const ErrorRecord* createMissingHarmonicsDetector(MissingHarmonicsDetector** out, int /*frameSize*/,
@@ -532,6 +557,11 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
             if (flags[b] && !held[b])
                 dropBand(det, flags, b, s);
     }
+
+    if (channelEnergy != nullptr)
+        for (int b = 0; b < numHigh; ++b)
+            if (flags[b] && !toneInBand(det, channelEnergy, table[b], table[b + 1]))
+                dropBand(det, flags, b, s);
 
     // 6. Frame flag, memories and the guide carried into the next frame.
     *frameFlag = 0;

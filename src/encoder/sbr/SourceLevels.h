@@ -11,8 +11,10 @@ inline bool sbrStarvedSource(double source, double target)
 }
 
 // Energy fall from the first channel above the crossover to the next that marks the skirt of a
-// component the core carries just below the crossover.
-inline constexpr double kSbrSkirtFall = 4.0;
+// component the core carries just below the crossover (20 dB): a tone's leakage falls that steeply a
+// channel past its neighbour, while a spectrum falling with frequency (speech's, under a crossover in
+// its formants) falls a few dB a channel, and its first band holds its own content, no skirt.
+inline constexpr double kSbrSkirtFall = 100.0;
 
 // The core runs at half the rate: its Nyquist falls on channel 32 of the analysis, and its downsampler's
 // transition band takes the channel under it (a tone there comes out of the core 20-40 dB down). Whether
