@@ -221,20 +221,21 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
 }
 
 // A decoder plays an envelope band that holds an added sinusoid as the sinusoid at the band's level and
-// the rest of the band's copy at the noise floor's share only: whatever else the band holds (a cymbal
-// beside a partial) falls by as much as the sinusoid leaves of it. A new tone therefore takes its band
-// only where its two strongest channels, estimate by estimate (a tone may glide or hop), hold at least
-// half of the band's energy over the coded frame, and one flagged before keeps it while they hold a
-// quarter, so that a tone does not come and go with what plays beside it. The band is the widest the
-// frame plays it in: a low-resolution envelope's.
-constexpr double kToneTakesBand = 0.5;
-constexpr double kToneKeepsBand = 0.25;
+// the rest of the band's copy at the noise floor's share only, in every envelope of the frame: whatever
+// else the band holds (a cymbal beside a partial, the next note's partial where the tone has ended) falls
+// by as much as the sinusoid leaves of it. A tone therefore keeps its band only where its two strongest
+// channels (a tone may glide or hop) hold at least half of the band's energy in every estimate of the coded
+// frame that holds the band at all (within 20 dB of its loudest). The band is the widest the frame plays
+// it in: a low-resolution envelope's.
+constexpr double kToneHoldsBand = 0.5;
+constexpr double kBandHeard = 0.01;
 bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, const int* flags,
-                   const int* table, int numHigh, int bandLo, int bandHi, bool kept)
+                   const int* table, int numHigh, int bandLo, int bandHi)
 {
     const int first = std::max(0, det->frameStart);
     const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
-    double tone = 0.0, band = 0.0;
+    double tone[MH_MAX_ESTIMATES] = {}, band[MH_MAX_ESTIMATES] = {};
+    double loudest = 0.0;
     for (int r = first; r < last; ++r)
     {
         const float* e = channelEnergy[r];
@@ -247,37 +248,16 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
             for (int k = table[b]; k < table[b + 1]; ++k)
                 most = std::max(most, static_cast<double>(e[k]) + std::max(k > bandLo ? e[k - 1] : 0.0f,
                                                                            k + 1 < bandHi ? e[k + 1] : 0.0f));
-            tone += most;
+            tone[r] += most;
         }
         for (int k = bandLo; k < bandHi; ++k)
-            band += e[k];
+            band[r] += e[k];
+        loudest = std::max(loudest, band[r]);
     }
-    return tone >= (kept ? kToneKeepsBand : kToneTakesBand) * band;
-}
-
-// A tone's filter-bank leakage into the channels beside it predicts as well as the tone itself, and can
-// flag a band the tone is not in (a partial one channel under the band, its note changed since the band
-// took its sinusoid). The decoder would play the sinusoid in that band's middle, away from the tone, and
-// the band's low-resolution neighbours at the noise floor's share: the partial itself is lost. A band keeps
-// its sinusoid only where its strongest channel over the coded frame stands within 6 dB of the strongest
-// of the channels beside it (a tone on the border of two bands leaves either side a good share).
-constexpr double kLeakageUnderTone = 0.25;
-bool toneInBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, int lo, int hi)
-{
-    const int first = std::max(0, det->frameStart);
-    const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
-    auto channel = [&](int k)
-    {
-        double sum = 0.0;
-        for (int r = first; r < last; ++r)
-            sum += channelEnergy[r][k];
-        return sum;
-    };
-    double inside = 0.0;
-    for (int k = lo; k < hi; ++k)
-        inside = std::max(inside, channel(k));
-    const double beside = std::max(lo > 0 ? channel(lo - 1) : 0.0, hi < 64 ? channel(hi) : 0.0);
-    return inside >= kLeakageUnderTone * beside;
+    for (int r = first; r < last; ++r)
+        if (band[r] >= kBandHeard * loudest && tone[r] < kToneHoldsBand * band[r])
+            return false;
+    return true;
 }
 
 } // namespace
@@ -529,7 +509,7 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
          skirtInCodedFrame(det, channelEnergy, table[0], table[1])))
         dropBand(det, flags, 0, s);
 
-    if (channelEnergy != nullptr && !transientFrame && !flag)
+    if (channelEnergy != nullptr)
     {
         bool lowRes = false;
         for (int i = 0; i < grid->numEnvelopes; ++i)
@@ -550,18 +530,12 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                     bandLo = low[j];
                     bandHi = low[j + 1];
                 }
-            held[b] = toneHoldsBand(det, channelEnergy, flags, table, numHigh, bandLo, bandHi,
-                                    det->prevFlags[b] != 0);
+            held[b] = toneHoldsBand(det, channelEnergy, flags, table, numHigh, bandLo, bandHi);
         }
         for (int b = 0; b < numHigh; ++b)
             if (flags[b] && !held[b])
                 dropBand(det, flags, b, s);
     }
-
-    if (channelEnergy != nullptr)
-        for (int b = 0; b < numHigh; ++b)
-            if (flags[b] && !toneInBand(det, channelEnergy, table[b], table[b + 1]))
-                dropBand(det, flags, b, s);
 
     // 6. Frame flag, memories and the guide carried into the next frame.
     *frameFlag = 0;

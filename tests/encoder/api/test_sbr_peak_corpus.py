@@ -760,9 +760,8 @@ CASES = [(family, seed) for family, seeds in (
 # tone_under_crossover 0: a 3935 Hz tone gated under a 4.0 kHz crossover, dual mono 32 kHz 32k, its gaps'
 # envelopes far under the tone (+3.1 dB);
 # tone_hops 0: a tone hopping between 8823 and 8713 Hz every 30-100 ms, dual mono 32 kHz 32k: where a tone holds
-# under half of its band over a frame without a transient, the band takes no sinusoid (+4.8 dB); the same rule
-# keeps music's cymbals beside a partial at their level (mono 24 kHz 13-16k, 10 kHz band: from 3.6 dB under the
-# earlier encoder's to within 0.1 dB).
+# under half of its band in some estimate of a frame, the band takes no sinusoid (+4.8 dB); the same rule keeps
+# music's cymbals beside a partial, and the next note's partials where one has ended, at their level.
 FIDELITY_FIRST = {
     ("uniform_click_runs", 206): 6.3,
     ("uniform_click_runs", 317): 5.4,

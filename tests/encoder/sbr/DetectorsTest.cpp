@@ -339,6 +339,51 @@ TEST(MissingHarmonics, ToneKeepsItsFlagThroughItsOwnRingDown)
     EXPECT_EQ(fx.frame(0, 0)[3], 1);
 }
 
+TEST(MissingHarmonics, ToneKeepsItsBandOnlyWhereItHoldsHalfOfItInEveryEstimate)
+{
+    // A tone in channel 26 (band 3, in the low-resolution band of channels 26-29 the frame plays it in),
+    // flagged, then a frame of the case's estimates. The decoder plays the rest of that band at the noise
+    // floor's share wherever the sinusoid plays: in an estimate where the next note's partial (channel 29)
+    // or a louder spread of noise holds most of the band, the band keeps no sinusoid. A band fallen silent
+    // after its tone holds no such content.
+    struct Case
+    {
+        const char* what;
+        float first[4], second[4]; // channels 26-29, per estimate
+        bool kept;
+    };
+    const float tone[4] = {1e9f, 1e7f, 1e3f, 1e3f};
+    const Case cases[] = {
+        {"steady tone", {1e9f, 1e7f, 1e3f, 1e3f}, {1e9f, 1e7f, 1e3f, 1e3f}, true},
+        {"tone, then the next note's partial", {1e9f, 1e7f, 1e3f, 1e3f}, {1e6f, 1e5f, 1e7f, 1e9f}, false},
+        {"tone under louder noise in the band above",
+         {1e9f, 1e8f, 3e9f, 3e9f},
+         {1e9f, 1e8f, 3e9f, 3e9f},
+         false},
+        {"tone, then silence", {1e9f, 1e7f, 1e3f, 1e3f}, {1e5f, 1e3f, 1e3f, 1e3f}, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
+        fx.setQuota(26, 1000.0f);
+        fx.withChannelEnergy = true;
+        auto rows = [&](const float* first, const float* second)
+        {
+            for (int k = 0; k < 4; ++k)
+            {
+                fx.energyRows[0][26 + k] = first[k];
+                fx.energyRows[1][26 + k] = second[k];
+            }
+        };
+        rows(tone, tone);
+        fx.frame(10, 1);
+        ASSERT_EQ(fx.frame(0, 0)[3], 1);
+        rows(c.first, c.second);
+        EXPECT_EQ(fx.frame(0, 0)[3], c.kept ? 1 : 0);
+    }
+}
+
 TEST(MissingHarmonics, ToneGlidingOverTheCrossoverLeavesTheFirstBandToTheCore)
 {
     // A tonal first band (channel 20 alone, the crossover under it) whose frame mean shows the tone above
@@ -355,6 +400,10 @@ TEST(MissingHarmonics, ToneGlidingOverTheCrossoverLeavesTheFirstBandToTheCore)
         {"tone above, then back in the core", {1e8f, 1e9f, 1e7f}, {1e9f, 2e8f, 1e6f}, false},
         {"a core component's skirt 20 dB under", {1e7f, 2e6f, 1e4f}, {1e7f, 1e9f, 1e7f}, true},
         {"louder core beside a first band that is no skirt", {1e9f, 2e8f, 1e8f}, {1e8f, 1e9f, 1e7f}, true},
+        {"a spectrum falling 10 dB a channel over the crossover",
+         {1e9f, 4e8f, 4e7f},
+         {1e8f, 1e9f, 1e7f},
+         true},
     };
     for (const Case& c : cases)
     {
