@@ -78,7 +78,10 @@ bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
 // both flagged) come back as two sinusoids of equal level whose beats rise well above the input.
 // In a frame with a low-resolution envelope a low-resolution band keeps the strongest of the sinusoids
 // that go on from the last frame (dropping it breaks the tone it carries; the others carry the tone's
-// leakage, which at the whole band's level beats with it), or else only its strongest new one.
+// leakage, which at the whole band's level beats with it), or else only its strongest new one. Where a
+// new one stands 6 dB over every one going on, the tone has moved (the next note's partial beside the
+// last one's leakage): the going-on ones carry only leakage and the new one takes the band.
+constexpr double kMovedTone = 4.0;
 void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                                   const SbrCommonData* common, float* const* rows, int numRows)
 {
@@ -93,36 +96,28 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
     const int* lo = common->lowResTable;
     for (int j = 0; j < common->numLowResBands; ++j)
     {
-        bool goesOn = false;
-        for (int k = 0; k < common->numHighResBands; ++k)
-            goesOn = goesOn || (env->addHarmonic[k] && sent[k] && hi[k] >= lo[j] && hi[k] < lo[j + 1]);
-        int best = -1;
-        double bestEnergy = -1.0;
+        // The strongest flagged band going on from the last frame, and the strongest new one.
+        int best[2] = {-1, -1};
+        double bestEnergy[2] = {-1.0, -1.0};
         for (int k = 0; k < common->numHighResBands; ++k)
         {
             if (!env->addHarmonic[k] || hi[k] < lo[j] || hi[k] >= lo[j + 1])
                 continue;
-            if (goesOn && !sent[k])
-            {
-                env->addHarmonic[k] = 0;
-                continue;
-            }
             double energy = 0.0;
             for (int r = 0; r < numRows; ++r)
                 for (int c = hi[k]; c < hi[k + 1]; ++c)
                     energy += rows[r][c];
-            if (energy > bestEnergy)
+            const int on = sent[k] ? 0 : 1;
+            if (energy > bestEnergy[on])
             {
-                if (best >= 0)
-                    env->addHarmonic[best] = 0;
-                best = k;
-                bestEnergy = energy;
-            }
-            else
-            {
-                env->addHarmonic[k] = 0;
+                best[on] = k;
+                bestEnergy[on] = energy;
             }
         }
+        const int keep = best[0] >= 0 && !(bestEnergy[1] > kMovedTone * bestEnergy[0]) ? best[0] : best[1];
+        for (int k = 0; k < common->numHighResBands; ++k)
+            if (k != keep && hi[k] >= lo[j] && hi[k] < lo[j + 1])
+                env->addHarmonic[k] = 0;
     }
 }
 
