@@ -25,7 +25,8 @@ MAE_SLACK = 0.3
 # material; "HB" is the whole band from the crossover to the top. Measured with
 #   tools/encoder/fidelity.py <45c868d's kestrom-encode> --seconds 4 --only music-a,music-b,speech-m --csv FILE
 #     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
-#               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000
+#               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
+#               mono:22050:11000
 EARLIER = {
     ('stereo', 44100, 32000): {
         "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16),
@@ -79,6 +80,17 @@ EARLIER = {
         "speech-m": {"6.3k": (-2.78, 3.49), "8k": (-2.43, 3.29), "10k": (2.22, 3.02), "12.5k": (-2.45, 2.95),
             "HB": (-1.97, 2.75)},
     },
+    # Music at the lowest rates, where partials take added sinusoids in low-resolution bands: a sinusoid left
+    # on the last note's band after the notes changed silenced the new partials beside it (3.15 and 4 kHz
+    # bands 1.5 to 3 dB further under).
+    ('dual-mono', 24000, 17000): {
+        "music-a": {"3.15k": (-1.76, 3.03), "4k": (-0.23, 1.33), "5k": (-0.26, 1.33), "6.3k": (-0.80, 1.65),
+            "8k": (-5.99, 6.08), "HB": (-1.06, 1.39)},
+    },
+    ('mono', 22050, 11000): {
+        "music-a": {"4k": (0.08, 1.37), "5k": (-0.89, 1.65), "6.3k": (0.28, 1.20), "8k": (-2.27, 2.47),
+            "HB": (-0.84, 1.07)},
+    },
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
@@ -103,10 +115,14 @@ def cache(tmp_path_factory):
 # Bands this encoder still plays further under the earlier encoder's level than the slack allows, with the
 # figures it measures today (mean, MAE), held to those within SHORT_SLACK so that they do not fall further. The
 # README names them: music coded as mono at 44.1 kHz, whose first band over the crossover, at the low
-# frequency resolution a mono stream keeps (which gives speech its level back), varies a little more.
+# frequency resolution a mono stream keeps (which gives speech its level back), varies a little more; music's
+# first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in.
 SHORT_SLACK = 0.2
 STILL_SHORT = {
     (("mono", 44100, 24000), "music-a", "6.3k"): (-1.50, 1.69),
+    (("dual-mono", 24000, 17000), "music-a", "3.15k"): (-2.28, 3.39),
+    (("dual-mono", 24000, 17000), "music-a", "4k"): (-1.03, 1.62),
+    (("mono", 22050, 11000), "music-a", "4k"): (-1.04, 2.03),
 }
 
 
