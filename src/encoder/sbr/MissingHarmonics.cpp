@@ -228,6 +228,7 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
 // frame that holds the band at all (within 20 dB of its loudest). The band is the widest the frame plays
 // it in: a low-resolution envelope's.
 constexpr double kToneHoldsBand = 0.5;
+constexpr float kLeakageUnderTone = 0.25f;
 constexpr double kBandHeard = 0.01;
 bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, const int* flags,
                    const int* table, int numHigh, int bandLo, int bandHi)
@@ -244,10 +245,20 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
         {
             if (!flags[b] || table[b] < bandLo || table[b] >= bandHi)
                 continue;
+            // A tone between two channels splits its energy over them: the channel beside counts with
+            // the band's, inside the band, or outside it where it stands within 6 dB of the band's (a tone
+            // on the band's border). A band whose channel holds only the leakage of a tone beside it (the
+            // last note's band beside the next note's partial) claims none of that tone.
+            auto beside = [&](int k, int n)
+            {
+                if (n < bandLo || n >= bandHi)
+                    return 0.0f;
+                return (n >= table[b] && n < table[b + 1]) || e[k] >= kLeakageUnderTone * e[n] ? e[n] : 0.0f;
+            };
             double most = 0.0;
             for (int k = table[b]; k < table[b + 1]; ++k)
-                most = std::max(most, static_cast<double>(e[k]) + std::max(k > bandLo ? e[k - 1] : 0.0f,
-                                                                           k + 1 < bandHi ? e[k + 1] : 0.0f));
+                most =
+                    std::max(most, static_cast<double>(e[k]) + std::max(beside(k, k - 1), beside(k, k + 1)));
             tone[r] += most;
         }
         for (int k = bandLo; k < bandHi; ++k)

@@ -343,9 +343,9 @@ TEST(MissingHarmonics, ToneKeepsItsBandOnlyWhereItHoldsHalfOfItInEveryEstimate)
 {
     // A tone in channel 26 (band 3, in the low-resolution band of channels 26-29 the frame plays it in),
     // flagged, then a frame of the case's estimates. The decoder plays the rest of that band at the noise
-    // floor's share wherever the sinusoid plays: in an estimate where the next note's partial (channel 29)
-    // or a louder spread of noise holds most of the band, the band keeps no sinusoid. A band fallen silent
-    // after its tone holds no such content.
+    // floor's share wherever the sinusoid plays: in an estimate where the next note's partial (channel 28 or
+    // 29) or a louder spread of noise holds most of the band, the band keeps no sinusoid; a partial beside
+    // the band lends it only its leakage. A band fallen silent after its tone holds no such content.
     struct Case
     {
         const char* what;
@@ -360,6 +360,11 @@ TEST(MissingHarmonics, ToneKeepsItsBandOnlyWhereItHoldsHalfOfItInEveryEstimate)
          {1e9f, 1e8f, 3e9f, 3e9f},
          {1e9f, 1e8f, 3e9f, 3e9f},
          false},
+        {"the next note's partial beside the band, its leakage in it",
+         {1e7f, 1e8f, 1e9f, 1e3f},
+         {1e7f, 1e8f, 1e9f, 1e3f},
+         false},
+        {"tone on the border with the band above", {1e7f, 1e9f, 8e8f, 1e3f}, {1e7f, 1e9f, 8e8f, 1e3f}, true},
         {"tone, then silence", {1e9f, 1e7f, 1e3f, 1e3f}, {1e5f, 1e3f, 1e3f, 1e3f}, true},
     };
     for (const Case& c : cases)
