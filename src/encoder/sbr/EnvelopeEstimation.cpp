@@ -185,6 +185,10 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
 
+// A decoder's limiter holds a channel's gain within 1.5 dB over its limiter band's (whose borders are the
+// low-resolution bands' and the patches'), and its boost gives the band back at most 2 dB of what that took.
+constexpr double kLimiterRoom = 1.41254 * 1.584893;
+
 // The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB),
 // where the band's source holds the input's own spread. A band whose source the input starves copies
 // only the core's click there: it takes the whole cut.
@@ -1660,6 +1664,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     // band in it takes its share of the energy, rebuilt from its own source. Where
                     // the input holds little there (a click's spread falling away from a tone) that
                     // share alone peaks over the input's; the band is held to what each part allows.
+                    // A part whose copy holds little of the band's copy gets no more than the limiter
+                    // lets its gain rise over the band's: a tone in one part and a copy starved beside
+                    // it keep the tone's level. The limiter's band holds the part's patch in the band.
                     if (!r && mayOvershoot)
                         for (int k = 0; k < common->numHighResBands; ++k)
                         {
@@ -1669,7 +1676,23 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                 continue;
                             const double part =
                                 sourceLimitedEnergy(rows, indexVector, a, b, start, stop, sum);
-                            sum = std::min(sum, part * (ui - li) / (b - a));
+                            double share = static_cast<double>(b - a) / (ui - li);
+                            int from = a, to = b;
+                            while (from > li && indexVector[from - 1] >= 0 &&
+                                   indexVector[from - 1] + 1 == indexVector[from])
+                                --from;
+                            while (to < ui && indexVector[to - 1] >= 0 &&
+                                   indexVector[to - 1] + 1 == indexVector[to])
+                                ++to;
+                            const double copied =
+                                rememberedSource(rows, indexVector, from, to, start, stop).sum;
+                            if (copied > 0.0)
+                                share = std::min(
+                                    share, kLimiterRoom *
+                                               rememberedSource(rows, indexVector, a, b, start, stop).sum /
+                                               copied);
+                            if (share > 0.0)
+                                sum = std::min(sum, part / share);
                         }
                     return sum;
                 };
