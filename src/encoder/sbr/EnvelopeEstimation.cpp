@@ -161,8 +161,9 @@ double besideCorePart(float* const* rows, int kx, int start, int stop, double en
 // energy there. The band's energy (energy, summed over the envelope) is held to what keeps the
 // rebuilt band's strongest column at the input's strongest column of the band; a source spread like
 // the band itself leaves it as it is.
+// least: a column level the band may reach whatever its input holds there.
 double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop,
-                           double energy)
+                           double energy, double least = 0.0)
 {
     if (indexVector == nullptr || stop - start < 2)
         return energy;
@@ -175,6 +176,7 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
         peakTarget = std::max(peakTarget, target);
         sumTarget += target;
     }
+    peakTarget = std::max(peakTarget, least);
     const SourceColumns columns = rememberedSource(rows, indexVector, lo, hi, start, stop);
     const double peakSource = columns.peak, sumSource = columns.sum;
     // A starved source: the decoder scales up what the core leaves there, its quantisation noise and
@@ -184,6 +186,12 @@ double sourceLimitedEnergy(float* const* rows, const int* indexVector, int lo, i
         return std::min(energy, peakTarget);
     return std::min(energy, peakTarget * sumSource / peakSource);
 }
+
+// A decoder's limiter holds a channel's gain within 1.5 dB over its limiter band's (whose borders are the
+// low-resolution bands' and the patches'), and its boost gives the band back at most 2 dB of what that took.
+constexpr double kLimiterRoom = 1.41254 * 1.584893;
+// A part of a band whose rebuilt column stays this far under the band's strongest input column (20 dB).
+constexpr double kPartUnderBand = 0.01;
 
 // The deepest cut of a click's rebuilt bands for a source more peaked than the input (energy, -6 dB),
 // where the band's source holds the input's own spread. A band whose source the input starves copies
@@ -1659,18 +1667,44 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     // A low-resolution band is spread evenly over its channels: each high-resolution
                     // band in it takes its share of the energy, rebuilt from its own source. Where
                     // the input holds little there (a click's spread falling away from a tone) that
-                    // share alone peaks over the input's; the band is held to what each part allows.
+                    // share alone peaks over the input's; the band is held to what each part allows,
+                    // where that part's column would matter beside the band's (20 dB under the input's
+                    // strongest column of the band, it adds 0.8 dB at most).
+                    // A part whose copy holds little of the band's copy gets no more than the limiter
+                    // lets its gain rise over the band's: a tone in one part and a copy starved beside
+                    // it keep the tone's level. The limiter's band holds the part's patch in the band.
                     if (!r && mayOvershoot)
+                    {
+                        double bandPeak = 0.0;
+                        for (int t = start; t < stop; ++t)
+                            bandPeak = std::max(bandPeak, bandSum(rows, li, ui, t, t + 1));
                         for (int k = 0; k < common->numHighResBands; ++k)
                         {
                             const int a = std::max(li, common->highResTable[k]);
                             const int b = std::min(ui, common->highResTable[k + 1]);
                             if (b <= a || b - a == ui - li)
                                 continue;
-                            const double part =
-                                sourceLimitedEnergy(rows, indexVector, a, b, start, stop, sum);
-                            sum = std::min(sum, part * (ui - li) / (b - a));
+                            const double part = sourceLimitedEnergy(rows, indexVector, a, b, start, stop, sum,
+                                                                    kPartUnderBand * bandPeak);
+                            double share = static_cast<double>(b - a) / (ui - li);
+                            int from = a, to = b;
+                            while (from > li && indexVector[from - 1] >= 0 &&
+                                   indexVector[from - 1] + 1 == indexVector[from])
+                                --from;
+                            while (to < ui && indexVector[to - 1] >= 0 &&
+                                   indexVector[to - 1] + 1 == indexVector[to])
+                                ++to;
+                            const double copied =
+                                rememberedSource(rows, indexVector, from, to, start, stop).sum;
+                            if (copied > 0.0)
+                                share = std::min(
+                                    share, kLimiterRoom *
+                                               rememberedSource(rows, indexVector, a, b, start, stop).sum /
+                                               copied);
+                            if (share > 0.0)
+                                sum = std::min(sum, part / share);
                         }
+                    }
                     return sum;
                 };
                 // Kept for the frame's later passes under everything the band's energy reads.

@@ -152,6 +152,30 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
     assert not below, f"crossover {crossover:.0f} Hz, top {noise['top']:.0f} Hz:\n" + "\n".join(below)
 
 
+# The chord of steady sines (the tool's "tones"), judged on the whole rebuilt band: its 7 and 11.8 kHz tones each
+# hold one part of a low-resolution band whose other part holds only their leakage, and whose copy there holds
+# little of the band's. The earlier encoder's (mean, MAE), 4 s; a hold that bounded each part by its own input
+# took the band down to its leakage's level (-3.5 and -2.4 dB).
+CHORD = {
+    ("mono", 32000, 19000): (-1.37, 1.37),
+    ("dual-mono", 32000, 37000): (-0.28, 0.28),
+}
+
+
+@pytest.mark.parametrize("tuning", list(CHORD), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
+def test_chord_keeps_the_earlier_encoders_level(cache, tuning):
+    mode, rate, bitrate = tuning
+    _, cases = fidelity.measure_tuning((BINARY, mode, rate, bitrate, ["tones", "pink"], SECONDS, ("ffmpeg",)))
+    noise = cases["pink"]
+    crossover = fidelity.crossover_of(noise["decoders"]["ffmpeg"]["coherence"], rate, noise["top"])
+    got = fidelity.figures(cases["tones"]["decoders"]["ffmpeg"], rate, crossover, noise["top"], hb_only=True)
+    mean, mae = CHORD[tuning]
+    now_mean, now_mae = got["HB"][:2]
+    assert now_mean >= mean - MEAN_SLACK and now_mae <= mae + MAE_SLACK, (
+        f"crossover {crossover:.0f} Hz: mean {now_mean:+.2f} dB (earlier {mean:+.2f}), MAE {now_mae:.2f} dB "
+        f"(earlier {mae:.2f})")
+
+
 # Steady sines, the same in both channels, 4 s: (mode, rate, bit rate, dBFS) -> frequencies. Each lies in the
 # rebuilt band and the earlier encoder held each within 0.5 dB in every frame, while the envelope holds dipped
 # them by 3-14 dB for 20-60 ms about once a second (the 11818.1 Hz one at 64 kbit/s by 10.6 dB, every 0.98 s).
