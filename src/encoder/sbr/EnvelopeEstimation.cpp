@@ -1262,10 +1262,10 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     }
     const bool switched = lowLeast * kSwitchRange < lowMost || rangeLeast * kSwitchRange < rangeMost;
 
-    // Each band's scale from its patched source to its input energy. A starved source leaves the core's
-    // coding noise to scale, which follows the low band's level from block to block, or a component passing
-    // through the source's channels (a sweep): its copy is taken to follow whichever of the two peaks more
-    // (lowScale, for the low band's shape).
+    // Each band's scale from its patched source to its input energy. A starved source leaves the decoder the
+    // core's coding noise to scale, which rises and falls with the low band, or a component passing through
+    // the source's channels (a sweep): the copy is taken to follow whichever of the two shapes peaks more
+    // (lowScale scales the low band's).
     double scale[SBR_MAX_FREQ_BANDS] = {}, lowScale[SBR_MAX_FREQ_BANDS] = {};
     const double lowSum = bandSum(rows, 0, kx, start, stop);
     bool starved = false;
