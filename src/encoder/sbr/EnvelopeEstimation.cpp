@@ -1270,9 +1270,13 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     }
     const bool switched = lowLeast * kSwitchRange < lowMost || rangeLeast * kSwitchRange < rangeMost;
 
-    // Each band's scale from its patched source to its input energy; a starved source leaves only the core's
-    // noise to scale, of no known shape.
-    double scale[SBR_MAX_FREQ_BANDS] = {};
+    // Each band's scale from its patched source to its input energy. A starved source leaves the decoder the
+    // core's coding noise to scale, which rises and falls with the low band, or a component passing through
+    // the source's channels (a sweep): the copy is taken to follow whichever of the two shapes peaks more
+    // (lowScale scales the low band's).
+    double scale[SBR_MAX_FREQ_BANDS] = {}, lowScale[SBR_MAX_FREQ_BANDS] = {};
+    const double lowSum = bandSum(rows, 0, kx, start, stop);
+    bool starved = false;
     for (int j = 0; j < nb; ++j)
     {
         const double target = bandSum(rows, table[j], table[j + 1], start, stop);
@@ -1280,7 +1284,12 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
             continue;
         const SourceColumns source = rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop);
         if (sbrStarvedSource(source.sum, target))
-            return true;
+        {
+            if (lowSum <= 0.0 || source.sum <= 0.0)
+                return true;
+            starved = true;
+            lowScale[j] = target / lowSum;
+        }
         scale[j] = target / source.sum;
     }
     double inputPeak = 0.0, decodedPeak = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
@@ -1299,7 +1308,7 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
                 if (indexVector[k] >= 0)
                     source += r[indexVector[k]];
             }
-            rebuilt += scale[j] * source;
+            rebuilt += std::max(scale[j] * source, lowScale[j] * low);
         }
         inputPeak = std::max(inputPeak, low + high);
         lowEnergy += low;
@@ -1307,6 +1316,11 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
         const double amplitude = std::sqrt(low) + std::sqrt(rebuilt);
         decodedPeak = std::max(decodedPeak, amplitude * amplitude);
     }
+    // Over a low band that leaves the range a good share of the energy, the core's noise there is of no known
+    // shape (a gated tone's click, the pre-echo of the next switch), and its copy may gather the band's
+    // energy anywhere. Under a louder low band its coding noise follows the low band, as above.
+    if (starved && rangeEnergy >= kLowCrestRangeShare * lowEnergy)
+        return true;
     const double reference = std::max(inputPeak, loudest);
     const bool programSwitch =
         switched && !lineBand(rows, 0, kx, start, stop) &&
