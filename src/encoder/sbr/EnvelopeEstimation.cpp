@@ -1173,7 +1173,11 @@ bool coreToneInReach(float* const* rows, float* const* tail, const double* low, 
 //
 // What the decoder can play there is worked out from the columns: each band rebuilt as a copy of the low
 // band it patches, scaled to the band's input energy, so that it follows its source's time shape; the
-// copies meet the low band's own column in amplitude. Two things the columns cannot show are allowed for:
+// copies meet the low band's own column in amplitude. Three things the columns cannot show are allowed for:
+// - a band whose source holds next to nothing of its energy: the decoder scales up the core's coding noise
+//   there, of no shape the columns show, and the band's whole energy over the envelope may land in one
+//   column. Taken so, such a band opens the gate only where it holds enough of the range to pass the bound
+//   (a starved channel on the crossover beside a range its source feeds does not);
 // - a switch (a gate, a click, a step: the low band or the range rising 20 dB within the envelope or just
 //   before it) that is not one of program material: the core spreads its switch over a block and the copies
 //   gather the spread, up to 10 dB over the range's strongest input column in reach, on top of the low
@@ -1262,9 +1266,10 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     }
     const bool switched = lowLeast * kSwitchRange < lowMost || rangeLeast * kSwitchRange < rangeMost;
 
-    // Each band's scale from its patched source to its input energy; a starved source leaves only the core's
-    // noise to scale, of no known shape.
+    // Each band's scale from its patched source to its input energy. A starved source leaves only the core's
+    // noise to scale, of no known shape: the band's whole energy over the envelope may land in any column.
     double scale[SBR_MAX_FREQ_BANDS] = {};
+    double starved = 0.0;
     for (int j = 0; j < nb; ++j)
     {
         const double target = bandSum(rows, table[j], table[j + 1], start, stop);
@@ -1272,8 +1277,9 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
             continue;
         const SourceColumns source = rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop);
         if (sbrStarvedSource(source.sum, target))
-            return true;
-        scale[j] = target / source.sum;
+            starved += target;
+        else
+            scale[j] = target / source.sum;
     }
     double inputPeak = 0.0, decodedPeak = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
     for (int t = start; t < stop; ++t)
@@ -1296,7 +1302,7 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
         inputPeak = std::max(inputPeak, low + high);
         lowEnergy += low;
         rangeEnergy += high;
-        const double amplitude = std::sqrt(low) + std::sqrt(rebuilt);
+        const double amplitude = std::sqrt(low) + std::sqrt(rebuilt + starved);
         decodedPeak = std::max(decodedPeak, amplitude * amplitude);
     }
     const double reference = std::max(inputPeak, loudest);
