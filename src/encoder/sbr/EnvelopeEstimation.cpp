@@ -1273,10 +1273,14 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     // Each band's scale from its patched source to its input energy. A starved source leaves the decoder the
     // core's coding noise to scale, which rises and falls with the low band, or a component passing through
     // the source's channels (a sweep): the copy is taken to follow whichever of the two shapes peaks more
-    // (lowScale scales the low band's).
+    // (lowScale scales the low band's). Over a low band that leaves the range a good share of the energy, the
+    // core's noise there is of no known shape (a gated tone's click, the pre-echo of the next switch): the
+    // starved bands' whole energy over the envelope (starved) is taken to land in any one column.
     double scale[SBR_MAX_FREQ_BANDS] = {}, lowScale[SBR_MAX_FREQ_BANDS] = {};
+    bool isStarved[SBR_MAX_FREQ_BANDS] = {};
     const double lowSum = bandSum(rows, 0, kx, start, stop);
-    bool starved = false;
+    double starved = 0.0;
+    bool shapeKnown = true;
     for (int j = 0; j < nb; ++j)
     {
         const double target = bandSum(rows, table[j], table[j + 1], start, stop);
@@ -1285,18 +1289,23 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
         const SourceColumns source = rememberedSource(rows, indexVector, table[j], table[j + 1], start, stop);
         if (sbrStarvedSource(source.sum, target))
         {
+            isStarved[j] = true;
+            starved += target;
             if (lowSum <= 0.0 || source.sum <= 0.0)
-                return true;
-            starved = true;
+            {
+                shapeKnown = false;
+                continue;
+            }
             lowScale[j] = target / lowSum;
         }
         scale[j] = target / source.sum;
     }
-    double inputPeak = 0.0, decodedPeak = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
+    // followed: the copies following their shapes; anywhere: the starved ones landing in one column.
+    double inputPeak = 0.0, followed = 0.0, anywhere = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
     for (int t = start; t < stop; ++t)
     {
         const float* r = rows[t];
-        double low = 0.0, high = 0.0, rebuilt = 0.0;
+        double low = 0.0, high = 0.0, rebuilt = 0.0, fed = 0.0;
         for (int k = 0; k < kx; ++k)
             low += r[k];
         for (int j = 0; j < nb; ++j)
@@ -1309,18 +1318,19 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
                     source += r[indexVector[k]];
             }
             rebuilt += std::max(scale[j] * source, lowScale[j] * low);
+            fed += isStarved[j] ? 0.0 : scale[j] * source;
         }
         inputPeak = std::max(inputPeak, low + high);
         lowEnergy += low;
         rangeEnergy += high;
         const double amplitude = std::sqrt(low) + std::sqrt(rebuilt);
-        decodedPeak = std::max(decodedPeak, amplitude * amplitude);
+        followed = std::max(followed, amplitude * amplitude);
+        const double worst = std::sqrt(low) + std::sqrt(fed + starved);
+        anywhere = std::max(anywhere, worst * worst);
     }
-    // Over a low band that leaves the range a good share of the energy, the core's noise there is of no known
-    // shape (a gated tone's click, the pre-echo of the next switch), and its copy may gather the band's
-    // energy anywhere. Under a louder low band its coding noise follows the low band, as above.
-    if (starved && rangeEnergy >= kLowCrestRangeShare * lowEnergy)
-        return true;
+    double decodedPeak = starved > 0.0 && (!shapeKnown || rangeEnergy >= kLowCrestRangeShare * lowEnergy)
+                             ? anywhere
+                             : followed;
     const double reference = std::max(inputPeak, loudest);
     const bool programSwitch =
         switched && !lineBand(rows, 0, kx, start, stop) &&

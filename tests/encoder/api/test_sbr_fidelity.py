@@ -16,7 +16,7 @@ import fidelity  # noqa: E402
 
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
-MATERIALS = ["music-a", "music-b", "speech-m", "pink"]
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -27,6 +27,8 @@ MAE_SLACK = 0.3
 #     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
 #               mono:22050:11000
+# and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000. A tuning codes the
+# materials it names and the pink noise that tells its crossover.
 EARLIER = {
     ('stereo', 44100, 32000): {
         "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16),
@@ -91,6 +93,22 @@ EARLIER = {
         "music-a": {"4k": (0.08, 1.37), "5k": (-0.89, 1.65), "6.3k": (0.28, 1.20), "8k": (-2.27, 2.47),
             "HB": (-0.84, 1.07)},
     },
+    # Speech in stereo at 32 kHz, 25 kbit/s: a burst of noise flagged a sinusoid in the first band, and the rest
+    # of the band played at the noise floor's share (5 kHz band 3.9 dB under). At 44.1 kHz, 51 kbit/s: the one
+    # channel on the crossover whose source the input starves put the whole range under every hold at a word's
+    # end (10 kHz band 0.6 dB under).
+    ('stereo', 32000, 25000): {
+        "speech-f": {"5k": (-3.26, 3.63), "6.3k": (-2.67, 3.29), "8k": (-0.09, 1.67), "10k": (-0.94, 1.81),
+            "12.5k": (1.04, 1.75), "HB": (-1.25, 1.91)},
+        "pink": {"5k": (-1.76, 2.03), "6.3k": (-1.13, 1.25), "8k": (-2.19, 2.21), "10k": (-2.50, 2.50),
+            "12.5k": (-3.41, 3.41), "HB": (-2.11, 2.11)},
+    },
+    ('stereo', 44100, 51000): {
+        "speech-m": {"8k": (-2.90, 3.77), "10k": (-0.25, 1.63), "12.5k": (-1.86, 1.99), "16k": (-0.10, 0.32),
+            "HB": (-1.92, 2.87)},
+        "pink": {"8k": (-1.68, 1.78), "10k": (-1.73, 1.74), "12.5k": (-1.74, 1.74), "16k": (-1.41, 1.45),
+            "HB": (-1.65, 1.65)},
+    },
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
@@ -129,7 +147,8 @@ STILL_SHORT = {
 @pytest.mark.parametrize("tuning", list(EARLIER), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
 def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
     mode, rate, bitrate = tuning
-    _, cases = fidelity.measure_tuning((BINARY, mode, rate, bitrate, MATERIALS, SECONDS, ("ffmpeg",)))
+    materials = [m for m in MATERIALS if m in EARLIER[tuning] or m == "pink"]
+    _, cases = fidelity.measure_tuning((BINARY, mode, rate, bitrate, materials, SECONDS, ("ffmpeg",)))
     for m, r in cases.items():
         assert "refused" not in r, f"{m}: {r.get('refused')}"
         assert "fault" not in r["decoders"]["ffmpeg"], r["decoders"]["ffmpeg"].get("fault")
