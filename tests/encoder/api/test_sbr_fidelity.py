@@ -16,7 +16,7 @@ import fidelity  # noqa: E402
 
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
-MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink"]
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "tones", "pink"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -27,8 +27,9 @@ MAE_SLACK = 0.3
 #     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
 #               mono:22050:11000
-# and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000. A tuning codes the
-# materials it names and the pink noise that tells its crossover.
+# and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, and --only tones
+# --tunings mono:32000:19000,dual-mono:32000:37000. A tuning codes the materials it names and the pink noise that
+# tells its crossover; the chord of steady sines ("tones") is judged on the whole rebuilt band only.
 EARLIER = {
     ('stereo', 44100, 32000): {
         "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16),
@@ -109,6 +110,11 @@ EARLIER = {
         "pink": {"8k": (-1.68, 1.78), "10k": (-1.73, 1.74), "12.5k": (-1.74, 1.74), "16k": (-1.41, 1.45),
             "HB": (-1.65, 1.65)},
     },
+    # The chord of steady sines: its 7 and 11.8 kHz tones each hold one part of a low-resolution band whose other
+    # part holds only their leakage, and whose copy there holds little of the band's; a hold that bounded each
+    # part by its own input took the band down to its leakage's level (-3.5 and -2.4 dB).
+    ('mono', 32000, 19000): {"tones": {"HB": (-1.37, 1.37)}},
+    ('dual-mono', 32000, 37000): {"tones": {"HB": (-0.28, 0.28)}},
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
@@ -157,7 +163,7 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
     crossover = fidelity.crossover_of(noise["decoders"]["ffmpeg"]["coherence"], rate, noise["top"])
     below = []
     for m, bands in EARLIER[tuning].items():
-        got = fidelity.figures(cases[m]["decoders"]["ffmpeg"], rate, crossover, noise["top"])
+        got = fidelity.figures(cases[m]["decoders"]["ffmpeg"], rate, crossover, noise["top"], m in fidelity.HB_ONLY)
         assert set(got) == set(bands), f"{m}: bands {sorted(got)} judged, the earlier encoder's were {sorted(bands)}"
         for band, (mean, mae) in bands.items():
             now_mean, now_mae = got[band][:2]
@@ -168,30 +174,6 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
                 below.append(f"{m} {band}: mean {now_mean:+.2f} dB (earlier {mean:+.2f}), MAE {now_mae:.2f} dB "
                              f"(earlier {mae:.2f})")
     assert not below, f"crossover {crossover:.0f} Hz, top {noise['top']:.0f} Hz:\n" + "\n".join(below)
-
-
-# The chord of steady sines (the tool's "tones"), judged on the whole rebuilt band: its 7 and 11.8 kHz tones each
-# hold one part of a low-resolution band whose other part holds only their leakage, and whose copy there holds
-# little of the band's. The earlier encoder's (mean, MAE), 4 s; a hold that bounded each part by its own input
-# took the band down to its leakage's level (-3.5 and -2.4 dB).
-CHORD = {
-    ("mono", 32000, 19000): (-1.37, 1.37),
-    ("dual-mono", 32000, 37000): (-0.28, 0.28),
-}
-
-
-@pytest.mark.parametrize("tuning", list(CHORD), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
-def test_chord_keeps_the_earlier_encoders_level(cache, tuning):
-    mode, rate, bitrate = tuning
-    _, cases = fidelity.measure_tuning((BINARY, mode, rate, bitrate, ["tones", "pink"], SECONDS, ("ffmpeg",)))
-    noise = cases["pink"]
-    crossover = fidelity.crossover_of(noise["decoders"]["ffmpeg"]["coherence"], rate, noise["top"])
-    got = fidelity.figures(cases["tones"]["decoders"]["ffmpeg"], rate, crossover, noise["top"], hb_only=True)
-    mean, mae = CHORD[tuning]
-    now_mean, now_mae = got["HB"][:2]
-    assert now_mean >= mean - MEAN_SLACK and now_mae <= mae + MAE_SLACK, (
-        f"crossover {crossover:.0f} Hz: mean {now_mean:+.2f} dB (earlier {mean:+.2f}), MAE {now_mae:.2f} dB "
-        f"(earlier {mae:.2f})")
 
 
 # Steady sines, the same in both channels, 4 s: (mode, rate, bit rate, dBFS) -> frequencies. Each lies in the
