@@ -230,8 +230,14 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
 constexpr double kToneHoldsBand = 0.5;
 constexpr float kLeakageUnderTone = 0.25f;
 constexpr double kBandHeard = 0.01;
+// A tone's filter-bank leakage falls 20-30 dB a channel past the two channels it splits over. Where the
+// channels on both sides of a pair stand within 10 dB of it, the pair holds dense content (a chord's
+// partials, a cymbal), not one tone: the channel beside is none of the tone's, and the decoder would play
+// it at the noise floor's share. Not judged in a transient frame: a switch's click spreads over every
+// channel of its estimate while the tone it switches still holds its pair.
+constexpr float kPairOverSides = 0.1f;
 bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* channelEnergy, const int* flags,
-                   const int* table, int numHigh, int bandLo, int bandHi)
+                   const int* table, int numHigh, int bandLo, int bandHi, bool transientFrame)
 {
     const int first = std::max(0, det->frameStart);
     const int last = std::min(det->bufferLength, first + det->estimatesPerFrame);
@@ -249,9 +255,18 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
             // the band's, inside the band, or outside it where it stands within 6 dB of the band's (a tone
             // on the band's border). A band whose channel holds only the leakage of a tone beside it (the
             // last note's band beside the next note's partial) claims none of that tone.
+            auto dense = [&](int k, int n)
+            {
+                const int outside[2] = {n + (n - k), k - (n - k)};
+                const float pair = kPairOverSides * std::max(e[k], e[n]);
+                for (int o : outside)
+                    if (o < 0 || o >= 64 || e[o] <= pair)
+                        return false;
+                return true;
+            };
             auto beside = [&](int k, int n)
             {
-                if (n < bandLo || n >= bandHi)
+                if (n < bandLo || n >= bandHi || (!transientFrame && dense(k, n)))
                     return 0.0f;
                 return (n >= table[b] && n < table[b + 1]) || e[k] >= kLeakageUnderTone * e[n] ? e[n] : 0.0f;
             };
@@ -541,7 +556,8 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                     bandLo = low[j];
                     bandHi = low[j + 1];
                 }
-            held[b] = toneHoldsBand(det, channelEnergy, flags, table, numHigh, bandLo, bandHi);
+            held[b] =
+                toneHoldsBand(det, channelEnergy, flags, table, numHigh, bandLo, bandHi, transientFrame);
         }
         for (int b = 0; b < numHigh; ++b)
             if (flags[b] && !held[b])

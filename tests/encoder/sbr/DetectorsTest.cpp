@@ -160,6 +160,15 @@ struct HarmonicsFixture
         for (auto& r : quotaRows)
             r[k] = value;
     }
+    // Per estimate, a tone of the given energy in channel k over the rest of the spectrum 30 dB under it.
+    void setToneRows(int k, float first, float second)
+    {
+        withChannelEnergy = true;
+        std::fill(energyRows[0].begin(), energyRows[0].end(), first * 1e-3f);
+        std::fill(energyRows[1].begin(), energyRows[1].end(), second * 1e-3f);
+        energyRows[0][k] = first;
+        energyRows[1][k] = second;
+    }
     void setEnergy(int k, float value)
     {
         withChannelEnergy = true;
@@ -314,8 +323,7 @@ TEST(MissingHarmonics, RingDownStartsNoTone)
         for (auto& r : fx.energyRows)
             std::fill(r.begin(), r.end(), 1e9f);
         fx.frame(10, 1);
-        std::fill(fx.energyRows[0].begin(), fx.energyRows[0].end(), c.first);
-        std::fill(fx.energyRows[1].begin(), fx.energyRows[1].end(), c.second);
+        fx.setToneRows(26, c.first, c.second);
         fx.setQuota(26, 1000.0f);
         EXPECT_EQ(fx.frame(0, 0)[3], c.flagged ? 1 : 0);
     }
@@ -327,15 +335,12 @@ TEST(MissingHarmonics, ToneKeepsItsFlagThroughItsOwnRingDown)
     // predictable, 30 dB down and 30 dB more. The flag it had stays for that frame (a tone hopping away
     // and back keeps its band's claim).
     HarmonicsFixture fx({20, 22, 24, 26, 28, 30});
-    fx.withChannelEnergy = true;
-    for (auto& r : fx.energyRows)
-        std::fill(r.begin(), r.end(), 1e9f);
+    fx.setToneRows(26, 1e9f, 1e9f);
     fx.setQuota(26, 1000.0f);
     fx.frame(10, 1);
     ASSERT_EQ(fx.frame(0, 0)[3], 1);
     fx.frame(10, 1);
-    std::fill(fx.energyRows[0].begin(), fx.energyRows[0].end(), 1e6f);
-    std::fill(fx.energyRows[1].begin(), fx.energyRows[1].end(), 1e3f);
+    fx.setToneRows(26, 1e6f, 1e3f);
     EXPECT_EQ(fx.frame(0, 0)[3], 1);
 }
 
@@ -345,12 +350,16 @@ TEST(MissingHarmonics, ToneKeepsItsBandOnlyWhereItHoldsHalfOfItInEveryEstimate)
     // flagged, then a frame of the case's estimates. The decoder plays the rest of that band at the noise
     // floor's share wherever the sinusoid plays: in an estimate where the next note's partial (channel 28 or
     // 29) or a louder spread of noise holds most of the band, the band keeps no sinusoid; a partial beside
-    // the band lends it only its leakage. A band fallen silent after its tone holds no such content.
+    // the band lends it only its leakage. A band fallen silent after its tone holds no such content. Partials
+    // in every channel around the tone's pair (a chord) are no tone split over the pair, except in a
+    // transient frame, where a switch's click spreads over every channel.
     struct Case
     {
         const char* what;
         float first[4], second[4]; // channels 26-29, per estimate
         bool kept;
+        float below = 1.0f; // channel 25, both estimates
+        int transient = 0;
     };
     const float tone[4] = {1e9f, 1e7f, 1e3f, 1e3f};
     const Case cases[] = {
@@ -366,6 +375,22 @@ TEST(MissingHarmonics, ToneKeepsItsBandOnlyWhereItHoldsHalfOfItInEveryEstimate)
          false},
         {"tone on the border with the band above", {1e7f, 1e9f, 8e8f, 1e3f}, {1e7f, 1e9f, 8e8f, 1e3f}, true},
         {"tone, then silence", {1e9f, 1e7f, 1e3f, 1e3f}, {1e5f, 1e3f, 1e3f, 1e3f}, true},
+        {"a chord's partials in every channel",
+         {1e9f, 6e8f, 5e8f, 4e8f},
+         {1e9f, 6e8f, 5e8f, 4e8f},
+         false,
+         5e8f},
+        {"a tone split over two channels, quiet on either side",
+         {1e9f, 6e8f, 5e7f, 1e3f},
+         {1e9f, 6e8f, 5e7f, 1e3f},
+         true,
+         5e7f},
+        {"a click over every channel beside the tone",
+         {1e9f, 6e8f, 5e8f, 4e8f},
+         {1e9f, 6e8f, 5e8f, 4e8f},
+         true,
+         5e8f,
+         1},
     };
     for (const Case& c : cases)
     {
@@ -385,7 +410,8 @@ TEST(MissingHarmonics, ToneKeepsItsBandOnlyWhereItHoldsHalfOfItInEveryEstimate)
         fx.frame(10, 1);
         ASSERT_EQ(fx.frame(0, 0)[3], 1);
         rows(c.first, c.second);
-        EXPECT_EQ(fx.frame(0, 0)[3], c.kept ? 1 : 0);
+        fx.energyRows[0][25] = fx.energyRows[1][25] = c.below;
+        EXPECT_EQ(fx.frame(0, c.transient)[3], c.kept ? 1 : 0);
     }
 }
 
