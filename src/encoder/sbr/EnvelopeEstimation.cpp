@@ -124,6 +124,38 @@ double strongestChannel(float* const* rows, int lo, int hi, int start, int stop)
     return best;
 }
 
+// A sinusoid's tone in the band lo..hi-1: its strongest channel over rows start..stop-1, and the channel
+// beside it inside the band in the rows where the strongest stands within 6 dB of that one: a tone between
+// two channels splits its energy over them, and a sinusoid measured by the stronger alone plays up to
+// 3 dB under it. Rows where the channel beside holds a tone the strongest does not share (a tone hopping
+// from one to the other) do not count.
+constexpr float kToneShareBeside = 0.25f;
+double toneChannels(float* const* rows, int lo, int hi, int start, int stop)
+{
+    int at = lo;
+    double best = -1.0;
+    for (int k = lo; k < hi; ++k)
+    {
+        const double sum = bandSum(rows, k, k + 1, start, stop);
+        if (sum > best)
+        {
+            best = sum;
+            at = k;
+        }
+    }
+    double beside = 0.0;
+    for (const int n : {at - 1, at + 1})
+        if (n >= lo && n < hi)
+        {
+            double shared = 0.0;
+            for (int t = start; t < stop; ++t)
+                if (rows[t][at] >= kToneShareBeside * rows[t][n])
+                    shared += rows[t][n];
+            beside = std::max(beside, shared);
+        }
+    return std::max(best, 0.0) + (beside >= kToneShareBeside * best ? beside : 0.0);
+}
+
 // The first channel above the crossover holds the skirt of a component the core carries just below
 // it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
 // the low band, the skirt would sound as a second copy beside the core's own at its level: a band of
@@ -1604,7 +1636,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching =
                         switchingToneColumn(rows, tail, lo, hi, start, stop, slotLength, numRows);
                     SinusoidLevel level;
-                    level.plain = level.held = strongestChannel(rows, lo, hi, start, stop) * factor;
+                    level.plain = level.held = toneChannels(rows, lo, hi, start, stop) * factor;
                     if (len > 0 && x != nullptr &&
                         (switching > 0.0 || switchedBefore(rows, tail, lo, hi, start, slotLength)))
                     {

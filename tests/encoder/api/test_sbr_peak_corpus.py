@@ -761,13 +761,14 @@ CASES = [(family, seed) for family, seeds in (
 # envelopes far under the tone (+3.1 dB);
 # tone_hops 0: a tone hopping between 8823 and 8713 Hz every 30-100 ms, dual mono 32 kHz 32k: where a tone holds
 # under half of its band in some estimate of a frame, the band takes no sinusoid (+4.8 dB); the same rule keeps
-# music's cymbals beside a partial, and the next note's partials where one has ended, at their level.
+# music's cymbals beside a partial, and the next note's partials where one has ended, at their level. Its
+# sinusoids take the level of a tone split between two channels (+5.8 dB), which keeps steady tones at theirs.
 FIDELITY_FIRST = {
     ("uniform_click_runs", 206): 6.3,
     ("uniform_click_runs", 317): 5.4,
     ("uniform_noise_clicks", 124): 3.6,
     ("tone_under_crossover", 0): 3.6,
-    ("tone_hops", 0): 5.3,
+    ("tone_hops", 0): 5.9,
 }
 
 

@@ -443,6 +443,68 @@ TEST(SbrAnalysis, ASinusoidBesideAHopsCoreToneRoundsDown)
     }
 }
 
+TEST(SbrAnalysis, ASinusoidKeepsTheLevelOfATwoChannelTone)
+{
+    // A playing sinusoid's steady tone in one channel of its band, the same energy split over two
+    // neighbouring channels of the band (a tone between them), and hopping from one channel to the other
+    // halfway through the frame. The split tone codes the level of the whole tone; the hop counts one
+    // channel's stay, half of the frame (3 dB, two steps), not both channels' stays together.
+    enum Shape
+    {
+        kOne,
+        kSplit,
+        kHop
+    };
+    SbrConfig cfg = tunedConfig(1, 44000);
+    int values[3] = {};
+    for (const Shape shape : {kOne, kSplit, kHop})
+    {
+        OpenEncoder e(cfg);
+        SbrChannel* ch = e.enc->channel[0];
+        const SbrCommonData& common = *e.enc->common;
+        SbrEnvExtractor* x = ch->envExtractor;
+        int band = common.numHighResBands / 2;
+        while (common.highResTable[band + 1] - common.highResTable[band] < 2)
+            ++band;
+        ASSERT_LT(band, common.numHighResBands);
+        const int first = common.highResTable[band];
+        ch->envData.ampRes = 0;
+        ch->envData.addHarmonicFlag = 1;
+        std::fill(std::begin(ch->envData.addHarmonic), std::end(ch->envData.addHarmonic), 0);
+        ch->envData.addHarmonic[band] = 1;
+        std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+        x->sentHarmonic[band] = 1; // already playing: no switch in this frame
+        SbrFrameGrid grid{};
+        grid.numEnvelopes = 1;
+        grid.borders[1] = x->columns / x->slotLength;
+        grid.freqRes[0] = 1;
+        grid.numNoiseEnvelopes = 1;
+        grid.noiseBorders[1] = grid.borders[1];
+        float* const* rows = x->energyRows + x->energyReadOffset;
+        const int columns = x->columns;
+        const float tone = 1e9f;
+        for (int t = 0; t < 2 * columns; ++t)
+        {
+            std::fill(rows[t], rows[t] + x->channels, 0.0f);
+            const bool second = shape == kHop && t >= columns / 2;
+            rows[t][first] = shape == kSplit ? 0.5f * tone : second ? 0.0f : tone;
+            rows[t][first + 1] = shape == kSplit ? 0.5f * tone : second ? tone : 0.0f;
+        }
+        for (int t = 0; t < SBR_TAIL_ROWS; ++t)
+        {
+            std::fill(x->tailRows[t], x->tailRows[t] + x->channels, 0.0f);
+            x->tailRows[t][first] = shape == kSplit ? 0.5f * tone : tone;
+            x->tailRows[t][first + 1] = shape == kSplit ? 0.5f * tone : 0.0f;
+        }
+        int out[SBR_MAX_FREQ_BANDS] = {};
+        estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+        values[shape] = out[band];
+    }
+    ASSERT_GT(values[kOne], 20);
+    EXPECT_NEAR(values[kSplit], values[kOne], 1);
+    EXPECT_NEAR(values[kHop], values[kOne] - 2, 1);
+}
+
 TEST(SbrAnalysis, ACopysSourceSilentUnderTheBandsToneIsStarved)
 {
     // One envelope of eight columns; a band of channels 50..56 copied from 20..26. A tone hopping out
