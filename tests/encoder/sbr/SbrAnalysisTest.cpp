@@ -324,6 +324,30 @@ TEST(SbrAnalysis, ASquareWavesPartialsAreHeldUnderAChordsOfTheSameLevels)
 // coding noise of that tone through the sinusoid's stay, so the band's level is rounded down there; with
 // no core tone in reach, or beside a louder low band the tone does not stand out of, it rounds to
 // nearest. Tone levels an eighth of a step apart over one step: half of them round up to nearest.
+namespace
+{
+
+// One high-resolution envelope over the frame in which band's added sinusoid is already playing (no switch).
+SbrFrameGrid playingSinusoidFrame(SbrChannel* ch, int band, int ampRes)
+{
+    SbrEnvExtractor* x = ch->envExtractor;
+    ch->envData.ampRes = ampRes;
+    ch->envData.addHarmonicFlag = 1;
+    std::fill(std::begin(ch->envData.addHarmonic), std::end(ch->envData.addHarmonic), 0);
+    ch->envData.addHarmonic[band] = 1;
+    std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+    x->sentHarmonic[band] = 1;
+    SbrFrameGrid grid{};
+    grid.numEnvelopes = 1;
+    grid.borders[1] = x->columns / x->slotLength;
+    grid.freqRes[0] = 1;
+    grid.numNoiseEnvelopes = 1;
+    grid.noiseBorders[1] = grid.borders[1];
+    return grid;
+}
+
+} // namespace
+
 TEST(SbrAnalysis, ASinusoidBesideAHopsCoreToneRoundsDown)
 {
     enum Low
@@ -368,19 +392,7 @@ TEST(SbrAnalysis, ASinusoidBesideAHopsCoreToneRoundsDown)
                     const int band = common.numHighResBands / 2;
                     const int kx = common.highResTable[0];
                     const int toneChannel = (common.highResTable[band] + common.highResTable[band + 1]) / 2;
-                    ch->envData.ampRes = ampRes;
-                    ch->envData.addHarmonicFlag = 1;
-                    std::fill(std::begin(ch->envData.addHarmonic), std::end(ch->envData.addHarmonic), 0);
-                    ch->envData.addHarmonic[band] = 1;
-                    std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
-                    x->sentHarmonic[band] = 1; // already playing: no switch in this frame
-                    SbrFrameGrid grid{};
-                    grid.numEnvelopes = 1;
-                    grid.borders[0] = 0;
-                    grid.borders[1] = x->columns / x->slotLength;
-                    grid.freqRes[0] = 1;
-                    grid.numNoiseEnvelopes = 1;
-                    grid.noiseBorders[1] = grid.borders[1];
+                    SbrFrameGrid grid = playingSinusoidFrame(ch, band, ampRes);
                     float* const* rows = x->energyRows + x->energyReadOffset;
                     const int columns = x->columns;
                     for (int t = 0; t < 2 * columns; ++t)
@@ -468,18 +480,7 @@ TEST(SbrAnalysis, ASinusoidKeepsTheLevelOfATwoChannelTone)
             ++band;
         ASSERT_LT(band, common.numHighResBands);
         const int first = common.highResTable[band];
-        ch->envData.ampRes = 0;
-        ch->envData.addHarmonicFlag = 1;
-        std::fill(std::begin(ch->envData.addHarmonic), std::end(ch->envData.addHarmonic), 0);
-        ch->envData.addHarmonic[band] = 1;
-        std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
-        x->sentHarmonic[band] = 1; // already playing: no switch in this frame
-        SbrFrameGrid grid{};
-        grid.numEnvelopes = 1;
-        grid.borders[1] = x->columns / x->slotLength;
-        grid.freqRes[0] = 1;
-        grid.numNoiseEnvelopes = 1;
-        grid.noiseBorders[1] = grid.borders[1];
+        SbrFrameGrid grid = playingSinusoidFrame(ch, band, 0);
         float* const* rows = x->energyRows + x->energyReadOffset;
         const int columns = x->columns;
         const float tone = 1e9f;
