@@ -570,9 +570,12 @@ double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int 
 // band is quiet (a sweep entering the rebuilt range: the source held the tone just before, while the
 // core still plays it), the copy sounds beside the core's tone and the two sum. The factor (at most 1)
 // for each band's energy that keeps, in every such column, the copies' amplitude plus the low band's
-// within the input's column.
+// within the input's column, or within the loudest column the channel has played where that is louder
+// (loudest): the bound is the channel's peak, and a copy misplaced under it (a fricative's copy landing
+// on the next vowel's onset) passes nothing.
 void misplacedCopyCut(float* const* rows, const int* indexVector, const int* table, int nb,
-                      const bool* carried, const double* energies, int start, int stop, double* cuts)
+                      const bool* carried, const double* energies, int start, int stop, double loudest,
+                      double* cuts)
 {
     std::fill(cuts, cuts + nb, 1.0);
     if (indexVector == nullptr || stop <= start)
@@ -627,7 +630,7 @@ void misplacedCopyCut(float* const* rows, const int* indexVector, const int* tab
         }
         if (misplaced <= 0.0)
             continue;
-        const double room = std::sqrt(kMisplacedRoom * (low + high)) - std::sqrt(low);
+        const double room = std::sqrt(kMisplacedRoom * std::max(low + high, loudest)) - std::sqrt(low);
         const double f = std::max(room * room - placed, 0.0) / misplaced;
         if (f < 1.0)
             for (int j = 0; j < nb; ++j)
@@ -1161,16 +1164,18 @@ SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* 
 }
 
 void rememberedMisplacedCut(float* const* rows, const int* indexVector, const int* table, int nb,
-                            const bool* carried, const double* energies, int start, int stop, double* cuts)
+                            const bool* carried, const double* energies, int start, int stop, double loudest,
+                            double* cuts)
 {
     SbrEstimationMemo::Key key(kMemoMisplaced);
-    key.put(rows).put(memoIndex(indexVector)).put(table).put(nb).put(start).put(stop);
+    key.put(rows).put(memoIndex(indexVector)).put(table).put(nb).put(start).put(stop).put(loudest);
     for (int j = 0; j < nb; ++j)
         key.put(table[j]).put(carried[j] ? 1 : 0).put(energies[j]);
     key.put(table[nb]);
-    sbrRemembered(key, cuts, nb,
-                  [&](double* out)
-                  { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, out); });
+    sbrRemembered(
+        key, cuts, nb,
+        [&](double* out)
+        { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, loudest, out); });
 }
 
 // Whether the playing sinusoids' tone stands out of the rest of the input in the envelope, the low band
@@ -2045,11 +2050,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         bodyBefore = heldBody;
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
         if (mayOvershoot)
-            rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, misplaced0);
+            rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop,
+                                   channel->envExtractor->loudestColumn, misplaced0);
         else
             std::fill(misplaced0, misplaced0 + nb, 1.0), std::fill(misplaced1, misplaced1 + nb, 1.0);
         if (coupled && mayOvershoot)
-            rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop, misplaced1);
+            rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop,
+                                   channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0,
+                                   misplaced1);
         for (int j = 0; j < nb; ++j)
             if (!carried[j])
             {

@@ -86,9 +86,14 @@ EARLIER = {
     # Music at the lowest rates, where partials take added sinusoids in low-resolution bands: a sinusoid left
     # on the last note's band after the notes changed silenced the new partials beside it (3.15 and 4 kHz
     # bands 1.5 to 3 dB further under).
+    # Speech there: a fricative's copy, landing where its source holds the next vowel's onset, was held to that
+    # column's own input and its bands taken to silence (5 kHz band 0.7 dB under, frame-to-frame error 0.8 dB
+    # over).
     ('dual-mono', 24000, 17000): {
         "music-a": {"3.15k": (-1.76, 3.03), "4k": (-0.23, 1.33), "5k": (-0.26, 1.33), "6.3k": (-0.80, 1.65),
             "8k": (-5.99, 6.08), "HB": (-1.06, 1.39)},
+        "speech-f": {"3.15k": (-0.96, 2.68), "4k": (-1.59, 2.87), "5k": (-1.27, 2.34), "6.3k": (-2.07, 3.10),
+            "8k": (-4.56, 5.93), "HB": (-1.07, 2.38)},
     },
     ('mono', 22050, 11000): {
         "music-a": {"4k": (0.08, 1.37), "5k": (-0.89, 1.65), "6.3k": (0.28, 1.20), "8k": (-2.27, 2.47),
@@ -140,12 +145,14 @@ def cache(tmp_path_factory):
 # figures it measures today (mean, MAE), held to those within SHORT_SLACK so that they do not fall further. The
 # README names them: music coded as mono at 44.1 kHz, whose first band over the crossover, at the low
 # frequency resolution a mono stream keeps (which gives speech its level back), varies a little more; music's
-# first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in.
+# first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in; speech's
+# 6.3 kHz band in dual mono at 24 kHz, 17 kbit/s (frame-to-frame error 0.3 dB over).
 SHORT_SLACK = 0.2
 STILL_SHORT = {
     (("mono", 44100, 24000), "music-a", "6.3k"): (-1.50, 1.69),
     (("dual-mono", 24000, 17000), "music-a", "4k"): (-0.81, 1.49),
     (("mono", 22050, 11000), "music-a", "4k"): (-0.70, 1.72),
+    (("dual-mono", 24000, 17000), "speech-f", "6.3k"): (-2.18, 3.42),
 }
 
 
