@@ -124,36 +124,47 @@ double strongestChannel(float* const* rows, int lo, int hi, int start, int stop)
     return best;
 }
 
+// The strongest channel of lo..hi-1 over the envelope.
+int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int stop)
+{
+    int best = lo;
+    double most = -1.0;
+    for (int k = lo; k < hi; ++k)
+    {
+        double sum = 0.0;
+        for (int t = start; t < stop; ++t)
+            sum += rows[t][k];
+        if (sum > most)
+        {
+            most = sum;
+            best = k;
+        }
+    }
+    return best;
+}
+
 // A sinusoid's tone in the band lo..hi-1: its strongest channel over rows start..stop-1, and the channel
 // beside it inside the band in the rows where the strongest stands within 6 dB of that one: a tone between
 // two channels splits its energy over them, and a sinusoid measured by the stronger alone plays up to
 // 3 dB under it. Rows where the channel beside holds a tone the strongest does not share (a tone hopping
 // from one to the other) do not count.
-constexpr float kToneShareBeside = 0.25f;
 double toneChannels(float* const* rows, int lo, int hi, int start, int stop)
 {
-    int at = lo;
-    double best = -1.0;
-    for (int k = lo; k < hi; ++k)
-    {
-        const double sum = bandSum(rows, k, k + 1, start, stop);
-        if (sum > best)
-        {
-            best = sum;
-            at = k;
-        }
-    }
+    if (hi <= lo)
+        return 0.0;
+    const int at = strongestChannelIndex(rows, lo, hi, start, stop);
+    const double best = bandSum(rows, at, at + 1, start, stop);
     double beside = 0.0;
     for (const int n : {at - 1, at + 1})
         if (n >= lo && n < hi)
         {
             double shared = 0.0;
             for (int t = start; t < stop; ++t)
-                if (rows[t][at] >= kToneShareBeside * rows[t][n])
+                if (rows[t][at] >= kSbrSplitToneShare * rows[t][n])
                     shared += rows[t][n];
             beside = std::max(beside, shared);
         }
-    return std::max(best, 0.0) + (beside >= kToneShareBeside * best ? beside : 0.0);
+    return best + (beside >= kSbrSplitToneShare * best ? beside : 0.0);
 }
 
 // The first channel above the crossover holds the skirt of a component the core carries just below
@@ -1033,25 +1044,6 @@ bool clickInOrBefore(float* const* rows, float* const* tail, int top, int start,
 bool noiseShare(float* const* rows, int kx, int top, int start, int stop)
 {
     return rangeHoldsLowCrestShare(bandSum(rows, kx, top, start, stop), bandSum(rows, 0, kx, start, stop));
-}
-
-// The strongest channel of lo..hi-1 over the envelope.
-int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int stop)
-{
-    int best = lo;
-    double most = -1.0;
-    for (int k = lo; k < hi; ++k)
-    {
-        double sum = 0.0;
-        for (int t = start; t < stop; ++t)
-            sum += rows[t][k];
-        if (sum > most)
-        {
-            most = sum;
-            best = k;
-        }
-    }
-    return best;
 }
 
 // Whether the tone of channels lo..hi-1 switched on or off in the columns before the envelope as far back

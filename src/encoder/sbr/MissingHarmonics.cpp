@@ -228,7 +228,6 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
 // frame that holds the band at all (within 20 dB of its loudest). The band is the widest the frame plays
 // it in: a low-resolution envelope's.
 constexpr double kToneHoldsBand = 0.5;
-constexpr float kLeakageUnderTone = 0.25f;
 constexpr double kBandHeard = 0.01;
 // A tone's filter-bank leakage falls 20-30 dB a channel past the two channels it splits over. Where the
 // channels on both sides of a pair stand within 10 dB of it, the pair holds dense content (a chord's
@@ -268,7 +267,7 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
             {
                 if (n < bandLo || n >= bandHi || (!transientFrame && dense(k, n)))
                     return 0.0f;
-                return (n >= table[b] && n < table[b + 1]) || e[k] >= kLeakageUnderTone * e[n] ? e[n] : 0.0f;
+                return (n >= table[b] && n < table[b + 1]) || e[k] >= kSbrSplitToneShare * e[n] ? e[n] : 0.0f;
             };
             double most = 0.0;
             for (int k = table[b]; k < table[b + 1]; ++k)

@@ -10,6 +10,10 @@ inline bool sbrStarvedSource(double source, double target)
     return source * kSbrStarvedSource < target;
 }
 
+// A tone between two QMF channels leaves each of them within 6 dB of the other: a channel this far under
+// its neighbour (or closer) may hold part of the neighbour's tone; one further under holds its leakage.
+inline constexpr float kSbrSplitToneShare = 0.25f;
+
 // Energy fall from the first channel above the crossover to the next that marks the skirt of a
 // component the core carries just below the crossover (20 dB): a tone's leakage falls that steeply a
 // channel past its neighbour, while a spectrum falling with frequency (speech's, under a crossover in
