@@ -33,8 +33,9 @@ struct PsyOutChannel
     float tnsTimeEnergy[TNS_TIME_SEGMENTS]; // the input's windowed energy per segment (short windows' in turn)
     float tnsTimePower[TNS_TIME_SEGMENTS];  // and without the window
     float plainLines[1024]; // the lines without the filters, left/right (short windows' in turn, ungrouped)
-    // A long window whose input is one steady oscillation around its largest sample (a tone, or a glide
-    // the window spreads over many bands): noise lifts its peak as it lifts a tone's.
+    // A window (or a short frame) whose input is one steady oscillation around its largest sample (a tone,
+    // or a glide the window spreads over many bands): noise lifts its peak as it lifts a tone's. The
+    // tone holds of the threshold reduction apply only to such a window.
     int steadyPeak;
 };
 

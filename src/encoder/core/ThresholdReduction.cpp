@@ -89,6 +89,10 @@ double toneBandsEnergy(const float* energy, int from, int to)
 // dB SNR, and that noise, the tone's own lines misplaced, lifts the channel's decoded peak by 4 dB and
 // more. Where a window group's energy is a tone's, the bands that carry it share a noise budget
 // relative to the group's own energy, evenly: each is held at least at the SNR that budget gives it.
+// Only a steady window (PsyOutChannel::steadyPeak) is held: where the input's samples peak over twice the
+// RMS of its loudest stretch (speech, music's partials, percussion), its peak is where many components
+// meet, each with its own noise at its own phase, not one tone's amplitude its noise adds to: there the
+// hold bought no peak and left a short budget's other bands as holes (and SBR's copies of them).
 void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks peak, BandMarks path)
 {
     for (int ch = 0; ch < channelCount; ch++)
@@ -104,12 +108,12 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             const double strongest = toneBandsEnergy(c->sfbEnergy, g, end);
             // A long window whose input is steady around its peak is a tone's too, however many bands
             // a glide spreads over within it. A group of short windows whose energy is spread so, in a
-            // frame as steady, may be a sweep's: only its path (below) makes it one; a short frame's tone
-            // is held as a tone.
+            // frame as steady, may be a sweep's: only its path (below) makes it one; a steady short
+            // frame's tone is held as a tone.
             const bool shortFrame = c->windowSequence == 2;
             const bool spread = strongest < kToneShare * sum;
             const bool steady = c->steadyPeak && (!shortFrame || spread);
-            if (!(sum > 0.0) || (spread && !steady))
+            if (!(sum > 0.0) || !c->steadyPeak || (spread && !steady))
                 continue;
             const float heldEnergy = float(kPeakBandShare * sum);
             int count = 0;
@@ -234,7 +238,7 @@ void holdOtherParts(PsyOutChannel* const channels[], const StereoToolsInfo* ster
 // side carrying the louder tone's leakage too and held to that larger energy. The band went to 3-11 dB
 // SNR in the quieter channel, and its noise stood over that channel's tone (+4.6 dB). A mid/side band
 // that carries part of a channel's tone, judged by the channel's own energies, keeps both parts at half
-// the noise that channel's tone may carry there.
+// the noise that channel's tone may carry there. As in holdPeakBands, only a steady channel holds a tone.
 void holdDecodedPeaks(PsyOutChannel* const channels[], const StereoToolsInfo* stereo, BandMarks peak,
                       int channelCount)
 {
@@ -279,7 +283,8 @@ void holdDecodedPeaks(PsyOutChannel* const channels[], const StereoToolsInfo* st
         float held[2] = {};
         for (int ch = 0; ch < 2; ch++)
         {
-            if (!(sum[ch] > 0.0) || toneBandsEnergy(decoded[ch], g, end) < kToneShare * sum[ch])
+            if (!(sum[ch] > 0.0) || !channels[ch]->steadyPeak ||
+                toneBandsEnergy(decoded[ch], g, end) < kToneShare * sum[ch])
                 continue;
             held[ch] = float(kPeakBandShare * sum[ch]);
             int count = 0;

@@ -430,6 +430,7 @@ TEST(ThresholdAdjust, AToneKeepsItsSnrInTheQuieterChannelAndUnderAShortBudget)
     {
         Adjust a(k.channels, 24000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 2.0f, [](int b)
                                   { return b == 8 ? 1.0f : b == 9 ? 0.5f : b == 7 || b == 10 ? 0.04f : 1e-4f; });
         for (int n = 0; n < k.channels; n++)
@@ -459,6 +460,7 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
     {
         Adjust a(k.channels, 32000 * k.channels);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 2.0f,
                                   [&k](int b) { return b == 8 ? 1.0f : b == 9 ? k.second : 1e-4f; });
         for (int n = 0; n < k.channels; n++)
@@ -468,6 +470,35 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
                 << "channel " << n << " of " << k.channels << ", second band at " << k.second;
         }
     }
+}
+
+// A voice's or an instrument's first partials (three loud bands apart, a formant's weaker bands above)
+// hold most of the window's energy as a tone's bands do, but the window is not steady: its samples peak
+// where the partials meet, each with its own noise at its own phase. Under a tenth of the demand the
+// partials are left to the common reduction; held as a tone's, they spent the bits the other bands needed
+// (speech at 9 kbit/s lost its core's upper bands to holes).
+TEST(ThresholdAdjust, AnUnsteadyWindowsLoudPartialsAreNotHeldAsATone)
+{
+    const auto partials = [](int b) { return b == 3 ? 1.0f : b == 6 ? 0.6f : b == 9 ? 0.4f : b >= 12 ? 0.02f : 1e-3f; };
+    double partialNoiseDb[2] = {}, pe[2] = {};
+    for (int steady : {1, 0})
+    {
+        Adjust a(1, 24000);
+        PsyOutChannel c[2]{};
+        c[0].steadyPeak = steady;
+        adaptToneUnderShortBudget(a, c, 1, 0.0f, 0.1f, 2.0f, partials);
+        ASSERT_TRUE(finite(c[0]));
+        double energy = 0.0, noise = 0.0;
+        for (int b = 0; b < 20; b++)
+            energy += c[0].sfbEnergy[b];
+        for (int b : {3, 6, 9})
+            noise += std::min(c[0].sfbThreshold[b], c[0].sfbEnergy[b]);
+        partialNoiseDb[steady] = 10.0 * std::log10(noise / energy);
+        pe[steady] = a.rate()->peData.pe;
+    }
+    EXPECT_LE(partialNoiseDb[1], -12.9) << "a steady window's partials are held as a tone's";
+    EXPECT_GT(partialNoiseDb[0], -6.0) << "an unsteady window's are not";
+    EXPECT_LT(pe[0], 0.9 * pe[1]) << "the hold's bits are left to the budget";
 }
 
 namespace
@@ -531,6 +562,7 @@ TEST(ThresholdAdjust, ASideBandHeldForTheQuieterChannelsPeakIsNotDropped)
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptPairMeetingInOneBand(a, c, rightTone, 4e5f, 0.17f);
         ASSERT_TRUE(finite(c[0]) && finite(c[1]));
         if (rightTone < 1e6f)
@@ -559,6 +591,7 @@ TEST(ThresholdAdjust, AMidPartBesideASideHeldForTheQuieterChannelsPeakKeepsItsNo
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptPairMeetingInOneBand(a, c, k.rightTone, k.mid, k.fraction);
         ASSERT_TRUE(finite(c[0]) && finite(c[1]));
         double right = 0.0;
@@ -588,6 +621,7 @@ TEST(ThresholdAdjust, AMidPartFarUnderASideHeldForThePeakKeepsTheSidesNoise)
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptPairMeetingInOneBand(a, c, 2e5f, k.mid, k.fraction);
         ASSERT_TRUE(finite(c[0]) && finite(c[1]));
         const bool sideCoded = c[1].sfbThreshold[8] < c[1].sfbEnergy[8];
@@ -668,6 +702,7 @@ TEST(ThresholdAdjust, AQuieterChannelsToneInAMidSideBandKeepsItsSnrAsTheDecoderP
     {
         Adjust a(2, 18000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptToneInAMidSideBand(a, c, k.leak, k.sign, k.fraction);
         ASSERT_TRUE(finite(c[0]) && finite(c[1]));
         double right = 0.0;
@@ -702,6 +737,7 @@ TEST(ThresholdAdjust, AToneHeldThroughAShortFramesGroupsIsCodedInEveryGroupOrNon
     {
         Adjust a(2, 36000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptToneUnderShortBudget(
             a, c, 2, 20.0f, k.fraction, 2.0f,
             [](int b) { return b % 5 == 1 ? level[b / 5] : b % 5 == 2 ? 0.05f * level[b / 5] : 1e-4f; },
@@ -742,6 +778,7 @@ TEST(ThresholdAdjust, AGlidesPeakNoiseWithItsSkirtsStaysUnderItsBudget)
     {
         Adjust a(k.channels, 24000);
         PsyOutChannel c[2]{};
+        c[0].steadyPeak = c[1].steadyPeak = 1; // a tone's window
         adaptToneUnderShortBudget(a, c, k.channels, k.apartDb, k.fraction, 3.0f, [&k](int b)
                                   { return b == 8 ? 1.0f : b == 9 ? 0.6f : b >= 6 && b <= 11 ? k.skirt : 1e-4f; });
         for (int n = 0; n < k.channels; n++)
