@@ -267,7 +267,8 @@ void updatePeRange(ElementRateState* rate, float pe)
 }
 
 float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* state, int reservoirBits,
-                         int reservoirSize, int averageBits, float pe, int windowSequence, float maxBitFactor)
+                         int reservoirSize, int averageBits, float pe, int windowSequence, bool steady,
+                         float maxBitFactor)
 {
     const float fill = reservoirSize > 0 ? float(reservoirBits) / float(reservoirSize) : 0.0f;
     const ReservoirParams* p = windowSequence == 2 ? &state->shortBlocks : &state->longBlocks;
@@ -284,8 +285,10 @@ float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* sta
     // onset's frames (the first two short ones: an attack may straddle a frame's edge) may take up to a
     // third of their demand, but only from the reservoir's upper half: the lower half stays for the
     // frames after the onset, which carry the passage. A longer run of short frames is a passage of its
-    // own and keeps the fill's share.
-    if (windowSequence == 2 && rate->shortRun < 2 && averageBits > 0)
+    // own and keeps the fill's share. Only a steady onset (a tone's) takes it: noise lifts the peak of one
+    // oscillation, where speech's and music's onsets peak where their components meet; theirs took the
+    // bits the passage after them then lacked (its bands made holes at 9 kbit/s a channel).
+    if (windowSequence == 2 && steady && rate->shortRun < 2 && averageBits > 0)
     {
         const float demand = shortFrameDemandShare * pe / bitsToPe(float(averageBits));
         const float surplus = float(reservoirBits) - shortFrameReserve * float(reservoirSize);
@@ -333,8 +336,11 @@ void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate,
     const float noRedPe = rate->peData.pe;
     updatePeAverage(&stereo->peAverage, noRedPe / float(channelCount));
     const int window = elementWindow(channels, channelCount);
+    bool steady = false;
+    for (int ch = 0; ch < channelCount; ch++)
+        steady = steady || channels[ch]->steadyPeak;
     const float bitFactor = reservoirBitFactor(rate, state, reservoirBits, reservoirSize, averageBits,
-                                               noRedPe + 5.0f * float(sideBits), window, maxBitFactor);
+                                               noRedPe + 5.0f * float(sideBits), window, steady, maxBitFactor);
     const float grantedPe = bitsToPe(float(averageBits)) * bitFactor;
     updatePeCorrection(&rate->peCorrection, std::min(grantedPe, noRedPe), rate->grantedPeLast,
                        rate->dynamicBitsLast);

@@ -134,8 +134,9 @@ void setDynamicBitsUsed(ElementRateState* rate, int bits);
 
 // Internal steps, exposed for their tests.
 void updatePeAverage(float* average, float pe);
+// steady: some channel's input is one steady oscillation (PsyOutChannel::steadyPeak).
 float reservoirBitFactor(ElementRateState* rate, const ThresholdAdjustState* state, int reservoirBits,
-                         int reservoirSize, int averageBits, float pe, int windowSequence,
+                         int reservoirSize, int averageBits, float pe, int windowSequence, bool steady,
                          float maxBitFactor);
 float bitSaveFraction(float fill, const ReservoirParams* p);
 float bitSpendFraction(float fill, const ReservoirParams* p);

@@ -113,7 +113,7 @@ TEST(ThresholdAdjust, ReservoirFractionsAndFactorLimits)
     for (float pe : {100.0f, 1000.0f, 5000.0f})
         for (int reservoir : {0, 500, 6000})
         {
-            const float f = reservoirBitFactor(a.rate(), a.state, reservoir, 6000, 1000, pe, 0, 1.8f);
+            const float f = reservoirBitFactor(a.rate(), a.state, reservoir, 6000, 1000, pe, 0, false, 1.8f);
             EXPECT_LE(f, 1.8f);
             EXPECT_LE(f, 0.7f + float(reservoir) / 1000.0f + 1e-6f);
             EXPECT_TRUE(std::isfinite(f));
@@ -121,7 +121,7 @@ TEST(ThresholdAdjust, ReservoirFractionsAndFactorLimits)
     // A collapsed PE range and a PE on both of its ends divide by zero in the plain formulas.
     ElementRateState* r = a.rate();
     r->lowPe = r->highPe = 0.0f;
-    EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 100, 6000, 1000, 0.0f, 2, 3.0f)));
+    EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 100, 6000, 1000, 0.0f, 2, true, 3.0f)));
     EXPECT_TRUE(std::isfinite(r->lowPe) && std::isfinite(r->highPe));
     r->lowPe = r->highPe = 500.0f;
     updatePeRange(r, 500.0f);
@@ -138,18 +138,18 @@ TEST(ThresholdAdjust, OnlyLongFramesMoveThePeRange)
     const float low = r->lowPe, high = r->highPe;
     for (int window : {1, 2, 3})
     {
-        EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, window, 2.0f)));
+        EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, window, false, 2.0f)));
         EXPECT_FLOAT_EQ(r->lowPe, low) << window;
         EXPECT_FLOAT_EQ(r->highPe, high) << window;
     }
-    reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, 0, 2.0f);
+    reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, 0, false, 2.0f);
     EXPECT_FLOAT_EQ(r->highPe, 5000.0f);
 }
 
 // A short frame at an onset after quiet sits low in the long frames' range and was granted little
-// more than the average while the reservoir stood full. The onset's short frames may take up to about a
-// third of their demand from the reservoir's upper half; the lower half, a met demand, a long frame and
-// a longer run of short frames are left as they were.
+// more than the average while the reservoir stood full. A steady onset's (a tone's) short frames may take
+// up to about a third of their demand from the reservoir's upper half; the lower half, a met demand, a
+// long frame, an unsteady onset and a longer run of short frames are left as they were.
 TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfTheirDemand)
 {
     Adjust a(1, 12000);
@@ -158,17 +158,22 @@ TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfThe
         int reservoir, size, average;
         float pe;
         int window;
+        bool steady;
         float maxFactor, expected;
     };
     const Case cases[] = {
-        {1656, 1664, 82, 1450.0f, 2, 3.0f, 3.0f},   // full reservoir: the frame's limit (1.175 before)
-        {1656, 1664, 82, 1450.0f, 2, 2.2f, 2.2f},   // a lower frame limit holds
-        {900, 1664, 82, 1450.0f, 2, 3.0f, 1.8293f}, // only what lies over half the reservoir (1.060 before)
-        {6000, 6144, 1000, 9000.0f, 2, 3.0f, 2.6695f}, // a third of the demand (1.6 before)
-        {800, 1664, 82, 400.0f, 2, 3.0f, 0.9021f},     // under half full: the fill's own factor
-        {200, 1664, 82, 4000.0f, 2, 3.0f, 0.9702f},
-        {6000, 6144, 1000, 2000.0f, 2, 3.0f, 1.2667f}, // the grant already covers a third of the demand
-        {1656, 1664, 82, 1450.0f, 0, 3.0f, 1.1812f},   // a long frame keeps the range's placement
+        {1656, 1664, 82, 1450.0f, 2, true, 3.0f, 3.0f},   // full reservoir: the frame's limit (1.175 before)
+        {1656, 1664, 82, 1450.0f, 2, true, 2.2f, 2.2f},   // a lower frame limit holds
+        {900, 1664, 82, 1450.0f, 2, true, 3.0f, 1.8293f}, // only what lies over half the reservoir (1.060 before)
+        {6000, 6144, 1000, 9000.0f, 2, true, 3.0f, 2.6695f}, // a third of the demand (1.6 before)
+        {800, 1664, 82, 400.0f, 2, true, 3.0f, 0.9021f},     // under half full: the fill's own factor
+        {200, 1664, 82, 4000.0f, 2, true, 3.0f, 0.9702f},
+        {6000, 6144, 1000, 2000.0f, 2, true, 3.0f, 1.2667f}, // the grant already covers a third of the demand
+        {1656, 1664, 82, 1450.0f, 0, true, 3.0f, 1.1812f},   // a long frame keeps the range's placement
+        // Speech's or music's onset (no steady channel) keeps the fill's share: its extra bits were the
+        // passage's after it.
+        {1656, 1664, 82, 1450.0f, 2, false, 3.0f, 1.175f},
+        {6000, 6144, 1000, 9000.0f, 2, false, 3.0f, 1.6f},
     };
     for (const Case& c : cases)
     {
@@ -177,9 +182,9 @@ TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfThe
         r->highPe = 4000.0f;
         r->shortRun = 0;
         EXPECT_NEAR(
-            reservoirBitFactor(r, a.state, c.reservoir, c.size, c.average, c.pe, c.window, c.maxFactor),
+            reservoirBitFactor(r, a.state, c.reservoir, c.size, c.average, c.pe, c.window, c.steady, c.maxFactor),
             c.expected, 1e-3f)
-            << c.reservoir << " " << c.pe << " " << c.window;
+            << c.reservoir << " " << c.pe << " " << c.window << (c.steady ? " steady" : "");
     }
     // An attack may straddle two frames; a longer run of short frames is a passage of its own and keeps
     // the fill's share until another window ends it.
@@ -190,7 +195,7 @@ TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfThe
     for (int window : {2, 2, 2, 2, 1, 2})
     {
         const float expected = window == 1 ? 1.1812f : r->shortRun < 2 ? 3.0f : 1.175f;
-        EXPECT_NEAR(reservoirBitFactor(r, a.state, 1656, 1664, 82, 1450.0f, window, 3.0f), expected, 1e-3f)
+        EXPECT_NEAR(reservoirBitFactor(r, a.state, 1656, 1664, 82, 1450.0f, window, true, 3.0f), expected, 1e-3f)
             << window;
     }
 }
