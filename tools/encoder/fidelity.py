@@ -3,7 +3,7 @@
 
   tools/encoder/fidelity.py BINARY [--against BINARY] [--jobs N] [--modes M,...] [--rates R,...]
                             [--bitrates B,...] [--tunings MODE:RATE:BITRATE,...] [--only NAME,...]
-                            [--seconds S] [--faad] [--csv FILE]
+                            [--seconds S] [--faad] [--core] [--csv FILE]
   tools/encoder/fidelity.py BINARY --tones [--against BINARY] [--levels=L,...] [--freqs F,...]
                             [--tone-grid few|all] [--modes ...] [--rates ...] [--bitrates ...] [--tunings ...]
 
@@ -21,7 +21,9 @@ each). Per third-octave band whose centre lies between the crossover and the top
 its part above the crossover: the decoded level minus the input's, in dB, over the frames where the
 input's band stands above -60 dBFS and within 40 dB of its own loudest frame; printed as the mean and the
 mean absolute error (MAE), and the same for the whole band from the crossover to the top ("HB"). The steady
-sines are judged on "HB" only (SBR plays a tone at its band's centre, not at the tone's frequency).
+sines are judged on "HB" only (SBR plays a tone at its band's centre, not at the tone's frequency). With
+--core, the core's own third-octave bands from 1 kHz to the crossover are judged the same way ("core 1k",
+...): the rebuilt band copies them, and bits a hold spends on one band are another band's holes.
 
 The crossover is measured, not looked up: pink noise through each tuning (one of the materials), the
 coherence of the decoded signal with the input per QMF channel (coding rate / 128 wide): the core codes the
@@ -564,11 +566,18 @@ def judged(p_in, p_out):
     return float(np.mean(d)), float(np.mean(np.abs(d))), int(len(d))
 
 
-def figures(res, rate, crossover, top, hb_only=False):
+def figures(res, rate, crossover, top, hb_only=False, core=False):
     """Per third-octave band whose centre lies between the crossover and the top, over its part above the
     crossover (a band the crossover cuts is judged on what SBR rebuilds of it): (mean, MAE, frames); and
-    "HB", the whole band from the crossover to the top."""
+    "HB", the whole band from the crossover to the top. With core, first the core's own third-octave bands
+    from 1 kHz up to the crossover ("core 1k", ...): the rebuilt band is copied from them, and what a
+    starved core leaves as holes the copies lack too."""
     out = {}
+    for b, lo, hi in (third_octaves(rate) if core else []):
+        sel = [i for i, (a, c) in enumerate(res["pieces"]) if a >= lo - 1 and c <= min(hi, crossover) + 1]
+        if np.sqrt(lo * hi) < crossover and sel and (f := judged(res["in"][sel].sum(axis=0),
+                                                                 res["out"][sel].sum(axis=0))):
+            out["core " + b] = f
     cut = [(lo >= crossover - 1 and hi <= top + 1) for lo, hi in res["pieces"]]
 
     def within(lo, hi):
@@ -591,7 +600,7 @@ def fmt_tuning(case):
     return f"{mode} {rate} {bitrate // 1000}k"
 
 
-def report_fidelity(cases, results, binaries, decoders, csv):
+def report_fidelity(cases, results, binaries, decoders, csv, core=False):
     """Prints the table; the count of bands flagged against the second binary."""
     flagged = 0
     rows_csv = []
@@ -626,7 +635,8 @@ def report_fidelity(cases, results, binaries, decoders, csv):
                     elif "fault" in r["decoders"][decoder]:
                         figs.append(r["decoders"][decoder]["fault"])
                     else:
-                        figs.append(figures(r["decoders"][decoder], tuning[1], crossover, top, c[3] in HB_ONLY))
+                        figs.append(figures(r["decoders"][decoder], tuning[1], crossover, top, c[3] in HB_ONLY,
+                                            core and c[3] not in HB_ONLY))
                 line = f"  {c[3]:<9}"
                 if isinstance(figs[0], str):
                     print(line + " " + figs[0])
@@ -789,6 +799,7 @@ def main():
     parser.add_argument("--seconds", type=float, default=6.0, help="length of each material (6)")
     parser.add_argument("--faad", action="store_true", help="decode with faad too")
     parser.add_argument("--csv", help="write every band's figures to this file too")
+    parser.add_argument("--core", action="store_true", help="judge the core's bands from 1 kHz to the crossover too")
     parser.add_argument("--tones", action="store_true", help="scan steady tones instead")
     parser.add_argument("--levels", default="-1,-1.9,-6,-20", help="tone levels in dBFS (peak), as --levels=-1.9,-6")
     parser.add_argument("--freqs", help="tone frequencies in Hz (default 4000-16000 by 250 and 11818.1)")
@@ -845,7 +856,7 @@ def main():
     print(f"per band: mean of the decoded level minus the input's per 20 ms frame (MAE), dB; frames where the "
           f"input's band is under {FLOOR_DBFS:g} dBFS or {FLOOR_UNDER_PEAK:g} dB under its loudest skipped; "
           f"HB: crossover to top")
-    flagged = report_fidelity(cases, results, binaries, decoders, args.csv)
+    flagged = report_fidelity(cases, results, binaries, decoders, args.csv, args.core)
     if len(binaries) > 1:
         print(f"{flagged} bands flagged")
     print(f"load average after: {' '.join(f'{v:.2f}' for v in os.getloadavg())}")

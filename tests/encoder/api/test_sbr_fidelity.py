@@ -146,9 +146,15 @@ def cache(tmp_path_factory):
 # README names them: music coded as mono at 44.1 kHz, whose first band over the crossover, at the low
 # frequency resolution a mono stream keeps (which gives speech its level back), varies a little more; music's
 # first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in; speech's
-# 6.3 kHz band in dual mono at 24 kHz, 17 kbit/s (frame-to-frame error 0.3 dB over).
+# 6.3 kHz band in dual mono at 24 kHz, 17 kbit/s (frame-to-frame error 0.3 dB over); the core's 1.6-2.5 kHz
+# bands of speech at 9 and 17 kbit/s (levels within 0.6 dB, frame-to-frame error 0.4-1.2 dB over).
 SHORT_SLACK = 0.2
 STILL_SHORT = {
+    (("mono", 32000, 9000), "speech-m", "core 1.6k"): (0.46, 3.21),
+    (("mono", 32000, 9000), "speech-m", "core 2k"): (-0.41, 4.65),
+    (("stereo-mono-sbr", 32000, 17000), "speech-f", "core 1.6k"): (0.23, 3.60),
+    (("stereo-mono-sbr", 32000, 17000), "speech-f", "core 2k"): (-0.12, 2.46),
+    (("stereo-mono-sbr", 32000, 17000), "speech-f", "core 2.5k"): (0.49, 1.95),
     (("mono", 44100, 24000), "music-a", "6.3k"): (-1.50, 1.69),
     (("dual-mono", 24000, 17000), "music-a", "4k"): (-0.81, 1.49),
     (("mono", 22050, 11000), "music-a", "4k"): (-0.70, 1.72),
@@ -156,10 +162,11 @@ STILL_SHORT = {
 }
 
 
-@pytest.mark.parametrize("tuning", list(EARLIER), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
-def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
+def below_earlier(tuning, earlier, core=False):
+    """Codes the tuning's materials in earlier (and the pink noise that tells its crossover); the bands whose
+    figures fall under the earlier encoder's by more than the slack, as lines."""
     mode, rate, bitrate = tuning
-    materials = [m for m in MATERIALS if m in EARLIER[tuning] or m == "pink"]
+    materials = [m for m in MATERIALS if m in earlier or m == "pink"]
     _, cases = fidelity.measure_tuning((BINARY, mode, rate, bitrate, materials, SECONDS, ("ffmpeg",)))
     for m, r in cases.items():
         assert "refused" not in r, f"{m}: {r.get('refused')}"
@@ -169,8 +176,11 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
     noise = cases["pink"]
     crossover = fidelity.crossover_of(noise["decoders"]["ffmpeg"]["coherence"], rate, noise["top"])
     below = []
-    for m, bands in EARLIER[tuning].items():
-        got = fidelity.figures(cases[m]["decoders"]["ffmpeg"], rate, crossover, noise["top"], m in fidelity.HB_ONLY)
+    for m, bands in earlier.items():
+        got = fidelity.figures(cases[m]["decoders"]["ffmpeg"], rate, crossover, noise["top"], m in fidelity.HB_ONLY,
+                               core)
+        if core:
+            got = {b: f for b, f in got.items() if b in bands}
         assert set(got) == set(bands), f"{m}: bands {sorted(got)} judged, the earlier encoder's were {sorted(bands)}"
         for band, (mean, mae) in bands.items():
             now_mean, now_mae = got[band][:2]
@@ -180,7 +190,38 @@ def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
             if now_mean < mean - MEAN_SLACK or now_mae > mae + MAE_SLACK:
                 below.append(f"{m} {band}: mean {now_mean:+.2f} dB (earlier {mean:+.2f}), MAE {now_mae:.2f} dB "
                              f"(earlier {mae:.2f})")
-    assert not below, f"crossover {crossover:.0f} Hz, top {noise['top']:.0f} Hz:\n" + "\n".join(below)
+    return [f"crossover {crossover:.0f} Hz, top {noise['top']:.0f} Hz:"] + below if below else []
+
+
+@pytest.mark.parametrize("tuning", list(EARLIER), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
+def test_rebuilt_band_keeps_the_earlier_encoders_level(cache, tuning):
+    below = below_earlier(tuning, EARLIER[tuning])
+    assert not below, "\n".join(below)
+
+
+# The core's own bands at the lowest rates, judged the same way against the earlier encoder (4 s, same
+# command with --core). Holds for a tone's peak fired on speech, whose partials hold most of a window's
+# energy as a tone's bands do, and an onset's short frames took the bits of the words after them: the
+# bands the budget then lacked became holes, 1-2 dB under over the words (and the rebuilt band, copied
+# from them, with them).
+CORE_EARLIER = {
+    ('mono', 32000, 9000): {
+        "speech-f": {"core 1k": (-1.07, 4.21), "core 1.25k": (0.41, 3.41), "core 1.6k": (-0.25, 3.98),
+            "core 2k": (-1.96, 3.59), "core 2.5k": (-0.66, 2.24)},
+        "speech-m": {"core 1k": (0.54, 3.27), "core 1.25k": (1.02, 3.05), "core 1.6k": (0.73, 2.72),
+            "core 2k": (-0.49, 3.42), "core 2.5k": (-0.18, 3.19)},
+    },
+    ('stereo-mono-sbr', 32000, 17000): {
+        "speech-f": {"core 1k": (0.00, 3.31), "core 1.25k": (1.16, 2.55), "core 1.6k": (0.64, 2.54),
+            "core 2k": (-0.07, 2.07), "core 2.5k": (-0.06, 1.57)},
+    },
+}
+
+
+@pytest.mark.parametrize("tuning", list(CORE_EARLIER), ids=lambda t: f"{t[0]}-{t[1]}-{t[2] // 1000}k")
+def test_core_band_keeps_the_earlier_encoders_level(cache, tuning):
+    below = below_earlier(tuning, CORE_EARLIER[tuning], core=True)
+    assert not below, "\n".join(below)
 
 
 # Steady sines, the same in both channels, 4 s: (mode, rate, bit rate, dBFS) -> frequencies. Each lies in the
