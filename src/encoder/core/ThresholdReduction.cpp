@@ -105,16 +105,14 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             double sum = 0.0;
             for (int b = g; b < end; b++)
                 sum += c->sfbEnergy[b];
-            const double strongest = toneBandsEnergy(c->sfbEnergy, g, end);
-            // A long window whose input is steady around its peak is a tone's too, however many bands
-            // a glide spreads over within it. A group of short windows whose energy is spread so, in a
-            // frame as steady, may be a sweep's: only its path (below) makes it one; a steady short
-            // frame's tone is held as a tone.
-            const bool shortFrame = c->windowSequence == 2;
-            const bool spread = strongest < kToneShare * sum;
-            const bool steady = c->steadyPeak && (!shortFrame || spread);
-            if (!(sum > 0.0) || !c->steadyPeak || (spread && !steady))
+            if (!(sum > 0.0) || !c->steadyPeak)
                 continue;
+            // A steady long window is a tone's too, however many bands a glide spreads over within it.
+            // A steady group of short windows whose energy is spread so may be a sweep's: only its path
+            // (below) makes it one; a short frame's tone is held as a tone.
+            const bool shortFrame = c->windowSequence == 2;
+            const bool spread = toneBandsEnergy(c->sfbEnergy, g, end) < kToneShare * sum;
+            const bool mayGlide = !shortFrame || spread;
             const float heldEnergy = float(kPeakBandShare * sum);
             int count = 0;
             int first = end;
@@ -145,14 +143,14 @@ void holdPeakBands(PsyOutChannel* const channels[], int channelCount, BandMarks 
             bool gap = false;
             for (int b = first; b <= last; b++)
                 gap = gap || !(c->sfbEnergy[b] > toneNoise);
-            bool glide = steady && !gap && holdsAll(first, last);
+            bool glide = mayGlide && !gap && holdsAll(first, last);
             // A sweep over two octaves or more within the window spreads about evenly over more than
             // sixteen bands: those a little over the held share lie anywhere on its path, and the bands
             // beyond the first and last of them, as loud but a little under that share, held the energy
             // the path missed. Left unheld they went to 1 dB SNR or to holes (+4 to +7.8 dB on gated
             // sweeps at 8-20 kbit/s a channel). The path runs on over every band beside it that is over
             // its share of the budget, and is a glide's where it then holds all the energy but that.
-            if (steady && !gap && !glide)
+            if (mayGlide && !gap && !glide)
             {
                 int f = first, l = last;
                 while (f > g && c->sfbEnergy[f - 1] > toneNoise)
