@@ -339,8 +339,9 @@ void adjustThresholds(const ThresholdAdjustState* state, ElementRateState* rate,
     bool steady = false;
     for (int ch = 0; ch < channelCount; ch++)
         steady = steady || channels[ch]->steadyPeak;
-    const float bitFactor = reservoirBitFactor(rate, state, reservoirBits, reservoirSize, averageBits,
-                                               noRedPe + 5.0f * float(sideBits), window, steady, maxBitFactor);
+    const float bitFactor =
+        reservoirBitFactor(rate, state, reservoirBits, reservoirSize, averageBits,
+                           noRedPe + 5.0f * float(sideBits), window, steady, maxBitFactor);
     const float grantedPe = bitsToPe(float(averageBits)) * bitFactor;
     updatePeCorrection(&rate->peCorrection, std::min(grantedPe, noRedPe), rate->grantedPeLast,
                        rate->dynamicBitsLast);

@@ -1538,6 +1538,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     double clickPeak[2] = {};
     // Whether the envelope before took a click's cut: its own, or its body's after it.
     bool bodyBefore = false;
+    // The loudest column each channel has played up to this frame: the bound the holds keep to.
+    const double loudest0 = channel->envExtractor->loudestColumn;
+    const double loudest1 = channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0;
     // Each channel's low-band energy per row, from the tail's first row on, once a sinusoid asks for it.
     std::vector<double> lowRows[2];
     double lowMost[2] = {};
@@ -1562,11 +1565,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // Whether the holds below may apply to the envelope at all (a coupled pair shares them).
         const bool mayOvershoot =
             rebuiltCanOvershoot(channel->envExtractor, rows0, tail0, indexVector, table, nb, start, stop,
-                                numRows, channel->envExtractor->loudestColumn) ||
-            (coupled &&
-             rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1, tail1,
-                                 indexVector, table, nb, start, stop, numRows,
-                                 channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0));
+                                numRows, loudest0) ||
+            (coupled && rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1,
+                                            tail1, indexVector, table, nb, start, stop, numRows, loudest1));
         // Per band: energy of each channel, the count it is spread over, whether a sinusoid carries it,
         // and the energy a decoder puts into the band's strongest column.
         double energy0[SBR_MAX_FREQ_BANDS] = {}, energy1[SBR_MAX_FREQ_BANDS] = {};
@@ -2042,13 +2043,12 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         bodyBefore = heldBody;
         double misplaced0[SBR_MAX_FREQ_BANDS] = {}, misplaced1[SBR_MAX_FREQ_BANDS] = {};
         if (mayOvershoot)
-            rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop,
-                                   channel->envExtractor->loudestColumn, misplaced0);
+            rememberedMisplacedCut(rows0, indexVector, table, nb, carried, energy0, start, stop, loudest0,
+                                   misplaced0);
         else
             std::fill(misplaced0, misplaced0 + nb, 1.0), std::fill(misplaced1, misplaced1 + nb, 1.0);
         if (coupled && mayOvershoot)
-            rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop,
-                                   channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0,
+            rememberedMisplacedCut(rows1, indexVector, table, nb, carried, energy1, start, stop, loudest1,
                                    misplaced1);
         for (int j = 0; j < nb; ++j)
             if (!carried[j])

@@ -138,7 +138,8 @@ TEST(ThresholdAdjust, OnlyLongFramesMoveThePeRange)
     const float low = r->lowPe, high = r->highPe;
     for (int window : {1, 2, 3})
     {
-        EXPECT_TRUE(std::isfinite(reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, window, false, 2.0f)));
+        EXPECT_TRUE(
+            std::isfinite(reservoirBitFactor(r, a.state, 4000, 4456, 400, 5000.0f, window, false, 2.0f)));
         EXPECT_FLOAT_EQ(r->lowPe, low) << window;
         EXPECT_FLOAT_EQ(r->highPe, high) << window;
     }
@@ -164,7 +165,7 @@ TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfThe
     const Case cases[] = {
         {1656, 1664, 82, 1450.0f, 2, true, 3.0f, 3.0f},   // full reservoir: the frame's limit (1.175 before)
         {1656, 1664, 82, 1450.0f, 2, true, 2.2f, 2.2f},   // a lower frame limit holds
-        {900, 1664, 82, 1450.0f, 2, true, 3.0f, 1.8293f}, // only what lies over half the reservoir (1.060 before)
+        {900, 1664, 82, 1450.0f, 2, true, 3.0f, 1.8293f}, // what lies over half the reservoir (1.060 before)
         {6000, 6144, 1000, 9000.0f, 2, true, 3.0f, 2.6695f}, // a third of the demand (1.6 before)
         {800, 1664, 82, 400.0f, 2, true, 3.0f, 0.9021f},     // under half full: the fill's own factor
         {200, 1664, 82, 4000.0f, 2, true, 3.0f, 0.9702f},
@@ -181,9 +182,9 @@ TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfThe
         r->lowPe = 400.0f;
         r->highPe = 4000.0f;
         r->shortRun = 0;
-        EXPECT_NEAR(
-            reservoirBitFactor(r, a.state, c.reservoir, c.size, c.average, c.pe, c.window, c.steady, c.maxFactor),
-            c.expected, 1e-3f)
+        EXPECT_NEAR(reservoirBitFactor(r, a.state, c.reservoir, c.size, c.average, c.pe, c.window, c.steady,
+                                       c.maxFactor),
+                    c.expected, 1e-3f)
             << c.reservoir << " " << c.pe << " " << c.window << (c.steady ? " steady" : "");
     }
     // An attack may straddle two frames; a longer run of short frames is a passage of its own and keeps
@@ -195,7 +196,8 @@ TEST(ThresholdAdjust, OnsetsShortFramesTakeTheReservoirsUpperHalfUpToAThirdOfThe
     for (int window : {2, 2, 2, 2, 1, 2})
     {
         const float expected = window == 1 ? 1.1812f : r->shortRun < 2 ? 3.0f : 1.175f;
-        EXPECT_NEAR(reservoirBitFactor(r, a.state, 1656, 1664, 82, 1450.0f, window, true, 3.0f), expected, 1e-3f)
+        EXPECT_NEAR(reservoirBitFactor(r, a.state, 1656, 1664, 82, 1450.0f, window, true, 3.0f), expected,
+                    1e-3f)
             << window;
     }
 }
@@ -484,7 +486,9 @@ TEST(ThresholdAdjust, AToneOnTheEdgeOfTwoBandsKeepsBothHeldWhereTheShapingWouldR
 // (speech at 9 kbit/s lost its core's upper bands to holes).
 TEST(ThresholdAdjust, AnUnsteadyWindowsLoudPartialsAreNotHeldAsATone)
 {
-    const auto partials = [](int b) { return b == 3 ? 1.0f : b == 6 ? 0.6f : b == 9 ? 0.4f : b >= 12 ? 0.02f : 1e-3f; };
+    const auto partials = [](int b) {
+        return b == 3 ? 1.0f : b == 6 ? 0.6f : b == 9 ? 0.4f : b >= 12 ? 0.02f : 1e-3f;
+    };
     double partialNoiseDb[2] = {}, pe[2] = {};
     for (int steady : {1, 0})
     {
