@@ -144,11 +144,12 @@ int strongestChannelIndex(float* const* rows, int lo, int hi, int start, int sto
 }
 
 // A sinusoid's tone in the band lo..hi-1: its strongest channel over rows start..stop-1, and the channel
-// beside it inside the band in the rows where the strongest stands within 6 dB of that one: a tone between
-// two channels splits its energy over them, and a sinusoid measured by the stronger alone plays up to
-// 3 dB under it. Rows where the channel beside holds a tone the strongest does not share (a tone hopping
-// from one to the other) do not count.
-double toneChannels(float* const* rows, int lo, int hi, int start, int stop)
+// beside it inside the channels the sinusoid plays for (from..to-1, the band's or, at low resolution, the
+// low-resolution band's but for another sinusoid's) in the rows where the strongest stands within 6 dB of
+// that one: a tone between two channels splits its energy over them, and a sinusoid measured by the
+// stronger alone plays up to 3 dB under it. Rows where the channel beside holds a tone the strongest does
+// not share (a tone hopping from one to the other) do not count.
+double toneChannels(float* const* rows, int lo, int hi, int from, int to, int start, int stop)
 {
     if (hi <= lo)
         return 0.0;
@@ -156,7 +157,7 @@ double toneChannels(float* const* rows, int lo, int hi, int start, int stop)
     const double best = bandSum(rows, at, at + 1, start, stop);
     double beside = 0.0;
     for (const int n : {at - 1, at + 1})
-        if (n >= lo && n < hi)
+        if (n >= from && n < to)
         {
             double shared = 0.0;
             for (int t = start; t < stop; ++t)
@@ -1608,7 +1609,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // band: the level is that band's strongest channel, not a neighbour's (a tone on the
                 // border of two low-resolution bands would otherwise sound twice, once at the wrong
                 // frequency).
-                int lo = li, hi = ui;
+                // The low-resolution band's energy is the sinusoid's: a tone on the border of its
+                // high-resolution band splits into a channel beside it that another sinusoid does not play.
+                int lo = li, hi = ui, from = li, to = ui;
                 if (!r)
                     for (int k = 0; k < common->numHighResBands; ++k)
                         if (sinusoidPlays(env, sent, grid, k, e) && common->highResTable[k] >= li &&
@@ -1616,6 +1619,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         {
                             lo = common->highResTable[k];
                             hi = std::min(common->highResTable[k + 1], ui);
+                            from = lo > li && !sinusoidPlays(env, sent, grid, k - 1, e) ? lo - 1 : lo;
+                            to = hi < ui && !sinusoidPlays(env, sent, grid, k + 1, e) ? hi + 1 : hi;
                             break;
                         }
                 sinLo[j] = lo;
@@ -1634,7 +1639,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     const double switching =
                         switchingToneColumn(rows, tail, lo, hi, start, stop, slotLength, numRows);
                     SinusoidLevel level;
-                    level.plain = level.held = toneChannels(rows, lo, hi, start, stop) * factor;
+                    level.plain = level.held = toneChannels(rows, lo, hi, from, to, start, stop) * factor;
                     if (len > 0 && x != nullptr &&
                         (switching > 0.0 || switchedBefore(rows, tail, lo, hi, start, slotLength)))
                     {

@@ -506,6 +506,64 @@ TEST(SbrAnalysis, ASinusoidKeepsTheLevelOfATwoChannelTone)
     EXPECT_NEAR(values[kHop], values[kOne] - 2, 1);
 }
 
+TEST(SbrAnalysis, ALowResolutionSinusoidKeepsATonesChannelOverItsBandsBorder)
+{
+    // At low resolution the decoder plays the sinusoid of a flagged high-resolution band at the whole
+    // low-resolution band's level. A tone on the border of the flagged band and the next one inside the same
+    // low-resolution band splits its energy over the two: the level is the whole tone's, as for a tone in
+    // one channel, unless the next band plays a sinusoid of its own (which then plays the other half).
+    enum Shape
+    {
+        kOne,
+        kSplit,
+        kSplitBesideSinusoid
+    };
+    SbrConfig cfg = tunedConfig(1, 44000);
+    int values[3] = {};
+    for (const Shape shape : {kOne, kSplit, kSplitBesideSinusoid})
+    {
+        OpenEncoder e(cfg);
+        SbrChannel* ch = e.enc->channel[0];
+        const SbrCommonData& common = *e.enc->common;
+        SbrEnvExtractor* x = ch->envExtractor;
+        // A low-resolution band holding at least two high-resolution bands.
+        int low = 1, band = -1;
+        for (; low < common.numLowResBands && band < 0; ++low)
+            for (int k = 0; k + 1 < common.numHighResBands; ++k)
+                if (common.highResTable[k] == common.lowResTable[low] &&
+                    common.highResTable[k + 1] < common.lowResTable[low + 1])
+                {
+                    band = k;
+                    break;
+                }
+        --low;
+        ASSERT_GE(band, 0);
+        SbrFrameGrid grid = playingSinusoidFrame(ch, band, 0);
+        grid.freqRes[0] = 0;
+        if (shape == kSplitBesideSinusoid)
+            ch->envData.addHarmonic[band + 1] = x->sentHarmonic[band + 1] = 1;
+        const int border = common.highResTable[band + 1];
+        float* const* rows = x->energyRows + x->energyReadOffset;
+        const float tone = 1e9f;
+        auto fill = [&](float* row)
+        {
+            std::fill(row, row + x->channels, 0.0f);
+            row[border - 1] = shape == kOne ? tone : 0.5f * tone;
+            row[border] = shape == kOne ? 0.0f : 0.5f * tone;
+        };
+        for (int t = 0; t < 2 * x->columns; ++t)
+            fill(rows[t]);
+        for (int t = 0; t < SBR_TAIL_ROWS; ++t)
+            fill(x->tailRows[t]);
+        int out[SBR_MAX_FREQ_BANDS] = {};
+        estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+        values[shape] = out[low];
+    }
+    ASSERT_GT(values[kOne], 20);
+    EXPECT_NEAR(values[kSplit], values[kOne], 1);
+    EXPECT_NEAR(values[kSplitBesideSinusoid], values[kOne] - 2, 1);
+}
+
 TEST(SbrAnalysis, ACopysSourceSilentUnderTheBandsToneIsStarved)
 {
     // One envelope of eight columns; a band of channels 50..56 copied from 20..26. A tone hopping out
