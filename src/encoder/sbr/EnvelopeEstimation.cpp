@@ -168,6 +168,51 @@ double toneChannels(float* const* rows, int lo, int hi, int from, int to, int st
     return best + (beside >= kSbrSplitToneShare * best ? beside : 0.0);
 }
 
+// The playing sinusoids' high-resolution bands on the borders of a band li..ui-1 that carries none.
+struct SinusoidsBeside
+{
+    int below = -1, above = -1;
+};
+
+SinusoidsBeside sinusoidsBeside(const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
+                                const SbrCommonData* common, int e, int li, int ui)
+{
+    SinusoidsBeside out;
+    for (int k = 0; k < common->numHighResBands; ++k)
+        if (sinusoidPlays(env, sent, grid, k, e))
+        {
+            if (common->highResTable[k + 1] == li)
+                out.below = k;
+            else if (common->highResTable[k] == ui)
+                out.above = k;
+        }
+    return out;
+}
+
+// The channel next to a playing sinusoid's band holds the tone's spill when the tone sits on the border of
+// the two bands; rebuilt from the low band it becomes a noise-like copy at the tone's level beside the
+// sinusoid. The band li..ui-1 (carrying no sinusoid) leaves it out when it holds most of the band and is no
+// stronger than the sinusoid's band (a channel stronger than that holds the tone itself, which the sinusoid
+// beside it does not play); the sinusoid counts it instead. At most one channel holds most of the band.
+// The channel left out, or -1.
+int spillChannel(float* const* rows, const int* highRes, int li, int ui, SinusoidsBeside beside, int start,
+                 int stop)
+{
+    if (ui - li <= 1)
+        return -1;
+    const double sum = bandSum(rows, li, ui, start, stop);
+    for (const auto& [spill, tone] : {std::pair{beside.below >= 0 ? li : -1, beside.below},
+                                      std::pair{beside.above >= 0 ? ui - 1 : -1, beside.above}})
+        if (spill >= 0)
+        {
+            const double c = bandSum(rows, spill, spill + 1, start, stop);
+            if (c > 0.5 * sum && kSbrSplitToneShare * c <=
+                                     strongestChannel(rows, highRes[tone], highRes[tone + 1], start, stop))
+                return spill;
+        }
+    return -1;
+}
+
 // The first channel above the crossover holds the skirt of a component the core carries just below
 // it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
 // the low band, the skirt would sound as a second copy beside the core's own at its level: a band of
@@ -1554,6 +1599,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // its channel on the crossover.
         auto countedFrom = [&](int j)
         { return table[j] + (j == 0 && table[j + 1] - table[j] > (r == 0 ? 2 : 1) ? 1 : 0); };
+        // A new sinusoid starts at the transient envelope: before it the decoder rebuilds the band from the
+        // low band, which must then get the band's energy, not the tone's channel.
+        auto carriesSinusoid = [&](int j)
+        {
+            if (!env->addHarmonicFlag || common->coreCodecType != 0)
+                return false;
+            if (r)
+                return sinusoidPlays(env, sent, grid, j, e);
+            for (int k = 0; k < common->numHighResBands; ++k)
+                if (common->highResTable[k] >= table[j] && common->highResTable[k] < table[j + 1] &&
+                    sinusoidPlays(env, sent, grid, k, e))
+                    return true;
+            return false;
+        };
         const int start = grid->borders[e] * slotLength;
         // The envelope ending at the transient is measured short of its last slot; the decoder still
         // plays it up to the border.
@@ -1588,18 +1647,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         {
             int li = table[j];
             const int ui = table[j + 1];
-            // A new sinusoid starts at the transient envelope: before it the decoder rebuilds the band
-            // from the low band, which must then get the band's energy, not the tone's channel.
-            bool sinusoid = false;
-            if (env->addHarmonicFlag && common->coreCodecType == 0)
-            {
-                if (r)
-                    sinusoid = sinusoidPlays(env, sent, grid, j, e);
-                else
-                    for (int k = 0; k < common->numHighResBands && !sinusoid; ++k)
-                        sinusoid = common->highResTable[k] >= li && common->highResTable[k] < ui &&
-                                   sinusoidPlays(env, sent, grid, k, e);
-            }
+            const bool sinusoid = carriesSinusoid(j);
             double e0, e1 = 0.0, count;
             if (sinusoid)
             {
@@ -1638,8 +1686,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 {
                     const double switching =
                         switchingToneColumn(rows, tail, lo, hi, start, stop, slotLength, numRows);
+                    // The channel band j leaves out as the spill of a sinusoid beside it (-1: none).
+                    auto spillOf = [&](int j)
+                    {
+                        if (j < 0 || j >= nb || carriesSinusoid(j))
+                            return -1;
+                        const int l = countedFrom(j);
+                        return spillChannel(rows, common->highResTable, l, table[j + 1],
+                                            sinusoidsBeside(env, sent, grid, common, e, l, table[j + 1]),
+                                            start, stop);
+                    };
+                    const int below = from == li && spillOf(j - 1) == li - 1 ? li - 1 : from;
+                    const int above = to == ui && spillOf(j + 1) == ui ? ui + 1 : to;
                     SinusoidLevel level;
-                    level.plain = level.held = toneChannels(rows, lo, hi, from, to, start, stop) * factor;
+                    level.plain = level.held = toneChannels(rows, lo, hi, below, above, start, stop) * factor;
                     if (len > 0 && x != nullptr &&
                         (switching > 0.0 || switchedBefore(rows, tail, lo, hi, start, slotLength)))
                     {
@@ -1679,48 +1739,19 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             else
             {
                 li = countedFrom(j);
-                // The channel next to a playing sinusoid's band holds the tone's spill when the tone
-                // sits on the border of the two bands; rebuilt from the low band it becomes a noise-like
-                // copy at the tone's level beside the sinusoid. It is left out of the band's energy when
-                // it holds most of it. A band between two playing sinusoids' bands has a channel at each
-                // border, either of which may hold a tone's spill.
-                int spillBelow = -1, spillAbove = -1, toneBelow = -1, toneAbove = -1;
-                for (int k = 0; k < common->numHighResBands; ++k)
-                    if (sinusoidPlays(env, sent, grid, k, e))
-                    {
-                        if (common->highResTable[k + 1] == li)
-                        {
-                            spillBelow = li;
-                            toneBelow = k;
-                        }
-                        else if (common->highResTable[k] == ui)
-                        {
-                            spillAbove = ui - 1;
-                            toneAbove = k;
-                        }
-                    }
+                // A band between two playing sinusoids' bands has a channel at each border, either of
+                // which may hold a tone's spill.
+                const SinusoidsBeside beside = sinusoidsBeside(env, sent, grid, common, e, li, ui);
                 auto energy = [&](float* const* rows)
                 {
                     if (j == 0 && ui - li == 1 && coreSkirt(rows, li, start, stop))
                         return sourceLimitedEnergy(rows, indexVector, ui, ui + 1, start, stop,
                                                    bandSum(rows, ui, ui + 1, start, stop));
                     double sum = bandSum(rows, li, ui, start, stop);
-                    // At most one channel holds most of the band.
-                    // A spill no stronger than the sinusoid's band holds its tone: a channel stronger than
-                    // that holds the tone itself, which the sinusoid beside it does not play.
-                    for (const auto& [spill, tone] :
-                         {std::pair{spillBelow, toneBelow}, std::pair{spillAbove, toneAbove}})
-                        if (spill >= 0 && ui - li > 1)
-                        {
-                            const double c = bandSum(rows, spill, spill + 1, start, stop);
-                            if (c > 0.5 * sum &&
-                                c <= strongestChannel(rows, common->highResTable[tone],
-                                                      common->highResTable[tone + 1], start, stop))
-                            {
-                                sum -= c;
-                                break;
-                            }
-                        }
+                    if (const int spill =
+                            spillChannel(rows, common->highResTable, li, ui, beside, start, stop);
+                        spill >= 0)
+                        sum -= bandSum(rows, spill, spill + 1, start, stop);
                     if (mayOvershoot)
                         sum = sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
                     // A low-resolution band is spread evenly over its channels: each high-resolution
@@ -1773,10 +1804,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     key.put(rows).put(memoIndex(indexVector)).put(common).put(r).put(j == 0 ? 1 : 0);
                     key.put(li)
                         .put(ui)
-                        .put(spillBelow)
-                        .put(spillAbove)
-                        .put(toneBelow)
-                        .put(toneAbove)
+                        .put(beside.below)
+                        .put(beside.above)
                         .put(start)
                         .put(stop)
                         .put(mayOvershoot ? 1 : 0);

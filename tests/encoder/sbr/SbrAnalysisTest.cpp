@@ -564,6 +564,53 @@ TEST(SbrAnalysis, ALowResolutionSinusoidKeepsATonesChannelOverItsBandsBorder)
     EXPECT_NEAR(values[kSplitBesideSinusoid], values[kOne] - 2, 1);
 }
 
+TEST(SbrAnalysis, ASinusoidKeepsATonesChannelInTheBandBesideItWithoutOne)
+{
+    // A tone on the border of a sinusoid's band and a band below it that carries none: the band below
+    // leaves the tone's channel out (rebuilt from the low band it would be a copy at the tone's level), and
+    // the sinusoid plays the whole tone, also where the channel below holds a little more of it.
+    struct Case
+    {
+        const char* what;
+        float below, inside; // the tone's share in the band below's last channel and the sinusoid's first
+    };
+    const Case cases[] = {{"one channel", 0.0f, 1.0f}, {"split", 0.5f, 0.5f}, {"more below", 0.6f, 0.4f}};
+    SbrConfig cfg = tunedConfig(1, 44000);
+    int one = -1;
+    for (const Case& c : cases)
+    {
+        OpenEncoder e(cfg);
+        SbrChannel* ch = e.enc->channel[0];
+        const SbrCommonData& common = *e.enc->common;
+        SbrEnvExtractor* x = ch->envExtractor;
+        int band = common.numHighResBands / 2;
+        while (common.highResTable[band] - common.highResTable[band - 1] < 2)
+            ++band;
+        ASSERT_LT(band, common.numHighResBands);
+        const int first = common.highResTable[band];
+        SbrFrameGrid grid = playingSinusoidFrame(ch, band, 0);
+        float* const* rows = x->energyRows + x->energyReadOffset;
+        const float tone = 1e9f;
+        auto fill = [&](float* row)
+        {
+            std::fill(row, row + x->channels, 0.0f);
+            row[first - 1] = c.below * tone;
+            row[first] = c.inside * tone;
+        };
+        for (int t = 0; t < 2 * x->columns; ++t)
+            fill(rows[t]);
+        for (int t = 0; t < SBR_TAIL_ROWS; ++t)
+            fill(x->tailRows[t]);
+        int out[SBR_MAX_FREQ_BANDS] = {};
+        estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+        if (one < 0)
+            one = out[band];
+        ASSERT_GT(one, 20);
+        EXPECT_NEAR(out[band], one, 1) << c.what;
+        EXPECT_LT(out[band - 1], one - 10) << c.what;
+    }
+}
+
 TEST(SbrAnalysis, ACopysSourceSilentUnderTheBandsToneIsStarved)
 {
     // One envelope of eight columns; a band of channels 50..56 copied from 20..26. A tone hopping out
