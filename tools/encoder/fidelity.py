@@ -32,7 +32,9 @@ channel from which the coherence stays under 0.05 up to the top. The top is the 
 
 With --against, the second binary codes the same cases, its figures are printed under each line, then the
 differences; a band whose mean is more than 0.5 dB under the other's or whose MAE is more than 0.3 dB over
-it is flagged "!" and counted. Exit status 1 when any band is flagged.
+it is flagged "!" and counted. A band either build judges on fewer than 15 frames (0.3 s: speech's top band,
+32 dB under its voice, passes the floor in a syllable or two) is marked "~" instead, neither flagged nor
+counted: its mean is one sound's, not the band's. Exit status 1 when any band is flagged.
 
 --tones scans steady sines instead, 4 s long, from 4 to 16 kHz in 250 Hz steps and at 11818.1 Hz, at
 -1, -1.9, -6 and -20 dBFS (peak), the same in both channels of the two-channel modes, every mode at each
@@ -81,6 +83,7 @@ FLOOR_UNDER_PEAK = 40.0  # nor one this far under its own loudest frame
 COHERENCE_SBR = 0.05  # the core's top channel at the lowest rates 0.05-0.2, the first rebuilt one under 0.04
 MEAN_SLACK = 0.5  # against the other build: a band's mean this far under it is flagged
 MAE_SLACK = 0.3  # and its MAE this far over it
+THIN_FRAMES = 15  # a band judged on fewer frames than this by either build is not flagged
 TONE_HOLD = 1.5
 TONE_SETTLE = 0.3
 SBR_FRAME_SAMPLES = 2048  # output samples of one SBR frame at the coding rate
@@ -602,7 +605,7 @@ def fmt_tuning(case):
 
 def report_fidelity(cases, results, binaries, decoders, csv, core=False):
     """Prints the table; the count of bands flagged against the second binary."""
-    flagged = 0
+    flagged = thin = 0
     rows_csv = []
     names = ["main", "ref"]
     for tuning in dict.fromkeys(c[:3] for c in cases):
@@ -660,15 +663,19 @@ def report_fidelity(cases, results, binaries, decoders, csv, core=False):
                         rows_csv.append([*tuning, decoder, c[3], b, names[1], *figs[1][b]])
                         dm = figs[0][b][0] - figs[1][b][0]
                         de = figs[0][b][1] - figs[1][b][1]
-                        bad = dm < -MEAN_SLACK or de > MAE_SLACK
+                        few = min(figs[0][b][2], figs[1][b][2]) < THIN_FRAMES
+                        bad = not few and (dm < -MEAN_SLACK or de > MAE_SLACK)
                         flagged += bad
-                        cells.append(f"{b:>4} {dm:+5.1f} ({de:+.1f}){'!' if bad else ' '}")
+                        thin += few
+                        cells.append(f"{b:>4} {dm:+5.1f} ({de:+.1f}){'!' if bad else '~' if few else ' '}")
                     print(f"  {'delta':<9} " + "  ".join(cells))
     if csv:
         with open(csv, "w", encoding="utf-8") as f:
             f.write("mode,rate,bitrate,decoder,material,band,build,mean_db,mae_db,frames\n")
             for row in rows_csv:
                 f.write(",".join(str(v) if not isinstance(v, float) else f"{v:.3f}" for v in row) + "\n")
+    if thin:
+        print(f"{thin} band{'s' if thin != 1 else ''} judged on fewer than {THIN_FRAMES} frames (~), not flagged")
     return flagged
 
 
@@ -851,7 +858,8 @@ def main():
         for name, r in out.items():
             results[binaries.index(job[0])][tuple(job[1:4]) + (name,)] = r
     print(f"{binaries[0]} (first line)" + (f" against {binaries[1]} (ref; delta: first minus ref, "
-          f"! where the mean is more than {MEAN_SLACK} dB under or the MAE more than {MAE_SLACK} dB over)"
+          f"! where the mean is more than {MEAN_SLACK} dB under or the MAE more than {MAE_SLACK} dB over, "
+          f"~ where either judges the band on fewer than {THIN_FRAMES} frames)"
           if len(binaries) > 1 else ""))
     print(f"per band: mean of the decoded level minus the input's per 20 ms frame (MAE), dB; frames where the "
           f"input's band is under {FLOOR_DBFS:g} dBFS or {FLOOR_UNDER_PEAK:g} dB under its loudest skipped; "
