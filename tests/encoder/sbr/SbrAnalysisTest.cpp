@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -346,6 +347,19 @@ SbrFrameGrid playingSinusoidFrame(SbrChannel* ch, int band, int ampRes)
     return grid;
 }
 
+// Sets every energy row of the frame and of the kept rows before it, each zeroed first: fill(row, t), t the
+// row's index in the frame (negative in the kept rows).
+void fillRows(SbrEnvExtractor* x, const std::function<void(float*, int)>& fill)
+{
+    float* const* rows = x->energyRows + x->energyReadOffset;
+    for (int t = -SBR_TAIL_ROWS; t < 2 * x->columns; ++t)
+    {
+        float* row = t < 0 ? x->tailRows[t + SBR_TAIL_ROWS] : rows[t];
+        std::fill(row, row + x->channels, 0.0f);
+        fill(row, t);
+    }
+}
+
 } // namespace
 
 TEST(SbrAnalysis, ASinusoidBesideAHopsCoreToneRoundsDown)
@@ -482,21 +496,14 @@ TEST(SbrAnalysis, ASinusoidKeepsTheLevelOfATwoChannelTone)
         const int first = common.highResTable[band];
         SbrFrameGrid grid = playingSinusoidFrame(ch, band, 0);
         float* const* rows = x->energyRows + x->energyReadOffset;
-        const int columns = x->columns;
         const float tone = 1e9f;
-        for (int t = 0; t < 2 * columns; ++t)
-        {
-            std::fill(rows[t], rows[t] + x->channels, 0.0f);
-            const bool second = shape == kHop && t >= columns / 2;
-            rows[t][first] = shape == kSplit ? 0.5f * tone : second ? 0.0f : tone;
-            rows[t][first + 1] = shape == kSplit ? 0.5f * tone : second ? tone : 0.0f;
-        }
-        for (int t = 0; t < SBR_TAIL_ROWS; ++t)
-        {
-            std::fill(x->tailRows[t], x->tailRows[t] + x->channels, 0.0f);
-            x->tailRows[t][first] = shape == kSplit ? 0.5f * tone : tone;
-            x->tailRows[t][first + 1] = shape == kSplit ? 0.5f * tone : 0.0f;
-        }
+        fillRows(x,
+                 [&](float* row, int t)
+                 {
+                     const bool second = shape == kHop && t >= x->columns / 2;
+                     row[first] = shape == kSplit ? 0.5f * tone : second ? 0.0f : tone;
+                     row[first + 1] = shape == kSplit ? 0.5f * tone : second ? tone : 0.0f;
+                 });
         int out[SBR_MAX_FREQ_BANDS] = {};
         estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
         values[shape] = out[band];
@@ -545,16 +552,12 @@ TEST(SbrAnalysis, ALowResolutionSinusoidKeepsATonesChannelOverItsBandsBorder)
         const int border = common.highResTable[band + 1];
         float* const* rows = x->energyRows + x->energyReadOffset;
         const float tone = 1e9f;
-        auto fill = [&](float* row)
-        {
-            std::fill(row, row + x->channels, 0.0f);
-            row[border - 1] = shape == kOne ? tone : 0.5f * tone;
-            row[border] = shape == kOne ? 0.0f : 0.5f * tone;
-        };
-        for (int t = 0; t < 2 * x->columns; ++t)
-            fill(rows[t]);
-        for (int t = 0; t < SBR_TAIL_ROWS; ++t)
-            fill(x->tailRows[t]);
+        fillRows(x,
+                 [&](float* row, int)
+                 {
+                     row[border - 1] = shape == kOne ? tone : 0.5f * tone;
+                     row[border] = shape == kOne ? 0.0f : 0.5f * tone;
+                 });
         int out[SBR_MAX_FREQ_BANDS] = {};
         estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
         values[shape] = out[low];
@@ -591,16 +594,12 @@ TEST(SbrAnalysis, ASinusoidKeepsATonesChannelInTheBandBesideItWithoutOne)
         SbrFrameGrid grid = playingSinusoidFrame(ch, band, 0);
         float* const* rows = x->energyRows + x->energyReadOffset;
         const float tone = 1e9f;
-        auto fill = [&](float* row)
-        {
-            std::fill(row, row + x->channels, 0.0f);
-            row[first - 1] = c.below * tone;
-            row[first] = c.inside * tone;
-        };
-        for (int t = 0; t < 2 * x->columns; ++t)
-            fill(rows[t]);
-        for (int t = 0; t < SBR_TAIL_ROWS; ++t)
-            fill(x->tailRows[t]);
+        fillRows(x,
+                 [&](float* row, int)
+                 {
+                     row[first - 1] = c.below * tone;
+                     row[first] = c.inside * tone;
+                 });
         int out[SBR_MAX_FREQ_BANDS] = {};
         estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
         if (one < 0)
