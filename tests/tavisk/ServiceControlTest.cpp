@@ -149,7 +149,15 @@ TEST(ServiceControl, RestartsTheServiceItDidNotStartOntoTheNewLocation)
     std::string error;
     ASSERT_TRUE(control.RestartService(error)) << error;
     ASSERT_TRUE(NamedLock::IsHeldElsewhere("KestromNimbrel"));
-    const pid_t second = LockPid();
+    // The new service takes the lock before it writes its pid into the lock file.
+    pid_t second = 0;
+    EXPECT_TRUE(WaitUntil(
+        [&]
+        {
+            second = LockPid();
+            return second > 0 && second != first;
+        }))
+        << "the lock file names " << second;
     EXPECT_NE(second, first);
     EXPECT_EQ(CServiceControl::LockHolder("KestromNimbrel", "nimbrel", why), second) << why;
     EXPECT_TRUE(WaitUntil([&] { return !Alive(first); })) << "the first service still runs";
