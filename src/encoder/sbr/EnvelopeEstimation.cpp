@@ -191,10 +191,11 @@ SinusoidsBeside sinusoidsBeside(const SbrEnvData* env, const int* sent, const Sb
 
 // The channel next to a playing sinusoid's band holds the tone's spill when the tone sits on the border of
 // the two bands; rebuilt from the low band it becomes a noise-like copy at the tone's level beside the
-// sinusoid. The band li..ui-1 (carrying no sinusoid) leaves it out when it holds most of the band and is no
-// stronger than the sinusoid's band (a channel stronger than that holds the tone itself, which the sinusoid
-// beside it does not play); the sinusoid counts it instead. At most one channel holds most of the band.
-// The channel left out, or -1.
+// sinusoid. The band li..ui-1 (carrying no sinusoid) leaves it out when it holds most of the band and stands
+// within 6 dB over the sinusoid's band's strongest channel (a tone right on the border leaves the two equal
+// but for a rounding; a channel far stronger holds a tone of its own, which the sinusoid beside it does not
+// play); the sinusoid counts it instead. At most one channel holds most of the band. The channel left out,
+// or -1.
 int spillChannel(float* const* rows, const int* highRes, int li, int ui, SinusoidsBeside beside, int start,
                  int stop)
 {
@@ -1686,14 +1687,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 {
                     const double switching =
                         switchingToneColumn(rows, tail, lo, hi, start, stop, slotLength, numRows);
-                    // The channel band j leaves out as the spill of a sinusoid beside it (-1: none).
-                    auto spillOf = [&](int j)
+                    // The channel band b leaves out as the spill of a sinusoid beside it (-1: none).
+                    auto spillOf = [&](int b)
                     {
-                        if (j < 0 || j >= nb || carriesSinusoid(j))
+                        if (b < 0 || b >= nb || carriesSinusoid(b))
                             return -1;
-                        const int l = countedFrom(j);
-                        return spillChannel(rows, common->highResTable, l, table[j + 1],
-                                            sinusoidsBeside(env, sent, grid, common, e, l, table[j + 1]),
+                        const int l = countedFrom(b);
+                        return spillChannel(rows, common->highResTable, l, table[b + 1],
+                                            sinusoidsBeside(env, sent, grid, common, e, l, table[b + 1]),
                                             start, stop);
                     };
                     const int below = from == li && spillOf(j - 1) == li - 1 ? li - 1 : from;
