@@ -108,6 +108,9 @@ EARLIER = {
             "12.5k": (1.04, 1.75), "HB": (-1.25, 1.91)},
         "pink": {"5k": (-1.76, 2.03), "6.3k": (-1.13, 1.25), "8k": (-2.19, 2.21), "10k": (-2.50, 2.50),
             "12.5k": (-3.41, 3.41), "HB": (-2.11, 2.11)},
+        # The chord's 7 kHz tone lies on the border of two bands: its sinusoid played only its own band's
+        # half of it (HB 1.6 dB under).
+        "tones": {"HB": (-2.10, 2.11)},
     },
     ('stereo', 44100, 51000): {
         "speech-m": {"8k": (-2.90, 3.77), "10k": (-0.25, 1.63), "12.5k": (-1.86, 1.99), "16k": (-0.10, 0.32),
@@ -245,6 +248,24 @@ STEADY_TONES = {
     ("mono", 24000, 16000, -20.0): [8750.0],
     ("mono", 22050, 15000, -1.0): [10250.0],
 }
+
+
+# Steady sines on the border of two QMF channels that lie in two bands (or, at low resolution, in two parts
+# of one band): the tone's energy splits over the two, and a sinusoid that counted only its own band's channel
+# played 3 dB under the input. -> frequencies; each plays within 1.5 dB of its input.
+TONES_ON_A_BORDER = {
+    ("mono", 32000, 64000, -20.0): [8500.0, 9000.0, 12000.0],
+    ("stereo", 32000, 25000, -1.9): [7000.0, 8500.0, 10000.0],
+}
+
+
+@pytest.mark.parametrize("mode,rate,bitrate,dbfs", list(TONES_ON_A_BORDER))
+def test_a_tone_on_a_band_border_plays_at_its_level(mode, rate, bitrate, dbfs):
+    freqs = TONES_ON_A_BORDER[(mode, rate, bitrate, dbfs)]
+    _, out = fidelity.tone_cases((BINARY, mode, rate, bitrate, freqs, dbfs, "ffmpeg"))
+    off = [f"{freq} Hz plays {r['steady']:+.1f} dB against its input" for freq, r in out.items()
+           if not -1.5 <= r.get("steady", -99.0) <= 1.5]
+    assert not off, "\n".join(off)
 
 
 @pytest.mark.parametrize("mode,rate,bitrate,dbfs", list(STEADY_TONES))
