@@ -1697,8 +1697,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                             sinusoidsBeside(env, sent, grid, common, e, l, table[b + 1]),
                                             start, stop);
                     };
-                    const int below = from == li && spillOf(j - 1) == li - 1 ? li - 1 : from;
-                    const int above = to == ui && spillOf(j + 1) == ui ? ui + 1 : to;
+                    // Across the band's own border only where the sinusoid's channels reach it.
+                    const int below = lo == li && spillOf(j - 1) == li - 1 ? li - 1 : from;
+                    const int above = hi == ui && spillOf(j + 1) == ui ? ui + 1 : to;
                     SinusoidLevel level;
                     level.plain = level.held = toneChannels(rows, lo, hi, below, above, start, stop) * factor;
                     if (len > 0 && x != nullptr &&
