@@ -891,6 +891,61 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
     return std::max(left * left, kLeastHarmonicsCut);
 }
 
+// A low-resolution band is rebuilt spread evenly over its high-resolution parts, each a copy of its own
+// source (the part rule in the estimation): a part the input leaves nearly empty plays its share there. That
+// share can take the channel over its peak only by its amplitude meeting the rest: where the low band's
+// samples' peak plus every band's amplitude in phase (each band at its strongest input column, and the
+// parts of band j, channels li..ui-1, each at its copy's strongest column, at a squared amplitude of 2 E)
+// stays within 2 dB of the input's samples' peak over the envelope, no meeting passes it and the part rule
+// is not asked (a steady chord whose tone leaves a part empty). A wave's locked partials, whose input peaks
+// far under their sum, and a copy gathered into a click's columns still take it.
+bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int* indexVector,
+                        const int* table, int nb, int j, int li, int ui, const int* highRes, int numHighRes,
+                        int start, int stop)
+{
+    if (x == nullptr || stop <= start)
+        return true;
+    double amplitude = 0.0, most = -1.0;
+    int strongest = start;
+    for (int t = start; t < stop; ++t)
+    {
+        const double column = bandSum(rows, 0, x->channels, t, t + 1);
+        if (column > most)
+        {
+            most = column;
+            strongest = t;
+        }
+    }
+    for (int i = 0; i < nb; ++i)
+    {
+        if (i == j)
+            continue;
+        double band = 0.0;
+        for (int t = start; t < stop; ++t)
+            band = std::max(band, bandSum(rows, table[i], table[i + 1], t, t + 1));
+        amplitude += std::sqrt(2.0 * band);
+    }
+    const double sum = bandSum(rows, li, ui, start, stop);
+    for (int k = 0; k < numHighRes; ++k)
+    {
+        const int a = std::max(li, highRes[k]), b = std::min(ui, highRes[k + 1]);
+        if (b <= a)
+            continue;
+        const SourceColumns source = rememberedSource(rows, indexVector, a, b, start, stop);
+        const double share = static_cast<double>(b - a) / (ui - li);
+        amplitude += std::sqrt(2.0 * share * sum * (source.sum > 0.0 ? source.peak / source.sum : 1.0));
+    }
+    uint64_t low = 0;
+    for (int k = 0; k < table[0]; ++k)
+        low |= uint64_t{1} << k;
+    const double reach = synthesizedRealPeak(x, low, start, stop) + amplitude;
+    // The input's peak stands over its strongest column's: where that already leaves the room, the whole
+    // envelope is not synthesised.
+    if (reach <= std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1))
+        return false;
+    return reach > std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
+}
+
 // A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
 // it: both bands carry a sinusoid at their channel's share, and the decoder plays the two at their bands'
 // middles, where they beat up to the sum of their amplitudes while the input's one tone peaks at the root
@@ -1765,7 +1820,12 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     // A part whose copy holds little of the band's copy gets no more than the limiter
                     // lets its gain rise over the band's: a tone in one part and a copy starved beside
                     // it keep the tone's level. The limiter's band holds the part's patch in the band.
-                    if (!r && mayOvershoot)
+                    if (!r && mayOvershoot &&
+                        spreadPartsCanPass(rows == rows0         ? channel->envExtractor
+                                           : channel1 != nullptr ? channel1->envExtractor
+                                                                 : nullptr,
+                                           rows, indexVector, table, nb, j, li, ui, common->highResTable,
+                                           common->numHighResBands, start, stop))
                     {
                         double bandPeak = 0.0;
                         for (int t = start; t < stop; ++t)

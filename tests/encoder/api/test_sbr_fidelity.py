@@ -28,8 +28,9 @@ MAE_SLACK = 0.3
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
 #               mono:22050:11000
 # and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, and --only tones
-# --tunings mono:32000:19000,dual-mono:32000:37000. A tuning codes the materials it names and the pink noise that
-# tells its crossover; the chord of steady sines ("tones") is judged on the whole rebuilt band only.
+# --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000. A tuning codes the materials it
+# names and the pink noise that tells its crossover; the chord of steady sines ("tones") is judged on the whole
+# rebuilt band only.
 EARLIER = {
     ('stereo', 44100, 32000): {
         "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16),
@@ -123,6 +124,10 @@ EARLIER = {
     # part by its own input took the band down to its leakage's level (-3.5 and -2.4 dB).
     ('mono', 32000, 19000): {"tones": {"HB": (-1.37, 1.37)}},
     ('dual-mono', 32000, 37000): {"tones": {"HB": (-0.28, 0.28)}},
+    # At 44.1 kHz its 14.5 kHz tone fills one part of such a band, the other part empty but for a copy of the
+    # core's tone; a steady chord never passes its peak there, yet the same hold took the band 16 dB down
+    # (HB -1.6 dB).
+    ('stereo-mono-sbr', 44100, 37000): {"tones": {"HB": (-0.76, 0.76)}},
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
@@ -174,8 +179,10 @@ def below_earlier(tuning, earlier, core=False):
     for m, r in cases.items():
         assert "refused" not in r, f"{m}: {r.get('refused')}"
         assert "fault" not in r["decoders"]["ffmpeg"], r["decoders"]["ffmpeg"].get("fault")
+        # A steady chord correlates as well whole periods of its lowest tones off (its level does not move);
+        # the noise coded beside it holds the delay.
         lag = r["decoders"]["ffmpeg"]["lag"]
-        assert abs(lag) <= 2, f"{m}: decoded {lag} samples off the stated delay"
+        assert abs(lag) <= 2 or m == "tones", f"{m}: decoded {lag} samples off the stated delay"
     noise = cases["pink"]
     crossover = fidelity.crossover_of(noise["decoders"]["ffmpeg"]["coherence"], rate, noise["top"])
     below = []
