@@ -852,19 +852,22 @@ bool steadyBand(float* const* rows, int lo, int hi, int start, int stop)
     return sum > 0.0 && most * (stop - start) <= kSteadyColumn * sum;
 }
 
-// The factor (energy, at most 1) for the lines of summed amplitude lines beside the low band below kx.
-double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int start, int stop)
+// The channels under kx, as a synthesis mask.
+uint64_t lowChannels(int kx)
 {
-    if (stop <= start || lines <= 0.0)
-        return 1.0;
     uint64_t low = 0;
     for (int k = 0; k < kx; ++k)
         low |= uint64_t{1} << k;
-    // The low band's samples are kept from the holds before it; the input's over every channel take a
-    // synthesis of their own, most of the cost. Their peak stands over any of them (each sample is the same
-    // sum wherever it is asked for): where the two blocks at the envelope's strongest column leave the
-    // lines their room, the whole envelope does as well, and the rest is not synthesised.
-    const double lowPeak = synthesizedRealPeak(x, low, start, stop);
+    return low;
+}
+
+// Whether reach (a sum of amplitudes) stays within 2 dB of the input's samples' peak over the envelope; peak:
+// that peak, where it had to be synthesised. The input's samples over every channel take a synthesis of their
+// own, most of the cost. Their peak stands over any of them (each sample is the same sum wherever it is asked
+// for): where the two blocks at the envelope's strongest column leave the room, the whole envelope does as
+// well, and the rest is not synthesised.
+bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak)
+{
     float* const* rows = x->energyRows + x->energyReadOffset;
     int strongest = start;
     double most = -1.0;
@@ -878,16 +881,25 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
         }
     }
     const double some = synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1);
-    if (some > 0.0 && lowPeak + lines <= std::sqrt(kHarmonicsRoom) * some)
+    *peak = some;
+    if (some > 0.0 && reach <= std::sqrt(kHarmonicsRoom) * some)
+        return true;
+    *peak = synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
+    return *peak > 0.0 && reach <= std::sqrt(kHarmonicsRoom) * *peak;
+}
+
+// The factor (energy, at most 1) for the lines of summed amplitude lines beside the low band below kx.
+double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int start, int stop)
+{
+    if (stop <= start || lines <= 0.0)
         return 1.0;
-    // The input's samples, none where the columns hold nothing to play.
-    const double peak = synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
-    if (peak <= 0.0)
+    // The low band's samples are kept from the holds before it.
+    const double lowPeak = synthesizedRealPeak(x, lowChannels(kx), start, stop);
+    double peak = 0.0;
+    // No cut either where the input's samples hold nothing to play.
+    if (withinHarmonicsRoom(x, lowPeak + lines, start, stop, &peak) || peak <= 0.0)
         return 1.0;
-    const double room = std::sqrt(kHarmonicsRoom) * peak;
-    if (lowPeak + lines <= room)
-        return 1.0;
-    const double left = std::max(room - lowPeak, 0.0) / lines;
+    const double left = std::max(std::sqrt(kHarmonicsRoom) * peak - lowPeak, 0.0) / lines;
     return std::max(left * left, kLeastHarmonicsCut);
 }
 
@@ -899,23 +911,12 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
 // stays within 2 dB of the input's samples' peak over the envelope, no meeting passes it and the part rule
 // is not asked (a steady chord whose tone leaves a part empty). A wave's locked partials, whose input peaks
 // far under their sum, and a copy gathered into a click's columns still take it.
-bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int* indexVector,
-                        const int* table, int nb, int j, int li, int ui, const int* highRes, int numHighRes,
-                        int start, int stop)
+bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int* indexVector, const int* table,
+                        int nb, int j, int li, int ui, const int* highRes, int numHighRes, int start, int stop)
 {
     if (x == nullptr || stop <= start)
         return true;
-    double amplitude = 0.0, most = -1.0;
-    int strongest = start;
-    for (int t = start; t < stop; ++t)
-    {
-        const double column = bandSum(rows, 0, x->channels, t, t + 1);
-        if (column > most)
-        {
-            most = column;
-            strongest = t;
-        }
-    }
+    double amplitude = 0.0;
     for (int i = 0; i < nb; ++i)
     {
         if (i == j)
@@ -935,15 +936,9 @@ bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int*
         const double share = static_cast<double>(b - a) / (ui - li);
         amplitude += std::sqrt(2.0 * share * sum * (source.sum > 0.0 ? source.peak / source.sum : 1.0));
     }
-    uint64_t low = 0;
-    for (int k = 0; k < table[0]; ++k)
-        low |= uint64_t{1} << k;
-    const double reach = synthesizedRealPeak(x, low, start, stop) + amplitude;
-    // The input's peak stands over its strongest column's: where that already leaves the room, the whole
-    // envelope is not synthesised.
-    if (reach <= std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1))
-        return false;
-    return reach > std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
+    double peak = 0.0;
+    return !withinHarmonicsRoom(x, synthesizedRealPeak(x, lowChannels(table[0]), start, stop) + amplitude, start,
+                                stop, &peak);
 }
 
 // A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
@@ -1002,9 +997,7 @@ double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, 
         return 1.0;
     if (x != nullptr)
     {
-        uint64_t low = 0;
-        for (int k = 0; k < kx; ++k)
-            low |= uint64_t{1} << k;
+        const uint64_t low = lowChannels(kx);
         const double lowPeak = synthesizedRealPeak(x, low, start, stop);
         if (lowPeak + tone + copy <=
             std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, start, stop))
@@ -1336,9 +1329,7 @@ constexpr double kNoiseCrestOverInput = 2.6;
 // Whether the low band's magnitude over the envelope stands more than 6 dB over its samples' peak.
 bool lowOverSamples(const SbrEnvExtractor* x, int kx, int start, int stop)
 {
-    uint64_t low = 0;
-    for (int k = 0; k < kx; ++k)
-        low |= uint64_t{1} << k;
+    const uint64_t low = lowChannels(kx);
     const SbrSynthesized band =
         sbrSynthesizeKept(x->columnReal + x->energyReadOffset, x->columnImag + x->energyReadOffset, low,
                           start, stop, 2 * x->columns);
