@@ -908,9 +908,9 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
 // share can take the channel over its peak only by its amplitude meeting the rest: where the low band's
 // samples' peak plus every band's amplitude in phase (each band at its strongest input column, and the
 // parts of band j, channels li..ui-1, each at its copy's strongest column, at a squared amplitude of 2 E)
-// stays within 2 dB of the input's samples' peak over the envelope, no meeting passes it and the part rule
-// is not asked (a steady chord whose tone leaves a part empty). A wave's locked partials, whose input peaks
-// far under their sum, and a copy gathered into a click's columns still take it.
+// stays within 2 dB of the input's samples' peak over the envelope, no meeting passes it and the band keeps
+// its energy (a steady chord whose tone leaves a part empty). A wave's locked partials, whose input peaks
+// far under their sum, and a copy gathered into a click's columns still take the part rule's cut.
 bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int* indexVector, const int* table,
                         int nb, int j, int li, int ui, const int* highRes, int numHighRes, int start, int stop)
 {
@@ -1634,6 +1634,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     // The loudest column each channel has played up to this frame: the bound the holds keep to.
     const double loudest0 = channel->envExtractor->loudestColumn;
     const double loudest1 = channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0;
+    // A frame with no transient in it or carried into it.
+    const bool steadyFrame = env->gridInfo != nullptr && env->gridInfo->frameClass == FIXFIX;
     // Each channel's low-band energy per row, from the tail's first row on, once a sinusoid asks for it.
     std::vector<double> lowRows[2];
     double lowMost[2] = {};
@@ -1811,24 +1813,20 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     // A part whose copy holds little of the band's copy gets no more than the limiter
                     // lets its gain rise over the band's: a tone in one part and a copy starved beside
                     // it keep the tone's level. The limiter's band holds the part's patch in the band.
-                    if (!r && mayOvershoot &&
-                        spreadPartsCanPass(rows == rows0         ? channel->envExtractor
-                                           : channel1 != nullptr ? channel1->envExtractor
-                                                                 : nullptr,
-                                           rows, indexVector, table, nb, j, li, ui, common->highResTable,
-                                           common->numHighResBands, start, stop))
+                    if (!r && mayOvershoot)
                     {
                         double bandPeak = 0.0;
                         for (int t = start; t < stop; ++t)
                             bandPeak = std::max(bandPeak, bandSum(rows, li, ui, t, t + 1));
+                        double held = sum;
                         for (int k = 0; k < common->numHighResBands; ++k)
                         {
                             const int a = std::max(li, common->highResTable[k]);
                             const int b = std::min(ui, common->highResTable[k + 1]);
                             if (b <= a || b - a == ui - li)
                                 continue;
-                            const double part = sourceLimitedEnergy(rows, indexVector, a, b, start, stop, sum,
-                                                                    kPartUnderBand * bandPeak);
+                            const double part = sourceLimitedEnergy(rows, indexVector, a, b, start, stop,
+                                                                    held, kPartUnderBand * bandPeak);
                             double share = static_cast<double>(b - a) / (ui - li);
                             int from = a, to = b;
                             while (from > li && indexVector[from - 1] >= 0 &&
@@ -1845,8 +1843,19 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                                rememberedSource(rows, indexVector, a, b, start, stop).sum /
                                                copied);
                             if (share > 0.0)
-                                sum = std::min(sum, part / share);
+                                held = std::min(held, part / share);
                         }
+                        // Held only where the spread could pass the input's peak. Asked only where the parts
+                        // take a cut (the test synthesises the input), and in a frame with no transient:
+                        // around one, the rule bounds a click's spread in time, which it was built for.
+                        const SbrEnvExtractor* x = rows == rows0         ? channel->envExtractor
+                                                   : channel1 != nullptr ? channel1->envExtractor
+                                                                         : nullptr;
+                        if (held < sum &&
+                            (!steadyFrame ||
+                             spreadPartsCanPass(x, rows, indexVector, table, nb, j, li, ui,
+                                                common->highResTable, common->numHighResBands, start, stop)))
+                            sum = held;
                     }
                     return sum;
                 };
