@@ -226,25 +226,6 @@ bool coreSkirt(float* const* rows, int kx, int start, int stop)
                         bandSum(rows, kx + 1, kx + 2, start, stop));
 }
 
-// A sinusoid on the crossover's first channel plays beside the core's part of the same tone (a tone on the
-// crossover's border): the sinusoid adds its amplitude to that part instead of sharing the tone's energy
-// with it. The sinusoid's energy over the envelope is held to what leaves the two amplitudes' sum at the
-// input's strongest row of the two channels. Where the core does not carry the channel below, no part of
-// the tone plays there and the sinusoid keeps the tone's energy.
-double besideCorePart(float* const* rows, int kx, int start, int stop, double energy)
-{
-    if (kx < 1 || stop <= start || !sbrCoreCarries(kx - 1))
-        return energy;
-    double strongest = 0.0, core = 0.0;
-    for (int t = start; t < stop; ++t)
-    {
-        strongest = std::max(strongest, static_cast<double>(rows[t][kx - 1]) + rows[t][kx]);
-        core = std::max(core, static_cast<double>(rows[t][kx - 1]));
-    }
-    const double room = std::sqrt(strongest) - std::sqrt(core);
-    return std::min(energy, room * room * (stop - start));
-}
-
 // The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
 // the envelope's mean energy: where that source holds its energy in a few QMF columns of the envelope
 // (a click, the low band's part of a tone switched on or off) the scaled copy puts the band's whole
@@ -1762,8 +1743,6 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                             hop || toneInCoreBeside(rows, kx, lo, hi, start, stop) ? 0.0 : kLeastSinusoidCut,
                             hop);
                     }
-                    if (lo == kx && strongestChannelIndex(rows, lo, hi, start, stop) == kx)
-                        level.held = besideCorePart(rows, kx, start, stop, level.held);
                     tone = std::max(tone, switching);
                     quietSwitch =
                         quietSwitch ||
