@@ -26,7 +26,7 @@ MAE_SLACK = 0.3
 #   tools/encoder/fidelity.py <45c868d's kestrom-encode> --seconds 4 --only music-a,music-b,speech-m --csv FILE
 #     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
-#               mono:22050:11000
+#               mono:22050:11000,mono:44100:9000
 # and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, and --only tones
 # --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000. A tuning codes the materials it
 # names and the pink noise that tells its crossover; the chord of steady sines ("tones") is judged on the whole
@@ -95,6 +95,12 @@ EARLIER = {
             "8k": (-5.99, 6.08), "HB": (-1.06, 1.39)},
         "speech-f": {"3.15k": (-0.96, 2.68), "4k": (-1.59, 2.87), "5k": (-1.27, 2.34), "6.3k": (-2.07, 3.10),
             "8k": (-4.56, 5.93), "HB": (-1.07, 2.38)},
+    },
+    # Music coded as mono at 44.1 kHz, 9 kbit/s: a partial's sinusoid on the crossover's first channel was held
+    # under the core's part of it (4 kHz band 0.6 dB under, frame-to-frame error 0.4 dB over).
+    ('mono', 44100, 9000): {
+        "music-a": {"4k": (0.46, 1.34), "5k": (-0.77, 2.07), "6.3k": (-0.94, 1.91), "8k": (-1.57, 2.35),
+            "HB": (-0.72, 1.29)},
     },
     ('mono', 22050, 11000): {
         "music-a": {"4k": (0.08, 1.37), "5k": (-0.89, 1.65), "6.3k": (0.28, 1.20), "8k": (-2.27, 2.47),
