@@ -978,10 +978,9 @@ double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, 
         return 1.0;
     if (x != nullptr)
     {
-        const uint64_t low = lowChannels(kx);
-        const double lowPeak = synthesizedRealPeak(x, low, start, stop);
-        if (lowPeak + tone + copy <=
-            std::sqrt(kHarmonicsRoom) * synthesizedRealPeak(x, ~uint64_t{0}, start, stop))
+        double peak = 0.0;
+        if (withinHarmonicsRoom(x, synthesizedRealPeak(x, lowChannels(kx), start, stop) + tone + copy, start,
+                                stop, &peak))
             return 1.0;
     }
     const double left = std::max(room - tone, 0.0) / copy;
