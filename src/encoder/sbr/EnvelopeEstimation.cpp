@@ -842,13 +842,16 @@ uint64_t lowChannels(int kx)
     return low;
 }
 
-// Whether reach (a sum of amplitudes) stays within 2 dB of the input's samples' peak over the envelope; peak:
-// that peak, where it had to be synthesised. The input's samples over every channel take a synthesis of their
+// Whether reach (a sum of amplitudes) stays within 2 dB of the input's samples' peak over the envelope; peak
+// (if asked for): that peak, where it had to be synthesised. The input's samples over every channel take a synthesis of their
 // own, most of the cost. Their peak stands over any of them (each sample is the same sum wherever it is asked
 // for): where the two blocks at the envelope's strongest column leave the room, the whole envelope does as
 // well, and the rest is not synthesised.
-bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak)
+bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak = nullptr)
 {
+    double kept = 0.0;
+    if (peak == nullptr)
+        peak = &kept;
     float* const* rows = x->energyRows + x->energyReadOffset;
     int strongest = start;
     double most = -1.0;
@@ -917,9 +920,8 @@ bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int*
         const double share = static_cast<double>(b - a) / (ui - li);
         amplitude += std::sqrt(2.0 * share * sum * (source.sum > 0.0 ? source.peak / source.sum : 1.0));
     }
-    double peak = 0.0;
     return !withinHarmonicsRoom(x, synthesizedRealPeak(x, lowChannels(table[0]), start, stop) + amplitude, start,
-                                stop, &peak);
+                                stop);
 }
 
 // A tone on the border of two high-resolution bands leaves its energy in the channels on either side of
@@ -978,9 +980,8 @@ double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, 
         return 1.0;
     if (x != nullptr)
     {
-        double peak = 0.0;
         if (withinHarmonicsRoom(x, synthesizedRealPeak(x, lowChannels(kx), start, stop) + tone + copy, start,
-                                stop, &peak))
+                                stop))
             return 1.0;
     }
     const double left = std::max(room - tone, 0.0) / copy;
