@@ -322,7 +322,8 @@ constexpr double kDecodedPeakRoom = 2.0;
 // noise's peak over the input's, which the copies then reached: the sum is held to the lower of the two.
 // out[4]: the deepest the least cut may go, where the low
 // band's samples alone leave the copies no room: the cut that keeps them and the low band within the decoded
-// peak's room over the input's samples' peak (1 elsewhere).
+// peak's room over the input's samples' peak (1 elsewhere); out[5]: 1 where those samples stand over the
+// sum's room, 0 where only the low band's magnitude does.
 void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain, int kx,
                     int top, int start, int stop, int columns, bool afterClick, double reference,
                     double framePeak, double* out)
@@ -458,8 +459,10 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
     // takes all of that room too, no cut holds the peak, and the least keeps the band (cut away, the
     // copies would no longer cancel the low band's peak where they happen to).
     out[4] = 1.0;
+    out[5] = 0.0;
     if ((amplitude <= 0.0 || plain <= 0.0) && lowSamples > std::sqrt(kCrestSumRoom) * heldPeak(samplePeak()))
     {
+        out[5] = 1.0;
         const double most = within(lowBand.y, samplePeak(), kDecodedPeakRoom);
         if (most > 0.0)
             out[4] = most * most;
@@ -1185,19 +1188,20 @@ bool rememberedStarvedBand(float* const* rows, const int* indexVector, const int
 
 // The crest cut; inputPeak takes the input's peak over the envelope, lowCrest whether its samples peak low,
 // plainCut the cut the magnitude alone asks for (the crest cut itself where the samples do not peak low),
-// deepest the deepest the least cut may go (1 where the copies have room).
+// deepest the deepest the least cut may go (1 where the copies have room), samplesOver whether the low
+// band's samples alone stand over the sum's room.
 double rememberedCrestCut(float* const* re, float* const* im, const int* indexVector, const double* gain,
                           int kx, int top, int start, int stop, int columns, bool afterClick,
                           double reference, double framePeak, double* inputPeak, bool* lowCrest,
-                          double* plainCut, double* deepest)
+                          double* plainCut, double* deepest, bool* samplesOver)
 {
     SbrEstimationMemo::Key key(kMemoCrestCut);
     key.put(re).put(im).put(memoIndex(indexVector)).put(kx).put(top).put(start).put(stop).put(columns);
     key.put(int(afterClick)).put(reference).put(framePeak);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
-    double out[5];
-    sbrRemembered(key, out, 5,
+    double out[6];
+    sbrRemembered(key, out, 6,
                   [&](double* values)
                   {
                       sourceCrestCut(re, im, indexVector, gain, kx, top, start, stop, columns, afterClick,
@@ -1207,6 +1211,7 @@ double rememberedCrestCut(float* const* re, float* const* im, const int* indexVe
     *lowCrest = out[2] != 0.0;
     *plainCut = out[3];
     *deepest = out[4];
+    *samplesOver = out[5] != 0.0;
     return out[0];
 }
 
@@ -1985,33 +1990,44 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // ask for: a noise's samples may stand under its magnitude by chance in one channel of a pair, and
         // that hold, taken for both, would cut the other's band far under its input.
         // deepest: each channel's deepest least cut, where its low band alone leaves the copies no room.
-        bool lowCrest = false;
+        // noCutHolds: in every channel the low band's magnitude alone fills the sum's room while its samples
+        // neither stand over that room nor peak low (a voice's onset, whose pulses' magnitude stands over
+        // their samples): no cut of the copies brings the magnitude's sum within the room, and the samples
+        // the decoder plays leave the copies theirs. No crest cut is taken there: the least cut only took
+        // the band's level, for no bound.
+        bool lowCrest = false, noCutHolds = false;
         bool ownLowCrest[2] = {};
         double ownCut[2] = {1.0, 1.0}, plainCut = 1.0, deepest[2] = {1.0, 1.0};
         auto crestCut = [&](bool afterClick, double* peaks)
         {
             double gains[64], plain[2] = {1.0, 1.0};
+            bool samplesOver[2] = {};
             const SbrEnvExtractor* x0 = channel->envExtractor;
             const int held = 2 * x0->columns;
             patchGains(rows0, energy0, gains);
-            ownCut[0] = rememberedCrestCut(
-                x0->columnReal + x0->energyReadOffset, x0->columnImag + x0->energyReadOffset, indexVector,
-                gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[0],
-                SBR_SYNTHESIS_SCALE * x0->inputPeak, &peaks[0], &ownLowCrest[0], &plain[0], &deepest[0]);
+            ownCut[0] = rememberedCrestCut(x0->columnReal + x0->energyReadOffset,
+                                           x0->columnImag + x0->energyReadOffset, indexVector, gains,
+                                           table[0], table[nb], start, stop, held, afterClick, clickPeak[0],
+                                           SBR_SYNTHESIS_SCALE * x0->inputPeak, &peaks[0], &ownLowCrest[0],
+                                           &plain[0], &deepest[0], &samplesOver[0]);
             ownLowCrest[1] = false;
             ownCut[1] = 1.0;
             deepest[1] = 1.0;
-            if (coupled && channel1 != nullptr)
+            const bool pair = coupled && channel1 != nullptr;
+            if (pair)
             {
                 const SbrEnvExtractor* x1 = channel1->envExtractor;
                 patchGains(rows1, energy1, gains);
-                ownCut[1] = rememberedCrestCut(
-                    x1->columnReal + x1->energyReadOffset, x1->columnImag + x1->energyReadOffset, indexVector,
-                    gains, table[0], table[nb], start, stop, held, afterClick, clickPeak[1],
-                    SBR_SYNTHESIS_SCALE * x1->inputPeak, &peaks[1], &ownLowCrest[1], &plain[1], &deepest[1]);
+                ownCut[1] = rememberedCrestCut(x1->columnReal + x1->energyReadOffset,
+                                               x1->columnImag + x1->energyReadOffset, indexVector, gains,
+                                               table[0], table[nb], start, stop, held, afterClick,
+                                               clickPeak[1], SBR_SYNTHESIS_SCALE * x1->inputPeak, &peaks[1],
+                                               &ownLowCrest[1], &plain[1], &deepest[1], &samplesOver[1]);
             }
             lowCrest = ownLowCrest[0] || ownLowCrest[1];
             plainCut = std::min(plain[0], plain[1]);
+            noCutHolds = plain[0] <= 0.0 && (!pair || plain[1] <= 0.0) && !lowCrest && !samplesOver[0] &&
+                         !samplesOver[1];
             return std::min(ownCut[0], ownCut[1]);
         };
         // Each channel's cut from the last crestCut: the pair's, never under least, and a channel whose
@@ -2019,6 +2035,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // than the channel's deepest.
         auto holdCrestCut = [&](double least)
         {
+            if (noCutHolds)
+                return;
             auto channelCut = [&](int c)
             {
                 const double pair = std::max(plainCut, std::min(least, deepest[c]));
@@ -2053,7 +2071,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             double cut = crestCut(false, peaks);
             // A band the input starves: the decoder copies the core's click into it, so that the copy's
             // crest over the band's is the click's and no spread of the input's evens it out.
-            for (int j = 0; j < nb && cut < kLeastCrestCut; ++j)
+            for (int j = 0; j < nb && cut < kLeastCrestCut && !noCutHolds; ++j)
                 if (!carried[j])
                 {
                     if (starvedCopy(rows0, indexVector, table[j], table[j + 1], start, stop))

@@ -27,7 +27,8 @@ MAE_SLACK = 0.3
 #     --tunings stereo:44100:32000,stereo:44100:64000,mono:24000:16000,mono:44100:24000,
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
 #               mono:22050:11000,mono:44100:9000
-# and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, and --only tones
+# and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, with --only speech-m
+# --tunings dual-mono:32000:19000, and --only tones
 # --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000. A tuning codes the materials it
 # names and the pink noise that tells its crossover; the chord of steady sines ("tones") is judged on the whole
 # rebuilt band only.
@@ -134,6 +135,14 @@ EARLIER = {
     # core's tone; a steady chord never passes its peak there, yet the same hold took the band 16 dB down
     # (HB -1.6 dB).
     ('stereo-mono-sbr', 44100, 37000): {"tones": {"HB": (-0.76, 0.76)}},
+    # Speech in dual mono at 32 kHz, 19 kbit/s: at a voice's onset the low band's pulses stand in magnitude over
+    # the room the crest cut measures, their samples well within it; no cut could hold that magnitude, and the
+    # least cut took the band 6 dB down at every onset (4 kHz band 0.4 dB under, frame-to-frame error 0.4 dB
+    # over).
+    ('dual-mono', 32000, 19000): {
+        "speech-m": {"3.15k": (-1.86, 3.65), "4k": (-1.49, 4.75), "5k": (-1.68, 3.96), "6.3k": (-2.09, 3.49),
+            "8k": (-2.79, 4.73), "HB": (-1.65, 3.23)},
+    },
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
