@@ -12,7 +12,7 @@ the SBR tuning table (src/encoder/sbr/SbrTuning.cpp, read at start: a row's lowe
 kbit/s inside the range the encoder accepts for the mode and rate; two-channel modes tuned as mono take
 the mono rows at twice their rates), and the bit rates in NAMED. The material, generated from fixed seeds
 (the same samples every run, 6 s by default): two music-like mixtures (harmonic instruments with vibrato,
-a bass, drums, a reverberant tail, panned in stereo), speech from espeak-ng in two voices (its 22050 Hz
+a bass, drums, a reverberant tail, panned in stereo), speech from espeak-ng in four voices (its 22050 Hz
 output resampled, its top band copied up to 19.6 kHz: see extended()), pink noise and a chord of steady
 sines; a mono mode codes the mixtures' mid channel. Each case is coded, decoded by ffmpeg to float (faad
 too with --faad), aligned with the input (taken to the coding rate) by cross-correlation within 256
@@ -73,7 +73,7 @@ TUNING_SOURCE = os.path.join(TOP, "src", "encoder", "sbr", "SbrTuning.cpp")
 # survey's table.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peak_survey import SBR_RANGES  # noqa: E402
-MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink", "tones"]
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink", "tones", "speech-m2", "speech-f2"]
 # SBR plays a tone back as a sinusoid at its band's centre, not at the tone's frequency: the tones' third-octave
 # bands would measure where the sinusoid went, so only the whole rebuilt band is judged on them.
 HB_ONLY = {"tones"}
@@ -288,6 +288,12 @@ SENTENCES = {
                  "with strong gusts along the coast. Traffic is slow on the ring road, so leave a little earlier."),
     "speech-f": ("en-gb+f3", 150, "Next, some music for a Sunday: the station's choice of fresh sounds, chosen by "
                  "listeners this week. Stay with us; the sports results follow at half past seven."),
+    # Two more voices, faster and slower, that no hold was tuned on: what the holds take from speech shows
+    # on them too.
+    "speech-m2": ("en+m3", 150, "Traffic on the northern bypass is moving slowly after an earlier accident; "
+                  "expect delays until six."),
+    "speech-f2": ("en+f4", 170, "Tomorrow brings scattered showers in the west, clearing by the afternoon, "
+                  "with highs of fourteen degrees."),
 }
 
 
