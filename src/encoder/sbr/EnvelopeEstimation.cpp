@@ -846,10 +846,10 @@ uint64_t lowChannels(int kx)
 }
 
 // Whether reach (a sum of amplitudes) stays within 2 dB of the input's samples' peak over the envelope; peak
-// (if asked for): that peak, where it had to be synthesised. The input's samples over every channel take a synthesis of their
-// own, most of the cost. Their peak stands over any of them (each sample is the same sum wherever it is asked
-// for): where the two blocks at the envelope's strongest column leave the room, the whole envelope does as
-// well, and the rest is not synthesised.
+// (if asked for): that peak, where it had to be synthesised. The input's samples over every channel take a
+// synthesis of their own, most of the cost. Their peak stands over any of them (each sample is the same sum
+// wherever it is asked for): where the two blocks at the envelope's strongest column leave the room, the whole
+// envelope does as well, and the rest is not synthesised.
 bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak = nullptr)
 {
     double kept = 0.0;
