@@ -214,18 +214,6 @@ int spillChannel(float* const* rows, const int* highRes, int li, int ui, Sinusoi
     return -1;
 }
 
-// The first channel above the crossover holds the skirt of a component the core carries just below
-// it when the core's last channel is at least as loud and the channel above far quieter. Rebuilt from
-// the low band, the skirt would sound as a second copy beside the core's own at its level: a band of
-// that channel alone takes the level of the channel above instead.
-bool coreSkirt(float* const* rows, int kx, int start, int stop)
-{
-    if (kx < 1 || kx + 1 >= 64)
-        return false;
-    return sbrCoreSkirt(kx, bandSum(rows, kx - 1, kx, start, stop), bandSum(rows, kx, kx + 1, start, stop),
-                        bandSum(rows, kx + 1, kx + 2, start, stop));
-}
-
 // The decoder rebuilds a band without an added sinusoid from the low band it patches there, scaled to
 // the envelope's mean energy: where that source holds its energy in a few QMF columns of the envelope
 // (a click, the low band's part of a tone switched on or off) the scaled copy puts the band's whole
@@ -1778,9 +1766,6 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 const SinusoidsBeside beside = sinusoidsBeside(env, sent, grid, common, e, li, ui);
                 auto energy = [&](float* const* rows)
                 {
-                    if (j == 0 && ui - li == 1 && coreSkirt(rows, li, start, stop))
-                        return sourceLimitedEnergy(rows, indexVector, ui, ui + 1, start, stop,
-                                                   bandSum(rows, ui, ui + 1, start, stop));
                     double sum = bandSum(rows, li, ui, start, stop);
                     if (const int spill =
                             spillChannel(rows, common->highResTable, li, ui, beside, start, stop);

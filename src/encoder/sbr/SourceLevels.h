@@ -16,8 +16,9 @@ inline constexpr float kSbrSplitToneShare = 0.25f;
 
 // Energy fall from the first channel above the crossover to the next that marks the skirt of a
 // component the core carries just below the crossover (20 dB): a tone's leakage falls that steeply a
-// channel past its neighbour, while a spectrum falling with frequency (speech's, under a crossover in
-// its formants) falls a few dB a channel, and its first band holds its own content, no skirt.
+// channel past its neighbour, while a spectrum falling with frequency mostly falls a few dB a channel.
+// A voice's formant can end as steeply: the skirt only keeps a sinusoid off the first band, whose level
+// stays the input's.
 inline constexpr double kSbrSkirtFall = 100.0;
 
 // The core runs at half the rate: its Nyquist falls on channel 32 of the analysis, and its downsampler's

@@ -16,7 +16,7 @@ import fidelity  # noqa: E402
 
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
-MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "tones", "pink"]
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "tones", "pink"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -28,7 +28,7 @@ MAE_SLACK = 0.3
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
 #               mono:22050:11000,mono:44100:9000
 # and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, with --only speech-m
-# --tunings dual-mono:32000:19000, and --only tones
+# --tunings dual-mono:32000:19000, with --only speech-f2 --tunings stereo:44100:29000, and --only tones
 # --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000. A tuning codes the materials it
 # names and the pink noise that tells its crossover; the chord of steady sines ("tones") is judged on the whole
 # rebuilt band only.
@@ -142,6 +142,13 @@ EARLIER = {
     ('dual-mono', 32000, 19000): {
         "speech-m": {"3.15k": (-1.86, 3.65), "4k": (-1.49, 4.75), "5k": (-1.68, 3.96), "6.3k": (-2.09, 3.49),
             "8k": (-2.79, 4.73), "HB": (-1.65, 3.23)},
+    },
+    # The faster female voice in stereo at 44.1 kHz, 29 kbit/s: where a formant ended steeply on the crossover's
+    # first channel (20 dB down to the next), that channel's band was taken for the skirt of a tone the core
+    # carries and played at the next channel's level (5 kHz band 1.9 dB under, 15-20 dB in those frames).
+    ('stereo', 44100, 29000): {
+        "speech-f2": {"5k": (-2.49, 4.19), "6.3k": (-0.82, 2.50), "8k": (-1.50, 2.24), "10k": (-1.08, 2.02),
+            "12.5k": (-0.63, 2.03), "HB": (-1.60, 2.73)},
     },
     ('dual-mono', 44100, 64000): {
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
