@@ -145,7 +145,7 @@ EARLIER = {
     },
     # The faster female voice in stereo at 44.1 kHz, 29 kbit/s: where a formant ended steeply on the crossover's
     # first channel (20 dB down to the next), that channel's band was taken for the skirt of a tone the core
-    # carries and played at the next channel's level (5 kHz band 1.9 dB under, 15-20 dB in those frames).
+    # carries and played at the next channel's level (5 kHz band 1.9 dB under, up to 21 dB in those frames).
     ('stereo', 44100, 29000): {
         "speech-f2": {"5k": (-2.49, 4.19), "6.3k": (-0.82, 2.50), "8k": (-1.50, 2.24), "10k": (-1.08, 2.02),
             "12.5k": (-0.63, 2.03), "HB": (-1.60, 2.73)},
