@@ -1529,13 +1529,27 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
     return strongest > range * std::max(weakest, 0.0) ? strongest : 0.0;
 }
 
-CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundDown, bool sinusoid)
+CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundDown, bool sinusoid,
+                                     bool mayOvershoot)
 {
     const int a = ampRes == 0 ? 2 : 1;
     const int usedSteps = ampRes == 0 ? 9 : 5;
     const int* steps = kSbrBalanceSteps[ampRes == 0 ? 0 : 1];
     const int s = b > 0 ? 1 : -1;
     const double m = std::fabs(b);
+    // A copy of the low band where nothing can pass the input's peak: the step nearest the balance. The
+    // room below bounds a peak only; held everywhere, it took the more extreme step wherever the nearer
+    // one lifted the quieter channel over it, and a panned mix's quieter channel lost its band (a
+    // channel 8.5 dB under the other plays 3.2 dB under its own on the 12 dB step, 2.1 dB over on the 6).
+    if (!sinusoid && !mayOvershoot)
+    {
+        int best = 0;
+        for (int i = 1; i < usedSteps; ++i)
+            if (std::fabs(m - steps[i]) < std::fabs(m - steps[best]))
+                best = i;
+        return {static_cast<int>(a * v + 0.5), steps[usedSteps - 1] + s * steps[best],
+                static_cast<float>(std::fabs(m - steps[best]))};
+    }
     // The decoder splits the pair's level by the step's ratio: a step under the balance gives the
     // quieter channel the rest (a channel 18 dB under the other, on the 12 dB step, +5.8 dB; 3 dB
     // under, on the centre, +1.6 dB), one over it the louder channel. Of the steps that leave each
@@ -2302,7 +2316,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
-                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, carried[j]);
+                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, carried[j], mayOvershoot);
                 valuesA[n] = c.level;
                 valuesB[n] = c.balance;
                 *maxBalanceError = std::max(*maxBalanceError, c.balanceError);

@@ -57,14 +57,16 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
 // A coupled band's level value and balance value, from its level v (log2 of the pair's mean energy per
 // channel and slot, v >= 0) and balance b (the channels' energy ratio, log2 times 2 - ampRes), with the
 // balance error in balance steps. roundDown: the level may not round up (a switching sinusoid);
-// sinusoid: an added sinusoid carries the band.
+// sinusoid: an added sinusoid carries the band; mayOvershoot: the envelope's rebuild could pass the
+// input's peak (rebuiltCanOvershoot).
 struct CoupledValues
 {
     int level;
     int balance;
     float balanceError;
 };
-CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundDown, bool sinusoid);
+CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundDown, bool sinusoid,
+                                     bool mayOvershoot);
 
 // channel1: the second channel of a coupled estimate (rows1), or nullptr.
 void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGrid* grid, int* valuesA,

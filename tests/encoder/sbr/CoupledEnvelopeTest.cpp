@@ -46,7 +46,7 @@ TEST(CoupledEnvelope, ASinusoidPlaysNeitherChannelOverItsOwnAndTheNearestPairWit
         const double e0 = std::exp2(l0), e1 = std::exp2(l1);
         const double v = std::max(sbrLog2((e0 + e1) * 0.5), 0.0);
         const double b = a * sbrLog2(e0 / e1);
-        const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, true);
+        const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, true, true);
         const int top = ampRes == 0 ? 48 : 24;
         ASSERT_GE(c.balance, 0);
         ASSERT_LE(c.balance, top);
@@ -84,14 +84,57 @@ TEST(CoupledEnvelope, LevelRoundsDownWhereTheStepAlreadyLiftsTheQuieterChannel)
     const double e0 = std::exp2(12.0), e1 = e0 / std::pow(10.0, 1.3);
     const double v = sbrLog2((e0 + e1) * 0.5) - 0.1 + 0.5; // a fraction of 0.6 over the value below
     const double scale = std::exp2(v - sbrLog2((e0 + e1) * 0.5));
-    const CoupledValues c = coupledLevelAndBalance(v, sbrLog2(e0 / e1), 1, false, true);
+    const CoupledValues c = coupledLevelAndBalance(v, sbrLog2(e0 / e1), 1, false, true, true);
     const Decoded d = decode(c.level, c.balance, 1, e0 * scale, e1 * scale);
     EXPECT_EQ(c.level, static_cast<int>(v));
     EXPECT_LE(std::max(d.rise0, d.rise1), kRoom);
     // A band rebuilt from the low band keeps its level rounded to nearest, the step alone in the room.
-    const CoupledValues copy = coupledLevelAndBalance(v, sbrLog2(e0 / e1), 1, false, false);
+    const CoupledValues copy = coupledLevelAndBalance(v, sbrLog2(e0 / e1), 1, false, false, true);
     EXPECT_EQ(copy.level, static_cast<int>(v + 0.5));
     EXPECT_EQ(copy.balance, c.balance);
+}
+
+// A copy of the low band where the rebuild cannot pass the input's peak takes the balance step nearest
+// the channels' ratio, though it lifts the quieter channel over the room; where the rebuild could pass
+// it, the room holds. Channels 8.5 dB apart lie between the 6 and 12 dB steps at 3 dB resolution and
+// between the 6 and 9 dB steps at 1.5 dB.
+TEST(CoupledEnvelope, ACopyNothingCanLiftOverItsPeakTakesTheNearestStep)
+{
+    struct Case
+    {
+        double apartDb;
+        int ampRes;
+        int nearestStep; // the step's index in its row
+    };
+    const Case cases[] = {{8.5, 1, 1}, {8.5, 0, 3}, {17.0, 1, 2}, {2.0, 1, 0}, {20.0, 0, 5}};
+    for (const Case& k : cases)
+        for (int louder : {0, 1})
+        {
+            const double a = k.ampRes == 0 ? 2.0 : 1.0;
+            const double quiet = std::exp2(14.0), loud = quiet * std::pow(10.0, k.apartDb / 10.0);
+            const double e0 = louder == 0 ? loud : quiet, e1 = louder == 0 ? quiet : loud;
+            const double v = sbrLog2((e0 + e1) * 0.5);
+            const double b = a * sbrLog2(e0 / e1);
+            const int centre = k.ampRes == 0 ? 24 : 12;
+            const int sign = louder == 0 ? 1 : -1;
+            const CoupledValues copy = coupledLevelAndBalance(v, b, k.ampRes, false, false, false);
+            EXPECT_EQ(copy.balance, centre + sign * kSbrBalanceSteps[k.ampRes][k.nearestStep])
+                << k.apartDb << " dB apart, resolution " << k.ampRes;
+            EXPECT_EQ(copy.level, static_cast<int>(a * v + 0.5));
+            EXPECT_NEAR(copy.balanceError, std::fabs(std::fabs(b) - kSbrBalanceSteps[k.ampRes][k.nearestStep]),
+                        1e-4);
+            // Where the step nearest lifts the quieter channel over the room, the held estimate does not.
+            const CoupledValues held = coupledLevelAndBalance(v, b, k.ampRes, false, false, true);
+            const Decoded d = decode(held.level, held.balance, k.ampRes, e0 * std::exp2(held.level / a - v),
+                                     e1 * std::exp2(held.level / a - v));
+            const Decoded n = decode(copy.level, copy.balance, k.ampRes, e0 * std::exp2(copy.level / a - v),
+                                     e1 * std::exp2(copy.level / a - v));
+            if (std::max(n.rise0, n.rise1) > kRoom)
+            {
+                EXPECT_NE(held.balance, copy.balance) << k.apartDb << " dB apart, resolution " << k.ampRes;
+            }
+            EXPECT_LE(std::max(d.rise0, d.rise1), kRoom + 1e-3) << k.apartDb << " dB apart";
+        }
 }
 
 } // namespace
