@@ -16,6 +16,9 @@
 // of the 3 dB a channel may rise, the level's rounding takes the other half (where an added sinusoid
 // plays, the step and the rounding together stay within it).
 constexpr double kBalanceRoom = 0.5;
+// A band copied from the low band where nothing can pass the input's peak may rise by the channel's whole
+// 3 dB on the balance step (log2).
+constexpr double kCopyBalanceRise = 1.0;
 
 const int kSbrBalanceSteps[2][10] = {
     {0, 2, 4, 6, 8, 12, 16, 20, 24, 0},
@@ -1537,18 +1540,25 @@ CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundD
     const int* steps = kSbrBalanceSteps[ampRes == 0 ? 0 : 1];
     const int s = b > 0 ? 1 : -1;
     const double m = std::fabs(b);
-    // A copy of the low band where nothing can pass the input's peak: the step nearest the balance. The
-    // room below bounds a peak only; held everywhere, it took the more extreme step wherever the nearer
-    // one lifted the quieter channel over it, and a panned mix's quieter channel lost its band (a
-    // channel 8.5 dB under the other plays 3.2 dB under its own on the 12 dB step, 2.1 dB over on the 6).
+    const double ratio = std::exp2(m / a);
+    // What step i plays each channel at over its own energy (log2): the louder's, the quieter's.
+    auto stepOf = [&](int i) { return std::exp2(steps[i] / static_cast<double>(a)); };
+    auto louderOn = [&](int i) { return sbrLog2((1.0 + 1.0 / ratio) / (1.0 + 1.0 / stepOf(i))); };
+    auto quieterOn = [&](int i) { return sbrLog2((1.0 + ratio) / (1.0 + stepOf(i))); };
+    // A copy of the low band where nothing can pass the input's peak: the step nearest the balance, where
+    // it lifts neither channel over the 3 dB a channel may rise. The room below bounds a peak only; held
+    // everywhere, it took the more extreme step wherever the nearer one lifted the quieter channel over it,
+    // and a panned mix's quieter channel lost its band (a channel 8.5 dB under the other plays 3.2 dB under
+    // its own on the 12 dB step, 2.1 dB over on the 6).
     if (!sinusoid && !mayOvershoot)
     {
         int best = 0;
         for (int i = 1; i < usedSteps; ++i)
             if (std::fabs(m - steps[i]) < std::fabs(m - steps[best]))
                 best = i;
-        return {static_cast<int>(a * v + 0.5), steps[usedSteps - 1] + s * steps[best],
-                static_cast<float>(std::fabs(m - steps[best]))};
+        if (std::max(louderOn(best), quieterOn(best)) <= kCopyBalanceRise)
+            return {static_cast<int>(a * v + 0.5), steps[usedSteps - 1] + s * steps[best],
+                    static_cast<float>(std::fabs(m - steps[best]))};
     }
     // The decoder splits the pair's level by the step's ratio: a step under the balance gives the
     // quieter channel the rest (a channel 18 dB under the other, on the 12 dB step, +5.8 dB; 3 dB
@@ -1560,7 +1570,6 @@ CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundD
     // chosen together, within the same room: a level rounded on its own adds its half step to the quieter
     // channel the step has already lifted. A band rebuilt from the low band keeps the rounding to nearest:
     // its copy's own crest sets its peak, and rounding it down too would leave its level under the input.
-    const double ratio = std::exp2(m / a);
     const int nearest = static_cast<int>(a * v + (roundDown ? 0.0 : 0.5));
     const int firstLevel = sinusoid ? static_cast<int>(a * v) : nearest;
     const int lastLevel = sinusoid ? static_cast<int>(a * v) + (roundDown ? 0 : 1) : nearest;
@@ -1569,9 +1578,8 @@ CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundD
     double bestError = 1e300;
     for (int i = 0; i < usedSteps; ++i)
     {
-        const double step = std::exp2(steps[i] / static_cast<double>(a));
-        const double louder = sbrLog2((1.0 + 1.0 / ratio) / (1.0 + 1.0 / step));
-        const double quieter = sbrLog2((1.0 + ratio) / (1.0 + step));
+        const double louder = louderOn(i);
+        const double quieter = quieterOn(i);
         for (int q = firstLevel; q <= lastLevel; ++q)
         {
             const double rounding = sinusoid ? q / static_cast<double>(a) - v : 0.0;

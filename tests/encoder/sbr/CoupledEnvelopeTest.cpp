@@ -95,18 +95,21 @@ TEST(CoupledEnvelope, LevelRoundsDownWhereTheStepAlreadyLiftsTheQuieterChannel)
 }
 
 // A copy of the low band where the rebuild cannot pass the input's peak takes the balance step nearest
-// the channels' ratio, though it lifts the quieter channel over the room; where the rebuild could pass
-// it, the room holds. Channels 8.5 dB apart lie between the 6 and 12 dB steps at 3 dB resolution and
-// between the 6 and 9 dB steps at 1.5 dB.
-TEST(CoupledEnvelope, ACopyNothingCanLiftOverItsPeakTakesTheNearestStep)
+// the channels' ratio, though it lifts the quieter channel over the room, up to the 3 dB a channel may
+// rise; where the rebuild could pass it, the room holds. At 3 dB resolution channels 8.5 dB apart lie
+// between the 6 and 12 dB steps; 17 dB apart the nearest (12 dB) would lift the quieter one 4.8 dB, and
+// the room's step is taken.
+TEST(CoupledEnvelope, ACopyNothingCanLiftOverItsPeakTakesTheNearestStepWithinTheChannelsBound)
 {
     struct Case
     {
         double apartDb;
         int ampRes;
-        int nearestStep; // the step's index in its row
+        int step;       // the index in the resolution's row of the step taken with nothing to hold
+        bool roomsStep; // that step is the room's too
     };
-    const Case cases[] = {{8.5, 1, 1}, {8.5, 0, 3}, {17.0, 1, 2}, {2.0, 1, 0}, {20.0, 0, 5}};
+    const Case cases[] = {
+        {8.5, 1, 1, false}, {8.5, 0, 3, true}, {17.0, 1, 3, true}, {2.0, 1, 0, true}, {20.0, 0, 5, false}};
     for (const Case& k : cases)
         for (int louder : {0, 1})
         {
@@ -118,21 +121,18 @@ TEST(CoupledEnvelope, ACopyNothingCanLiftOverItsPeakTakesTheNearestStep)
             const int centre = k.ampRes == 0 ? 24 : 12;
             const int sign = louder == 0 ? 1 : -1;
             const CoupledValues copy = coupledLevelAndBalance(v, b, k.ampRes, false, false, false);
-            EXPECT_EQ(copy.balance, centre + sign * kSbrBalanceSteps[k.ampRes][k.nearestStep])
-                << k.apartDb << " dB apart, resolution " << k.ampRes;
-            EXPECT_EQ(copy.level, static_cast<int>(a * v + 0.5));
-            EXPECT_NEAR(copy.balanceError, std::fabs(std::fabs(b) - kSbrBalanceSteps[k.ampRes][k.nearestStep]),
-                        1e-4);
-            // Where the step nearest lifts the quieter channel over the room, the held estimate does not.
             const CoupledValues held = coupledLevelAndBalance(v, b, k.ampRes, false, false, true);
-            const Decoded d = decode(held.level, held.balance, k.ampRes, e0 * std::exp2(held.level / a - v),
-                                     e1 * std::exp2(held.level / a - v));
-            const Decoded n = decode(copy.level, copy.balance, k.ampRes, e0 * std::exp2(copy.level / a - v),
-                                     e1 * std::exp2(copy.level / a - v));
-            if (std::max(n.rise0, n.rise1) > kRoom)
-            {
-                EXPECT_NE(held.balance, copy.balance) << k.apartDb << " dB apart, resolution " << k.ampRes;
-            }
+            EXPECT_EQ(copy.balance, centre + sign * kSbrBalanceSteps[k.ampRes][k.step])
+                << k.apartDb << " dB apart, resolution " << k.ampRes;
+            EXPECT_EQ(copy.balance == held.balance, k.roomsStep) << k.apartDb << " dB apart";
+            EXPECT_EQ(copy.level, static_cast<int>(a * v + 0.5));
+            EXPECT_NEAR(copy.balanceError, std::fabs(std::fabs(b) - kSbrBalanceSteps[k.ampRes][k.step]),
+                        1e-4);
+            // As the decoder plays them, over each channel's own energy at the coded level.
+            const double scaleCopy = std::exp2(copy.level / a - v), scaleHeld = std::exp2(held.level / a - v);
+            const Decoded c = decode(copy.level, copy.balance, k.ampRes, e0 * scaleCopy, e1 * scaleCopy);
+            const Decoded d = decode(held.level, held.balance, k.ampRes, e0 * scaleHeld, e1 * scaleHeld);
+            EXPECT_LE(std::max(c.rise0, c.rise1), 1.0 + 1e-3) << k.apartDb << " dB apart";
             EXPECT_LE(std::max(d.rise0, d.rise1), kRoom + 1e-3) << k.apartDb << " dB apart";
         }
 }
