@@ -2334,8 +2334,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         }
         // A low-resolution envelope (a transient's) compensates too: a band holding a compensated
         // high-resolution band, and no sinusoid, takes the largest of their compensations. Left in,
-        // the tone's leakage into the neighbour is rebuilt from the low band's transient click.
-        if (common->harmonicsOption && r == 0 && env->addHarmonicFlag)
+        // the tone's leakage into the neighbour is rebuilt from the low band's transient click. Only
+        // where the rebuild could pass the input's peak: elsewhere it took a compensation's 3 dB or more
+        // from such bands of music's and speech's transients.
+        if (common->harmonicsOption && r == 0 && env->addHarmonicFlag && mayOvershoot)
         {
             for (int j = 0; j < nb; ++j)
             {

@@ -567,6 +567,53 @@ TEST(SbrAnalysis, ALowResolutionSinusoidKeepsATonesChannelOverItsBandsBorder)
     EXPECT_NEAR(values[kSplitBesideSinusoid], values[kOne] - 2, 1);
 }
 
+TEST(SbrAnalysis, ATransientEnvelopesCompensationTakesABandOnlyWhereItsRebuildCouldOvershoot)
+{
+    // A low-resolution envelope with a sinusoid playing in one band and a compensated high-resolution band
+    // in another low-resolution band without one. Over a steady spectrum whose high band lies 20 dB under
+    // its low band nothing can pass the input's peak and the band keeps its level; where the high band
+    // switches out of silence as loud as the low band, its copy of the switch could, and the compensation
+    // comes off it (two steps at 1.5 dB, a = 2).
+    SbrConfig cfg = tunedConfig(1, 44000);
+    int values[2][2] = {};
+    for (const bool sw : {false, true})
+        for (const bool compensated : {false, true})
+        {
+            OpenEncoder e(cfg);
+            SbrChannel* ch = e.enc->channel[0];
+            const SbrCommonData& common = *e.enc->common;
+            SbrEnvExtractor* x = ch->envExtractor;
+            ASSERT_GE(common.numLowResBands, 3);
+            SbrFrameGrid grid = playingSinusoidFrame(ch, 0, 0);
+            grid.freqRes[0] = 0;
+            const int low = common.numLowResBands - 1;
+            int band = -1;
+            for (int k = 0; k < common.numHighResBands && band < 0; ++k)
+                if (common.highResTable[k] >= common.lowResTable[low])
+                    band = k;
+            ASSERT_GT(band, 0);
+            std::fill(x->bandCompensation, x->bandCompensation + SBR_MAX_FREQ_BANDS, 0);
+            if (compensated)
+                x->bandCompensation[band] = 2;
+            const int kx = common.highResTable[0];
+            fillRows(x,
+                     [&](float* row, int t)
+                     {
+                         if (sw && t < x->columns / 2)
+                             return;
+                         for (int k = 0; k < x->channels; ++k)
+                             row[k] = k < kx || sw ? 1e8f : 1e6f;
+                     });
+            float* const* rows = x->energyRows + x->energyReadOffset;
+            int out[SBR_MAX_FREQ_BANDS] = {};
+            estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+            values[sw][compensated] = out[low];
+        }
+    ASSERT_GT(values[0][0], 20);
+    EXPECT_EQ(values[0][1], values[0][0]);
+    EXPECT_EQ(values[1][1], values[1][0] - 4);
+}
+
 TEST(SbrAnalysis, ASinusoidKeepsATonesChannelInTheBandBesideItWithoutOne)
 {
     // A tone on the border of a sinusoid's band and a band below it that carries none: the band below
