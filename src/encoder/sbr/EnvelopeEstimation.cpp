@@ -25,6 +25,15 @@ const int kSbrBalanceSteps[2][10] = {
     {0, 2, 4, 8, 12, 0, 0, 0, 0, 0},
 };
 
+int nearestBalanceStep(double magnitude, const int* steps, int used)
+{
+    int best = 0;
+    for (int i = 1; i < used; ++i)
+        if (std::fabs(magnitude - steps[i]) < std::fabs(magnitude - steps[best]))
+            best = i;
+    return best;
+}
+
 namespace
 {
 
@@ -1552,10 +1561,7 @@ CoupledValues coupledLevelAndBalance(double v, double b, int ampRes, bool roundD
     // its own on the 12 dB step, 2.1 dB over on the 6).
     if (!sinusoid && !mayOvershoot)
     {
-        int best = 0;
-        for (int i = 1; i < usedSteps; ++i)
-            if (std::fabs(m - steps[i]) < std::fabs(m - steps[best]))
-                best = i;
+        const int best = nearestBalanceStep(m, steps, usedSteps);
         if (std::max(louderOn(best), quieterOn(best)) <= kCopyBalanceRise)
             return {static_cast<int>(a * v + 0.5), steps[usedSteps - 1] + s * steps[best],
                     static_cast<float>(std::fabs(m - steps[best]))};
@@ -2324,7 +2330,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
             if (coupled)
             {
                 const double b = a * sbrLog2((e0 + 1.0) / (e1 + 1.0));
-                const CoupledValues c = coupledLevelAndBalance(v, b, ampRes, roundDown, carried[j], mayOvershoot);
+                const CoupledValues c =
+                    coupledLevelAndBalance(v, b, ampRes, roundDown, carried[j], mayOvershoot);
                 valuesA[n] = c.level;
                 valuesB[n] = c.balance;
                 *maxBalanceError = std::max(*maxBalanceError, c.balanceError);

@@ -13,6 +13,9 @@ enum
 };
 
 extern const int kSbrBalanceSteps[2][10];
+// The index of the first of the used steps that lies nearest magnitude (a balance's absolute value, in
+// balance units), as the envelope's and the noise floor's balances are quantised.
+int nearestBalanceStep(double magnitude, const int* steps, int used);
 
 // log2 as the encoder computes it everywhere: ln(x) times 1/ln 2 rounded to single precision.
 inline double sbrLog2(double x)

@@ -120,11 +120,7 @@ void coupleNoiseLevels(const float* n0, const float* n1, int* level, int* balanc
         level[i] = quantiseNoiseLevel(static_cast<float>(6.0 - sbrLog2((p0 + p1) * 0.5)));
         const int c = std::max(quantiseNoiseLevel(static_cast<float>(sbrLog2(p0 / p1))), -30);
         const int s = c > 0 ? 1 : -1;
-        int best = 0;
-        for (int j = 1; j < 5; ++j)
-            if (std::abs(std::abs(c) - steps[j]) < std::abs(std::abs(c) - steps[best]))
-                best = j;
-        balance[i] = 12 + s * steps[best];
+        balance[i] = 12 + s * steps[nearestBalanceStep(std::abs(c), steps, 5)];
     }
 }
 
