@@ -51,7 +51,8 @@ namespace
 // - The core spreads a switch over its short block, ahead of the input's own, and plays a starved band's
 //   source as its coding noise: the holds look that far around an envelope.
 // Each hold keeps the decoded peak within the input's plus a room under the channel's 3 dB, and applies
-// only where rebuiltCanOvershoot finds that the rebuild could pass that bound.
+// only where rebuiltCanOvershoot finds that the rebuild could pass that bound, and only to bands loud
+// enough to move the decoded peak (quietBands).
 
 // What each kept analysis is kept under, besides its inputs.
 enum
@@ -1353,6 +1354,30 @@ bool rangeOfLines(float* const* rows, const int* table, int nb, int start, int s
     return lines >= 0.5 * all;
 }
 
+// The bands no hold needs to touch in an envelope the gate opens. Wherever a decoder puts a band's copy, it
+// plays at most the band's input energy over the envelope, all of it in one column at worst; taken from
+// the quietest band up, bands whose amplitudes at that worst add up to 26 dB under the channel's bound
+// (the envelope's strongest input column, or the loudest the channel has played) move the decoded peak by
+// 0.4 dB at most. A hold on them takes only their level: a voice's top bands, 40 dB under its vowel's
+// low band beside it, lost 10 to 20 dB to the holds its low band's switch opened.
+constexpr double kQuietBandsUnderBound = 0.05;
+
+void quietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
+                bool* quiet)
+{
+    double strongest = loudest;
+    for (int t = start; t < stop; ++t)
+        strongest = std::max(strongest, bandSum(rows, 0, table[nb], t, t + 1));
+    std::pair<double, int> bands[SBR_MAX_FREQ_BANDS];
+    for (int j = 0; j < nb; ++j)
+        bands[j] = {bandSum(rows, table[j], table[j + 1], start, stop), j};
+    std::sort(bands, bands + nb);
+    const double budget = kQuietBandsUnderBound * std::sqrt(strongest);
+    double amplitude = 0.0;
+    for (int i = 0; i < nb && (amplitude += std::sqrt(bands[i].first)) <= budget; ++i)
+        quiet[bands[i].second] = true;
+}
+
 // Whether the decoder's rebuild of the range may pass the channel's bound in the envelope (see above).
 // x: the channel's extractor (its columns), or nullptr; tail: the last frame's last rows, or nullptr;
 // loudest: the channel's loudest column so far.
@@ -1679,6 +1704,14 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                                 numRows, loudest0) ||
             (coupled && rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1,
                                             tail1, indexVector, table, nb, start, stop, numRows, loudest1));
+        // Each channel's bands too quiet for a hold to matter.
+        bool quiet0[SBR_MAX_FREQ_BANDS] = {}, quiet1[SBR_MAX_FREQ_BANDS] = {};
+        if (mayOvershoot)
+        {
+            quietBands(rows0, table, nb, start, stop, loudest0, quiet0);
+            if (coupled)
+                quietBands(rows1, table, nb, start, stop, loudest1, quiet1);
+        }
         // Per band: energy of each channel, the count it is spread over, whether a sinusoid carries it,
         // and the energy a decoder puts into the band's strongest column.
         double energy0[SBR_MAX_FREQ_BANDS] = {}, energy1[SBR_MAX_FREQ_BANDS] = {};
@@ -1792,6 +1825,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                 // A band between two playing sinusoids' bands has a channel at each border, either of
                 // which may hold a tone's spill.
                 const SinusoidsBeside beside = sinusoidsBeside(env, sent, grid, common, e, li, ui);
+                auto held = [&](float* const* rows)
+                { return mayOvershoot && !(rows == rows0 ? quiet0 : quiet1)[j]; };
                 auto energy = [&](float* const* rows)
                 {
                     double sum = bandSum(rows, li, ui, start, stop);
@@ -1799,7 +1834,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                             spillChannel(rows, common->highResTable, li, ui, beside, start, stop);
                         spill >= 0)
                         sum -= bandSum(rows, spill, spill + 1, start, stop);
-                    if (mayOvershoot)
+                    if (held(rows))
                         sum = sourceLimitedEnergy(rows, indexVector, li, ui, start, stop, sum);
                     // A low-resolution band is spread evenly over its channels: each high-resolution
                     // band in it takes its share of the energy, rebuilt from its own source. Where
@@ -1810,7 +1845,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                     // A part whose copy holds little of the band's copy gets no more than the limiter
                     // lets its gain rise over the band's: a tone in one part and a copy starved beside
                     // it keep the tone's level. The limiter's band holds the part's patch in the band.
-                    if (!r && mayOvershoot)
+                    if (!r && held(rows))
                     {
                         double bandPeak = 0.0;
                         for (int t = start; t < stop; ++t)
@@ -1867,7 +1902,7 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
                         .put(beside.above)
                         .put(start)
                         .put(stop)
-                        .put(mayOvershoot ? 1 : 0);
+                        .put(held(rows) ? 1 : 0);
                     return sbrRemembered(key, [&] { return energy(rows); });
                 };
                 e0 = bandEnergy(rows0);
@@ -2159,8 +2194,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         for (int j = 0; j < nb; ++j)
             if (!carried[j])
             {
-                energy0[j] *= std::min({cut0, starvedCut0[j], misplaced0[j]});
-                if (coupled)
+                if (!quiet0[j])
+                    energy0[j] *= std::min({cut0, starvedCut0[j], misplaced0[j]});
+                if (coupled && !quiet1[j])
                     energy1[j] *= std::min({cut1, starvedCut1[j], misplaced1[j]});
             }
         // A switching sinusoid beside the click's parts the decoder plays without its phase.

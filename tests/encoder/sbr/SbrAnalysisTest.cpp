@@ -614,6 +614,64 @@ TEST(SbrAnalysis, ATransientEnvelopesCompensationTakesABandOnlyWhereItsRebuildCo
     EXPECT_EQ(values[1][1], values[1][0] - 4);
 }
 
+TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
+{
+    // One envelope over the frame, the high band steady through it and the low band switching on in its
+    // last eighth (its copies then gather the band's energy there) or steady. The top band is held under
+    // the switch where it could matter to the decoded peak: as loud as the bands beside it (10 dB under the
+    // low band a channel) or 20 dB under them. 40 dB under them no hold can: it keeps its level.
+    struct Case
+    {
+        const char* what;
+        float level; // the top band's channels; the other high channels 1e7, the low band's 1e8
+        bool held;
+    };
+    const Case cases[] = {{"as loud as its neighbours", 1e7f, true},
+                          {"20 dB under them", 1e5f, true},
+                          {"40 dB under them", 1e3f, false}};
+    SbrConfig cfg = tunedConfig(1, 44000);
+    for (const Case& c : cases)
+    {
+        int values[2] = {};
+        for (const bool switching : {false, true})
+        {
+            OpenEncoder e(cfg);
+            SbrChannel* ch = e.enc->channel[0];
+            const SbrCommonData& common = *e.enc->common;
+            SbrEnvExtractor* x = ch->envExtractor;
+            ch->envData.addHarmonicFlag = 0;
+            std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+            SbrFrameGrid grid{};
+            grid.numEnvelopes = 1;
+            grid.borders[1] = x->columns / x->slotLength;
+            grid.freqRes[0] = 1;
+            grid.numNoiseEnvelopes = 1;
+            grid.noiseBorders[1] = grid.borders[1];
+            const int kx = common.highResTable[0];
+            const int band = common.numHighResBands - 1;
+            const int top = common.highResTable[band + 1];
+            fillRows(x,
+                     [&](float* row, int t)
+                     {
+                         const bool lowOn = !switching || t >= 7 * x->columns / 8;
+                         for (int k = 0; k < top; ++k)
+                             row[k] = k < kx                           ? (lowOn ? 1e8f : 0.0f)
+                                      : k >= common.highResTable[band] ? c.level
+                                                                       : 1e7f;
+                     });
+            float* const* rows = x->energyRows + x->energyReadOffset;
+            int out[SBR_MAX_FREQ_BANDS] = {};
+            estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+            values[switching] = out[band];
+        }
+        ASSERT_GT(values[0], 0) << c.what;
+        if (c.held)
+            EXPECT_LT(values[1], values[0]) << c.what;
+        else
+            EXPECT_EQ(values[1], values[0]) << c.what;
+    }
+}
+
 TEST(SbrAnalysis, ASinusoidKeepsATonesChannelInTheBandBesideItWithoutOne)
 {
     // A tone on the border of a sinusoid's band and a band below it that carries none: the band below
