@@ -3,7 +3,7 @@
 
   tools/encoder/fidelity.py BINARY [--against BINARY] [--jobs N] [--modes M,...] [--rates R,...]
                             [--bitrates B,...] [--tunings MODE:RATE:BITRATE,...] [--only NAME,...]
-                            [--seconds S] [--faad] [--core] [--csv FILE]
+                            [--seconds S] [--after S] [--faad] [--core] [--csv FILE]
   tools/encoder/fidelity.py BINARY --tones [--against BINARY] [--levels=L,...] [--freqs F,...]
                             [--tone-grid few|all] [--modes ...] [--rates ...] [--bitrates ...] [--tunings ...]
 
@@ -23,7 +23,10 @@ input's band stands above -60 dBFS and within 40 dB of its own loudest frame; pr
 mean absolute error (MAE), and the same for the whole band from the crossover to the top ("HB"). The steady
 sines are judged on "HB" only (SBR plays a tone at its band's centre, not at the tone's frequency). With
 --core, the core's own third-octave bands from 1 kHz to the crossover are judged the same way ("core 1k",
-...): the rebuilt band copies them, and bits a hold spends on one band are another band's holes.
+...): the rebuilt band copies them, and bits a hold spends on one band are another band's holes. With
+--after S only the frames from S seconds on are judged: a stream's first word out of digital silence comes
+before anything louder was played, and the encoder holds it as it holds a click; --after 0.3 shows what
+is left once that is apart (the goal counts the whole stream).
 
 The crossover is measured, not looked up: pink noise through each tuning (one of the materials), the
 coherence of the decoded signal with the input per QMF channel (coding rate / 128 wide): the core codes the
@@ -78,6 +81,8 @@ MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink", "tones", "spe
 # bands would measure where the sinusoid went, so only the whole rebuilt band is judged on them.
 HB_ONLY = {"tones"}
 FRAME_SECONDS = 0.02
+# Frames before this many seconds are not judged (--after); 0 judges the whole stream.
+JUDGED_AFTER = 0.0
 FLOOR_DBFS = -60.0  # an input band under this in a frame is not judged there
 FLOOR_UNDER_PEAK = 40.0  # nor one this far under its own loudest frame
 COHERENCE_SBR = 0.05  # the core's top channel at the lowest rates 0.05-0.2, the first rebuilt one under 0.04
@@ -567,6 +572,8 @@ def measure_tuning(job):
 
 def judged(p_in, p_out):
     """Mean, MAE and count of the per-frame level differences over the frames the floor lets through."""
+    first = int(round(JUDGED_AFTER / FRAME_SECONDS))
+    p_in, p_out = p_in[first:], p_out[first:]
     lin, lout = 10 * np.log10(np.maximum(p_in, 1e-20)), 10 * np.log10(np.maximum(p_out, 1e-20))
     keep = (lin > FLOOR_DBFS) & (lin > lin.max(axis=0, keepdims=True) - FLOOR_UNDER_PEAK)
     d = (lout - lin)[keep]
@@ -812,6 +819,8 @@ def main():
     parser.add_argument("--seconds", type=float, default=6.0, help="length of each material (6)")
     parser.add_argument("--faad", action="store_true", help="decode with faad too")
     parser.add_argument("--csv", help="write every band's figures to this file too")
+    parser.add_argument("--after", type=float, default=0.0,
+                        help="judge only the frames after this many seconds (the stream's start apart)")
     parser.add_argument("--core", action="store_true", help="judge the core's bands from 1 kHz to the crossover too")
     parser.add_argument("--tones", action="store_true", help="scan steady tones instead")
     parser.add_argument("--levels", default="-1,-1.9,-6,-20", help="tone levels in dBFS (peak), as --levels=-1.9,-6")
@@ -838,6 +847,10 @@ def main():
         parser.error(f"no material {', '.join(unknown)}; the materials are {', '.join(MATERIALS)}")
     if "pink" not in only:
         only.append("pink")  # the crossover is measured on it
+    if not 0.0 <= args.after < args.seconds:
+        parser.error(f"--after takes 0 to under --seconds ({args.seconds:g}), not {args.after:g}")
+    global JUDGED_AFTER
+    JUDGED_AFTER = args.after
     binaries = [os.path.abspath(args.binary)] + ([os.path.abspath(args.against)] if args.against else [])
     for b in binaries:
         if not os.access(b, os.X_OK):
