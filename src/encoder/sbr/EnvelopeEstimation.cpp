@@ -51,8 +51,8 @@ namespace
 // - The core spreads a switch over its short block, ahead of the input's own, and plays a starved band's
 //   source as its coding noise: the holds look that far around an envelope.
 // Each hold keeps the decoded peak within the input's plus a room under the channel's 3 dB, and applies
-// only where rebuiltCanOvershoot finds that the rebuild could pass that bound, and only to bands loud
-// enough to move the decoded peak (quietBands).
+// only where rebuiltCanOvershoot finds that the rebuild could pass that bound; a hold on a copied band, only
+// where the band is loud enough to move the decoded peak (quietBands).
 
 // What each kept analysis is kept under, besides its inputs.
 enum
@@ -1354,9 +1354,9 @@ bool rangeOfLines(float* const* rows, const int* table, int nb, int start, int s
     return lines >= 0.5 * all;
 }
 
-// The bands no hold needs to touch in an envelope the gate opens. Wherever a decoder puts a band's copy, it
-// plays at most the band's input energy over the envelope, all of it in one column at worst; taken from
-// the quietest band up, bands whose amplitudes at that worst add up to 26 dB under the channel's bound
+// The copied bands no hold needs to touch in an envelope the gate opens. Wherever a decoder puts a band's
+// copy, it plays at most the band's input energy over the envelope, all of it in one column at worst; taken
+// from the quietest band up, bands whose amplitudes at that worst add up to 26 dB under the channel's bound
 // (the envelope's strongest input column, or the loudest the channel has played) move the decoded peak by
 // 0.4 dB at most. A hold on them takes only their level: a voice's top bands, 40 dB under its vowel's
 // low band beside it, lost 10 to 20 dB to the holds its low band's switch opened.
