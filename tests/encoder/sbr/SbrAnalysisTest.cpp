@@ -328,6 +328,18 @@ TEST(SbrAnalysis, ASquareWavesPartialsAreHeldUnderAChordsOfTheSameLevels)
 namespace
 {
 
+// One high-resolution envelope over the frame.
+SbrFrameGrid oneEnvelopeFrame(const SbrEnvExtractor* x)
+{
+    SbrFrameGrid grid{};
+    grid.numEnvelopes = 1;
+    grid.borders[1] = x->columns / x->slotLength;
+    grid.freqRes[0] = 1;
+    grid.numNoiseEnvelopes = 1;
+    grid.noiseBorders[1] = grid.borders[1];
+    return grid;
+}
+
 // One high-resolution envelope over the frame in which band's added sinusoid is already playing (no switch).
 SbrFrameGrid playingSinusoidFrame(SbrChannel* ch, int band, int ampRes)
 {
@@ -338,13 +350,7 @@ SbrFrameGrid playingSinusoidFrame(SbrChannel* ch, int band, int ampRes)
     ch->envData.addHarmonic[band] = 1;
     std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
     x->sentHarmonic[band] = 1;
-    SbrFrameGrid grid{};
-    grid.numEnvelopes = 1;
-    grid.borders[1] = x->columns / x->slotLength;
-    grid.freqRes[0] = 1;
-    grid.numNoiseEnvelopes = 1;
-    grid.noiseBorders[1] = grid.borders[1];
-    return grid;
+    return oneEnvelopeFrame(x);
 }
 
 // Sets every energy row of the frame and of the kept rows before it, each zeroed first: fill(row, t), t the
@@ -641,12 +647,7 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
             SbrEnvExtractor* x = ch->envExtractor;
             ch->envData.addHarmonicFlag = 0;
             std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
-            SbrFrameGrid grid{};
-            grid.numEnvelopes = 1;
-            grid.borders[1] = x->columns / x->slotLength;
-            grid.freqRes[0] = 1;
-            grid.numNoiseEnvelopes = 1;
-            grid.noiseBorders[1] = grid.borders[1];
+            SbrFrameGrid grid = oneEnvelopeFrame(x);
             const int kx = common.highResTable[0];
             const int band = common.numHighResBands - 1;
             const int top = common.highResTable[band + 1];
