@@ -1380,7 +1380,7 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
 
 // Whether the decoder's rebuild of the range may pass the channel's bound in the envelope (see above).
 // x: the channel's extractor (its columns), or nullptr; tail: the last frame's last rows, or nullptr;
-// loudest: the channel's loudest column so far.
+// loudest: the channel's loudest column so far, the look-ahead's included.
 bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
                          const int* indexVector, const int* table, int nb, int start, int stop, int numRows,
                          double loudest)
@@ -1661,6 +1661,18 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     // The loudest column each channel has played up to this frame: the bound the holds keep to.
     const double loudest0 = channel->envExtractor->loudestColumn;
     const double loudest1 = channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0;
+    // The gate judges a switch against the loudest column up to the end of the look-ahead: a word's first
+    // plosive or fricative out of silence, which it cannot tell from a click, is judged against the vowel
+    // after it (against the silence before, a stream's first word lost its rebuilt band for 50 to 150 ms).
+    const int codedTop = common->highResTable[common->numHighResBands];
+    auto aheadBound = [&](float* const* rows, double loudest)
+    {
+        for (int t = 0; t < numRows; ++t)
+            loudest = std::max(loudest, bandSum(rows, 0, codedTop, t, t + 1));
+        return loudest;
+    };
+    const double gateBound0 = aheadBound(rows0, loudest0);
+    const double gateBound1 = coupled ? aheadBound(rows1, loudest1) : 0.0;
     // A frame with no transient in it or carried into it.
     const bool steadyFrame = env->gridInfo != nullptr && env->gridInfo->frameClass == FIXFIX;
     // Each channel's low-band energy per row, from the tail's first row on, once a sinusoid asks for it.
@@ -1701,9 +1713,9 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // Whether the holds below may apply to the envelope at all (a coupled pair shares them).
         const bool mayOvershoot =
             rebuiltCanOvershoot(channel->envExtractor, rows0, tail0, indexVector, table, nb, start, stop,
-                                numRows, loudest0) ||
+                                numRows, gateBound0) ||
             (coupled && rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1,
-                                            tail1, indexVector, table, nb, start, stop, numRows, loudest1));
+                                            tail1, indexVector, table, nb, start, stop, numRows, gateBound1));
         // Each channel's bands too quiet for a hold to matter.
         bool quiet0[SBR_MAX_FREQ_BANDS] = {}, quiet1[SBR_MAX_FREQ_BANDS] = {};
         if (mayOvershoot)
