@@ -673,6 +673,62 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
     }
 }
 
+TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
+{
+    // Two envelopes. In the first the high band is steady and the low band switches on in its last eighth:
+    // the copies gather the band's energy there, over the input's peak, and the envelope is held. In the
+    // second, from a few rows in, a vowel 20 dB over the first envelope's loudest column, or the two bands
+    // going on. With the vowel ahead the first envelope is judged against it, as it is with the vowel
+    // played before: a word's first burst out of silence against the vowel after it.
+    enum Vowel
+    {
+        kNone,
+        kAhead,
+        kBefore
+    };
+    SbrConfig cfg = tunedConfig(1, 44000);
+    int sums[3] = {};
+    for (const Vowel vowel : {kNone, kAhead, kBefore})
+    {
+        OpenEncoder e(cfg);
+        SbrChannel* ch = e.enc->channel[0];
+        const SbrCommonData& common = *e.enc->common;
+        SbrEnvExtractor* x = ch->envExtractor;
+        ch->envData.addHarmonicFlag = 0;
+        std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+        const int slots = x->columns / x->slotLength;
+        SbrFrameGrid grid{};
+        grid.numEnvelopes = 2;
+        grid.borders[1] = slots / 2;
+        grid.borders[2] = slots;
+        grid.freqRes[0] = grid.freqRes[1] = 1;
+        grid.numNoiseEnvelopes = 1;
+        grid.noiseBorders[1] = slots;
+        const int kx = common.highResTable[0];
+        const int top = common.highResTable[common.numHighResBands];
+        const int half = grid.borders[1] * x->slotLength;
+        const float vowelLow = 1e8f * 100.0f * float(top) / float(kx);
+        if (vowel == kBefore)
+            x->loudestColumn = double(vowelLow) * kx;
+        fillRows(
+            x,
+            [&](float* row, int t)
+            {
+                const bool vowelOn = vowel != kNone && t >= half + 4;
+                const bool lowOn = t >= 7 * half / 8;
+                for (int k = 0; k < top; ++k)
+                    row[k] = vowelOn ? (k < kx ? vowelLow : 1e5f) : k < kx ? (lowOn ? 1e8f : 0.0f) : 1e7f;
+            });
+        float* const* rows = x->energyRows + x->energyReadOffset;
+        int out[2 * SBR_MAX_FREQ_BANDS] = {};
+        estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+        for (int j = 0; j < common.numHighResBands; ++j)
+            sums[vowel] += out[j];
+    }
+    EXPECT_LT(sums[kNone], sums[kBefore]);
+    EXPECT_EQ(sums[kAhead], sums[kBefore]);
+}
+
 TEST(SbrAnalysis, ASinusoidKeepsATonesChannelInTheBandBesideItWithoutOne)
 {
     // A tone on the border of a sinusoid's band and a band below it that carries none: the band below
