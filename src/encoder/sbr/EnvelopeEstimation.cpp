@@ -1661,15 +1661,18 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     // The loudest column each channel has played up to this frame: the bound the holds keep to.
     const double loudest0 = channel->envExtractor->loudestColumn;
     const double loudest1 = channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0;
-    // The gate judges a switch against the loudest column up to the end of the look-ahead: a word's first
-    // plosive or fricative out of silence, which it cannot tell from a click, is judged against the vowel
-    // after it (against the silence before, a stream's first word lost its rebuilt band for 50 to 150 ms).
+    // The gate judges a switch against the look-ahead too: a word's first plosive or fricative out of
+    // silence, which it cannot tell from a click, is judged against the vowel after it (against the silence
+    // before, a stream's first word lost its rebuilt band for 50 to 150 ms). The decoded peak may reach a
+    // louder column ahead but not pass it: the room is over what was played (a click's own body ahead of its
+    // onset leaves the onset held).
     const int codedTop = common->highResTable[common->numHighResBands];
     auto aheadBound = [&](float* const* rows, double loudest)
     {
+        double ahead = 0.0;
         for (int t = 0; t < numRows; ++t)
-            loudest = std::max(loudest, bandSum(rows, 0, codedTop, t, t + 1));
-        return loudest;
+            ahead = std::max(ahead, bandSum(rows, 0, codedTop, t, t + 1));
+        return std::max(loudest, ahead / kDecodedRoom);
     };
     const double gateBound0 = aheadBound(rows0, loudest0);
     const double gateBound1 = coupled ? aheadBound(rows1, loudest1) : 0.0;
