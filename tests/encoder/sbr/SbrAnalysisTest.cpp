@@ -676,19 +676,22 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
 TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
 {
     // Two envelopes. In the first the high band is steady and the low band switches on in its last eighth:
-    // the copies gather the band's energy there, over the input's peak, and the envelope is held. In the
-    // second, from a few rows in, a vowel 20 dB over the first envelope's loudest column, or the two bands
-    // going on. With the vowel ahead the first envelope is judged against it, as it is with the vowel
-    // played before: a word's first burst out of silence against the vowel after it.
+    // the copies gather the band's energy there, over the input's peak. In the second, from a few rows in,
+    // a vowel 20 dB over the first envelope's loudest column, or the two bands going on, at their level or
+    // 8 dB over it (a click's body after its onset): the copies could pass that too, and the room is over
+    // what was played, not over what is ahead, so the first envelope stays held. With the vowel ahead it
+    // takes the values it takes with the vowel played before: a word's first burst out of silence is judged
+    // against the vowel after it.
     enum Vowel
     {
         kNone,
+        kLouderBody,
         kAhead,
         kBefore
     };
     SbrConfig cfg = tunedConfig(1, 44000);
-    int sums[3] = {};
-    for (const Vowel vowel : {kNone, kAhead, kBefore})
+    int sums[4] = {};
+    for (const Vowel vowel : {kNone, kLouderBody, kAhead, kBefore})
     {
         OpenEncoder e(cfg);
         SbrChannel* ch = e.enc->channel[0];
@@ -710,15 +713,17 @@ TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
         const float vowelLow = 1e8f * 100.0f * float(top) / float(kx);
         if (vowel == kBefore)
             x->loudestColumn = double(vowelLow) * kx;
-        fillRows(
-            x,
-            [&](float* row, int t)
-            {
-                const bool vowelOn = vowel != kNone && t >= half + 4;
-                const bool lowOn = t >= 7 * half / 8;
-                for (int k = 0; k < top; ++k)
-                    row[k] = vowelOn ? (k < kx ? vowelLow : 1e5f) : k < kx ? (lowOn ? 1e8f : 0.0f) : 1e7f;
-            });
+        fillRows(x,
+                 [&](float* row, int t)
+                 {
+                     const bool after = t >= half + 4;
+                     const bool vowelOn = after && (vowel == kAhead || vowel == kBefore);
+                     const float body = after && vowel == kLouderBody ? 6.0f : 1.0f;
+                     const bool lowOn = t >= 7 * half / 8;
+                     for (int k = 0; k < top; ++k)
+                         row[k] = vowelOn ? (k < kx ? vowelLow : 1e5f)
+                                          : body * (k < kx ? (lowOn ? 1e8f : 0.0f) : 1e7f);
+                 });
         float* const* rows = x->energyRows + x->energyReadOffset;
         int out[2 * SBR_MAX_FREQ_BANDS] = {};
         estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
@@ -726,6 +731,7 @@ TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
             sums[vowel] += out[j];
     }
     EXPECT_LT(sums[kNone], sums[kBefore]);
+    EXPECT_EQ(sums[kLouderBody], sums[kNone]);
     EXPECT_EQ(sums[kAhead], sums[kBefore]);
 }
 
