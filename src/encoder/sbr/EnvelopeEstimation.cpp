@@ -1380,10 +1380,11 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
 
 // Whether the decoder's rebuild of the range may pass the channel's bound in the envelope (see above).
 // x: the channel's extractor (its columns), or nullptr; tail: the last frame's last rows, or nullptr;
-// loudest: the channel's loudest column so far, the look-ahead's included.
+// loudest: the channel's loudest column so far; ahead: the loudest column of the frame and its look-ahead,
+// worked out here on first need (negative until then).
 bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
                          const int* indexVector, const int* table, int nb, int start, int stop, int numRows,
-                         double loudest)
+                         double loudest, double* ahead)
 {
     if (indexVector == nullptr || stop <= start)
         return true;
@@ -1487,7 +1488,19 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     }
     else if (rangeHoldsLowCrestShare(rangeEnergy, lowEnergy) && !rangeOfLines(rows, table, nb, start, stop))
         decodedPeak *= kNoiseCrestOverInput;
-    return decodedPeak > kDecodedRoom * reference;
+    if (decodedPeak <= kDecodedRoom * reference)
+        return false;
+    // The decoded peak may reach a louder column ahead but not pass it: the room is over what was played. A
+    // word's first plosive or fricative out of silence, which the gate cannot tell from a click, is judged
+    // against the vowel after it (against the silence before, a stream's first word lost its rebuilt band
+    // for 50 to 150 ms); a click's onset stays held under its own body.
+    if (*ahead < 0.0)
+    {
+        *ahead = 0.0;
+        for (int t = 0; t < numRows; ++t)
+            *ahead = std::max(*ahead, bandSum(rows, 0, top, t, t + 1));
+    }
+    return decodedPeak > *ahead;
 }
 
 } // namespace
@@ -1661,21 +1674,8 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
     // The loudest column each channel has played up to this frame: the bound the holds keep to.
     const double loudest0 = channel->envExtractor->loudestColumn;
     const double loudest1 = channel1 != nullptr ? channel1->envExtractor->loudestColumn : 0.0;
-    // The gate judges a switch against the look-ahead too: a word's first plosive or fricative out of
-    // silence, which it cannot tell from a click, is judged against the vowel after it (against the silence
-    // before, a stream's first word lost its rebuilt band for 50 to 150 ms). The decoded peak may reach a
-    // louder column ahead but not pass it: the room is over what was played (a click's own body ahead of its
-    // onset leaves the onset held).
-    const int codedTop = common->highResTable[common->numHighResBands];
-    auto aheadBound = [&](float* const* rows, double loudest)
-    {
-        double ahead = 0.0;
-        for (int t = 0; t < numRows; ++t)
-            ahead = std::max(ahead, bandSum(rows, 0, codedTop, t, t + 1));
-        return std::max(loudest, ahead / kDecodedRoom);
-    };
-    const double gateBound0 = aheadBound(rows0, loudest0);
-    const double gateBound1 = coupled ? aheadBound(rows1, loudest1) : 0.0;
+    // Each channel's loudest column of the frame and its look-ahead, for the gate, once it asks for it.
+    double ahead0 = -1.0, ahead1 = -1.0;
     // A frame with no transient in it or carried into it.
     const bool steadyFrame = env->gridInfo != nullptr && env->gridInfo->frameClass == FIXFIX;
     // Each channel's low-band energy per row, from the tail's first row on, once a sinusoid asks for it.
@@ -1716,9 +1716,10 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         // Whether the holds below may apply to the envelope at all (a coupled pair shares them).
         const bool mayOvershoot =
             rebuiltCanOvershoot(channel->envExtractor, rows0, tail0, indexVector, table, nb, start, stop,
-                                numRows, gateBound0) ||
-            (coupled && rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1,
-                                            tail1, indexVector, table, nb, start, stop, numRows, gateBound1));
+                                numRows, loudest0, &ahead0) ||
+            (coupled &&
+             rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1, tail1,
+                                 indexVector, table, nb, start, stop, numRows, loudest1, &ahead1));
         // Each channel's bands too quiet for a hold to matter.
         bool quiet0[SBR_MAX_FREQ_BANDS] = {}, quiet1[SBR_MAX_FREQ_BANDS] = {};
         if (mayOvershoot)
