@@ -353,6 +353,13 @@ SbrFrameGrid playingSinusoidFrame(SbrChannel* ch, int band, int ampRes)
     return oneEnvelopeFrame(x);
 }
 
+// No added sinusoid in the frame or sent before it.
+void withoutSinusoids(SbrChannel* ch)
+{
+    ch->envData.addHarmonicFlag = 0;
+    std::fill(std::begin(ch->envExtractor->sentHarmonic), std::end(ch->envExtractor->sentHarmonic), 0);
+}
+
 // Sets every energy row of the frame and of the kept rows before it, each zeroed first: fill(row, t), t the
 // row's index in the frame (negative in the kept rows).
 void fillRows(SbrEnvExtractor* x, const std::function<void(float*, int)>& fill)
@@ -645,8 +652,7 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
             SbrChannel* ch = e.enc->channel[0];
             const SbrCommonData& common = *e.enc->common;
             SbrEnvExtractor* x = ch->envExtractor;
-            ch->envData.addHarmonicFlag = 0;
-            std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+            withoutSinusoids(ch);
             SbrFrameGrid grid = oneEnvelopeFrame(x);
             const int kx = common.highResTable[0];
             const int band = common.numHighResBands - 1;
@@ -697,8 +703,7 @@ TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
         SbrChannel* ch = e.enc->channel[0];
         const SbrCommonData& common = *e.enc->common;
         SbrEnvExtractor* x = ch->envExtractor;
-        ch->envData.addHarmonicFlag = 0;
-        std::fill(std::begin(x->sentHarmonic), std::end(x->sentHarmonic), 0);
+        withoutSinusoids(ch);
         const int slots = x->columns / x->slotLength;
         SbrFrameGrid grid{};
         grid.numEnvelopes = 2;
