@@ -1378,13 +1378,49 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
         quiet[bands[i].second] = true;
 }
 
+// A channel's first sound (nothing it has played stands within 20 dB of the envelope's strongest column) has
+// no bound before it but its own, and a word's first fricative out of silence was held as a click is: its
+// rebuilt band up to 20 dB under its input for 50 to 150 ms, its decoded peak no lower for it. A click is
+// gone within a few milliseconds; a sound of many components that stays within 20 dB of its strongest
+// column for 30 columns (43 ms at 44.1 kHz) or up to the end of the look-ahead is program material's, and
+// its envelope keeps its level. A line in the low band or the range (a tone, a wave's partials, a sweep in
+// its strongest column) is left to the holds: the copies of a tone's or a sweep's switch gather its click
+// however long the tone lasts. The range is judged on the low-resolution bands, as a band of one or two
+// channels always reads as a line.
+constexpr double kFirstSoundOverPlayed = 0.01;
+constexpr int kSoundLastsColumns = 30;
+
+bool lastingFirstSound(float* const* rows, const int* lowResTable, int numLowRes, int start, int stop,
+                       int numRows, double loudest, double inputPeak)
+{
+    if (loudest > kFirstSoundOverPlayed * inputPeak)
+        return false;
+    const int kx = lowResTable[0], top = lowResTable[numLowRes];
+    int strongest = start;
+    double peak = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        const double column = bandSum(rows, 0, top, t, t + 1);
+        if (column > peak)
+            peak = column, strongest = t;
+    }
+    if (lineBand(rows, 0, kx, start, stop) || lineBand(rows, kx, top, strongest, strongest + 1) ||
+        rangeOfLines(rows, lowResTable, numLowRes, start, stop))
+        return false;
+    int t = strongest;
+    while (t < numRows && bandSum(rows, 0, top, t, t + 1) >= kFirstSoundOverPlayed * peak)
+        ++t;
+    return t == numRows || t - strongest >= kSoundLastsColumns;
+}
+
 // Whether the decoder's rebuild of the range may pass the channel's bound in the envelope (see above).
 // x: the channel's extractor (its columns), or nullptr; tail: the last frame's last rows, or nullptr;
-// loudest: the channel's loudest column so far; ahead: the loudest column of the frame and its look-ahead,
-// worked out here on first need (negative until then).
+// lowResTable: the low-resolution bands, whatever the envelope's; loudest: the channel's loudest column so
+// far; ahead: the loudest column of the frame and its look-ahead, worked out here on first need (negative
+// until then).
 bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
-                         const int* indexVector, const int* table, int nb, int start, int stop, int numRows,
-                         double loudest, double* ahead)
+                         const int* indexVector, const int* table, int nb, const int* lowResTable,
+                         int numLowRes, int start, int stop, int numRows, double loudest, double* ahead)
 {
     if (indexVector == nullptr || stop <= start)
         return true;
@@ -1489,6 +1525,8 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     else if (rangeHoldsLowCrestShare(rangeEnergy, lowEnergy) && !rangeOfLines(rows, table, nb, start, stop))
         decodedPeak *= kNoiseCrestOverInput;
     if (decodedPeak <= kDecodedRoom * reference)
+        return false;
+    if (lastingFirstSound(rows, lowResTable, numLowRes, start, stop, numRows, loudest, inputPeak))
         return false;
     // The decoded peak may reach a louder column ahead but not pass it: the room is over what was played. A
     // word's first plosive or fricative out of silence, which the gate cannot tell from a click, is judged
@@ -1715,11 +1753,12 @@ void estimateEnvelope(float* const* rows0, float* const* rows1, const SbrFrameGr
         const int first = n;
         // Whether the holds below may apply to the envelope at all (a coupled pair shares them).
         const bool mayOvershoot =
-            rebuiltCanOvershoot(channel->envExtractor, rows0, tail0, indexVector, table, nb, start, stop,
-                                numRows, loudest0, &ahead0) ||
-            (coupled &&
-             rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1, tail1,
-                                 indexVector, table, nb, start, stop, numRows, loudest1, &ahead1));
+            rebuiltCanOvershoot(channel->envExtractor, rows0, tail0, indexVector, table, nb,
+                                common->lowResTable, common->numLowResBands, start, stop, numRows, loudest0,
+                                &ahead0) ||
+            (coupled && rebuiltCanOvershoot(channel1 != nullptr ? channel1->envExtractor : nullptr, rows1,
+                                            tail1, indexVector, table, nb, common->lowResTable,
+                                            common->numLowResBands, start, stop, numRows, loudest1, &ahead1));
         // Each channel's bands too quiet for a hold to matter.
         bool quiet0[SBR_MAX_FREQ_BANDS] = {}, quiet1[SBR_MAX_FREQ_BANDS] = {};
         if (mayOvershoot)

@@ -586,7 +586,8 @@ TEST(SbrAnalysis, ATransientEnvelopesCompensationTakesABandOnlyWhereItsRebuildCo
     // in another low-resolution band without one. Over a steady spectrum whose high band lies 20 dB under
     // its low band nothing can pass the input's peak and the band keeps its level; where the high band
     // switches out of silence as loud as the low band, its copy of the switch could, and the compensation
-    // comes off it (two steps at 1.5 dB, a = 2).
+    // comes off it (two steps at 1.5 dB, a = 2). The low band has played before: a switch out of a pause,
+    // not the stream's first sound.
     SbrConfig cfg = tunedConfig(1, 44000);
     int values[2][2] = {};
     for (const bool sw : {false, true})
@@ -609,6 +610,7 @@ TEST(SbrAnalysis, ATransientEnvelopesCompensationTakesABandOnlyWhereItsRebuildCo
             if (compensated)
                 x->bandCompensation[band] = 2;
             const int kx = common.highResTable[0];
+            x->loudestColumn = 1e8 * kx;
             fillRows(x,
                      [&](float* row, int t)
                      {
@@ -629,10 +631,11 @@ TEST(SbrAnalysis, ATransientEnvelopesCompensationTakesABandOnlyWhereItsRebuildCo
 
 TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
 {
-    // One envelope over the frame, the high band steady through it and the low band switching on in its
-    // last eighth (its copies then gather the band's energy there) or steady. The top band is held under
-    // the switch where it could matter to the decoded peak: as loud as the bands beside it (10 dB under the
-    // low band a channel) or 20 dB under them. 40 dB under them no hold can: it keeps its level.
+    // One envelope over the frame, the high band steady through it (and played before it) and the low band
+    // switching on in its last eighth (its copies then gather the band's energy there) or steady. The top
+    // band is held under the switch where it could matter to the decoded peak: as loud as the bands beside
+    // it (10 dB under the low band a channel) or 20 dB under them. 40 dB under them no hold can: it keeps
+    // its level.
     struct Case
     {
         const char* what;
@@ -657,6 +660,7 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
             const int kx = common.highResTable[0];
             const int band = common.numHighResBands - 1;
             const int top = common.highResTable[band + 1];
+            x->loudestColumn = 1e7 * (top - kx);
             fillRows(x,
                      [&](float* row, int t)
                      {
@@ -681,7 +685,8 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
 
 TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
 {
-    // Two envelopes. In the first the high band is steady and the low band switches on in its last eighth:
+    // Two envelopes. In the first the high band is steady (and played before) and the low band switches on
+    // in its last eighth:
     // the copies gather the band's energy there, over the input's peak. In the second, from a few rows in,
     // a vowel 20 dB over the first envelope's loudest column, or the two bands going on, at their level or
     // 8 dB over it (a click's body after its onset): the copies could pass that too, and the room is over
@@ -716,8 +721,7 @@ TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
         const int top = common.highResTable[common.numHighResBands];
         const int half = grid.borders[1] * x->slotLength;
         const float vowelLow = 1e8f * 100.0f * float(top) / float(kx);
-        if (vowel == kBefore)
-            x->loudestColumn = double(vowelLow) * kx;
+        x->loudestColumn = vowel == kBefore ? double(vowelLow) * kx : 1e7 * (top - kx);
         fillRows(x,
                  [&](float* row, int t)
                  {
@@ -738,6 +742,69 @@ TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
     EXPECT_LT(sums[kNone], sums[kBefore]);
     EXPECT_EQ(sums[kLouderBody], sums[kNone]);
     EXPECT_EQ(sums[kAhead], sums[kBefore]);
+}
+
+TEST(SbrAnalysis, AChannelsFirstSoundKeepsItsLevelWhereItLastsAndIsNoLine)
+{
+    // A channel's first sound out of silence: a few columns into a one-envelope frame its high band comes
+    // on, and its low band in the envelope's last eighth (the copies then gather the band's energy there, a
+    // hold's case). Where nothing was played before and the sound lasts, with many components (a word's
+    // fricative before its vowel), the envelope takes the values it takes with a louder passage played
+    // before it, where no hold applies. A burst gone within the frame, a tone in the high band, or the same
+    // fricative after a sound 10 dB under it stays held.
+    struct Case
+    {
+        const char* what;
+        bool lasts;    // to the end of the look-ahead, or gone a few columns after the low band comes on
+        bool tone;     // the high band's energy in one channel
+        double before; // the loudest column played, over the sound's
+        bool held;
+    };
+    const Case cases[] = {{"a fricative", true, false, 0.0, false},
+                          {"a burst", false, false, 0.0, true},
+                          {"a tone in the high band", true, true, 0.0, true},
+                          {"a fricative after a sound 10 dB under it", true, false, 0.1, true}};
+    SbrConfig cfg = tunedConfig(1, 44000);
+    for (const Case& c : cases)
+    {
+        int sums[2] = {}; // after the louder passage, as it comes
+        for (const bool louderBefore : {true, false})
+        {
+            OpenEncoder e(cfg);
+            SbrChannel* ch = e.enc->channel[0];
+            const SbrCommonData& common = *e.enc->common;
+            SbrEnvExtractor* x = ch->envExtractor;
+            withoutSinusoids(ch);
+            SbrFrameGrid grid = oneEnvelopeFrame(x);
+            const int kx = common.highResTable[0];
+            const int top = common.highResTable[common.numHighResBands];
+            const double column = 1e8 * kx + 1e7 * (top - kx);
+            x->loudestColumn = louderBefore ? 100.0 * column : c.before * column;
+            const int onset = 8, lowOn = 7 * x->columns / 8, end = c.lasts ? 2 * x->columns : lowOn + 2;
+            fillRows(x,
+                     [&](float* row, int t)
+                     {
+                         if (t < onset || t >= end)
+                             return;
+                         for (int k = 0; k < kx; ++k)
+                             row[k] = t >= lowOn ? 1e8f : 0.0f;
+                         for (int k = kx; k < top; ++k)
+                             row[k] = c.tone ? 0.0f : 1e7f;
+                         if (c.tone)
+                             row[(kx + top) / 2] = 1e7f * float(top - kx);
+                     });
+            float* const* rows = x->energyRows + x->energyReadOffset;
+            int out[SBR_MAX_FREQ_BANDS] = {};
+            estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
+            for (int j = 0; j < common.numHighResBands; ++j)
+                sums[louderBefore ? 0 : 1] += out[j];
+        }
+        ASSERT_GT(sums[0], 0) << c.what;
+        if (c.held)
+            EXPECT_LT(sums[1], sums[0]) << c.what;
+        else
+            EXPECT_EQ(sums[1], sums[0]) << c.what;
+    }
 }
 
 TEST(SbrAnalysis, ASinusoidKeepsATonesChannelInTheBandBesideItWithoutOne)
