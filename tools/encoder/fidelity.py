@@ -25,8 +25,9 @@ sines are judged on "HB" only (SBR plays a tone at its band's centre, not at the
 --core, the core's own third-octave bands from 1 kHz to the crossover are judged the same way ("core 1k",
 ...): the rebuilt band copies them, and bits a hold spends on one band are another band's holes. With
 --after S only the frames from S seconds on are judged: a stream's first word out of digital silence comes
-before anything louder was played, and where no louder vowel is yet within the encoder's look-ahead it is
-held as a click is; --after 0.3 shows what is left once that is apart (the goal counts the whole stream).
+before anything louder was played; it keeps its level where it lasts, but a first burst too short to tell
+from a click, with no louder vowel yet within the encoder's look-ahead, is held as one. --after 0.3 shows
+the figures with the stream's start apart (the goal counts the whole stream).
 
 The crossover is measured, not looked up: pink noise through each tuning (one of the materials), the
 coherence of the decoded signal with the input per QMF channel (coding rate / 128 wide): the core codes the
