@@ -16,7 +16,7 @@ import fidelity  # noqa: E402
 
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
-MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "tones", "pink"]
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "speech-m2", "tones", "pink"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -28,7 +28,8 @@ MAE_SLACK = 0.3
 #               stereo-mono-sbr:44100:48000,dual-mono:44100:64000,mono:32000:27000,dual-mono:24000:17000,
 #               mono:22050:11000,mono:44100:9000
 # and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, with --only speech-m
-# --tunings dual-mono:32000:19000, with --only speech-f2 --tunings stereo:44100:29000, and --only tones
+# --tunings dual-mono:32000:19000, with --only speech-f2 --tunings stereo:44100:29000, with --only speech-m2
+# --tunings stereo:44100:27000, and --only tones
 # --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000. A tuning codes the materials it
 # names and the pink noise that tells its crossover; the chord of steady sines ("tones") is judged on the whole
 # rebuilt band only.
@@ -159,6 +160,13 @@ EARLIER = {
             "HB": (-1.61, 2.62)},
         "pink": {"8k": (-1.50, 1.53), "10k": (-1.50, 1.51), "12.5k": (-1.66, 1.67), "16k": (-1.20, 1.24),
             "HB": (-1.52, 1.52)},
+    },
+    # The second male voice in stereo at 44.1 kHz, 27 kbit/s: the stream's first word, a fricative out of
+    # digital silence, had nothing louder before it to be judged against and was held as a click is (12.5 kHz
+    # band 0.8 dB under, 6 dB in its first frames).
+    ('stereo', 44100, 27000): {
+        "speech-m2": {"5k": (-1.18, 2.33), "6.3k": (-2.41, 3.40), "8k": (-0.23, 2.20), "10k": (-0.57, 2.22),
+            "12.5k": (1.38, 2.10), "HB": (-0.93, 1.71)},
     },
 }
 
