@@ -373,6 +373,32 @@ void fillRows(SbrEnvExtractor* x, const std::function<void(float*, int)>& fill)
     }
 }
 
+// A mono encoder's channel without added sinusoids over a one-envelope frame: fill its rows (fillRows(x,
+// ...)), then values() estimates the envelope's high-resolution values.
+struct OneEnvelopeChannel
+{
+    OpenEncoder e;
+    SbrChannel* ch;
+    const SbrCommonData& common;
+    SbrEnvExtractor* x;
+    int kx, top; // the rebuilt range's channels
+    explicit OneEnvelopeChannel(const SbrConfig& cfg)
+        : e(cfg), ch(e.enc->channel[0]), common(*e.enc->common), x(ch->envExtractor),
+          kx(common.highResTable[0]), top(common.highResTable[common.numHighResBands])
+    {
+        withoutSinusoids(ch);
+    }
+    std::vector<int> values()
+    {
+        SbrFrameGrid grid = oneEnvelopeFrame(x);
+        std::vector<int> out(SBR_MAX_FREQ_BANDS);
+        estimateEnvelope(x->energyRows + x->energyReadOffset, nullptr, &grid, out.data(), nullptr, &common,
+                         ch, SBR_ESTIMATE_SINGLE, nullptr);
+        out.resize(common.numHighResBands);
+        return out;
+    }
+};
+
 } // namespace
 
 TEST(SbrAnalysis, ASinusoidBesideAHopsCoreToneRoundsDown)
@@ -651,29 +677,19 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
         int values[2] = {};
         for (const bool switching : {false, true})
         {
-            OpenEncoder e(cfg);
-            SbrChannel* ch = e.enc->channel[0];
-            const SbrCommonData& common = *e.enc->common;
-            SbrEnvExtractor* x = ch->envExtractor;
-            withoutSinusoids(ch);
-            SbrFrameGrid grid = oneEnvelopeFrame(x);
-            const int kx = common.highResTable[0];
-            const int band = common.numHighResBands - 1;
-            const int top = common.highResTable[band + 1];
-            x->loudestColumn = 1e7 * (top - kx);
-            fillRows(x,
+            OneEnvelopeChannel f(cfg);
+            const int band = f.common.numHighResBands - 1;
+            f.x->loudestColumn = 1e7 * (f.top - f.kx);
+            fillRows(f.x,
                      [&](float* row, int t)
                      {
-                         const bool lowOn = !switching || t >= 7 * x->columns / 8;
-                         for (int k = 0; k < top; ++k)
-                             row[k] = k < kx                           ? (lowOn ? 1e8f : 0.0f)
-                                      : k >= common.highResTable[band] ? c.level
-                                                                       : 1e7f;
+                         const bool lowOn = !switching || t >= 7 * f.x->columns / 8;
+                         for (int k = 0; k < f.top; ++k)
+                             row[k] = k < f.kx                           ? (lowOn ? 1e8f : 0.0f)
+                                      : k >= f.common.highResTable[band] ? c.level
+                                                                         : 1e7f;
                      });
-            float* const* rows = x->energyRows + x->energyReadOffset;
-            int out[SBR_MAX_FREQ_BANDS] = {};
-            estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
-            values[switching] = out[band];
+            values[switching] = f.values()[band];
         }
         ASSERT_GT(values[0], 0) << c.what;
         if (c.held)
@@ -686,13 +702,12 @@ TEST(SbrAnalysis, AHoldLeavesABandTooQuietToMoveTheDecodedPeak)
 TEST(SbrAnalysis, TheHoldsGateJudgesAgainstTheLoudestColumnOfTheLookAhead)
 {
     // Two envelopes. In the first the high band is steady (and played before) and the low band switches on
-    // in its last eighth:
-    // the copies gather the band's energy there, over the input's peak. In the second, from a few rows in,
-    // a vowel 20 dB over the first envelope's loudest column, or the two bands going on, at their level or
-    // 8 dB over it (a click's body after its onset): the copies could pass that too, and the room is over
-    // what was played, not over what is ahead, so the first envelope stays held. With the vowel ahead it
-    // takes the values it takes with the vowel played before: a word's first burst out of silence is judged
-    // against the vowel after it.
+    // in its last eighth: the copies gather the band's energy there, over the input's peak. In the second,
+    // from a few rows in, a vowel 20 dB over the first envelope's loudest column, or the two bands going on,
+    // at their level or 8 dB over it (a click's body after its onset): the copies could pass that too, and
+    // the room is over what was played, not over what is ahead, so the first envelope stays held. With the
+    // vowel ahead it takes the values it takes with the vowel played before: a word's first burst out of
+    // silence is judged against the vowel after it.
     enum Vowel
     {
         kNone,
@@ -770,18 +785,12 @@ TEST(SbrAnalysis, AChannelsFirstSoundKeepsItsLevelWhereItLastsAndIsNoLine)
         int sums[2] = {}; // after the louder passage, as it comes
         for (const bool louderBefore : {true, false})
         {
-            OpenEncoder e(cfg);
-            SbrChannel* ch = e.enc->channel[0];
-            const SbrCommonData& common = *e.enc->common;
-            SbrEnvExtractor* x = ch->envExtractor;
-            withoutSinusoids(ch);
-            SbrFrameGrid grid = oneEnvelopeFrame(x);
-            const int kx = common.highResTable[0];
-            const int top = common.highResTable[common.numHighResBands];
+            OneEnvelopeChannel f(cfg);
+            const int kx = f.kx, top = f.top;
             const double column = 1e8 * kx + 1e7 * (top - kx);
-            x->loudestColumn = louderBefore ? 100.0 * column : c.before * column;
-            const int onset = 8, lowOn = 7 * x->columns / 8, end = c.lasts ? 2 * x->columns : lowOn + 2;
-            fillRows(x,
+            f.x->loudestColumn = louderBefore ? 100.0 * column : c.before * column;
+            const int onset = 8, lowOn = 7 * f.x->columns / 8, end = c.lasts ? 2 * f.x->columns : lowOn + 2;
+            fillRows(f.x,
                      [&](float* row, int t)
                      {
                          if (t < onset || t >= end)
@@ -793,11 +802,8 @@ TEST(SbrAnalysis, AChannelsFirstSoundKeepsItsLevelWhereItLastsAndIsNoLine)
                          if (c.tone)
                              row[(kx + top) / 2] = 1e7f * float(top - kx);
                      });
-            float* const* rows = x->energyRows + x->energyReadOffset;
-            int out[SBR_MAX_FREQ_BANDS] = {};
-            estimateEnvelope(rows, nullptr, &grid, out, nullptr, &common, ch, SBR_ESTIMATE_SINGLE, nullptr);
-            for (int j = 0; j < common.numHighResBands; ++j)
-                sums[louderBefore ? 0 : 1] += out[j];
+            for (const int v : f.values())
+                sums[louderBefore ? 0 : 1] += v;
         }
         ASSERT_GT(sums[0], 0) << c.what;
         if (c.held)
