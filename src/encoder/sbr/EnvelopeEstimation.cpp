@@ -1390,25 +1390,18 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
 constexpr double kFirstSoundOverPlayed = 0.01;
 constexpr int kSoundLastsColumns = 30;
 
+// strongest: the envelope's strongest column, inputPeak its energy.
 bool lastingFirstSound(float* const* rows, const int* lowResTable, int numLowRes, int start, int stop,
-                       int numRows, double loudest, double inputPeak)
+                       int numRows, double loudest, int strongest, double inputPeak)
 {
     if (loudest > kFirstSoundOverPlayed * inputPeak)
         return false;
     const int kx = lowResTable[0], top = lowResTable[numLowRes];
-    int strongest = start;
-    double peak = 0.0;
-    for (int t = start; t < stop; ++t)
-    {
-        const double column = bandSum(rows, 0, top, t, t + 1);
-        if (column > peak)
-            peak = column, strongest = t;
-    }
     if (lineBand(rows, 0, kx, start, stop) || lineBand(rows, kx, top, strongest, strongest + 1) ||
         rangeOfLines(rows, lowResTable, numLowRes, start, stop))
         return false;
     int t = strongest;
-    while (t < numRows && bandSum(rows, 0, top, t, t + 1) >= kFirstSoundOverPlayed * peak)
+    while (t < numRows && bandSum(rows, 0, top, t, t + 1) >= kFirstSoundOverPlayed * inputPeak)
         ++t;
     return t == numRows || t - strongest >= kSoundLastsColumns;
 }
@@ -1472,6 +1465,7 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
     }
     // followed: the copies following their shapes; anywhere: the starved ones landing in one column.
     double inputPeak = 0.0, followed = 0.0, anywhere = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
+    int strongest = start;
     for (int t = start; t < stop; ++t)
     {
         const float* r = rows[t];
@@ -1490,7 +1484,8 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
             rebuilt += std::max(scale[j] * source, lowScale[j] * low);
             fed += isStarved[j] ? 0.0 : scale[j] * source;
         }
-        inputPeak = std::max(inputPeak, low + high);
+        if (low + high > inputPeak)
+            inputPeak = low + high, strongest = t;
         lowEnergy += low;
         rangeEnergy += high;
         const double amplitude = std::sqrt(low) + std::sqrt(rebuilt);
@@ -1526,12 +1521,11 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
         decodedPeak *= kNoiseCrestOverInput;
     if (decodedPeak <= kDecodedRoom * reference)
         return false;
-    if (lastingFirstSound(rows, lowResTable, numLowRes, start, stop, numRows, loudest, inputPeak))
+    if (lastingFirstSound(rows, lowResTable, numLowRes, start, stop, numRows, loudest, strongest, inputPeak))
         return false;
     // The decoded peak may reach a louder column ahead but not pass it: the room is over what was played. A
-    // word's first plosive or fricative out of silence, which the gate cannot tell from a click, is judged
-    // against the vowel after it (against the silence before, a stream's first word lost its rebuilt band
-    // for 50 to 150 ms); a click's onset stays held under its own body.
+    // word's first plosive out of silence, too short to tell from a click, is judged against the vowel after
+    // it; a click's onset stays held under its own body.
     if (*ahead < 0.0)
     {
         *ahead = 0.0;
