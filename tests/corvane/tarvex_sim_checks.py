@@ -1,6 +1,7 @@
 """Checks of tarvex-sim itself: it must catch what a broken Corvane would send."""
 
 import os
+import pathlib
 import socket
 import struct
 import sys
@@ -421,3 +422,97 @@ def test_pdus_that_came_too_late_are_errors_of_their_program_and_a_gap_on_air():
     assert any(line.startswith("program 1: 0 audio PDUs") and "error: 2 PDUs came after the unit had given up" in
                line for line in lines), lines
     assert found[0] in snap["errors"]
+
+
+# Inside a mount namespace of its own: a small file system for the unit's files and its log, then
+# the simulator itself (the file system ends with the namespace).
+ON_A_SMALL_DISK = r'''
+disk=$1
+mount -t tmpfs -o size=64k tmpfs "$disk" || exit 99
+cp "$2" "$disk/unit.json" || exit 99
+shift 2
+exec "$@" 2>>"$disk/sim.out"
+'''
+
+
+def control_datagram(module: str, msg_id: int, body: bytes) -> bytes:
+    """A request on the unit's control link that wants no reply."""
+    import control_link as cl  # noqa: PLC0415
+
+    return cl.IPC_HEADER.pack(msg_id, b"test", module.encode(), b"test", 0, len(body), int(time.time()), 0,
+                              b"\0" * 8, b"\0" * 80, 0) + body
+
+
+def fill(path) -> None:
+    with open(path, "wb", buffering=0) as f:
+        try:
+            while True:
+                f.write(b"\0" * 4096)
+        except OSError:
+            pass
+
+
+def wait_for(predicate, limit: float) -> bool:
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.05)
+    return bool(predicate())
+
+
+def test_a_full_disk_stops_neither_the_status_file_nor_the_unit_state_for_good(tmp_path):
+    """The unit's status file, its state file and its log on a disk that fills while it runs: the
+    last whole files stay, nothing half-written is left, and once there is room again the status
+    file is written again and the state a synchronisation gave the unit while the disk was full
+    reaches its file."""
+    import json
+    import subprocess
+
+    import control_link as cl  # noqa: PLC0415
+
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    (tmp_path / "unit.json").write_text(json.dumps(
+        {"current_mode": 2, "channels": [{"channel_no": 1, "total_size": 18272, "mpa_size": 16384,
+                                          "fixed_size": 18272}],
+         "default_configs": {"8": [5, False, [{"channel_no": 1, "total_size": 18272, "mpa_size": 12288,
+                                               "fixed_size": 18272}]]}}))
+    sim_py = os.path.join(os.path.dirname(ts.__file__), "tarvex_sim.py")
+    proc = subprocess.Popen(
+        ["unshare", "--mount", "sh", "-c", ON_A_SMALL_DISK, "sh", str(disk), str(tmp_path / "unit.json"),
+         sys.executable, sim_py, "--port", "0", "--control-port", "0", "--control-port-file",
+         str(tmp_path / "control.port"), "--unit-state", str(disk / "unit.json"), "--status-file",
+         str(disk / "status.json"), "--status-period", "0.1", "--frames", "1000000000", "--deadline", "1000000000"])
+    try:
+        # The simulator's view of the folder: the small disk is mounted in its namespace alone.
+        seen = pathlib.Path(f"/proc/{proc.pid}/root{disk}")
+        status, state = seen / "status.json", seen / "unit.json"
+        assert wait_for(lambda: status.exists() and (tmp_path / "control.port").exists(), 30), proc.poll()
+        fill(seen / "filler")
+        time.sleep(0.3)  # a write under way when the disk filled has ended
+        full = status.read_text()
+        # A synchronisation while the disk is full: UseDefaultConfig MP5, then the restart that takes it.
+        port = int((tmp_path / "control.port").read_text())
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(control_datagram(cl.CMTX, 1, struct.pack("<I", 8)), ("127.0.0.1", port))
+            time.sleep(0.1)
+            s.sendto(control_datagram(cl.ADMX, 0x80000001, b"\0\1\0\0"), ("127.0.0.1", port))
+        time.sleep(1.0)
+        assert proc.poll() is None
+        # The last whole files, nothing half-written beside them.
+        assert status.read_text() == full
+        assert json.loads(state.read_text())["current_mode"] == 2
+        assert sorted(p.name for p in seen.iterdir()) == ["filler", "sim.out", "status.json", "unit.json"]
+
+        (seen / "filler").unlink()
+        assert wait_for(lambda: status.read_text() != full, 10), "the status file was not written again"
+        assert json.loads(status.read_text())["time"] > json.loads(full)["time"]
+        assert wait_for(lambda: json.loads(state.read_text())["current_mode"] == 5, 10), state.read_text()
+        log = (seen / "sim.out").read_text()
+        assert f"status file {disk / 'status.json'} written again" in log, log
+        assert f"unit state saved to {disk / 'unit.json'} again" in log, log
+        assert proc.poll() is None
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)

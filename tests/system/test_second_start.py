@@ -1,7 +1,8 @@
-"""A second start in the folder of a running system: scripts/run refuses before it starts
-anything, naming the running processes and how to stop them, and stops nothing of the first run,
-which stays on air; each program started by hand there refuses naming the one that runs. The
-banner speaks of first passwords only when a database was created and printed them."""
+"""A second start in the folder of a running system: scripts/run refuses before it builds, writes
+or starts anything, naming the running processes and how to stop them, and stops nothing of the
+first run, which stays on air; each program started by hand there refuses naming the one that
+runs. The banner speaks of first passwords only when a database was created and printed them, and
+gives each program's address as its socket has it."""
 
 from __future__ import annotations
 
@@ -9,6 +10,8 @@ import json
 import os
 import pathlib
 import re
+import socket
+import struct
 import subprocess
 import sys
 
@@ -48,22 +51,101 @@ def alive(pid: int) -> bool:
         return False
 
 
+def listening(pid: int, port: int) -> set[str]:
+    """ADDRESS:PORT of each TCP socket of process PID that listens on PORT, by the kernel's table
+    (which prints an IPv4 address as one word in the host's byte order)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    found = set()
+    with open("/proc/net/tcp") as f:
+        for fields in (line.split() for line in list(f)[1:]):
+            host, at = fields[1].split(":")
+            if fields[3] == "0A" and fields[9] in inodes and int(at, 16) == port:
+                found.add(f"{socket.inet_ntoa(struct.pack('=I', int(host, 16)))}:{port}")
+    return found
+
+
+def assert_banner_gives_the_sockets_addresses(text: str, folder: pathlib.Path, env: dict[str, str]) -> str:
+    """Each server program's line in the banner against its listening socket; Brenmoor's address."""
+    shown = dict(re.findall(r"^  (administrator|corvane|brenmoor) +\w+ port (\S+)$", text, re.M))
+    assert shown.keys() == {"administrator", "corvane", "brenmoor"}, text
+    for program, variable in (("administrator", "KESTROM_ADMIN_PORT"), ("corvane", "KESTROM_CV_PORT"),
+                              ("brenmoor", "KESTROM_BN_PORT")):
+        assert listening(holder(folder, program), int(env[variable])) == {shown[program]}, (program, text)
+    return shown["brenmoor"]
+
+
+# A source tree with this one's scripts and tools, whose build makes each program as a link to this
+# build's: scripts/run builds it as it builds a release, in a second.
+STUB_PROJECT = """cmake_minimum_required(VERSION 3.16)
+project(programs NONE)
+file(MAKE_DIRECTORY ${{CMAKE_BINARY_DIR}}/bin)
+foreach(program nimbrel administrator corvane brenmoor tavisk)
+  add_custom_command(OUTPUT ${{CMAKE_BINARY_DIR}}/bin/${{program}}
+    COMMAND ${{CMAKE_COMMAND}} -E create_symlink {programs}/${{program}} ${{CMAKE_BINARY_DIR}}/bin/${{program}}
+    DEPENDS ${{CMAKE_SOURCE_DIR}}/src/programs.txt)
+  list(APPEND links ${{CMAKE_BINARY_DIR}}/bin/${{program}})
+endforeach()
+add_custom_target(programs ALL DEPENDS ${{links}})
+"""
+
+
+def stub_tree(tmp_path: pathlib.Path) -> tuple[pathlib.Path, pathlib.Path]:
+    tree, build = tmp_path / "tree", tmp_path / "build"
+    (tree / "src").mkdir(parents=True)
+    for part in ("scripts", "tools", "examples"):
+        (tree / part).symlink_to(SOURCE_DIR / part)
+    (tree / "CMakeLists.txt").write_text(STUB_PROJECT.format(programs=BINARY_DIR / "bin"))
+    (tree / "src" / "programs.txt").write_text("the programs of this build\n")
+    for step in (["cmake", "-S", str(tree), "-B", str(build), "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release"],
+                 ["cmake", "--build", str(build)]):
+        done = subprocess.run(step, capture_output=True, text=True, timeout=LIMIT)
+        assert done.returncode == 0, done.stdout + done.stderr
+    return tree, build
+
+
+def folder_names(folder: pathlib.Path) -> list[str]:
+    return sorted(str(p.relative_to(folder)) for p in [*folder.iterdir(), *(folder / "locks").iterdir()])
+
+
 def test_a_second_start_in_a_running_folder_touches_nothing_and_the_first_stays_on_air(tmp_path):
-    # The admin password chosen, the ecmg one not: only the latter is printed.
-    run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD="Second-Start-1")
+    # The running system's programs are those of a build that a run builds; the admin password
+    # chosen, the ecmg one not: only the latter is printed.
+    tree, build = stub_tree(tmp_path)
+    run, env = start_run(tmp_path, KESTROM_INITIAL_ADMIN_PASSWORD="Second-Start-1", KESTROM_RUN_BUILD=str(build))
     folder = tmp_path / "run"
     try:
         first = run.text()
         assert first_passwords(first).keys() == {"ecmg"}, first
         assert ('The database was created just now:\nthe first password of "ecmg" was printed once above'
                 in first), first
+        # Brenmoor on loopback like the rest, and the banner says what each socket has.
+        assert assert_banner_gives_the_sockets_addresses(first, folder, env) == f"127.0.0.1:{env['KESTROM_BN_PORT']}"
         pids = {program: holder(folder, program) for program in LOCKS}
         status = folder / "tarvex-status.json"
         assert wait_until(lambda: unit_frames(status) > 0, 60, 0.5), first
 
-        second = subprocess.run(["bash", str(RUN)], env=env, capture_output=True, text=True, timeout=LIMIT)
+        # After a change of the source, a run that would build: it builds nothing (the running
+        # programs' files stay), and writes nothing into the folder (not even a missing file).
+        (folder / "tarvex-unit.json").unlink()
+        names = folder_names(folder)
+        (tree / "src" / "programs.txt").write_text("changed\n")
+        linked = {p.name: os.lstat(p) for p in (build / "bin").iterdir()}
+        build_env = {k: v for k, v in env.items() if k != "KESTROM_RUN_NO_BUILD"}
+        second = subprocess.run(["bash", str(tree / "scripts" / "run")], env=build_env, capture_output=True,
+                                text=True, timeout=LIMIT)
         said = second.stdout + second.stderr
         assert second.returncode == 1, said
+        assert {p.name: (s.st_ino, s.st_mtime_ns) for p, s in ((p, os.lstat(p)) for p in (build / "bin").iterdir())} \
+            == {n: (s.st_ino, s.st_mtime_ns) for n, s in linked.items()}, said
+        assert folder_names(folder) == names, said
+        assert "run-config:" not in said and "-- Configuring" not in said, said
         assert f"run: a system runs already in {folder}; nothing was started:" in said, said
         for program, pid in pids.items():
             assert f"{program} (process {pid})" in said, said
@@ -98,10 +180,13 @@ def test_a_second_start_in_a_running_folder_touches_nothing_and_the_first_stays_
     assert not SANITIZER_REPORT.search(terminal), terminal
 
     # Started again on the kept database: none was created, no password printed, and the banner
-    # does not say otherwise.
+    # does not say otherwise. Brenmoor opened to every address by hand: the banner says so.
+    config = folder / "kestromCfg.xml"
+    config.write_text(config.read_text().replace('<BN ip="127.0.0.1" ', '<BN ip="0.0.0.0" '))
     again = RunCommand(tmp_path, env, terminal="again")
     try:
         text = again.wait_for("Ctrl-C stops everything", 180)
+        assert assert_banner_gives_the_sockets_addresses(text, folder, env) == f"0.0.0.0:{env['KESTROM_BN_PORT']}"
     finally:
         code = again.interrupt()
     assert code == 130, again.text()

@@ -1,8 +1,8 @@
 """Start-up errors named by their real cause, through the real programs and scripts: a database
 its program may not write (mode 0400, run as its owner without the power to override it), a disk
-that fills while the database is created (nothing half-made left), a kept configuration file that
-is not XML (refused before anything starts), and the test database server's folder made when it
-is not there yet."""
+that fills while the database is created (nothing half-made left), the run command on a full disk
+(one line, nothing left), a kept configuration file that is not XML (refused before anything
+starts), and the test database server's folder made when it is not there yet."""
 
 from __future__ import annotations
 
@@ -16,8 +16,8 @@ import tempfile
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_startup import (LIMIT, SERVERS, folder_with, log, program_env, run_env, run_script,  # noqa: E402,F401
-                          write_run_folder)
+from test_startup import (LIMIT, RUN, RUN_CONFIG, SERVERS, folder_with, log, program_env, run_env,  # noqa: E402,F401
+                          run_script, write_run_folder)
 from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR  # noqa: E402
 
 
@@ -112,6 +112,38 @@ def test_run_refuses_a_kept_configuration_file_that_is_not_xml_before_anything_s
     assert "unbound variable" not in out and "run: started in" not in out, out
     assert not (run / "logs" / "nimbrel.out").exists(), out
     assert (run / name).read_text() == text
+
+
+# The run command on a disk that is full: in a mount namespace of its own, the run folder on a small
+# file system that a filler file takes up whole (with the folder's files already there, or not).
+RUN_ON_A_FULL_DISK = r'''
+mount -t tmpfs -o size=64k tmpfs "$1" || exit 99
+if [ "$2" = kept ]; then "$4" "$5" write "$1/run" 2>/dev/null || exit 99; fi
+dd if=/dev/zero of="$1/filler" bs=4k 2>/dev/null
+listing() { find "$1" -type d | sort; find "$1" ! -type d | sort | xargs -r stat -c '%n %s %Y'; }
+listing "$1" >"$6/before"
+KESTROM_RUN_DIR_WORK="$1/run" "$3"
+status=$?
+listing "$1" >"$6/after"
+exit $status
+'''
+
+
+@pytest.mark.parametrize("folder", ["new", "kept"])
+def test_run_on_a_full_disk_is_refused_in_one_line_naming_the_disk_and_leaves_nothing(tmp_path, folder):
+    disk = tmp_path / "disk"
+    disk.mkdir()
+    env = run_env(tmp_path)
+    done = subprocess.run(["unshare", "--mount", "sh", "-c", RUN_ON_A_FULL_DISK, "sh", str(disk), folder, str(RUN),
+                           "/usr/bin/python3", str(RUN_CONFIG), str(tmp_path)],
+                          env=env, capture_output=True, text=True, timeout=LIMIT)
+    said = done.stdout + done.stderr
+    assert done.returncode == 1, said
+    assert done.stdout == "" and len(done.stderr.splitlines()) == 1, said
+    assert f"no room for the run folder {disk}/run: the disk is full (the file system mounted on {disk} " in said, said
+    assert "Traceback" not in said, said
+    # The disk as it was: no file, folder or lock made, none changed.
+    assert (tmp_path / "after").read_text() == (tmp_path / "before").read_text(), said
 
 
 def test_pg_test_server_makes_a_folder_that_is_not_there_yet(tmp_path):

@@ -345,7 +345,7 @@ def test_run_config_writes_the_embedded_defaults_and_keeps_edited_files(tmp_path
     assert kvb.tag == "KVB"
     assert kvb.find("Administrator").attrib == {"ip": "127.0.0.1", "port": "1600", "xPort": "1700"}
     assert kvb.find("CV").attrib == {"ip": "127.0.0.1", "port": "1000", "RLSLOGGING": "OFF"}
-    assert kvb.find("BN").attrib == {"port": "1010", "camPort": "1011"}
+    assert kvb.find("BN").attrib == {"ip": "127.0.0.1", "port": "1010", "camPort": "1011"}
     assert kvb.find("Database").attrib == {"dataSource": "./KESTROM_DB_2_0.db", "catalog": "KESTROM_DB_2_0"}
     assert kvb.find("Tarvex").attrib == {"ip": "127.0.0.1", "protocol": "TCP", "port": "10000",
                                          "tcpPort": "10100", "ctrlPort": "8025"}
@@ -364,7 +364,8 @@ def test_run_config_writes_the_embedded_defaults_and_keeps_edited_files(tmp_path
     assert ports.returncode == 0, ports.stderr
     assert dict(line.split("=") for line in ports.stdout.split()) == {
         "admin_port": "1600", "admin_xport": "1700", "cv_port": "1000", "bn_port": "1010", "cam_port": "1011",
-        "tarvex_port": "10100", "tarvex_ctrl_port": "8025", "log_port": "1800"}
+        "tarvex_port": "10100", "tarvex_ctrl_port": "8025", "log_port": "1800", "admin_ip": "127.0.0.1",
+        "cv_ip": "127.0.0.1", "bn_ip": "127.0.0.1"}
 
     # An operator's edited file stays; the one missing is written again.
     edited = (folder / "kestromCfg.xml").read_text().replace('port="1010"', 'port="1510"')

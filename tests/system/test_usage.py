@@ -1,6 +1,7 @@
 """Every command an operator types: --help prints the usage and exits 0, starting nothing (no lock,
-no log, no build, no file); the windowed programs without a display say that one is needed and
-end with exit code 2 instead of aborting."""
+no log, no build, no file); an unknown option ends every program, script and tool with exit code 2;
+the windowed programs without a display say that one is needed and end with exit code 2 instead of
+aborting."""
 from __future__ import annotations
 
 import os
@@ -154,6 +155,29 @@ def test_an_unknown_option_gives_the_usage_and_starts_nothing(tmp_path, program,
     assert done.stderr.startswith(f"usage: {program}"), said
     assert done.stdout == "", said
     assert not SANITIZER_REPORT.search(said), said
+    assert left_behind(tmp_path) == ["locks"], said
+    assert not list((tmp_path / "work").iterdir()), said
+
+
+# What a script or tool does not take: an unknown option ends each with exit status 2 and its usage on
+# standard error, like the programs, before it builds, writes or starts anything. So do the scripts'
+# other usage errors (a missing argument or setting, options that do not go together).
+MISUSES = [(path, ["--bogus"], True) for path in shebang_files()] + [
+    (SOURCE_DIR / "scripts" / script, args, usage) for script, args, usage in [
+        ("run", ["--demo", "--bogus"], True), ("run", ["--console"], False), ("run-config", [], True),
+        ("run-config", ["bogus", "x"], True), ("run-config", ["write"], True),
+        ("run-config", ["wait-listen", "x", "1"], True), ("run-config", ["address", "1", "2", "sctp"], True),
+        ("demo", ["a", "b"], True), ("demo", [], False)]]
+
+
+@pytest.mark.parametrize("path,args,usage", MISUSES,
+                         ids=[" ".join([str(m[0].relative_to(SOURCE_DIR)), *m[1]]) for m in MISUSES])
+def test_a_script_or_tool_given_what_it_does_not_take_ends_with_2_and_starts_nothing(tmp_path, path, args, usage):
+    done = run([str(path), *args], tmp_path, user_env(tmp_path))
+    said = done.stdout + done.stderr
+    assert done.returncode == 2, said
+    assert not usage or "usage" in done.stderr.lower(), said
+    assert done.stderr and done.stdout == "", said
     assert left_behind(tmp_path) == ["locks"], said
     assert not list((tmp_path / "work").iterdir()), said
 

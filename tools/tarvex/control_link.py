@@ -197,6 +197,11 @@ class ControlLink:
         self._pending_default: int | None = None
         self._restart_until = 0.0
         self._operational_from = 0.0
+        # The state text not yet in its file (a full disk), and the thread that writes it once it can.
+        self._save_lock = threading.Lock()
+        self._unsaved: str | None = None
+        self._save_failing = False
+        self._retry: threading.Thread | None = None
         self.restarts = 0
         self.l2_buffer = None
         self.all_services: bytes | None = None
@@ -479,18 +484,49 @@ class ControlLink:
         self.save_state()
 
     def save_state(self):
-        """Writes the state to its file (when it has one), whole or not at all."""
+        """Writes the state to its file (when it has one), whole or not at all. A state that cannot
+        be written now (a full disk) is written once it can be, unless a newer one is by then."""
         if not self.state_path:
             return
-        tmp = self.state_path + ".tmp"
-        try:
-            with open(tmp, "w") as f:
-                json.dump(self.state.to_dict(), f, indent=1)
-                f.write("\n")
-            os.replace(tmp, self.state_path)
-        except OSError as exc:
-            self.errors.append(f"unit state not saved to {self.state_path}: {exc}")
-            self._log(f"unit state not saved to {self.state_path}: {exc}")
+        text = json.dumps(self.state.to_dict(), indent=1) + "\n"
+        with self._save_lock:
+            self._unsaved = text
+        self._write_unsaved()
+
+    def _write_unsaved(self) -> None:
+        with self._save_lock:
+            if self._unsaved is None:
+                return
+            tmp = self.state_path + ".tmp"
+            try:
+                with open(tmp, "w") as f:
+                    f.write(self._unsaved)
+                os.replace(tmp, self.state_path)
+            except OSError as exc:
+                try:
+                    os.unlink(tmp)
+                except OSError:
+                    pass
+                if not self._save_failing:
+                    self._save_failing = True
+                    self.errors.append(f"unit state not saved to {self.state_path}: {exc}")
+                    self._log(f"unit state not saved to {self.state_path}: {exc}; saved as soon as it can be")
+                if self._retry is None:
+                    self._retry = threading.Thread(target=self._retry_saves, name="tarvex-state", daemon=True)
+                    self._retry.start()
+                return
+            self._unsaved = None
+            if self._save_failing:
+                self._save_failing = False
+                self._log(f"unit state saved to {self.state_path} again")
+
+    def _retry_saves(self):
+        while not self._stop.wait(1.0):
+            self._write_unsaved()
+            with self._save_lock:
+                if self._unsaved is None:
+                    self._retry = None
+                    return
 
 
 def load_state(path: str | None) -> UnitState:

@@ -74,6 +74,7 @@ class LiveMonitor:
         self._lock = threading.Lock()
         self._stop = threading.Event()
         self._thread = None
+        self._status_failing = False
 
     # ----- taking responses ---------------------------------------------------------------------
 
@@ -220,12 +221,31 @@ class LiveMonitor:
         for line in self.lines(snap):
             self.log(line)
         if self.status_path:
-            tmp = self.status_path + ".tmp"
+            self._write_status(snap)
+        return snap
+
+    def _write_status(self, snap: dict) -> None:
+        tmp = self.status_path + ".tmp"
+        try:
             with open(tmp, "w") as f:
                 json.dump(snap, f, indent=1)
                 f.write("\n")
             os.replace(tmp, self.status_path)  # readers never see half a file
-        return snap
+        except OSError as exc:
+            # A full disk: the last whole file stays, the half-written one goes, and the next turn
+            # writes it again.
+            try:
+                os.unlink(tmp)
+            except OSError:
+                pass
+            if not self._status_failing:
+                self._status_failing = True
+                self.log(f"error: status file {self.status_path} not written ({exc.strerror}); "
+                         "written again as soon as it can be")
+            return
+        if self._status_failing:
+            self._status_failing = False
+            self.log(f"status file {self.status_path} written again")
 
     def start(self) -> None:
         self._thread = threading.Thread(target=self._run, name="live-report", daemon=True)
@@ -233,7 +253,10 @@ class LiveMonitor:
 
     def _run(self) -> None:
         while not self._stop.wait(self.period):
-            self.write()
+            try:
+                self.write()
+            except OSError:
+                pass  # a log line the disk has no room for: the figures go on, and so do the turns
 
     def stop(self) -> dict:
         self._stop.set()

@@ -945,6 +945,15 @@ def write_report(report: Report, out, decoded: Decoded | None = None):
     out.write("end\n")
 
 
+def say(text: str) -> None:
+    """A line of the unit's log on standard error. One the disk has no room for is lost: the unit
+    goes on taking frames, and its next lines are written once there is room again."""
+    try:
+        print(f"tarvex-sim: {text}", file=sys.stderr, flush=True)
+    except OSError:
+        pass
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(prog="tarvex-sim", description=__doc__.splitlines()[0])
     ap.add_argument("--protocol", choices=("tcp", "udp"), default="tcp")
@@ -1005,16 +1014,14 @@ def main(argv=None) -> int:
         response_timeout=args.response_timeout,
         block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
         mode=args.mode,
-        log=lambda t: print(f"tarvex-sim: {t}", file=sys.stderr, flush=True),
+        log=say,
     )
     monitor = None
     if args.status_file:
         import signal
 
         import live_report
-        monitor = live_report.LiveMonitor(sim.channels, lambda t: print(f"tarvex-sim: {t}", file=sys.stderr,
-                                                                       flush=True),
-                                          args.status_file, args.status_period, pace=sim.pace)
+        monitor = live_report.LiveMonitor(sim.channels, say, args.status_file, args.status_period, pace=sim.pace)
         sim._on_response, sim._keep_responses = monitor.take, False
         # Ctrl-C and the run command's stop end the run in order, so the summary gets written.
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -1025,12 +1032,13 @@ def main(argv=None) -> int:
         with open(tmp, "w") as f:
             f.write(f"{bound}\n")
         os.replace(tmp, args.port_file)
-    print(f"tarvex-sim: listening on {args.host}:{bound} ({args.protocol})", file=sys.stderr)
+    say(f"listening on {args.host}:{bound} ({args.protocol})")
     if args.control_port is not None:
         import control_link
         # The unit state file follows what synchronisations change, so a restarted unit comes back
         # with the layout it had.
-        control = control_link.ControlLink(control_link.load_state(args.unit_state), state_path=args.unit_state)
+        control = control_link.ControlLink(control_link.load_state(args.unit_state), state_path=args.unit_state,
+                                           log=say)
         cport = sim.add_datagram_service(args.control_port, control.serve_datagram)
 
         def station_part(ch: int, state=control.state):
@@ -1046,14 +1054,17 @@ def main(argv=None) -> int:
             with open(args.control_port_file + ".tmp", "w") as f:
                 f.write(f"{cport}\n")
             os.replace(args.control_port_file + ".tmp", args.control_port_file)
-        print(f"tarvex-sim: control link on {args.host}:{cport} (udp)", file=sys.stderr)
+        say(f"control link on {args.host}:{cport} (udp)")
     if monitor:
         monitor.start()
         report = sim.run()
-        print("tarvex-sim: summary of the run:", file=sys.stderr)
-        monitor.stop()
+        say("summary of the run:")
+        try:
+            monitor.stop()
+        except OSError:
+            pass  # its lines, on a full disk
         for e in (report.errors + report.underruns + sim.pace.late)[:20]:
-            print(f"tarvex-sim: error {e}", file=sys.stderr)
+            say(f"error {e}")
         return 1 if report.errors or report.underruns or sim.pace.late else 0
     report = sim.run()
     decoded = decode(report, sim.channels)

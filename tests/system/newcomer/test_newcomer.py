@@ -46,8 +46,8 @@ def run_env(tmp_path: pathlib.Path, **extra) -> dict[str, str]:
     env.update({k: str(v) for k, v in ports.items()})
     # No KESTROM_RUN_DIR: the programs keep their locks in the run folder, as for every user.
     env.pop("KESTROM_RUN_DIR", None)
-    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR_WORK=str(tmp_path / "run"),
-               **extra)
+    env.update(KESTROM_RUN_BUILD=str(BINARY_DIR), KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_DIR_WORK=str(tmp_path / "run"))
+    env.update(extra)
     return env
 
 
