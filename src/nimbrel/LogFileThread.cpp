@@ -300,6 +300,7 @@ void CLogFileThread::Forward(std::deque<DATAPIPE_MSG_t>& lines)
     mmsghdr headers[kAtOnce];
     iovec vectors[kAtOnce];
     size_t next = 0;
+    bool again = false;
     while (next < lines.size())
     {
         const size_t count = std::min(kAtOnce, lines.size() - next);
@@ -315,7 +316,15 @@ void CLogFileThread::Forward(std::deque<DATAPIPE_MSG_t>& lines)
             ::sendmmsg(m_forwardSocket.GetSocket(), headers, static_cast<unsigned>(count), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR)
             continue;
-        // A console that does not listen refuses a datagram now and then: skip it, send the rest.
+        // A refusal is that of a line sent earlier, while no console listened: the kernel tells it on
+        // this send and drops this line, which goes once more (the console may listen again by now).
+        if (sent < 0 && errno == ECONNREFUSED && !again)
+        {
+            again = true;
+            continue;
+        }
+        again = false;
+        // Refused again: no console listens; skip the line, send the rest.
         next += sent > 0 ? static_cast<size_t>(sent) : 1;
     }
 }

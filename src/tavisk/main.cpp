@@ -82,7 +82,7 @@ int main(int argc, char** argv)
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
     {
         auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&tavisk] { tavisk.Quit(); });
         struct sigaction action
         {
         };

@@ -1,4 +1,5 @@
 #include "LogFileThread.h"
+#include "../common/TestPorts.h"
 #include "EventLog.h"
 #include "NimbrelTestSupport.h"
 #include "UDPSocket.h"
@@ -204,6 +205,33 @@ TEST(LogFileThread, ReloadTakesNewLimitsAndForwardingButNotTheLocation)
     ASSERT_TRUE(WaitFor([&] { return rig.writer->Reloads() > before; }));
     rig.Push("09:05:07:044:I:again\n");
     EXPECT_EQ(console.Receive(buffer, sizeof(buffer), 5, 0), 21);
+}
+
+TEST(LogFileThread, AConsoleThatListensAgainGetsTheFirstLineAfter)
+{
+    // A line forwarded while no console listens leaves a refusal on the socket, which the next
+    // send reports: the console that listens again must still get that next line.
+    WriterRig rig;
+    rig.config.forwardEnable = "true";
+    rig.config.forwardPort = FreeUdpPort();
+    ASSERT_NE(rig.config.forwardPort, 0);
+    ASSERT_TRUE(rig.Start());
+    rig.Push("09:05:07:042:I:nobody listens\n");
+    ASSERT_TRUE(rig.WaitWritten(1));
+    ::usleep(200000); // the refusal comes back over loopback meanwhile
+
+    CUDPSocket console;
+    ASSERT_EQ(console.Bind("127.0.0.1", static_cast<uint16_t>(rig.config.forwardPort)), S_OK);
+    rig.Push("09:05:07:043:I:the console listens again\n");
+    rig.Push("09:05:07:044:I:and the next one\n");
+    char buffer[256];
+    for (const char* expected :
+         {"09:05:07:043:I:the console listens again\n", "09:05:07:044:I:and the next one\n"})
+    {
+        const int got = console.Receive(buffer, sizeof(buffer), 5, 0);
+        ASSERT_GT(got, 0) << expected;
+        EXPECT_EQ(std::string(buffer, static_cast<size_t>(got)), expected);
+    }
 }
 
 TEST(LogFileThread, StopWritesEveryQueuedLine)

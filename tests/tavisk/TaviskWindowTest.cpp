@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
@@ -20,6 +21,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScrollBar>
@@ -458,6 +460,80 @@ TEST_F(TaviskWindow, TheShellHasItsToolbarMenusStatusBarAndAboutBox)
     ASSERT_EQ(next->RecentFiles().Paths().size(), 1u);
     EXPECT_EQ(next->RecentFiles().Paths()[0], saved.toStdString());
     next->ExitInstance();
+}
+
+// The display item names what it will do as loggerCfg.xml says when the menu opens, also after
+// another hand changed the file, and switches forwarding in the file.
+TEST_F(TaviskWindow, TheDisplayItemFollowsTheFile)
+{
+    WriteLoggerCfg();
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(ShowFrame(*app));
+    CMainFrame& frame = *app->MainFrame();
+    QMenu* view = MenuNamed(frame, "&View");
+    ASSERT_NE(view, nullptr);
+    auto shown = [&]
+    {
+        view->popup(frame.mapToGlobal(QPoint(120, 30)));
+        EXPECT_TRUE(QTest::qWaitForWindowExposed(view));
+        const QString text = view->actions().first()->text();
+        view->hide();
+        return text.toStdString();
+    };
+    EXPECT_EQ(shown(), "Disable Log Messages Displaying");
+    const std::string cfg = station.dir.File("loggerCfg.xml");
+    std::string off = ReadText(cfg);
+    off.replace(off.find("enable=\"true\""), 13, "enable=\"false\"");
+    WriteText(cfg, off);
+    EXPECT_EQ(shown(), "Enable Log Messages Displaying");
+    view->actions().first()->trigger();
+    EXPECT_NE(ReadText(cfg).find("<LogForward enable=\"true\""), std::string::npos) << ReadText(cfg);
+    EXPECT_EQ(shown(), "Disable Log Messages Displaying");
+    app->ExitInstance();
+}
+
+// File > Exit asks once, and on Yes the console leaves, also where no tray icon can bring its
+// window back (Qt's quit closes the window too, which then must not ask again).
+TEST_F(TaviskWindow, ExitAsksOnce)
+{
+    WriteLoggerCfg();
+    CTaviskApp* app = StartConsole(station.dir.Path());
+    ASSERT_NE(app, nullptr);
+    app->SetQuiet(false); // the real question box
+    ASSERT_TRUE(ShowFrame(*app));
+    CMainFrame& frame = *app->MainFrame();
+    QAction* exit = nullptr;
+    for (QAction* a : MenuNamed(frame, "&File")->actions())
+        if (a->text() == "E&xit")
+            exit = a;
+    ASSERT_NE(exit, nullptr);
+
+    QStringList asked;
+    QTimer answer;
+    QObject::connect(&answer, &QTimer::timeout,
+                     [&]
+                     {
+                         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+                         if (!box || box->property("answered").toBool())
+                             return;
+                         box->setProperty("answered", true);
+                         asked << box->text();
+                         if (asked.size() == 1)
+                             Screenshot(*box, "exit-question");
+                         box->button(QMessageBox::Yes)->click();
+                     });
+    answer.start(50);
+    // Bounded: a console that does not leave fails the test rather than hanging it.
+    QTimer limit;
+    limit.setSingleShot(true);
+    QObject::connect(&limit, &QTimer::timeout, [] { QApplication::exit(1); });
+    limit.start(30000);
+    QTimer::singleShot(0, exit, &QAction::trigger);
+    EXPECT_EQ(QApplication::exec(), 0) << "the console did not leave";
+    EXPECT_EQ(asked.join(" | ").toStdString(), "Do you want to exit the Kestrom Tavisk?");
+    EXPECT_FALSE(frame.isVisible());
+    app->ExitInstance();
 }
 
 namespace

@@ -64,6 +64,8 @@ private:
     const int& m_widest;
 };
 
+std::function<void(CTaviskApp&)> g_consoleReady;
+
 QIcon StateIcon(bool running)
 {
     QPixmap pixmap(16, 16);
@@ -71,6 +73,11 @@ QIcon StateIcon(bool running)
     return QIcon(pixmap);
 }
 } // namespace
+
+void SetTaviskConsoleReady(std::function<void(CTaviskApp&)> ready)
+{
+    g_consoleReady = std::move(ready);
+}
 
 CTaviskApp::CTaviskApp(QString programDir)
     : m_programDir(std::move(programDir)),
@@ -147,6 +154,8 @@ bool CTaviskApp::InitInstance()
     // Without a tray the window is the console's only face, so it is always shown.
     if (!m_prefs.dontShow || !m_tray)
         m_frame->show();
+    if (g_consoleReady)
+        g_consoleReady(*this);
     StartReceiver();
     if (m_prefs.runAtStart)
         OnStartStop();
@@ -376,7 +385,15 @@ void CTaviskApp::OnAppExit()
 {
     QString text = IsRunning() ? "Kestrom is running. Exit will stop it from running!\n\n" : "";
     if (Ask(text + "Do you want to exit the Kestrom Tavisk?"))
-        QApplication::quit();
+        Quit();
+}
+
+void CTaviskApp::Quit()
+{
+    // Qt's quit closes every window first; a window that refuses its close keeps the console
+    // running, so the main window must know that this close is the console's end.
+    m_quitting = true;
+    QApplication::quit();
 }
 
 CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app), m_printer(std::make_unique<QPrinter>(QPrinter::HighResolution))
@@ -428,6 +445,9 @@ CMainFrame::CMainFrame(CTaviskApp& app) : m_app(app), m_printer(std::make_unique
     m_startStop = kestrom->addAction("&Start", this, [this] { m_app.OnStartStop(); });
     QMenu* view = menuBar()->addMenu("&View");
     m_display = view->addAction("&Display Log Message", this, [this] { OnDisplayLog(); });
+    // The item names what it will do, as loggerCfg.xml says now.
+    connect(view, &QMenu::aboutToShow, this,
+            [this] { SetToolbarState(m_app.IsRunning(), m_app.DisplayState()); });
     QAction* erase = view->addAction(look->standardIcon(QStyle::SP_TrashIcon), "&Erase Log Message", this,
                                      [this] { OnEraseLog(); });
     QAction* find = view->addAction(look->standardIcon(QStyle::SP_FileDialogStart), "Find...", QKeySequence::Find,
@@ -777,6 +797,11 @@ void CMainFrame::OnPrintPreview()
 
 void CMainFrame::closeEvent(QCloseEvent* event)
 {
+    if (m_app.Quitting())
+    {
+        event->accept();
+        return;
+    }
     // Closing only hides the window while a tray icon can bring it back; the console ends
     // through Exit.
     if (m_app.Tray())

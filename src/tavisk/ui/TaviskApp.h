@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 
 class QAction;
@@ -70,6 +71,10 @@ public:
     void OnSetupLogging();
     void OnSetupPreferences();
     void OnAppExit();
+    // Leaves the console as a confirmed Exit does (also on SIGTERM): the main window lets itself
+    // be closed from now on.
+    void Quit();
+    bool Quitting() const { return m_quitting; }
     void OnAppAbout();
 
     bool IsRunning() const { return m_system->IsRunning(); }
@@ -100,6 +105,7 @@ private:
     QMessageBox::StandardButton m_quietAnswer = QMessageBox::Yes;
     QString m_lastMessage;
     int m_messageCount = 0;
+    bool m_quitting = false;
     bool m_cfgWarned = false;
     bool m_display = true;
     CLogModel m_model;
@@ -111,6 +117,9 @@ private:
     QSystemTrayIcon* m_tray = nullptr;
     QMenu* m_trayMenu = nullptr;
 };
+
+// Runs once the console's main window exists (a test's probe sets it); nothing by default.
+void SetTaviskConsoleReady(std::function<void(CTaviskApp&)> ready);
 
 class CMainFrame : public QMainWindow
 {
