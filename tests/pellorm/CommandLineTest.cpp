@@ -109,6 +109,35 @@ TEST_P(PellormCommandLine, RestoreRefusesWhileAProgramHoldsItsLock)
     EXPECT_EQ(DumpDatabase(m_conn), before);
 }
 
+TEST_P(PellormCommandLine, MergeRefusesWhileAProgramHoldsItsLockAndMergesOnceItIsStopped)
+{
+    const std::string file = m_dir.File("KUC_before.xml");
+    ASSERT_EQ(Run({"save", file}), kExitOk) << m_log;
+    ChangeAfterSave(m_db);
+    const std::string before = DumpDatabase(m_conn);
+    setenv("KESTROM_RUN_DIR", m_dir.runDir.c_str(), 1);
+    for (auto [lock, program] : {std::pair{"AdministratorMutex", "Administrator"},
+                                 {"CorvaneMutex", "Corvane"},
+                                 {"BrenmoorMutex", "Brenmoor"}})
+    {
+        NamedLock running(lock);
+        ASSERT_TRUE(running.TryLock()) << lock;
+        EXPECT_EQ(Run({"merge", file}), kExitRefused) << m_errors;
+        EXPECT_EQ(m_errors,
+                  std::string("pellorm: merge refused: ") + program + " is running; stop the system first\n");
+    }
+    unsetenv("KESTROM_RUN_DIR");
+    // Nothing of the file: the running system's passwords and configuration stay.
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+    EXPECT_TRUE(LogsIn(m_db, "admin", "later-pw"));
+    EXPECT_EQ(ActiveConfiguration(m_db), "Night");
+
+    ASSERT_EQ(Run({"merge", file}), kExitOk) << m_log;
+    EXPECT_TRUE(LogsIn(m_db, "admin", "source-pw"));
+    EXPECT_FALSE(LogsIn(m_db, "admin", "later-pw"));
+    EXPECT_EQ(ActiveConfiguration(m_db), "Day");
+}
+
 TEST_P(PellormCommandLine, RestoreOfAFileThatIsNoBackupChangesNothing)
 {
     const std::string before = DumpDatabase(m_conn);
