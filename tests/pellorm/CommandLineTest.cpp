@@ -460,6 +460,36 @@ TEST(PellormCommandLineFresh, AMergeIntoADatabaseItCreatesShowsOnlyTheFirstPassw
 }
 } // namespace
 
+// The README's move of a SQLite station to PostgreSQL: saved from the SQLite file, merged into an
+// empty PostgreSQL database (the merge creates the tables), the station is the same one.
+TEST(PellormCommandLineFresh, ASqliteStationMovesToAnEmptyPostgresDatabase)
+{
+    std::string reason, errors;
+    auto from = MakeTestDatabase("sqlite", &reason);
+    ASSERT_TRUE(from) << reason;
+    auto to = MakeTestDatabase("postgres", &reason);
+    ASSERT_TRUE(to) << reason; // PostgreSQL comes from the test command; without it this fails
+    CDbConnection a;
+    ASSERT_EQ(a.Open(from->dataSource, from->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase source(a);
+    BuildUserConfiguration(source);
+    CPellormWorkDir dirFrom, dirTo;
+    dirFrom.WriteConfig(*from);
+    dirTo.WriteConfig(*to);
+    const std::string file = dirTo.File("KUC_move.xml");
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", file}, &errors), kExitOk) << errors;
+    ASSERT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitOk) << errors;
+
+    CDbConnection b;
+    ASSERT_EQ(b.Open(to->dataSource, to->catalog, TestOptions()), DB_S_OK) << b.LastError();
+    CProductDatabase target(b);
+    EXPECT_EQ(target.GetUserConfiguration().xml, source.GetUserConfiguration().xml);
+    EXPECT_TRUE(LogsIn(target, "admin", "source-pw"));
+    EXPECT_TRUE(LogsIn(target, "jazz", "pw-jazz"));
+    EXPECT_TRUE(LogsIn(target, "traffic", "pw-traffic"));
+    EXPECT_EQ(ActiveConfiguration(target), "Day");
+}
+
 // The database holds password hashes: made, restored and restored over a wider file, it and its
 // journal files are for the owner alone, and a narrowed mode is told.
 TEST(PellormCommandLineFresh, TheDatabaseIsOwnerOnlyAfterCreateAndRestore)
