@@ -1,5 +1,5 @@
 """The tools' exit statuses as their help states them: a usage error (the command line, a file named
-on it that cannot be used, no password) ends with 2 in every tool, before any connection; a client
+on it that cannot be used, no password) ends every tool with 2, before anything is sent; a client
 whose session cannot be opened ends with 3; and each tool's help says both."""
 from __future__ import annotations
 
