@@ -165,6 +165,10 @@ int RunCommandLine(int argc, char** argv)
         CMergeResult merged = MergeUserConfiguration(server, file, report);
         switch (merged.outcome)
         {
+        case CMergeResult::Refused:
+        case CMergeResult::LockFolder:
+            std::fprintf(stderr, "pellorm: merge refused: %s\n", merged.error.c_str());
+            return merged.outcome == CMergeResult::Refused ? kExitRefused : kExitUsage;
         case CMergeResult::Merged:
             return kExitOk;
         case CMergeResult::MergedWithExceptions:

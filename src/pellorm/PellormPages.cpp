@@ -443,8 +443,37 @@ void CMergeCfgPrgDlg::OnMergeNow()
     BeginTask(hint);
     CPellormServer server = Frame().server;
     std::string file = fileName;
-    runner.Start([server, file](CTaskReport& r) { MergeUserConfiguration(server, file, r); }, *this,
-                 [this] { EndTask(); });
+    auto refused = [this](const std::string& text)
+    {
+        EndTask();
+        Message(text);
+        Status("Merge Aborted!");
+    };
+    // A running system refuses at once, before the file is read; the task checks again under the
+    // locks it holds.
+    {
+        CSystemLocks probe(server.runFolder);
+        std::string detail;
+        switch (probe.TakeAll(&detail))
+        {
+        case CSystemLocks::Running:
+            return refused(
+                "Merge refused: " + detail +
+                " is running. Stop the system before merging the configuration. Click Finish to exit.");
+        case CSystemLocks::Unusable:
+            return refused("Merge refused: " + detail + ". Click Finish to exit.");
+        case CSystemLocks::Taken:
+            break;
+        }
+    }
+    runner.Start(
+        [this, server, file](CTaskReport& r) { m_result = MergeUserConfiguration(server, file, r); }, *this,
+        [this, refused]
+        {
+            if (m_result.outcome == CMergeResult::Refused || m_result.outcome == CMergeResult::LockFolder)
+                return refused("Merge refused: " + m_result.error + ". Click Finish to exit.");
+            EndTask();
+        });
 }
 
 // --- launcher

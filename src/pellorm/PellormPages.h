@@ -7,6 +7,7 @@
 #include "PellormServer.h"
 #include "TaskReport.h"
 #include "TaskRunner.h"
+#include "UserConfiguration.h"
 
 #include <functional>
 #include <string>
@@ -219,6 +220,9 @@ public:
     bool OnCreatePage() override;
     void OnSetActive() override;
     void OnMergeNow();
+
+private:
+    CMergeResult m_result;
 };
 
 // The launcher (dialog 102): the task choice, the nine pages and the wizard they make.

@@ -3,6 +3,7 @@
 #include "DbConnection.h"
 #include "MergeXml.h"
 #include "ProductDatabase.h"
+#include "SystemLocks.h"
 #include "UserConfigFile.h"
 
 #include <cstdio>
@@ -191,6 +192,22 @@ CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::str
                                     CTaskReport& report)
 {
     CMergeResult result;
+    // The running programs hold the accounts and the active configuration this would replace:
+    // their logins and their channels would no longer be the database's.
+    CSystemLocks locks(server.runFolder);
+    switch (locks.TakeAll(&result.error))
+    {
+    case CSystemLocks::Running:
+        result.outcome = CMergeResult::Refused;
+        result.error += " is running; stop the system first";
+        return result;
+    case CSystemLocks::Unusable:
+        result.outcome = CMergeResult::LockFolder;
+        return result;
+    case CSystemLocks::Taken:
+        result.error.clear();
+        break;
+    }
     report.Progress(0);
     report.Status("Loading Configuration File...");
     std::string text, error;

@@ -29,13 +29,18 @@ struct CMergeResult
     {
         Merged,               // nothing to report
         MergedWithExceptions, // merged; exceptions lists what was left out or changed
-        Failed                // nothing of the file stays in the database
+        Failed,               // nothing of the file stays in the database
+        Refused,              // the system runs (error names the program); nothing was read or changed
+        LockFolder            // the system's lock folder cannot be used (error says why)
     };
     Outcome outcome = Failed;
     std::vector<std::string> exceptions;
+    std::string error; // why it was refused; the other outcomes are told through the report
 };
 
-// The merge task, from loading the file to the final message.
+// The merge task, from loading the file to the final message. Like a restore it holds the
+// system's locks while it runs: refused while Administrator, Corvane or Brenmoor run (the refusal
+// is left to the caller to tell), and none of them starts half-way.
 CMergeResult MergeUserConfiguration(const CPellormServer& server, const std::string& file,
                                     CTaskReport& report);
 

@@ -303,9 +303,45 @@ def test_tool_sends_commands_from_the_command_line_and_files(station, tmp_path):
     # A fault in an answer sets the exit status; a wrong password ends before any command.
     done = subprocess.run(tool + ["-c", "<Foo/>"], env=env, capture_output=True, text=True, timeout=60)
     assert done.returncode == 1 and "Unknown Command:Foo" in done.stdout
+
+    # The one-command client too: the answer is printed, and a Fault in it is a failure, whether
+    # Administrator refused the command or the relay refused the message.
+    faults = [('<admin:Command xmlns:admin="urn:admin"><Foo/></admin:Command>', "Unknown Command:Foo"),
+              ('<admin:Command xmlns:admin="urn:admin"><GetConfiguration/></admin:Command>',
+               "attribute id of GetConfiguration is missing"),
+              ('<admin:Command xmlns:admin="urn:admin" name="GetServiceProviders"/>',
+               "admin:Command holds no command element"),
+              ("<GetGenres/>", "COM Error:no admin:Command element")]
+    for command, fault in faults:
+        done = subprocess.run(one[:-1] + ["-"], input=command, env=env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 1, (command, done.stdout, done.stderr)
+        assert fault in done.stdout and fault in done.stderr, (command, done.stdout, done.stderr)
+
     env["KESTROM_PASSWORD"] = "wrong"
     done = subprocess.run(tool + ["-c", "<GetGenres/>"], env=env, capture_output=True, text=True, timeout=60)
-    assert done.returncode == 2 and "login refused" in done.stderr and done.stdout == ""
+    assert done.returncode == 3 and "login refused" in done.stderr and done.stdout == ""
+    done = subprocess.run(one, env=env, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 3 and "login refused" in done.stderr and done.stdout == ""
+
+
+def test_the_one_command_clients_help_example_runs_as_printed(station, tmp_path):
+    """The example of admin_client.py's help, typed into a shell in the source folder, with the
+    station's port and password for the placeholders."""
+    st = station(MP2_IN_STEP, "brenmoor")
+    client = SOURCE_DIR / "tools" / "brenmoor" / "admin_client.py"
+    shown = subprocess.run([str(client), "--help"], capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stderr
+    example = shown.stdout.split("Example:\n", 1)[1].split("\n\n", 1)[0]
+    command = " ".join(line.strip() for line in example.splitlines())
+    assert "--port 1010" in command and "KESTROM_PASSWORD=secret" in command, command
+    command = command.replace("--port 1010", f"--port {st.bn_port}").replace(
+        "KESTROM_PASSWORD=secret", f"KESTROM_PASSWORD={ADMIN_PASSWORD}")
+    env = {k: v for k, v in os.environ.items() if k != "KESTROM_PASSWORD"}
+    done = subprocess.run(["bash", "-c", "set -o pipefail; " + command], cwd=SOURCE_DIR, env=env,
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, (command, done.stdout, done.stderr)
+    name, child = answer_parts(done.stdout.strip())
+    assert name == "GetServiceProviders" and child.tag == "ServiceProviders", done.stdout
 
 
 def test_only_an_admin_login_reaches_the_commands(station):

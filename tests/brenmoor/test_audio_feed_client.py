@@ -55,7 +55,7 @@ def test_a_wav_it_cannot_feed_is_named_with_what_is_needed(tmp_path, name, conte
     # Refused before any connection: the port is never used.
     done = subprocess.run([PYTHON, str(AUDIO_FEED), "--port", "9", "--login", "radio", str(path)],
                           env=dict(os.environ, KESTROM_PASSWORD="x"), capture_output=True, text=True, timeout=60)
-    assert done.returncode == 3, done.stderr
+    assert done.returncode == 2, done.stderr
     assert what in done.stderr, done.stderr
     assert str(path) in done.stderr
     if name != "not a WAV":

@@ -152,7 +152,7 @@ def test_refused_login_ends_with_an_error(tmp_path):
     broker = Broker(account="service")
     peer = run_peer(broker, tmp_path)
     try:
-        assert peer.wait(20) == 1
+        assert peer.wait(20) == 3  # the session could not be opened
         assert "not 'ecmg'" in peer.stderr.read()
     finally:
         peer.kill()

@@ -73,7 +73,7 @@ def test_remote_administration_relay(station):
     # Administrator no longer reachable for new sessions: the fixed refusal.
     s.admin.stop_listening()
     result = admin_command(s.bn.port, command)
-    assert result.returncode == 2
+    assert result.returncode == 3
     assert "Connection to Admin Server failed" in result.stderr
     assert ADMIN_PASSWORD.encode() not in bytes(s.bn.log.records)
 

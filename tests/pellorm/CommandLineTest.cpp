@@ -109,6 +109,35 @@ TEST_P(PellormCommandLine, RestoreRefusesWhileAProgramHoldsItsLock)
     EXPECT_EQ(DumpDatabase(m_conn), before);
 }
 
+TEST_P(PellormCommandLine, MergeRefusesWhileAProgramHoldsItsLockAndMergesOnceItIsStopped)
+{
+    const std::string file = m_dir.File("KUC_before.xml");
+    ASSERT_EQ(Run({"save", file}), kExitOk) << m_log;
+    ChangeAfterSave(m_db);
+    const std::string before = DumpDatabase(m_conn);
+    setenv("KESTROM_RUN_DIR", m_dir.runDir.c_str(), 1);
+    for (auto [lock, program] : {std::pair{"AdministratorMutex", "Administrator"},
+                                 {"CorvaneMutex", "Corvane"},
+                                 {"BrenmoorMutex", "Brenmoor"}})
+    {
+        NamedLock running(lock);
+        ASSERT_TRUE(running.TryLock()) << lock;
+        EXPECT_EQ(Run({"merge", file}), kExitRefused) << m_errors;
+        EXPECT_EQ(m_errors,
+                  std::string("pellorm: merge refused: ") + program + " is running; stop the system first\n");
+    }
+    unsetenv("KESTROM_RUN_DIR");
+    // Nothing of the file: the running system's passwords and configuration stay.
+    EXPECT_EQ(DumpDatabase(m_conn), before);
+    EXPECT_TRUE(LogsIn(m_db, "admin", "later-pw"));
+    EXPECT_EQ(ActiveConfiguration(m_db), "Night");
+
+    ASSERT_EQ(Run({"merge", file}), kExitOk) << m_log;
+    EXPECT_TRUE(LogsIn(m_db, "admin", "source-pw"));
+    EXPECT_FALSE(LogsIn(m_db, "admin", "later-pw"));
+    EXPECT_EQ(ActiveConfiguration(m_db), "Day");
+}
+
 TEST_P(PellormCommandLine, RestoreOfAFileThatIsNoBackupChangesNothing)
 {
     const std::string before = DumpDatabase(m_conn);
@@ -430,6 +459,36 @@ TEST(PellormCommandLineFresh, AMergeIntoADatabaseItCreatesShowsOnlyTheFirstPassw
         << errors;
 }
 } // namespace
+
+// The README's move of a SQLite station to PostgreSQL: saved from the SQLite file, merged into an
+// empty PostgreSQL database (the merge creates the tables), the station is the same one.
+TEST(PellormCommandLineFresh, ASqliteStationMovesToAnEmptyPostgresDatabase)
+{
+    std::string reason, errors;
+    auto from = MakeTestDatabase("sqlite", &reason);
+    ASSERT_TRUE(from) << reason;
+    auto to = MakeTestDatabase("postgres", &reason);
+    ASSERT_TRUE(to) << reason; // PostgreSQL comes from the test command; without it this fails
+    CDbConnection a;
+    ASSERT_EQ(a.Open(from->dataSource, from->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase source(a);
+    BuildUserConfiguration(source);
+    CPellormWorkDir dirFrom, dirTo;
+    dirFrom.WriteConfig(*from);
+    dirTo.WriteConfig(*to);
+    const std::string file = dirTo.File("KUC_move.xml");
+    ASSERT_EQ(RunPellorm(dirFrom, {"save", file}, &errors), kExitOk) << errors;
+    ASSERT_EQ(RunPellorm(dirTo, {"merge", file}, &errors), kExitOk) << errors;
+
+    CDbConnection b;
+    ASSERT_EQ(b.Open(to->dataSource, to->catalog, TestOptions()), DB_S_OK) << b.LastError();
+    CProductDatabase target(b);
+    EXPECT_EQ(target.GetUserConfiguration().xml, source.GetUserConfiguration().xml);
+    EXPECT_TRUE(LogsIn(target, "admin", "source-pw"));
+    EXPECT_TRUE(LogsIn(target, "jazz", "pw-jazz"));
+    EXPECT_TRUE(LogsIn(target, "traffic", "pw-traffic"));
+    EXPECT_EQ(ActiveConfiguration(target), "Day");
+}
 
 // The database holds password hashes: made, restored and restored over a wider file, it and its
 // journal files are for the owner alone, and a narrowed mode is told.

@@ -157,6 +157,53 @@ TEST_P(Maintenance, TheRestorePageRefusesARunningSystemAndAsksBeforeReplacing)
     EXPECT_EQ(m_db.GetServiceProviders().xml.find("After the backup"), std::string::npos);
 }
 
+TEST_P(Maintenance, TheMergePageRefusesARunningSystemAndMergesOnceItIsStopped)
+{
+    const std::string file = m_dir.File("KUC_before.xml");
+    WriteFile(file, m_db.GetUserConfiguration().xml);
+    ChangeAfterSave(m_db);
+    const std::string changed = DumpDatabase(m_conn);
+    auto merge = [&](CRecordingPrompt& prompt, CKVBPellormDlg& launcher, CMainDialog& frame)
+    {
+        launcher.serverPage.configPath = m_dir.File("kestromCfg.xml");
+        launcher.OnRadio(1011);
+        launcher.BuildWizard(frame);
+        ASSERT_TRUE(frame.OnInitDialog());
+        frame.OnWizardNext();
+        launcher.mergeFilePage.OnBrowsed(file);
+        frame.OnWizardNext();
+        ASSERT_EQ(frame.GetActivePage(), &launcher.mergePage);
+        launcher.mergePage.OnMergeNow(); // no poster: the task runs here
+        ASSERT_FALSE(prompt.messages.empty());
+        EXPECT_TRUE(frame.IsFinishEnabled());
+        EXPECT_FALSE(frame.IsCancelEnabled());
+        EXPECT_FALSE(launcher.mergePage.nowEnabled);
+    };
+    {
+        CRecordingPrompt prompt;
+        CKVBPellormDlg launcher(prompt);
+        CMainDialog frame;
+        NamedLock corvane("CorvaneMutex");
+        ASSERT_TRUE(corvane.TryLock());
+        merge(prompt, launcher, frame);
+        EXPECT_EQ(prompt.messages,
+                  std::vector<std::string>{"Merge refused: Corvane is running. Stop the system "
+                                           "before merging the configuration. Click Finish to exit."});
+        EXPECT_EQ(launcher.mergePage.status, "Merge Aborted!");
+    }
+    EXPECT_EQ(DumpDatabase(m_conn), changed);
+    EXPECT_EQ(ActiveConfiguration(m_db), "Night");
+    {
+        CRecordingPrompt prompt;
+        CKVBPellormDlg launcher(prompt);
+        CMainDialog frame;
+        merge(prompt, launcher, frame);
+        EXPECT_EQ(prompt.messages.back(), "Configuration Has Been Successfully Merged. Click Finish to Exit");
+    }
+    EXPECT_TRUE(LogsIn(m_db, "admin", "source-pw"));
+    EXPECT_EQ(ActiveConfiguration(m_db), "Day");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Maintenance, ::testing::Values("sqlite", "postgres"));
 
 TEST(SqliteMaintenance, TheLiveDatabaseFileIsNeitherBackupTargetNorSource)

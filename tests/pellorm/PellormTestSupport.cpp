@@ -1,6 +1,7 @@
 #include "PellormTestSupport.h"
 
 #include <gtest/gtest.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <fcntl.h>
@@ -144,6 +145,30 @@ void BuildUserConfiguration(CProductDatabase& db)
     Ok(db.ActivateConfiguration(1, "false"));
     Ok(db.UpdateAccountPassword("<ChangePassword><Login>admin</Login><OldPwd>admin-secret</OldPwd>"
                                 "<NewPwd>source-pw</NewPwd></ChangePassword>"));
+}
+
+void ChangeAfterSave(CProductDatabase& db)
+{
+    pugi::xml_document created;
+    created.load_string(
+        Ok(db.CreateConfiguration(
+               "<CreateConfiguration><Config name=\"Night\" baseConfigID=\"3\">"
+               "<Service id=\"1\" type=\"audio\" progID=\"0\"><Stream id=\"0\" size=\"16384\" "
+               "channel=\"1\"/></Service></Config></CreateConfiguration>"))
+            .c_str());
+    const int id = created.select_node("//Configuration").node().attribute("id").as_int();
+    ASSERT_GT(id, 0);
+    Ok(db.ActivateConfiguration(id, "false"));
+    Ok(db.UpdateAccountPassword("<ChangePassword><Login>admin</Login><OldPwd>source-pw</OldPwd>"
+                                "<NewPwd>later-pw</NewPwd></ChangePassword>"));
+    ASSERT_EQ(ActiveConfiguration(db), "Night");
+}
+
+std::string ActiveConfiguration(CProductDatabase& db)
+{
+    pugi::xml_document saved;
+    saved.load_string(db.GetUserConfiguration().xml.c_str());
+    return saved.select_node("//Configurations").node().attribute("active").value();
 }
 
 bool LogsIn(CProductDatabase& db, const std::string& login, const std::string& password)

@@ -33,6 +33,13 @@ void BuildUserConfiguration(CProductDatabase& db);
 
 bool LogsIn(CProductDatabase& db, const std::string& login, const std::string& password);
 
+// After a save of BuildUserConfiguration's database: the admin's password becomes "later-pw" and a
+// second configuration, "Night", becomes the active one, so that a merge of the saved file
+// changes both back.
+void ChangeAfterSave(CProductDatabase& db);
+// The name of the active configuration, as a save would write it.
+std::string ActiveConfiguration(CProductDatabase& db);
+
 // Mode bits of a file (0 when it is missing).
 unsigned FileMode(const std::string& path);
 std::string ReadFile(const std::string& path);

@@ -1,5 +1,6 @@
 // The windows under the offscreen platform: every page of every task opens, a backup runs from
 // the wizard to its end, and screenshots of the windows are saved for a person to look at.
+#include "NamedLock.h"
 #include "PellormTestSupport.h"
 #include "ui/PellormWidgets.h"
 
@@ -187,6 +188,52 @@ TEST_F(PellormWindows, ABackupRunsFromTheWizardToItsEnd)
     Screenshot(wizard, "wizard-backup-done");
     QTest::mouseClick(wizard.FinishButton(), Qt::LeftButton);
     EXPECT_EQ(frame.Result(), CNewWizDialog::ID_WIZFINISH);
+}
+
+TEST_F(PellormWindows, AMergeIsRefusedInTheWindowWhileTheSystemRuns)
+{
+    const std::string file = m_dir.File("KUC_wizard.xml");
+    {
+        CDbConnection c;
+        ASSERT_EQ(c.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK);
+        CProductDatabase db(c);
+        WriteFile(file, db.GetUserConfiguration().xml);
+        ChangeAfterSave(db);
+    }
+    NamedLock administrator("AdministratorMutex");
+    ASSERT_TRUE(administrator.TryLock());
+    CKVBPellormDlg model(m_prompt);
+    model.serverPage.configPath = m_dir.File("kestromCfg.xml");
+    model.OnRadio(1011);
+    model.SetPoster(QtPoster(), true);
+    CMainDialog frame;
+    model.BuildWizard(frame);
+    CWizardDialog wizard(frame, [&](bool, const std::string&, const std::string&) { return file; });
+    wizard.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&wizard));
+    QTest::mouseClick(wizard.NextButton(), Qt::LeftButton);
+    QTest::mouseClick(static_cast<CFilePageWidget*>(wizard.PageWidget(frame.GetActivePage()))->Browse(),
+                      Qt::LeftButton);
+    QTest::mouseClick(wizard.NextButton(), Qt::LeftButton);
+    auto* page = static_cast<CTaskPageWidget*>(wizard.PageWidget(frame.GetActivePage()));
+    ASSERT_NE(page, nullptr);
+    QTest::mouseClick(page->NowButton(), Qt::LeftButton);
+    EXPECT_EQ(m_prompt.messages, std::vector<std::string>{"Merge refused: Administrator is running. Stop the "
+                                                          "system before merging the configuration. Click "
+                                                          "Finish to exit."});
+    EXPECT_EQ(page->StatusLabel()->text().toStdString(), "Merge Aborted!");
+    EXPECT_FALSE(page->NowButton()->isEnabled());
+    EXPECT_TRUE(wizard.FinishButton()->isEnabled());
+    EXPECT_FALSE(wizard.CancelButton()->isEnabled());
+    Screenshot(wizard, "wizard-merge-refused");
+    QTest::mouseClick(wizard.FinishButton(), Qt::LeftButton);
+    EXPECT_EQ(frame.Result(), CNewWizDialog::ID_WIZFINISH);
+
+    CDbConnection c;
+    ASSERT_EQ(c.Open(m_tdb->dataSource, m_tdb->catalog, TestOptions()), DB_S_OK);
+    CProductDatabase db(c);
+    EXPECT_TRUE(LogsIn(db, "admin", "later-pw"));
+    EXPECT_EQ(ActiveConfiguration(db), "Night");
 }
 
 TEST_F(PellormWindows, TheServerPageShowsItsDatabasesAndOtherOrWhyThereAreNone)

@@ -124,11 +124,11 @@ def test_refusals_name_their_cause(tmp_path):
                     str(password), *more, str(one)]
 
         data = subprocess.run(client(FEED, "traffic"), capture_output=True, text=True, timeout=300)
-        assert data.returncode == 2, data.stderr
+        assert data.returncode == 3, data.stderr
         assert "Service Traffic is not in the active configuration" in data.stderr, data.stderr
         assert "not a number from 1 to 9" not in data.stderr
         audio = subprocess.run(client(AUDIO_FEED, "radio"), capture_output=True, text=True, timeout=300)
-        assert audio.returncode == 2, audio.stderr
+        assert audio.returncode == 3, audio.stderr
         assert "synchronise first" in audio.stderr, audio.stderr
         assert "does not fit" not in audio.stderr and "invalid mode id" not in audio.stderr
 

@@ -24,8 +24,11 @@ The password is read as admin_client.py reads it: from the file named by --passw
 from the environment variable KESTROM_PASSWORD, else asked for on the terminal; never from the
 command line, where other users could read it.
 
-Exit status: 0 when every command was answered without a Fault, 1 when an answer holds a Fault,
-2 when the session could not be opened or broke, 3 usage error.
+Exit status: 0 when every command was answered without a Fault, 1 when an answer holds a Fault (or
+a reference nothing answered stopped the session), 2 usage error (the command line, a command file
+that cannot be read, a command in no accepted form, no password), 3 when the session could not be
+opened or broke (no connection, login refused, Administrator not reachable, no answer within
+--timeout).
 """
 
 from __future__ import annotations
@@ -217,7 +220,7 @@ def main(argv=None) -> int:
                 commands.append(sys.stdin.read() if value == "-" else open(value, encoding="utf-8").read())
             except OSError as exc:
                 print(f"admin_command: cannot read {value}: {exc}", file=sys.stderr)
-                return 3
+                return 2
     try:
         for text in commands:
             command_document(text)
@@ -227,7 +230,7 @@ def main(argv=None) -> int:
         password = None if args.direct else admin_client.read_password(password_args)
     except (OSError, ValueError) as exc:
         print(f"admin_command: {exc}", file=sys.stderr)
-        return 3
+        return 2
 
     status = 0
     try:
@@ -249,7 +252,7 @@ def main(argv=None) -> int:
             session.close()
     except SessionError as exc:
         print(f"admin_command: {exc}", file=sys.stderr)
-        return 2
+        return 3
     return status
 
 

@@ -1,20 +1,29 @@
 #!/usr/bin/python3
 """Send one remote administration command to Kestrom through Brenmoor and print the answer.
 
-Logs in on Brenmoor's client port with an administration account, sends one command document
-and prints Administrator's answer (the admin:CommandResponse element) on standard output. The
-command is read from the named file or standard input: either an admin:Command element or a whole
-Sonavex-Envelope message holding one.
+Logs in on Brenmoor's client port with an administration account, sends one command and prints
+Administrator's answer (the admin:CommandResponse element) on standard output.
+
+The command is read from the named file or standard input ('-'). It holds one command: an
+admin:Command element with the command's own element inside it (its name is the command, its
+attributes and child elements the parameters; the commands are in docs/remote-administration.md),
+optionally after an XML declaration:
+  <admin:Command xmlns:admin="urn:admin"><GetConfiguration id="0"/></admin:Command>
+or a whole Sonavex-Envelope message holding such an element. For several commands on one session,
+and commands given on the command line, use tools/admin/admin_command.py.
 
 The password is read from the file named by --password-file, else from the environment variable
 KESTROM_PASSWORD, else asked for on the terminal; it never appears on the command line.
 
 Example:
-  echo '<admin:Command xmlns:admin="urn:admin" name="GetServiceProviders"/>' |
-      KESTROM_PASSWORD=secret admin_client.py --port 1010 --login admin
+  echo '<admin:Command xmlns:admin="urn:admin"><GetServiceProviders/></admin:Command>' |
+      KESTROM_PASSWORD=secret tools/brenmoor/admin_client.py --port 1010 --login admin
 
-Exit status: 0 answer printed, 1 no answer (closed or timed out), 2 login refused or Administrator
-not reachable (the refusal text on stderr), 3 usage or connection error.
+Exit status: 0 the answer printed, without a Fault; 1 the answer printed holds a Fault (a command
+Administrator refused: "COM Error:...", "Unknown Command:...", or the database's refusal);
+2 usage error (the command line, a command file that cannot be read or holds no XML document, no
+password); 3 the session could not be opened or broke (no connection, login refused, Administrator
+not reachable, no answer within --timeout), said on standard error.
 """
 
 from __future__ import annotations
@@ -90,6 +99,11 @@ def message_body(text: bytes) -> ET.Element:
     return list(body)[0]
 
 
+def has_fault(answer: ET.Element) -> bool:
+    """True when the answer is a Fault or holds one (Administrator's and the relay's refusals)."""
+    return answer.tag == "Fault" or answer.find("Fault") is not None
+
+
 def main(argv=None) -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("command", nargs="?", default="-", help="file with the command ('-': standard input)")
@@ -103,36 +117,44 @@ def main(argv=None) -> int:
         raw = sys.stdin.read() if args.command == "-" else open(args.command, encoding="utf-8").read()
         request = command_text(raw)
         password = read_password(args)
-        link = Link(args.host, args.port, args.timeout)
-    except (OSError, ValueError, ET.ParseError) as e:
+    except (OSError, ValueError) as e:
         print(f"admin_client: {e}", file=sys.stderr)
+        return 2
+    try:
+        link = Link(args.host, args.port, args.timeout)
+    except OSError as e:
+        print(f"admin_client: cannot connect to {args.host}:{args.port}: {e}", file=sys.stderr)
         return 3
     try:
         link.send(ENVELOPE.format(f"<Login><Uid>{escape(args.login)}</Uid><Pwd>{escape(password)}</Pwd></Login>"))
         text = link.receive_text()
         if text is None:
             print("admin_client: no answer to the login", file=sys.stderr)
-            return 1
+            return 3
         answer = message_body(text)
         if answer.tag != "LoginResponse" or answer.get("result") != "ok":
             print(f"admin_client: login refused: {answer.findtext('Fault/faultstring')}", file=sys.stderr)
-            return 2
+            return 3
         link.send(request)
         text = link.receive_text()
         if text is None:
             print("admin_client: no answer to the command", file=sys.stderr)
-            return 1
+            return 3
         answer = message_body(text)
         fault = answer.find("Fault")
         if answer.tag == "OpenSessionResponse" and fault is not None:
             print(f"admin_client: {fault.findtext('faultstring')}", file=sys.stderr)
-            return 2
+            return 3
         # Administrator's answer exactly as it came, without the envelope around it.
         inner = text.decode()
         start = inner.find("<Kestrom-Message>") + len("<Kestrom-Message>")
         end = inner.rfind("</Kestrom-Message>")
         print(inner[start:end] if start > len("<Kestrom-Message>") - 1 and end > start else
               ET.tostring(answer, encoding="unicode"))
+        if has_fault(answer):
+            said = next((f.text for f in answer.iter("faultstring")), None)
+            print(f"admin_client: the answer holds a Fault: {said}", file=sys.stderr)
+            return 1
         return 0
     except (OSError, ValueError, ET.ParseError) as e:
         print(f"admin_client: {e}", file=sys.stderr)

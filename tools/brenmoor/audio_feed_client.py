@@ -23,8 +23,9 @@ Examples:
   audio_feed_client.py --port 1010 --login radio2 --password-file pw.txt --realtime --loop 0 music.wav
 
 Exit status: 0 all audio delivered and confirmed on air, 1 the session ended before that (or the
-program could not go on air, or the connection failed while the session ran), 2 login or session
-refused, 3 usage, file or connection error before the session opened, 130 stopped with Ctrl-C.
+program could not go on air, or the connection failed while the session ran), 2 usage error (the
+command line, a WAV or password file that cannot be read or used, no password), 3 the session
+could not be opened (no connection, login or session refused), 130 stopped with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -299,6 +300,8 @@ def main(argv=None) -> int:
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for login answers")
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
     args = parser.parse_args(argv)
+    if args.loop < 0:
+        parser.error(f"--loop takes 0 (without end) or a number of passes, not {args.loop}")
     progress = {"blocks": 0, "bytes": 0}
     try:
         return feed(args, progress)
@@ -308,12 +311,16 @@ def main(argv=None) -> int:
               f"({seconds(progress['bytes']):.1f} s of audio) delivered; {confirmed_text(progress)}",
               file=sys.stderr)
         return 130
-    except SessionError as e:
-        print(f"audio_feed_client: {e}", file=sys.stderr)
-        return 2
-    except (OSError, ET.ParseError, ValueError, struct.error, EOFError) as e:
+    except (SessionError, ET.ParseError) as e:
         print(f"audio_feed_client: {e}", file=sys.stderr)
         return 3
+    except OSError as e:
+        print(f"audio_feed_client: {e}", file=sys.stderr)
+        # A file's error names the file: the command line's; the others are the connection's.
+        return 2 if e.filename is not None else 3
+    except (ValueError, struct.error, EOFError) as e:
+        print(f"audio_feed_client: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@ have gone on air; the message on stderr says how much was delivered.
 Ctrl-C stops it: it says what it had delivered and exits with 130.
 
 Exit status: 0 all input delivered, 1 the session ended before that (also when the connection
-failed), 2 login or session refused, 3 usage or connection error before the session opened, 130
+failed), 2 usage error (the command line, an input or password file that cannot be read, no
+password), 3 the session could not be opened (no connection, login or session refused), 130
 stopped with Ctrl-C.
 """
 
@@ -98,7 +99,7 @@ def read_password(args) -> str:
         return os.environ["KESTROM_PASSWORD"]
     if sys.stdin.isatty():
         return getpass.getpass("password: ")
-    raise SessionError("no password: use --password-file or KESTROM_PASSWORD")
+    raise ValueError("no password: use --password-file or KESTROM_PASSWORD")
 
 
 def login(link: Link, name: str, password: str, account_type: str) -> ET.Element:
@@ -261,6 +262,8 @@ def main(argv=None) -> int:
     parser.add_argument("--timeout", type=float, default=30.0, help="seconds to wait for login answers")
     parser.add_argument("--quiet", action="store_true", help="no progress lines on stderr")
     args = parser.parse_args(argv)
+    if args.packet_size is not None and args.packet_size < 1:
+        parser.error(f"--packet-size takes a number of bytes from 1, not {args.packet_size}")
     progress = {"bytes": 0, "answers": 0}
     try:
         return feed(args, progress)
@@ -269,12 +272,16 @@ def main(argv=None) -> int:
         print(f"feed_client: stopped with Ctrl-C after {progress['bytes']} bytes in {progress['answers']} "
               "answers delivered", file=sys.stderr)
         return 130
-    except SessionError as e:
-        print(f"feed_client: {e}", file=sys.stderr)
-        return 2
-    except (OSError, ET.ParseError, ValueError) as e:
+    except (SessionError, ET.ParseError) as e:
         print(f"feed_client: {e}", file=sys.stderr)
         return 3
+    except OSError as e:
+        print(f"feed_client: {e}", file=sys.stderr)
+        # A file's error names the file: the command line's; the others are the connection's.
+        return 2 if e.filename is not None else 3
+    except ValueError as e:
+        print(f"feed_client: {e}", file=sys.stderr)
+        return 2
 
 
 if __name__ == "__main__":

@@ -304,7 +304,7 @@ def read_password(args) -> str:
             return f.readline().rstrip("\r\n")
     pwd = os.environ.get("KESTROM_ECMG_PASSWORD")
     if pwd is None:
-        raise SystemExit("ecmg-peer: no password: use --password-file or KESTROM_ECMG_PASSWORD")
+        raise ValueError("no password: use --password-file or KESTROM_ECMG_PASSWORD")
     return pwd
 
 
@@ -315,7 +315,12 @@ def main(argv=None) -> int:
                     "and answers GetECM with fresh random 16-byte control words and ECMs.",
         epilog="Commands on standard input (with --commands): 'update <provider> <service> "
                "<unit>' sends updateECM; 'close' sends CloseSession and ends. The password comes "
-               "from --password-file or the environment variable KESTROM_ECMG_PASSWORD.")
+               "from --password-file or the environment variable KESTROM_ECMG_PASSWORD. "
+               "Exit status: 0 ended by 'close', Ctrl-C or the broker closing the session; 1 the "
+               "session broke while it ran; 2 usage error (the command line, no password, a password "
+               "file that cannot be read); 3 the session could not be opened (no connection, login "
+               "refused, --record file that cannot be written); with --reconnect it tries again "
+               "instead of ending with 1 or 3.")
     ap.add_argument("--host", default="127.0.0.1", help="Brenmoor's address (default 127.0.0.1)")
     ap.add_argument("--port", type=int, required=True, help="Brenmoor's client port (BN port)")
     ap.add_argument("--login", required=True, help="login name of the ecmg account")
@@ -337,8 +342,15 @@ def main(argv=None) -> int:
     ap.add_argument("--reconnect", type=float, default=None, metavar="SECONDS",
                     help="log in again this long after the broker dropped the session")
     args = ap.parse_args(argv)
+    if not MIN_ECM_BYTES <= args.ecm_bytes <= MAX_ECM_BYTES:
+        ap.error(f"--ecm-bytes takes {MIN_ECM_BYTES}..{MAX_ECM_BYTES}, not {args.ecm_bytes}")
+    try:
+        password = read_password(args)
+    except (OSError, ValueError) as exc:
+        print(f"ecmg-peer: {exc}", file=sys.stderr)
+        return 2
 
-    gen_args = dict(host=args.host, port=args.port, uid=args.login, pwd=read_password(args),
+    gen_args = dict(host=args.host, port=args.port, uid=args.login, pwd=password,
                     period=args.period, ecm_bytes=args.ecm_bytes,
                     keys_per_answer=args.keys_per_answer, silent_after=args.silent_after,
                     update_after=args.update_after, record=args.record)
@@ -348,8 +360,9 @@ def main(argv=None) -> int:
             gen.connect()
         except (OSError, ConnectionError) as exc:
             print(f"ecmg-peer: {exc}", file=sys.stderr)
+            gen.close()
             if args.reconnect is None:
-                return 1
+                return 3
             time.sleep(args.reconnect)
             continue
         gen.start()

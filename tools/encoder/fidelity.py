@@ -53,6 +53,9 @@ under: a tone lost altogether is steady too). A tone holds when every frame is w
 the crossover and under the top (the rebuilt band) are marked "sbr", the rest listed too. Exit status 1
 when one within the rebuilt band does not hold.
 
+Exit status: 0 nothing flagged; 1 a band flagged (a tone that does not hold, with --tones), or the
+material could not be made (espeak-ng missing); 2 usage error (the command line).
+
 A tool for judging the encoder, not a test: tests/encoder/api/test_sbr_fidelity.py holds a few of its
 cases (imports its material and measures) against figures it measured on the earlier encoder; a change
 to the material or the measure here asks for those figures to be measured again."""
@@ -829,11 +832,23 @@ def main():
     parser.add_argument("--tone-grid", choices=["few", "all"], default="few")
     parser.add_argument("--faad-tones", action="store_true", help="decode the tones with faad instead")
     args = parser.parse_args()
+
+    def numbers(option, text, convert):
+        try:
+            return [convert(v) for v in text.split(",")]
+        except ValueError:
+            parser.error(f"{option} takes a comma list of numbers, not {text}")
+
+    if args.jobs < 1:
+        parser.error(f"--jobs takes 1 or more, not {args.jobs}")
+    for option, text in (("--levels", args.levels), ("--freqs", args.freqs)):
+        if text:
+            numbers(option, text, float)  # read by the tone scan
     args.modes = args.modes.split(",") if args.modes else None
     if args.modes and (unknown := [m for m in args.modes if m not in SBR_RANGES]):
         parser.error(f"no mode {', '.join(unknown)}; the modes are {', '.join(SBR_RANGES)}")
-    args.rates = [int(r) for r in args.rates.split(",")] if args.rates else None
-    args.bitrates = [int(b) for b in args.bitrates.split(",")] if args.bitrates else None
+    args.rates = numbers("--rates", args.rates, int) if args.rates else None
+    args.bitrates = numbers("--bitrates", args.bitrates, int) if args.bitrates else None
     explicit = args.explicit = []
     for t in args.tunings.split(",") if args.tunings else []:
         try:

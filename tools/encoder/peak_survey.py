@@ -14,7 +14,7 @@ silent, content of its own or the same shifted in time, each at -30 to -1 dBFS. 
 decode each stream to float; a channel more than 3 dB over its input's peak, a sample that clips where
 the input peaks at -3 dBFS or below, or a decoder's complaint marks the case. Prints the cases marked,
 worst first, and the count; with --against, the same seeds through the other binary beside them. Exit
-status 1 when any case is marked.
+status 1 when any case is marked, 2 usage error (the command line).
 
 With --shapes (a list of the names in SHAPES, or "all"), every click draw is one of those shapes instead: single-sample impulses and impulse pairs, rectangular pulses and
 steps, decaying sinusoids ("pings", 200 Hz-16 kHz), noise band-limited low (well inside any core) or high
@@ -402,6 +402,14 @@ def main():
     parser.add_argument("--tonal", help="tones of these kinds, not plain sines: a comma list of "
                         + ", ".join(TONAL_KINDS) + ", or all")
     args = parser.parse_args()
+    if args.jobs < 1:
+        parser.error(f"--jobs takes 1 or more, not {args.jobs}")
+    for name, share in (("--sbr", args.sbr), ("--tones", args.tones), ("--uniform", args.uniform)):
+        if not 0.0 <= share <= 1.0:
+            parser.error(f"{name} takes a share from 0 to 1, not {share:g}")
+    for b in [args.binary] + ([args.against] if args.against else []):
+        if not os.access(b, os.X_OK):
+            parser.error(f"{b} is not an executable")
     shapes = None
     if args.shapes:
         shapes = SHAPES if args.shapes == "all" else args.shapes.split(",")

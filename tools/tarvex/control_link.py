@@ -538,15 +538,31 @@ def load_state(path: str | None) -> UnitState:
 
 
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="tarvex-ctrl", description="control link of the simulated Tarvex")
+    ap = argparse.ArgumentParser(
+        prog="tarvex-ctrl", description="control link of the simulated Tarvex",
+        epilog="It answers until Ctrl-C. Exit status: 0 every request was answered as the unit would; "
+               "1 some were not (each named on standard error as it ends), or the port could not be "
+               "bound; 2 usage error (the command line, a state file that cannot be read).")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--port-file", help="write the bound port here once listening")
     ap.add_argument("--state", help="JSON file with the unit state")
     args = ap.parse_args(argv)
-    link = ControlLink(load_state(args.state), args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr),
+    try:
+        state = load_state(args.state)
+    except OSError as exc:
+        print(f"tarvex-ctrl: {exc}", file=sys.stderr)
+        return 2
+    except (ValueError, KeyError, TypeError, AttributeError) as exc:
+        print(f"tarvex-ctrl: {args.state} is no unit state ({type(exc).__name__}: {exc})", file=sys.stderr)
+        return 2
+    link = ControlLink(state, args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr),
                        state_path=args.state)
-    port = link.bind()
+    try:
+        port = link.bind()
+    except OSError as exc:
+        print(f"tarvex-ctrl: cannot listen on {args.host}:{args.port}: {exc}", file=sys.stderr)
+        return 1
     if args.port_file:
         with open(args.port_file + ".tmp", "w") as f:
             f.write(f"{port}\n")
@@ -558,6 +574,8 @@ def main(argv=None) -> int:
     except KeyboardInterrupt:
         pass
     link.stop()
+    for error in link.errors:
+        print(f"tarvex-ctrl: error {error}", file=sys.stderr)
     return 1 if link.errors else 0
 
 

@@ -954,8 +954,21 @@ def say(text: str) -> None:
         pass
 
 
+def channel_list(text: str) -> tuple[int, ...]:
+    """A comma list of numbers on the command line."""
+    try:
+        return tuple(int(c) for c in text.split(","))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a comma list of numbers") from None
+
+
 def main(argv=None) -> int:
-    ap = argparse.ArgumentParser(prog="tarvex-sim", description=__doc__.splitlines()[0])
+    ap = argparse.ArgumentParser(
+        prog="tarvex-sim", description=__doc__.splitlines()[0],
+        epilog="Exit status: 0 every response checked out and no program ran dry; 1 errors, underruns "
+               "or late answers (in the report, or on standard error with --status-file), or a port "
+               "that could not be bound; 2 usage error (the command line, a unit state file that "
+               "cannot be read).")
     ap.add_argument("--protocol", choices=("tcp", "udp"), default="tcp")
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=None, help="listening port (0: any free port)")
@@ -969,15 +982,16 @@ def main(argv=None) -> int:
     ap.add_argument("--start-alfn", type=int, default=1)
     ap.add_argument("--silence-after", type=int, default=None)
     ap.add_argument("--silence-for", type=float, default=0.0)
-    ap.add_argument("--block-counts", default=None,
+    ap.add_argument("--block-counts", default=None, type=channel_list,
                     help="comma list of block counts asked per frame number (default 0,2,...,14)")
     ap.add_argument("--mode", type=int, default=None,
                     help="the unit's mode without a control link: its primary channel is asked once per "
                          "frame number (with --control-port the unit state's mode is followed)")
-    ap.add_argument("--expect", default=None, help="comma list of channels to wait for")
+    ap.add_argument("--expect", default=None, type=channel_list, help="comma list of channels to wait for")
     ap.add_argument("--hold-after", type=int, default=None,
                     help="after this many frame numbers ask nothing until --hold-until is registered (TCP)")
-    ap.add_argument("--hold-until", default="", help="comma list of channels that end the hold")
+    ap.add_argument("--hold-until", default=(), type=channel_list,
+                    help="comma list of channels that end the hold")
     ap.add_argument("--deadline", type=float, default=60.0)
     ap.add_argument("--response-timeout", type=float, default=2.0,
                     help="seconds to wait for a response (over UDP an empty frame never comes)")
@@ -995,7 +1009,18 @@ def main(argv=None) -> int:
     port = args.port
     if port is None:
         port = DEFAULT_TCP_PORT if args.protocol == "tcp" else DEFAULT_UDP_PORT
-    expect = tuple(int(c) for c in args.expect.split(",")) if args.expect else None
+    expect = args.expect or None
+    state = None
+    if args.control_port is not None:
+        import control_link
+        try:
+            state = control_link.load_state(args.unit_state)
+        except OSError as exc:
+            print(f"tarvex-sim: {exc}", file=sys.stderr)
+            return 2
+        except (ValueError, KeyError, TypeError, AttributeError) as exc:
+            print(f"tarvex-sim: {args.unit_state} is no unit state ({type(exc).__name__}: {exc})", file=sys.stderr)
+            return 2
     sim = TarvexSim(
         protocol=args.protocol,
         host=args.host,
@@ -1009,10 +1034,10 @@ def main(argv=None) -> int:
         silence_for=args.silence_for,
         expect_channels=expect,
         hold_after=args.hold_after,
-        hold_until=tuple(int(c) for c in args.hold_until.split(",")) if args.hold_until else (),
+        hold_until=args.hold_until,
         deadline=args.deadline,
         response_timeout=args.response_timeout,
-        block_counts=tuple(int(b) for b in args.block_counts.split(",")) if args.block_counts else BLOCK_COUNTS,
+        block_counts=args.block_counts or BLOCK_COUNTS,
         mode=args.mode,
         log=say,
     )
@@ -1026,7 +1051,11 @@ def main(argv=None) -> int:
         # Ctrl-C and the run command's stop end the run in order, so the summary gets written.
         for sig in (signal.SIGINT, signal.SIGTERM):
             signal.signal(sig, lambda *_: sim.stop())
-    bound = sim.bind()
+    try:
+        bound = sim.bind()
+    except OSError as exc:
+        print(f"tarvex-sim: cannot listen on {args.host}:{port}: {exc}", file=sys.stderr)
+        return 1
     if args.port_file:
         tmp = args.port_file + ".tmp"
         with open(tmp, "w") as f:
@@ -1034,12 +1063,14 @@ def main(argv=None) -> int:
         os.replace(tmp, args.port_file)
     say(f"listening on {args.host}:{bound} ({args.protocol})")
     if args.control_port is not None:
-        import control_link
         # The unit state file follows what synchronisations change, so a restarted unit comes back
         # with the layout it had.
-        control = control_link.ControlLink(control_link.load_state(args.unit_state), state_path=args.unit_state,
-                                           log=say)
-        cport = sim.add_datagram_service(args.control_port, control.serve_datagram)
+        control = control_link.ControlLink(state, state_path=args.unit_state, log=say)
+        try:
+            cport = sim.add_datagram_service(args.control_port, control.serve_datagram)
+        except OSError as exc:
+            print(f"tarvex-sim: cannot listen on {args.host}:{args.control_port} (udp): {exc}", file=sys.stderr)
+            return 1
 
         def station_part(ch: int, state=control.state):
             for c in list(state.channels):
