@@ -19,6 +19,7 @@ from test_system import (FEED, PYTHON, SERVICE_PASSWORD, System, assert_ended_cl
 
 ACCEPTED = re.compile(r"accepted: (\d+) bytes in (\d+) packets")
 REFUSED = re.compile(r"refused: (\d+) bytes in (\d+) packets")
+NAMED = re.compile(r"packet (\d+) of \d+ bytes refused")
 
 
 def packet_stream(size: int) -> str:
@@ -126,10 +127,14 @@ def test_packets_that_cannot_go_on_air_are_refused_to_the_client(tmp_path):
         if (code != 1 or a_bytes != took or a_packets + r_packets != len(packets) or r_packets == 0 or
                 a_bytes + r_bytes != 900 * len(packets)):
             failures.append(f"900 across 900 -> 700: exit {code}, the unit took {took}: {said}")
-        # What went on air is the packets accepted, whole and in order.
+        # What went on air is the packets accepted, whole and in order, and the refusals name the others.
         accepted = [p for p in packets if p in on_air]
         if b"".join(accepted) != on_air:
             failures.append(f"900 across 900 -> 700: on air is not the accepted packets in order ({len(accepted)})")
+        named = [int(n) for n in NAMED.findall(said)]
+        missing = [i for i, p in enumerate(packets) if p not in on_air]
+        if sorted(named) != missing:
+            failures.append(f"900 across 900 -> 700: refusals named {named}, not on air {missing}")
         assert not failures, f"{failures}\n{system.log.text()[-30000:]}"
     finally:
         for feed in feeds:
