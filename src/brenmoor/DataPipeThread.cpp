@@ -966,7 +966,18 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     SXPMessage message(SXPMessage::NodeText(doc.document_element()));
     message.SetMessageName("OpenSession");
     bool ok = false;
-    const bool opened = ProcessOpenSession(message);
+    bool opened = false;
+    try
+    {
+        opened = ProcessOpenSession(message);
+    }
+    catch (...)
+    {
+        // A socket failure ends the session at the relay; the old pipe's end goes with it.
+        if (replaced >= 0)
+            ::close(replaced);
+        throw;
+    }
     if (replaced >= 0)
     {
         DrainReplacedPipe(replaced, replacedFramer);
