@@ -9,6 +9,7 @@
 #include <pugixml.hpp>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 #include "BrenmoorLog.h"
 #include "CMS.h"
@@ -487,7 +488,9 @@ bool CDataPipeThread::Connect()
     std::string reply;
     if (!ReadCvReply(reply))
         return false;
-    if (RootName(reply) != "GetData")
+    if (RootName(reply) == "GetData")
+        m_acceptance = reply;
+    else
     {
         KLOG(BN_ERROR, "Error, open session failed with CV--> %s", RedactForLog(reply).c_str());
         // Corvane may say why it cannot take the pipe: the client is told.
@@ -524,6 +527,7 @@ bool CDataPipeThread::SendOpenSessionResponse(SXPMessage& message)
     if (message.GetFaultCode() == 0 &&
         (m_DataPipe.serviceType == "audio" || m_DataPipe.serviceType == "data"))
     {
+        TellAcceptanceRefusals();
         // Stands for the GetData that Connect took as Corvane's acceptance.
         const int32_t expect = m_DataPipe.serviceType == "data" ? m_DataPipe.bandwidth : AUDIO_EXPECT_BW;
         ProcessCVMessage(MakeGetData(expect, true));
@@ -715,6 +719,83 @@ void CDataPipeThread::ReadUpstreamFault()
     }
 }
 
+namespace
+{
+bool DigitsAttribute(const pugi::xml_node& node, const char* name)
+{
+    const char* text = node.attribute(name).value();
+    const size_t length = std::strlen(text);
+    return length > 0 && length <= 10 && std::strspn(text, "0123456789") == length;
+}
+} // namespace
+
+std::string CDataPipeThread::MakeRefusalNotice(const pugi::xml_node& refused)
+{
+    static const char* const kNumbers[] = {"seqNum", "size", "bandwidth", "errorCode"};
+    pugi::xml_document doc;
+    pugi::xml_node notice = doc.append_child("Refused");
+    for (const char* name : kNumbers)
+    {
+        if (!DigitsAttribute(refused, name))
+            return {};
+        notice.append_attribute(name).set_value(refused.attribute(name).value());
+    }
+    notice.text().set(RedactForLog(refused.text().get()).c_str());
+    return WrapGetData(SXPMessage::NodeText(notice));
+}
+
+void CDataPipeThread::TellRefusals(pugi::xml_node getData)
+{
+    // Corvane names each packet of a packet service that it could not put on air in its next
+    // request; the client hears of each in the envelope its requests come in, before the request
+    // (one that knows nothing of it passes it by, as it does the on-air notice). The request goes
+    // on as Corvane's GetData.
+    for (pugi::xml_node refused = getData.child("Refused"); refused;)
+    {
+        const pugi::xml_node next = refused.next_sibling("Refused");
+        const std::string notice = MakeRefusalNotice(refused);
+        if (notice.empty())
+            KLOG_REPEAT(BN_ERROR, "Error, refusal from CV without its numbers");
+        else if (!WriteDocument(m_coreSocket, notice))
+            KLOG(BN_ERROR, "Error, Failed to write a refusal to client");
+        getData.remove_child(refused);
+        refused = next;
+    }
+}
+
+void CDataPipeThread::TellAcceptanceRefusals()
+{
+    const std::string text = std::exchange(m_acceptance, {});
+    pugi::xml_document doc;
+    if (!text.empty() && doc.load_string(text.c_str()))
+        TellRefusals(doc.document_element());
+}
+
+void CDataPipeThread::DrainReplacedPipe(int socket, CNulFramer& framer)
+{
+    // Corvane ends the old pipe before it accepts the new one, so its end is here or close; bounded
+    // all the same, for a Corvane that refused the new pipe.
+    const uint64_t deadline = DeadlineAfter(std::min<uint32_t>(m_peerTimeoutMs, 2000));
+    char buffer[DATAPIPE_BUFFER];
+    for (bool ended = false; !ended;)
+    {
+        SWaitItem items[2] = {{-1, m_hStopThreadEvent.get()}, {socket, nullptr}};
+        if (WaitAnyItem(items, 2, RemainingMs(deadline)) != 1)
+            break;
+        const ssize_t got = recv(socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            continue;
+        ended = got <= 0 || !framer.Append(buffer, static_cast<size_t>(got));
+    }
+    std::string document;
+    while (framer.Next(document))
+    {
+        pugi::xml_document doc;
+        if (doc.load_string(document.c_str()) && std::string(doc.document_element().name()) == "GetData")
+            TellRefusals(doc.document_element());
+    }
+}
+
 int CDataPipeThread::ProcessCVMessage(const std::string& text)
 {
     if (m_queue)
@@ -744,6 +825,7 @@ int CDataPipeThread::ProcessCVMessage(const std::string& text)
         KLOG_REPEAT(BN_INFO, "Error, un-recognized message received from CV. continuing..");
         return 1;
     }
+    TellRefusals(doc.document_element());
     std::string cainfo;
     if (m_ca && m_ca->TakeKeysDue(cainfo))
     {
@@ -832,6 +914,8 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
 {
     // The new pipe counts from nothing: what the old one had confirmed stays in the session's count.
     EndRetiring();
+    int replaced = -1;
+    CNulFramer replacedFramer{1 << 20};
     if (keepOld && m_upstream.m_socket >= 0)
     {
         // Corvane asked for the new pipe while the old one's last PDUs wait for the unit: their
@@ -845,7 +929,15 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     else
     {
         FinishAnswerUnderWay();
+        // Half closed: the old pipe ends as at a close, and what it still says of the packets
+        // it had (its refusals) is read once the new pipe is open.
+        replaced = m_upstream.m_socket;
+        m_upstream.m_socket = -1;
         m_upstream.Close();
+        if (replaced >= 0)
+            ::shutdown(replaced, SHUT_WR);
+        replacedFramer = std::move(m_cvFramer);
+        m_cvFramer = CNulFramer(1 << 20);
         m_onAirBefore.known = m_onAirBefore.known || m_onAir.known;
         m_onAirBefore.pdus += m_onAir.pdus;
         m_onAirBefore.frames += m_onAir.frames;
@@ -874,9 +966,27 @@ bool CDataPipeThread::ReopenUpstream(int32_t expectBW, const char* kind, bool ke
     SXPMessage message(SXPMessage::NodeText(doc.document_element()));
     message.SetMessageName("OpenSession");
     bool ok = false;
-    if (ProcessOpenSession(message))
+    bool opened = false;
+    try
+    {
+        opened = ProcessOpenSession(message);
+    }
+    catch (...)
+    {
+        // A socket failure ends the session at the relay; the old pipe's end goes with it.
+        if (replaced >= 0)
+            ::close(replaced);
+        throw;
+    }
+    if (replaced >= 0)
+    {
+        DrainReplacedPipe(replaced, replacedFramer);
+        ::close(replaced);
+    }
+    if (opened)
     {
         ok = true;
+        TellAcceptanceRefusals();
         if (m_clientAsked > 0)
         {
             // The client still owes the old pipe's request: its answer, when it comes, answers the

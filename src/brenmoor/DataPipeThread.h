@@ -91,6 +91,9 @@ public:
     static std::string WrapGetData(const std::string& getData);
     // The broker's own GetData (the first one carries lastResult "NO ERROR").
     static std::string MakeGetData(int32_t expectBW, bool withLastResult);
+    // The client's notice of a packet Corvane refused (a Refused element of its GetData), empty
+    // when the element lacks its numbers.
+    static std::string MakeRefusalNotice(const pugi::xml_node& refused);
 
 private:
     void SendCms(const char* token, const char* thread, const char* instance, const void* payload,
@@ -107,6 +110,12 @@ private:
     bool FinishAnswerUnderWay();
     // Reads Corvane's first answer to CreateDataPipe.
     bool ReadCvReply(std::string& reply);
+    // Tells the client of each packet the request names as refused, and takes them out of it.
+    void TellRefusals(pugi::xml_node getData);
+    // What a replaced data pipe sent before it ended, up to its end: the refusals its requests
+    // name are told; the requests themselves are moot.
+    void DrainReplacedPipe(int socket, CNulFramer& framer);
+    void TellAcceptanceRefusals();
 
     int32_t m_accountId;
     int32_t m_ownServiceId;
@@ -162,6 +171,9 @@ private:
     uint64_t m_clientAsked = 0;
     // Why Corvane refused to open the pipe, when it said.
     std::string m_refusal;
+    // Corvane's first GetData on the pipe, taken as its acceptance: the refusals it names (packets
+    // that no longer fit after the pipe's predecessor) are told once the session goes on.
+    std::string m_acceptance;
     bool m_bReconfiguring = false;
 
     CEnvelopeReader m_clientReader{DATAPIPE_BUFFER};

@@ -460,7 +460,11 @@ bool AATMuxThread::AddDataPipe(std::unique_ptr<CMuxDataPipe> pipe)
         pipe->SetFrameSequence(o.Channel() == pipe->Channel() ? o.FrameSequence() : 1);
         KLOG(LOGX_LEVEL_DEBUG1, "moving DataService from [ch:P%d port: %d bw:%d] to [ch:%d port:%d bw:%d]",
              o.Channel(), o.Port(), o.Bandwidth(), pipe->Channel(), pipe->Port(), pipe->Bandwidth());
-        o.MoveFramesTo(*pipe);
+        if (const int refused = o.MoveFramesTo(*pipe); refused > 0)
+            KLOG(LOGX_LEVEL_INFO | LOGX_KIND_WARNING,
+                 "DataService [ch:P%d port:%d bw:%d] %d queued packet(s) larger than the new bandwidth of %d "
+                 "bytes refused",
+                 o.Channel(), o.Port(), o.Bandwidth(), refused, pipe->Bandwidth());
         o.SetStopped();
         o.SetDelete();
         // The HDLC manager forgets it here; only then may it go.

@@ -136,6 +136,13 @@ void DataPipe::SetLastResult(int code, std::string text)
     m_lastText = std::move(text);
 }
 
+void DataPipe::Refuse(int seqNum, size_t size, int code, std::string text)
+{
+    if (StreamType() == 0)
+        AddRefusal({seqNum, static_cast<int>(size), Bandwidth(), code, text});
+    SetLastResult(code, std::move(text));
+}
+
 void DataPipe::EndFor(std::string reason)
 {
     if (m_endReason.empty())
@@ -164,14 +171,25 @@ void DataPipe::ReportEnd()
 
 bool DataPipe::SendGetData()
 {
-    // The texts hold only digits, blanks and parentheses: nothing to escape.
-    std::string request = "<GetData expectBW=\"" + std::to_string(Bandwidth()) +
-                          "\"><lastResult errorCode=\"" + std::to_string(m_lastCode) + "\">" +
-                          (m_lastCode == 0 ? "NO ERROR" : m_lastText) + "</lastResult></GetData>";
+    // Each packet refused since the last request is named to the broker, which tells the client;
+    // the last result alone names only the latest. The texts hold only digits, blanks and
+    // parentheses: nothing to escape.
+    std::vector<SPacketRefusal> refusals = TakeRefusals();
+    std::string request = "<GetData expectBW=\"" + std::to_string(Bandwidth()) + "\">";
+    for (const SPacketRefusal& r : refusals)
+        request += "<Refused seqNum=\"" + std::to_string(r.seqNum) + "\" size=\"" + std::to_string(r.size) +
+                   "\" bandwidth=\"" + std::to_string(r.bandwidth) + "\" errorCode=\"" +
+                   std::to_string(r.code) + "\">" + r.text + "</Refused>";
+    request += "<lastResult errorCode=\"" + std::to_string(m_lastCode) + "\">" +
+               (m_lastCode == 0 ? "NO ERROR" : m_lastText) + "</lastResult></GetData>";
     request.push_back('\0');
     KLOG(LOGX_LEVEL_DEBUG3, "DataService [ch:P%d port:%d bw:%d] sending <GetData> req", Channel(), Port(),
          Bandwidth());
-    return m_coreSocket.BlockingWrite(request.data(), static_cast<int>(request.size()));
+    if (m_coreSocket.BlockingWrite(request.data(), static_cast<int>(request.size())))
+        return true;
+    // Told by the pipe that takes this one's place, if any.
+    PutBackRefusals(std::move(refusals));
+    return false;
 }
 
 bool DataPipe::StoreKeys(GetDataResponse& response)
@@ -303,6 +321,7 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
         const char* from = m_rx.data() + end + response.offset;
         packet.data.assign(from, from + response.size);
         packet.portOffset = response.portNumOffset;
+        packet.seqNum = response.seqNum;
         sequence = response.seqNum;
         Consume(static_cast<size_t>(need));
         KLOG(LOGX_LEVEL_DEBUG3,
@@ -313,7 +332,7 @@ int DataPipe::GetContent(Packet& packet, int& sequence)
     case GDR_EMPTY:
         Consume(past);
         sequence = response.seqNum;
-        SetLastResult(3, "packet size less than min hdlc frame size 1 byte");
+        Refuse(response.seqNum, 0, 3, "packet size less than min hdlc frame size 1 byte");
         return 2;
     case GDR_KEYS:
         Consume(past);
@@ -527,6 +546,7 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
     const uint8_t* payload = nullptr;
     size_t length = 0;
     int portOffset = 0;
+    int seqNum = 0;
     if (stream)
     {
         length = std::min(bw, StreamBytes());
@@ -538,19 +558,21 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
     {
         if (packet.data.size() > bw)
         {
-            SetLastResult(1, Format("Packet size(%d bytes) exceeds bandwidth size(%d bytes)",
-                                    static_cast<int>(packet.data.size()), Bandwidth()));
+            Refuse(packet.seqNum, packet.data.size(), 1,
+                   Format("Packet size(%d bytes) exceeds bandwidth size(%d bytes)",
+                          static_cast<int>(packet.data.size()), Bandwidth()));
             return false;
         }
         data.swap(packet.data);
         portOffset = packet.portOffset;
+        seqNum = packet.seqNum;
     }
     if (scramble && !SelectKey())
     {
         // Stream bytes stay where they are; a packet waits in the bounded hold.
         m_waitingForKeys = true;
         if (!stream)
-            HoldPacket(Packet{std::vector<uint8_t>(data), portOffset});
+            HoldPacket(Packet{std::vector<uint8_t>(data), portOffset, seqNum});
         return false;
     }
     // The scrambler's start value depends on the length, so a shortened stream packet is
@@ -595,8 +617,8 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
             const size_t e = hdlc_escaped_length(payload, length);
             if (e > static_cast<size_t>(kMaxHdlcFrame))
             {
-                SetLastResult(
-                    2,
+                Refuse(
+                    seqNum, length, 2,
                     Format("Packet size(%d bytes) escaped to %d bytes which exceeds max hdlc frame size(%d "
                            "bytes)",
                            static_cast<int>(length), static_cast<int>(e), kMaxHdlcFrame));
@@ -605,7 +627,7 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
         }
         if (length == 0)
         {
-            SetLastResult(3, "packet size less than min hdlc frame size 1 byte");
+            Refuse(seqNum, 0, 3, "packet size less than min hdlc frame size 1 byte");
             return false;
         }
     }
@@ -635,7 +657,10 @@ bool DataPipe::PacketizeAndQueue(Packet&& packet)
         return false;
     }
     frame.resize(framed);
-    QueueFrame(std::move(frame));
+    if (stream)
+        QueueFrame(std::move(frame));
+    else
+        QueueFrame(std::move(frame), seqNum, static_cast<int>(length));
     KLOG(LOGX_LEVEL_DEBUG2, "id:%d byteQ:%d(lQ:%d) msgQ:%d Byte:%d", Port(), static_cast<int>(StreamBytes()),
          0, static_cast<int>(QueuedFrames()), static_cast<int>(QueuedBytes()));
     return true;

@@ -41,6 +41,7 @@ public:
     {
         std::vector<uint8_t> data;
         int portOffset = 0;
+        int seqNum = 0; // the client's
     };
 
     // socket: the accepted connection, owned from here on.
@@ -101,6 +102,9 @@ private:
     void Consume(size_t count);
     bool SendGetData();
     void SetLastResult(int code, std::string text);
+    // A packet service's packet that cannot go on air: the last result, and a refusal the broker
+    // passes on to the client with the packet's number and sizes.
+    void Refuse(int seqNum, size_t size, int code, std::string text);
     // Notes the first fault of the client's that ends the pipe.
     void EndFor(std::string reason);
     // Logs the reason and tells the broker, before the connection closes.

@@ -8,9 +8,29 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <string>
 #include <vector>
 
 class HdlcMgr;
+
+// A client's packet that cannot go on air, and why: the broker tells the client (the last-result
+// code and text, with the sizes they speak of).
+struct SPacketRefusal
+{
+    int seqNum = 0;    // the client's sequence number of the packet
+    int size = 0;      // bytes of the packet
+    int bandwidth = 0; // the service's bandwidth it was held against
+    int code = 0;      // last-result code, 1-3
+    std::string text;
+};
+
+// A frame as the HDLC manager takes it (its bytes), with what the producer knew of the packet in
+// it: a move to a pipe of smaller bandwidth refuses the packets that no longer fit.
+struct SQueuedFrame : std::vector<uint8_t>
+{
+    int seqNum = -1;  // the client's sequence number
+    int payload = -1; // bytes of the packet; -1 when not known (a stream's frame: always moved)
+};
 
 class CDataPipeLink
 {
@@ -32,7 +52,8 @@ public:
     // An empty buffer to frame into: one the HDLC manager handed back when there is one, so that
     // a running service frames without allocating.
     std::vector<uint8_t> TakeFrameBuffer();
-    void QueueFrame(std::vector<uint8_t>&& frame);
+    // seqNum and payload: the client's packet in the frame (packet services).
+    void QueueFrame(std::vector<uint8_t>&& frame, int seqNum = -1, int payload = -1);
     size_t QueuedBytes() const;
     size_t QueuedFrames() const;
     bool IsBelowLowWater() const;
@@ -40,8 +61,15 @@ public:
     int Credit() const;
     int Rate() const;
     void SetRate(int rate);
-    // Moves every queued frame, in order, to the end of the successor's queue.
-    void MoveFramesTo(CDataPipeLink& successor);
+    // Moves every queued frame, in order, to the end of the successor's queue, and the refusals
+    // not yet told. A packet service's packet larger than the successor's bandwidth does not move:
+    // it becomes a refusal of the successor's. Returns the number of packets so refused.
+    int MoveFramesTo(CDataPipeLink& successor);
+
+    // Refusals for the broker, oldest first: taken to be told, put back when the telling failed.
+    void AddRefusal(SPacketRefusal refusal);
+    std::vector<SPacketRefusal> TakeRefusals();
+    void PutBackRefusals(std::vector<SPacketRefusal>&& refusals);
 
     void SetStopped() { m_stopped = true; }
     bool IsStopped() const { return m_stopped; }
@@ -92,7 +120,8 @@ private:
     static constexpr size_t kSpareFrames = 8;
 
     mutable std::mutex m_cs;
-    std::deque<std::vector<uint8_t>> m_frames;
+    std::deque<SQueuedFrame> m_frames;
+    std::vector<SPacketRefusal> m_refusals;
     // Buffers of frames already sent, back for reuse (at most kSpareFrames).
     std::vector<std::vector<uint8_t>> m_spareFrames;
     // Written under m_cs; atomic so that the level checks of the mux thread take no lock.

@@ -139,6 +139,31 @@ TEST(SXPMessage, Responses)
                   "</faultstring></Fault></OpenSessionResponse>"));
 }
 
+// A packet Corvane refused reaches the client as a notice of its own with the packet's numbers;
+// an element whose numbers are not numbers is not passed on.
+TEST(DataPipeMessages, RefusalNotice)
+{
+    const struct
+    {
+        const char* refused;
+        const char* notice;
+    } cases[] = {
+        {"<Refused seqNum=\"17\" size=\"1100\" bandwidth=\"700\" errorCode=\"1\">Packet size(1100 bytes) "
+         "exceeds bandwidth size(700 bytes)</Refused>",
+         "<Sonavex-Envelope><Kestrom-Message><content:Command xmlns:content=\"urn:content\"><Refused "
+         "seqNum=\"17\" size=\"1100\" bandwidth=\"700\" errorCode=\"1\">Packet size(1100 bytes) exceeds "
+         "bandwidth size(700 bytes)</Refused></content:Command></Kestrom-Message></Sonavex-Envelope>"},
+        {"<Refused seqNum=\"-1\" size=\"0\" bandwidth=\"700\" errorCode=\"3\"/>", ""},
+        {"<Refused seqNum=\"1\" size=\"0\" errorCode=\"3\"/>", ""},
+    };
+    for (const auto& c : cases)
+    {
+        pugi::xml_document doc;
+        ASSERT_TRUE(doc.load_string(c.refused));
+        EXPECT_EQ(CDataPipeThread::MakeRefusalNotice(doc.document_element()), c.notice) << c.refused;
+    }
+}
+
 TEST(DataPipeMessages, CreateDataPipeForms)
 {
     SDataPipeConfig data;

@@ -249,6 +249,64 @@ TEST(HdlcMgr, MovedPipeLeavesNoDanglingNotice)
     EXPECT_EQ(m.pipe, nullptr);
 }
 
+// A packet service moved to a pipe of smaller bandwidth (a synchronisation shrank its size): the
+// packets that no longer fit are refused with their numbers and sizes instead of moving, after the
+// refusals the old pipe had not yet told; the rest moves in order. A stream's frames all move.
+TEST(HdlcMgr, MoveRefusesPacketsLargerThanTheSuccessorsBandwidth)
+{
+    struct Case
+    {
+        const char* name;
+        int oldStream, newStream;
+        std::vector<size_t> moved; // sizes of the frames that move, in order
+        std::vector<int> refused;  // sequence numbers refused
+    };
+    const Case cases[] = {
+        {"packet service", 0, 0, {60, 40}, {0, 11, 13}},
+        {"stream service", 1, 1, {60, 90, 40, 80}, {0}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        CDataPipeLink old(3, 90, 5001, c.oldStream, false);
+        CDataPipeLink successor(3, 70, 5001, c.newStream, false);
+        old.AddRefusal({0, 120, 90, 1, "Packet size(120 bytes) exceeds bandwidth size(90 bytes)"});
+        old.QueueFrame(Frame(60), 10, 60);
+        old.QueueFrame(Frame(90), 11, 90);
+        old.QueueFrame(Frame(40)); // not known: moves
+        old.QueueFrame(Frame(80), 13, 71);
+        EXPECT_EQ(old.MoveFramesTo(successor), static_cast<int>(c.refused.size()) - 1);
+        EXPECT_EQ(old.QueuedBytes(), 0u);
+        EXPECT_TRUE(old.TakeRefusals().empty());
+
+        HdlcMgr mgr;
+        ASSERT_TRUE(mgr.AddDataService(&successor));
+        std::vector<size_t> moved;
+        while (successor.QueuedFrames() > 0)
+        {
+            mgr.Refill();
+            for (const HdlcMessage& m : Drain(mgr))
+                if (m.kind == HDLC_MSG_DATA)
+                    moved.push_back(m.size);
+        }
+        EXPECT_EQ(moved, c.moved);
+
+        const std::vector<SPacketRefusal> refusals = successor.TakeRefusals();
+        std::vector<int> refused;
+        for (const SPacketRefusal& r : refusals)
+            refused.push_back(r.seqNum);
+        EXPECT_EQ(refused, c.refused);
+        if (refusals.size() == 3)
+        {
+            EXPECT_EQ(refusals[1].size, 90);
+            EXPECT_EQ(refusals[1].bandwidth, 70);
+            EXPECT_EQ(refusals[1].code, 1);
+            EXPECT_EQ(refusals[1].text, "Packet size(90 bytes) exceeds bandwidth size(70 bytes)");
+            EXPECT_EQ(refusals[2].text, "Packet size(71 bytes) exceeds bandwidth size(70 bytes)");
+        }
+    }
+}
+
 // Frame buffers go round: what the RLS side has copied out comes back to a pipe when its next frame
 // is taken, every path of taking one included, and a merged block hands back the buffers it
 // absorbed at once.

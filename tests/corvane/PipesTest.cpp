@@ -193,9 +193,21 @@ protected:
         }
         return frames;
     }
+    // The requests the pipe has written so far, each without its NUL.
+    std::vector<std::string> Requests()
+    {
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(m_peer, buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            m_written.append(buffer, static_cast<size_t>(got));
+        std::vector<std::string> out;
+        for (size_t end; (end = m_written.find('\0')) != std::string::npos; m_written.erase(0, end + 1))
+            out.push_back(m_written.substr(0, end));
+        return out;
+    }
     int m_peer = -1;
     std::unique_ptr<DataPipe> m_pipe;
     HdlcMgr m_hdlc;
+    std::string m_written;
 };
 
 TEST_F(PipeOverSocketPair, StreamServiceCutsToTheBandwidthAndKeepsTheRestInOrder)
@@ -425,6 +437,48 @@ TEST_F(PipeOverSocketPair, AFullPipeWaitingForKeysStillAsksForThem)
     const std::vector<Frame> frames = TakeFrames();
     ASSERT_GE(frames.size(), 3u);
     EXPECT_EQ(frames[0].keySeq, 3);
+}
+
+// Every packet a packet service cannot frame is named in the next request, with its number and
+// sizes, beside the last result the request carries anyway; a packet queued in a frame carries its
+// number and size, so that a move to a pipe of smaller bandwidth refuses it by name too.
+TEST_F(PipeOverSocketPair, EveryRefusedPacketIsNamedInTheNextRequest)
+{
+    Open(904, kPacket);
+    Answer(Data(150, 7), std::vector<uint8_t>(150, 'x'));
+    Answer(Data(0, 8));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    Answer(Data(90, 9), std::vector<uint8_t>(90, 'y'));
+    Answer(Data(0, 10));
+    ASSERT_EQ(m_pipe->RefillQueue(), 1);
+    const std::vector<std::string> requests = Requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[0],
+              "<GetData expectBW=\"100\"><lastResult errorCode=\"0\">NO ERROR</lastResult></GetData>");
+    EXPECT_EQ(
+        requests[1],
+        "<GetData expectBW=\"100\"><Refused seqNum=\"7\" size=\"150\" bandwidth=\"100\" errorCode=\"1\">"
+        "Packet size(150 bytes) exceeds bandwidth size(100 bytes)</Refused><lastResult errorCode=\"1\">"
+        "Packet size(150 bytes) exceeds bandwidth size(100 bytes)</lastResult></GetData>");
+    EXPECT_EQ(requests[2],
+              "<GetData expectBW=\"100\"><Refused seqNum=\"8\" size=\"0\" bandwidth=\"100\" errorCode=\"3\">"
+              "packet size less than min hdlc frame size 1 byte</Refused><lastResult errorCode=\"3\">"
+              "packet size less than min hdlc frame size 1 byte</lastResult></GetData>");
+    EXPECT_EQ(requests[3], requests[0]);
+    ASSERT_EQ(m_pipe->QueuedFrames(), 1u);
+
+    // The pipe gives way before its next request: the successor has the refusal it did not tell.
+    CDataPipeLink successor(1, 60, 904, 0, false);
+    EXPECT_EQ(m_pipe->MoveFramesTo(successor), 1);
+    const std::vector<SPacketRefusal> refused = successor.TakeRefusals();
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].seqNum, 10);
+    EXPECT_EQ(refused[0].code, 3);
+    EXPECT_EQ(refused[1].seqNum, 9);
+    EXPECT_EQ(refused[1].size, 90);
+    EXPECT_EQ(refused[1].bandwidth, 60);
+    EXPECT_EQ(refused[1].code, 1);
+    EXPECT_EQ(successor.QueuedFrames(), 0u);
 }
 
 TEST_F(PipeOverSocketPair, OversizedAttachmentIsRefusedBeforeAnyCopy)

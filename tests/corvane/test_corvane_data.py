@@ -2,6 +2,7 @@
 taken apart by the independent decoder."""
 
 import os
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -107,6 +108,17 @@ def test_last_result_codes_and_sequence_gaps(running):
         assert wide.requests[1].split(b"<lastResult ")[1] == (
             b'errorCode="2">Packet size(4500 bytes) escaped to 9000 bytes which exceeds max hdlc frame '
             b'size(8192 bytes)</lastResult></GetData>')
+        # Each refused packet is named as well, by its number and sizes, for the broker to tell the client.
+
+        def refused(request: bytes) -> list:
+            return [(e.get("seqNum"), e.get("size"), e.get("bandwidth"), e.get("errorCode"), e.text)
+                    for e in ET.fromstring(request).findall("Refused")]
+
+        assert [refused(r) for r in pipe.requests[:6]] == [[]] * 4 + [
+            [("9", "101", "50", "1", "Packet size(101 bytes) exceeds bandwidth size(50 bytes)")],
+            [("4", "0", "50", "3", "packet size less than min hdlc frame size 1 byte")]]
+        assert refused(wide.requests[1]) == [("0", "4500", "5000", "2", "Packet size(4500 bytes) escaped to 9000 "
+                                              "bytes which exceeds max hdlc frame size(8192 bytes)")]
         assert wait_until(lambda: station.log.has("sequence number mismatch (actual) 8 != 7 (expected)"), 5), (
             [r for r in station.log.records if "mismatch" in r], f"{station.log.drops()} records dropped")
         got = running.wait_for_frames(400, 3)

@@ -20,12 +20,17 @@ has room, so a large input is fed at the pace of the air. When the session ends 
 Brenmoor went away) the last content delivered - at most what Corvane's queue holds - may not
 have gone on air; the message on stderr says how much was delivered.
 
+A packet that cannot go on air - larger than the service's bandwidth, or still queued when a
+synchronisation made the bandwidth smaller than it - is refused: each refusal is shown with the
+packet's number and sizes and counts as not delivered, and the closing line says what was accepted
+and what refused.
+
 Ctrl-C stops it: it says what it had delivered and exits with 130.
 
-Exit status: 0 all input delivered, 1 the session ended before that (also when the connection
-failed), 2 usage error (the command line, an input or password file that cannot be read, no
-password), 3 the session could not be opened (no connection, login or session refused), 130
-stopped with Ctrl-C.
+Exit status: 0 all input delivered, 1 not all input delivered (packets refused, or the session
+ended before the end of the input, also when the connection failed), 2 usage error (the command
+line, an input or password file that cannot be read, no password), 3 the session could not be
+opened (no connection, login or session refused), 130 stopped with Ctrl-C.
 """
 
 from __future__ import annotations
@@ -125,14 +130,55 @@ def open_session(link: Link, service_id: int, protocol: str):
 
 
 def get_data(request: ET.Element) -> ET.Element | None:
-    """The request's GetData (its last result's error, if any, shown on stderr); None for other messages."""
+    """The request's GetData; None for other messages. (A refused packet is told by its own notice,
+    so the request's last result is not read.)"""
     get = request.find("GetData")
     if request.tag != "{urn:content}Command" or get is None:
         return None
-    last = get.find("lastResult")
-    if last is not None and last.get("errorCode", "0") != "0":
-        print(f"warning: {last.text}", file=sys.stderr)
     return get
+
+
+def refusal(message: ET.Element) -> ET.Element | None:
+    """Brenmoor's notice of a packet that cannot go on air; None for other messages."""
+    if message.tag != "{urn:content}Command":
+        return None
+    return message.find("Refused")
+
+
+class Tally:
+    """What was sent, and of it what Corvane refused: the rest is delivered."""
+
+    def __init__(self, progress: dict):
+        self.progress = progress
+        self.sent_bytes = self.sent_answers = 0
+        self.refused_bytes = self.refused_packets = 0
+
+    def sent(self, size: int):
+        self.sent_bytes += size
+        self.sent_answers += 1
+        self._publish()
+
+    def refused(self, notice: ET.Element):
+        size = int(notice.get("size", "0") or 0)
+        self.refused_bytes += size
+        self.refused_packets += 1
+        print(f"packet {notice.get('seqNum')} of {size} bytes refused (the service's bandwidth is "
+              f"{notice.get('bandwidth')} bytes): {notice.text or 'error ' + str(notice.get('errorCode'))}",
+              file=sys.stderr)
+        self._publish()
+
+    def _publish(self):
+        self.progress["bytes"] = self.sent_bytes - self.refused_bytes
+        self.progress["answers"] = self.sent_answers - self.refused_packets
+
+    def delivered(self) -> str:
+        return f"{self.progress['bytes']} bytes in {self.progress['answers']} answers"
+
+    def closing(self) -> str:
+        if not self.refused_packets:
+            return f"all input delivered: {self.delivered()}"
+        return (f"not all input delivered: accepted: {self.progress['bytes']} bytes in {self.progress['answers']} "
+                f"packets; refused: {self.refused_bytes} bytes in {self.refused_packets} packets")
 
 
 class Source:
@@ -215,17 +261,21 @@ def feed(args, progress: dict) -> int:
 
 
 def feed_session(link: Link, args, progress: dict, source: Source, packets) -> int:
-    seq = sent = 0
+    tally = Tally(progress)
     while True:
         request = link.receive()
         if request is None:
-            print(f"Brenmoor closed the session after {sent} bytes", file=sys.stderr)
+            print(f"Brenmoor closed the session after {tally.delivered()} delivered", file=sys.stderr)
             return 1
         if request.tag == "CloseSession":
             # The broker ends the session: the last content delivered may not have aired.
-            print(f"session closed by Brenmoor after {sent} bytes in {seq} answers: {fault_text(request)}",
+            print(f"session closed by Brenmoor after {tally.delivered()} delivered: {fault_text(request)}",
                   file=sys.stderr)
             return 1
+        notice = refusal(request)
+        if notice is not None:
+            tally.refused(notice)
+            continue
         get = get_data(request)
         if get is None:
             continue
@@ -238,13 +288,25 @@ def feed_session(link: Link, args, progress: dict, source: Source, packets) -> i
             payload = source.read(expect) or None
         if payload is None:
             link.send(CLOSE_SESSION)
-            if not args.quiet:
-                print(f"all input delivered: {sent} bytes in {seq} answers", file=sys.stderr)
-            return 0
-        link.send(data_answer(seq & 0xFFFF, payload), payload)
-        seq += 1
-        sent += len(payload)
-        progress["bytes"], progress["answers"] = sent, seq
+            finish(link, args, tally)
+            if tally.refused_packets or not args.quiet:
+                print(tally.closing(), file=sys.stderr)
+            return 1 if tally.refused_packets else 0
+        link.send(data_answer(tally.sent_answers & 0xFFFF, payload), payload)
+        tally.sent(len(payload))
+
+
+def finish(link: Link, args, tally: Tally):
+    """After the CloseSession: refusals Brenmoor still passes on (a synchronisation that came
+    meanwhile), until it closes the connection."""
+    link.sock.settimeout(args.timeout)
+    try:
+        while (message := link.receive()) is not None:
+            notice = refusal(message)
+            if notice is not None:
+                tally.refused(notice)
+    except (OSError, ET.ParseError, SessionError):
+        pass
 
 
 def main(argv=None) -> int:
