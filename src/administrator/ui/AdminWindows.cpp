@@ -521,7 +521,7 @@ int RunAdministratorWindow(CAdministratorApp& app, Event& stop, const CAdminRunO
         {
             SetAdminMessageSink(nullptr);
             app.ExitInstance();
-            return 1;
+            return app.StartFailureCode();
         }
         frame.Started(options.statusPeriodMs, options.checkTarvexAtStart);
         QSocketNotifier stopped(stop.Fd(), QSocketNotifier::Read);
