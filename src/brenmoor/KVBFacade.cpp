@@ -199,14 +199,14 @@ namespace
 std::string ClientPortHeld(const std::string& ip, uint16_t port)
 {
     const std::string number = std::to_string(static_cast<unsigned>(port));
-    return "Error, the client port " + number + " cannot be opened (" + ip + " port " + number + ": " +
-           PortHeldCause() + ")";
+    return "Error, the client port " + number + " cannot be opened: " + ip + " port " + number + ": " +
+           PortHeldCause();
 }
 
 std::string FramePortHeld(uint16_t port)
 {
-    return "Error, the frame-number port cannot be opened (127.0.0.1:" +
-           std::to_string(static_cast<unsigned>(port)) + ": " + PortHeldCause() + ")";
+    return "Error, the frame-number port cannot be opened: 127.0.0.1:" +
+           std::to_string(static_cast<unsigned>(port)) + ": " + PortHeldCause();
 }
 } // namespace
 

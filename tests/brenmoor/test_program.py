@@ -123,7 +123,7 @@ def test_port_in_use_ends_start_up(folder, db, kind):
             expected = f"Error, the client port {taken} cannot be opened"
         else:
             bn = Brenmoor(folder, db, admin.port, free_port(), cam_port=taken)
-            expected = f"Error, the frame-number port cannot be opened (127.0.0.1:{taken}: Address already in use"
+            expected = f"Error, the frame-number port cannot be opened: 127.0.0.1:{taken}: Address already in use"
         assert bn.proc.wait(timeout=30) == 3
         assert expected in bn.proc.stderr.read()
         bn.stop()
@@ -138,7 +138,7 @@ def test_second_brenmoor_on_the_frame_number_port_fails_before_introducing_itsel
     (other / "run").mkdir(parents=True)
     second = Brenmoor(other, s.db, s.admin.port, s.corvane.port, cam_port=s.bn.cam_port)
     assert second.proc.wait(timeout=30) == 3
-    assert (f"Error, the frame-number port cannot be opened (127.0.0.1:{s.bn.cam_port}: Address already in use"
+    assert (f"Error, the frame-number port cannot be opened: 127.0.0.1:{s.bn.cam_port}: Address already in use"
             in second.proc.stderr.read())
     second.stop()
     # Administrator never heard of the second one; the first keeps its link and serves it.

@@ -33,7 +33,7 @@ HELD_PORTS = {
                       r"the command port [\d.]+:{port} cannot be opened: Address already in use"),
     "corvane": ("KESTROM_CV_PORT", r"Corvane cannot listen for pipes on [\d.]+:{port}: Address already in use"),
     "brenmoor": ("KESTROM_BN_PORT",
-                 r"the client port {port} cannot be opened \([\d.]+ port {port}: Address already in use"),
+                 r"the client port {port} cannot be opened: [\d.]+ port {port}: Address already in use"),
 }
 REFUSED = "this start ends with exit status 3"
 

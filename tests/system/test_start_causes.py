@@ -111,9 +111,9 @@ HELD_PORTS = [
     ("corvane", "CV", "port", socket.SOCK_STREAM,
      r"Corvane cannot listen for pipes on 127\.0\.0\.1:{port}: Address already in use"),
     ("brenmoor", "BN", "port", socket.SOCK_STREAM,
-     r"the client port {port} cannot be opened \(127\.0\.0\.1 port {port}: Address already in use"),
+     r"the client port {port} cannot be opened: 127\.0\.0\.1 port {port}: Address already in use"),
     ("brenmoor", "BN", "camPort", socket.SOCK_DGRAM,
-     r"the frame-number port cannot be opened \(127\.0\.0\.1:{port}: Address already in use"),
+     r"the frame-number port cannot be opened: 127\.0\.0\.1:{port}: Address already in use"),
 ]
 
 
