@@ -26,6 +26,13 @@ CAdminCore::~CAdminCore()
 
 bool AdminWindowMessage(const char* text, bool isError);
 
+void AdminRefusal(const char* text)
+{
+    std::fprintf(stderr, "Administrator error: %s\n", text);
+    std::fflush(stderr);
+    AdminWindowMessage(text, true);
+}
+
 void AdminMessageBox(const char* text, bool isError)
 {
     if (AdminWindowMessage(text, isError))

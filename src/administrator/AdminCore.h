@@ -184,3 +184,6 @@ private:
 // A message for the operator, error or notice: the programs run without a window, so it goes to
 // standard error.
 void AdminMessageBox(const char* text, bool isError);
+// A refused start: on standard error always, where whoever started the program reads it, and in a
+// box as well while the window shows.
+void AdminRefusal(const char* text);

@@ -184,10 +184,11 @@ bool CAdministratorApp::InitInstance()
     }
     if (!m_mutex.IsHeld())
     {
+        m_refused = true;
         KLOG(LOGX_LEVEL_INFO, "Administrator is already running! Please check the task manager");
-        const std::string text =
-            "Administrator is already running! Please check the task manager (" + m_mutex.HolderText() + ")";
-        AdminMessageBox(text.c_str(), true);
+        const std::string text = "Administrator is already running! Please check the task manager (" +
+                                 m_mutex.HolderText() + ")" + StartRefusedEnding();
+        AdminRefusal(text.c_str());
         return false;
     }
     KLOG(LOGX_LEVEL_INFO, "#### ADMINISTRATOR PROCESS STARTED [ %02d/%02d/%04d ] ####", local.tm_mon + 1,
@@ -199,9 +200,24 @@ bool CAdministratorApp::InitInstance()
         AdminMessageBox(m_configFault.c_str(), true);
         return false;
     }
+    // An Administrator started on a copy of a running one's configuration finds its command port
+    // held: it ends here, before it opens (or creates) a database and shows first passwords.
+    if (m_port > 0 && m_port <= 65535 &&
+        ProbeTcpListenPort(m_adminIp, static_cast<uint16_t>(m_port)) == EADDRINUSE)
+        return RefusePortHeld();
     m_syncThread.Core().SetTarvexAddress(m_tarvexIp, m_ctrlPort, m_xPort);
     m_syncThread.Core().SetStationBroadcastUnit(m_broadcastUnit);
     return StartProcesses();
+}
+
+bool CAdministratorApp::RefusePortHeld()
+{
+    m_refused = true;
+    const std::string text = "Initialization Error - the command port " + m_adminIp + ":" +
+                             std::to_string(m_port) + " cannot be opened: " + PortHeldCause();
+    KLOG(kAdminLogError, "%s", text.c_str());
+    AdminRefusal((text + StartRefusedEnding()).c_str());
+    return false;
 }
 
 void CAdministratorApp::Status(const char* text)
@@ -254,6 +270,9 @@ bool CAdministratorApp::StartProcesses()
     m_listener->StartThread(1000);
     if (m_listener->WaitListening(10000) <= 0)
     {
+        // Taken by another program since the check at the start.
+        if (m_listener->OpenError() == EADDRINUSE)
+            return RefusePortHeld();
         // Without its command port Administrator serves no one: Corvane and Brenmoor cannot start.
         char text[220];
         std::snprintf(
@@ -308,7 +327,7 @@ int CAdministratorApp::Run(Event& stop, const CAdminRunOptions& options)
     if (!InitInstance())
     {
         ExitInstance();
-        return 1;
+        return StartFailureCode();
     }
     if (options.checkTarvexAtStart)
     {

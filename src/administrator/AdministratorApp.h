@@ -4,6 +4,7 @@
 
 #include "AdminListenerThread.h"
 #include "NamedLock.h"
+#include "StartRefusal.h"
 #include "TarvexCtrlThread.h"
 
 #include <cstdint>
@@ -33,7 +34,8 @@ public:
     ~CAdministratorApp();
 
     // The whole life of the program: start-up, stamps until stop is set, shut-down. The exit code:
-    // 0 after a stop, 1 when start-up failed (also when another instance runs).
+    // 0 after a stop, 1 when start-up failed, kExitStartRefused when another instance runs (the
+    // instance lock or the command port held).
     int Run(Event& stop, const CAdminRunOptions& options);
 
     bool InitInstance();
@@ -43,6 +45,10 @@ public:
     bool StartProcesses();
     // The first faulty setting LoadConfig met; start-up ends on it.
     const std::string& ConfigFault() const { return m_configFault; }
+    // True when the start-up ended because Administrator runs already.
+    bool StartRefused() const { return m_refused; }
+    // The exit code of a start-up that failed.
+    int StartFailureCode() const { return m_refused ? kExitStartRefused : 1; }
     void OnTimer();
 
     // Where the window's message pane shows the start-up steps ("Connecting to Tarvex..."); the
@@ -73,9 +79,12 @@ private:
     CTarvexCtrlThread m_syncThread;
     std::unique_ptr<CAdminListenerThread> m_listener;
     bool m_bSyncStarted = false;
+    bool m_refused = false;
     std::function<void(const std::string&)> m_statusHook;
 
     void Status(const char* text);
+    // The command port held by another program: said with the status, the start ends.
+    bool RefusePortHeld();
 };
 
 // A data source fit for a log line: a URI's user information is left out.

@@ -83,6 +83,21 @@ bool CBrenmoorConfigReader::ReadDatabase(const std::string& fileName, SBrenmoorC
     return true;
 }
 
+bool CBrenmoorConfigReader::PeekClientAddress(std::string& ip, uint16_t& port) const
+{
+    pugi::xml_document doc;
+    if (!doc.load_file(m_fileName.c_str()))
+        return false;
+    const pugi::xml_node bn = doc.child("KVB").child("BN");
+    std::string reason;
+    if (!bn || !ParsePort(bn.attribute("port").value(), port, reason))
+        return false;
+    ip = SBrenmoorConfig{}.bnIp;
+    if (pugi::xml_attribute given = bn.attribute("ip"))
+        ip = given.value();
+    return true;
+}
+
 bool CBrenmoorConfigReader::ReadEndpoints(SBrenmoorConfig& config)
 {
     pugi::xml_document doc;

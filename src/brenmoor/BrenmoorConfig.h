@@ -37,6 +37,9 @@ public:
     bool ReadDatabase(const std::string& fileName, SBrenmoorConfig& config);
     // Reads BN, CV and Administrator of the loaded file. False with the log line written.
     bool ReadEndpoints(SBrenmoorConfig& config);
+    // The client port's address as ReadEndpoints would take it, read without a word: false when
+    // the file does not give one (ReadEndpoints then says why).
+    bool PeekClientAddress(std::string& ip, uint16_t& port) const;
 
     // A port text: decimal, 1..65535. False with the reason for the log.
     static bool ParsePort(const std::string& text, uint16_t& port, std::string& reason);

@@ -60,7 +60,7 @@ CCaManagerThread::~CCaManagerThread()
         ::close(m_attach.socket);
 }
 
-void CCaManagerThread::ReadFramePort(const std::string& configFile)
+bool CCaManagerThread::ReadFramePortOf(const std::string& configFile, uint16_t& port)
 {
     CMarkupSTL xml;
     std::string text;
@@ -71,14 +71,20 @@ void CCaManagerThread::ReadFramePort(const std::string& configFile)
             text = xml.GetAttrib("camPort");
     }
     char* end = nullptr;
-    const long port = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || port <= 0 || port > 65535)
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || value <= 0 || value > 65535)
     {
-        KLOG(BN_ERROR, "<BN port=\"1010\" camPort=\"1011\"> entry is missing");
-        m_framePort = DEFAULT_FRAME_PORT;
-        return;
+        port = DEFAULT_FRAME_PORT;
+        return false;
     }
-    m_framePort = static_cast<uint16_t>(port);
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+void CCaManagerThread::ReadFramePort(const std::string& configFile)
+{
+    if (!ReadFramePortOf(configFile, m_framePort))
+        KLOG(BN_ERROR, "<BN port=\"1010\" camPort=\"1011\"> entry is missing");
 }
 
 bool CCaManagerThread::AttachEcmgSession(int32_t accountId, int socket, const std::string& sessionKey,

@@ -45,6 +45,9 @@ public:
         std::lock_guard<std::mutex> lock(m_attachMutex);
         return m_attach.valid;
     }
+    // The frame-number port configFile gives (BN camPort); false, with the default in port, when
+    // it gives none.
+    static bool ReadFramePortOf(const std::string& configFile, uint16_t& port);
     uint16_t FramePort() const { return m_framePort; }
     bool IsFrameSocketBound() const { return m_frameSocket.IsActive(); }
     // The system error that kept the frame-number port from being bound.

@@ -260,10 +260,16 @@ bool CConnectionThread::ClassThreadProc()
     else if (!m_coreSocket.Create())
         KLOG(BN_ERROR, "Socket create failed");
     else if (!m_coreSocket.Bind(any))
+    {
+        m_openError = m_coreSocket.LastError();
         BN_REPORT("Socket Bind Failed (%s port %u: %s)", m_ip.c_str(), m_port,
-                  std::strerror(m_coreSocket.LastError()));
+                  std::strerror(m_openError.load()));
+    }
     else if (!m_coreSocket.Listen(SOMAXCONN))
+    {
+        m_openError = m_coreSocket.LastError();
         KLOG(BN_ERROR, "Socket Listen Failed");
+    }
     else
     {
         // Accepting until the queue says it is empty costs no extra question per connection.

@@ -63,6 +63,9 @@ public:
     // True once the client port listens; false when it cannot be opened or nothing is known within
     // timeoutMs.
     bool WaitListening(uint32_t timeoutMs);
+    // The system error that kept the client port from being opened (EADDRINUSE: another program
+    // holds it); 0 while none did.
+    int OpenError() const { return m_openError.load(); }
 
     // Where a client's first message ends: once the envelope reader can judge it (a whole message,
     // or one it refuses), all bytes so far go to the login.
@@ -95,6 +98,7 @@ private:
     CLoginGuard* m_guard = nullptr;
     Event m_opened{true, false}; // set once the port listens or cannot be opened
     std::atomic<bool> m_listening{false};
+    std::atomic<int> m_openError{0};
     // Each waiting connection's source, by descriptor (a descriptor's entry is replaced when the
     // number is accepted again, the entry's connection given back first); only the listener's
     // thread uses it.

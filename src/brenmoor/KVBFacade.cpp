@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pugixml.hpp>
@@ -21,6 +22,7 @@
 #include "SXPMessage.h"
 #include "SessionThread.h"
 #include "SqlXmlCommand.h"
+#include "StartRefusal.h"
 
 namespace
 {
@@ -150,6 +152,8 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
         m_initError = "Check configuration file: " + reader.LastError();
         return false;
     }
+    if (!CheckPortsFree(reader, fileName))
+        return false;
     CDbOpenOptions options;
     options.stopFd = m_stopRequest ? m_stopRequest->Fd() : -1;
     if (m_connection.Open(m_config.dataSource, m_config.catalog, options) < 0)
@@ -182,6 +186,45 @@ bool KVBFacade::ReadConfig(const std::string& fileName)
     return true;
 }
 
+bool KVBFacade::Refuse(const std::string& text)
+{
+    m_refused = true;
+    m_initError = text;
+    BN_REPORT("%s%s", text.c_str(), StartRefusedEnding().c_str());
+    return false;
+}
+
+namespace
+{
+std::string ClientPortHeld(const std::string& ip, uint16_t port)
+{
+    const std::string number = std::to_string(static_cast<unsigned>(port));
+    return "Error, the client port " + number + " cannot be opened: " + ip + " port " + number + ": " +
+           PortHeldCause();
+}
+
+std::string FramePortHeld(uint16_t port)
+{
+    return "Error, the frame-number port cannot be opened: 127.0.0.1:" +
+           std::to_string(static_cast<unsigned>(port)) + ": " + PortHeldCause();
+}
+} // namespace
+
+bool KVBFacade::CheckPortsFree(const CBrenmoorConfigReader& reader, const std::string& configFile)
+{
+    // A Brenmoor started on a copy of a running one's configuration finds these held: it ends
+    // before it opens (or creates) a database and shows first passwords.
+    std::string ip;
+    uint16_t port = 0;
+    if (reader.PeekClientAddress(ip, port) && ProbeTcpListenPort(ip, port) == EADDRINUSE)
+        return Refuse(ClientPortHeld(ip, port));
+    uint16_t framePort = CCaManagerThread::DEFAULT_FRAME_PORT;
+    CCaManagerThread::ReadFramePortOf(configFile, framePort);
+    if (ProbeUdpPort("127.0.0.1", framePort) == EADDRINUSE)
+        return Refuse(FramePortHeld(framePort));
+    return true;
+}
+
 bool KVBFacade::AdministratorLost() const
 {
     return m_pHeartBeatThread && m_pHeartBeatThread->AdminLost();
@@ -210,6 +253,9 @@ bool KVBFacade::Start()
     m_bRunning = m_pConnectionThread->WaitListening(started ? 10000 : 0);
     if (!m_bRunning)
     {
+        // Taken by another program since the check before the database.
+        if (m_pConnectionThread->OpenError() == EADDRINUSE)
+            return Refuse(ClientPortHeld(m_config.bnIp, m_config.bnPort));
         BN_REPORT("Error, the client port %u cannot be opened", static_cast<unsigned>(m_config.bnPort));
         return false;
     }
@@ -218,10 +264,12 @@ bool KVBFacade::Start()
     if (m_pCaManagerThread && !m_pCaManagerThread->IsFrameSocketBound())
     {
         // Without Corvane's frame numbers control words would never change: no start without them.
+        m_bRunning = false;
+        if (m_pCaManagerThread->FrameSocketError() == EADDRINUSE)
+            return Refuse(FramePortHeld(m_pCaManagerThread->FramePort()));
         BN_REPORT("Error, the frame-number port 127.0.0.1:%u cannot be opened: %s",
                   static_cast<unsigned>(m_pCaManagerThread->FramePort()),
                   std::strerror(m_pCaManagerThread->FrameSocketError()));
-        m_bRunning = false;
         return false;
     }
     m_bRunning = m_pHeartBeatThread->Start(m_config.adminIp, m_config.adminPort);

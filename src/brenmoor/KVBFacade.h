@@ -73,6 +73,8 @@ public:
     const SBrenmoorConfig& Config() const { return m_config; }
     // Why Init failed, in words, naming the file or database.
     const std::string& InitError() const { return m_initError; }
+    // True when Init or Start ended because Brenmoor runs already: a port it listens on is held.
+    bool StartRefused() const { return m_refused; }
     // Administrator could not be reached at start or went away later (before Shutdown).
     bool AdministratorLost() const;
     CProductDatabase* Database() { return m_db.get(); }
@@ -81,9 +83,14 @@ public:
 
 private:
     bool StopRequested();
+    // Before the database: a port Brenmoor must listen on held by another program ends the start.
+    bool CheckPortsFree(const CBrenmoorConfigReader& reader, const std::string& configFile);
+    // The start refused for a held port: said with the status, kept as the Init error.
+    bool Refuse(const std::string& text);
 
     SBrenmoorConfig m_config;
     std::string m_initError;
+    bool m_refused = false;
     CDbConnection m_connection;
     std::unique_ptr<CProductDatabase> m_db;
     std::unique_ptr<CMS> m_cms;

@@ -15,6 +15,7 @@
 #include "FileLimit.h"
 #include "KVBFacade.h"
 #include "NamedLock.h"
+#include "StartRefusal.h"
 #include "WindowChoice.h"
 #ifdef KESTROM_BRENMOOR_GUI
 #include "QtDisplayGuard.h"
@@ -85,9 +86,10 @@ int main(int argc, char** argv)
     if (!instance.IsHeld())
     {
         KLOG(BN_INFO, "Brenmoor - Brenmoor is already running..!! Please check the Task Manager");
-        std::fprintf(stderr, "brenmoor: Brenmoor is already running (%s)\n", instance.HolderText().c_str());
+        std::fprintf(stderr, "brenmoor: Brenmoor is already running (%s)%s\n", instance.HolderText().c_str(),
+                     StartRefusedEnding().c_str());
         LoggerShutdown();
-        return 0;
+        return kExitStartRefused;
     }
 
     const int signalFd = signalfd(-1, &stopSignals, SFD_CLOEXEC);
@@ -153,29 +155,39 @@ int main(int argc, char** argv)
         // operator to the file for a database that could not be opened.
         const std::string cause =
             facade.InitError().empty() ? "Check configuration file." : facade.InitError();
-        BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. %s", cause.c_str());
+        // A refused start has said so already, with its status.
+        const bool refused = facade.StartRefused();
+        if (!refused)
+            BN_REPORT("Brenmoor - Failed to create Brenmoor communication threads. %s", cause.c_str());
 #ifdef KESTROM_BRENMOOR_GUI
         if (dialog && dialog->isVisible())
         {
             // Modal, yet a stop (SIGTERM from the console or a script) still ends the program.
-            QMessageBox box(
-                QMessageBox::Critical, "Brenmoor",
-                QString::fromStdString("Failed to create Brenmoor communication threads.\n " + cause),
-                QMessageBox::Ok, dialog.get());
+            QMessageBox box(QMessageBox::Critical, "Brenmoor",
+                            QString::fromStdString(refused ? cause + StartRefusedEnding()
+                                                           : "Failed to create Brenmoor communication "
+                                                             "threads.\n " +
+                                                                 cause),
+                            QMessageBox::Ok, dialog.get());
             QSocketNotifier stop(stopAsked.Fd(), QSocketNotifier::Read);
             QObject::connect(&stop, &QSocketNotifier::activated, &box, [&box] { box.reject(); });
             if (!stopAsked.Wait(0))
                 box.exec();
         }
 #endif
-        result = 1;
+        result = refused ? kExitStartRefused : 1;
     }
     // A thread that failed at start and ended the program itself (the heartbeat without
     // Administrator) has already asked the loop to end: that is Brenmoor's ordinary way out.
     else if (!facade.Start() && !window.QuitPosted())
     {
-        BN_REPORT("Brenmoor - start-up failed; see the lines above.");
-        result = 1;
+        if (facade.StartRefused())
+            result = kExitStartRefused;
+        else
+        {
+            BN_REPORT("Brenmoor - start-up failed; see the lines above.");
+            result = 1;
+        }
     }
     else
     {

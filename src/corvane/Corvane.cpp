@@ -103,6 +103,14 @@ bool CCorvaneApp::Fail(const std::string& text)
     return false;
 }
 
+bool CCorvaneApp::Refuse(const std::string& text)
+{
+    m_refused = true;
+    KLOG(kError, "Initialization Error - %s", text.c_str());
+    Report("Initialization Error - " + text + StartRefusedEnding());
+    return false;
+}
+
 bool CCorvaneApp::StopAsked()
 {
     if (m_stopSignal != 0)
@@ -154,8 +162,10 @@ bool CCorvaneApp::InitInstance()
     }
     if (!m_mutex.IsHeld())
     {
+        m_refused = true;
         KLOG(LOGX_LEVEL_INFO, "Corvane is already running..!! Please check the task manager");
-        Report("Corvane is already running..!! Please check the task manager (" + m_mutex.HolderText() + ")");
+        Report("Corvane is already running..!! Please check the task manager (" + m_mutex.HolderText() + ")" +
+               StartRefusedEnding());
         return false;
     }
     std::ifstream probe(kConfigFile);
@@ -211,6 +221,11 @@ bool CCorvaneApp::StartProcesses()
     pugi::xml_node database = root.child("Database");
     if (!database)
         return FailConfig("<Database> element not found!");
+    // A Corvane started on a copy of a running one's configuration finds its pipe port held: it
+    // ends here, before it opens (or creates) a database and shows first passwords.
+    if (ProbeTcpListenPort(listenIp, listenPort) == EADDRINUSE)
+        return Refuse("Corvane cannot listen for pipes on " + listenIp + ":" + std::to_string(listenPort) +
+                      ": " + PortHeldCause());
     Status("Connecting to Data Source...");
     {
         // Opened only to prove the database reachable.
@@ -282,7 +297,8 @@ bool CCorvaneApp::StartProcesses()
     m_listener = std::make_unique<ListenerThread>(*m_mux, listenAddress);
     m_listener->SetAudioServiceFactory(MakeAudioServiceFactory(BuiltInEncoder()));
     if (!m_listener->Open())
-        return Fail("Corvane " + m_listener->OpenError());
+        return m_listener->PortHeld() ? Refuse("Corvane " + m_listener->OpenError())
+                                      : Fail("Corvane " + m_listener->OpenError());
 
     const std::string adminText =
         std::string(admin.attribute("ip").value()) + ":" + std::to_string(static_cast<unsigned>(adminPort));
@@ -362,13 +378,12 @@ int CCorvaneApp::Run()
 
     if (!InitInstance())
     {
-        const bool running = m_initialised && !m_mutex.IsHeld();
         // A start-up cut short by an exit signal is an ordinary end.
         if (m_stopSignal != 0)
             KLOG(LOGX_LEVEL_INFO, "Corvane ends on signal %d", m_stopSignal);
         ExitInstance();
         CloseStopFd();
-        return m_stopSignal != 0 ? kExitOk : running ? kExitAlreadyRunning : kExitInitError;
+        return m_stopSignal != 0 ? kExitOk : m_refused ? kExitRefused : kExitInitError;
     }
     for (;;)
     {

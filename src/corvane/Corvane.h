@@ -12,6 +12,7 @@
 #include "ControlThread.h"
 #include "ListenerThread.h"
 #include "NamedLock.h"
+#include "StartRefusal.h"
 
 class CCorvaneApp : public IControlTarget
 {
@@ -20,7 +21,8 @@ public:
     {
         kExitOk = 0,
         kExitInitError = 1,
-        kExitAlreadyRunning = 2,
+        // Another Corvane runs: the instance lock is held, or the pipe port is.
+        kExitRefused = kExitStartRefused,
     };
 
     static constexpr uint32_t kThreadWaitMs = 10000;
@@ -37,6 +39,8 @@ public:
     void SetStopFd(int fd) { m_stopFd = fd; }
     // The exit signal that ended the start-up; 0 when none did.
     int StopSignal() const { return m_stopSignal; }
+    // True when the start-up ended because Corvane runs already (its lock or its pipe port held).
+    bool StartRefused() const { return m_refused; }
 
     bool InitInstance();
     bool StartProcesses();
@@ -68,6 +72,8 @@ private:
     // "Initialization Error - %s": logged, and on stderr where a window would show it.
     bool FailConfig(const std::string& text);
     bool Fail(const std::string& text);
+    // A start refused because Corvane runs already: "Initialization Error - %s" with the status.
+    bool Refuse(const std::string& text);
     // A start-up step: logged, and in the message pane while a window runs.
     static void Status(const char* text);
     // True when the event is signalled within the time (and taken); false on time-out or when an
@@ -87,4 +93,5 @@ private:
     int m_stopFd = -1;
     bool m_ownStopFd = false; // made by Run, closed by it
     int m_stopSignal = 0;
+    bool m_refused = false;
 };

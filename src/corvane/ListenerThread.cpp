@@ -104,6 +104,7 @@ bool ListenerThread::Open()
     if (m_listening)
         return true;
     m_openError.clear();
+    m_openErrno = 0;
     // Address reuse only lets the port be taken again while old connections linger; Linux still
     // refuses a second listener on it.
     if (m_coreSocket.Create() && m_coreSocket.Bind(m_address) && m_coreSocket.Listen(SOMAXCONN))
@@ -116,6 +117,7 @@ bool ListenerThread::Open()
         return true;
     }
     const int error = m_coreSocket.LastError();
+    m_openErrno = error;
     m_openError =
         "cannot listen for pipes on " + AddressText(m_address) + ":" +
         std::to_string(ntohs(m_address.sin_port)) + ": " +

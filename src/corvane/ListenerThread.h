@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,8 @@ public:
     // reason in OpenError, when the port cannot be had.
     bool Open();
     const std::string& OpenError() const { return m_openError; }
+    // True when Open failed because another program holds the port.
+    bool PortHeld() const { return m_openErrno == EADDRINUSE; }
     // False once the thread found it could not bind or listen.
     bool IsListening() const { return m_listening; }
     uint16_t BoundPort() const { return m_boundPort; }
@@ -65,5 +68,6 @@ private:
     AudioServiceFactory m_audioFactory;
     std::atomic<bool> m_listening{false};
     std::string m_openError;
+    int m_openErrno = 0;
     uint16_t m_boundPort = 0;
 };

@@ -185,6 +185,7 @@ bool CLogMsgThread::ClassThreadProc()
     {
         EventLogError("LogMsgThread msg socket failure: cannot bind %s:%u: %s", m_ip, m_port,
                       std::strerror(m_socket.LastError()));
+        m_addressHeld = m_socket.LastError() == EADDRINUSE;
         m_hThreadReadyEvent->Set();
         return false;
     }

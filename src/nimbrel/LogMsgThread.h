@@ -36,6 +36,8 @@ public:
 
     // True once the socket is bound and records are taken.
     bool IsUp() const { return m_up.load(); }
+    // True when the thread ended because another program holds the log address.
+    bool AddressHeld() const { return m_addressHeld.load(); }
     uint16_t BoundPort() const { return m_socket.GetLocalPort(); }
     uint64_t RecordsReceived() const { return m_received.load(); }
     uint64_t DatagramsDropped() const { return m_malformedTotal.load(); }
@@ -64,6 +66,7 @@ private:
     const CLogClock& m_clock;
     std::string m_configPath;
     std::atomic<bool> m_up{false};
+    std::atomic<bool> m_addressHeld{false};
     std::atomic<uint64_t> m_received{0};
     std::atomic<uint64_t> m_malformedTotal{0};
     uint64_t m_malformedUnreported = 0;

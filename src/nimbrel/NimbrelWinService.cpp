@@ -54,6 +54,13 @@ bool NimbrelWinService::OnStart()
     m_logMsgThread = m_receiver.get();
     m_receiver->m_socketBufferBytes = m_options.socketBufferBytes;
     StartAndWait(*m_receiver, kThreadWaitMs);
+    // The writer would move the current log file aside and start it afresh: a service that cannot
+    // receive (another one holds the address, perhaps on this very folder) must leave it alone.
+    if (!m_receiver->IsUp())
+    {
+        m_addressHeld = m_receiver->AddressHeld();
+        return false;
+    }
 
     m_writer = std::make_unique<CLogFileThread>(m_threadPipe, m_settings, m_clock, m_options.configPath);
     m_logFileThread = m_writer.get();

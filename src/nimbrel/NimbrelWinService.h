@@ -37,8 +37,12 @@ public:
 
     // True when the receiver and the writer run. On false the reason is in the event log and the
     // caller stops what did start (OnStop) and ends with a failure: a logging service that cannot
-    // log must not look as if it ran.
+    // log must not look as if it ran. A receiver that cannot bind its address ends the start
+    // before the writer touches the log folder.
     bool OnStart();
+    // True when OnStart failed because another program holds the log address (another Nimbrel,
+    // perhaps started from a copy of this folder's configuration).
+    bool AddressHeld() const { return m_addressHeld; }
     // Stops the threads in order; the writer writes every queued line first. Safe to call twice.
     void OnStop();
 
@@ -51,6 +55,7 @@ public:
 
 private:
     Options m_options;
+    bool m_addressHeld = false;
     const CLogClock& m_clock;
     CLogSettings m_settings;
     std::unique_ptr<CDataPipe> m_pipe;

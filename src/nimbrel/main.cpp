@@ -5,11 +5,13 @@
 #include "NamedLock.h"
 #include "NimbrelWinService.h"
 #include "ServiceInstaller.h"
+#include "StartRefusal.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "StopSignals.h"
 
@@ -17,7 +19,6 @@ namespace
 {
 constexpr int kExitOk = 0;
 constexpr int kExitStartFailed = 1;
-constexpr int kExitAlreadyRunning = 3;
 
 __attribute__((constructor(101))) void HoldStopSignals()
 {
@@ -59,14 +60,25 @@ int main(int argc, char** argv)
     }
     if (!instance.IsHeld())
     {
-        EventLogError("Nimbrel is already running (%s): this start ends", instance.HolderText().c_str());
-        return kExitAlreadyRunning;
+        EventLogError("Nimbrel is already running (%s)%s", instance.HolderText().c_str(),
+                      StartRefusedEnding().c_str());
+        return kExitStartRefused;
     }
 
     NimbrelWinService service;
     if (!service.OnStart())
     {
+        // The address as the receiver read it; the receiver goes with the stop.
+        const CLogMsgThread* receiver = service.m_logMsgThread;
+        const std::string address =
+            receiver ? std::string(receiver->m_ip) + ":" + std::to_string(receiver->m_port) : std::string();
         service.OnStop();
+        if (service.AddressHeld())
+        {
+            EventLogError("Nimbrel cannot receive log records on %s: %s%s", address.c_str(),
+                          PortHeldCause().c_str(), StartRefusedEnding().c_str());
+            return kExitStartRefused;
+        }
         EventLogError("Nimbrel could not start; see the entries above");
         return kExitStartFailed;
     }

@@ -1,6 +1,7 @@
 // tavisk: the operator console. One per user: a second one says so and ends.
 #include "NamedLock.h"
 #include "QtDisplayGuard.h"
+#include "StartRefusal.h"
 #include "WindowChoice.h"
 #include "ui/TaviskApp.h"
 
@@ -53,6 +54,24 @@ int main(int argc, char** argv)
     displayGuard.Release();
     app.setApplicationName("Kestrom Tavisk");
     app.setQuitOnLastWindowClosed(false);
+    // The end of the session (SIGTERM, SIGHUP) or Ctrl-C ends the console the way Exit does: the
+    // programs it started are stopped first. Taken before the console's own start, which may start
+    // the programs: a signal meanwhile is acted on once the start is over, rather than ending the
+    // console with the programs left running. It also closes the box of a refused start, which
+    // waits for someone at the display.
+    QSocketNotifier* notifier = nullptr;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
+    {
+        notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QApplication::quit(); });
+        struct sigaction action
+        {
+        };
+        action.sa_handler = OnSignal;
+        sigemptyset(&action.sa_mask);
+        for (int sig : {SIGTERM, SIGHUP, SIGINT})
+            ::sigaction(sig, &action, nullptr);
+    }
     NamedLock instance("TaviskMutex");
     if (!instance.TryLock() && instance.Error() != EWOULDBLOCK)
     {
@@ -63,11 +82,18 @@ int main(int argc, char** argv)
     }
     if (!instance.IsHeld())
     {
-        QMessageBox::warning(
-            nullptr, "Kestrom Tavisk",
+        // Said where a script sees it too: the box waits for someone at the display.
+        std::fprintf(stderr, "tavisk: Kestrom Tavisk is already running (%s)%s\n",
+                     instance.HolderText().c_str(), StartRefusedEnding().c_str());
+        QMessageBox box(
+            QMessageBox::Warning, "Kestrom Tavisk",
             QString::fromStdString("\nKestrom Tavisk is already running...\nPlease check the Task Tray.\n(" +
                                    instance.HolderText() + ")"));
-        return 1;
+        // The console's own loop is not running yet, so a stop closes the box itself.
+        if (notifier)
+            QObject::connect(notifier, &QSocketNotifier::activated, &box, [&box] { box.reject(); });
+        box.exec();
+        return kExitStartRefused;
     }
     // The system's programs lie beside the console; they run in the console's current directory,
     // where kestromCfg.xml and loggerCfg.xml are.
@@ -75,21 +101,12 @@ int main(int argc, char** argv)
     if (const char* dir = std::getenv("KESTROM_PROGRAM_DIR"); dir && *dir)
         programDir = QString::fromLocal8Bit(dir);
     CTaviskApp tavisk(programDir);
-    // The end of the session (SIGTERM, SIGHUP) or Ctrl-C ends the console the way Exit does: the
-    // programs it started are stopped first. Taken before the console's own start, which may start
-    // the programs: a signal meanwhile is acted on once the start is over, rather than ending the
-    // console with the programs left running.
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) == 0)
+    // From here a signal ends the console the way Exit does: the programs it started are stopped
+    // first, and the operator is not asked.
+    if (notifier)
     {
-        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &app);
+        QObject::disconnect(notifier, nullptr, &app, nullptr);
         QObject::connect(notifier, &QSocketNotifier::activated, &app, [&tavisk] { tavisk.Quit(); });
-        struct sigaction action
-        {
-        };
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        for (int sig : {SIGTERM, SIGHUP, SIGINT})
-            ::sigaction(sig, &action, nullptr);
     }
     if (!tavisk.InitInstance())
         return 1;

@@ -74,7 +74,7 @@ def test_headless_start_stamp_and_second_instance(workdir, logs, unit):
 
         second = start(workdir)
         code, err = stop_wait(second)
-        assert code == 1
+        assert code == 3
         assert "Administrator is already running! Please check the task manager" in err
         assert first.poll() is None
     finally:
@@ -99,7 +99,7 @@ def test_second_administrator_on_the_same_command_port_fails_and_leaves_the_firs
         second = subprocess.Popen([str(PROGRAM)], cwd=other, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                   text=True, env=dict(os.environ, KESTROM_RUN_DIR=str(other / "run")))
         code, err = stop_wait(second)
-        assert code == 1
+        assert code == 3
         assert (f"Initialization Error - the command port 127.0.0.1:{port} cannot be opened: "
                 "Address already in use") in err
         assert first.poll() is None
@@ -200,7 +200,8 @@ def test_start_up_ends_without_a_usable_port(workdir, logs, case):
                 '<Tarvex ip="127.0.0.1" ctrlPort="70000"/></KVB>')
             expected = 'Initialization Error - <Tarvex> ctrlPort "70000" in kestromCfg.xml is not a port number'
         code, err = stop_wait(start(workdir, "--no-tarvex-check"))
-        assert code == 1, err
+        # A port another program holds refuses the start; the faulty settings fail it.
+        assert code == (3 if case == "port-in-use" else 1), err
         assert expected in err
         logs.wait_for(re.escape(expected))
     finally:

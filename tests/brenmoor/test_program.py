@@ -96,7 +96,7 @@ def test_bad_port_and_second_instance(folder, db):
         assert "Brenmoor started" in held, held
         second = subprocess.run([str(first.proc.args[0])], cwd=folder, capture_output=True, text=True, timeout=20,
                                 env=dict(os.environ, KESTROM_RUN_DIR=str(folder / "run")))
-        assert second.returncode == 0 and "already running" in second.stderr
+        assert second.returncode == 3 and "already running" in second.stderr
         assert first.proc.poll() is None
         assert first.stop() == 0
         # The refused second instance recorded nothing; the first recorded its stop.
@@ -123,8 +123,8 @@ def test_port_in_use_ends_start_up(folder, db, kind):
             expected = f"Error, the client port {taken} cannot be opened"
         else:
             bn = Brenmoor(folder, db, admin.port, free_port(), cam_port=taken)
-            expected = f"Error, the frame-number port 127.0.0.1:{taken} cannot be opened"
-        assert bn.proc.wait(timeout=30) == 1
+            expected = f"Error, the frame-number port cannot be opened: 127.0.0.1:{taken}: Address already in use"
+        assert bn.proc.wait(timeout=30) == 3
         assert expected in bn.proc.stderr.read()
         bn.stop()
     finally:
@@ -137,8 +137,8 @@ def test_second_brenmoor_on_the_frame_number_port_fails_before_introducing_itsel
     other = tmp_path / "second"
     (other / "run").mkdir(parents=True)
     second = Brenmoor(other, s.db, s.admin.port, s.corvane.port, cam_port=s.bn.cam_port)
-    assert second.proc.wait(timeout=30) == 1
-    assert (f"Error, the frame-number port 127.0.0.1:{s.bn.cam_port} cannot be opened: Address already in use"
+    assert second.proc.wait(timeout=30) == 3
+    assert (f"Error, the frame-number port cannot be opened: 127.0.0.1:{s.bn.cam_port}: Address already in use"
             in second.proc.stderr.read())
     second.stop()
     # Administrator never heard of the second one; the first keeps its link and serves it.

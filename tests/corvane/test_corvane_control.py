@@ -70,9 +70,9 @@ def test_second_corvane_on_a_busy_pipe_port_fails_before_introducing_itself(runn
         second.start()
         assert wait_until(lambda: second.proc.poll() is not None, START_LIMIT)
         code, err = second.finish()
-        assert code == 1
+        assert code == 3
         assert (f"Initialization Error - Corvane cannot listen for pipes on 127.0.0.1:{running.station.cv_port}: "
-                "the port is in use by another program") in err
+                "Address already in use: another program holds it") in err
     finally:
         second.close()
     # The running Corvane kept its link and its port.

@@ -88,7 +88,8 @@ def test_second_instance_exits(tmp_path):
         first.start()
         assert first.listening()
         code, err = run_to_end(second)
-        assert code == 2 and "Corvane is already running..!! Please check the task manager" in err
+        assert code == 3 and "Corvane is already running..!! Please check the task manager" in err
+        assert "this start ends with exit status 3" in err
         assert first.proc.poll() is None
         code, err = first.finish()
         assert code == 0, err

@@ -271,7 +271,7 @@ def test_a_taken_log_address_fails_the_start(tmp_path):
     (tmp_path / "loggerCfg.xml").write_text(config(holder.getsockname()[1]))
     result = subprocess.run([NIMBREL], cwd=tmp_path, env=environment(tmp_path), capture_output=True, timeout=30)
     holder.close()
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert b"LogMsgThread msg socket failure" in result.stderr
 
 
@@ -280,8 +280,10 @@ def test_a_second_nimbrel_on_the_same_log_port_fails_and_the_first_keeps_its_rec
     other.mkdir()
     (other / "loggerCfg.xml").write_text(config(service.port))
     result = subprocess.run([NIMBREL], cwd=other, env=environment(other), capture_output=True, timeout=30)
-    assert result.returncode == 1
+    assert result.returncode == 3
     assert f"cannot bind 127.0.0.1:{service.port}: Address already in use".encode() in result.stderr
+    # Refused before the writer: the copy's log folder is not made.
+    assert not (other / "logs").exists()
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
         s.sendto(datagram(b"still the first one's"), ("127.0.0.1", service.port))
     assert service.stop() == 0

@@ -1,8 +1,9 @@
 """A second start in the folder of a running system: scripts/run refuses before it builds, writes
 or starts anything, naming the running processes and how to stop them, and stops nothing of the
-first run, which stays on air; each program started by hand there refuses naming the one that
-runs. The banner speaks of first passwords only when a database was created and printed them, and
-gives each program's address as its socket has it."""
+first run, which stays on air; each program started by hand there, or in another folder on a copy
+of the configuration, refuses with status 3 before it makes or prints anything, naming the one that
+runs or the port it holds. The banner speaks of first passwords only when a database was created and
+printed them, and gives each program's address as its socket has it."""
 
 from __future__ import annotations
 
@@ -10,6 +11,7 @@ import json
 import os
 import pathlib
 import re
+import shutil
 import socket
 import struct
 import subprocess
@@ -25,6 +27,17 @@ LIMIT = 120
 # The instance lock of each program, as a second start must name it.
 LOCKS = {"nimbrel": "KestromNimbrel", "administrator": "AdministratorMutex", "corvane": "CorvaneMutex",
          "brenmoor": "BrenmoorMutex"}
+# The port each program finds held when started on a copy of the running one's configuration, and
+# how it names it ({port} stands for the number).
+HELD_PORTS = {
+    "nimbrel": ("KESTROM_LOG_PORT", r"Nimbrel cannot receive log records on [\d.]+:{port}: Address already in use"),
+    "administrator": ("KESTROM_ADMIN_PORT",
+                      r"the command port [\d.]+:{port} cannot be opened: Address already in use"),
+    "corvane": ("KESTROM_CV_PORT", r"Corvane cannot listen for pipes on [\d.]+:{port}: Address already in use"),
+    "brenmoor": ("KESTROM_BN_PORT",
+                 r"the client port {port} cannot be opened: [\d.]+ port {port}: Address already in use"),
+}
+REFUSED = "this start ends with exit status 3"
 
 
 def first_passwords(text: str) -> dict[str, str]:
@@ -37,6 +50,13 @@ def unit_frames(status: pathlib.Path) -> int:
         return sum(c["frames"] + c["empty"] for c in json.loads(status.read_text())["channels"].values())
     except (OSError, ValueError, KeyError):
         return 0
+
+
+def made(folder: pathlib.Path) -> set[str]:
+    """What a folder holds, but for the lock folder (a start takes its lock there first) and the
+    files SQLite keeps beside a database in use."""
+    return {p.name for p in folder.iterdir()
+            if p.name != "locks" and not p.name.endswith(("-journal", "-wal", "-shm"))}
 
 
 def holder(folder: pathlib.Path, program: str) -> int:
@@ -141,7 +161,7 @@ def test_a_second_start_in_a_running_folder_touches_nothing_and_the_first_stays_
         second = subprocess.run(["bash", str(tree / "scripts" / "run")], env=build_env, capture_output=True,
                                 text=True, timeout=LIMIT)
         said = second.stdout + second.stderr
-        assert second.returncode == 1, said
+        assert second.returncode == 3, said
         assert {p.name: (s.st_ino, s.st_mtime_ns) for p, s in ((p, os.lstat(p)) for p in (build / "bin").iterdir())} \
             == {n: (s.st_ino, s.st_mtime_ns) for n, s in linked.items()}, said
         assert folder_names(folder) == names, said
@@ -151,20 +171,33 @@ def test_a_second_start_in_a_running_folder_touches_nothing_and_the_first_stays_
             assert f"{program} (process {pid})" in said, said
         assert f"scripts/run (process {run.proc.pid})" in said, said
         assert f"kill -TERM {run.proc.pid}" in said, said
-        # The simulated unit holds no lock: its port names it.
-        assert re.search(rf"port {env['KESTROM_TARVEX_PORT']} is held by another program \(process \d+, python3\)",
-                         said), said
+        # The simulated unit holds no lock: its port names it, as the first run's own.
+        assert re.search(rf"tarvex-sim on port {env['KESTROM_TARVEX_PORT']} \(process \d+\)", said), said
         assert "stopping" not in said and "run: started in" not in said, said
 
-        # Each program started by hand in the folder refuses, naming the one that runs.
+        # Each program started by hand refuses with one status before it opens a database, prints a
+        # first password or writes a file: in the folder, naming the one that runs; in another
+        # folder on a copy of the configuration, naming the port the running one holds.
+        copy = tmp_path / "copy"
+        copy.mkdir()
+        for name in ("kestromCfg.xml", "loggerCfg.xml"):
+            shutil.copy2(folder / name, copy / name)
         hand_env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
         for program, pid in pids.items():
-            args = [str(BINARY_DIR / "bin" / program)] + ([] if program == "nimbrel" else ["--headless"])
-            done = subprocess.run(args, cwd=folder, env=hand_env, capture_output=True, text=True, timeout=LIMIT)
-            assert "already running" in done.stderr, (program, done.stderr)
-            assert (f"process {pid} holds {folder}/locks/{LOCKS[program]}.lock; stop it with kill -TERM {pid}"
-                    in done.stderr), (program, done.stderr)
-            assert not SANITIZER_REPORT.search(done.stderr), done.stderr
+            variable, held = HELD_PORTS[program]
+            starts = {folder: "already running.*" + re.escape(
+                f"process {pid} holds {folder}/locks/{LOCKS[program]}.lock; stop it with kill -TERM {pid}"),
+                      copy: held.format(port=env[variable]) + ": another program holds it"}
+            for where, named in starts.items():
+                before = made(where)
+                args = [str(BINARY_DIR / "bin" / program)] + ([] if program == "nimbrel" else ["--headless"])
+                done = subprocess.run(args, cwd=where, env=hand_env, capture_output=True, text=True, timeout=LIMIT)
+                said = done.stdout + done.stderr
+                assert done.returncode == 3, (program, where, said)
+                assert re.search(named, done.stderr) and REFUSED in done.stderr, (program, where, said)
+                assert done.stdout == "" and "password" not in said and "database" not in said, (program, where, said)
+                assert made(where) == before, (program, where, sorted(made(where) - before), said)
+                assert not SANITIZER_REPORT.search(said), said
 
         # The first run goes on as it was: every program alive, the unit still taking frames.
         assert all(alive(pid) for pid in pids.values()), pids

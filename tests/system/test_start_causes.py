@@ -1,22 +1,26 @@
 """Start-up errors named by their real cause, through the real programs and scripts: a database
 its program may not write (mode 0400, run as its owner without the power to override it), a disk
 that fills while the database is created (nothing half-made left), the run command on a full disk
-(one line, nothing left), a kept configuration file that is not XML (refused before anything
-starts), and the test database server's folder made when it is not there yet."""
+(one line, nothing left), a port the program listens on held by another program (refused with
+status 3 before a database is made), a kept configuration file that is not XML (refused before
+anything starts), and the test database server's folder made when it is not there yet."""
 
 from __future__ import annotations
 
 import pathlib
 import shutil
+import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ET
 
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-from test_startup import (LIMIT, RUN, RUN_CONFIG, SERVERS, folder_with, log, program_env, run_env,  # noqa: E402,F401
+from test_startup import (LIMIT, RUN, RUN_CONFIG, SERVERS, folder_with, log, program_env, run_env, run_program,  # noqa: E402,F401
                           run_script, write_run_folder)
 from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR  # noqa: E402
 
@@ -97,6 +101,44 @@ def test_a_disk_that_fills_while_the_database_is_made_is_named_and_nothing_half_
     assert f"'{data}/kestrom.db': {cause}" in done.stderr, said
     assert "left on the disk: []" in done.stdout, said
     assert not SANITIZER_REPORT.search(said), said
+
+
+# Each port a server program listens on: its element and attribute in kestromCfg.xml, the socket
+# type, and how the program names it held ({port} stands for the number).
+HELD_PORTS = [
+    ("administrator", "Administrator", "port", socket.SOCK_STREAM,
+     r"the command port 127\.0\.0\.1:{port} cannot be opened: Address already in use"),
+    ("corvane", "CV", "port", socket.SOCK_STREAM,
+     r"Corvane cannot listen for pipes on 127\.0\.0\.1:{port}: Address already in use"),
+    ("brenmoor", "BN", "port", socket.SOCK_STREAM,
+     r"the client port {port} cannot be opened: 127\.0\.0\.1 port {port}: Address already in use"),
+    ("brenmoor", "BN", "camPort", socket.SOCK_DGRAM,
+     r"the frame-number port cannot be opened: 127\.0\.0\.1:{port}: Address already in use"),
+]
+
+
+@pytest.mark.parametrize("program,element,attribute,kind,named", HELD_PORTS)
+def test_a_port_held_by_another_program_refuses_the_start_before_the_database(tmp_path, log, program, element,
+                                                                              attribute, kind, named):
+    folder = folder_with(tmp_path, log, "")
+    with socket.socket(socket.AF_INET, kind) as other:
+        other.bind(("127.0.0.1", 0))
+        if kind == socket.SOCK_STREAM:
+            other.listen()
+        port = other.getsockname()[1]
+        cfg = ET.parse(folder / "kestromCfg.xml")
+        cfg.getroot().find(element).set(attribute, str(port))
+        cfg.write(folder / "kestromCfg.xml")
+        before = sorted(p.name for p in folder.iterdir())
+        done = run_program(program, folder, program_env(tmp_path))
+    said = done.stdout + done.stderr
+    assert done.returncode == 3, said
+    assert re.search(named.format(port=port) + ": another program holds it", done.stderr), said
+    assert "this start ends with exit status 3" in done.stderr, said
+    # Nothing made, nothing shown: no database, no first password.
+    assert sorted(p.name for p in folder.iterdir()) == before, said
+    assert "password" not in said and not SANITIZER_REPORT.search(said), said
+    log.wait_for(named.format(port=port) + ": another program holds it", 30)
 
 
 @pytest.mark.parametrize("name,text", [("kestromCfg.xml", '<KVB><CV ip="127.0.0.1"'),

@@ -517,11 +517,22 @@ int RunAdministratorWindow(CAdministratorApp& app, Event& stop, const CAdminRunO
         CMainFrame frame(app);
         frame.show();
         SetAdminMessageSink(&frame.Prompt());
-        if (!frame.StartUp())
+        // A stop while a start-up box waits for someone at the display closes the box: the start
+        // then ends as it would have, with its own status.
+        QSocketNotifier stopDuringStart(stop.Fd(), QSocketNotifier::Read);
+        QObject::connect(&stopDuringStart, &QSocketNotifier::activated, &frame,
+                         []
+                         {
+                             if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget()))
+                                 box->reject();
+                         });
+        const bool started = frame.StartUp();
+        stopDuringStart.setEnabled(false);
+        if (!started)
         {
             SetAdminMessageSink(nullptr);
             app.ExitInstance();
-            return 1;
+            return app.StartFailureCode();
         }
         frame.Started(options.statusPeriodMs, options.checkTarvexAtStart);
         QSocketNotifier stopped(stop.Fd(), QSocketNotifier::Read);

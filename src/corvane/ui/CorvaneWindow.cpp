@@ -179,7 +179,9 @@ int RunCorvaneWindow(CCorvaneApp& app, int argc, char** argv, const std::functio
         CCorvaneApp::SetStatusHook(nullptr);
         app.SetStopFd(-1);
         if (!started)
-            code = app.StopSignal() != 0 ? CCorvaneApp::kExitOk : CCorvaneApp::kExitInitError;
+            code = app.StopSignal() != 0 ? CCorvaneApp::kExitOk
+                   : app.StartRefused()  ? CCorvaneApp::kExitRefused
+                                         : CCorvaneApp::kExitInitError;
         else
         {
             QTimer timer;
