@@ -220,7 +220,7 @@ def test_run_takes_no_other_program_for_the_one_it_started(tmp_path):
         other.listen()
         done = run_script(env)
     out = done.stdout
-    assert done.returncode == 1, out
+    assert done.returncode == 3, out
     assert f"port {port} is held by another program (process {os.getpid()}," in out, out
     assert "run: started in" not in out, out
     run = pathlib.Path(env["KESTROM_RUN_DIR_WORK"])
