@@ -5,7 +5,6 @@ the console stops the three programs again and leaves the logging service runnin
 
 from __future__ import annotations
 
-import fcntl
 import os
 import pathlib
 import signal
@@ -22,24 +21,11 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 import control_link  # noqa: E402
 import tarvex_sim  # noqa: E402
 from listen_ports import free_port  # noqa: E402
+from lock_probe import held  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 RUN_CONFIG = SOURCE_DIR / "scripts" / "run-config"
 PROBES = ("Kestrom_Admin", "Kestrom_CV", "Kestrom_BN")
-
-
-def held(locks: pathlib.Path, name: str) -> bool:
-    path = locks / f"{name}.lock"
-    if not path.exists():
-        return False
-    # A shared lock, as every probe takes it: the programs take theirs exclusively, and a start
-    # that meets only a probe waits for it instead of ending as a second instance.
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return True
-        return False
 
 
 def listening(port: int) -> bool:
@@ -126,13 +112,13 @@ def console_run(tmp_path, stop_during_start: bool = False) -> bool:
 
         if stop_during_start:
             # Administrator is up, the console goes on with Corvane and Brenmoor.
-            assert wait_until(lambda: held(locks, PROBES[0]) or port_taken() or console.poll() is not None, 400)
+            assert wait_until(lambda: held(locks / f"{PROBES[0]}.lock") or port_taken() or console.poll() is not None, 400)
             if port_taken():
                 return False
             assert console.poll() is None, output()
             console.send_signal(signal.SIGTERM)
             assert console.wait(timeout=400) == 0, output()
-            assert not any(held(locks, p) for p in PROBES), output()
+            assert not any(held(locks / f"{p}.lock") for p in PROBES), output()
             for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT"):
                 assert not listening(ports[name]), name
             return True
@@ -140,18 +126,18 @@ def console_run(tmp_path, stop_during_start: bool = False) -> bool:
         # The console gives each program up to 120 s to come up (a fresh database's first passwords
         # are hashed slowly under the sanitizers on a loaded machine): the test waits longer, but
         # not for a run whose port was taken.
-        up = wait_until(lambda: all(held(locks, p) for p in PROBES) or port_taken() or console.poll() is not None,
+        up = wait_until(lambda: all(held(locks / f"{p}.lock") for p in PROBES) or port_taken() or console.poll() is not None,
                         400)
-        up = up and all(held(locks, p) for p in PROBES)
+        up = up and all(held(locks / f"{p}.lock") for p in PROBES)
         if port_taken():
             return False
-        assert up, f"probes: {[p for p in PROBES if held(locks, p)]}\n{output()}"
-        assert held(locks, "KestromNimbrel"), "the console did not start the logging service"
+        assert up, f"probes: {[p for p in PROBES if held(locks / f'{p}.lock')]}\n{output()}"
+        assert held(locks / "KestromNimbrel.lock"), "the console did not start the logging service"
         for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT"):
             assert listening(ports[name]), f"{name} {ports[name]} not listening\n{output()}"
         # Corvane has its configuration from Administrator and Brenmoor its link to it: both stay up.
         time.sleep(3)
-        assert all(held(locks, p) for p in PROBES), output()
+        assert all(held(locks / f"{p}.lock") for p in PROBES), output()
         assert console.poll() is None, output()
 
         # The service's lock names its holder.
@@ -161,10 +147,10 @@ def console_run(tmp_path, stop_during_start: bool = False) -> bool:
         # Ending the console stops the three programs, the logging service keeps running.
         console.send_signal(signal.SIGTERM)
         assert console.wait(timeout=60) == 0, output()
-        assert wait_until(lambda: not any(held(locks, p) for p in PROBES), 10), output()
+        assert wait_until(lambda: not any(held(locks / f"{p}.lock") for p in PROBES), 10), output()
         for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT"):
             assert not listening(ports[name]), name
-        assert held(locks, "KestromNimbrel")
+        assert held(locks / "KestromNimbrel.lock")
         log = (run / "logs" / "kestrom.log").read_text(errors="replace")
         assert "ADMINISTRATOR PROCESS STARTED" in log, log[-2000:]
         assert "AddressSanitizer" not in output() and "runtime error:" not in output(), output()

@@ -7,7 +7,6 @@ else the run started."""
 
 from __future__ import annotations
 
-import fcntl
 import os
 import pathlib
 import re
@@ -26,17 +25,7 @@ sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from xvfb_display import window_asan_options  # noqa: E402
 from leftovers import kill_marked, new_mark  # noqa: E402
 from listen_ports import free_port  # noqa: E402
-
-
-def held(path: pathlib.Path) -> bool:
-    if not path.exists():
-        return False
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return True
-        return False
+from lock_probe import held  # noqa: E402
 
 
 def alive(pid: int) -> bool:
@@ -164,10 +153,9 @@ def test_the_run_outlives_a_restart_of_the_logging_service_and_stops_the_new_one
     assert left == [], left
 
 
-def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_and_no_file(tmp_path):
-    # The console starts the system by itself (its preference), in a run folder without a database:
-    # Administrator creates it and prints the first passwords on its standard error, which the run
-    # keeps on the terminal (here the script's output) and out of every file it writes.
+def console_run_env(tmp_path: pathlib.Path, build: pathlib.Path, **extra: str):
+    """The environment of a scripts/run --console on a private Xvfb display, whose console starts
+    the system at its own start (its preference), on free ports: (env, xvfb, mark, run folder)."""
     run = tmp_path / "run"
     ports = {name: free_port() for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT",
                                             "KESTROM_TARVEX_PORT")}
@@ -179,12 +167,20 @@ def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_an
     (config / "Kestrom Tavisk.ini").write_text("[Kestrom%20Tavisk]\nRun%20Kestrom%20At%20Start=1\n")
     xvfb, display = start_xvfb(tmp_path)
     env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
-    env.update({k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_BUILD=str(BINARY_DIR),
+    env.update({k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_BUILD=str(build),
                KESTROM_RUN_DIR_WORK=str(run), DISPLAY=display, QT_QPA_PLATFORM="xcb",
                XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1",
-               ASAN_OPTIONS=window_asan_options())
+               ASAN_OPTIONS=window_asan_options(), **extra)
     mark = new_mark("TEST_RUN_MARK")
     env.update([mark.split("=", 1)])
+    return env, xvfb, mark, run
+
+
+def test_first_passwords_of_a_database_the_console_creates_reach_the_terminal_and_no_file(tmp_path):
+    # The console starts the system by itself (its preference), in a run folder without a database:
+    # Administrator creates it and prints the first passwords on its standard error, which the run
+    # keeps on the terminal (here the script's output) and out of every file it writes.
+    env, xvfb, mark, run = console_run_env(tmp_path, BINARY_DIR)
     out = open(tmp_path / "run.out", "w+b")
     script = subprocess.Popen([str(SOURCE_DIR / "scripts" / "run"), "--console"], env=env, stdout=out,
                               stderr=subprocess.STDOUT, start_new_session=True)
@@ -285,26 +281,9 @@ def test_the_console_shows_the_system_from_its_start_and_its_exit_ends_the_run(t
     shutil.rmtree(shots, ignore_errors=True)
     shots.mkdir(parents=True)
 
-    run = tmp_path / "run"
-    ports = {name: free_port() for name in ("KESTROM_ADMIN_PORT", "KESTROM_CV_PORT", "KESTROM_BN_PORT",
-                                            "KESTROM_TARVEX_PORT")}
-    ports.update({name: free_port(socket.SOCK_DGRAM) for name in (
-        "KESTROM_ADMIN_XPORT", "KESTROM_CAM_PORT", "KESTROM_TARVEX_CTRL_PORT", "KESTROM_LOG_PORT",
-        "KESTROM_LOG_FORWARD_PORT")})
-    # The console starts the system at its own start (its preference).
-    config = tmp_path / "config" / "Local AppWizard-Generated Applications"
-    config.mkdir(parents=True)
-    (config / "Kestrom Tavisk.ini").write_text("[Kestrom%20Tavisk]\nRun%20Kestrom%20At%20Start=1\n")
-    xvfb, display = start_xvfb(tmp_path)
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KESTROM_")}
-    env.update({k: str(v) for k, v in ports.items()}, KESTROM_RUN_NO_BUILD="1", KESTROM_RUN_BUILD=str(build),
-               KESTROM_RUN_DIR_WORK=str(run), KESTROM_PROGRAM_DIR=str(BINARY_DIR / "bin"),
-               KESTROM_WINDOW_PROBE=str(shots), DISPLAY=display, QT_QPA_PLATFORM="xcb",
-               XDG_CONFIG_HOME=str(tmp_path / "config"), KESTROM_NO_SYSTEMD="1",
-               KESTROM_INITIAL_ADMIN_PASSWORD="Run-Admin-1", KESTROM_INITIAL_ECMG_PASSWORD="Run-Ecmg-1",
-               ASAN_OPTIONS=window_asan_options())
-    mark = new_mark("TEST_RUN_MARK")
-    env.update([mark.split("=", 1)])
+    env, xvfb, mark, run = console_run_env(
+        tmp_path, build, KESTROM_PROGRAM_DIR=str(BINARY_DIR / "bin"), KESTROM_WINDOW_PROBE=str(shots),
+        KESTROM_INITIAL_ADMIN_PASSWORD="Run-Admin-1", KESTROM_INITIAL_ECMG_PASSWORD="Run-Ecmg-1")
     # The files as every run writes them, forwarding off; the run keeps them.
     written = run_config("write", str(run), env=env)
     assert written.returncode == 0, written.stderr
@@ -330,7 +309,7 @@ def test_the_console_shows_the_system_from_its_start_and_its_exit_ends_the_run(t
         assert wait_until(lambda: all(s in shown() for s in starts) or script.poll() is not None, 400), \
             f"the console's log view:\n{shown()[-3000:]}\nthe run:\n{output()}"
         assert script.poll() is None, output()
-        assert f"Brenmoor running: clients on port {ports['KESTROM_BN_PORT']}" in shown(), shown()
+        assert f"Brenmoor running: clients on port {env['KESTROM_BN_PORT']}" in shown(), shown()
         # Its picture, for a person to look at, is written just after the lines.
         assert wait_until(lambda: (shots / "tavisk.png").exists(), 10)
 

@@ -4,7 +4,6 @@ display ends it with that status; the first console goes on."""
 
 from __future__ import annotations
 
-import fcntl
 import os
 import pathlib
 import re
@@ -19,20 +18,10 @@ BINARY_DIR = pathlib.Path(os.environ.get("KESTROM_BINARY_DIR", SOURCE_DIR / "bui
 TAVISK = BINARY_DIR / "bin" / "tavisk"
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from listen_ports import free_port  # noqa: E402
+from lock_probe import held  # noqa: E402
 
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
 LIMIT = 120
-
-
-def held(path: pathlib.Path) -> bool:
-    if not path.exists():
-        return False
-    with open(path, "rb") as f:
-        try:
-            fcntl.flock(f, fcntl.LOCK_SH | fcntl.LOCK_NB)
-        except BlockingIOError:
-            return True
-        return False
 
 
 def read_until(proc: subprocess.Popen, marker: str, limit: float) -> str:
