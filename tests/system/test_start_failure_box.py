@@ -11,11 +11,10 @@ import signal
 import socket
 import subprocess
 import sys
-import time
 
 import pytest
 
-from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR
+from test_system import BINARY_DIR, SANITIZER_REPORT, SOURCE_DIR, wait_until
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from xvfb_display import Xvfb, window_asan_options  # noqa: E402
@@ -44,15 +43,6 @@ def named_windows(display: str, title: str) -> int:
     tree = subprocess.run(["xwininfo", "-root", "-tree", "-display", display], capture_output=True,
                           text=True).stdout
     return sum(1 for line in tree.splitlines() if f' "{title}": ' in line)
-
-
-def wait_until(predicate, limit: float) -> bool:
-    deadline = time.monotonic() + limit
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return bool(predicate())
 
 
 @pytest.fixture(scope="module")
