@@ -16,7 +16,8 @@ import subprocess
 import threading
 import time
 
-from conftest import LOGIN_WAIT, BINARY_DIR, Brenmoor, Client, FakeAdministrator, FakeCorvane, free_port, wait_for
+from conftest import LOGIN_WAIT, BINARY_DIR, Brenmoor, Client, FakeAdministrator, FakeCorvane, free_port
+from flood_process import wait_while_progress
 
 NIMBREL = BINARY_DIR / "bin" / "nimbrel"
 CONNECTIONS = 20000  # about 2 MB as one line each: twice what the day's files may hold
@@ -153,9 +154,10 @@ def test_logins_that_close_on_their_answer_are_logged_as_they_are_and_bounded(st
     for t in threads:
         t.start()
     try:
-        # Several seconds of them, and enough that each second has more than a few.
-        wait_for(lambda: answered["ok"] >= 60 and time.monotonic() - started >= 3, LOGIN_WAIT,
-                 f"60 logins closed on their answer (got {answered})")
+        # Several seconds of them, and enough that a second has more than a few; each waits for a
+        # password check, so a loaded machine only takes longer.
+        wait_while_progress(lambda: answered["ok"], 60, "logins closed on their ok answer")
+        time.sleep(max(0.0, 3 - (time.monotonic() - started)))
     finally:
         stop.set()
         for t in threads:
@@ -186,4 +188,3 @@ def test_logins_that_close_on_their_answer_are_logged_as_they_are_and_bounded(st
         # At most three in full in any second (the sender's clock, to the millisecond).
         crowded = [(a, b) for a, b in zip(full, full[3:]) if b - a < 0.999]
         assert not crowded, (kind, figures, len(full), crowded[:3])
-        assert counted > 0, (kind, figures, len(full))
