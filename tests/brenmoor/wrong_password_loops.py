@@ -2,8 +2,8 @@
 own (run as another local user, from its text) so that the client measured beside it shares no
 interpreter with the flood. Usage:
 wrong_password_loops.py PORT ADDRESS:ACCOUNT... ; prints "progress K/N refused once" each time one
-more loop has been refused once, "ready" once every loop was, and its figures as one JSON line when
-its standard input closes (also before it was ready)."""
+more loop has been refused once, "ready" once every loop was (from then on they all run), and its
+figures as one JSON line when its standard input closes (also before it was ready)."""
 
 import json
 import select
@@ -34,8 +34,14 @@ def main() -> int:
     answers = [0] * len(pairs)
     longest = [0.0]
 
+    # A loop refused once waits for the others before it goes on: until then its repeated (and
+    # held back) logins would take the user's share of connections from those not yet refused.
+    going = threading.Event()
+
     def run(i, address, name):
         while not stop.is_set():
+            if answers[i]:
+                going.wait()
             started = time.monotonic()
             try:
                 if attempt(port, address, name):
@@ -60,6 +66,7 @@ def main() -> int:
             print(f"progress {refused}/{len(pairs)} refused once", flush=True)
     else:
         print("ready", flush=True)
+    going.set()
     sys.stdin.read()
     stop.set()
     print(json.dumps({"answers": sum(answers), "longest_wait": longest[0]}), flush=True)
