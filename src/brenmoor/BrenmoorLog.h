@@ -12,6 +12,10 @@ constexpr uint32_t BN_DEBUG3 = LOGX_LEVEL_DEBUG3;
 // Records of level 0 are never sent; kept where the trace exists so that it can be raised.
 constexpr uint32_t BN_TRACE = 0;
 
+// A record each connection of a client can cause (one that logs in and leaves at once): as the
+// login events, each kind is sent in full this many times a second and counted beyond.
+#define BN_LOG_PER_CONNECTION(flags, ...) KLOG_REPEAT_N(3, (flags), __VA_ARGS__)
+
 #include <cstdio>
 
 // A start-up failure: logged, and written to stderr too, where the station engineer starting

@@ -72,15 +72,16 @@ bool CDataPipeThread::ClassThreadProc()
     }
     catch (int code)
     {
-        KLOG(BN_ERROR, "Error, Open Session Message Received  %s :: Size read %d :: Excep %d",
-             address.c_str(), 0, code);
+        BN_LOG_PER_CONNECTION(BN_ERROR,
+                              "Error, Open Session Message Received  %s :: Size read %d :: Excep %d",
+                              address.c_str(), 0, code);
     }
     if (!opened)
     {
         m_coreSocket.Close();
         m_upstream.Close();
         PostSessionClose();
-        KLOG(BN_ERROR, "New connection from %s failed ", address.c_str());
+        BN_LOG_PER_CONNECTION(BN_ERROR, "New connection from %s failed ", address.c_str());
         m_bRunning = false;
         m_hThreadReadyEvent->Set();
         return true;
@@ -227,9 +228,10 @@ bool CDataPipeThread::OpenSession()
     if (size < 1)
     {
         if (size == BN_READ_TIMEOUT)
-            KLOG(BN_ERROR, "Error, no OpenSession from the client within %u ms", m_peerTimeoutMs);
+            BN_LOG_PER_CONNECTION(BN_ERROR, "Error, no OpenSession from the client within %u ms",
+                                  m_peerTimeoutMs);
         else
-            KLOG(BN_ERROR, "Error, ReadXML error %d ", size);
+            BN_LOG_PER_CONNECTION(BN_ERROR, "Error, ReadXML error %d ", size);
         return false;
     }
     m_clientEarly = m_clientReader.TakeRest();
@@ -237,12 +239,12 @@ bool CDataPipeThread::OpenSession()
     SXPMessage message(text);
     if (!message.IsValid())
     {
-        KLOG(BN_ERROR, "Error, Not a valid SXP Message");
+        BN_LOG_PER_CONNECTION(BN_ERROR, "Error, Not a valid SXP Message");
         return false;
     }
     if (!message.IsOpenSession())
     {
-        KLOG(BN_ERROR, "Error, not an Open Session Message");
+        BN_LOG_PER_CONNECTION(BN_ERROR, "Error, not an Open Session Message");
         return false;
     }
     const bool result = ProcessOpenSession(message);

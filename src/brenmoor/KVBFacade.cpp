@@ -521,7 +521,10 @@ void KVBFacade::OnNewSession(int socket, int32_t accountId, std::vector<char> pe
     session->SetPeerTimeout(m_config.clientTimeoutMs);
     if (!session->StartSession(upstreamIp, upstreamPort))
     {
-        KLOG(BN_ERROR, "Error, session thread for account %d did not start", accountId);
+        // A client that closes on its login answer ends its session before the start is
+        // confirmed: that session ran, closed its sockets and told its own end.
+        if (!session->LastStartRan())
+            KLOG(BN_ERROR, "Error, session thread for account %d did not start", accountId);
         if (accountType == kAccountAdmin)
             m_bAdminSession = false;
         return; // the session object closes the socket

@@ -18,6 +18,7 @@ CBasicThreadClass::~CBasicThreadClass()
 
 bool CBasicThreadClass::StartThread(int32_t param)
 {
+    m_bLastStartRan.store(false);
     if (m_thread.joinable())
     {
         // A thread of an earlier start that still runs cannot be replaced.
@@ -60,6 +61,7 @@ bool CBasicThreadClass::StartThread(int32_t param)
         return false;
     }
     m_bEntered.wait(false);
+    m_bLastStartRan.store(true);
 
     if (m_bBodyEnded.load())
     {

@@ -27,6 +27,9 @@ public:
 
     // True when the thread was started and its body is still running right after the start.
     bool StartThread(int32_t param);
+    // True when the last StartThread got its body running, also when that body has ended since
+    // (a false start then only means the body was quick, not that it never ran).
+    bool LastStartRan() const { return m_bLastStartRan.load(); }
     // Asks the thread to end; does not wait. Once the thread has ended (or without one) it sets the
     // ready event, so the owner's following wait returns at once; while a stopped body still runs,
     // a repeated call only repeats the request and the body's own final signal tells the end.
@@ -62,4 +65,5 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_bBodyEnded{true};
     std::atomic<bool> m_bEntered{false};
+    std::atomic<bool> m_bLastStartRan{false};
 };

@@ -345,27 +345,45 @@ struct SLogRepeatAccess
         char text[LOGX_MAX_TEXT + 1];
         FormatText(text, format, args);
         bool watch = false;
+        bool full = false;
         {
             std::lock_guard<std::mutex> lock(site.m_lock);
-            if (site.m_periodEnd != 0)
+            const uint64_t now = NowMs();
+            if (site.m_fullPerPeriod == 0)
+                full = site.m_periodEnd == 0;
+            else
+            {
+                // The oldest of the last few sent in full: once it left the window there is room.
+                uint64_t& oldest = site.m_fullTimes[site.m_fullNext];
+                full = oldest == 0 || oldest + CLogRepeat::kPeriodMs <= now;
+                if (full)
+                {
+                    oldest = now;
+                    site.m_fullNext = (site.m_fullNext + 1) % site.m_fullPerPeriod;
+                }
+            }
+            if (site.m_periodEnd == 0)
+            {
+                site.m_periodStart = now;
+                site.m_periodEnd = now + CLogRepeat::kPeriodMs;
+                site.m_count = 0;
+                site.m_line = line;
+                site.m_file = sourceFile;
+                site.m_flags = flags;
+                watch = !site.m_watched;
+                site.m_watched = true;
+            }
+            if (!full)
             {
                 ++site.m_count;
                 site.m_last = text;
-                return 0;
             }
-            const uint64_t now = NowMs();
-            site.m_periodStart = now;
-            site.m_periodEnd = now + CLogRepeat::kPeriodMs;
-            site.m_count = 0;
-            site.m_line = line;
-            site.m_file = sourceFile;
-            site.m_flags = flags;
-            watch = !site.m_watched;
-            site.m_watched = true;
         }
-        if (watch)
-            Watch(s, site);
-        PrintText(s, line, sourceFile, flags, text);
+        // A logger that is stopping summarises nothing more: what would be counted goes in full.
+        if (watch && !Watch(s, site))
+            full = true;
+        if (full)
+            PrintText(s, line, sourceFile, flags, text);
         return 0;
     }
 
@@ -391,6 +409,11 @@ struct SLogRepeatAccess
         s.repeatSites.clear();
     }
 };
+
+CLogRepeat::CLogRepeat(size_t fullPerPeriod)
+    : m_fullPerPeriod(std::clamp<size_t>(fullPerPeriod, 1, kMaxFullPerPeriod))
+{
+}
 
 uint32_t LoggerPrintRepeat(CLogRepeat& site, int line, const char* sourceFile, uint32_t flags,
                            const char* format, ...)

@@ -3,6 +3,7 @@
 // before LoggerInit and after LoggerShutdown (the record is then dropped).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -43,6 +44,13 @@ class CLogRepeat
 {
 public:
     static constexpr uint64_t kPeriodMs = 1000;
+    static constexpr size_t kMaxFullPerPeriod = 16;
+
+    CLogRepeat() = default;
+    // A kind that is sent in full up to fullPerPeriod times in any period (any window of
+    // kPeriodMs), quiet or not, and counted beyond; for records where seeing a few each second
+    // tells more than the first of a flood.
+    explicit CLogRepeat(size_t fullPerPeriod);
 
 private:
     friend struct SLogRepeatAccess;
@@ -54,7 +62,11 @@ private:
     int m_line = 0;
     const char* m_file = nullptr;
     uint32_t m_flags = 0;
-    bool m_watched = false; // in the logger's list of periods to close
+    bool m_watched = false;     // in the logger's list of periods to close
+    size_t m_fullPerPeriod = 0; // 0: only the first of a quiet kind is sent in full
+    // When the last records sent in full went, oldest first (a ring of m_fullPerPeriod).
+    uint64_t m_fullTimes[kMaxFullPerPeriod] = {};
+    size_t m_fullNext = 0;
 };
 
 // As LoggerPrint, summarised through site.
@@ -67,5 +79,13 @@ uint32_t LoggerPrintRepeat(CLogRepeat& site, int line, const char* sourceFile, u
     do                                                                                                       \
     {                                                                                                        \
         static CLogRepeat& kRepeatSite = *new CLogRepeat;                                                    \
+        LoggerPrintRepeat(kRepeatSite, __LINE__, __FILE__, (flags), __VA_ARGS__);                            \
+    } while (0)
+
+// KLOG_REPEAT whose kind is sent in full up to full times in any second, then counted.
+#define KLOG_REPEAT_N(full, flags, ...)                                                                      \
+    do                                                                                                       \
+    {                                                                                                        \
+        static CLogRepeat& kRepeatSite = *new CLogRepeat(full);                                              \
         LoggerPrintRepeat(kRepeatSite, __LINE__, __FILE__, (flags), __VA_ARGS__);                            \
     } while (0)

@@ -151,12 +151,21 @@ DbStatus CPostgresBackend::Execute(const std::string& sql, const std::vector<DbP
     }
     if (it == m_prepared.end())
     {
-        std::string name = "k";  // appended: GCC 12 warns falsely on a literal + string
+        std::string name = "k"; // appended: GCC 12 warns falsely on a literal + string
         name += std::to_string(m_prepared.size() + 1);
         PGresult* prep =
             PQprepare(m_conn, name.c_str(), Numbered(sql).c_str(), static_cast<int>(types.size()),
                       reinterpret_cast<const Oid*>(types.data()));
         bool ok = PQresultStatus(prep) == PGRES_COMMAND_OK;
+        if (!ok && PQstatus(m_conn) == CONNECTION_BAD && !m_inTransaction && !m_retrying)
+        {
+            // The link dropped before a statement new to this session: the same as under one.
+            PQclear(prep);
+            m_retrying = true;
+            DbStatus again = Execute(sql, params, rows);
+            m_retrying = false;
+            return again;
+        }
         if (!ok)
         {
             m_lastError = PQresultErrorMessage(prep);

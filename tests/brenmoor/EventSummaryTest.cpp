@@ -146,41 +146,66 @@ TEST(EventSummary, TheBudgetHoldsInEveryWindowNotOnlyTheClocksPeriods)
     // in full), again and again: a burst at the end of one period and the start of the next must
     // not give twice the budget. In any stretch shorter than a period a kind has the budget in full
     // and one count at most.
+    using Clock = std::chrono::steady_clock;
+    struct SFull
+    {
+        Clock::time_point before, after; // the call that wrote it: its decision lies between
+    };
     std::mutex lock;
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> written;
+    std::vector<SFull> full;
+    std::vector<Clock::time_point> counts;
+    const std::thread::id adder = std::this_thread::get_id();
+    bool wroteInCall = false;
     CEventSummary::SLimits limits;
     limits.periodMs = 200;
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = Clock::now();
     {
         CEventSummary events(
-            [&](const std::string& text, int32_t)
+            [&](const std::string&, int32_t)
             {
                 std::lock_guard<std::mutex> guard(lock);
-                written.emplace_back(std::chrono::steady_clock::now(), text);
+                // Rows in full are written by the call that decided them; counts by the summary's
+                // own thread.
+                if (std::this_thread::get_id() == adder)
+                    wroteInCall = true;
+                else
+                    counts.push_back(Clock::now());
             },
             limits);
-        for (int i = 0; std::chrono::steady_clock::now() - started < std::chrono::milliseconds(1200); ++i)
+        for (int i = 0; Clock::now() - started < std::chrono::milliseconds(1200); ++i)
         {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                std::chrono::steady_clock::now() - started)
-                                .count();
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
             const std::string address =
                 ms % 230 < 170 ? "10.0.0.1"
                                : "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250);
+            const Clock::time_point before = Clock::now();
             events.Add("failed", address, "Failed login: x from " + address, 1);
+            const Clock::time_point after = Clock::now();
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                if (wroteInCall)
+                    full.push_back({before, after});
+                wroteInCall = false;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(3));
         }
     }
-    // Less than a period: the rows' own times may trail the decisions by a little.
-    const auto window = std::chrono::milliseconds(limits.periodMs * 3 / 4);
+    const auto seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    // Rows in full whose decisions certainly lie within less than a period, however late the
+    // machine ran the calls: never more than the budget (a period of whole milliseconds, as the
+    // summary's clock counts them, may be a millisecond shorter).
+    const auto period = std::chrono::milliseconds(limits.periodMs - 1);
     size_t most = 0;
-    for (size_t i = 0; i < written.size(); ++i)
+    for (size_t i = 0; i < full.size(); ++i)
     {
         size_t n = 0;
-        for (size_t j = i; j < written.size() && written[j].first - written[i].first < window; ++j)
+        for (size_t j = i; j < full.size() && full[j].after - full[i].before < period; ++j)
             ++n;
         most = std::max(most, n);
     }
-    EXPECT_LE(most, limits.fullPerPeriod + 1) << written.size() << " rows";
-    EXPECT_GE(written.size(), 2 * limits.fullPerPeriod);
+    EXPECT_LE(most, limits.fullPerPeriod) << full.size() << " rows in full";
+    EXPECT_GE(full.size(), 2 * limits.fullPerPeriod);
+    // One count a period at most (one more for the period the destruction ends).
+    EXPECT_LE(counts.size(), static_cast<size_t>(seconds * 1000 / limits.periodMs) + 1) << seconds << " s";
 }

@@ -12,14 +12,15 @@ Usage: MODE PORT THREADS NAME BASE
          for NAME from a random 127.x.y.z, waiting up to 10 s for its answer, then the next
   hold   THREADS loops, each making connections one after another from random 127.x.y.z, sending
          a wrong password for NAME and reading nothing, keeping its last 300 open
-BASE (1-200) keeps the addresses of several floods apart. Prints "ready" once the flood runs and,
-when its standard input closes, its figures as one JSON line."""
+BASE (1-200) keeps the addresses of several floods apart. Prints "ready" once the flood runs (its
+first attempt done) and, when its standard input closes, its figures as one JSON line."""
 
 import asyncio
 import collections
 import json
 import random
 import resource
+import select
 import socket
 import struct
 import sys
@@ -131,7 +132,7 @@ def run_in_flight(mode: str, port: int, count: int, name: str) -> int:
         started = asyncio.Event()
         loop = asyncio.get_running_loop()
         flood = asyncio.create_task(in_flight(port, count, name, mode, stop, counts, started))
-        await asyncio.wait_for(started.wait(), 60)
+        await started.wait()
         print("ready", flush=True)
         # The caller closes standard input to end the flood.
         await loop.run_in_executor(None, sys.stdin.read)
@@ -196,8 +197,12 @@ def main() -> int:
     workers = [threading.Thread(target=run, args=(t,), daemon=True) for t in range(threads)]
     for w in workers:
         w.start()
-    started.wait(60)
-    print("ready", flush=True)
+    # A caller that gives up on the start closes standard input.
+    while not started.wait(0.2):
+        if select.select([sys.stdin], [], [], 0)[0]:
+            break
+    else:
+        print("ready", flush=True)
     sys.stdin.read()
     stop.set()
     for w in workers:

@@ -1,17 +1,15 @@
 """Wrong-password floods on the client port, through the real program and database: they keep no
 one else out, and they do not grow the event table without bound."""
 
-import json
 import pathlib
-import select
 import socket
-import subprocess
 import sys
 import threading
 import time
 import xml.etree.ElementTree as ET
 
-from conftest import ADMIN_PASSWORD, PYTHON, SOURCE_DIR, Client, NulReader, wait_for
+from conftest import ADMIN_PASSWORD, PYTHON, SOURCE_DIR, Client, NulReader
+from flood_process import FloodProcess, wait_while_progress
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
 from machine_pace import slowdown, work_seconds  # noqa: E402
@@ -106,18 +104,17 @@ def test_wrong_password_loops_keep_no_one_out(station):
     # 125 other addresses.
     pairs = [("127.0.0.1", name) for name in ("feeder1", "feeder2", "other1", "ecmg", "nobody", "admin2")]
     pairs += [(f"127.0.0.{i}", ("feeder1", "ecmg", "nobody")[i % 3]) for i in range(2, 127)]
-    loops = subprocess.Popen([PYTHON, "-c", LOOPS] + [str(s.bn.port)] + [f"{a}:{n}" for a, n in pairs],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, user=NOBODY, cwd="/")
+    loops = FloodProcess(PYTHON, LOOPS, [str(s.bn.port)] + [f"{a}:{n}" for a, n in pairs], NOBODY,
+                         f"{len(pairs)} wrong-password loops")
     try:
-        # Every loop has been refused at least once: all of them are at work.
-        ready, _, _ = select.select([loops.stdout], [], [], 120)
-        assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
+        # Every loop has been refused at least once: all of them are at work. Each first refusal
+        # waits for a password check, so a loaded machine takes longer: waited for while they come.
+        going = loops.wait_ready()
         busy_paces: list = []
         busy = twenty(busy_paces)
     finally:
-        loops.stdin.close()
-        stats = json.loads(loops.stdout.readline() or "{}")
-        loops.wait(timeout=90)
+        stats = loops.finish()
+    assert stats, loops.trouble
     quiet_ok = sum(1 for ok, took in quiet if ok and took < 1.0)
     busy_ok = sum(1 for ok, took in busy if ok and took < 1.0)
     # Under the sanitizers the flood's connections (a thread each) still cost the listener time that
@@ -129,7 +126,7 @@ def test_wrong_password_loops_keep_no_one_out(station):
                f"(slowest {max(t for _, t in quiet):.3f} s), {busy_ok}/20 with {len(pairs)} wrong-password loops "
                f"from 126 addresses (slowest {max(t for _, t in busy):.3f} s); {stats.get('answers')} wrong "
                f"logins answered, longest answer wait {stats.get('longest_wait', 0):.1f} s; the machine "
-               f"{slower:.2f} times slower with the loops")
+               f"{slower:.2f} times slower with the loops, which took {going:.0f} s to be refused once each")
     print(figures)
     (s.bn.folder / "login-figures.txt").write_text(figures + "\n")
     assert quiet_ok == 20, quiet
@@ -147,7 +144,7 @@ def test_login_flood_adds_a_bounded_number_of_event_rows(station):
     try:
         # One source (the user the tests run as): after its first failures its answers wait, so
         # the flood comes at the pace of those waits.
-        wait_for(lambda: loops.attempts() >= 300, 120, "300 wrong logins")
+        wait_while_progress(loops.attempts, 300, "wrong logins from 60 addresses")
     finally:
         loops.finish()
     attempts = loops.attempts()

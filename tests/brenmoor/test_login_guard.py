@@ -3,18 +3,16 @@ whose password hashes have the cost of one the programs create (a check is tens 
 During each flood the real administrator (root, as the tests run) logs in 20 times from 127.0.0.1
 and sends a command each time: every one must work, answered within the allowance."""
 
-import json
 import os
 import pathlib
 import re
-import select
-import subprocess
 import sys
 import time
 
 import pytest
 
 from conftest import PYTHON, SOURCE_DIR, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for
+from flood_process import STALL, FloodProcess
 from test_login_flood import admin_login_and_command
 
 sys.path.insert(0, str(SOURCE_DIR / "tests" / "common"))
@@ -65,29 +63,32 @@ def station(folder, db):
 class Floods:
     """Flood processes, each as a user of its own choosing, started together and stopped together."""
 
-    def __init__(self, port: int, specs: list[tuple[int, str, int, str]]):
-        """specs: (uid, mode, threads, name) each."""
+    def __init__(self, port: int, specs: list[tuple[int, str, int, str]], stall: float = STALL):
+        """specs: (uid, mode, threads, name) each; stall: how long a flood may take to get going."""
         self.procs = []
+        self.stats = []
         # A flood runs from its start, before all of them are ready.
         self.spawned = time.monotonic()
         for i, (uid, mode, threads, name) in enumerate(specs):
-            self.procs.append(subprocess.Popen(
-                [PYTHON, "-c", FLOODS, mode, str(port), str(threads), name, str(10 + i)], user=uid, cwd="/",
-                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True))
-        for p in self.procs:
-            ready, _, _ = select.select([p.stdout], [], [], 120)
-            assert ready and p.stdout.readline().strip() == "ready", "a flood did not get going"
+            self.procs.append(FloodProcess(PYTHON, FLOODS, [mode, str(port), str(threads), name, str(10 + i)], uid,
+                                           f"flood {i + 1} of {len(specs)} ({mode}, {threads} as user {uid})"))
+        try:
+            for p in self.procs:
+                p.wait_ready(stall)
+        except AssertionError:
+            self.stop()
+            raise
         self.started = time.monotonic()
-        self.stats = []
 
     def stop(self) -> float:
         """Ends the floods; the seconds from their start to their end."""
         for p in self.procs:
-            p.stdin.close()
-        for p in self.procs:
-            self.stats.append(json.loads(p.stdout.readline() or "{}"))
-            p.wait(timeout=60)
+            p.proc.stdin.close()
+        self.stats = [p.finish() for p in self.procs]
         return time.monotonic() - self.spawned
+
+    def trouble(self) -> str:
+        return "; ".join(p.trouble for p in self.procs if p.trouble)
 
     def attempts(self) -> int:
         return sum(s.get("attempts", 0) for s in self.stats)
@@ -142,7 +143,9 @@ def judge(what: str, quiet: list, busy: list, extra: str = "", slower: float = 1
 def run_probe(s, specs, what, extra=lambda floods, seconds: "", connects: list | None = None):
     quiet_paces, busy_paces = [], []
     quiet = quiet_logins(s.bn.port, quiet_paces)
-    floods = Floods(s.bn.port, specs)
+    # A flood gets going with its first answer, a password check or a few: given many times what
+    # one correct login took here just now.
+    floods = Floods(s.bn.port, specs, max(STALL, 30 * max(t for _, t in quiet)))
     try:
         # The flood has a few seconds to pile up whatever it piles up before the logins begin.
         time.sleep(3.0)
@@ -151,6 +154,7 @@ def run_probe(s, specs, what, extra=lambda floods, seconds: "", connects: list |
         overflows = listen_overflows() - overflows
     finally:
         seconds = floods.stop()
+    assert not floods.trouble(), floods.trouble()
     if connects is not None:
         # A connection the listen queue had no room for is dropped and retried by the kernel a
         # second later: the administrator's connects must all be taken at once.
@@ -253,19 +257,17 @@ def test_a_stale_password_for_a_service_leaves_the_same_users_admin_logins_alone
     s = station
     quiet_paces, busy_paces = [], []
     quiet = quiet_logins(s.bn.port, quiet_paces)
-    loops = subprocess.Popen([PYTHON, "-c", LOOPS, str(s.bn.port), "127.0.0.1:feeder1", "127.0.0.1:feeder1"],
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+    loops = FloodProcess(PYTHON, LOOPS, [str(s.bn.port), "127.0.0.1:feeder1", "127.0.0.1:feeder1"], None,
+                         "root's two wrong-password loops for feeder1")
     try:
-        ready, _, _ = select.select([loops.stdout], [], [], 120)
-        assert ready and loops.stdout.readline().strip() == "ready", "the loops did not get going"
+        loops.wait_ready()
         # Enough failures that the service account's answers wait.
         time.sleep(3.0)
         s.bn.log.clear()
         busy = twenty(s.bn.port, paces=busy_paces)
     finally:
-        loops.stdin.close()
-        stats = json.loads(loops.stdout.readline() or "{}")
-        loops.wait(timeout=90)
+        stats = loops.finish()
+    assert stats, loops.trouble
     figure = judge("root's stale password for feeder1 in two loops", quiet, busy,
                    f"; {stats.get('answers')} wrong logins answered, longest wait {stats.get('longest_wait', 0):.1f} s",
                    slowdown(quiet_paces, busy_paces))

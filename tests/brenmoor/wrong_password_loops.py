@@ -1,10 +1,12 @@
 """Wrong-password logins in loops, one thread per (source address, account), in a process of its
 own (run as another local user, from its text) so that the client measured beside it shares no
 interpreter with the flood. Usage:
-wrong_password_loops.py PORT ADDRESS:ACCOUNT... ; prints "ready" once every loop was refused once,
-and its figures as one JSON line when its standard input closes."""
+wrong_password_loops.py PORT ADDRESS:ACCOUNT... ; prints "progress K/N refused once" each time one
+more loop has been refused once, "ready" once every loop was (from then on they all run), and its
+figures as one JSON line when its standard input closes (also before it was ready)."""
 
 import json
+import select
 import socket
 import sys
 import threading
@@ -32,8 +34,14 @@ def main() -> int:
     answers = [0] * len(pairs)
     longest = [0.0]
 
+    # A loop refused once waits for the others before it goes on: until then its repeated (and
+    # held back) logins would take the user's share of connections from those not yet refused.
+    going = threading.Event()
+
     def run(i, address, name):
         while not stop.is_set():
+            if answers[i]:
+                going.wait()
             started = time.monotonic()
             try:
                 if attempt(port, address, name):
@@ -47,9 +55,18 @@ def main() -> int:
     threads = [threading.Thread(target=run, args=(i, a, n), daemon=True) for i, (a, n) in enumerate(pairs)]
     for t in threads:
         t.start()
-    while min(answers) < 1:
-        time.sleep(0.05)
-    print("ready", flush=True)
+    refused = 0
+    while refused < len(pairs):
+        # A caller that gives up closes standard input: the figures so far, then the end.
+        if select.select([sys.stdin], [], [], 0.05)[0]:
+            break
+        now = sum(1 for a in answers if a > 0)
+        if now > refused:
+            refused = now
+            print(f"progress {refused}/{len(pairs)} refused once", flush=True)
+    else:
+        print("ready", flush=True)
+    going.set()
     sys.stdin.read()
     stop.set()
     print(json.dumps({"answers": sum(answers), "longest_wait": longest[0]}), flush=True)

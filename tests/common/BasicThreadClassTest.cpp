@@ -58,6 +58,8 @@ TEST(BasicThreadClass, BodyThatReturnsAtOnceLeavesNoThreadHandle)
     {
         CTestThread worker([](CTestThread&) { return false; });
         const bool started = worker.StartThread(1);
+        // The body ran, however quickly it ended.
+        EXPECT_TRUE(worker.LastStartRan());
         // Whether the check sees the body still running is a race; either way the state agrees.
         if (!started)
         {
@@ -174,8 +176,9 @@ TEST(BasicThreadClass, CanBeStartedAgainAfterItEnded)
         ASSERT_TRUE(worker.StartThread(run));
         ASSERT_TRUE(worker.WaitForReadyEvent(2000));
         EXPECT_FALSE(worker.CheckStopEvent()) << "a new run starts without the old stop request";
-        // Starting while the body runs is refused.
+        // Starting while the body runs is refused: that start ran nothing.
         EXPECT_FALSE(worker.StartThread(run));
+        EXPECT_FALSE(worker.LastStartRan());
         worker.StopThread();
         ASSERT_TRUE(worker.WaitForReadyEvent(2000));
         worker.JoinThread();

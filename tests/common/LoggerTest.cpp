@@ -475,6 +475,12 @@ void OtherKind(int n)
     KLOG_REPEAT(LOGX_LEVEL_INFO | LOGX_KIND_WARNING, "other %d", n);
 }
 
+// A kind that may show a few each second in full (one per failed connection of a client).
+void FailedConnection(int n)
+{
+    KLOG_REPEAT_N(3, LOGX_LEVEL_INFO | LOGX_KIND_ERROR, "connection %d failed", n);
+}
+
 // The count a summary record tells, or -1 for a record sent in full.
 long long SummaryCount(const std::string& record)
 {
@@ -568,4 +574,54 @@ TEST_F(LoggerTest, KindsAreSummarisedApartAndShutdownSendsWhatIsCounted)
     ASSERT_EQ(LoggerInit("Corvane"), LOGGER_OK);
     RefusedConnection(42);
     EXPECT_NE(NextRecord().second.find("[connection 42 refused]"), std::string::npos);
+}
+
+TEST_F(LoggerTest, AKindWithABudgetSendsThatManyInFullEachSecondAndCountsTheRest)
+{
+    WriteConfig(LoggerElement("Brenmoor", "INFO", "false"));
+    ASSERT_EQ(LoggerInit("Brenmoor"), LOGGER_OK);
+    // Two bursts of 10, the second once the first's second is over: each sends three in full and
+    // counts the other seven (a machine too slow to make ten calls within a second sends more).
+    int n = 0;
+    for (int burst = 0; burst < 2; ++burst)
+    {
+        const auto started = std::chrono::steady_clock::now();
+        for (int i = 0; i < 10; ++i)
+            FailedConnection(n++);
+        const bool withinASecond =
+            std::chrono::steady_clock::now() - started < std::chrono::milliseconds(900);
+        std::vector<std::string> full;
+        long long counted = 0;
+        std::string lastSummary;
+        while (static_cast<long long>(full.size()) + counted < 10)
+        {
+            std::optional<Received> r = Next(5000000);
+            ASSERT_TRUE(r.has_value())
+                << "burst " << burst << ": " << full.size() << " in full, " << counted << " counted";
+            EXPECT_EQ(r->kind, 1);
+            const long long count = SummaryCount(r->text);
+            if (count < 0)
+                full.push_back(r->text);
+            else
+            {
+                counted += count;
+                lastSummary = r->text;
+            }
+        }
+        EXPECT_EQ(static_cast<long long>(full.size()) + counted, 10);
+        ASSERT_GE(full.size(), 3u);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NE(full[i].find("[connection " + std::to_string(n - 10 + i) + " failed]"),
+                      std::string::npos)
+                << full[i];
+        if (withinASecond)
+        {
+            EXPECT_EQ(full.size(), 3u);
+            EXPECT_NE(lastSummary.find("; the last: connection " + std::to_string(n - 1) + " failed]"),
+                      std::string::npos)
+                << lastSummary;
+        }
+        EXPECT_TRUE(NothingArrives());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    }
 }

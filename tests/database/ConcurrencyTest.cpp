@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace
@@ -73,6 +75,36 @@ TEST_P(Concurrency, TwoProcessesWritingLoseNothing)
 INSTANTIATE_TEST_SUITE_P(Backends, Concurrency, ::testing::Values("sqlite", "postgres"));
 } // namespace
 
+namespace
+{
+// Ends every other session of the catalog, as a server restart would, and waits until the server
+// has let them go: the end is asynchronous, and on a loaded machine it can come after the next
+// statement of the dropped session, which would then still run on it.
+void DropOtherSessions(CDbConnection& killer, const std::string& catalog)
+{
+    DbRows rows;
+    ASSERT_EQ(killer.Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ?"
+                             " AND pid <> pg_backend_pid()",
+                             {catalog}, &rows),
+              DB_S_OK);
+    ASSERT_FALSE(rows.empty()) << "no session to drop";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;)
+    {
+        rows.clear();
+        ASSERT_EQ(killer.Execute(
+                      "SELECT COUNT(*) FROM pg_stat_activity WHERE datname = ? AND pid <> pg_backend_pid()",
+                      {catalog}, &rows),
+                  DB_S_OK);
+        if (DbText(rows[0][0]) == "0")
+            return;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << "the dropped sessions are still there after 60 s";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+} // namespace
+
 TEST(PostgresLink, ConnectsAgainAfterTheServerDropsTheSession)
 {
     std::string skip;
@@ -82,17 +114,15 @@ TEST(PostgresLink, ConnectsAgainAfterTheServerDropsTheSession)
     ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
     CProductDatabase db(conn);
     ASSERT_EQ(db.InsertModuleEvent(3, "before", 0, 0), DB_S_OK);
-    // Another session ends ours, as a server restart would.
-    DbRows rows;
     CDbConnection killer;
     ASSERT_EQ(killer.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK);
-    ASSERT_EQ(killer.Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = ?"
-                             " AND pid <> pg_backend_pid()",
-                             {tdb->catalog}, &rows),
-              DB_S_OK);
+    // A statement the dropped session ran before, then, after a second drop, the first statements
+    // of a new session (none of them prepared on it yet): each finds the link gone and makes it again.
+    ASSERT_NO_FATAL_FAILURE(DropOtherSessions(killer, tdb->catalog));
     EXPECT_EQ(db.InsertModuleEvent(3, "after", 0, 0), DB_S_OK) << conn.LastError();
-    EXPECT_NE(db.GetBuildInfo().xml.find("DatabaseBuildInfo"), std::string::npos);
-    rows.clear();
+    ASSERT_NO_FATAL_FAILURE(DropOtherSessions(killer, tdb->catalog));
+    EXPECT_NE(db.GetBuildInfo().xml.find("DatabaseBuildInfo"), std::string::npos) << conn.LastError();
+    DbRows rows;
     ASSERT_EQ(killer.Execute("SELECT COUNT(*) FROM ModuleEventHistory", {}, &rows), DB_S_OK);
     EXPECT_EQ(DbText(rows[0][0]), "2");
 }

@@ -295,9 +295,11 @@ def test_fed_data_service_reaches_the_unit_byte_exact(system, tmp_path):
     source.write_bytes(content)
     password = tmp_path / "pw"
     password.write_text(SERVICE_PASSWORD + "\n")
+    # Its login answer waits for a check of the hash the programs made, seconds under the
+    # sanitizers and tens on a loaded machine: as long a wait as the other feeds of these tests.
     feed = subprocess.run([PYTHON, str(FEED), "--port", str(system.bn_port), "--login", "traffic",
-                           "--password-file", str(password), "--timeout", "30", str(source)],
-                          capture_output=True, text=True, timeout=120)
+                           "--password-file", str(password), "--timeout", "120", str(source)],
+                          capture_output=True, text=True, timeout=300)
     assert feed.returncode == 0, feed.stderr
 
     def frames() -> list:
@@ -308,14 +310,21 @@ def test_fed_data_service_reaches_the_unit_byte_exact(system, tmp_path):
         assert not decoded.missing
         return decoded, [f for ch, _, f in decoded.hdlc if ch == 2 and f.port == 5001]
 
-    def delivered() -> bool:
-        return b"".join(f.payload for f in frames()[1]) == content
-
-    if not wait_until(delivered, 60, 0.2):
+    # The unit takes the data at the pace the machine allows: waited for while more of it arrives.
+    arrived, moved = -1, time.monotonic()
+    while time.monotonic() - moved < 60:
+        payload = b"".join(f.payload for f in frames()[1])
+        if payload == content:
+            break
+        if len(payload) > arrived:
+            arrived, moved = len(payload), time.monotonic()
+        time.sleep(0.2)
+    else:
         decoded, got = frames()
         report = system.sim.report
         raise AssertionError(
-            f"unit got {len(b''.join(f.payload for f in got))} of {len(content)} bytes; specs {system.specs}; "
+            f"unit got {len(b''.join(f.payload for f in got))} of {len(content)} bytes, none more for 60 s; "
+            f"specs {system.specs}; "
             f"registrations {report.registrations}; responses {len(report.responses)}; "
             f"hdlc {[(ch, f.port, len(f.payload)) for ch, _, f in decoded.hdlc][:20]}; errors {decoded.errors[:5]} "
             f"{report.errors[:5]}\n{system.log.text()[-20000:]}")
