@@ -57,7 +57,10 @@ struct System
         // A shell that takes a lock comes up in milliseconds, but a loaded machine may keep it
         // waiting for seconds; only the test of a program that never comes up waits less.
         control->SetUpWaitMs(20000);
-        control->SetStopWaitMs(1000);
+        // A stub that obeys SIGTERM runs its trap once its sleep ends, which a loaded machine may
+        // delay past a second; only a stubborn one is waited for briefly, as it never ends alone.
+        const bool stubborn = admin == Kind::Stubborn || cv == Kind::Stubborn || bn == Kind::Stubborn;
+        control->SetStopWaitMs(stubborn ? 1000 : 20000);
     }
     TaviskTempDir dir;
     std::unique_ptr<CSystemControl> control;
