@@ -537,6 +537,18 @@ def load_state(path: str | None) -> UnitState:
         return UnitState.from_dict(json.load(f))
 
 
+def load_state_told(path: str | None, prog: str) -> UnitState | None:
+    """load_state, or None once a file that cannot be read or is no unit state is told on standard
+    error (a usage error of the command line that named it)."""
+    try:
+        return load_state(path)
+    except OSError as exc:
+        print(f"{prog}: {exc}", file=sys.stderr)
+    except (ValueError, KeyError, TypeError, AttributeError) as exc:
+        print(f"{prog}: {path} is no unit state ({type(exc).__name__}: {exc})", file=sys.stderr)
+    return None
+
+
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(
         prog="tarvex-ctrl", description="control link of the simulated Tarvex",
@@ -548,13 +560,8 @@ def main(argv=None) -> int:
     ap.add_argument("--port-file", help="write the bound port here once listening")
     ap.add_argument("--state", help="JSON file with the unit state")
     args = ap.parse_args(argv)
-    try:
-        state = load_state(args.state)
-    except OSError as exc:
-        print(f"tarvex-ctrl: {exc}", file=sys.stderr)
-        return 2
-    except (ValueError, KeyError, TypeError, AttributeError) as exc:
-        print(f"tarvex-ctrl: {args.state} is no unit state ({type(exc).__name__}: {exc})", file=sys.stderr)
+    state = load_state_told(args.state, "tarvex-ctrl")
+    if state is None:
         return 2
     link = ControlLink(state, args.host, args.port, log=lambda t: print(f"tarvex-ctrl: {t}", file=sys.stderr),
                        state_path=args.state)

@@ -1013,13 +1013,8 @@ def main(argv=None) -> int:
     state = None
     if args.control_port is not None:
         import control_link
-        try:
-            state = control_link.load_state(args.unit_state)
-        except OSError as exc:
-            print(f"tarvex-sim: {exc}", file=sys.stderr)
-            return 2
-        except (ValueError, KeyError, TypeError, AttributeError) as exc:
-            print(f"tarvex-sim: {args.unit_state} is no unit state ({type(exc).__name__}: {exc})", file=sys.stderr)
+        state = control_link.load_state_told(args.unit_state, "tarvex-sim")
+        if state is None:
             return 2
     sim = TarvexSim(
         protocol=args.protocol,
