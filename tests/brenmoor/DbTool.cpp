@@ -71,18 +71,24 @@ int main(int argc, char** argv)
                    : 1;
     }
     // "created-cost": password hashes of the cost a database the programs create has (slow logins);
-    // otherwise a cheap cost, for fast logins in tests.
-    const bool createdCost = argc == 5 && std::string(argv[4]) == "created-cost";
-    if ((argc != 4 && !createdCost) || std::string(argv[1]) != "run")
+    // "cost=N": N iterations (a check of a known length); otherwise a cheap cost, for fast logins.
+    const std::string cost = argc == 5 ? argv[4] : "";
+    const bool createdCost = cost == "created-cost";
+    int iterations = 1000;
+    if (cost.rfind("cost=", 0) == 0)
+        iterations = std::atoi(cost.c_str() + 5);
+    if ((argc != 4 && !createdCost && cost.rfind("cost=", 0) != 0) || iterations < 1 ||
+        std::string(argv[1]) != "run")
     {
-        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost] | pg-create NAME | "
-                     "pg-drop NAME\n";
+        std::cerr
+            << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost | cost=N] | pg-create NAME | "
+               "pg-drop NAME\n";
         return 2;
     }
     CDbConnection conn;
     CDbOpenOptions options;
     if (!createdCost)
-        options.hashIterations = 1000;
+        options.hashIterations = iterations;
     if (const char* pw = std::getenv("KESTROM_INITIAL_ADMIN_PASSWORD"))
         options.initialAdminPassword = pw;
     if (const char* pw = std::getenv("KESTROM_INITIAL_ECMG_PASSWORD"))
