@@ -7,6 +7,8 @@
 //     sessions             -> one "account|ip|key|active|logoff|seq|bytes" line per row, then "end"
 //     events               -> one "type|text" line per ModuleEventHistory row, then "end"
 //     status               -> one "module|report time" line per ModuleStatus row, then "end"
+//     active LOGIN         -> "ok" once the account has an active session row (as a session of
+//                             another broker would leave it), "fail" without such an account
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -112,6 +114,18 @@ int main(int argc, char** argv)
         else if (line == "status")
             Rows(conn, "SELECT module_id, COALESCE(CAST(report_time AS TEXT), '') FROM ModuleStatus ORDER BY "
                        "module_id");
+        else if (line.rfind("active ", 0) == 0)
+        {
+            DbRows rows;
+            const std::string login = line.substr(7);
+            const bool found =
+                conn.Execute("SELECT account_id FROM account WHERE login = ?", {login}, &rows) >= 0 &&
+                !rows.empty() &&
+                conn.Execute("INSERT INTO session (account_id, ip_address, session_key, active_session)"
+                             " VALUES (?, '127.0.0.1', ?, 1)",
+                             {DbInt(rows[0][0]), std::string("held-") + login}) >= 0;
+            std::cout << (found ? "ok " : "fail ") << login << std::endl;
+        }
         else if (line == "events")
             Rows(conn, "SELECT event_type_id, event_desc FROM ModuleEventHistory WHERE module_id = 1"
                        " ORDER BY module_event_id");

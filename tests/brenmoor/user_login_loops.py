@@ -6,7 +6,8 @@ in to account PREFIX+i with PASSWORD. Usage:
       each user keeps INFLIGHT logins in flight: connect, login, close on the answer, again
   user_login_loops.py burst PORT FIRST USERS PREFIX PASSWORD PERIOD_MS
       every user logs in once at the same moment (all connected first, then all logins sent),
-      again every PERIOD_MS; prints "burst" as each one is sent
+      again every PERIOD_MS; prints "burst" as each one is sent and "done SECONDS" once all its
+      answers have come
 Loops print "ready" once every user has had an answer, then "round N" each time every user has had
 N; bursts print "ready" at once. When standard input closes, the figures follow as one JSON line:
 attempts, ok, active (refused as already active), refused (other refusals), errors (closed
@@ -152,7 +153,9 @@ async def bursts(port, first, users, prefix, password, period_ms, stop, counts, 
                 s.close()
 
         await asyncio.gather(*(take(u, s) for u, s in socks))
-        counts.c.setdefault("bursts", []).append(round(time.monotonic() - sent, 3))
+        took = round(time.monotonic() - sent, 3)
+        counts.c.setdefault("bursts", []).append(took)
+        out(f"done {took}")
         rest = period_ms / 1000.0 - (time.monotonic() - began)
         if rest > 0:
             try:
