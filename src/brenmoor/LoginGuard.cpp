@@ -227,12 +227,6 @@ uint32_t CLoginGuard::UseLocked(const std::string& source, uint64_t nowMs) const
     return n;
 }
 
-uint32_t CLoginGuard::Use(const std::string& source, uint64_t nowMs) const
-{
-    std::lock_guard<std::mutex> lock(m_lock);
-    return UseLocked(source, nowMs);
-}
-
 void CLoginGuard::CountCheck(const std::string& source, uint64_t nowMs)
 {
     const uint64_t stepMs = std::max<uint64_t>(m_limits.useWindowMs / kUseSteps, 1);
@@ -335,34 +329,28 @@ uint64_t CLoginGuard::NextTicket(uint64_t nowMs, bool& failed) const
     uint64_t ticketFailed = 0;
     for (const auto& [source, tickets] : m_queues)
     {
-        bool sawFresh = false;
         bool sawFailed = false;
+        // Each source's own logins go in the order they came: only its first of each kind counts.
         for (const STicket& t : tickets)
         {
             const SLoginRank r = RankLocked(source, t.name, t.trusted, t.arrivedMs, t.ticket, 0, nowMs);
-            // Each source's own logins go in the order they came: only its first of each kind counts.
-            if (!r.failed && !sawFresh)
+            if (!r.failed)
             {
-                sawFresh = true;
                 if (!any || r < best)
                 {
                     any = true;
                     best = r;
                     ticket = t.ticket;
                 }
-            }
-            else if (r.failed && !sawFailed)
-            {
-                sawFailed = true;
-                if (!anyFailed || r < bestFailed)
-                {
-                    anyFailed = true;
-                    bestFailed = r;
-                    ticketFailed = t.ticket;
-                }
-            }
-            if (sawFresh && sawFailed)
                 break;
+            }
+            if (!sawFailed && (!anyFailed || r < bestFailed))
+            {
+                anyFailed = true;
+                bestFailed = r;
+                ticketFailed = t.ticket;
+            }
+            sawFailed = true;
         }
     }
     if (any)

@@ -106,8 +106,6 @@ public:
     // check, not counted yet.
     SLoginRank Rank(const std::string& source, const std::string& name, bool trusted, uint64_t arrivedMs,
                     uint64_t order, uint32_t extraUse, uint64_t nowMs) const;
-    // Checks the source had within the last useWindowMs, whatever their outcome.
-    uint32_t Use(const std::string& source, uint64_t nowMs) const;
     // Counts a failed login of the source; the time its answer waits.
     uint32_t OnFailure(const std::string& source, const std::string& name, uint64_t nowMs);
     // The source has logged in to the account: it is known to it from now on.
@@ -161,6 +159,7 @@ private:
     bool FailedBeforeLocked(const std::string& source, const std::string& name, bool trusted,
                             uint64_t nowMs) const;
     bool Known(const std::string& source, const std::string& name) const;
+    // Checks the source had within the last useWindowMs, whatever their outcome.
     uint32_t UseLocked(const std::string& source, uint64_t nowMs) const;
     SLoginRank RankLocked(const std::string& source, const std::string& name, bool trusted,
                           uint64_t arrivedMs, uint64_t order, uint32_t extraUse, uint64_t nowMs) const;

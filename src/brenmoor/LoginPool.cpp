@@ -94,16 +94,14 @@ bool CLoginPool::Pick(SJob& job, bool& failed)
     {
         auto running = m_runningBySource.find(s);
         const uint32_t taken = running == m_runningBySource.end() ? 0 : running->second;
-        bool sawFresh = false;
         bool sawFailed = false;
-        for (auto it = jobs.begin(); it != jobs.end() && !(sawFresh && sawFailed); ++it)
+        // A source's own logins go in the order they came: only its first of each kind counts.
+        for (auto it = jobs.begin(); it != jobs.end(); ++it)
         {
             const SLoginRank r =
                 m_guard->Rank(s, it->name, it->login->Trusted(), it->arrivedMs, it->order, taken, now);
-            // A source's own logins go in the order they came: only its first of each kind counts.
-            if (!r.failed && !sawFresh)
+            if (!r.failed)
             {
-                sawFresh = true;
                 if (!any || r < best)
                 {
                     any = true;
@@ -111,18 +109,16 @@ bool CLoginPool::Pick(SJob& job, bool& failed)
                     chosen = it;
                     source = s;
                 }
+                break;
             }
-            else if (r.failed && !sawFailed)
+            if (!sawFailed && (!anyFailed || r < bestFailed))
             {
-                sawFailed = true;
-                if (!anyFailed || r < bestFailed)
-                {
-                    anyFailed = true;
-                    bestFailed = r;
-                    chosenFailed = it;
-                    sourceFailed = s;
-                }
+                anyFailed = true;
+                bestFailed = r;
+                chosenFailed = it;
+                sourceFailed = s;
             }
+            sawFailed = true;
         }
     }
     failed = !any;
