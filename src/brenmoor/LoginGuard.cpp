@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <tuple>
 
 namespace
 {
@@ -43,6 +44,11 @@ void Prune(std::map<Key, Value>& table, uint64_t nowMs, uint64_t forgetMs, size_
                                      { return lastMs(a.second) < lastMs(b.second); }));
 }
 } // namespace
+
+bool SLoginRank::operator<(const SLoginRank& o) const
+{
+    return std::tie(failed, use, turnMs, order) < std::tie(o.failed, o.use, o.turnMs, o.order);
+}
 
 std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::string& address, bool& trusted)
 {
@@ -201,7 +207,64 @@ void CLoginGuard::OnSuccess(const std::string& source, const std::string& name, 
 size_t CLoginGuard::Records() const
 {
     std::lock_guard<std::mutex> lock(m_lock);
-    return m_failures.size() + m_sourceFailures.size() + m_guesses.size();
+    return m_failures.size() + m_sourceFailures.size() + m_guesses.size() + m_use.size();
+}
+
+uint32_t CLoginGuard::UseLocked(const std::string& source, uint64_t nowMs) const
+{
+    auto it = m_use.find(source);
+    if (it == m_use.end())
+        return 0;
+    const SUse& u = it->second;
+    const uint64_t stepMs = std::max<uint64_t>(m_limits.useWindowMs / kUseSteps, 1);
+    const uint64_t now = std::max(nowMs / stepMs, u.step);
+    if (now >= u.step + kUseSteps)
+        return 0;
+    // The steps of the window that ends now, up to the last one counted.
+    uint32_t n = 0;
+    for (uint64_t s = now + 1 >= kUseSteps ? now + 1 - kUseSteps : 0; s <= u.step; ++s)
+        n += u.counts[s % kUseSteps];
+    return n;
+}
+
+void CLoginGuard::CountCheck(const std::string& source, uint64_t nowMs)
+{
+    const uint64_t stepMs = std::max<uint64_t>(m_limits.useWindowMs / kUseSteps, 1);
+    const uint64_t now = nowMs / stepMs;
+    const bool sweep = nowMs - m_lastUseSweepMs >= 1000;
+    if (sweep)
+        m_lastUseSweepMs = nowMs;
+    if (m_use.find(source) == m_use.end())
+        Prune(m_use, nowMs, m_limits.forgetMs, m_limits.maxRecords, sweep,
+              [nowMs](const SUse& u) { return std::min(u.lastMs, nowMs); });
+    SUse& u = m_use[source];
+    // Steps gone by since the last count start again from nothing.
+    for (uint64_t s = u.step + 1; s <= now && s <= u.step + kUseSteps; ++s)
+        u.counts[s % kUseSteps] = 0;
+    u.step = std::max(u.step, now);
+    u.counts[u.step % kUseSteps] = std::min<uint32_t>(u.counts[u.step % kUseSteps] + 1, 1u << 30);
+    u.lastMs = std::max(u.lastMs, nowMs);
+}
+
+SLoginRank CLoginGuard::RankLocked(const std::string& source, const std::string& name, bool trusted,
+                                   uint64_t arrivedMs, uint64_t order, uint32_t extraUse,
+                                   uint64_t nowMs) const
+{
+    SLoginRank r;
+    r.failed = FailedBeforeLocked(source, name, trusted, nowMs);
+    r.use = UseLocked(source, nowMs) + extraUse;
+    auto it = m_use.find(source);
+    // A source's turn comes round from its last check, as in a round; a new one joins it at the end.
+    r.turnMs = it != m_use.end() ? it->second.lastMs : arrivedMs;
+    r.order = order;
+    return r;
+}
+
+SLoginRank CLoginGuard::Rank(const std::string& source, const std::string& name, bool trusted,
+                             uint64_t arrivedMs, uint64_t order, uint32_t extraUse, uint64_t nowMs) const
+{
+    std::lock_guard<std::mutex> lock(m_lock);
+    return RankLocked(source, name, trusted, arrivedMs, order, extraUse, nowMs);
 }
 
 bool CLoginGuard::BeginWait(const std::string& source)
@@ -255,25 +318,51 @@ bool CLoginGuard::TakeGuess(const std::string& name, uint64_t nowMs)
 
 uint64_t CLoginGuard::NextTicket(uint64_t nowMs, bool& failed) const
 {
-    // Logins without recent failures first, each source in its turn; one that failed before never
-    // takes the last check, so one is always free for the others.
-    uint64_t firstFailed = 0;
-    for (const std::string& source : m_turns)
-        for (const STicket& t : m_queues.at(source))
+    // By use: logins without recent failures first, then those of the sources with the fewest
+    // checks lately, then the source whose last check is oldest. One that failed before never takes
+    // the last check, so one is always free for the others.
+    bool any = false;
+    bool anyFailed = false;
+    SLoginRank best;
+    SLoginRank bestFailed;
+    uint64_t ticket = 0;
+    uint64_t ticketFailed = 0;
+    for (const auto& [source, tickets] : m_queues)
+    {
+        bool sawFailed = false;
+        // Each source's own logins go in the order they came: only its first of each kind counts.
+        for (const STicket& t : tickets)
         {
-            if (!FailedBeforeLocked(source, t.name, t.trusted, nowMs))
+            const SLoginRank r = RankLocked(source, t.name, t.trusted, t.arrivedMs, t.ticket, 0, nowMs);
+            if (!r.failed)
             {
-                failed = false;
-                return t.ticket;
+                if (!any || r < best)
+                {
+                    any = true;
+                    best = r;
+                    ticket = t.ticket;
+                }
+                break;
             }
-            if (firstFailed == 0)
-                firstFailed = t.ticket;
+            if (!sawFailed && (!anyFailed || r < bestFailed))
+            {
+                anyFailed = true;
+                bestFailed = r;
+                ticketFailed = t.ticket;
+            }
+            sawFailed = true;
         }
+    }
+    if (any)
+    {
+        failed = false;
+        return ticket;
+    }
     const size_t failedMax = m_limits.maxChecks > 1 ? m_limits.maxChecks - 1 : 1;
-    if (firstFailed == 0 || m_failedChecks >= failedMax)
+    if (!anyFailed || m_failedChecks >= failedMax)
         return 0;
     failed = true;
-    return firstFailed;
+    return ticketFailed;
 }
 
 void CLoginGuard::Leave(const std::string& source, uint64_t ticket)
@@ -285,12 +374,8 @@ void CLoginGuard::Leave(const std::string& source, uint64_t ticket)
     tickets.erase(
         std::remove_if(tickets.begin(), tickets.end(), [&](const STicket& t) { return t.ticket == ticket; }),
         tickets.end());
-    m_turns.erase(std::find(m_turns.begin(), m_turns.end(), source));
-    // Its next ticket waits for its next turn, behind every other source's.
     if (tickets.empty())
         m_queues.erase(queue);
-    else
-        m_turns.push_back(source);
 }
 
 int CLoginGuard::BeginCheck(const std::string& source, const std::string& name, bool trusted, uint64_t nowMs,
@@ -302,10 +387,7 @@ int CLoginGuard::BeginCheck(const std::string& source, const std::string& name, 
     if (!trusted && !Known(source, name) && !TakeGuess(name, nowMs))
         return CHECK_OVER_BOUND;
     const uint64_t ticket = m_nextTicket++;
-    auto& tickets = m_queues[source];
-    if (tickets.empty())
-        m_turns.push_back(source);
-    tickets.push_back(STicket{ticket, name, trusted});
+    m_queues[source].push_back(STicket{ticket, name, trusted, nowMs});
     const auto started = std::chrono::steady_clock::now();
     for (;;)
     {
@@ -323,6 +405,7 @@ int CLoginGuard::BeginCheck(const std::string& source, const std::string& name, 
         if (m_checks < m_limits.maxChecks && NextTicket(now, failed) == ticket)
         {
             Leave(source, ticket);
+            CountCheck(source, now);
             ++m_checks;
             m_failedChecks += failed ? 1 : 0;
             // The next in line may be free to go too.

@@ -6,8 +6,11 @@
 //   the login's end): one over it is closed as it is accepted, so that a flood of one source stays
 //   out of the listen queue and costs nothing but the accept.
 // - A login slot is held only while the password is checked, and each source has a share of them.
-// - The slow checks run a few at a time, taken in turn among sources (round robin), logins without
-//   recent failures first; logins that failed before never take the last check.
+// - The slow checks run a few at a time, taken by use: logins without recent failures first, then
+//   those of sources that had fewer checks lately (whatever their outcome), so that a source that
+//   logs in now and then is never behind one in a loop; among sources with as many, the one whose
+//   last check is oldest (a new source from the moment its login came). Logins that failed before
+//   never take the last check.
 // - A failed login's answer waits longer for each further failure of the same source and login,
 //   and of the source under any login; while it waits, that source's logins of the name are
 //   answered unchecked. Failures count against the account they failed on: those under other
@@ -58,6 +61,18 @@ struct SLoginLimits
     uint32_t guessBurst = 5;
     uint32_t guessIntervalMs = 1000;
     size_t maxKnown = 4096; // (login, source) pairs remembered as having logged in
+    // A source's checks count for its logins' turn this long (counted in steps of a sixth of it).
+    uint32_t useWindowMs = 60000;
+};
+
+// Where a login stands in the order of checks (the smaller first).
+struct SLoginRank
+{
+    bool failed = false; // recent failures that count against it: after all the others
+    uint32_t use = 0;    // checks its source had lately
+    uint64_t turnMs = 0; // its source's last check began, or (none remembered) the login came
+    uint64_t order = 0;  // first come, first served
+    bool operator<(const SLoginRank& o) const;
 };
 
 class CLoginGuard
@@ -87,6 +102,10 @@ public:
     // Whether the source's login of the name goes after the others (recent failures that count
     // against it).
     bool FailedBefore(const std::string& source, const std::string& name, bool trusted, uint64_t nowMs) const;
+    // The login's place in the order of checks; extraUse: its source's logins on their way to a
+    // check, not counted yet.
+    SLoginRank Rank(const std::string& source, const std::string& name, bool trusted, uint64_t arrivedMs,
+                    uint64_t order, uint32_t extraUse, uint64_t nowMs) const;
     // Counts a failed login of the source; the time its answer waits.
     uint32_t OnFailure(const std::string& source, const std::string& name, uint64_t nowMs);
     // The source has logged in to the account: it is known to it from now on.
@@ -123,6 +142,13 @@ private:
         uint64_t lastMs = 0;
         uint64_t heldUntilMs = 0;
     };
+    static constexpr size_t kUseSteps = 6;
+    struct SUse
+    {
+        uint32_t counts[kUseSteps] = {}; // checks per step, the newest at step % kUseSteps
+        uint64_t step = 0;               // the newest step counted
+        uint64_t lastMs = 0;             // when its last check began
+    };
     struct SBucket
     {
         uint64_t creditMs = 0; // one check costs one interval of credit
@@ -133,6 +159,12 @@ private:
     bool FailedBeforeLocked(const std::string& source, const std::string& name, bool trusted,
                             uint64_t nowMs) const;
     bool Known(const std::string& source, const std::string& name) const;
+    // Checks the source had within the last useWindowMs, whatever their outcome.
+    uint32_t UseLocked(const std::string& source, uint64_t nowMs) const;
+    SLoginRank RankLocked(const std::string& source, const std::string& name, bool trusted,
+                          uint64_t arrivedMs, uint64_t order, uint32_t extraUse, uint64_t nowMs) const;
+    // A check of the source begins.
+    void CountCheck(const std::string& source, uint64_t nowMs);
     // The ticket whose turn it is (0: none may go now).
     uint64_t NextTicket(uint64_t nowMs, bool& failed) const;
     bool TakeGuess(const std::string& name, uint64_t nowMs);
@@ -146,7 +178,9 @@ private:
     std::map<std::string, SFailures> m_sourceFailures;
     std::map<std::string, SBucket> m_guesses; // per login
     std::map<Pair, uint64_t> m_known;         // (source, login) -> last login
+    std::map<std::string, SUse> m_use;        // per source
     uint64_t m_lastForgetMs = 0;
+    uint64_t m_lastUseSweepMs = 0;
     size_t m_waiting = 0;
     std::map<std::string, size_t> m_waitingBySource;
     std::condition_variable m_checkDone;
@@ -160,8 +194,8 @@ private:
         uint64_t ticket;
         std::string name;
         bool trusted;
+        uint64_t arrivedMs;
     };
-    // Checks waiting, per source, and the sources in the order of their next turn.
+    // Checks waiting, per source, each source's in the order they came.
     std::map<std::string, std::deque<STicket>> m_queues;
-    std::deque<std::string> m_turns;
 };

@@ -52,7 +52,6 @@ void CLoginPool::Stop()
     {
         std::lock_guard<std::mutex> lock(m_lock);
         left.swap(m_queues);
-        m_turns.clear();
         m_queued = 0;
     }
     for (auto& [source, jobs] : left)
@@ -67,9 +66,7 @@ bool CLoginPool::Submit(std::unique_ptr<CLoginThread>& login, const std::string&
         if (m_stop || m_threads.empty())
             return false;
         auto& jobs = m_queues[login->Source()];
-        if (jobs.empty())
-            m_turns.push_back(login->Source());
-        jobs.push_back(SJob{std::move(login), name});
+        jobs.push_back(SJob{std::move(login), name, GetTickCount64(), m_nextOrder++});
         ++m_queued;
     }
     m_wake.notify_one();
@@ -85,46 +82,59 @@ size_t CLoginPool::Queued()
 bool CLoginPool::Pick(SJob& job, bool& failed)
 {
     const uint64_t now = GetTickCount64();
-    std::deque<SJob>* firstFailed = nullptr;
+    bool any = false;
+    bool anyFailed = false;
+    SLoginRank best;
+    SLoginRank bestFailed;
     std::deque<SJob>::iterator chosen;
+    std::deque<SJob>::iterator chosenFailed;
     std::string source;
-    for (const std::string& s : m_turns)
+    std::string sourceFailed;
+    for (auto& [s, jobs] : m_queues)
     {
-        auto& jobs = m_queues.at(s);
+        auto running = m_runningBySource.find(s);
+        const uint32_t taken = running == m_runningBySource.end() ? 0 : running->second;
+        bool sawFailed = false;
+        // A source's own logins go in the order they came: only its first of each kind counts.
         for (auto it = jobs.begin(); it != jobs.end(); ++it)
         {
-            const bool before = m_guard->FailedBefore(s, it->name, it->login->Trusted(), now);
-            if (!before)
+            const SLoginRank r =
+                m_guard->Rank(s, it->name, it->login->Trusted(), it->arrivedMs, it->order, taken, now);
+            if (!r.failed)
             {
-                chosen = it;
-                source = s;
-                failed = false;
-                goto take;
+                if (!any || r < best)
+                {
+                    any = true;
+                    best = r;
+                    chosen = it;
+                    source = s;
+                }
+                break;
             }
-            if (!firstFailed)
+            if (!sawFailed && (!anyFailed || r < bestFailed))
             {
-                firstFailed = &jobs;
-                chosen = it;
-                source = s;
+                anyFailed = true;
+                bestFailed = r;
+                chosenFailed = it;
+                sourceFailed = s;
             }
+            sawFailed = true;
         }
     }
-    if (!firstFailed || (m_threadCount > 1 && m_failedRunning + 1 >= m_threadCount))
-        return false;
-    failed = true;
-take:
-{
+    failed = !any;
+    if (!any)
+    {
+        if (!anyFailed || (m_threadCount > 1 && m_failedRunning + 1 >= m_threadCount))
+            return false;
+        chosen = chosenFailed;
+        source = sourceFailed;
+    }
     auto& jobs = m_queues.at(source);
     job = std::move(*chosen);
     jobs.erase(chosen);
     --m_queued;
-    // The source's next login waits for its next turn, behind every other source's.
-    m_turns.erase(std::find(m_turns.begin(), m_turns.end(), source));
     if (jobs.empty())
         m_queues.erase(source);
-    else
-        m_turns.push_back(source);
-}
     return true;
 }
 
@@ -154,11 +164,15 @@ void CLoginPool::Work()
         }
         m_failedRunning += failed ? 1 : 0;
         m_running.insert(job.login.get());
+        const std::string source = job.login->Source();
+        ++m_runningBySource[source];
         lock.unlock();
         job.login->ProcessLogin();
         Finish(*job.login);
         lock.lock();
         m_running.erase(job.login.get());
+        if (--m_runningBySource[source] == 0)
+            m_runningBySource.erase(source);
         lock.unlock();
         job.login.reset();
         lock.lock();

@@ -1,10 +1,12 @@
 // The threads that run logins: a fixed few, whatever arrives. Logins wait in one queue per source
-// and are taken in turn among sources, those without recent failures first; a login that failed
-// before never takes the last free thread, so a flood of failures leaves one for everyone else.
+// and are taken in the order of their checks (the guard's: by use), those without recent failures
+// first; a login that failed before never takes the last free thread, so a flood of failures leaves
+// one for everyone else.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -40,6 +42,8 @@ private:
     {
         std::unique_ptr<CLoginThread> login;
         std::string name;
+        uint64_t arrivedMs = 0;
+        uint64_t order = 0;
     };
     void Work();
     // The next job (under the lock); false when none may go now.
@@ -53,9 +57,11 @@ private:
     std::condition_variable m_wake;
     bool m_stop = false;
     std::map<std::string, std::deque<SJob>> m_queues;
-    std::deque<std::string> m_turns;
     size_t m_queued = 0;
+    uint64_t m_nextOrder = 1;
     size_t m_failedRunning = 0;
     std::set<CLoginThread*> m_running;
+    // Logins taken by a thread, per source: they count as checks of their source until theirs is.
+    std::map<std::string, uint32_t> m_runningBySource;
     std::vector<std::thread> m_threads;
 };

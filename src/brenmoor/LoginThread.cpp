@@ -188,8 +188,9 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         m_badCredentials = true;
         return refuse("Failed login: " + shownName + " from " + m_address, "failed");
     }
-    // The check is slow on purpose: a few run at once, taken in turn by source, a source that
-    // failed before behind those that did not. A client that has gone takes none.
+    // The check is slow on purpose: a few run at once, taken by use (the sources with fewer checks
+    // lately first), a source that failed before behind those that did not. A client that has gone
+    // takes none.
     // (A name or password too long for any account is refused without one.)
     const bool checked = m_guard && name.size() <= LOGIN_MAX_NAME && password.size() <= LOGIN_MAX_NAME;
     const int check = checked ? m_guard->BeginCheck(m_source, m_loginName, m_trusted, GetTickCount64(),

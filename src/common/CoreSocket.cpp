@@ -44,9 +44,10 @@ bool IsPeerGone(int err)
 }
 } // namespace
 
-CCoreSocket::CCoreSocket(const std::unique_ptr<Event>* phStopEvent)
-    : m_buffer(BUFFER_SIZE, 0), m_phStopEvent(phStopEvent)
+CCoreSocket::CCoreSocket(const std::unique_ptr<Event>* phStopEvent) : m_phStopEvent(phStopEvent)
 {
+    // The read buffer comes with the first read: many sockets (a login's, a pipe's upstream) never
+    // read through it, and a flood of logins would otherwise hold one each.
 }
 
 CCoreSocket::~CCoreSocket() = default;
@@ -326,6 +327,8 @@ int CCoreSocket::ReadStatus(char* buffer, int* size, uint32_t timeoutMs)
 
 void CCoreSocket::ClearBuffer()
 {
+    if (m_buffer.empty())
+        return;
     std::memset(m_buffer.data(), 0, std::min<size_t>(m_buffer.size(), static_cast<size_t>(m_nLeftOver)));
     m_nLeftOver = 0;
     if (m_buffer.size() > static_cast<size_t>(BUFFER_SIZE))
@@ -407,6 +410,8 @@ int CCoreSocket::ReadXML(char* buffer, int bufferSize, uint32_t timeoutMs)
             if (taken < 0)
                 return taken;
         }
+        if (m_buffer.empty())
+            m_buffer.assign(BUFFER_SIZE, 0);
         // The last byte stays 0, so the received text is always terminated.
         const int room = static_cast<int>(m_buffer.size()) - 1 - m_nLeftOver;
         if (room <= 0)

@@ -7,6 +7,8 @@
 //     sessions             -> one "account|ip|key|active|logoff|seq|bytes" line per row, then "end"
 //     events               -> one "type|text" line per ModuleEventHistory row, then "end"
 //     status               -> one "module|report time" line per ModuleStatus row, then "end"
+//     active LOGIN         -> "ok" once the account has an active session row (as a session of
+//                             another broker would leave it), "fail" without such an account
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -71,18 +73,24 @@ int main(int argc, char** argv)
                    : 1;
     }
     // "created-cost": password hashes of the cost a database the programs create has (slow logins);
-    // otherwise a cheap cost, for fast logins in tests.
-    const bool createdCost = argc == 5 && std::string(argv[4]) == "created-cost";
-    if ((argc != 4 && !createdCost) || std::string(argv[1]) != "run")
+    // "cost=N": N iterations (a check of a known length); otherwise a cheap cost, for fast logins.
+    const std::string cost = argc == 5 ? argv[4] : "";
+    const bool createdCost = cost == "created-cost";
+    int iterations = 1000;
+    if (cost.rfind("cost=", 0) == 0)
+        iterations = std::atoi(cost.c_str() + 5);
+    if ((argc != 4 && !createdCost && cost.rfind("cost=", 0) != 0) || iterations < 1 ||
+        std::string(argv[1]) != "run")
     {
-        std::cerr << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost] | pg-create NAME | "
-                     "pg-drop NAME\n";
+        std::cerr
+            << "usage: brenmoor_dbtool run DATASOURCE CATALOG [created-cost | cost=N] | pg-create NAME | "
+               "pg-drop NAME\n";
         return 2;
     }
     CDbConnection conn;
     CDbOpenOptions options;
     if (!createdCost)
-        options.hashIterations = 1000;
+        options.hashIterations = iterations;
     if (const char* pw = std::getenv("KESTROM_INITIAL_ADMIN_PASSWORD"))
         options.initialAdminPassword = pw;
     if (const char* pw = std::getenv("KESTROM_INITIAL_ECMG_PASSWORD"))
@@ -106,6 +114,18 @@ int main(int argc, char** argv)
         else if (line == "status")
             Rows(conn, "SELECT module_id, COALESCE(CAST(report_time AS TEXT), '') FROM ModuleStatus ORDER BY "
                        "module_id");
+        else if (line.rfind("active ", 0) == 0)
+        {
+            DbRows rows;
+            const std::string login = line.substr(7);
+            const bool found =
+                conn.Execute("SELECT account_id FROM account WHERE login = ?", {login}, &rows) >= 0 &&
+                !rows.empty() &&
+                conn.Execute("INSERT INTO session (account_id, ip_address, session_key, active_session)"
+                             " VALUES (?, '127.0.0.1', ?, 1)",
+                             {DbInt(rows[0][0]), std::string("held-") + login}) >= 0;
+            std::cout << (found ? "ok " : "fail ") << login << std::endl;
+        }
         else if (line == "events")
             Rows(conn, "SELECT event_type_id, event_desc FROM ModuleEventHistory WHERE module_id = 1"
                        " ORDER BY module_event_id");

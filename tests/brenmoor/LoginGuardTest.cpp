@@ -219,7 +219,7 @@ TEST(LoginGuard, WaitsAndRecordsAreBounded)
         ASSERT_NE(check, CLoginGuard::CHECK_OVER_BOUND);
         guard.EndCheck(check);
     }
-    EXPECT_LE(guard.Records(), 3 * limits.maxRecords);
+    EXPECT_LE(guard.Records(), 4 * limits.maxRecords);
     // The source failing most recently is still known.
     for (int i = 0; i < 3; ++i)
         guard.OnFailure(Remote(999), "name999", 7000);
@@ -306,10 +306,12 @@ TEST(LoginGuard, ASourceThatLoggedInKeepsItsWayInDuringGuessing)
     guard.EndCheck(check);
 }
 
-// Checks are given in turn among sources: those without recent failures (under any name) first,
-// round robin; failed sources never take the last check. Each case holds both checks busy, queues
-// logins, then frees one check at a time and records the order the queued ones get theirs.
-TEST(LoginGuard, ChecksGoInTurnBySourceFailedSourcesLast)
+// Checks are given by use: those without recent failures (under any name) first, then those of
+// sources with fewer checks in the last minute, then the source whose last check is oldest (a new
+// one from when it asked); failed sources never take the last check. Each case holds both checks
+// busy, queues logins, then frees one check at a time and records the order the queued ones get
+// theirs.
+TEST(LoginGuard, ChecksGoBySourcesUseFailedSourcesLast)
 {
     struct Queued
     {
@@ -320,12 +322,16 @@ TEST(LoginGuard, ChecksGoInTurnBySourceFailedSourcesLast)
     {
         const char* what;
         std::vector<const char*> failedSources; // sources with a failure under some other name
-        std::vector<Queued> queued;             // in the order they ask
-        std::vector<int> order;                 // indexes into queued, in the order they check
+        std::vector<const char*> checkedBefore; // one earlier check each, earlierMs before the rest
+        uint64_t earlierMs;
+        std::vector<Queued> queued; // in the order they ask
+        std::vector<int> order;     // indexes into queued, in the order they check
     };
     const Case cases[] = {
         {"one source's many logins do not starve another",
          {},
+         {},
+         0,
          {{"local user 65534", "a"},
           {"local user 65534", "b"},
           {"local user 65534", "c"},
@@ -333,24 +339,55 @@ TEST(LoginGuard, ChecksGoInTurnBySourceFailedSourcesLast)
          {0, 3, 1, 2}},
         {"a failed source goes after, under any name, even a new one",
          {"local user 65534"},
+         {},
+         0,
          {{"local user 65534", "fresh-name"}, {"local user 65534", "admin"}, {"local user 0", "admin"}},
          {2, 0, 1}},
         {"round robin among three sources",
          {},
+         {},
+         0,
          {{"10.0.0.1", "a"}, {"10.0.0.1", "b"}, {"10.0.0.2", "a"}, {"10.0.0.2", "b"}, {"10.0.0.3", "a"}},
          {0, 2, 4, 1, 3}},
+        {"fewer checks lately go first, whoever asked first",
+         {},
+         {"10.0.0.1", "10.0.0.1", "10.0.0.1", "10.0.0.2"},
+         1000,
+         {{"10.0.0.1", "a"}, {"10.0.0.2", "a"}, {"10.0.0.3", "a"}},
+         {2, 1, 0}},
+        {"a loop's queued logins do not keep a source that logs in now and then behind",
+         {},
+         {"10.0.0.2"},
+         1000,
+         {{"10.0.0.1", "a"}, {"10.0.0.1", "b"}, {"10.0.0.1", "c"}, {"10.0.0.1", "d"}, {"10.0.0.2", "admin"}},
+         {0, 4, 1, 2, 3}},
+        {"checks older than a minute no longer count; the source quiet longest goes first",
+         {},
+         {"10.0.0.1", "10.0.0.1", "10.0.0.1"},
+         70000,
+         {{"10.0.0.2", "a"}, {"10.0.0.1", "a"}, {"10.0.0.3", "a"}},
+         {1, 0, 2}},
+        {"a failed source goes after even one with more checks",
+         {"10.0.0.1"},
+         {"10.0.0.2", "10.0.0.2", "10.0.0.2"},
+         1000,
+         {{"10.0.0.1", "a"}, {"10.0.0.2", "a"}},
+         {1, 0}},
     };
+    const uint64_t now = 100000;
     for (const Case& c : cases)
     {
         SLoginLimits limits;
         limits.maxChecks = 2;
         limits.guessBurst = 100;
         CLoginGuard guard(limits);
+        for (const char* s : c.checkedBefore)
+            guard.EndCheck(guard.BeginCheck(s, "earlier", false, now - c.earlierMs, never));
         for (const char* s : c.failedSources)
-            guard.OnFailure(s, "earlier", 1000);
+            guard.OnFailure(s, "earlier", now);
         // Both checks busy, by sources of their own.
-        const int first = guard.BeginCheck("192.0.2.1", "x", false, 1000, never);
-        const int second = guard.BeginCheck("192.0.2.2", "x", false, 1000, never);
+        const int first = guard.BeginCheck("192.0.2.1", "x", false, now, never);
+        const int second = guard.BeginCheck("192.0.2.2", "x", false, now, never);
         ASSERT_EQ(first, CLoginGuard::CHECK_FRESH);
         ASSERT_EQ(second, CLoginGuard::CHECK_FRESH);
         std::mutex lock;
@@ -363,7 +400,7 @@ TEST(LoginGuard, ChecksGoInTurnBySourceFailedSourcesLast)
                 [&, i]
                 {
                     const int check =
-                        guard.BeginCheck(c.queued[i].source, c.queued[i].name, false, 1000, never);
+                        guard.BeginCheck(c.queued[i].source, c.queued[i].name, false, now, never);
                     std::lock_guard<std::mutex> hold(lock);
                     order.push_back(static_cast<int>(i));
                     kinds[i] = check;

@@ -71,8 +71,9 @@ def envelope(inner: str) -> str:
 class Database:
     """The product database through brenmoor_dbtool: statements, session rows, events."""
 
-    def __init__(self, backend: str, folder: pathlib.Path, created_cost: bool = False):
-        """created_cost: password hashes as slow as in a database the programs create (else cheap)."""
+    def __init__(self, backend: str, folder: pathlib.Path, created_cost: bool = False, hash_cost: int = 0):
+        """created_cost: password hashes as slow as in a database the programs create (else cheap);
+        hash_cost: of that many iterations instead."""
         self.backend = backend
         self.pg_name = None
         if backend == "sqlite":
@@ -87,7 +88,7 @@ class Database:
             self.data_source, self.catalog = uri, self.pg_name
         env = dict(os.environ, KESTROM_INITIAL_ADMIN_PASSWORD=ADMIN_PASSWORD,
                    KESTROM_INITIAL_ECMG_PASSWORD="Ecmg-pass1")
-        cost = ["created-cost"] if created_cost else []
+        cost = ["created-cost"] if created_cost else [f"cost={hash_cost}"] if hash_cost else []
         self.proc = subprocess.Popen([str(DBTOOL), "run", self.data_source, self.catalog] + cost, stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, text=True, env=env)
         first = self.proc.stdout.readline().strip()

@@ -1,0 +1,193 @@
+"""Right-password logins of many local users on Brenmoor's client port, from one process run as root:
+each socket is made as its user (the effective user in force when a socket is made is the one the
+kernel names as its owner), so that a hundred users cost one interpreter. User i (uid FIRST+i) logs
+in to account PREFIX+i with PASSWORD. Usage:
+  user_login_loops.py loop PORT FIRST USERS PREFIX PASSWORD INFLIGHT
+      each user keeps INFLIGHT logins in flight: connect, login, close on the answer, again
+  user_login_loops.py burst PORT FIRST USERS PREFIX PASSWORD PERIOD_MS
+      every user logs in once at the same moment (all connected first, then all logins sent),
+      again every PERIOD_MS; prints "burst" as each one is sent and "done SECONDS" once all its
+      answers have come
+Loops print "ready" once every user has had an answer, then "round N" each time every user has had
+N; bursts print "ready" at once. When standard input closes, the figures follow as one JSON line:
+attempts, ok, active (refused as already active), refused (other refusals), errors (closed
+unanswered, reset, or no connection), and for bursts the seconds each took from its logins sent to
+its last answer."""
+
+import asyncio
+import json
+import os
+import resource
+import socket
+import struct
+import sys
+import time
+
+ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
+
+
+def login_bytes(name: str, password: str) -> bytes:
+    return ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>").encode() + b"\0"
+
+
+def socket_of(uid: int) -> socket.socket:
+    # One thread makes every socket, so no other one is made under the wrong user meanwhile.
+    os.seteuid(uid)
+    try:
+        s = socket.socket()
+    finally:
+        os.seteuid(0)
+    s.setblocking(False)
+    # Tens of thousands of connections a minute would otherwise leave as many ports in TIME_WAIT.
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    return s
+
+
+class Counts:
+    def __init__(self, users: int):
+        self.c = {"attempts": 0, "ok": 0, "active": 0, "refused": 0, "errors": 0}
+        self.answers = [0] * users
+
+    def add(self, user: int, data: bytes | None):
+        self.c["attempts"] += 1
+        if data is None or b"\0" not in data:
+            self.c["errors"] += 1
+            return
+        self.answers[user] += 1
+        if b'result="ok"' in data:
+            self.c["ok"] += 1
+        elif b"already active" in data:
+            self.c["active"] += 1
+        else:
+            self.c["refused"] += 1
+
+
+async def connect(loop, port: int, uid: int) -> socket.socket:
+    s = socket_of(uid)
+    try:
+        await asyncio.wait_for(loop.sock_connect(s, ("127.0.0.1", port)), 10)
+    except BaseException:
+        s.close()
+        raise
+    return s
+
+
+async def answer(loop, s: socket.socket) -> bytes:
+    data = b""
+    deadline = time.monotonic() + 30
+    while b"\0" not in data and time.monotonic() < deadline:
+        chunk = await asyncio.wait_for(loop.sock_recv(s, 65536), max(0.01, deadline - time.monotonic()))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+async def loops(port, first, users, prefix, password, inflight, stop, counts, out):
+    loop = asyncio.get_running_loop()
+
+    async def one(user: int):
+        login = login_bytes(f"{prefix}{user}", password)
+        while not stop.is_set():
+            try:
+                s = await connect(loop, port, first + user)
+            except (OSError, asyncio.TimeoutError):
+                counts.add(user, None)
+                await asyncio.sleep(0.05)
+                continue
+            data = None
+            try:
+                await loop.sock_sendall(s, login)
+                data = await answer(loop, s)
+            except (OSError, asyncio.TimeoutError):
+                pass
+            finally:
+                s.close()
+            counts.add(user, data)
+            if data is None or b"\0" not in data:
+                # Closed unanswered (more of this user's logins at once than Brenmoor takes).
+                await asyncio.sleep(0.05)
+
+    tasks = [asyncio.create_task(one(u)) for u in range(users) for _ in range(inflight)]
+    rounds = 0
+    while not stop.is_set():
+        done = min(counts.answers)
+        if done > rounds:
+            rounds = done
+            out("ready" if rounds == 1 else f"round {rounds}")
+        try:
+            await asyncio.wait_for(stop.wait(), 0.02)
+        except asyncio.TimeoutError:
+            pass
+    await asyncio.wait(tasks, timeout=40)
+    for t in tasks:
+        t.cancel()
+
+
+async def bursts(port, first, users, prefix, password, period_ms, stop, counts, out):
+    loop = asyncio.get_running_loop()
+    logins = [login_bytes(f"{prefix}{u}", password) for u in range(users)]
+    out("ready")
+    while not stop.is_set():
+        began = time.monotonic()
+        socks = []
+        for u in range(users):
+            try:
+                socks.append((u, await connect(loop, port, first + u)))
+            except (OSError, asyncio.TimeoutError):
+                counts.add(u, None)
+        sent = time.monotonic()
+        for u, s in socks:
+            try:
+                s.send(logins[u])
+            except OSError:
+                pass
+        out("burst")
+
+        async def take(u, s):
+            try:
+                counts.add(u, await answer(loop, s))
+            except (OSError, asyncio.TimeoutError):
+                counts.add(u, None)
+            finally:
+                s.close()
+
+        await asyncio.gather(*(take(u, s) for u, s in socks))
+        took = round(time.monotonic() - sent, 3)
+        counts.c.setdefault("bursts", []).append(took)
+        out(f"done {took}")
+        rest = period_ms / 1000.0 - (time.monotonic() - began)
+        if rest > 0:
+            try:
+                await asyncio.wait_for(stop.wait(), rest)
+            except asyncio.TimeoutError:
+                pass
+
+
+def main() -> int:
+    mode, port, first, users, prefix, password, n = sys.argv[1:8]
+    port, first, users, n = int(port), int(first), int(users), int(n)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    counts = Counts(users)
+
+    def out(line: str):
+        print(line, flush=True)
+
+    async def body():
+        stop = asyncio.Event()
+        loop = asyncio.get_running_loop()
+        run = loops if mode == "loop" else bursts
+        task = asyncio.create_task(run(port, first, users, prefix, password, n, stop, counts, out))
+        # The caller closes standard input to end it.
+        await loop.run_in_executor(None, sys.stdin.read)
+        stop.set()
+        await task
+
+    asyncio.run(body())
+    print(json.dumps(counts.c), flush=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
