@@ -31,6 +31,74 @@ constexpr double kCrestSumRoom = 1.26;
 // may go deeper there (out[4] below).
 constexpr double kDecodedPeakRoom = 2.0;
 
+// The syntheses a crest cut weighs: the copies at their gains (crestCx, crestCy), the input's range and its
+// low band, and the input's samples over every channel once first asked for.
+struct CrestSyntheses
+{
+    float* const* re;
+    float* const* im;
+    int start, stop, columns;
+    uint64_t mask, low;
+    int samples;
+    SbrSynthesized input, lowBand;
+    int both;
+    double sampledPeak;
+
+    // The input's own peak: its samples' over every channel, those above the rebuilt range too, which no
+    // decoder plays, or the magnitude of the low band and the range where that stands higher (music, its
+    // bass's magnitude over a part of its cycle). The magnitude alone stood under a white burst's samples
+    // by what the channels above add there (at 44.1 kHz a quarter of its energy: 1-3 dB), and the copies
+    // of a 7 ms burst were held 5 dB under the input. The samples are synthesised only where they can
+    // matter: where the range's share of the energy makes a noise of low crest possible, and where the
+    // copies do not fit within the magnitude, or where the low band's magnitude stands over its samples;
+    // elsewhere the magnitude stands for the peak. They are synthesised once, when first asked for.
+    double samplePeak()
+    {
+        if (sampledPeak >= 0.0)
+            return sampledPeak;
+        int rest[64];
+        for (int k = 0; k < 64; ++k)
+            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
+        static thread_local std::vector<double> ux, uy;
+        const int all =
+            std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
+        double peak = 0.0;
+        for (int i = 0; i < all; ++i)
+            peak = std::max(peak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
+        sampledPeak = peak;
+        return peak;
+    }
+};
+
+thread_local std::vector<double> crestCx, crestCy;
+
+// The copies and the input's range; the low band follows once the crests are taken.
+CrestSyntheses crestSyntheses(float* const* re, float* const* im, const int* indexVector, const double* gain,
+                              int kx, int top, int start, int stop, int columns)
+{
+    int patched[64], target[64];
+    std::fill(patched, patched + 64, -1);
+    std::fill(target, target + 64, -1);
+    for (int k = kx; k < top; ++k)
+        if (indexVector[k] >= 0 && gain[k] > 0.0)
+        {
+            patched[k] = indexVector[k];
+            target[k] = k;
+        }
+    CrestSyntheses s{};
+    s.re = re, s.im = im, s.start = start, s.stop = stop, s.columns = columns, s.sampledPeak = -1.0;
+    s.samples = sbrSynthesizeColumns(re, im, patched, gain, start, stop, columns, crestCx, crestCy);
+    for (int k = 0; k < 64; ++k)
+    {
+        if (target[k] >= 0)
+            s.mask |= uint64_t{1} << k;
+        if (k < kx)
+            s.low |= uint64_t{1} << k;
+    }
+    s.input = sbrSynthesizeKept(re, im, s.mask, start, stop, columns);
+    return s;
+}
+
 // The cut, and the input's peak over the envelope: its peak magnitude (low band and rebuilt range), or its
 // samples' peak where they stand under that (a noise of low crest), and whether they do. The copies' sum
 // with the low band is held against the larger of that peak and reference: the click's own peak, for the
@@ -47,59 +115,21 @@ void sourceCrestCut(float* const* re, float* const* im, const int* indexVector, 
                     int top, int start, int stop, int columns, bool afterClick, double reference,
                     double framePeak, double* out)
 {
-    int patched[64], target[64];
-    std::fill(patched, patched + 64, -1);
-    std::fill(target, target + 64, -1);
-    for (int k = kx; k < top; ++k)
-        if (indexVector[k] >= 0 && gain[k] > 0.0)
-        {
-            patched[k] = indexVector[k];
-            target[k] = k;
-        }
-    static thread_local std::vector<double> cx, cy;
-    const int samples = sbrSynthesizeColumns(re, im, patched, gain, start, stop, columns, cx, cy);
-    uint64_t mask = 0, low = 0;
-    for (int k = 0; k < 64; ++k)
-    {
-        if (target[k] >= 0)
-            mask |= uint64_t{1} << k;
-        if (k < kx)
-            low |= uint64_t{1} << k;
-    }
-    const SbrSynthesized input = sbrSynthesizeKept(re, im, mask, start, stop, columns);
+    CrestSyntheses s = crestSyntheses(re, im, indexVector, gain, kx, top, start, stop, columns);
+    const std::vector<double>& cx = crestCx;
+    const std::vector<double>& cy = crestCy;
+    const int samples = s.samples;
+    const SbrSynthesized& input = s.input;
     // The crests are the click's own envelope's measure; the envelope after it holds the sum alone.
     const double cut = afterClick ? 1.0
                                   : std::min(1.0, sbrSampleCrest(input.x, input.y, input.samples) /
                                                       sbrSampleCrest(cx.data(), cy.data(), samples));
     // Both kept syntheses stay valid for the next call: the low band's and the high band's.
-    const SbrSynthesized lowBand = sbrSynthesizeKept(re, im, low, start, stop, columns);
-    const int both = std::min({samples, input.samples, lowBand.samples});
+    s.lowBand = sbrSynthesizeKept(re, im, s.low, start, stop, columns);
+    const SbrSynthesized& lowBand = s.lowBand;
+    const int both = s.both = std::min({samples, input.samples, lowBand.samples});
     const double rangePeak = std::sqrt(sbrSummedPeak(lowBand.x, lowBand.y, input.x, input.y, both));
-    // The input's own peak: its samples' over every channel, those above the rebuilt range too, which no
-    // decoder plays, or the magnitude of the low band and the range where that stands higher (music, its
-    // bass's magnitude over a part of its cycle). The magnitude alone stood under a white burst's samples
-    // by what the channels above add there (at 44.1 kHz a quarter of its energy: 1-3 dB), and the copies
-    // of a 7 ms burst were held 5 dB under the input. The samples are synthesised only where they can
-    // matter: where the range's share of the energy makes a noise of low crest possible, and where the
-    // copies do not fit within the magnitude, or where the low band's magnitude stands over its samples;
-    // elsewhere the magnitude stands for the peak. They are synthesised once, when first asked for.
-    double sampledPeak = -1.0;
-    auto samplePeak = [&]
-    {
-        if (sampledPeak >= 0.0)
-            return sampledPeak;
-        int rest[64];
-        for (int k = 0; k < 64; ++k)
-            rest[k] = ((mask | low) >> k) & 1u ? -1 : k;
-        static thread_local std::vector<double> ux, uy;
-        const int all =
-            std::min(sbrSynthesizeColumns(re, im, rest, nullptr, start, stop, columns, ux, uy), both);
-        double peak = 0.0;
-        for (int i = 0; i < all; ++i)
-            peak = std::max(peak, std::fabs(lowBand.x[i] + input.x[i] + ux[i]));
-        sampledPeak = peak;
-        return peak;
-    };
+    auto samplePeak = [&] { return s.samplePeak(); };
     const double rangeEnergy = sbrSampleEnergy(input.x, input.y, both);
     const double lowEnergy = sbrSampleEnergy(lowBand.x, lowBand.y, both);
     // Where the rebuilt range holds a good share of the energy and the magnitude stands over the samples'
@@ -538,4 +568,42 @@ void rememberedMisplacedCut(float* const* rows, const int* indexVector, const in
         key, cuts, nb,
         [&](double* out)
         { misplacedCopyCut(rows, indexVector, table, nb, carried, energies, start, stop, loudest, out); });
+}
+
+double spreadPartsEnergy(const SbrEnvExtractor* x, float* const* rows, const int* indexVector,
+                         const int* table, int nb, int j, int li, int ui, const int* highRes, int numHighRes,
+                         int start, int stop, double sum, bool steadyFrame)
+{
+    double bandPeak = 0.0;
+    for (int t = start; t < stop; ++t)
+        bandPeak = std::max(bandPeak, bandSum(rows, li, ui, t, t + 1));
+    double held = sum;
+    for (int k = 0; k < numHighRes; ++k)
+    {
+        const int a = std::max(li, highRes[k]);
+        const int b = std::min(ui, highRes[k + 1]);
+        if (b <= a || b - a == ui - li)
+            continue;
+        const double part =
+            sourceLimitedEnergy(rows, indexVector, a, b, start, stop, held, kPartUnderBand * bandPeak);
+        double share = static_cast<double>(b - a) / (ui - li);
+        int from = a, to = b;
+        while (from > li && indexVector[from - 1] >= 0 && indexVector[from - 1] + 1 == indexVector[from])
+            --from;
+        while (to < ui && indexVector[to - 1] >= 0 && indexVector[to - 1] + 1 == indexVector[to])
+            ++to;
+        const double copied = rememberedSource(rows, indexVector, from, to, start, stop).sum;
+        if (copied > 0.0)
+            share = std::min(share, kLimiterRoom *
+                                        rememberedSource(rows, indexVector, a, b, start, stop).sum / copied);
+        if (share > 0.0)
+            held = std::min(held, part / share);
+    }
+    // Held only where the spread could pass the input's peak. Asked only where the parts take a cut (the test
+    // synthesises the input), and in a frame with no transient: around one, the rule bounds a click's spread
+    // in time, which it was built for.
+    if (held < sum && (!steadyFrame || spreadPartsCanPass(x, rows, indexVector, table, nb, j, li, ui, highRes,
+                                                          numHighRes, start, stop)))
+        sum = held;
+    return sum;
 }

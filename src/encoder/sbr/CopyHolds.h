@@ -75,3 +75,14 @@ double rememberedCrestCut(float* const* re, float* const* im, const int* indexVe
 void rememberedMisplacedCut(float* const* rows, const int* indexVector, const int* table, int nb,
                             const bool* carried, const double* energies, int start, int stop, double loudest,
                             double* cuts);
+
+// A low-resolution band is spread evenly over its channels: each high-resolution band in it takes its share
+// of the energy, rebuilt from its own source. Where the input holds little there (a click's spread falling
+// away from a tone) that share alone peaks over the input's; the band's energy (sum) is held to what each
+// part allows, where that part's column would matter beside the band's (20 dB under the input's strongest
+// column of the band, it adds 0.8 dB at most). A part whose copy holds little of the band's copy gets no more
+// than the limiter lets its gain rise over the band's: a tone in one part and a copy starved beside it keep
+// the tone's level. The limiter's band holds the part's patch in the band.
+double spreadPartsEnergy(const SbrEnvExtractor* x, float* const* rows, const int* indexVector,
+                         const int* table, int nb, int j, int li, int ui, const int* highRes, int numHighRes,
+                         int start, int stop, double sum, bool steadyFrame);

@@ -34,7 +34,7 @@ double rememberedSynthesisPeak(int memo, const SbrEnvExtractor* x, uint64_t mask
                                PeakOf peakOf)
 {
     SbrEstimationMemo::Key key(memo);
-    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    putColumns(key, x);
     key.put(mask).put(start).put(stop);
     return sbrRemembered(key,
                          [&]
@@ -329,8 +329,7 @@ double switchingToneColumn(float* const* rows, float* const* tail, int lo, int h
     for (int r = std::max(tail != nullptr ? -2 : 0, start - margin); r < std::min(numRows, stop + margin);
          ++r)
     {
-        const double column =
-            r < 0 ? bandSum(tail + SBR_TAIL_ROWS, lo, hi, r, r + 1) : bandSum(rows, lo, hi, r, r + 1);
+        const double column = bandSum(rowsAt(rows, tail, r), lo, hi, r, r + 1);
         strongest = std::max(strongest, column);
         weakest = weakest < 0.0 ? column : std::min(weakest, column);
     }

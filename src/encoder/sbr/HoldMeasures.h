@@ -3,10 +3,23 @@
 // lines, and the peak of the samples its synthesis plays.
 
 #include "EnvExtractorState.h"
+#include "EstimationMemo.h"
 #include "SbrRecords.h"
 
 #include <cmath>
 #include <cstdint>
+
+// The rows row t lies in: the frame's, or before its first (t < 0) the last frame's tail.
+inline float* const* rowsAt(float* const* rows, float* const* tail, int t)
+{
+    return t < 0 ? tail + SBR_TAIL_ROWS : rows;
+}
+
+// Names an extractor's columns in a memo's key: the analyses of its samples are kept under them.
+inline SbrEstimationMemo::Key& putColumns(SbrEstimationMemo::Key& key, const SbrEnvExtractor* x)
+{
+    return key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+}
 
 // Summed energy of channels lo..hi-1 over rows start..stop-1.
 inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)

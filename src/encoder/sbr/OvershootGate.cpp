@@ -106,34 +106,51 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
         quiet[bands[i].second] = true;
 }
 
-bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
-                         const int* indexVector, const int* table, int nb, const int* lowResTable,
-                         int numLowRes, int start, int stop, int numRows, double loudest, double* ahead)
+namespace
 {
-    if (indexVector == nullptr || stop <= start)
-        return true;
-    const int kx = table[0], top = table[nb];
-    auto row = [&](int t) { return t < 0 ? tail + SBR_TAIL_ROWS : rows; };
-    const int back = tail != nullptr ? kSwitchLookBack : std::min(start, kSwitchLookBack);
+
+// The columns from kSwitchLookBack before the envelope to its end: whether the low band or the range switches
+// in them (20 dB), and their quietest whole column.
+struct Switching
+{
+    bool switched;
+    double columnLeast;
+};
+
+Switching switchingColumns(float* const* rows, float* const* tail, int kx, int top, int start, int stop,
+                           int back)
+{
     double lowMost = 0.0, lowLeast = -1.0, rangeMost = 0.0, rangeLeast = -1.0, columnLeast = -1.0;
     for (int t = start - back; t < stop; ++t)
     {
-        const double low = bandSum(row(t), 0, kx, t, t + 1);
-        const double range = bandSum(row(t), kx, top, t, t + 1);
+        const double low = bandSum(rowsAt(rows, tail, t), 0, kx, t, t + 1);
+        const double range = bandSum(rowsAt(rows, tail, t), kx, top, t, t + 1);
         lowMost = std::max(lowMost, low);
         rangeMost = std::max(rangeMost, range);
         lowLeast = lowLeast < 0.0 ? low : std::min(lowLeast, low);
         rangeLeast = rangeLeast < 0.0 ? range : std::min(rangeLeast, range);
         columnLeast = columnLeast < 0.0 ? low + range : std::min(columnLeast, low + range);
     }
-    const bool switched = lowLeast * kSwitchRange < lowMost || rangeLeast * kSwitchRange < rangeMost;
+    return {lowLeast * kSwitchRange < lowMost || rangeLeast * kSwitchRange < rangeMost, columnLeast};
+}
 
-    // Each band's scale from its patched source to its input energy. A starved source leaves the decoder the
-    // core's coding noise to scale, which rises and falls with the low band, or a component passing through
-    // the source's channels (a sweep): the copy is taken to follow whichever of the two shapes peaks more
-    // (lowScale scales the low band's). Over a low band that leaves the range a good share of the energy, the
-    // core's noise there is of no known shape (a gated tone's click, the pre-echo of the next switch): the
-    // starved bands' whole energy over the envelope (starved) is taken to land in any one column.
+// What the copies play over the envelope, column by column, beside the input's own columns.
+struct RebuiltColumns
+{
+    double inputPeak, decodedPeak, lowEnergy, rangeEnergy;
+    int strongest;
+};
+
+// Each band's scale from its patched source to its input energy. A starved source leaves the decoder the
+// core's coding noise to scale, which rises and falls with the low band, or a component passing through the
+// source's channels (a sweep): the copy is taken to follow whichever of the two shapes peaks more (lowScale
+// scales the low band's). Over a low band that leaves the range a good share of the energy, the core's noise
+// there is of no known shape (a gated tone's click, the pre-echo of the next switch): the starved bands'
+// whole energy over the envelope (starved) is taken to land in any one column.
+RebuiltColumns rebuiltColumns(float* const* rows, const int* indexVector, const int* table, int nb, int start,
+                              int stop)
+{
+    const int kx = table[0];
     double scale[SBR_MAX_FREQ_BANDS] = {}, lowScale[SBR_MAX_FREQ_BANDS] = {};
     bool isStarved[SBR_MAX_FREQ_BANDS] = {};
     const double lowSum = bandSum(rows, 0, kx, start, stop);
@@ -159,8 +176,8 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
         scale[j] = target / source.sum;
     }
     // followed: the copies following their shapes; anywhere: the starved ones landing in one column.
-    double inputPeak = 0.0, followed = 0.0, anywhere = 0.0, lowEnergy = 0.0, rangeEnergy = 0.0;
-    int strongest = start;
+    RebuiltColumns out{0.0, 0.0, 0.0, 0.0, start};
+    double followed = 0.0, anywhere = 0.0;
     for (int t = start; t < stop; ++t)
     {
         const float* r = rows[t];
@@ -179,44 +196,69 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
             rebuilt += std::max(scale[j] * source, lowScale[j] * low);
             fed += isStarved[j] ? 0.0 : scale[j] * source;
         }
-        if (low + high > inputPeak)
-            inputPeak = low + high, strongest = t;
-        lowEnergy += low;
-        rangeEnergy += high;
+        if (low + high > out.inputPeak)
+            out.inputPeak = low + high, out.strongest = t;
+        out.lowEnergy += low;
+        out.rangeEnergy += high;
         const double amplitude = std::sqrt(low) + std::sqrt(rebuilt);
         followed = std::max(followed, amplitude * amplitude);
         const double worst = std::sqrt(low) + std::sqrt(fed + starved);
         anywhere = std::max(anywhere, worst * worst);
     }
-    double decodedPeak = starved > 0.0 && (!shapeKnown || rangeEnergy >= kLowCrestRangeShare * lowEnergy)
-                             ? anywhere
-                             : followed;
-    const double reference = std::max(inputPeak, loudest);
-    const bool programSwitch =
-        switched && !lineBand(rows, 0, kx, start, stop) &&
-        (columnLeast >= kBedUnderLoudest * reference || rangeEnergy < kLowCrestRangeShare * lowEnergy);
-    if (switched && !programSwitch)
+    out.decodedPeak = starved > 0.0 && (!shapeKnown || out.rangeEnergy >= kLowCrestRangeShare * out.lowEnergy)
+                          ? anywhere
+                          : followed;
+    return out;
+}
+
+// What a switch that is not program material's may play: its copies gather the core's spread of it, up to
+// 10 dB over the range's strongest column in reach, on the low band's strongest; over all of the strongest
+// whole column where the low band's magnitude tells nothing of its samples.
+double switchedPeak(const SbrEnvExtractor* x, float* const* rows, float* const* tail, int kx, int top,
+                    int start, int stop, int back, int numRows, double inputPeak)
+{
+    double reach = inputPeak, lowReach = 0.0, rangeReach = 0.0;
+    for (int t = start - std::min(back, kSwitchReach); t < std::min(stop + kSwitchReach, numRows); ++t)
     {
-        double reach = inputPeak, lowReach = 0.0, rangeReach = 0.0;
-        for (int t = start - std::min(back, kSwitchReach); t < std::min(stop + kSwitchReach, numRows); ++t)
-        {
-            reach = std::max(reach, bandSum(row(t), 0, top, t, t + 1));
-            lowReach = std::max(lowReach, bandSum(row(t), 0, kx, t, t + 1));
-            rangeReach = std::max(rangeReach, bandSum(row(t), kx, top, t, t + 1));
-        }
-        if (x != nullptr && !lowOverSamples(x, kx, start, stop))
-        {
-            const double amplitude = std::sqrt(lowReach) + std::sqrt(kSwitchOvershoot * rangeReach);
-            decodedPeak = std::max(decodedPeak, amplitude * amplitude);
-        }
-        else
-            decodedPeak = std::max(decodedPeak, kSwitchOvershoot * reach);
+        reach = std::max(reach, bandSum(rowsAt(rows, tail, t), 0, top, t, t + 1));
+        lowReach = std::max(lowReach, bandSum(rowsAt(rows, tail, t), 0, kx, t, t + 1));
+        rangeReach = std::max(rangeReach, bandSum(rowsAt(rows, tail, t), kx, top, t, t + 1));
     }
-    else if (rangeHoldsLowCrestShare(rangeEnergy, lowEnergy) && !rangeOfLines(rows, table, nb, start, stop))
+    if (x != nullptr && !lowOverSamples(x, kx, start, stop))
+    {
+        const double amplitude = std::sqrt(lowReach) + std::sqrt(kSwitchOvershoot * rangeReach);
+        return amplitude * amplitude;
+    }
+    return kSwitchOvershoot * reach;
+}
+
+} // namespace
+
+bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
+                         const int* indexVector, const int* table, int nb, const int* lowResTable,
+                         int numLowRes, int start, int stop, int numRows, double loudest, double* ahead)
+{
+    if (indexVector == nullptr || stop <= start)
+        return true;
+    const int kx = table[0], top = table[nb];
+    const int back = tail != nullptr ? kSwitchLookBack : std::min(start, kSwitchLookBack);
+    const Switching switching = switchingColumns(rows, tail, kx, top, start, stop, back);
+    const RebuiltColumns columns = rebuiltColumns(rows, indexVector, table, nb, start, stop);
+    double decodedPeak = columns.decodedPeak;
+    const double reference = std::max(columns.inputPeak, loudest);
+    const bool programSwitch = switching.switched && !lineBand(rows, 0, kx, start, stop) &&
+                               (switching.columnLeast >= kBedUnderLoudest * reference ||
+                                columns.rangeEnergy < kLowCrestRangeShare * columns.lowEnergy);
+    if (switching.switched && !programSwitch)
+        decodedPeak = std::max(
+            decodedPeak, switchedPeak(x, rows, tail, kx, top, start, stop, back, numRows, columns.inputPeak));
+    else if (rangeHoldsLowCrestShare(columns.rangeEnergy, columns.lowEnergy) &&
+             !rangeOfLines(rows, table, nb, start, stop))
         decodedPeak *= kNoiseCrestOverInput;
     if (decodedPeak <= kDecodedRoom * reference)
         return false;
-    if (lastingFirstSound(rows, lowResTable, numLowRes, start, stop, numRows, loudest, strongest, inputPeak))
+    if (lastingFirstSound(rows, lowResTable, numLowRes, start, stop, numRows, loudest, columns.strongest,
+                          columns.inputPeak))
         return false;
     // The decoded peak may reach a louder column ahead but not pass it: the room is over what was played. A
     // word's first plosive out of silence, too short to tell from a click, is judged against the vowel after

@@ -150,7 +150,7 @@ bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, in
     const int first = std::max(tail != nullptr ? -2 : 0, start - std::max(margin, kClickLookBack));
     for (int t = first; t < std::min(numRows, stop + margin); ++t)
     {
-        float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
+        float* const* from = rowsAt(rows, tail, t);
         const double core = bandSum(from, 0, kx, t, t + 1);
         const double band = bandSum(from, lo, hi, t, t + 1);
         coreAlone = coreAlone || (core >= mean && 10.0 * band < core);
@@ -190,7 +190,7 @@ double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, i
                                      double least, bool anywhere)
 {
     SbrEstimationMemo::Key key(kMemoSinusoidBesideClick);
-    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    putColumns(key, x);
     key.put(kx).put(lo).put(hi).put(start).put(stop).put(least).put(anywhere ? 1 : 0);
     return sbrRemembered(key,
                          [&] { return sinusoidBesideClick(x, kx, lo, hi, start, stop, least, anywhere); });
@@ -201,7 +201,7 @@ SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* 
                                            int stop)
 {
     SbrEstimationMemo::Key key(kMemoSwitchCuts);
-    key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
+    putColumns(key, x);
     key.put(memoIndex(indexVector)).put(kx).put(top).put(toneMask).put(start).put(stop);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);

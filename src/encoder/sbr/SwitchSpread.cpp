@@ -5,20 +5,28 @@
 namespace
 {
 
-// Whether envelope e's strongest column stands that far over the quietest of the columns in the reach
-// before it: a click out of silence whose rise reaches into the envelope before, which that envelope's mean
-// no longer shows; dense content leaves no column that quiet. The reach runs on into the last frame's
-// columns (tail, the rows just before the frame's first): a click the last frame's end marked carries its
-// envelope into this frame's first, which has no column of this frame before it.
+// How far before an envelope its quiet is looked for; the reach runs on into the last frame's columns (tail,
+// the rows just before the frame's first): a click the last frame's end marked carries its envelope into
+// this frame's first, which has no column of this frame before it.
 constexpr int kQuietReach = 16;
 static_assert(kQuietReach <= SBR_TAIL_ROWS, "the reach before a frame's first column is kept in its tail");
 
-// Whether the envelope's strongest column (channels 0..top-1) stands 20 dB over the quietest column of the
-// envelope or of the reach before it, which runs on into the last frame's columns (tail) as the quiet's
-// does: a click out of quiet, its onset in the envelope or its body carried into it. Less than the 30 dB
-// out of silence above: clicks a few ms apart leave their gaps to the QMF windows' overlap, and a click
-// over a quiet bed stands out of the bed alone.
+// A click over a quiet bed: 20 dB over the quietest column.
 constexpr double kClickOverBed = 100.0;
+
+int quietReachStart(float* const* tail, int start)
+{
+    return std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach);
+}
+
+// The quietest whole column (channels 0..top-1) of rows first..end-1.
+double quietestColumn(float* const* rows, float* const* tail, int top, int first, int end)
+{
+    double quietest = bandSum(rowsAt(rows, tail, first), 0, top, first, first + 1);
+    for (int t = first + 1; t < end; ++t)
+        quietest = std::min(quietest, bandSum(rowsAt(rows, tail, t), 0, top, t, t + 1));
+    return quietest;
+}
 
 } // namespace
 
@@ -35,26 +43,19 @@ bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameG
                 int e)
 {
     const int start = grid->borders[e] * slotLength, stop = grid->borders[e + 1] * slotLength;
-    const int from = std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach);
+    const int from = quietReachStart(tail, start);
     if (start <= from || stop <= start)
         return false;
-    auto column = [&](int t)
-    { return t < 0 ? bandSum(tail + SBR_TAIL_ROWS, 0, top, t, t + 1) : bandSum(rows, 0, top, t, t + 1); };
-    double quietest = column(from);
-    for (int t = from + 1; t < start; ++t)
-        quietest = std::min(quietest, column(t));
-    return strongestColumn(rows, top, start, stop) > kClickOverQuietest * quietest;
+    return strongestColumn(rows, top, start, stop) >
+           kClickOverQuietest * quietestColumn(rows, tail, top, from, start);
 }
+
 bool clickInOrBefore(float* const* rows, float* const* tail, int top, int start, int stop)
 {
     if (stop <= start)
         return false;
-    auto column = [&](int t)
-    { return t < 0 ? bandSum(tail + SBR_TAIL_ROWS, 0, top, t, t + 1) : bandSum(rows, 0, top, t, t + 1); };
-    double quietest = column(stop - 1);
-    for (int t = std::max(tail != nullptr ? -kQuietReach : 0, start - kQuietReach); t < stop - 1; ++t)
-        quietest = std::min(quietest, column(t));
-    return strongestColumn(rows, top, start, stop) > kClickOverBed * quietest;
+    return strongestColumn(rows, top, start, stop) >
+           kClickOverBed * quietestColumn(rows, tail, top, quietReachStart(tail, start), stop);
 }
 
 bool noiseShare(float* const* rows, int kx, int top, int start, int stop)
@@ -75,7 +76,7 @@ bool coreToneInReach(float* const* rows, float* const* tail, const double* low, 
 {
     for (int t = tail != nullptr ? -SBR_TAIL_ROWS : 0; t < numRows; ++t)
     {
-        float* const* from = t < 0 ? tail + SBR_TAIL_ROWS : rows;
+        float* const* from = rowsAt(rows, tail, t);
         if (low[t + SBR_TAIL_ROWS] >= mean && 10.0 * bandSum(from, lo, hi, t, t + 1) < mean)
             return true;
     }

@@ -12,8 +12,16 @@ constexpr int kCoreSwitchSpread = 256;
 // Whether envelope e's strongest column (channels 0..top-1) stands 30 dB over the mean column of the
 // envelope before it: a click out of silence, as speech and music rarely leave the range that quiet.
 bool outOfSilence(float* const* rows, int top, const SbrFrameGrid* grid, int slotLength, int e);
+// Whether envelope e's strongest column stands that far over the quietest of the columns in the reach before
+// it: a click out of silence whose rise reaches into the envelope before, which that envelope's mean no
+// longer shows; dense content leaves no column that quiet. The reach runs on into the last frame's columns
+// (tail).
 bool outOfQuiet(float* const* rows, float* const* tail, int top, const SbrFrameGrid* grid, int slotLength,
                 int e);
+// Whether the envelope's strongest column (channels 0..top-1) stands 20 dB over the quietest column of the
+// envelope or of the reach before it: a click out of quiet, its onset in the envelope or its body carried
+// into it. Less than the 30 dB out of silence: clicks a few ms apart leave their gaps to the QMF windows'
+// overlap, and a click over a quiet bed stands out of the bed alone.
 bool clickInOrBefore(float* const* rows, float* const* tail, int top, int start, int stop);
 
 // Whether the rebuilt range (kx..top-1) holds the share of the low band's energy over the envelope in which
