@@ -11,8 +11,8 @@
 namespace
 {
 
-// The gate of every hold (the mechanisms are stated beside the estimation).
-// The holds below bound what a decoder plays where it could pass the channel's bound: its decoded peak 3 dB
+// The gate of every hold (the mechanisms are stated beside the envelope's holds).
+// The holds bound what a decoder plays where it could pass the channel's bound: its decoded peak 3 dB
 // over the loudest it was given. They apply to an envelope only where that can happen; elsewhere (music and
 // speech over their own low band) the envelope is the plain estimate, the input's energy per band.
 //

@@ -57,7 +57,7 @@ struct SwitchCuts
     double sinusoid = 1.0;
 };
 
-// The analyses above as the frame's estimation passes share them.
+// The sinusoid beside a click and the switching sinusoids' cuts, as the frame's estimation passes share them.
 
 double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, int hi, int start, int stop,
                                      double least, bool anywhere);
