@@ -52,6 +52,8 @@ double copyGain(float* const* rows, const int* indexVector, int lo, int hi, int 
 bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int* indexVector,
                         const int* table, int nb, int j, int li, int ui, const int* highRes, int numHighRes,
                         int start, int stop);
+// The factor (energy, at most 1) for a copied band of one channel that holds the spill of the tone beside it,
+// whose sinusoid the decoder plays at the tone's level.
 double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, double energy, int kx,
                                   int toneChannel, int spillChannel, int start, int stop);
 

@@ -3,8 +3,12 @@
 // where it could, and a hold on a copied band only where the band is loud enough to move the decoded peak.
 
 #include "HoldMeasures.h"
+
+// A switch: the columns span 20 dB.
 constexpr double kSwitchRange = 100.0;
 
+// Marks in quiet the copied bands too quiet for a hold to move the decoded peak, against the envelope's
+// strongest column or the loudest the channel has played.
 void quietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
                 bool* quiet);
 

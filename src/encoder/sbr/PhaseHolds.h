@@ -20,6 +20,7 @@ constexpr double kClickUnderSwitchingTone = 0.0025;
 constexpr double kSwitchUnderSinusoid = 1e-5;
 // A tone stands out of the other bands where all of their columns together hold less than 6 dB over its.
 constexpr double kToneOverNeighbours = 0.25;
+// The deepest a sinusoid beside a click is held (3 dB).
 constexpr double kLeastSinusoidCut = 0.5;
 
 // A tone moving between the core and a sinusoid's band within the envelope (a glide over the crossover, or
@@ -42,6 +43,8 @@ bool toneHopsWithCore(float* const* rows, float* const* tail, int kx, int lo, in
 
 // The factor (energy, at most 1) for the lines of summed amplitude lines beside the low band below kx.
 double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int start, int stop);
+// The factor (energy, at most 1, at least -3 dB) for two sinusoids either side of one tone on their bands'
+// shared border (channels lo..below and above..hi-1).
 double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int lo, int below, int above,
                               int hi, int start, int stop);
 

@@ -3,6 +3,7 @@
 // source as its coding noise: what the holds look for around an envelope, as far as that reaches.
 
 #include "HoldMeasures.h"
+
 // The core does not play a switch at the input's own sample: its short block spreads the switched low band
 // over the block, so that its tone stands at full level where the input's low band is still rising, and
 // the click's copies placed there sum with it. The copies are held against the low band's strongest
