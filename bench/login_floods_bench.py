@@ -13,7 +13,7 @@ machine's load; at the end, one table of all of them.
 BUILD-DIR holds bin/brenmoor and tests/brenmoor/brenmoor_dbtool (a release build with the tests:
 cmake -DCMAKE_BUILD_TYPE=Release -DKESTROM_TESTS=ON, targets brenmoor brenmoor_dbtool). Run as root
 (the wrong-password floods run as nobody; the looping users are uids of their own, each socket made
-as its user). Not part of the test command: a whole run takes about a quarter of an hour.
+as its user). Not part of the test command: a whole run takes about 25 minutes.
 
 Wrong-password floods as nobody (each 8 s before the logins begin, then through them; the
 administrator logs in every 0.1 s):
