@@ -28,6 +28,10 @@ constexpr float kEdgePlateau = 0.1f;
 // claim when it came back.
 constexpr double kRingDown = 0.1;
 
+// A tonality quota this high (50 dB of prediction gain, within 10 dB of the ceiling of 10^6 the quota's
+// regularisation sets) reads a tone the predictor follows to its rounding: two such quotas are equal.
+constexpr float kSaturatedQuota = 1e5f;
+
 // Moves per-band memories to a new band count keeping the top bands.
 template <typename T> void realign(T* values, int oldCount, int newCount)
 {
@@ -498,14 +502,21 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                                             bandPeak(channelEnergy, s, bl, table[b], table[b + 1]).channel);
             if (apart >= 2)
                 continue;
+            // Both peaks at the quota's ceiling tell nothing apart: which is higher there is the channels'
+            // rounding (a quiet steady tone's own channel read a hair under its neighbour's, lost its
+            // sinusoid to the neighbour and played 6 dB under). The tone is where its energy is now.
+            bool lowerKeeps = p1.value > p2.value;
+            if (channelEnergy != nullptr && p1.value >= kSaturatedQuota && p2.value >= kSaturatedQuota)
+                lowerKeeps = bandPeak(channelEnergy, bl - 1, bl, table[b], table[b + 1]).value >=
+                             bandPeak(channelEnergy, bl - 1, bl, table[b + 1], table[b + 2]).value;
             int drop = -1;
             if (det->prevFlags[b] && !det->prevFlags[b + 1])
                 drop = b + 1;
             else if (!det->prevFlags[b] && det->prevFlags[b + 1])
                 drop = b;
-            else if (p1.value <= p2.value && sign[p2.row][p2.channel] < 0 && sign[p2.row][p1.channel] > 0)
+            else if (!lowerKeeps && sign[p2.row][p2.channel] < 0 && sign[p2.row][p1.channel] > 0)
                 drop = b;
-            else if (p1.value > p2.value && sign[p1.row][p2.channel] < 0 && sign[p1.row][p1.channel] > 0)
+            else if (lowerKeeps && sign[p1.row][p2.channel] < 0 && sign[p1.row][p1.channel] > 0)
                 drop = b + 1;
             if (drop >= 0)
             {

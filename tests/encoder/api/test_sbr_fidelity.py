@@ -296,6 +296,25 @@ TONES_ON_A_BORDER = {
 }
 
 
+# A quiet steady sine between the first two channels over the crossover, nearer the first: both channels predict
+# it to the tonality's ceiling, and the sinusoid went to the band of the channel holding less of it, its own
+# band compensated away (6 to 9 dB under its input). (mode, rate, bit rate, frequency) -> levels in dBFS; each
+# plays no more than 5 dB under its input (the envelope's steps at the lowest rates) and not over it.
+QUIET_TONES = {
+    ("stereo", 44100, 32000, 5130.0): [-24.0, -27.0, -28.0],
+}
+
+
+@pytest.mark.parametrize("mode,rate,bitrate,freq,dbfs",
+                         [k + (d,) for k, levels in QUIET_TONES.items() for d in levels])
+def test_a_quiet_tone_over_the_crossover_plays_at_its_level(mode, rate, bitrate, freq, dbfs):
+    _, out = fidelity.tone_cases((BINARY, mode, rate, bitrate, (freq,), dbfs, "ffmpeg"))
+    r = out[freq]
+    assert "dip" in r, f"{freq} Hz: {r}"
+    assert -5.0 <= r["steady"] <= 1.5, f"{freq} Hz at {dbfs:g} dBFS plays {r['steady']:+.1f} dB against its input"
+    assert r["dip"] >= -1.5 and r["rise"] <= 1.5, f"{freq} Hz at {dbfs:g} dBFS: {r}"
+
+
 @pytest.mark.parametrize("mode,rate,bitrate,dbfs", list(TONES_ON_A_BORDER))
 def test_a_tone_on_a_band_border_plays_at_its_level(mode, rate, bitrate, dbfs):
     freqs = TONES_ON_A_BORDER[(mode, rate, bitrate, dbfs)]
