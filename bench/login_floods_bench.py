@@ -32,6 +32,9 @@ gets a check; 20 logins in 2 s would themselves be a loop, heavier than each of 
   burst     100 users log in at the same moment, again every 5 s; the administrator logs in as each
             burst is sent; printed with the time from a burst's logins to its last answer beside
             Brenmoor's CPU time for the burst halved (its checks' time on the two check threads)
+  restart   the same burst, each one sent to a Brenmoor started afresh just before it (every
+            provider reconnecting after a restart: no source has a check on record, the administrator
+            neither), the administrator's login sent after the burst's
 """
 
 import argparse
@@ -52,7 +55,8 @@ NOBODY = 65534
 PROBES = 20
 # A check counts for a source's turn a minute, in steps of 10 s: gone 70 s after it began at most.
 USE_WINDOW_S = 70.0
-ALL = "inflight,wide,hold,loops10x1,loops10x32,loops40x1,loops40x32,loops100x1,loops100x32,active40,burst"
+ALL = ("inflight,wide,hold,loops10x1,loops10x32,loops40x1,loops40x32,loops100x1,loops100x32,active40,burst,"
+       "restart")
 
 
 def counters() -> dict:
@@ -81,6 +85,7 @@ class Peak:
 
     def __init__(self, pid: int):
         self.pid = pid
+        self.began = time.monotonic()
         self.rss = 0
         self.threads = 0
         self.stop = threading.Event()
@@ -159,6 +164,16 @@ def main() -> int:
         last_admin[0] = time.monotonic()
         return result
 
+    def restart(old):
+        port, cam_port = old.port, old.cam_port
+        link = admin.bn
+        old.stop()
+        fresh = Brenmoor(folder, db, admin.port, corvane.port, bn_port=str(port), cam_port=cam_port)
+        fresh.port = port  # the port it was given, not one it would have chosen
+        fresh.wait_listening()
+        wait_for(lambda: admin.bn is not None and admin.bn is not link, 10, "the heartbeat link after a restart")
+        return fresh
+
     def summary(results):
         times = [t for _, t in results]
         within = sum(1 for ok, t in results if ok and t < 1.0)
@@ -190,6 +205,7 @@ def main() -> int:
             t0 = time.monotonic()
             cpu_start, _, _ = process(bn.proc.pid)
             peak = Peak(bn.proc.pid)
+            peak_restarted: list = []
             procs = []
             busy = []
             extra = ""
@@ -221,15 +237,25 @@ def main() -> int:
                     while rounds < target:
                         rounds = int(read_line(p, 300).split()[1])
                     busy.append(probe())
-            else:  # burst
+            else:  # burst, restart
+                # A restart's burst waits to be asked for, once the fresh Brenmoor listens.
+                period = "5000" if name == "burst" else "0"
                 p = subprocess.Popen([PYTHON, loops_file, "burst", str(bn.port), str(uid_base), "100", "loop",
-                                      "pass-loop", "5000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                      "pass-loop", period], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                 procs.append(p)
                 uid_base += 1000
                 assert read_line(p, 60) == "ready"
                 c1, t1 = counters(), time.monotonic()
                 burst_cpu = []
                 for _ in range(PROBES):
+                    if name == "restart":
+                        # Each burst to a Brenmoor that remembers no check.
+                        peak.end()
+                        bn = restart(bn)
+                        peak = Peak(bn.proc.pid)
+                        peak_restarted.append(peak)
+                        p.stdin.write("burst\n")
+                        p.stdin.flush()
                     assert read_line(p, 120) == "burst"
                     cpu0, _, _ = process(bn.proc.pid)
                     busy.append(probe())
@@ -239,8 +265,14 @@ def main() -> int:
             c2, t2 = counters(), time.monotonic()
             load = os.getloadavg()[0]
             cpu_end, _, _ = process(bn.proc.pid)
+            cpu_began = t0
+            if peak_restarted:
+                # A restarted Brenmoor's CPU counts from its start: the last one's, over its own time.
+                cpu_start, cpu_began = 0.0, peak_restarted[-1].began
             stats = [figures(p) for p in procs]
             peak.end()
+            for earlier in peak_restarted[:-1]:
+                peak.rss, peak.threads = max(peak.rss, earlier.rss), max(peak.threads, earlier.threads)
             within, ok, median, slowest = summary(busy)
             if name in wrong:
                 # Connections the flood made: those that got as far as their login, and those closed or
@@ -262,7 +294,7 @@ def main() -> int:
                   f"completed {(c2['TcpPassiveOpens'] - c1['TcpPassiveOpens']) / (t2 - t1):.0f}/s during the "
                   f"logins ({(c1['TcpPassiveOpens'] - c0['TcpPassiveOpens']) / max(t1 - t0, 0.001):.0f}/s before); "
                   f"listen overflows {c2['TcpExtListenOverflows'] - c1['TcpExtListenOverflows']} during the logins; "
-                  f"{extra}; Brenmoor {100 * (cpu_end - cpu_start) / (t2 - t0):.0f} % CPU, at most "
+                  f"{extra}; Brenmoor {100 * (cpu_end - cpu_start) / (t2 - cpu_began):.0f} % CPU, at most "
                   f"{peak.rss // 1024} MB resident and {peak.threads} threads; load {load:.1f} on "
                   f"{os.cpu_count()} cores", flush=True)
             time.sleep(10)

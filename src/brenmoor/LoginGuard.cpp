@@ -47,7 +47,8 @@ void Prune(std::map<Key, Value>& table, uint64_t nowMs, uint64_t forgetMs, size_
 
 bool SLoginRank::operator<(const SLoginRank& o) const
 {
-    return std::tie(failed, use, turnMs, order) < std::tie(o.failed, o.use, o.turnMs, o.order);
+    return std::tie(failed, use, untrusted, turnMs, order) <
+           std::tie(o.failed, o.use, o.untrusted, o.turnMs, o.order);
 }
 
 std::string LoginSource(EPeerOwner owner, uid_t uid, uid_t ownUid, const std::string& address, bool& trusted)
@@ -253,6 +254,7 @@ SLoginRank CLoginGuard::RankLocked(const std::string& source, const std::string&
     SLoginRank r;
     r.failed = FailedBeforeLocked(source, name, trusted, nowMs);
     r.use = UseLocked(source, nowMs) + extraUse;
+    r.untrusted = !trusted;
     auto it = m_use.find(source);
     // A source's turn comes round from its last check, as in a round; a new one joins it at the end.
     r.turnMs = it != m_use.end() ? it->second.lastMs : arrivedMs;

@@ -8,9 +8,9 @@
 // - A login slot is held only while the password is checked, and each source has a share of them.
 // - The slow checks run a few at a time, taken by use: logins without recent failures first, then
 //   those of sources that had fewer checks lately (whatever their outcome), so that a source that
-//   logs in now and then is never behind one in a loop; among sources with as many, the one whose
-//   last check is oldest (a new source from the moment its login came). Logins that failed before
-//   never take the last check.
+//   logs in now and then is never behind one in a loop; among sources with as many, the system's
+//   own user and root first, then the one whose last check is oldest (a new source from the moment
+//   its login came). Logins that failed before never take the last check.
 // - A failed login's answer waits longer for each further failure of the same source and login,
 //   and of the source under any login; while it waits, that source's logins of the name are
 //   answered unchecked. Failures count against the account they failed on: those under other
@@ -70,6 +70,8 @@ struct SLoginRank
 {
     bool failed = false; // recent failures that count against it: after all the others
     uint32_t use = 0;    // checks its source had lately
+    bool untrusted = true; // among as many checks, the system's own user and root first: after a
+                           // restart every source has none, and the operator must not wait for all
     uint64_t turnMs = 0; // its source's last check began, or (none remembered) the login came
     uint64_t order = 0;  // first come, first served
     bool operator<(const SLoginRank& o) const;

@@ -317,6 +317,7 @@ TEST(LoginGuard, ChecksGoBySourcesUseFailedSourcesLast)
     {
         const char* source;
         const char* name;
+        bool trusted = false; // the system's own user or root
     };
     struct Case
     {
@@ -373,6 +374,18 @@ TEST(LoginGuard, ChecksGoBySourcesUseFailedSourcesLast)
          1000,
          {{"10.0.0.1", "a"}, {"10.0.0.2", "a"}},
          {1, 0}},
+        {"after a restart (no checks anywhere) the system's own user and root go first among as many",
+         {},
+         {},
+         0,
+         {{"10.0.0.1", "a"}, {"10.0.0.2", "a"}, {"local user 0", "admin", true}, {"10.0.0.3", "a"}},
+         {2, 0, 1, 3}},
+        {"root in a loop still goes behind a source with fewer checks",
+         {},
+         {"local user 0", "local user 0"},
+         1000,
+         {{"local user 0", "admin", true}, {"10.0.0.1", "a"}},
+         {1, 0}},
     };
     const uint64_t now = 100000;
     for (const Case& c : cases)
@@ -400,7 +413,7 @@ TEST(LoginGuard, ChecksGoBySourcesUseFailedSourcesLast)
                 [&, i]
                 {
                     const int check =
-                        guard.BeginCheck(c.queued[i].source, c.queued[i].name, false, now, never);
+                        guard.BeginCheck(c.queued[i].source, c.queued[i].name, c.queued[i].trusted, now, never);
                     std::lock_guard<std::mutex> hold(lock);
                     order.push_back(static_cast<int>(i));
                     kinds[i] = check;

@@ -6,8 +6,8 @@ in to account PREFIX+i with PASSWORD. Usage:
       each user keeps INFLIGHT logins in flight: connect, login, close on the answer, again
   user_login_loops.py burst PORT FIRST USERS PREFIX PASSWORD PERIOD_MS
       every user logs in once at the same moment (all connected first, then all logins sent),
-      again every PERIOD_MS; prints "burst" as each one is sent and "done SECONDS" once all its
-      answers have come
+      again every PERIOD_MS (0: each time a line comes on standard input); prints "burst" as each
+      one is sent and "done SECONDS" once all its answers have come
 Loops print "ready" once every user has had an answer, then "round N" each time every user has had
 N; bursts print "ready" at once. When standard input closes, the figures follow as one JSON line:
 attempts, ok, active (refused as already active), refused (other refusals), errors (closed
@@ -124,11 +124,13 @@ async def loops(port, first, users, prefix, password, inflight, stop, counts, ou
         t.cancel()
 
 
-async def bursts(port, first, users, prefix, password, period_ms, stop, counts, out):
+async def bursts(port, first, users, prefix, password, period_ms, stop, counts, out, asked):
     loop = asyncio.get_running_loop()
     logins = [login_bytes(f"{prefix}{u}", password) for u in range(users)]
     out("ready")
     while not stop.is_set():
+        if period_ms == 0 and not await asked.get():
+            break
         began = time.monotonic()
         socks = []
         for u in range(users):
@@ -157,7 +159,7 @@ async def bursts(port, first, users, prefix, password, period_ms, stop, counts, 
         counts.c.setdefault("bursts", []).append(took)
         out(f"done {took}")
         rest = period_ms / 1000.0 - (time.monotonic() - began)
-        if rest > 0:
+        if period_ms and rest > 0:
             try:
                 await asyncio.wait_for(stop.wait(), rest)
             except asyncio.TimeoutError:
@@ -177,11 +179,16 @@ def main() -> int:
     async def body():
         stop = asyncio.Event()
         loop = asyncio.get_running_loop()
-        run = loops if mode == "loop" else bursts
-        task = asyncio.create_task(run(port, first, users, prefix, password, n, stop, counts, out))
-        # The caller closes standard input to end it.
-        await loop.run_in_executor(None, sys.stdin.read)
+        asked: asyncio.Queue = asyncio.Queue()
+        if mode == "loop":
+            task = asyncio.create_task(loops(port, first, users, prefix, password, n, stop, counts, out))
+        else:
+            task = asyncio.create_task(bursts(port, first, users, prefix, password, n, stop, counts, out, asked))
+        # Each line asks for a burst; the caller closes standard input to end it.
+        while await loop.run_in_executor(None, sys.stdin.readline):
+            asked.put_nowait(True)
         stop.set()
+        asked.put_nowait(False)
         await task
 
     asyncio.run(body())

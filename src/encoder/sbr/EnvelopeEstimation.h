@@ -23,40 +23,6 @@ inline double sbrLog2(double x)
     return std::log(x) * 1.4426950216293335;
 }
 
-// Summed energy of channels lo..hi-1 over rows start..stop-1.
-inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)
-{
-    double sum = 0.0;
-    for (int t = start; t < stop; ++t)
-        for (int k = lo; k < hi; ++k)
-            sum += rows[t][k];
-    return sum;
-}
-
-// Strongest and summed energy per QMF column of the low band a decoder patches into channels lo..hi-1
-// over rows start..stop-1.
-struct SourceColumns
-{
-    double peak;
-    double sum;
-};
-SourceColumns patchedSourceColumns(float* const* rows, const int* indexVector, int lo, int hi, int start,
-                                   int stop);
-
-// Whether the low band a decoder patches into channels lo..hi-1 holds next to nothing of their energy over
-// rows start..stop-1.
-bool starvedPatch(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop);
-
-// Whether that low band is starved over those rows, or in the columns holding most of the channels'
-// energy (a tone hopping from them into the low band: the source silent while the old tone plays).
-bool starvedCopy(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop);
-
-// Strongest column of an added sinusoid's band where its tone switches on or off in the envelope or
-// a slot beside it (the band's column energies there span more than range: 10 dB); 0 where it plays
-// steadily. tail holds the two rows before the first (the last frame's end), or is nullptr.
-double switchingToneColumn(float* const* rows, float* const* tail, int lo, int hi, int start, int stop,
-                           int margin, int numRows, double range = 10.0);
-
 // A coupled band's level value and balance value, from its level v (log2 of the pair's mean energy per
 // channel and slot, v >= 0) and balance b (the channels' energy ratio, log2 times 2 - ampRes), with the
 // balance error in balance steps. roundDown: the level may not round up (a switching sinusoid);

@@ -3,6 +3,7 @@
 #include "EnvelopeCoder.h"
 #include "EnvelopeEstimation.h"
 #include "EstimationMemo.h"
+#include "HoldMeasures.h"
 #include "NoiseFloorEstimator.h"
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"

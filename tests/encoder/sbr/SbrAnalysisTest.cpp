@@ -1,6 +1,7 @@
 // The SBR analysis on signals made for it: transients, tones, noise, silence, stereo and panning.
 #include "EnvelopeCoder.h"
 #include "EnvelopeEstimation.h"
+#include "HoldMeasures.h"
 #include "EnvelopeExtractor.h"
 #include "FrameGrid.h"
 #include "NoiseFloorEstimator.h"
