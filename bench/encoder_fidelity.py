@@ -12,7 +12,7 @@ every material, each band's mean level and MAE against the input, both builds an
 where the mean falls more than 0.5 dB under the earlier build's or the MAE rises more than 0.3 dB over it),
 then the steady-tone scan. Options after "--" go to both runs (e.g. -- --modes stereo --rates 44100).
 Exit status 1 when either run flags a case. Not part of the test command. Needs python3-numpy,
-python3-scipy, ffmpeg and espeak-ng (scripts/setup)."""
+python3-scipy, ffmpeg, espeak-ng, fluidsynth, fluid-soundfont-gm and alsa-utils (scripts/setup)."""
 import argparse
 import os
 import subprocess

@@ -14,7 +14,11 @@ the mono rows at twice their rates), and the bit rates in NAMED. The material, g
 (the same samples every run, 6 s by default): two music-like mixtures (harmonic instruments with vibrato,
 a bass, drums, a reverberant tail, panned in stereo), speech from espeak-ng in four voices (its 22050 Hz
 output resampled, its top band copied up to 19.6 kHz: see extended()), pink noise and a chord of steady
-sines; a mono mode codes the mixtures' mid channel. Each case is coded, decoded by ffmpeg to float (faad
+sines; and recorded instruments, pieces written as MIDI files and played by fluidsynth on Debian's General
+MIDI soundfont (a steel-string guitar with a bass, a nylon-string guitar with a fretless bass and a
+harpsichord, mallets, a piano, a band with drums, bells, an alarm's fast repeated high note: see
+recorded.py), and the voice recordings of alsa-utils, each peaking at -3 dBFS; a mono mode codes the
+mixtures' mid channel. Each case is coded, decoded by ffmpeg to float (faad
 too with --faad), aligned with the input (taken to the coding rate) by cross-correlation within 256
 samples of the delay the encoder states, and cut into 20 ms frames (a Hann window of 40 ms centred on
 each). Per third-octave band whose centre lies between the crossover and the top of the coded band, over
@@ -35,8 +39,8 @@ waveform (about 0.5), SBR rebuilds the band from energies alone (under 0.01); th
 channel from which the coherence stays under 0.05 up to the top. The top is the bandwidth the encoder prints.
 
 With --against, the second binary codes the same cases, its figures are printed under each line, then the
-differences; a band whose mean is more than 0.5 dB under the other's or whose MAE is more than 0.3 dB over
-it is flagged "!" and counted. A band either build judges on fewer than 15 frames (0.3 s: speech's top band,
+differences; a band whose mean is more than 0.5 dB under the other's (the other's counted at most at the
+input's: 0 dB) or whose MAE is more than 0.3 dB over it is flagged "!" and counted. A band either build judges on fewer than 15 frames (0.3 s: speech's top band,
 32 dB under its voice, passes the floor in a syllable or two) is marked "~" instead, neither flagged nor
 counted: its mean is one sound's, not the band's. Exit status 1 when any band is flagged.
 
@@ -54,7 +58,8 @@ the crossover and under the top (the rebuilt band) are marked "sbr", the rest li
 when one within the rebuilt band does not hold.
 
 Exit status: 0 nothing flagged; 1 a band flagged (a tone that does not hold, with --tones), or the
-material could not be made (espeak-ng missing); 2 usage error (the command line).
+material could not be made (espeak-ng, fluidsynth,
+its soundfont or the voice recordings missing); 2 usage error (the command line).
 
 A tool for judging the encoder, not a test: tests/encoder/api/test_sbr_fidelity.py holds a few of its
 cases (imports its material and measures) against figures it measured on the earlier encoder; a change
@@ -80,7 +85,9 @@ TUNING_SOURCE = os.path.join(TOP, "src", "encoder", "sbr", "SbrTuning.cpp")
 # survey's table.
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from peak_survey import SBR_RANGES  # noqa: E402
-MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink", "tones", "speech-m2", "speech-f2"]
+import recorded  # noqa: E402
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "pink", "tones", "speech-m2", "speech-f2",
+             *recorded.PIECES, "voice"]
 # SBR plays a tone back as a sinusoid at its band's centre, not at the tone's frequency: the tones' third-octave
 # bands would measure where the sinusoid went, so only the whole rebuilt band is judged on them.
 HB_ONLY = {"tones"}
@@ -386,6 +393,12 @@ def make_material(name, seconds):
         return speech(name, seconds)
     if name == "pink":
         return pink(seconds, rng)
+    if name in recorded.PIECES or name == "voice":
+        try:
+            x = recorded.voice(seconds, RATE) if name == "voice" else recorded.render(name, seconds, RATE)
+        except ValueError as e:
+            sys.exit(f"fidelity: {e}")
+        return 0.7 * x / np.max(np.abs(x))
     return steady_chord(seconds, rng)
 
 
@@ -678,7 +691,8 @@ def report_fidelity(cases, results, binaries, decoders, csv, core=False):
                             cells.append(f"{b:>4}      -     ")
                             continue
                         rows_csv.append([*tuning, decoder, c[3], b, names[1], *figs[1][b]])
-                        dm = figs[0][b][0] - figs[1][b][0]
+                        # A level the other build plays over the input's is no level to keep.
+                        dm = figs[0][b][0] - min(figs[1][b][0], 0.0)
                         de = figs[0][b][1] - figs[1][b][1]
                         few = min(figs[0][b][2], figs[1][b][2]) < THIN_FRAMES
                         bad = not few and (dm < -MEAN_SLACK or de > MAE_SLACK)
@@ -893,7 +907,8 @@ def main():
         for name, r in out.items():
             results[binaries.index(job[0])][tuple(job[1:4]) + (name,)] = r
     print(f"{binaries[0]} (first line)" + (f" against {binaries[1]} (ref; delta: first minus ref, "
-          f"! where the mean is more than {MEAN_SLACK} dB under or the MAE more than {MAE_SLACK} dB over, "
+          f"! where the mean is more than {MEAN_SLACK} dB under (ref's counted at most at 0 dB) or the MAE more "
+          f"than {MAE_SLACK} dB over, "
           f"~ where either judges the band on fewer than {THIN_FRAMES} frames)"
           if len(binaries) > 1 else ""))
     print(f"per band: mean of the decoded level minus the input's per 20 ms frame (MAE), dB; frames where the "

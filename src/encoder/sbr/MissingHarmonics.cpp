@@ -233,6 +233,14 @@ bool skirtInCodedFrame(const MissingHarmonicsDetector* det, const float* const* 
 // it in: a low-resolution envelope's.
 constexpr double kToneHoldsBand = 0.5;
 constexpr double kBandHeard = 0.01;
+// Where the whole rebuilt range stands 17 dB or more under the low band in every estimate of the coded
+// frame (a plucked string's partials over its body), the band's copy in place of the sinusoid moves the
+// decoded peak little, while the band's other half, lost to the noise floor's share, took its level (the
+// other strings' partials beside a plucked one: third-octave bands 0.5-3 dB further under). There the tone
+// keeps its band only where it holds four fifths of it (the rest then costs 1 dB at most). A sweep or a
+// wave whose partials stand over the range keeps the half.
+constexpr double kToneHoldsBandUnderLow = 0.8;
+constexpr double kRangeUnderLow = 0.02;
 // A tone's filter-bank leakage falls 20-30 dB a channel past the two channels it splits over. Where the
 // channels on both sides of a pair stand within 10 dB of it, the pair holds dense content (a chord's
 // partials, a cymbal), not one tone: the channel beside is none of the tone's, and the decoder would play
@@ -283,8 +291,20 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
             band[r] += e[k];
         loudest = std::max(loudest, band[r]);
     }
+    bool underLow = true;
+    for (int r = first; r < last && underLow; ++r)
+    {
+        const float* e = channelEnergy[r];
+        double low = 0.0, range = 0.0;
+        for (int k = 0; k < table[0]; ++k)
+            low += e[k];
+        for (int k = table[0]; k < table[numHigh]; ++k)
+            range += e[k];
+        underLow = range <= kRangeUnderLow * low;
+    }
+    const double holds = underLow ? kToneHoldsBandUnderLow : kToneHoldsBand;
     for (int r = first; r < last; ++r)
-        if (band[r] >= kBandHeard * loudest && tone[r] < kToneHoldsBand * band[r])
+        if (band[r] >= kBandHeard * loudest && tone[r] < holds * band[r])
             return false;
     return true;
 }

@@ -5,7 +5,10 @@ figures here come from tools/encoder/fidelity.py (its material, alignment and ba
 per third-octave band above the crossover, per 20 ms frame, the decoded level minus the input's; a band's mean
 must not fall more than 0.5 dB under the earlier encoder's (45c868d, from before the peak holds on gated tones
 and clicks), nor its mean absolute error rise more than 0.3 dB over it. A steady tone in the rebuilt band holds
-its level within 1.5 dB in every 20 ms frame after its first 0.3 s and before the SBR frame of its end."""
+its level within 1.5 dB in every 20 ms frame after its first 0.3 s and before the SBR frame of its end.
+The earlier encoder's level counts at most at the input's: what it played over its input is no level to keep.
+Besides generated music and speech, the material holds instruments a soundfont's samples play (fluidsynth) and a
+recorded voice (alsa-utils)."""
 import os
 import sys
 
@@ -16,7 +19,8 @@ import fidelity  # noqa: E402
 
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
-MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "speech-m2", "tones", "pink"]
+MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "speech-m2", "tones", "pink", "guitar-steel",
+             "guitar-nylon", "mallets", "bells", "band", "voice"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -30,11 +34,15 @@ MAE_SLACK = 0.3
 # and the same with --only speech-m,speech-f --tunings stereo:32000:25000,stereo:44100:51000, with --only speech-m
 # --tunings dual-mono:32000:19000, with --only speech-f2 --tunings stereo:44100:29000, with --only speech-m2
 # --tunings stereo:44100:27000, and --only tones
-# --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000. A tuning codes the materials it
-# names and the pink noise that tells its crossover; the chord of steady sines ("tones") is judged on the whole
-# rebuilt band only.
+# --tunings mono:32000:19000,dual-mono:32000:37000,stereo-mono-sbr:44100:37000; the recorded pieces each with
+# --only NAME and the tunings that name it. A tuning codes the materials it names and the pink noise that tells
+# its crossover; the chord of steady sines ("tones") is judged on the whole rebuilt band only.
 EARLIER = {
     ('stereo', 44100, 32000): {
+        "mallets": {"5k": (0.44, 5.41), "6.3k": (-0.80, 3.57), "8k": (-1.36, 3.21), "10k": (-2.85, 5.45),
+            "12.5k": (4.20, 5.75), "HB": (-1.00, 1.54)},
+        "voice": {"5k": (-1.31, 2.38), "6.3k": (-0.37, 2.06), "8k": (-1.90, 2.52), "10k": (-2.13, 2.54),
+            "12.5k": (-2.67, 3.52), "HB": (-1.62, 2.13)},
         "music-a": {"5k": (-0.77, 1.34), "6.3k": (-0.55, 1.11), "8k": (-0.83, 1.19), "10k": (-0.77, 1.16),
             "12.5k": (-0.87, 1.20), "HB": (-0.77, 0.97)},
         "music-b": {"5k": (-1.01, 1.38), "6.3k": (-1.40, 1.51), "8k": (-1.48, 1.54), "10k": (-1.42, 1.50),
@@ -51,6 +59,14 @@ EARLIER = {
         "pink": {"10k": (-1.85, 1.88), "12.5k": (-1.67, 1.67), "16k": (-1.45, 1.45), "HB": (-1.58, 1.58)},
     },
     ('mono', 24000, 16000): {
+        # Recorded plucked strings at the lowest rates: a partial's added sinusoid kept a band the partial
+        # held only half of, and the decoder played the rest of the band (the other strings, the next note's
+        # partials) at the noise floor's share (steel guitar's 5 kHz band 0.6 dB further under, its error
+        # 0.6 dB over; the nylon guitar's 1.1 dB).
+        "guitar-steel": {"5k": (-0.17, 1.15), "6.3k": (-0.64, 1.46), "8k": (0.39, 1.17), "10k": (-0.81, 1.39),
+            "HB": (-0.21, 0.79)},
+        "guitar-nylon": {"5k": (0.76, 2.01), "6.3k": (-1.17, 2.32), "8k": (-0.21, 1.15), "10k": (-1.42, 1.95),
+            "HB": (-0.47, 1.09)},
         "music-a": {"5k": (-0.21, 1.11), "6.3k": (-0.80, 1.31), "8k": (-0.34, 1.08), "10k": (-1.58, 1.84),
             "HB": (-0.50, 0.81)},
         "music-b": {"5k": (-1.46, 1.72), "6.3k": (-2.10, 2.18), "8k": (-1.81, 1.88), "10k": (-2.55, 2.56),
@@ -61,6 +77,10 @@ EARLIER = {
             "HB": (-1.90, 1.90)},
     },
     ('mono', 44100, 24000): {
+        "guitar-steel": {"6.3k": (-0.78, 1.64), "8k": (0.07, 1.34), "10k": (0.31, 1.31), "12.5k": (-0.38, 0.94),
+            "HB": (-0.50, 0.82)},
+        "mallets": {"6.3k": (4.93, 6.77), "8k": (-0.40, 3.79), "10k": (1.23, 5.10), "12.5k": (-2.36, 5.13),
+            "HB": (-1.05, 1.43)},
         "music-a": {"6.3k": (-1.09, 1.36), "8k": (-0.91, 1.36), "10k": (-0.38, 0.86), "12.5k": (-0.53, 0.86),
             "HB": (-0.80, 0.93)},
         "music-b": {"6.3k": (-1.66, 1.70), "8k": (-1.67, 1.68), "10k": (-1.31, 1.37), "12.5k": (-1.90, 1.91),
@@ -71,6 +91,8 @@ EARLIER = {
             "HB": (-1.66, 1.66)},
     },
     ('stereo-mono-sbr', 44100, 48000): {
+        "mallets": {"6.3k": (0.60, 4.32), "8k": (-4.29, 5.50), "10k": (-0.88, 2.02), "12.5k": (-2.17, 2.52),
+            "HB": (-1.78, 2.33)},
         "music-a": {"6.3k": (-1.27, 1.48), "8k": (-0.94, 1.32), "10k": (-0.59, 0.95), "12.5k": (-0.57, 0.92),
             "HB": (-0.92, 1.04)},
         "music-b": {"6.3k": (-1.37, 1.46), "8k": (-1.68, 1.73), "10k": (-1.19, 1.29), "12.5k": (-1.82, 1.84),
@@ -103,6 +125,19 @@ EARLIER = {
     ('mono', 44100, 9000): {
         "music-a": {"4k": (0.46, 1.34), "5k": (-0.77, 2.07), "6.3k": (-0.94, 1.91), "8k": (-1.57, 2.35),
             "HB": (-0.72, 1.29)},
+    },
+    ('mono', 22050, 12000): {
+        "guitar-steel": {"4k": (-0.19, 1.12), "5k": (-0.13, 1.34), "6.3k": (0.63, 1.34), "8k": (-5.19, 5.26),
+            "HB": (-0.42, 0.89)},
+        "guitar-nylon": {"4k": (0.99, 2.01), "5k": (-0.58, 2.70), "6.3k": (0.46, 1.93), "8k": (-3.30, 3.38),
+            "HB": (-0.61, 1.05)},
+    },
+    # Recorded bells (tubular bells, a tinkle bell) and a band (drums, bass, guitar, strings, brass).
+    ('stereo', 44100, 48000): {
+        "bells": {"8k": (-1.03, 1.90), "10k": (1.15, 2.09), "12.5k": (-1.97, 2.58), "16k": (-2.22, 3.35),
+            "HB": (-0.33, 1.12)},
+        "band": {"8k": (-0.70, 1.41), "10k": (-1.13, 1.55), "12.5k": (-1.21, 1.45), "16k": (-1.93, 2.10),
+            "HB": (-1.01, 1.27)},
     },
     ('mono', 22050, 11000): {
         "music-a": {"4k": (0.08, 1.37), "5k": (-0.89, 1.65), "6.3k": (0.28, 1.20), "8k": (-2.27, 2.47),
@@ -152,6 +187,8 @@ EARLIER = {
             "12.5k": (-0.63, 2.03), "HB": (-1.60, 2.73)},
     },
     ('dual-mono', 44100, 64000): {
+        "mallets": {"8k": (-5.07, 5.36), "10k": (2.90, 4.43), "12.5k": (-0.18, 5.16), "16k": (0.15, 2.25),
+            "HB": (-1.57, 2.00)},
         "music-a": {"8k": (-1.09, 1.28), "10k": (-0.73, 1.00), "12.5k": (-0.48, 0.89), "16k": (-0.83, 1.33),
             "HB": (-0.87, 0.97)},
         "music-b": {"8k": (-1.61, 1.62), "10k": (-1.43, 1.45), "12.5k": (-1.55, 1.56), "16k": (-1.30, 1.39),
@@ -185,7 +222,8 @@ def cache(tmp_path_factory):
 # frequency resolution a mono stream keeps (which gives speech its level back), varies a little more; music's
 # first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in; speech's
 # 6.3 kHz band in dual mono at 24 kHz, 17 kbit/s (frame-to-frame error 0.3 dB over); the core's 1.6-2.5 kHz
-# bands of speech at 9 and 17 kbit/s (levels within 0.6 dB, frame-to-frame error 0.4-1.2 dB over).
+# bands of speech at 9 and 17 kbit/s (levels within 0.6 dB, frame-to-frame error 0.4-1.2 dB over); recorded
+# mallets and bells, and recorded guitars' first bands at 22.05 kHz, 12 kbit/s.
 SHORT_SLACK = 0.2
 STILL_SHORT = {
     (("mono", 32000, 9000), "speech-m", "core 1.6k"): (0.46, 3.21),
@@ -197,6 +235,25 @@ STILL_SHORT = {
     (("dual-mono", 24000, 17000), "music-a", "4k"): (-0.81, 1.49),
     (("mono", 22050, 11000), "music-a", "4k"): (-0.70, 1.72),
     (("dual-mono", 24000, 17000), "speech-f", "6.3k"): (-2.18, 3.42),
+    # Recorded mallets and bells, whose partials keep their added sinusoids (the earlier encoder sent none in
+    # mono at 44.1 kHz, 24 kbit/s), and recorded guitars at 22.05 kHz, 12 kbit/s, where a bright harpsichord
+    # leaves the range too loud for a plucked partial to give up its band's sinusoid.
+    (("stereo", 44100, 32000), "mallets", "5k"): (-0.61, 5.21),
+    (("stereo", 44100, 32000), "mallets", "6.3k"): (-1.54, 4.50),
+    (("stereo", 44100, 32000), "mallets", "8k"): (-2.14, 3.96),
+    (("stereo", 44100, 32000), "mallets", "10k"): (-3.77, 5.85),
+    (("stereo", 44100, 32000), "mallets", "12.5k"): (2.81, 6.81),
+    (("mono", 44100, 24000), "mallets", "6.3k"): (-1.54, 5.75),
+    (("mono", 44100, 24000), "mallets", "8k"): (-1.45, 3.46),
+    (("mono", 44100, 24000), "mallets", "10k"): (-1.56, 3.58),
+    (("stereo-mono-sbr", 44100, 48000), "mallets", "6.3k"): (-0.97, 5.11),
+    (("stereo-mono-sbr", 44100, 48000), "mallets", "10k"): (-1.85, 3.04),
+    (("dual-mono", 44100, 64000), "mallets", "8k"): (-6.71, 6.83),
+    (("dual-mono", 44100, 64000), "mallets", "16k"): (-4.80, 6.69),
+    (("stereo", 44100, 48000), "bells", "8k"): (-1.71, 2.44),
+    (("stereo", 44100, 48000), "bells", "16k"): (-3.19, 3.63),
+    (("mono", 22050, 12000), "guitar-steel", "4k"): (-0.77, 1.52),
+    (("mono", 22050, 12000), "guitar-nylon", "6.3k"): (-1.03, 2.83),
 }
 
 
@@ -223,6 +280,7 @@ def below_earlier(tuning, earlier, core=False):
             got = {b: f for b, f in got.items() if b in bands}
         assert set(got) == set(bands), f"{m}: bands {sorted(got)} judged, the earlier encoder's were {sorted(bands)}"
         for band, (mean, mae) in bands.items():
+            mean = min(mean, 0.0)
             now_mean, now_mae = got[band][:2]
             short = STILL_SHORT.get((tuning, m, band))
             if short is not None:
