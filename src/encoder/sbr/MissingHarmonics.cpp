@@ -31,6 +31,9 @@ constexpr double kRingDown = 0.1;
 // A tonality quota this high (50 dB of prediction gain, within 10 dB of the ceiling of 10^6 the quota's
 // regularisation sets) reads a tone the predictor follows to its rounding: two such quotas are equal.
 constexpr float kSaturatedQuota = 1e5f;
+// Energy tells two such bands apart only where one channel holds at least this much more than the other
+// (3 dB): a tone on the border of two channels fills both alike, and which reads higher is rounding.
+constexpr float kEnergyApart = 2.0f;
 
 // Moves per-band memories to a new band count keeping the top bands.
 template <typename T> void realign(T* values, int oldCount, int newCount)
@@ -524,11 +527,18 @@ void detectMissingHarmonics(MissingHarmonicsDetector* det, float* const* quota, 
                 continue;
             // Both peaks at the quota's ceiling tell nothing apart: which is higher there is the channels'
             // rounding (a quiet steady tone's own channel read a hair under its neighbour's, lost its
-            // sinusoid to the neighbour and played 6 dB under). The tone is where its energy is now.
+            // sinusoid to the neighbour and played 6 dB under). The tone is where its energy is now, where
+            // its energy tells: a partial on the border of the two bands' channels fills both alike.
             bool lowerKeeps = p1.value > p2.value;
             if (channelEnergy != nullptr && p1.value >= kSaturatedQuota && p2.value >= kSaturatedQuota)
-                lowerKeeps = bandPeak(channelEnergy, bl - 1, bl, table[b], table[b + 1]).value >=
-                             bandPeak(channelEnergy, bl - 1, bl, table[b + 1], table[b + 2]).value;
+            {
+                const float e1 = bandPeak(channelEnergy, bl - 1, bl, table[b], table[b + 1]).value;
+                const float e2 = bandPeak(channelEnergy, bl - 1, bl, table[b + 1], table[b + 2]).value;
+                if (e1 >= kEnergyApart * e2)
+                    lowerKeeps = true;
+                else if (e2 >= kEnergyApart * e1)
+                    lowerKeeps = false;
+            }
             int drop = -1;
             if (det->prevFlags[b] && !det->prevFlags[b + 1])
                 drop = b + 1;
