@@ -607,26 +607,33 @@ def db(request, folder):
     database.close()
 
 
+class Station:
+    """Brenmoor running on a database, beside a fake Administrator (its heartbeat link up) and Corvane."""
+
+    def __init__(self, folder: pathlib.Path, db: Database):
+        self.db = db
+        self.admin = FakeAdministrator()
+        self.corvane = FakeCorvane()
+        self.bn = Brenmoor(folder, db, self.admin.port, self.corvane.port)
+        self.bn.wait_listening()
+        wait_for(lambda: self.admin.bn is not None, 10, "the heartbeat link")
+
+    def end(self):
+        ended_before = self.bn.proc.poll() is not None
+        code = self.bn.stop()
+        self.admin.kill()
+        # A clean end: no crash, no sanitizer report (ASan ends with a non-zero code).
+        if not ended_before:
+            assert code == 0, self.bn.proc.stderr.read()
+
+
 @pytest.fixture
 def station(folder, db):
     """Two data services with accounts, a fake Administrator and Corvane, Brenmoor running."""
-    class Station:
-        pass
-
-    s = Station()
-    s.db = db
-    s.svc1 = db.add_data_service("Traffic", "feeder1", "pass-one")
-    s.svc2 = db.add_data_service("Weather", "feeder2", "pass-two")
-    db.activate([(s.svc1, 1000, 101), (s.svc2, 500, 102)])
-    s.admin = FakeAdministrator()
-    s.corvane = FakeCorvane()
-    s.bn = Brenmoor(folder, db, s.admin.port, s.corvane.port)
-    s.bn.wait_listening()
-    wait_for(lambda: s.admin.bn is not None, 10, "the heartbeat link")
+    svc1 = db.add_data_service("Traffic", "feeder1", "pass-one")
+    svc2 = db.add_data_service("Weather", "feeder2", "pass-two")
+    db.activate([(svc1, 1000, 101), (svc2, 500, 102)])
+    s = Station(folder, db)
+    s.svc1, s.svc2 = svc1, svc2
     yield s
-    ended_before = s.bn.proc.poll() is not None
-    code = s.bn.stop()
-    s.admin.kill()
-    # A clean end: no crash, no sanitizer report (ASan ends with a non-zero code).
-    if not ended_before:
-        assert code == 0, s.bn.proc.stderr.read()
+    s.end()

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import PYTHON, SOURCE_DIR, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for
+from conftest import PYTHON, SOURCE_DIR, Database, Station
 from flood_process import STALL, FloodProcess
 from test_login_flood import admin_login_and_command
 
@@ -41,23 +41,11 @@ def db(folder):
 
 @pytest.fixture
 def station(folder, db):
-    class Station:
-        pass
-
-    s = Station()
-    s.db = db
-    s.svc1 = db.add_data_service("Traffic", "feeder1", "pass-one")
-    s.admin = FakeAdministrator()
-    s.corvane = FakeCorvane()
-    s.bn = Brenmoor(folder, db, s.admin.port, s.corvane.port)
-    s.bn.wait_listening()
-    wait_for(lambda: s.admin.bn is not None, 10, "the heartbeat link")
+    svc1 = db.add_data_service("Traffic", "feeder1", "pass-one")
+    s = Station(folder, db)
+    s.svc1 = svc1
     yield s
-    ended_before = s.bn.proc.poll() is not None
-    code = s.bn.stop()
-    s.admin.kill()
-    if not ended_before:
-        assert code == 0, s.bn.proc.stderr.read()
+    s.end()
 
 
 class Floods:

@@ -10,12 +10,11 @@ import os
 import pathlib
 import select
 import subprocess
-import sys
 import time
 
 import pytest
 
-from conftest import PYTHON, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for
+from conftest import PYTHON, Database, Station
 from test_login_flood import admin_login_and_command
 
 LOOPS = pathlib.Path(__file__).resolve().parent / "user_login_loops.py"
@@ -30,25 +29,15 @@ PROBES = 3
 
 @pytest.fixture
 def station(folder):
-    class Station:
-        pass
-
-    s = Station()
-    s.db = Database("sqlite", folder, hash_cost=HASH_COST)
+    db = Database("sqlite", folder, hash_cost=HASH_COST)
     for i in range(USERS):
-        s.db.add_data_service(f"Loop {i}", f"loop{i}", "pass-loop")
-    s.admin = FakeAdministrator()
-    s.corvane = FakeCorvane()
-    s.bn = Brenmoor(folder, s.db, s.admin.port, s.corvane.port)
-    s.bn.wait_listening()
-    wait_for(lambda: s.admin.bn is not None, 10, "the heartbeat link")
-    yield s
-    ended_before = s.bn.proc.poll() is not None
-    code = s.bn.stop()
-    s.admin.kill()
-    s.db.close()
-    if not ended_before:
-        assert code == 0, s.bn.proc.stderr.read()
+        db.add_data_service(f"Loop {i}", f"loop{i}", "pass-loop")
+    s = Station(folder, db)
+    try:
+        yield s
+        s.end()
+    finally:
+        db.close()
 
 
 def test_users_in_right_password_loops_keep_the_administrator_in(station):
