@@ -67,7 +67,8 @@ enum
     kMemoSynthesizedPeak,
     kMemoSwitchCuts,
     kMemoStarvedBand,
-    kMemoSynthesizedRealPeak
+    kMemoSynthesizedRealPeak,
+    kMemoOvershootGate
 };
 
 int memoIndex(const int* indexVector);
