@@ -68,7 +68,8 @@ enum
     kMemoSwitchCuts,
     kMemoStarvedBand,
     kMemoSynthesizedRealPeak,
-    kMemoOvershootGate
+    kMemoOvershootGate,
+    kMemoQuietBands
 };
 
 int memoIndex(const int* indexVector);

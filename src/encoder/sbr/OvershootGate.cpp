@@ -90,8 +90,11 @@ bool lastingFirstSound(float* const* rows, const int* lowResTable, int numLowRes
 
 } // namespace
 
-void quietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
-                bool* quiet)
+namespace
+{
+
+void markQuietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
+                    bool* quiet)
 {
     double strongest = loudest;
     for (int t = start; t < stop; ++t)
@@ -104,6 +107,29 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
     double amplitude = 0.0;
     for (int i = 0; i < nb && (amplitude += std::sqrt(bands[i].first)) <= budget; ++i)
         quiet[bands[i].second] = true;
+}
+
+} // namespace
+
+void quietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
+                bool* quiet)
+{
+    // Asked again of each channel by a pair's coupled pass: kept as one flag per band.
+    SbrEstimationMemo::Key key(kMemoQuietBands);
+    key.put(static_cast<const void*>(rows)).put(static_cast<const void*>(table)).put(nb);
+    key.put(start).put(stop).put(loudest);
+    double marked[SBR_MAX_FREQ_BANDS];
+    sbrRemembered(key, marked, nb,
+                  [&](double* out)
+                  {
+                      bool own[SBR_MAX_FREQ_BANDS] = {};
+                      markQuietBands(rows, table, nb, start, stop, loudest, own);
+                      for (int j = 0; j < nb; ++j)
+                          out[j] = own[j] ? 1.0 : 0.0;
+                  });
+    for (int j = 0; j < nb; ++j)
+        if (marked[j] != 0.0)
+            quiet[j] = true;
 }
 
 namespace
