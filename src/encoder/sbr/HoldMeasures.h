@@ -69,7 +69,8 @@ enum
     kMemoStarvedBand,
     kMemoSynthesizedRealPeak,
     kMemoOvershootGate,
-    kMemoQuietBands
+    kMemoQuietBands,
+    kMemoStrongestColumn
 };
 
 int memoIndex(const int* indexVector);
