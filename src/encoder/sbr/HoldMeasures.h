@@ -70,7 +70,8 @@ enum
     kMemoSynthesizedRealPeak,
     kMemoOvershootGate,
     kMemoQuietBands,
-    kMemoStrongestColumn
+    kMemoStrongestColumn,
+    kMemoToneStandsOut
 };
 
 int memoIndex(const int* indexVector);
