@@ -189,14 +189,21 @@ double synthesizedRealPeak(const SbrEnvExtractor* x, uint64_t mask, int start, i
 }
 bool steadyBand(float* const* rows, int lo, int hi, int start, int stop)
 {
-    double sum = 0.0, most = 0.0;
-    for (int t = start; t < stop; ++t)
-    {
-        const double column = bandSum(rows, lo, hi, t, t + 1);
-        sum += column;
-        most = std::max(most, column);
-    }
-    return sum > 0.0 && most * (stop - start) <= kSteadyColumn * sum;
+    // The harmonics hold asks it of every band of an envelope, and a pair's coupled pass again.
+    SbrEstimationMemo::Key key(kMemoSteadyBand);
+    key.put(static_cast<const void*>(rows)).put(lo).put(hi).put(start).put(stop);
+    return sbrRemembered(key,
+                         [&]
+                         {
+                             double sum = 0.0, most = 0.0;
+                             for (int t = start; t < stop; ++t)
+                             {
+                                 const double column = bandSum(rows, lo, hi, t, t + 1);
+                                 sum += column;
+                                 most = std::max(most, column);
+                             }
+                             return sum > 0.0 && most * (stop - start) <= kSteadyColumn * sum ? 1.0 : 0.0;
+                         }) != 0.0;
 }
 
 uint64_t lowChannels(int kx)

@@ -71,7 +71,8 @@ enum
     kMemoOvershootGate,
     kMemoQuietBands,
     kMemoStrongestColumn,
-    kMemoToneStandsOut
+    kMemoToneStandsOut,
+    kMemoSteadyBand
 };
 
 int memoIndex(const int* indexVector);
