@@ -20,8 +20,8 @@ figure no load moves (slow: use short signals and one repeat). --encoder-only ti
 alone: bench/EncoderFramesCpu.cpp, built against each build's encoder libraries, reads the signal into
 memory first and reports the CPU time of coding its frames only, so that the command lines' file
 handling (which changed: the current one streams its input) drops out of the ratio. Allowed ratios: music-like,
-speech-like and noise 1.1; every other signal (gated tones, clicks, sweeps) 1.5; the exit status is 1
-when a ratio is over.
+speech-like, noise and steady tones (a chord, a quiet tone) 1.1; every other signal (gated tones, clicks,
+sweeps) 1.5; the exit status is 1 when a ratio is over.
 
 --hashes codes a grid of signals x modes x coding rates x bit rates (a few seconds each) with the
 current build and prints one SHA-256 per case and one over all: a change meant to keep the output as
@@ -46,7 +46,7 @@ import scipy.signal as sps
 RATE = 44100
 TOP = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BENCH = os.path.join(TOP, "build-bench")
-LIMIT_STEADY = 1.1  # music-like, speech-like, noise
+LIMIT_STEADY = 1.1  # music-like, speech-like, noise, steady tones
 LIMIT_OTHER = 1.5
 
 
@@ -113,6 +113,19 @@ def noise(n, rng):
     return 0.25 * pink / np.max(np.abs(pink))
 
 
+def chord(n, rng):
+    """A steady chord of sines on both channels: E major over two octaves, across the crossover."""
+    t = np.arange(n) / RATE
+    x = sum(0.1 * np.sin(2 * np.pi * f * t + i) for i, f in enumerate((2637, 3322, 3951, 5274, 6645, 7902)))
+    return np.stack([x, x], 1)
+
+
+def quiet_tone(n, rng):
+    """A steady tone just over the crossover, at -27 dBFS on both channels."""
+    x = 10 ** (-27 / 20) * np.sin(2 * np.pi * 5130 * np.arange(n) / RATE)
+    return np.stack([x, x], 1)
+
+
 def random_gates(n, rng):
     """Per channel: gates of random length (30-300 ms) and gaps, each at a random frequency and level."""
     out = np.zeros((n, 2))
@@ -166,6 +179,9 @@ SIGNALS = [
     ("clicks-noise", "other", clicks_noise),
     ("sweep-linear", "other", lambda n, rng: sweep(n, 50, 18000, 2.0, "linear")),
     ("sweep-log-fast", "other", lambda n, rng: sweep(n, 100, 16000, 0.3, "logarithmic")),
+    # Last, so that the signals before keep their seeds.
+    ("chord", "steady", chord),
+    ("quiet-tone", "steady", quiet_tone),
 ]
 
 # name, arguments

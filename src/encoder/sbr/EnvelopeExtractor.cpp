@@ -402,6 +402,11 @@ void aliasSameChannel(const SbrEnvExtractor* first, const SbrEnvExtractor* secon
         memo.alias(second->columnReal + offset, first->columnReal + offset);
         memo.alias(second->columnImag + offset, first->columnImag + offset);
     }
+    // The rows before the frame too, where the last frame's ended alike.
+    for (int r = 0; r < SBR_TAIL_ROWS; ++r)
+        if (std::memcmp(first->tailRows[r], second->tailRows[r], bytes) != 0)
+            return;
+    memo.alias(second->tailRows, first->tailRows);
 }
 
 } // namespace

@@ -189,14 +189,21 @@ double synthesizedRealPeak(const SbrEnvExtractor* x, uint64_t mask, int start, i
 }
 bool steadyBand(float* const* rows, int lo, int hi, int start, int stop)
 {
-    double sum = 0.0, most = 0.0;
-    for (int t = start; t < stop; ++t)
-    {
-        const double column = bandSum(rows, lo, hi, t, t + 1);
-        sum += column;
-        most = std::max(most, column);
-    }
-    return sum > 0.0 && most * (stop - start) <= kSteadyColumn * sum;
+    // The harmonics hold asks it of every band of an envelope, and a pair's coupled pass again.
+    SbrEstimationMemo::Key key(kMemoSteadyBand);
+    key.put(static_cast<const void*>(rows)).put(lo).put(hi).put(start).put(stop);
+    return sbrRemembered(key,
+                         [&]
+                         {
+                             double sum = 0.0, most = 0.0;
+                             for (int t = start; t < stop; ++t)
+                             {
+                                 const double column = bandSum(rows, lo, hi, t, t + 1);
+                                 sum += column;
+                                 most = std::max(most, column);
+                             }
+                             return sum > 0.0 && most * (stop - start) <= kSteadyColumn * sum ? 1.0 : 0.0;
+                         }) != 0.0;
 }
 
 uint64_t lowChannels(int kx)
@@ -207,23 +214,44 @@ uint64_t lowChannels(int kx)
     return low;
 }
 
-bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak)
+namespace
 {
-    double kept = 0.0;
-    if (peak == nullptr)
-        peak = &kept;
-    float* const* rows = x->energyRows + x->energyReadOffset;
+
+// The envelope's strongest whole column (the first of equals).
+int strongestWholeColumn(float* const* rows, int channels, int start, int stop)
+{
     int strongest = start;
     double most = -1.0;
     for (int t = start; t < stop; ++t)
     {
-        const double column = bandSum(rows, 0, x->channels, t, t + 1);
+        const double column = bandSum(rows, 0, channels, t, t + 1);
         if (column > most)
         {
             most = column;
             strongest = t;
         }
     }
+    return strongest;
+}
+
+// Every hold on harmonics and spill asks it of the same envelope: kept under the rows.
+int rememberedStrongestColumn(const SbrEnvExtractor* x, int start, int stop)
+{
+    float* const* rows = x->energyRows + x->energyReadOffset;
+    SbrEstimationMemo::Key key(kMemoStrongestColumn);
+    key.put(static_cast<const void*>(rows)).put(x->channels).put(start).put(stop);
+    return static_cast<int>(sbrRemembered(
+        key, [&] { return static_cast<double>(strongestWholeColumn(rows, x->channels, start, stop)); }));
+}
+
+} // namespace
+
+bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak)
+{
+    double kept = 0.0;
+    if (peak == nullptr)
+        peak = &kept;
+    const int strongest = rememberedStrongestColumn(x, start, stop);
     const double some = synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1);
     *peak = some;
     if (some > 0.0 && reach <= std::sqrt(kHarmonicsRoom) * some)

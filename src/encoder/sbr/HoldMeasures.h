@@ -67,7 +67,12 @@ enum
     kMemoSynthesizedPeak,
     kMemoSwitchCuts,
     kMemoStarvedBand,
-    kMemoSynthesizedRealPeak
+    kMemoSynthesizedRealPeak,
+    kMemoOvershootGate,
+    kMemoQuietBands,
+    kMemoStrongestColumn,
+    kMemoToneStandsOut,
+    kMemoSteadyBand
 };
 
 int memoIndex(const int* indexVector);

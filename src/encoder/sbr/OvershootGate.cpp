@@ -90,8 +90,11 @@ bool lastingFirstSound(float* const* rows, const int* lowResTable, int numLowRes
 
 } // namespace
 
-void quietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
-                bool* quiet)
+namespace
+{
+
+void markQuietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
+                    bool* quiet)
 {
     double strongest = loudest;
     for (int t = start; t < stop; ++t)
@@ -104,6 +107,29 @@ void quietBands(float* const* rows, const int* table, int nb, int start, int sto
     double amplitude = 0.0;
     for (int i = 0; i < nb && (amplitude += std::sqrt(bands[i].first)) <= budget; ++i)
         quiet[bands[i].second] = true;
+}
+
+} // namespace
+
+void quietBands(float* const* rows, const int* table, int nb, int start, int stop, double loudest,
+                bool* quiet)
+{
+    // Asked again of each channel by a pair's coupled pass: kept as one flag per band.
+    SbrEstimationMemo::Key key(kMemoQuietBands);
+    key.put(static_cast<const void*>(rows)).put(static_cast<const void*>(table)).put(nb);
+    key.put(start).put(stop).put(loudest);
+    double marked[SBR_MAX_FREQ_BANDS];
+    sbrRemembered(key, marked, nb,
+                  [&](double* out)
+                  {
+                      bool own[SBR_MAX_FREQ_BANDS] = {};
+                      markQuietBands(rows, table, nb, start, stop, loudest, own);
+                      for (int j = 0; j < nb; ++j)
+                          out[j] = own[j] ? 1.0 : 0.0;
+                  });
+    for (int j = 0; j < nb; ++j)
+        if (marked[j] != 0.0)
+            quiet[j] = true;
 }
 
 namespace
@@ -234,12 +260,13 @@ double switchedPeak(const SbrEnvExtractor* x, float* const* rows, float* const* 
 
 } // namespace
 
-bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
-                         const int* indexVector, const int* table, int nb, const int* lowResTable,
-                         int numLowRes, int start, int stop, int numRows, double loudest, double* ahead)
+namespace
 {
-    if (indexVector == nullptr || stop <= start)
-        return true;
+
+bool canOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail, const int* indexVector,
+                  const int* table, int nb, const int* lowResTable, int numLowRes, int start, int stop,
+                  int numRows, double loudest, double* ahead)
+{
     const int kx = table[0], top = table[nb];
     const int back = tail != nullptr ? kSwitchLookBack : std::min(start, kSwitchLookBack);
     const Switching switching = switchingColumns(rows, tail, kx, top, start, stop, back);
@@ -270,4 +297,40 @@ bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* co
             *ahead = std::max(*ahead, bandSum(rows, 0, top, t, t + 1));
     }
     return decodedPeak > *ahead;
+}
+
+} // namespace
+
+bool rebuiltCanOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* tail,
+                         const int* indexVector, const int* table, int nb, const int* lowResTable,
+                         int numLowRes, int start, int stop, int numRows, double loudest, double* ahead)
+{
+    if (indexVector == nullptr || stop <= start)
+        return true;
+    // A pair's coupled pass asks the gate again of each channel's envelopes, over the same rows: kept under
+    // everything it reads, the loudest column ahead as it stood before the ask among them.
+    SbrEstimationMemo::Key key(kMemoOvershootGate);
+    if (x != nullptr)
+        putColumns(key, x);
+    else
+        key.put(0);
+    key.put(static_cast<const void*>(rows)).put(static_cast<const void*>(tail)).put(memoIndex(indexVector));
+    key.put(static_cast<const void*>(table))
+        .put(nb)
+        .put(static_cast<const void*>(lowResTable))
+        .put(numLowRes);
+    key.put(start).put(stop).put(numRows).put(loudest).put(*ahead);
+    double kept[2];
+    sbrRemembered(key, kept, 2,
+                  [&](double* out)
+                  {
+                      double after = *ahead;
+                      out[0] = canOvershoot(x, rows, tail, indexVector, table, nb, lowResTable, numLowRes,
+                                            start, stop, numRows, loudest, &after)
+                                   ? 1.0
+                                   : 0.0;
+                      out[1] = after;
+                  });
+    *ahead = kept[1];
+    return kept[0] != 0.0;
 }

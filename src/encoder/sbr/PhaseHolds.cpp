@@ -217,7 +217,10 @@ SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* 
     return SwitchCuts{kept[0], kept[1]};
 }
 
-bool toneStandsOut(float* const* rows, const int* table, int nb, const bool* carried, int start, int stop)
+namespace
+{
+
+bool sinusoidsStandOut(float* const* rows, const int* table, int nb, const bool* carried, int start, int stop)
 {
     double rest = 0.0, tone = 0.0;
     for (int t = start; t < stop; ++t)
@@ -229,4 +232,23 @@ bool toneStandsOut(float* const* rows, const int* table, int nb, const bool* car
         tone = std::max(tone, sinusoids);
     }
     return rest * kToneOverNeighbours < tone;
+}
+
+} // namespace
+
+bool toneStandsOut(float* const* rows, const int* table, int nb, const bool* carried, int start, int stop)
+{
+    // Asked of an envelope by a hold and by the level's rounding, and again by a pair's coupled pass: kept
+    // under the rows and the bands that carry sinusoids.
+    static_assert(SBR_MAX_FREQ_BANDS <= 64, "one bit per band in the key");
+    uint64_t carriedBands = 0;
+    for (int j = 0; j < nb; ++j)
+        if (carried[j])
+            carriedBands |= uint64_t{1} << j;
+    SbrEstimationMemo::Key key(kMemoToneStandsOut);
+    key.put(static_cast<const void*>(rows)).put(static_cast<const void*>(table)).put(nb).put(carriedBands);
+    key.put(start).put(stop);
+    return sbrRemembered(key, [&]
+                         { return sinusoidsStandOut(rows, table, nb, carried, start, stop) ? 1.0 : 0.0; }) !=
+           0.0;
 }
