@@ -38,7 +38,6 @@ gets a check; 20 logins in 2 s would themselves be a loop, heavier than each of 
 """
 
 import argparse
-import json
 import os
 import pathlib
 import select
@@ -112,17 +111,6 @@ def read_line(p: subprocess.Popen, timeout: float) -> str:
     return line
 
 
-def figures(p: subprocess.Popen) -> dict:
-    """Ends a flood: its figures (the last JSON line it prints)."""
-    p.stdin.close()
-    stats = {}
-    for line in p.stdout:
-        if line.startswith("{"):
-            stats = json.loads(line)
-    p.wait(timeout=90)
-    return stats
-
-
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("build", type=pathlib.Path)
@@ -134,6 +122,7 @@ def main() -> int:
     sys.path.insert(0, str(TESTS))
     from conftest import PYTHON, Brenmoor, Database, FakeAdministrator, FakeCorvane, wait_for  # noqa: E402
     from test_login_flood import admin_login_and_command  # noqa: E402
+    from user_login_loops import figures  # noqa: E402
 
     floods_text = (TESTS / "login_floods.py").read_text()
     loops_file = str(TESTS / "user_login_loops.py")
@@ -169,7 +158,6 @@ def main() -> int:
         link = admin.bn
         old.stop()
         fresh = Brenmoor(folder, db, admin.port, corvane.port, bn_port=str(port), cam_port=cam_port)
-        fresh.port = port  # the port it was given, not one it would have chosen
         fresh.wait_listening()
         wait_for(lambda: admin.bn is not None and admin.bn is not link, 10, "the heartbeat link after a restart")
         return fresh

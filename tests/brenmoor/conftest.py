@@ -436,7 +436,8 @@ class Brenmoor:
         self.log = LogSink()
         self.said = ""
         for _ in range(self.STARTS):
-            self.port = free_port()
+            # A port given as a number is the one to reach it on (a restart on its old port).
+            self.port = int(bn_port) if bn_port is not None and bn_port.isdigit() else free_port()
             port_text = bn_port if bn_port is not None else str(self.port)
             frame_port = self.cam_port = cam_port or free_port(socket.SOCK_DGRAM)
             ip_attribute = f'ip="{bn_ip}" ' if bn_ip is not None else ""

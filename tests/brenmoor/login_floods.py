@@ -34,6 +34,18 @@ def login_bytes(name: str, password: str = "wrong-password") -> bytes:
     return ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>").encode() + b"\0"
 
 
+async def answer_of(loop, s: socket.socket, seconds: float) -> bytes:
+    """What came until the end of the first answer (its NUL), the connection's end, or the seconds."""
+    data = b""
+    deadline = time.monotonic() + seconds
+    while b"\0" not in data and time.monotonic() < deadline:
+        chunk = await asyncio.wait_for(loop.sock_recv(s, 65536), max(0.01, deadline - time.monotonic()))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
 def answer(s: socket.socket) -> bool:
     data = b""
     while b"\0" not in data:
@@ -77,13 +89,7 @@ async def in_flight(port: int, count: int, name: str, mode: str, stop: asyncio.E
                 continue
             try:
                 await loop.sock_sendall(s, login)
-                data = b""
-                deadline = time.monotonic() + 10
-                while b"\0" not in data and time.monotonic() < deadline:
-                    chunk = await asyncio.wait_for(loop.sock_recv(s, 65536), max(0.01, deadline - time.monotonic()))
-                    if not chunk:
-                        break
-                    data += chunk
+                data = await answer_of(loop, s, 10)
                 counts["attempts"] += 1
                 counts["answers"] += 1 if b'result="error"' in data else 0
                 started.set()

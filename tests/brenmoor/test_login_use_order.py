@@ -5,7 +5,6 @@ login with a command must be answered within 10 of them (0.4 s in a release buil
 takes about 40 ms). Taken in turn among sources, it waited one check behind every looping user, 20
 checks' time and more."""
 
-import json
 import os
 import pathlib
 import select
@@ -15,6 +14,7 @@ import time
 import pytest
 
 from conftest import PYTHON, Database, Station
+from user_login_loops import figures
 from test_login_flood import admin_login_and_command
 
 LOOPS = pathlib.Path(__file__).resolve().parent / "user_login_loops.py"
@@ -60,13 +60,7 @@ def test_users_in_right_password_loops_keep_the_administrator_in(station):
                 rounds.append((1 if line == "ready" else int(line.split()[1]), time.monotonic()))
             busy.append(admin_login_and_command(s.bn.port))
     finally:
-        loops.stdin.close()
-        # The figures come last, after any rounds not read yet.
-        stats = {}
-        for line in loops.stdout:
-            if line.startswith("{"):
-                stats = json.loads(line)
-        loops.wait(timeout=90)
+        stats = figures(loops)
     # A round is a check of every user, two at a time.
     check = 2 * (rounds[-1][1] - rounds[0][1]) / (USERS * (rounds[-1][0] - rounds[0][0]))
     allowance = CHECKS * check

@@ -168,7 +168,6 @@ def test_client_port_listens_again_at_once_after_a_stop(folder, db):
         assert first.stop() == 0
         link = admin.bn
         again = Brenmoor(folder, db, admin.port, corvane.port, bn_port=str(first.port))
-        again.port = first.port
         again.wait_listening()
         # Stopped once fully started (a stop during start-up is another matter).
         wait_for(lambda: admin.bn is not link, 30, "the new heartbeat link")

@@ -23,11 +23,7 @@ import struct
 import sys
 import time
 
-ENVELOPE = "<Sonavex-Envelope><Kestrom-Message>{}</Kestrom-Message></Sonavex-Envelope>"
-
-
-def login_bytes(name: str, password: str) -> bytes:
-    return ENVELOPE.format(f"<Login><Uid>{name}</Uid><Pwd>{password}</Pwd></Login>").encode() + b"\0"
+from login_floods import answer_of, login_bytes
 
 
 def socket_of(uid: int) -> socket.socket:
@@ -72,17 +68,6 @@ async def connect(loop, port: int, uid: int) -> socket.socket:
     return s
 
 
-async def answer(loop, s: socket.socket) -> bytes:
-    data = b""
-    deadline = time.monotonic() + 30
-    while b"\0" not in data and time.monotonic() < deadline:
-        chunk = await asyncio.wait_for(loop.sock_recv(s, 65536), max(0.01, deadline - time.monotonic()))
-        if not chunk:
-            break
-        data += chunk
-    return data
-
-
 async def loops(port, first, users, prefix, password, inflight, stop, counts, out):
     loop = asyncio.get_running_loop()
 
@@ -98,7 +83,7 @@ async def loops(port, first, users, prefix, password, inflight, stop, counts, ou
             data = None
             try:
                 await loop.sock_sendall(s, login)
-                data = await answer(loop, s)
+                data = await answer_of(loop, s, 30)
             except (OSError, asyncio.TimeoutError):
                 pass
             finally:
@@ -148,7 +133,7 @@ async def bursts(port, first, users, prefix, password, period_ms, stop, counts, 
 
         async def take(u, s):
             try:
-                counts.add(u, await answer(loop, s))
+                counts.add(u, await answer_of(loop, s, 30))
             except (OSError, asyncio.TimeoutError):
                 counts.add(u, None)
             finally:
@@ -164,6 +149,18 @@ async def bursts(port, first, users, prefix, password, period_ms, stop, counts, 
                 await asyncio.wait_for(stop.wait(), rest)
             except asyncio.TimeoutError:
                 pass
+
+
+def figures(p) -> dict:
+    """Ends a run of this script (or of login_floods.py) started with pipes: its figures, the last
+    JSON line it prints, after any lines not read yet."""
+    p.stdin.close()
+    stats = {}
+    for line in p.stdout:
+        if line.startswith("{"):
+            stats = json.loads(line)
+    p.wait(timeout=90)
+    return stats
 
 
 def main() -> int:
