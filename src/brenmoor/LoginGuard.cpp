@@ -323,48 +323,19 @@ uint64_t CLoginGuard::NextTicket(uint64_t nowMs, bool& failed) const
     // By use: logins without recent failures first, then those of the sources with the fewest
     // checks lately, then the source whose last check is oldest. One that failed before never takes
     // the last check, so one is always free for the others.
-    bool any = false;
-    bool anyFailed = false;
-    SLoginRank best;
-    SLoginRank bestFailed;
-    uint64_t ticket = 0;
-    uint64_t ticketFailed = 0;
-    for (const auto& [source, tickets] : m_queues)
-    {
-        bool sawFailed = false;
-        // Each source's own logins go in the order they came: only its first of each kind counts.
-        for (const STicket& t : tickets)
-        {
-            const SLoginRank r = RankLocked(source, t.name, t.trusted, t.arrivedMs, t.ticket, 0, nowMs);
-            if (!r.failed)
-            {
-                if (!any || r < best)
-                {
-                    any = true;
-                    best = r;
-                    ticket = t.ticket;
-                }
-                break;
-            }
-            if (!sawFailed && (!anyFailed || r < bestFailed))
-            {
-                anyFailed = true;
-                bestFailed = r;
-                ticketFailed = t.ticket;
-            }
-            sawFailed = true;
-        }
-    }
-    if (any)
+    const auto [fresh, before] =
+        PickByRank(m_queues, [&](const std::string& source, const STicket& t)
+                   { return RankLocked(source, t.name, t.trusted, t.arrivedMs, t.ticket, 0, nowMs); });
+    if (fresh.found)
     {
         failed = false;
-        return ticket;
+        return fresh.login->ticket;
     }
     const size_t failedMax = m_limits.maxChecks > 1 ? m_limits.maxChecks - 1 : 1;
-    if (!anyFailed || m_failedChecks >= failedMax)
+    if (!before.found || m_failedChecks >= failedMax)
         return 0;
     failed = true;
-    return ticketFailed;
+    return before.login->ticket;
 }
 
 void CLoginGuard::Leave(const std::string& source, uint64_t ticket)

@@ -68,14 +68,46 @@ struct SLoginLimits
 // Where a login stands in the order of checks (the smaller first).
 struct SLoginRank
 {
-    bool failed = false; // recent failures that count against it: after all the others
-    uint32_t use = 0;    // checks its source had lately
+    bool failed = false;   // recent failures that count against it: after all the others
+    uint32_t use = 0;      // checks its source had lately
     bool untrusted = true; // among as many checks, the system's own user and root first: after a
                            // restart every source has none, and the operator must not wait for all
-    uint64_t turnMs = 0; // its source's last check began, or (none remembered) the login came
-    uint64_t order = 0;  // first come, first served
+    uint64_t turnMs = 0;   // its source's last check began, or (none remembered) the login came
+    uint64_t order = 0;    // first come, first served
     bool operator<(const SLoginRank& o) const;
 };
+
+// The login to check next among queues of logins per source, each queue in the order its logins
+// came (so only a source's first login of each kind is ranked): the best without recent failures,
+// and the best with (taken only when none without waits). rankOf(source, login) gives the rank.
+template <typename Queues, typename RankOf> auto PickByRank(Queues& queues, RankOf rankOf)
+{
+    using Iterator = decltype(queues.begin()->second.begin());
+    struct SPicked
+    {
+        bool found = false;
+        SLoginRank rank;
+        const typename Queues::key_type* source = nullptr;
+        Iterator login{};
+    };
+    SPicked fresh;
+    SPicked failed;
+    for (auto& [source, logins] : queues)
+    {
+        bool sawFailed = false;
+        for (auto it = logins.begin(); it != logins.end(); ++it)
+        {
+            const SLoginRank r = rankOf(source, *it);
+            SPicked& best = r.failed ? failed : fresh;
+            if (!(r.failed && sawFailed) && (!best.found || r < best.rank))
+                best = SPicked{true, r, &source, it};
+            if (!r.failed)
+                break;
+            sawFailed = true;
+        }
+    }
+    return std::pair<SPicked, SPicked>{fresh, failed};
+}
 
 class CLoginGuard
 {

@@ -82,53 +82,21 @@ size_t CLoginPool::Queued()
 bool CLoginPool::Pick(SJob& job, bool& failed)
 {
     const uint64_t now = GetTickCount64();
-    bool any = false;
-    bool anyFailed = false;
-    SLoginRank best;
-    SLoginRank bestFailed;
-    std::deque<SJob>::iterator chosen;
-    std::deque<SJob>::iterator chosenFailed;
-    std::string source;
-    std::string sourceFailed;
-    for (auto& [s, jobs] : m_queues)
-    {
-        auto running = m_runningBySource.find(s);
-        const uint32_t taken = running == m_runningBySource.end() ? 0 : running->second;
-        bool sawFailed = false;
-        // A source's own logins go in the order they came: only its first of each kind counts.
-        for (auto it = jobs.begin(); it != jobs.end(); ++it)
-        {
-            const SLoginRank r =
-                m_guard->Rank(s, it->name, it->login->Trusted(), it->arrivedMs, it->order, taken, now);
-            if (!r.failed)
-            {
-                if (!any || r < best)
-                {
-                    any = true;
-                    best = r;
-                    chosen = it;
-                    source = s;
-                }
-                break;
-            }
-            if (!sawFailed && (!anyFailed || r < bestFailed))
-            {
-                anyFailed = true;
-                bestFailed = r;
-                chosenFailed = it;
-                sourceFailed = s;
-            }
-            sawFailed = true;
-        }
-    }
-    failed = !any;
-    if (!any)
-    {
-        if (!anyFailed || (m_threadCount > 1 && m_failedRunning + 1 >= m_threadCount))
-            return false;
-        chosen = chosenFailed;
-        source = sourceFailed;
-    }
+    // A source's logins already on a thread count as checks it had.
+    auto [fresh, before] =
+        PickByRank(m_queues,
+                   [&](const std::string& s, const SJob& j)
+                   {
+                       auto running = m_runningBySource.find(s);
+                       const uint32_t taken = running == m_runningBySource.end() ? 0 : running->second;
+                       return m_guard->Rank(s, j.name, j.login->Trusted(), j.arrivedMs, j.order, taken, now);
+                   });
+    failed = !fresh.found;
+    if (failed && (!before.found || (m_threadCount > 1 && m_failedRunning + 1 >= m_threadCount)))
+        return false;
+    const auto& picked = failed ? before : fresh;
+    const std::string source = *picked.source;
+    const auto chosen = picked.login;
     auto& jobs = m_queues.at(source);
     job = std::move(*chosen);
     jobs.erase(chosen);
