@@ -84,9 +84,11 @@ class ScriptedCorvane:
             reply = struct.unpack("<IIII", self.read(16))
             assert reply[0] == ts.MSG_REGISTRATION and reply[3] == 1
 
-    def answer(self, fault=None):
+    def answer(self, fault=None, after=0.0):
+        """Reads a request and answers it `after` seconds later."""
         header = struct.unpack("<IIIII", self.read(20))
         body = self.read(header[4])
+        time.sleep(after)
         assert header[0] == ts.MSG_REQUEST and ts.crc32_link(body) == header[3]
         ch, bc, alfn, req = struct.unpack("<IIII", body)
         rbody = body_for(ch, bc, alfn, b"\x7e" * 10, [0] * 19 + [1, 0, 0])
@@ -394,6 +396,72 @@ def test_an_answer_to_a_request_the_unit_gave_up_on_is_late_and_takes_no_later_r
     # What the late answer carried is told: none of it went on air.
     assert report.errors == ["no response to ch 0 alfn 1 bc 0",
                              "late answer to ch 0 alfn 1 bc 0: 10 RLS bytes not on air"]
+
+
+@pytest.mark.parametrize("answered, read, late", [
+    (0.3, 1.6, False),  # in the unit's time, read by a loop held past it
+    (1.3, 1.4, True),  # after the unit's time, read at once
+])
+def test_an_answer_is_judged_by_when_it_came_not_by_when_the_loop_read_it(answered, read, late):
+    """The unit waits one second. Its loop is held (a starved thread) in the first channel's answer
+    while the second channel's comes; seconds from the second request: when its answer is sent, and
+    when the loop goes on."""
+    release = threading.Event()
+
+    def held_in_first(resp):
+        if resp.ch == 0:
+            release.wait(20)
+
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0, 3000), ts.ChannelSpec(1, 3000)], frames=1, block_counts=(0,),
+                       expect_channels=(0, 1), settle=0.05, response_timeout=1.0, deadline=20,
+                       on_response=held_in_first)
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    try:
+        corvane.register([0, 1])
+        assert corvane.answer()[0] == 0
+        asked = time.monotonic()
+        assert corvane.answer(after=answered)[0] == 1
+        time.sleep(max(0.0, asked + read - time.monotonic()))
+        release.set()
+        report = sim.join(20)
+    finally:
+        release.set()
+        sim.stop()
+        corvane.sock.close()
+    assert report.late == (1 if late else 0)
+    assert [r.ch for r in report.ok_responses()] == ([0] if late else [0, 1])
+    assert report.errors == (["no response to ch 1 alfn 1 bc 0", "late answer to ch 1 alfn 1 bc 0: 10 RLS bytes "
+                              "not on air"] if late else [])
+
+
+def test_a_request_asked_by_a_held_loop_has_its_time_from_when_it_was_sent():
+    """The loop is held 1.5 s after it took the time of a turn and before it asks (the mode is asked
+    for then): the request, answered 0.3 s after it went, is in the unit's second."""
+    calls = []
+
+    def mode_held_once():
+        calls.append(1)
+        if len(calls) == 2:
+            time.sleep(1.5)
+        return None
+
+    sim = ts.TarvexSim(channels=[ts.ChannelSpec(0, 3000)], frames=2, block_counts=(0,), expect_channels=(0,),
+                       settle=0.05, response_timeout=1.0, deadline=20)
+    sim.mode_of = mode_held_once
+    port = sim.start()
+    corvane = ScriptedCorvane(port)
+    try:
+        corvane.register([0])
+        assert corvane.answer()[2] == 1
+        assert corvane.answer(after=0.3)[2] == 2
+        report = sim.join(20)
+    finally:
+        sim.stop()
+        corvane.sock.close()
+    assert len(calls) == 2
+    assert report.late == 0 and report.errors == []
+    assert [r.alfn for r in report.ok_responses()] == [1, 2]
 
 
 def test_pdus_that_came_too_late_are_errors_of_their_program_and_a_gap_on_air():

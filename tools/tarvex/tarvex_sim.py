@@ -53,6 +53,23 @@ DEFAULT_UDP_PORT = 10000
 crc32_link = crcmod.mkCrcFun(0x104C11DD7, initCrc=0xFFFFFFFF, rev=False, xorOut=0)
 
 
+# The kernel stamps every TCP read with the receive time of the latest bytes it took (wall clock).
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)
+_STAMP_SPACE = socket.CMSG_SPACE(16)
+
+
+def _arrival(ancillary) -> float:
+    """The receive time of a read's stamp on the monotonic clock (the read's own time without one).
+    Bytes that wait unread are merged with later ones and take their stamp: an answer is never
+    taken to have come earlier than it did."""
+    now, wall = time.monotonic(), time.time_ns()
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS and len(data) >= 16:
+            sec, nsec = struct.unpack_from("qq", data)
+            return now - max(0, wall - (sec * 1_000_000_000 + nsec)) / 1e9
+    return now
+
+
 @dataclasses.dataclass
 class ChannelSpec:
     """One logical channel as the unit knows it (0-based index)."""
@@ -283,28 +300,74 @@ def parse_response_body(body: bytes, request: tuple) -> tuple[Response | None, s
 
 
 class _Stream:
-    """Byte buffer over a TCP connection that hands out whole link messages."""
+    """Byte buffer over a TCP connection that hands out whole link messages, each with the time its
+    last byte arrived (`arrived`, on the monotonic clock): the kernel's receive time, so that a
+    reader that comes late still knows when an answer came."""
 
     def __init__(self, sock: socket.socket):
         self.sock = sock
         self.buf = bytearray()
         self.closed = False
+        self.arrived: float | None = None  # of the message last handed out
+        sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self._read = 0  # bytes read from the connection so far
+        self._handed = 0  # of them, bytes handed out (or dropped) so far
+        self._reads: list[tuple[int, float]] = []  # (bytes read when a read ended, arrival of its last byte)
 
     def fill(self, timeout: float) -> bool:
+        """Waits up to timeout for bytes, then takes every byte that has arrived."""
         if self.closed:
             return False
         r, _, _ = select.select([self.sock], [], [], max(timeout, 0))
         if not r:
             return False
-        try:
-            data = self.sock.recv(65536)
-        except OSError:
-            data = b""
-        if not data:
-            self.closed = True
-            return False
-        self.buf += data
-        return True
+        got = False
+        while True:
+            try:
+                data, ancillary, _, _ = self.sock.recvmsg(self._wanted(), _STAMP_SPACE, socket.MSG_DONTWAIT)
+            except BlockingIOError:
+                return got
+            except OSError:
+                data = b""
+            if not data:
+                self.closed = True
+                return got
+            self.buf += data
+            self._read += len(data)
+            self._reads.append((self._read, _arrival(ancillary)))
+            got = True
+
+    def _wanted(self) -> int:
+        """Bytes up to the end of the message being put together. The stamp of a read is that of
+        the latest bytes it took, so a read that stops at a message's end gives that message a
+        time of its own rather than that of whatever came after it."""
+        pos = 0
+        while True:
+            rest = len(self.buf) - pos
+            if rest < 4:
+                return LINK_HEADER.size - rest
+            (msg_id,) = struct.unpack_from("<I", self.buf, pos)
+            if msg_id == MSG_REGISTRATION and rest >= REGISTRATION.size:
+                pos += REGISTRATION.size
+            elif msg_id == MSG_REGISTRATION:
+                return REGISTRATION.size - rest
+            elif msg_id == MSG_REQUEST and rest >= LINK_HEADER.size:
+                total = LINK_HEADER.size + struct.unpack_from("<I", self.buf, pos + 16)[0]
+                if rest < total:
+                    return total - rest
+                pos += total
+            elif msg_id == MSG_REQUEST:
+                return LINK_HEADER.size - rest
+            else:
+                return 65536
+
+    def _hand_out(self, n: int):
+        del self.buf[:n]
+        self._handed += n
+        # The read that took the message's last byte tells when it came.
+        self.arrived = next(at for end, at in self._reads if end >= self._handed)
+        while self._reads and self._reads[0][0] <= self._handed:
+            self._reads.pop(0)
 
     def next_message(self):
         """('reg', channel, flag) | ('resp', header tuple, body) | ('junk', bytes) | None."""
@@ -315,7 +378,7 @@ class _Stream:
             if len(self.buf) < REGISTRATION.size:
                 return None
             _, channel, flag = REGISTRATION.unpack_from(self.buf, 0)
-            del self.buf[: REGISTRATION.size]
+            self._hand_out(REGISTRATION.size)
             return ("reg", channel, flag)
         if msg_id == MSG_REQUEST:
             if len(self.buf) < LINK_HEADER.size:
@@ -325,10 +388,10 @@ class _Stream:
             if len(self.buf) < total:
                 return None
             body = bytes(self.buf[LINK_HEADER.size : total])
-            del self.buf[:total]
+            self._hand_out(total)
             return ("resp", header, body)
         junk = bytes(self.buf)
-        self.buf.clear()
+        self._hand_out(len(junk))
         return ("junk", junk)
 
 
@@ -578,8 +641,8 @@ class TarvexSim:
         silence_until = None
         while not self._stop.is_set() and time.monotonic() < end:
             # Whatever arrived before this moment is taken before any request's time runs out.
-            stream.fill(0)
             now = time.monotonic()
+            stream.fill(0)
             # Take whatever Corvane sent.
             while True:
                 msg = stream.next_message()
@@ -603,6 +666,8 @@ class TarvexSim:
                         last_reg = now
                         conn.sendall(REGISTRATION_REPLY.pack(MSG_REGISTRATION, channel, 0, 1))
                 elif kind == "resp":
+                    # The unit judges an answer by when it came, however late its loop reads it.
+                    self._give_up(outstanding, given_up, stream.arrived)
                     self._take_tcp_response(msg[1], msg[2], outstanding, stale, given_up)
                 else:
                     self.report.errors.append(f"unframed bytes from Corvane: {msg[1][:32].hex()}")
@@ -612,16 +677,8 @@ class TarvexSim:
                     self._silenced = True  # Corvane dropped the link during the silence
                     self._log("silence ended: the link was dropped")
                 return pending_block, False
-            # Expired requests.
-            while outstanding and now - outstanding[0][6] > self.response_timeout:
-                req = outstanding.pop(0)
-                self.report.unanswered += 1
-                self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
-                # The block went on air without it; an answer that still comes is too late.
-                self.pace.given_up(req[0], req[2], req[1])
-                given_up[(req[4], req[5])] = req
-                while len(given_up) > 4096:
-                    del given_up[next(iter(given_up))]
+            # Expired requests: nothing came for them before this moment.
+            self._give_up(outstanding, given_up, now)
             self._publish(outstanding)
             ready = self._registration_settled(registered, last_reg, now)
             if ready and not was_ready:
@@ -674,13 +731,15 @@ class TarvexSim:
                     echo1, echo2 = (alfn << 8) | bc, 0xA5000000 | ch
                     header = LINK_HEADER.pack(MSG_REQUEST, echo1, echo2, crc32_link(body), len(body))
                     number = self._ask()
+                    # The request's time runs from its sending, not from when this turn of the loop began.
+                    sent_at = time.monotonic()
                     try:
                         conn.sendall(header + body)
                     except OSError:
                         stream.closed = True
                         break
                     self.report.requests += 1
-                    outstanding.append((ch, bc, alfn, self._request_size(ch), echo1, echo2, now, number))
+                    outstanding.append((ch, bc, alfn, self._request_size(ch), echo1, echo2, sent_at, number))
                 self.report.last_alfn = alfn
                 pending_block = None
                 next_block_at += self._block_interval()
@@ -691,6 +750,18 @@ class TarvexSim:
                 wait = max(0.0, min(wait, next_block_at - time.monotonic()))
             stream.fill(wait)
         return pending_block, True
+
+    def _give_up(self, outstanding, given_up, at):
+        """Gives up on the requests whose time had run out at `at` (monotonic) without an answer."""
+        while outstanding and at - outstanding[0][6] > self.response_timeout:
+            req = outstanding.pop(0)
+            self.report.unanswered += 1
+            self.report.errors.append(f"no response to ch {req[0]} alfn {req[2]} bc {req[1]}")
+            # The block went on air without it; an answer that still comes is too late.
+            self.pace.given_up(req[0], req[2], req[1])
+            given_up[(req[4], req[5])] = req
+            while len(given_up) > 4096:
+                del given_up[next(iter(given_up))]
 
     def _registration_settled(self, registered, last_reg, now) -> bool:
         # Corvane registers once on connecting and again for every configuration; asking only after
