@@ -871,10 +871,7 @@ int synthesizeInto(float* const* re, float* const* im, const int* channelOf, con
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y)
 {
-    const int samples = synthesizeInto(re, im, channelOf, gain, start, stop, columns, x, y);
-    x.resize(static_cast<size_t>(samples));
-    y.resize(static_cast<size_t>(samples));
-    return samples;
+    return synthesizeInto(re, im, channelOf, gain, start, stop, columns, x, y);
 }
 
 bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,

@@ -11,7 +11,8 @@
 // Samples of columns start..stop-1 (their samples centre on 64 t - 257; one column earlier for a click on
 // the first border): from 64 start - 321 to 64 stop - 257. Channel k carries the values of channel
 // channelOf[k] (none where negative) at gain[k] (1 without gains). columns: the columns held.
-// Returns the sample count; x and y hold the real and imaginary parts.
+// Returns the sample count; x and y hold the real and imaginary parts in their first that many values
+// (work buffers: they only grow, so that a call after a longer one fills no zeros anew).
 int sbrSynthesizeColumns(float* const* re, float* const* im, const int* channelOf, const double* gain, int start,
                          int stop, int columns, std::vector<double>& x, std::vector<double>& y);
 

@@ -21,13 +21,18 @@ inline SbrEstimationMemo::Key& putColumns(SbrEstimationMemo::Key& key, const Sbr
     return key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
 }
 
-// Summed energy of channels lo..hi-1 over rows start..stop-1.
+// Summed energy of channels lo..hi-1 over rows start..stop-1. Unrolled: the loop's own counting cost as
+// much as its adds (the adds stay one after another, in the same order).
 inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)
 {
     double sum = 0.0;
     for (int t = start; t < stop; ++t)
+    {
+        const float* r = rows[t];
+#pragma GCC unroll 4
         for (int k = lo; k < hi; ++k)
-            sum += rows[t][k];
+            sum += r[k];
+    }
     return sum;
 }
 

@@ -238,10 +238,15 @@ RebuiltColumns rebuiltColumns(float* const* rows, const int* indexVector, const 
 }
 
 // What a switch that is not program material's may play: its copies gather the core's spread of it, up to
-// 10 dB over the range's strongest column in reach, on the low band's strongest; over all of the strongest
-// whole column where the low band's magnitude tells nothing of its samples.
-double switchedPeak(const SbrEnvExtractor* x, float* const* rows, float* const* tail, int kx, int top,
-                    int start, int stop, int back, int numRows, double inputPeak)
+// 10 dB over the range's strongest column in reach, on the low band's strongest (summed); over all of the
+// strongest whole column where the low band's magnitude tells nothing of its samples (whole), which
+// lowOverSamples tells (x given), a synthesis asked only where the two lead the gate apart.
+struct SwitchedPeaks
+{
+    double summed, whole;
+};
+SwitchedPeaks switchedPeaks(float* const* rows, float* const* tail, int kx, int top, int start, int stop,
+                            int back, int numRows, double inputPeak)
 {
     double reach = inputPeak, lowReach = 0.0, rangeReach = 0.0;
     for (int t = start - std::min(back, kSwitchReach); t < std::min(stop + kSwitchReach, numRows); ++t)
@@ -250,12 +255,8 @@ double switchedPeak(const SbrEnvExtractor* x, float* const* rows, float* const* 
         lowReach = std::max(lowReach, bandSum(rowsAt(rows, tail, t), 0, kx, t, t + 1));
         rangeReach = std::max(rangeReach, bandSum(rowsAt(rows, tail, t), kx, top, t, t + 1));
     }
-    if (x != nullptr && !lowOverSamples(x, kx, start, stop))
-    {
-        const double amplitude = std::sqrt(lowReach) + std::sqrt(kSwitchOvershoot * rangeReach);
-        return amplitude * amplitude;
-    }
-    return kSwitchOvershoot * reach;
+    const double amplitude = std::sqrt(lowReach) + std::sqrt(kSwitchOvershoot * rangeReach);
+    return {amplitude * amplitude, kSwitchOvershoot * reach};
 }
 
 } // namespace
@@ -276,13 +277,29 @@ bool canOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* ta
     const bool programSwitch = switching.switched && !lineBand(rows, 0, kx, start, stop) &&
                                (switching.columnLeast >= kBedUnderLoudest * reference ||
                                 columns.rangeEnergy < kLowCrestRangeShare * columns.lowEnergy);
+    // A switch's peak where the low band's samples may decide it: the summed one's, or the whole's.
+    double summedPeak = -1.0;
     if (switching.switched && !programSwitch)
-        decodedPeak = std::max(
-            decodedPeak, switchedPeak(x, rows, tail, kx, top, start, stop, back, numRows, columns.inputPeak));
+    {
+        const SwitchedPeaks switched =
+            switchedPeaks(rows, tail, kx, top, start, stop, back, numRows, columns.inputPeak);
+        if (x != nullptr)
+            summedPeak = std::max(decodedPeak, switched.summed);
+        decodedPeak = std::max(decodedPeak, switched.whole);
+    }
     else if (rangeHoldsLowCrestShare(columns.rangeEnergy, columns.lowEnergy) &&
              !rangeOfLines(rows, table, nb, start, stop))
         decodedPeak *= kNoiseCrestOverInput;
-    if (decodedPeak <= kDecodedRoom * reference)
+    // The rest of the gate leads both peaks alike (the same answer and the same loudest column ahead) unless
+    // they fall either side of its room or of that column: only then are the low band's samples synthesised.
+    const auto decide = [&] { return !lowOverSamples(x, kx, start, stop) ? summedPeak : decodedPeak; };
+    const double room = kDecodedRoom * reference;
+    if (summedPeak >= 0.0 && summedPeak != decodedPeak && (summedPeak <= room) != (decodedPeak <= room))
+    {
+        decodedPeak = decide();
+        summedPeak = -1.0;
+    }
+    if (decodedPeak <= room)
         return false;
     if (lastingFirstSound(rows, lowResTable, numLowRes, start, stop, numRows, loudest, columns.strongest,
                           columns.inputPeak))
@@ -296,6 +313,8 @@ bool canOvershoot(const SbrEnvExtractor* x, float* const* rows, float* const* ta
         for (int t = 0; t < numRows; ++t)
             *ahead = std::max(*ahead, bandSum(rows, 0, top, t, t + 1));
     }
+    if (summedPeak >= 0.0 && (summedPeak > *ahead) != (decodedPeak > *ahead))
+        decodedPeak = decide();
     return decodedPeak > *ahead;
 }
 
