@@ -148,7 +148,8 @@ struct SinusoidBand
     double factor;
 };
 
-SinusoidBand sinusoidBand(const EstimationFrame& est, const EstimationEnvelope& en, int j)
+// The carried band's sinusoid in high-resolution band k (a low-resolution envelope), or its own (k < 0).
+SinusoidBand sinusoidBand(const EstimationFrame& est, const EstimationEnvelope& en, int j, int k)
 {
     SinusoidBand s;
     s.li = en.table[j];
@@ -156,20 +157,26 @@ SinusoidBand sinusoidBand(const EstimationFrame& est, const EstimationEnvelope& 
     const int width = s.ui - s.li;
     s.factor = width > 2 ? 0.39810726 : (width == 2 ? 0.5 : 1.0);
     s.lo = s.li, s.hi = s.ui, s.from = s.li, s.to = s.ui;
+    if (k >= 0)
+    {
+        s.lo = est.common->highResTable[k];
+        s.hi = std::min(est.common->highResTable[k + 1], s.ui);
+        s.from = s.lo > s.li && !sinusoidPlays(est.env, est.sent, est.grid, k - 1, en.e) ? s.lo - 1 : s.lo;
+        s.to = s.hi < s.ui && !sinusoidPlays(est.env, est.sent, est.grid, k + 1, en.e) ? s.hi + 1 : s.hi;
+    }
+    return s;
+}
+
+// The high-resolution bands whose sinusoids a low-resolution band j plays (none at high resolution).
+int playedSinusoids(const EstimationFrame& est, const EstimationEnvelope& en, int j, int* bands)
+{
+    int n = 0;
     if (!en.r)
         for (int k = 0; k < est.common->numHighResBands; ++k)
-            if (sinusoidPlays(est.env, est.sent, est.grid, k, en.e) && est.common->highResTable[k] >= s.li &&
-                est.common->highResTable[k] < s.ui)
-            {
-                s.lo = est.common->highResTable[k];
-                s.hi = std::min(est.common->highResTable[k + 1], s.ui);
-                s.from =
-                    s.lo > s.li && !sinusoidPlays(est.env, est.sent, est.grid, k - 1, en.e) ? s.lo - 1 : s.lo;
-                s.to =
-                    s.hi < s.ui && !sinusoidPlays(est.env, est.sent, est.grid, k + 1, en.e) ? s.hi + 1 : s.hi;
-                break;
-            }
-    return s;
+            if (sinusoidPlays(est.env, est.sent, est.grid, k, en.e) &&
+                est.common->highResTable[k] >= en.table[j] && est.common->highResTable[k] < en.table[j + 1])
+                bands[n++] = k;
+    return n;
 }
 
 // The channel band b leaves out as the spill of a sinusoid beside it (-1: none).
@@ -178,7 +185,7 @@ int spillOf(const EstimationFrame& est, const EstimationEnvelope& en, float* con
     if (b < 0 || b >= en.nb || carriesSinusoid(est, en, b))
         return -1;
     const int l = countedFrom(en, b);
-    return spillChannel(rows, est.common->highResTable, l, en.table[b + 1],
+    return spillChannel(rows, l, en.table[b + 1],
                         sinusoidsBeside(est.env, est.sent, est.grid, est.common, en.e, l, en.table[b + 1]),
                         en.start, en.stop);
 }
@@ -225,14 +232,26 @@ SinusoidLevel sinusoidLevel(const EstimationFrame& est, EstimationEnvelope& en, 
 // A band an added sinusoid carries: the tone's level, held where it switches.
 void sinusoidBandLevel(const EstimationFrame& est, EstimationEnvelope& en, int j)
 {
-    const SinusoidBand s = sinusoidBand(est, en, j);
-    en.sinLo[j] = s.lo;
-    en.sinHi[j] = s.hi;
-    for (int c = 0; c < est.channels(); ++c)
+    // A decoder plays every sinusoid of a low-resolution band at the band's level: where it keeps several
+    // (partials of their own), the level is their mean.
+    int bands[SBR_MAX_FREQ_BANDS];
+    const int n = playedSinusoids(est, en, j, bands);
+    for (int i = 0; i < std::max(n, 1); ++i)
     {
-        const SinusoidLevel level = sinusoidLevel(est, en, c, j, s);
-        en.toneLevel[c][j] = level.plain;
-        en.energy[c][j] = level.held;
+        const SinusoidBand s = sinusoidBand(est, en, j, n > 0 ? bands[i] : -1);
+        if (i == 0)
+        {
+            en.sinLo[j] = s.lo;
+            en.sinHi[j] = s.hi;
+            for (int c = 0; c < est.channels(); ++c)
+                en.toneLevel[c][j] = en.energy[c][j] = 0.0;
+        }
+        for (int c = 0; c < est.channels(); ++c)
+        {
+            const SinusoidLevel level = sinusoidLevel(est, en, c, j, s);
+            en.toneLevel[c][j] += level.plain / std::max(n, 1);
+            en.energy[c][j] += level.held / std::max(n, 1);
+        }
     }
     en.counts[j] = en.len;
 }
@@ -244,8 +263,7 @@ double copiedEnergy(const EstimationFrame& est, const EstimationEnvelope& en, in
 {
     float* const* rows = est.rows[c];
     double sum = bandSum(rows, li, ui, en.start, en.stop);
-    if (const int spill = spillChannel(rows, est.common->highResTable, li, ui, beside, en.start, en.stop);
-        spill >= 0)
+    if (const int spill = spillChannel(rows, li, ui, beside, en.start, en.stop); spill >= 0)
         sum -= bandSum(rows, spill, spill + 1, en.start, en.stop);
     if (held)
         sum = sourceLimitedEnergy(rows, est.indexVector, li, ui, en.start, en.stop, sum);

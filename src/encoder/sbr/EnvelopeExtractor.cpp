@@ -8,6 +8,7 @@
 #include "PanningEncoder.h"
 #include "PayloadWriter.h"
 #include "QmfBank.h"
+#include "SourceLevels.h"
 #include "StereoCoding.h"
 #include "TonalityExtractor.h"
 #include "TransientDetector.h"
@@ -83,6 +84,7 @@ bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
 // new one stands 6 dB over every one going on, the tone has moved (the next note's partial beside the
 // last one's leakage): the going-on ones carry only leakage and the new one takes the band.
 constexpr double kMovedTone = 4.0;
+constexpr double kPartialMoves = 2.0;
 void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                                   const SbrCommonData* common, float* const* rows, int numRows)
 {
@@ -116,9 +118,53 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
             }
         }
         const int keep = best[0] >= 0 && !(bestEnergy[1] > kMovedTone * bestEnergy[0]) ? best[0] : best[1];
+        if (keep < 0)
+            continue;
+        // A flagged band whose strongest channel lies two or more channels from the kept tone's holds a
+        // partial of its own, not the kept tone's leakage (which falls 20-30 dB a channel past the pair it
+        // splits over). Where it stands within 6 dB of the kept one and either rings down within the frame
+        // (moves by more than 3 dB, its last quarter 3 dB under its peak: a struck partial), it keeps its
+        // sinusoid too: dropped, its band's copy beside the kept sinusoid plays at the noise floor's share,
+        // and the kept sinusoid alone carries the partial at its own band's centre, up to a third-octave away. Steady or starting partials (a held
+        // wave's harmonics, its onset) keep one: two sinusoids at the band's mean level drift through every
+        // phase and meet over the input's peak (a square wave's onset, 3 dB over).
+        struct Partial
+        {
+            int at = 0;
+            double energy = -1.0, most = 0.0, last = 0.0;
+        };
+        auto partialOf = [&](int k)
+        {
+            Partial p;
+            for (int c = hi[k]; c < hi[k + 1]; ++c)
+            {
+                double sum = 0.0, most = 0.0, last = 0.0;
+                for (int r = 0; r < numRows; ++r)
+                {
+                    sum += rows[r][c];
+                    most = std::max(most, static_cast<double>(rows[r][c]));
+                    if (4 * r >= 3 * numRows)
+                        last += rows[r][c];
+                }
+                if (sum > p.energy)
+                    p = {c, sum, most, last / std::max(1, numRows - (3 * numRows + 3) / 4)};
+            }
+            return p;
+        };
+        auto ringsDown = [&](const Partial& p)
+        { return p.most * numRows > kPartialMoves * p.energy && p.most > kPartialMoves * p.last; };
+        const Partial kept = partialOf(keep);
         for (int k = 0; k < common->numHighResBands; ++k)
-            if (k != keep && hi[k] >= lo[j] && hi[k] < lo[j + 1])
+        {
+            if (k == keep || hi[k] < lo[j] || hi[k] >= lo[j + 1] || !env->addHarmonic[k])
+                continue;
+            const Partial other = partialOf(k);
+            const bool ownPartial = std::abs(other.at - kept.at) >= 2 &&
+                                    other.energy >= kSbrSplitToneShare * kept.energy &&
+                                    (ringsDown(kept) || ringsDown(other));
+            if (!ownPartial)
                 env->addHarmonic[k] = 0;
+        }
     }
 }
 

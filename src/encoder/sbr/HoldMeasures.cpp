@@ -152,19 +152,17 @@ SinusoidsBeside sinusoidsBeside(const SbrEnvData* env, const int* sent, const Sb
     return out;
 }
 
-int spillChannel(float* const* rows, const int* highRes, int li, int ui, SinusoidsBeside beside, int start,
-                 int stop)
+int spillChannel(float* const* rows, int li, int ui, SinusoidsBeside beside, int start, int stop)
 {
     if (ui - li <= 1)
         return -1;
     const double sum = bandSum(rows, li, ui, start, stop);
-    for (const auto& [spill, tone] : {std::pair{beside.below >= 0 ? li : -1, beside.below},
-                                      std::pair{beside.above >= 0 ? ui - 1 : -1, beside.above}})
+    for (const int spill : {beside.below >= 0 ? li : -1, beside.above >= 0 ? ui - 1 : -1})
         if (spill >= 0)
         {
             const double c = bandSum(rows, spill, spill + 1, start, stop);
-            if (c > 0.5 * sum && kSbrSplitToneShare * c <=
-                                     strongestChannel(rows, highRes[tone], highRes[tone + 1], start, stop))
+            const int next = spill == li ? li - 1 : ui;
+            if (c > 0.5 * sum && kSbrSplitToneShare * c <= bandSum(rows, next, next + 1, start, stop))
                 return spill;
         }
     return -1;

@@ -113,12 +113,13 @@ SinusoidsBeside sinusoidsBeside(const SbrEnvData* env, const int* sent, const Sb
 // The channel next to a playing sinusoid's band holds the tone's spill when the tone sits on the border of
 // the two bands; rebuilt from the low band it becomes a noise-like copy at the tone's level beside the
 // sinusoid. The band li..ui-1 (carrying no sinusoid) leaves it out when it holds most of the band and stands
-// within 6 dB over the sinusoid's band's strongest channel (a tone right on the border leaves the two equal
+// within 6 dB over the sinusoid's channel across the border (a tone right on the border leaves the two equal
 // but for a rounding; a channel far stronger holds a tone of its own, which the sinusoid beside it does not
-// play); the sinusoid counts it instead. At most one channel holds most of the band. The channel left out,
-// or -1.
-int spillChannel(float* const* rows, const int* highRes, int li, int ui, SinusoidsBeside beside, int start,
-                 int stop);
+// play); the sinusoid counts it instead. Only that channel counts, not the sinusoid band's strongest: a
+// partial two channels from the border leaks 20-30 dB under it into the border's channel, and a partial
+// there of its own, within 6 dB of it, was taken for its spill and left its band 30 dB under (a struck
+// bell's neighbouring partials). At most one channel holds most of the band. The channel left out, or -1.
+int spillChannel(float* const* rows, int li, int ui, SinusoidsBeside beside, int start, int stop);
 // The rebuilt range's share of the low band's energy over the envelope from which the copies carry much of
 // the decoded peak beside the low band (where the low band sets the peak, the range holds a tenth or less),
 // up to its square's inverse (a tone over a quiet low band is no such noise, and keeps the magnitude).

@@ -20,7 +20,7 @@ import fidelity  # noqa: E402
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
 MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "speech-m2", "tones", "pink", "guitar-steel",
-             "guitar-nylon", "mallets", "bells", "band", "voice"]
+             "guitar-nylon", "mallets", "bells", "band", "voice", "alarm"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -39,6 +39,8 @@ MAE_SLACK = 0.3
 # its crossover; the chord of steady sines ("tones") is judged on the whole rebuilt band only.
 EARLIER = {
     ('stereo', 44100, 32000): {
+        "alarm": {"5k": (-2.97, 3.02), "6.3k": (0.93, 12.34), "8k": (-1.52, 1.83), "10k": (-1.54, 2.22),
+            "12.5k": (0.49, 2.10), "HB": (-0.54, 1.11)},
         "mallets": {"5k": (0.44, 5.41), "6.3k": (-0.80, 3.57), "8k": (-1.36, 3.21), "10k": (-2.85, 5.45),
             "12.5k": (4.20, 5.75), "HB": (-1.00, 1.54)},
         "voice": {"5k": (-1.31, 2.38), "6.3k": (-0.37, 2.06), "8k": (-1.90, 2.52), "10k": (-2.13, 2.54),
@@ -223,7 +225,7 @@ def cache(tmp_path_factory):
 # first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in; speech's
 # 6.3 kHz band in dual mono at 24 kHz, 17 kbit/s (frame-to-frame error 0.3 dB over); the core's 1.6-2.5 kHz
 # bands of speech at 9 and 17 kbit/s (levels within 0.6 dB, frame-to-frame error 0.4-1.2 dB over); recorded
-# mallets and bells, and recorded guitars' first bands at 22.05 kHz, 12 kbit/s.
+# mallets, bells and an alarm, and recorded guitars' first bands at 22.05 kHz, 12 kbit/s.
 SHORT_SLACK = 0.2
 STILL_SHORT = {
     (("mono", 32000, 9000), "speech-m", "core 1.6k"): (0.46, 3.21),
@@ -240,18 +242,24 @@ STILL_SHORT = {
     # leaves the range too loud for a plucked partial to give up its band's sinusoid.
     (("stereo", 44100, 32000), "mallets", "5k"): (-0.61, 5.21),
     (("stereo", 44100, 32000), "mallets", "6.3k"): (-1.54, 4.50),
-    (("stereo", 44100, 32000), "mallets", "8k"): (-2.14, 3.96),
-    (("stereo", 44100, 32000), "mallets", "10k"): (-3.77, 5.85),
-    (("stereo", 44100, 32000), "mallets", "12.5k"): (2.81, 6.81),
+    (("stereo", 44100, 32000), "mallets", "8k"): (-1.95, 3.77),
+    (("stereo", 44100, 32000), "mallets", "10k"): (-3.70, 5.78),
+    (("stereo", 44100, 32000), "mallets", "12.5k"): (2.79, 6.82),
     (("mono", 44100, 24000), "mallets", "6.3k"): (-1.54, 5.75),
-    (("mono", 44100, 24000), "mallets", "8k"): (-1.45, 3.46),
+    (("mono", 44100, 24000), "mallets", "8k"): (-1.26, 3.27),
     (("mono", 44100, 24000), "mallets", "10k"): (-1.56, 3.58),
     (("stereo-mono-sbr", 44100, 48000), "mallets", "6.3k"): (-0.97, 5.11),
-    (("stereo-mono-sbr", 44100, 48000), "mallets", "10k"): (-1.85, 3.04),
-    (("dual-mono", 44100, 64000), "mallets", "8k"): (-6.71, 6.83),
-    (("dual-mono", 44100, 64000), "mallets", "16k"): (-4.80, 6.69),
-    (("stereo", 44100, 48000), "bells", "8k"): (-1.71, 2.44),
-    (("stereo", 44100, 48000), "bells", "16k"): (-3.19, 3.63),
+    (("stereo-mono-sbr", 44100, 48000), "mallets", "10k"): (-1.80, 3.00),
+    (("dual-mono", 44100, 64000), "mallets", "8k"): (-6.51, 6.62),
+    (("dual-mono", 44100, 64000), "mallets", "16k"): (-3.63, 5.52),
+    (("stereo", 44100, 48000), "bells", "8k"): (-1.68, 2.41),
+    # An alarm's high note struck 16 times a second, in stereo at 32 kbit/s: two partials two QMF channels
+    # apart in one low-resolution band, whose sinusoids the decoder plays at their bands' centres.
+    (("stereo", 44100, 32000), "alarm", "5k"): (-5.64, 5.64),
+    (("stereo", 44100, 32000), "alarm", "6.3k"): (-0.51, 8.84),
+    (("stereo", 44100, 32000), "alarm", "10k"): (-7.28, 7.31),
+    (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.53, 2.18),
+    (("stereo", 44100, 32000), "alarm", "HB"): (-2.35, 2.36),
     (("mono", 22050, 12000), "guitar-steel", "4k"): (-0.77, 1.52),
     (("mono", 22050, 12000), "guitar-nylon", "6.3k"): (-1.03, 2.83),
 }
