@@ -244,6 +244,45 @@ constexpr double kBandHeard = 0.01;
 // wave whose partials stand over the range keeps the half.
 constexpr double kToneHoldsBandUnderLow = 0.8;
 constexpr double kRangeUnderLow = 0.02;
+// A struck or plucked note's attack lifts the range for one estimate (the hammer's or the pick's noise, up
+// to 13 dB under the low band) while the other estimates of the frame hold its partials 17 dB under: the
+// frame counts as under the low band too (a piano's 6.3-10 kHz bands 0.3-0.6 dB further under). Only where
+// the low band rises with it, by half or more over the estimate before (the note's own onset): a mallet's
+// high partials ring down from the strike over 17 dB under its steady or falling low band, and asked for
+// four fifths there its sinusoids gave up bands they carry (8 and 12.5 kHz bands up to 0.9 dB further
+// under). A wave that stands over 17 dB in every estimate of sound, and a gate's first estimate out of
+// silence, do not count either.
+constexpr double kRangeUnderLowAttack = 0.05;
+constexpr double kAttackLowRise = 1.5;
+bool rangeUnderLow(const float* const* channelEnergy, int first, int last, const int* table, int numHigh)
+{
+    auto lowOf = [&](int r)
+    {
+        double low = 0.0;
+        for (int k = 0; k < table[0]; ++k)
+            low += channelEnergy[r][k];
+        return low;
+    };
+    int lifted = 0, under = 0;
+    bool attack = true;
+    for (int r = first; r < last; ++r)
+    {
+        const float* e = channelEnergy[r];
+        const double low = lowOf(r);
+        double range = 0.0;
+        for (int k = table[0]; k < table[numHigh]; ++k)
+            range += e[k];
+        if (range > kRangeUnderLow * low)
+        {
+            ++lifted;
+            attack = attack && range <= kRangeUnderLowAttack * low && r > 0 &&
+                     low >= kAttackLowRise * lowOf(r - 1);
+        }
+        else if (low > 0.0)
+            ++under;
+    }
+    return lifted == 0 || (lifted == 1 && attack && under > 0);
+}
 // A tone's filter-bank leakage falls 20-30 dB a channel past the two channels it splits over. Where the
 // channels on both sides of a pair stand within 10 dB of it, the pair holds dense content (a chord's
 // partials, a cymbal), not one tone: the channel beside is none of the tone's, and the decoder would play
@@ -294,18 +333,8 @@ bool toneHoldsBand(const MissingHarmonicsDetector* det, const float* const* chan
             band[r] += e[k];
         loudest = std::max(loudest, band[r]);
     }
-    bool underLow = true;
-    for (int r = first; r < last && underLow; ++r)
-    {
-        const float* e = channelEnergy[r];
-        double low = 0.0, range = 0.0;
-        for (int k = 0; k < table[0]; ++k)
-            low += e[k];
-        for (int k = table[0]; k < table[numHigh]; ++k)
-            range += e[k];
-        underLow = range <= kRangeUnderLow * low;
-    }
-    const double holds = underLow ? kToneHoldsBandUnderLow : kToneHoldsBand;
+    const double holds =
+        rangeUnderLow(channelEnergy, first, last, table, numHigh) ? kToneHoldsBandUnderLow : kToneHoldsBand;
     for (int r = first; r < last; ++r)
         if (band[r] >= kBandHeard * loudest && tone[r] < holds * band[r])
             return false;

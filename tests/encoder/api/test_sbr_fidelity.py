@@ -20,7 +20,7 @@ import fidelity  # noqa: E402
 BINARY = os.path.join(os.environ["KESTROM_BINARY_DIR"], "bin", "kestrom-encode")
 SECONDS = 4.0
 MATERIALS = ["music-a", "music-b", "speech-m", "speech-f", "speech-f2", "speech-m2", "tones", "pink", "guitar-steel",
-             "guitar-nylon", "mallets", "bells", "band", "voice", "alarm"]
+             "guitar-nylon", "mallets", "bells", "band", "voice", "alarm", "piano"]
 MEAN_SLACK = 0.5
 MAE_SLACK = 0.3
 
@@ -141,9 +141,14 @@ EARLIER = {
         "band": {"8k": (-0.70, 1.41), "10k": (-1.13, 1.55), "12.5k": (-1.21, 1.45), "16k": (-1.93, 2.10),
             "HB": (-1.01, 1.27)},
     },
+    # And a piano: a note's hammer lifted the range for one estimate while its low band rose, and a partial's
+    # sinusoid kept the band's half; the other strings' partials played at the noise floor's share (8 kHz band
+    # a frame-to-frame error 0.5 dB over).
     ('mono', 22050, 11000): {
         "music-a": {"4k": (0.08, 1.37), "5k": (-0.89, 1.65), "6.3k": (0.28, 1.20), "8k": (-2.27, 2.47),
             "HB": (-0.84, 1.07)},
+        "piano": {"4k": (-1.69, 2.40), "5k": (-0.19, 2.04), "6.3k": (0.86, 2.76), "8k": (-0.83, 1.97),
+            "HB": (-1.14, 1.54)},
     },
     # Speech in stereo at 32 kHz, 25 kbit/s: a burst of noise flagged a sinusoid in the first band, and the rest
     # of the band played at the noise floor's share (5 kHz band 3.9 dB under). At 44.1 kHz, 51 kbit/s: the one
