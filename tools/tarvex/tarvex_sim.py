@@ -337,29 +337,32 @@ class _Stream:
             self._reads.append((self._read, _arrival(ancillary)))
             got = True
 
+    def _size_at(self, pos: int) -> int | None:
+        """The size of the link message that starts at pos, as far as its bytes tell: its header's
+        until the header is in; None where the bytes start no message."""
+        if len(self.buf) - pos < 4:
+            return LINK_HEADER.size
+        (msg_id,) = struct.unpack_from("<I", self.buf, pos)
+        if msg_id == MSG_REGISTRATION:
+            return REGISTRATION.size
+        if msg_id != MSG_REQUEST:
+            return None
+        if len(self.buf) - pos < LINK_HEADER.size:
+            return LINK_HEADER.size
+        return LINK_HEADER.size + LINK_HEADER.unpack_from(self.buf, pos)[4]
+
     def _wanted(self) -> int:
         """Bytes up to the end of the message being put together. The stamp of a read is that of
         the latest bytes it took, so a read that stops at a message's end gives that message a
         time of its own rather than that of whatever came after it."""
         pos = 0
         while True:
-            rest = len(self.buf) - pos
-            if rest < 4:
-                return LINK_HEADER.size - rest
-            (msg_id,) = struct.unpack_from("<I", self.buf, pos)
-            if msg_id == MSG_REGISTRATION and rest >= REGISTRATION.size:
-                pos += REGISTRATION.size
-            elif msg_id == MSG_REGISTRATION:
-                return REGISTRATION.size - rest
-            elif msg_id == MSG_REQUEST and rest >= LINK_HEADER.size:
-                total = LINK_HEADER.size + struct.unpack_from("<I", self.buf, pos + 16)[0]
-                if rest < total:
-                    return total - rest
-                pos += total
-            elif msg_id == MSG_REQUEST:
-                return LINK_HEADER.size - rest
-            else:
+            size = self._size_at(pos)
+            if size is None:
                 return 65536
+            if len(self.buf) - pos < size:
+                return pos + size - len(self.buf)
+            pos += size
 
     def _hand_out(self, n: int):
         del self.buf[:n]
@@ -371,28 +374,22 @@ class _Stream:
 
     def next_message(self):
         """('reg', channel, flag) | ('resp', header tuple, body) | ('junk', bytes) | None."""
-        if len(self.buf) < 4:
+        size = self._size_at(0)
+        if size is None:
+            junk = bytes(self.buf)
+            self._hand_out(len(junk))
+            return ("junk", junk)
+        if len(self.buf) < size:
             return None
         (msg_id,) = struct.unpack_from("<I", self.buf, 0)
         if msg_id == MSG_REGISTRATION:
-            if len(self.buf) < REGISTRATION.size:
-                return None
             _, channel, flag = REGISTRATION.unpack_from(self.buf, 0)
-            self._hand_out(REGISTRATION.size)
+            self._hand_out(size)
             return ("reg", channel, flag)
-        if msg_id == MSG_REQUEST:
-            if len(self.buf) < LINK_HEADER.size:
-                return None
-            header = LINK_HEADER.unpack_from(self.buf, 0)
-            total = LINK_HEADER.size + header[4]
-            if len(self.buf) < total:
-                return None
-            body = bytes(self.buf[LINK_HEADER.size : total])
-            self._hand_out(total)
-            return ("resp", header, body)
-        junk = bytes(self.buf)
-        self._hand_out(len(junk))
-        return ("junk", junk)
+        header = LINK_HEADER.unpack_from(self.buf, 0)
+        body = bytes(self.buf[LINK_HEADER.size : size])
+        self._hand_out(size)
+        return ("resp", header, body)
 
 
 class TarvexSim:
