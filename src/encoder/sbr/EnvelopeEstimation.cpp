@@ -236,21 +236,22 @@ void sinusoidBandLevel(const EstimationFrame& est, EstimationEnvelope& en, int j
     // (partials of their own), the level is their mean.
     int bands[SBR_MAX_FREQ_BANDS];
     const int n = playedSinusoids(est, en, j, bands);
-    for (int i = 0; i < std::max(n, 1); ++i)
+    const int count = std::max(n, 1);
+    for (int c = 0; c < est.channels(); ++c)
+        en.toneLevel[c][j] = en.energy[c][j] = 0.0;
+    for (int i = 0; i < count; ++i)
     {
         const SinusoidBand s = sinusoidBand(est, en, j, n > 0 ? bands[i] : -1);
         if (i == 0)
         {
             en.sinLo[j] = s.lo;
             en.sinHi[j] = s.hi;
-            for (int c = 0; c < est.channels(); ++c)
-                en.toneLevel[c][j] = en.energy[c][j] = 0.0;
         }
         for (int c = 0; c < est.channels(); ++c)
         {
             const SinusoidLevel level = sinusoidLevel(est, en, c, j, s);
-            en.toneLevel[c][j] += level.plain / std::max(n, 1);
-            en.energy[c][j] += level.held / std::max(n, 1);
+            en.toneLevel[c][j] += level.plain / count;
+            en.energy[c][j] += level.held / count;
         }
     }
     en.counts[j] = en.len;
