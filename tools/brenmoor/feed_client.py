@@ -36,6 +36,7 @@ opened (no connection, login or session refused), 130 stopped with Ctrl-C.
 from __future__ import annotations
 
 import argparse
+import errno
 import getpass
 import os
 import signal
@@ -226,6 +227,19 @@ class Source:
                     yield f.read()
 
 
+def check_inputs(names: list[str]) -> None:
+    """An input that cannot be read is a usage error, found before the login. Only looked at, not
+    opened: opening a named pipe would wait for its writer."""
+    for name in names:
+        if name == "-":
+            continue
+        if os.path.isdir(name):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        os.stat(name)
+        if not os.access(name, os.R_OK):
+            raise PermissionError(errno.EACCES, os.strerror(errno.EACCES), name)
+
+
 def data_answer(seq: int, payload: bytes) -> str:
     return ENVELOPE.format(
         '<content:CommandResponse xmlns:content="urn:content" type="data">'
@@ -233,6 +247,7 @@ def data_answer(seq: int, payload: bytes) -> str:
 
 
 def feed(args, progress: dict) -> int:
+    check_inputs(args.inputs)
     source = Source(args.inputs)
     packets = source.whole_files() if args.packets else None
     link = Link(args.host, args.port, args.timeout)
