@@ -230,7 +230,7 @@ def cache(tmp_path_factory):
 # first bands at the lowest rates, where a partial's sinusoid plays over the whole frame it starts in; speech's
 # 6.3 kHz band in dual mono at 24 kHz, 17 kbit/s (frame-to-frame error 0.3 dB over); the core's 1.6-2.5 kHz
 # bands of speech at 9 and 17 kbit/s (levels within 0.6 dB, frame-to-frame error 0.4-1.2 dB over); recorded
-# mallets, bells and an alarm, and recorded guitars' first bands at 22.05 kHz, 12 kbit/s.
+# mallets, bells and an alarm.
 SHORT_SLACK = 0.2
 STILL_SHORT = {
     (("mono", 32000, 9000), "speech-m", "core 1.6k"): (0.46, 3.21),
@@ -243,8 +243,7 @@ STILL_SHORT = {
     (("mono", 22050, 11000), "music-a", "4k"): (-0.70, 1.72),
     (("dual-mono", 24000, 17000), "speech-f", "6.3k"): (-2.18, 3.42),
     # Recorded mallets and bells, whose partials keep their added sinusoids (the earlier encoder sent none in
-    # mono at 44.1 kHz, 24 kbit/s), and recorded guitars at 22.05 kHz, 12 kbit/s, where a bright harpsichord
-    # leaves the range too loud for a plucked partial to give up its band's sinusoid.
+    # mono at 44.1 kHz, 24 kbit/s).
     (("stereo", 44100, 32000), "mallets", "5k"): (-0.61, 5.21),
     (("stereo", 44100, 32000), "mallets", "6.3k"): (-1.54, 4.50),
     (("stereo", 44100, 32000), "mallets", "8k"): (-1.95, 3.77),
@@ -265,8 +264,6 @@ STILL_SHORT = {
     (("stereo", 44100, 32000), "alarm", "10k"): (-7.28, 7.31),
     (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.53, 2.18),
     (("stereo", 44100, 32000), "alarm", "HB"): (-2.35, 2.36),
-    (("mono", 22050, 12000), "guitar-steel", "4k"): (-0.77, 1.52),
-    (("mono", 22050, 12000), "guitar-nylon", "6.3k"): (-1.03, 2.83),
 }
 
 
