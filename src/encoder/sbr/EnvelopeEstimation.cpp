@@ -155,7 +155,7 @@ SinusoidBand sinusoidBand(const EstimationFrame& est, const EstimationEnvelope& 
     s.li = en.table[j];
     s.ui = en.table[j + 1];
     const int width = s.ui - s.li;
-    s.factor = width > 2 ? 0.39810726 : (width == 2 ? 0.5 : 1.0);
+    s.factor = sbrSinusoidShare(width);
     s.lo = s.li, s.hi = s.ui, s.from = s.li, s.to = s.ui;
     if (k >= 0)
     {

@@ -176,6 +176,36 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
     return source.sum > 0.0 ? source.peak * (stop - start) / source.sum : 1.0;
 }
 
+// The floor at which a sinusoid's band copies, at its source's strongest column, the input's own mean
+// energy beside the tone in the band (channels first..last-1 over the rows start..stop-1; the tone is the
+// strongest channel and the louder one beside it), with the band's level as the estimation gives a
+// sinusoid; 0 where the band holds nothing beside the tone.
+double floorBesideTone(float* const* rows, int first, int last, int start, int stop, double concentration)
+{
+    if (stop <= start || last <= first)
+        return 0.0;
+    double energy[64] = {};
+    for (int r = start; r < stop; ++r)
+        for (int c = first; c < last; ++c)
+            energy[c] += rows[r][c];
+    int at = first;
+    for (int c = first; c < last; ++c)
+        if (energy[c] > energy[at])
+            at = c;
+    int pair = at > first ? at - 1 : -1;
+    if (at + 1 < last && (pair < 0 || energy[at + 1] > energy[pair]))
+        pair = at + 1;
+    const double tone = energy[at] + (pair >= 0 ? energy[pair] : 0.0);
+    double beside = 0.0;
+    for (int c = first; c < last; ++c)
+        if (c != at && c != pair)
+            beside += energy[c];
+    if (beside <= 0.0 || tone <= 0.0)
+        return 0.0;
+    const int width = last - first;
+    return 6.0 + std::log2(width * sbrSinusoidShare(width) * tone * concentration / beside);
+}
+
 // A decoder splits a band's level between an added sinusoid and the band rebuilt from the low band
 // by the noise floor: each channel of the band gets Q / (1 + Q) of the level as patch (and noise),
 // the patch shaped in time like its source. With a tone that is the tone's level in every channel: a
@@ -189,6 +219,10 @@ double sourceConcentration(float* const* rows, const int* indexVector, int lo, i
 // holds nothing of the input's band, only the core's coding noise, which gathers around a switch's click
 // in the low band and spreads from it past the switch's envelope into the next, where the tone plays
 // steadily; 15 dB under at its column, that noise peaks within the column beside a sinusoid rounded up.
+// Where the band holds more than the tone beside it (a struck bar's or bell's other partials ringing in the
+// same band), the floor lets the copy carry that content's mean energy at its source's strongest column: held
+// under it, those partials played 5-10 dB under their input, while a copy that loud peaks no higher than
+// what the input holds beside the tone. A gated tone's band holds only its leakage there, and keeps the hold.
 void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                              const SbrCommonData* common, const int* noiseTable, int numNoiseBands,
                              float* const* rows, int numRows, const int* indexVector, int slotLength)
@@ -228,8 +262,12 @@ void holdNoiseUnderSinusoids(float* noise, const SbrEnvData* env, const int* sen
                 const bool switching = starved || switchingToneColumn(rows, nullptr, hi[k], hi[k + 1], start,
                                                                       stop, slotLength, numRows) > 0.0;
                 const float margin = switching ? 15.0f : 11.0f;
-                const float floor =
+                float floor =
                     margin + static_cast<float>(std::log2(static_cast<double>(last - first) * concentration));
+                if (!starved)
+                    if (const double beside = floorBesideTone(rows, first, last, start, stop, concentration);
+                        beside > 0.0)
+                        floor = std::min(floor, static_cast<float>(beside));
                 for (int b = 0; b < numNoiseBands; ++b)
                     if (noiseTable[b] <= hi[k] && hi[k] < noiseTable[b + 1])
                         noise[n * numNoiseBands + b] = std::max(noise[n * numNoiseBands + b], floor);

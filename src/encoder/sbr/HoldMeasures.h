@@ -36,6 +36,13 @@ inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)
     return sum;
 }
 
+// The share of its tone's energy an added sinusoid's band is given per channel, by the band's width in
+// channels.
+inline double sbrSinusoidShare(int width)
+{
+    return width > 2 ? 0.39810726 : (width == 2 ? 0.5 : 1.0);
+}
+
 // Strongest and summed energy per QMF column of the low band a decoder patches into channels lo..hi-1
 // over rows start..stop-1.
 struct SourceColumns

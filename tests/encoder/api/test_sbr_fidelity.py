@@ -251,11 +251,11 @@ STILL_SHORT = {
     (("stereo", 44100, 32000), "mallets", "12.5k"): (2.79, 6.82),
     (("mono", 44100, 24000), "mallets", "6.3k"): (-1.54, 5.75),
     (("mono", 44100, 24000), "mallets", "8k"): (-1.26, 3.27),
-    (("mono", 44100, 24000), "mallets", "10k"): (-1.56, 3.58),
+    (("mono", 44100, 24000), "mallets", "10k"): (-1.32, 3.42),
     (("stereo-mono-sbr", 44100, 48000), "mallets", "6.3k"): (-0.97, 5.11),
     (("stereo-mono-sbr", 44100, 48000), "mallets", "10k"): (-1.80, 3.00),
     (("dual-mono", 44100, 64000), "mallets", "8k"): (-6.51, 6.62),
-    (("dual-mono", 44100, 64000), "mallets", "16k"): (-3.63, 5.52),
+    (("dual-mono", 44100, 64000), "mallets", "16k"): (-3.00, 4.89),
     (("stereo", 44100, 48000), "bells", "8k"): (-1.68, 2.41),
     # An alarm's high note struck 16 times a second, in stereo at 32 kbit/s: two partials two QMF channels
     # apart in one low-resolution band, whose sinusoids the decoder plays at their bands' centres.
