@@ -24,6 +24,9 @@ struct SbrEnvExtractor
     int channels;
     int slotLength;
     int sentHarmonic[SBR_MAX_FREQ_BANDS]; // the added sinusoids a decoder plays at the end of the last frame
+    // Per high-resolution band, the channel of the partial its added sinusoid carries from a band beside it
+    // in this frame (-1: its own band's).
+    int partialChannel[SBR_MAX_FREQ_BANDS];
     // The input's peak over the coded frame's columns before the input resampler, on the samples' scale
     // (0: not known, or no resampler), for this frame only.
     double inputPeak;

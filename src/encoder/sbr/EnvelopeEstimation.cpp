@@ -163,6 +163,14 @@ SinusoidBand sinusoidBand(const EstimationFrame& est, const EstimationEnvelope& 
         s.hi = std::min(est.common->highResTable[k + 1], s.ui);
         s.from = s.lo > s.li && !sinusoidPlays(est.env, est.sent, est.grid, k - 1, en.e) ? s.lo - 1 : s.lo;
         s.to = s.hi < s.ui && !sinusoidPlays(est.env, est.sent, est.grid, k + 1, en.e) ? s.hi + 1 : s.hi;
+        // A sinusoid placed beside its partial carries that partial's level.
+        if (const int at = est.x[0]->partialChannel[k]; !en.r && at >= s.li && at < s.ui)
+        {
+            s.lo = at;
+            s.hi = at + 1;
+            s.from = std::max(s.li, at - 1);
+            s.to = std::min(s.ui, at + 2);
+        }
     }
     return s;
 }

@@ -168,6 +168,75 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
     }
 }
 
+// A partial split over a pair of channels leaves the channel on the pair's other side this far under (10 dB).
+constexpr double kOtherSideUnder = 0.1;
+
+// A decoder plays a high-resolution band's added sinusoid at the band's centre channel. In a frame whose
+// envelopes are all low-resolution the level and the copy's share are the low-resolution band's whichever
+// of its high-resolution bands is flagged: the flag only places the sinusoid. A partial on the edge of its
+// own band plays a channel or more beside it, across a border the band beside holds it under: an alarm's
+// 5,534 Hz partial, split over two 250 Hz channels, at 5,875 Hz (stereo 32 kHz: its 5 kHz third-octave
+// band 25 dB under, the 6.3 kHz one 15 dB over), where the band below plays it at 5,375 Hz. There the flag
+// goes to the band of the low-resolution band whose centre channel lies nearest the partial. A partial
+// that leans to neither neighbour, as near to both bands' centres, keeps its own band.
+void placeSinusoidsNearTheirPartials(SbrEnvData* env, const SbrFrameGrid* grid, const SbrCommonData* common,
+                                     float* const* rows, int numRows, int* partialChannel)
+{
+    std::fill(partialChannel, partialChannel + SBR_MAX_FREQ_BANDS, -1);
+    if (!env->addHarmonicFlag)
+        return;
+    for (int e = 0; e < grid->numEnvelopes; ++e)
+        if (grid->freqRes[e] != 0)
+            return;
+    const int* hi = common->highResTable;
+    const int* lo = common->lowResTable;
+    auto energyOf = [&](int c)
+    {
+        double sum = 0.0;
+        for (int r = 0; r < numRows; ++r)
+            sum += rows[r][c];
+        return sum;
+    };
+    for (int j = 0; j < common->numLowResBands; ++j)
+    {
+        int flagged = -1, count = 0;
+        for (int k = 0; k < common->numHighResBands; ++k)
+            if (env->addHarmonic[k] && hi[k] >= lo[j] && hi[k] < lo[j + 1])
+            {
+                flagged = k;
+                ++count;
+            }
+        if (count != 1)
+            continue;
+        int at = hi[flagged];
+        for (int c = hi[flagged] + 1; c < hi[flagged + 1]; ++c)
+            if (energyOf(c) > energyOf(at))
+                at = c;
+        // The partial leans half a channel towards a neighbour within 6 dB of its channel where the other
+        // neighbour stands 10 dB or more under it: it lies nearer that border, split over the pair. A
+        // neighbour further under holds another partial's leakage; a partial spread over both neighbours
+        // (a struck bar's, or two beside each other) leans to neither.
+        const double own = energyOf(at);
+        const double below = at > hi[0] ? energyOf(at - 1) : 0.0;
+        const double above = at + 1 < hi[common->numHighResBands] ? energyOf(at + 1) : 0.0;
+        const int lean = std::max(above, below) < kSbrSplitToneShare * own ||
+                                 std::min(above, below) > kOtherSideUnder * own
+                             ? 0
+                             : (above > below ? 1 : -1);
+        // Twice the distance from the partial to band k's sinusoid.
+        auto distance = [&](int k) { return std::abs(2 * ((hi[k] + hi[k + 1]) / 2 - at) - lean); };
+        int best = flagged;
+        for (int k = 0; k < common->numHighResBands; ++k)
+            if (hi[k] >= lo[j] && hi[k] < lo[j + 1] && distance(k) < distance(best))
+                best = k;
+        if (best == flagged)
+            continue;
+        env->addHarmonic[flagged] = 0;
+        env->addHarmonic[best] = 1;
+        partialChannel[best] = at;
+    }
+}
+
 // Peak over mean of the energy per QMF column that a decoder patches into channels lo..hi-1 over
 // the given rows: 1 for a steady source, up to the row count for a click in one column.
 double sourceConcentration(float* const* rows, const int* indexVector, int lo, int hi, int start, int stop)
@@ -679,6 +748,14 @@ void sbrExtractEnvelope(const float* samples, SbrEncoder* enc, int stereoMode, P
         SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
         keepOneSinusoidPerLowResBand(&enc->channel[i]->envData, ext->sentHarmonic, frame.grid[i], common,
                                      ext->energyRows + ext->energyReadOffset, columns);
+    }
+
+    for (int i = 0; i < coded; ++i)
+    {
+        SbrEnvExtractor* ext = enc->channel[i]->envExtractor;
+        placeSinusoidsNearTheirPartials(&enc->channel[i]->envData, frame.grid[i], common,
+                                        ext->energyRows + ext->energyReadOffset, columns,
+                                        ext->partialChannel);
     }
 
     bool dropped = false;

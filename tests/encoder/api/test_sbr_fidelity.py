@@ -162,6 +162,8 @@ EARLIER = {
         # The chord's 7 kHz tone lies on the border of two bands: its sinusoid played only its own band's
         # half of it (HB 1.6 dB under).
         "tones": {"HB": (-2.10, 2.11)},
+        "alarm": {"5k": (-3.22, 3.26), "6.3k": (17.57, 17.58), "8k": (1.82, 1.91), "10k": (-16.74, 16.74),
+            "12.5k": (0.96, 2.74), "HB": (-0.73, 1.18)},
     },
     ('stereo', 44100, 51000): {
         "speech-m": {"8k": (-2.90, 3.77), "10k": (-0.25, 1.63), "12.5k": (-1.86, 1.99), "16k": (-0.10, 0.32),
@@ -264,6 +266,12 @@ STILL_SHORT = {
     (("stereo", 44100, 32000), "alarm", "10k"): (-7.28, 7.31),
     (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.53, 2.18),
     (("stereo", 44100, 32000), "alarm", "HB"): (-2.35, 2.36),
+    # The same at 32 kHz, 25 kbit/s, where its 5 kHz band's partial leans to the band below its own: the 8 to
+    # 12.5 kHz bands' partials still keep their sinusoids at their bands' centres.
+    (("stereo", 32000, 25000), "alarm", "8k"): (-8.16, 8.23),
+    (("stereo", 32000, 25000), "alarm", "10k"): (-18.65, 18.65),
+    (("stereo", 32000, 25000), "alarm", "12.5k"): (-3.84, 4.77),
+    (("stereo", 32000, 25000), "alarm", "HB"): (-5.26, 5.28),
 }
 
 
