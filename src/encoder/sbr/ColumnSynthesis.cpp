@@ -896,6 +896,100 @@ bool sbrColumnsSound(float* const* re, float* const* im, const int* channelOf, c
     return false;
 }
 
+namespace
+{
+
+// The largest sum of the window's magnitudes over the ten positions one sample takes (p, p + 64, ..,
+// p + 576), and the largest magnitude of any channel's phase values at r = 1 or i = 1 (the real samples'
+// half), so that a real sample stands at most their product times a column's summed channel magnitudes.
+struct RealBound
+{
+    double window = 0.0, unit = 0.0;
+};
+
+const RealBound& realBound()
+{
+    static const RealBound made = []
+    {
+        const Synthesis& f = synthesis();
+        RealBound b;
+        for (int p = 0; p < 64; ++p)
+        {
+            double sum = 0.0;
+            for (int c = 0; c < kSpan / 64; ++c)
+                sum += std::fabs(f.window[p + 64 * c]);
+            b.window = std::max(b.window, sum);
+        }
+        for (int k = 0; k < kChannels; ++k)
+            for (int r = 0; r < 2; ++r)
+                b.unit = std::max(b.unit, realPeak(f.unit[k][r], 128));
+        return b;
+    }();
+    return made;
+}
+
+} // namespace
+
+double sbrKeptRealBound(float* const* re, float* const* im, uint64_t mask, int start, int stop, int columns,
+                        double over)
+{
+    // Every column a sample of blocks start..stop takes (a superset: the bound only widens).
+    const int first = std::max(0, start - 10), last = std::min(columns, stop + 11);
+    if (mask == 0)
+        return 0.0;
+    const int low = __builtin_ctzll(mask), high = 64 - __builtin_clzll(mask);
+    const bool whole = (mask >> low) == (high - low == 64 ? ~uint64_t{0} : (uint64_t{1} << (high - low)) - 1);
+    const RealBound& b = realBound();
+    // The float sums and the synthesis round; the margin stands far over what either moves.
+    const double scale = b.unit * b.window * 1.001;
+    float most = 0.0f;
+    for (int t = first; t < last; ++t)
+    {
+        const float* r = re[t];
+        const float* i = im[t];
+        float sum = 0.0f;
+        if (whole)
+        {
+            // Four channels at a time, their sign bits cleared; the lanes summed at the end.
+            typedef float Floats4 __attribute__((vector_size(16)));
+            typedef int Ints4 __attribute__((vector_size(16)));
+            const Ints4 magnitude = Ints4{} + 0x7fffffff;
+            Floats4 lanes = {};
+            int k = low;
+            for (; k + 4 <= high; k += 4)
+            {
+                Floats4 a, c;
+                std::memcpy(&a, r + k, sizeof a);
+                std::memcpy(&c, i + k, sizeof c);
+                lanes += (Floats4)((Ints4)a & magnitude) + (Floats4)((Ints4)c & magnitude);
+            }
+            sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+            for (; k < high; ++k)
+                sum += std::fabs(r[k]) + std::fabs(i[k]);
+        }
+        else
+            for (int k = low; k < high; ++k)
+                sum += ((mask >> k) & 1u) != 0 ? std::fabs(r[k]) + std::fabs(i[k]) : 0.0f;
+        most = std::max(most, sum);
+        if (static_cast<double>(most) * scale > over)
+            return std::numeric_limits<double>::infinity();
+    }
+    return static_cast<double>(most) * scale;
+}
+
+bool sbrKeptHolds(float* const* re, float* const* im, uint64_t mask, int start, int stop, int columns)
+{
+    const SbrEstimationMemo& memo = sbrEstimationMemo();
+    if (mask == 0 || start < 0 || stop > columns || start >= stop || !memo.open())
+        return false;
+    for (const Kept& k : kept)
+        if (k.checkedFrame == memo.frame() && k.checkedRe == re && k.checkedIm == im && k.mask == mask &&
+            k.columns == columns && k.width > 0)
+            return std::all_of(k.done.begin() + start, k.done.begin() + stop + 1,
+                               [](unsigned char d) { return d != 0; });
+    return false;
+}
+
 SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
                                  int columns)
 {

@@ -37,6 +37,16 @@ struct SbrSynthesized
 SbrSynthesized sbrSynthesizeKept(float* const* re, float* const* im, uint64_t mask, int start, int stop,
                                  int columns);
 
+// A bound, never under it, on the largest real sample |x| that sbrSynthesizeKept gives for the same
+// arguments, from the columns' values alone (no synthesis): the window's largest sum over the columns a
+// sample takes, times each column's largest phase value, which its channels' magnitudes bound. Once it
+// passes over (the caller's room), infinity: the columns after it are not read.
+double sbrKeptRealBound(float* const* re, float* const* im, uint64_t mask, int start, int stop, int columns,
+                        double over);
+
+// Whether sbrSynthesizeKept holds these samples already in the open frame (asking them costs no synthesis).
+bool sbrKeptHolds(float* const* re, float* const* im, uint64_t mask, int start, int stop, int columns);
+
 // Largest x^2 + y^2 over the samples; the same of the sums x + u, y + v.
 double sbrSamplePeak(const double* x, const double* y, int samples);
 double sbrSummedPeak(const double* x, const double* y, const double* u, const double* v, int samples);

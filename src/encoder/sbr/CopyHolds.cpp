@@ -462,8 +462,7 @@ bool spreadPartsCanPass(const SbrEnvExtractor* x, float* const* rows, const int*
         const double share = static_cast<double>(b - a) / (ui - li);
         amplitude += std::sqrt(2.0 * share * sum * (source.sum > 0.0 ? source.peak / source.sum : 1.0));
     }
-    return !withinHarmonicsRoom(x, synthesizedRealPeak(x, lowChannels(table[0]), start, stop) + amplitude,
-                                start, stop);
+    return !lowBandWithinHarmonicsRoom(x, table[0], amplitude, 0.0, start, stop);
 }
 double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, double energy, int kx,
                                   int toneChannel, int spillChannel, int start, int stop)
@@ -486,8 +485,7 @@ double spillCopyBesideSinusoidCut(const SbrEnvExtractor* x, float* const* rows, 
         return 1.0;
     if (x != nullptr)
     {
-        if (withinHarmonicsRoom(x, synthesizedRealPeak(x, lowChannels(kx), start, stop) + tone + copy, start,
-                                stop))
+        if (lowBandWithinHarmonicsRoom(x, kx, tone, copy, start, stop))
             return 1.0;
     }
     const double left = std::max(room - tone, 0.0) / copy;

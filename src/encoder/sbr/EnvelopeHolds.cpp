@@ -322,8 +322,10 @@ void holdClickCrest(EstimationFrame& est, EstimationEnvelope& en)
     // Whether this envelope took a click's cut that the envelope after it carries on (heldBody), and whether
     // it was taken for a click's body (bodyEnvelope): where both, the click's peak is kept for the next.
     bool heldBody = false, bodyEnvelope = false;
+    // A starved band takes the cut for the click a tone's switch leaves in the core's low band: a frame with
+    // no transient in it or carried into it holds no such switch.
     const bool checked = may && (clickAt(est, e) || (est.clickCut && clickAt(est, e - 1)) ||
-                                 anyClick(est, en) || anyStarvedBand(est, en));
+                                 anyClick(est, en) || (!est.steadyFrame && anyStarvedBand(est, en)));
     // Whether the envelope holds the body of a click the envelope before held: that click's own envelope,
     // out of quiet, or a body envelope that took a cut.
     const bool heldClickBefore =

@@ -148,6 +148,20 @@ void sbrRemembered(const SbrEstimationMemo::Key& key, double* out, int count, F 
     memo.store(key, hash, out, count);
 }
 
+// Whether the open frame keeps a value under key, and that value.
+inline bool sbrKnown(const SbrEstimationMemo::Key& key, double* value)
+{
+    const SbrEstimationMemo& memo = sbrEstimationMemo();
+    if (!memo.open() || key.overflow)
+        return false;
+    int kept = 0;
+    const double* values = memo.find(key, SbrEstimationMemo::hashOf(key), &kept);
+    if (values == nullptr || kept != 1)
+        return false;
+    *value = *values;
+    return true;
+}
+
 template <class F>
 double sbrRemembered(const SbrEstimationMemo::Key& key, F compute)
 {

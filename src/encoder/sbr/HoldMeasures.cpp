@@ -29,13 +29,20 @@ thread_local unsigned char recentTurn[TONALITY_CHANNELS];
 // The envelope's samples of the channels of mask, as the decoder's synthesis plays them, taken down to
 // one figure by peakOf. The same channels of the same columns are asked again by the frame's other
 // envelopes' analyses and its coupled pass: kept under the columns held and the channels.
-template <class PeakOf>
-double rememberedSynthesisPeak(int memo, const SbrEnvExtractor* x, uint64_t mask, int start, int stop,
-                               PeakOf peakOf)
+SbrEstimationMemo::Key synthesisPeakKey(int memo, const SbrEnvExtractor* x, uint64_t mask, int start,
+                                        int stop)
 {
     SbrEstimationMemo::Key key(memo);
     putColumns(key, x);
     key.put(mask).put(start).put(stop);
+    return key;
+}
+
+template <class PeakOf>
+double rememberedSynthesisPeak(int memo, const SbrEnvExtractor* x, uint64_t mask, int start, int stop,
+                               PeakOf peakOf)
+{
+    const SbrEstimationMemo::Key key = synthesisPeakKey(memo, x, mask, start, stop);
     return sbrRemembered(key,
                          [&]
                          {
@@ -244,18 +251,64 @@ int rememberedStrongestColumn(const SbrEnvExtractor* x, int start, int stop)
 
 } // namespace
 
-bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak)
+namespace
+{
+
+// The input's real peak over the envelope's strongest column.
+double strongestColumnPeak(const SbrEnvExtractor* x, int start, int stop)
+{
+    const int strongest = rememberedStrongestColumn(x, start, stop);
+    return synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1);
+}
+
+// withinHarmonicsRoom with the strongest column's peak (some) taken.
+bool withinRoomFrom(const SbrEnvExtractor* x, double reach, double some, int start, int stop, double* peak)
 {
     double kept = 0.0;
     if (peak == nullptr)
         peak = &kept;
-    const int strongest = rememberedStrongestColumn(x, start, stop);
-    const double some = synthesizedRealPeak(x, ~uint64_t{0}, strongest, strongest + 1);
     *peak = some;
     if (some > 0.0 && reach <= std::sqrt(kHarmonicsRoom) * some)
         return true;
     *peak = synthesizedRealPeak(x, ~uint64_t{0}, start, stop);
     return *peak > 0.0 && reach <= std::sqrt(kHarmonicsRoom) * *peak;
+}
+
+} // namespace
+
+bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak)
+{
+    return withinRoomFrom(x, reach, strongestColumnPeak(x, start, stop), start, stop, peak);
+}
+
+bool lowBandWithinHarmonicsRoom(const SbrEnvExtractor* x, int kx, double first, double second, int start,
+                                int stop, double* peak, double* lowPeak)
+{
+    // Where an earlier hold synthesised the low band, its peak is taken as it is. Otherwise a bound on it
+    // is tried first: the bound stands at or over the peak and the sums rise with it, so a reach within the
+    // room at the bound is within it at the peak, where withinHarmonicsRoom's first test finds it.
+    double known = -1.0;
+    float* const* re = x->columnReal + x->energyReadOffset;
+    float* const* im = x->columnImag + x->energyReadOffset;
+    const bool lowKnown =
+        sbrKnown(synthesisPeakKey(kMemoSynthesizedRealPeak, x, lowChannels(kx), start, stop), &known) ||
+        sbrKeptHolds(re, im, lowChannels(kx), start, stop, 2 * x->columns);
+    const double some = strongestColumnPeak(x, start, stop);
+    if (some > 0.0 && !lowKnown)
+    {
+        const double room = std::sqrt(kHarmonicsRoom) * some;
+        const double bound = sbrKeptRealBound(re, im, lowChannels(kx), start, stop, 2 * x->columns, room);
+        if ((bound + first) + second <= room)
+        {
+            if (peak != nullptr)
+                *peak = some;
+            return true;
+        }
+    }
+    const double low = known >= 0.0 ? known : synthesizedRealPeak(x, lowChannels(kx), start, stop);
+    if (lowPeak != nullptr)
+        *lowPeak = low;
+    return withinRoomFrom(x, (low + first) + second, some, start, stop, peak);
 }
 
 double strongestColumn(float* const* rows, int top, int start, int stop)

@@ -180,6 +180,12 @@ uint64_t lowChannels(int kx);
 // wherever it is asked for): where the two blocks at the envelope's strongest column leave the room, the
 // whole envelope does as well, and the rest is not synthesised.
 bool withinHarmonicsRoom(const SbrEnvExtractor* x, double reach, int start, int stop, double* peak = nullptr);
+// withinHarmonicsRoom of the reach (low + first) + second, low the real peak of the low band's samples
+// (channels under kx) over the envelope. Where even a bound on that peak from the low band's columns leaves
+// the reach within the strongest column's room, the low band is not synthesised; otherwise low is its peak
+// (*lowPeak where asked) and the test is withinHarmonicsRoom's own.
+bool lowBandWithinHarmonicsRoom(const SbrEnvExtractor* x, int kx, double first, double second, int start,
+                                int stop, double* peak = nullptr, double* lowPeak = nullptr);
 
 // The strongest column's energy over channels 0..top-1.
 double strongestColumn(float* const* rows, int top, int start, int stop);

@@ -163,11 +163,9 @@ double harmonicLinesCut(const SbrEnvExtractor* x, int kx, double lines, int star
 {
     if (stop <= start || lines <= 0.0)
         return 1.0;
-    // The low band's samples are kept from the holds before it.
-    const double lowPeak = synthesizedRealPeak(x, lowChannels(kx), start, stop);
-    double peak = 0.0;
+    double peak = 0.0, lowPeak = 0.0;
     // No cut either where the input's samples hold nothing to play.
-    if (withinHarmonicsRoom(x, lowPeak + lines, start, stop, &peak) || peak <= 0.0)
+    if (lowBandWithinHarmonicsRoom(x, kx, lines, 0.0, start, stop, &peak, &lowPeak) || peak <= 0.0)
         return 1.0;
     const double left = std::max(std::sqrt(kHarmonicsRoom) * peak - lowPeak, 0.0) / lines;
     return std::max(left * left, kLeastHarmonicsCut);
