@@ -208,10 +208,7 @@ void placeSinusoidsNearTheirPartials(SbrEnvData* env, const SbrFrameGrid* grid, 
             }
         if (count != 1)
             continue;
-        int at = hi[flagged];
-        for (int c = hi[flagged] + 1; c < hi[flagged + 1]; ++c)
-            if (energyOf(c) > energyOf(at))
-                at = c;
+        const int at = strongestChannelIndex(rows, hi[flagged], hi[flagged + 1], 0, numRows);
         // The partial leans half a channel towards a neighbour within 6 dB of its channel where the other
         // neighbour stands 10 dB or more under it: it lies nearer that border, split over the pair. A
         // neighbour further under holds another partial's leakage; a partial spread over both neighbours
