@@ -231,9 +231,17 @@ void placeSinusoidsNearTheirPartials(SbrEnvData* env, const SbrFrameGrid* grid, 
         // Where two bands' centres are its neighbours, the partial sits off its channel's centre towards the
         // one that holds more of its leakage. Two channels off either way it may play on another partial's
         // channel beside it (an alarm's two partials two channels apart, 12.5 kHz band 6.6 dB further under).
-        const int toward = lean != 0 || std::max(above, below) <= kTieApart * std::min(above, below)
+        // Only where its own band's centre lies in another third-octave band than its channel and that
+        // neighbour in the same (a mallet's 9.1 kHz partial moved to 8.8 kHz: 10 kHz band 1.6 dB further
+        // under).
+        auto thirdOctave = [&](int c)
+        { return std::lround(10.0 * std::log10((c + 0.5) * common->sbrSampleRate / 128000.0)); };
+        const int side = above > below ? 1 : -1;
+        const int toward = lean != 0 || std::max(above, below) <= kTieApart * std::min(above, below) ||
+                                   thirdOctave((hi[flagged] + hi[flagged + 1]) / 2) == thirdOctave(at) ||
+                                   thirdOctave(at + side) != thirdOctave(at)
                                ? 0
-                               : (above > below ? 1 : -1);
+                               : side;
         // Four times the distance from the partial to band k's sinusoid.
         auto distance = [&](int k)
         {
