@@ -125,9 +125,10 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
         // splits over). Where it stands within 6 dB of the kept one and either rings down within the frame
         // (moves by more than 3 dB, its last quarter 3 dB under its peak: a struck partial), it keeps its
         // sinusoid too: dropped, its band's copy beside the kept sinusoid plays at the noise floor's share,
-        // and the kept sinusoid alone carries the partial at its own band's centre, up to a third-octave away. Steady or starting partials (a held
-        // wave's harmonics, its onset) keep one: two sinusoids at the band's mean level drift through every
-        // phase and meet over the input's peak (a square wave's onset, 3 dB over).
+        // and the kept sinusoid alone carries the partial at its own band's centre, up to a third-octave
+        // away. Steady or starting partials (a held wave's harmonics, its onset) keep one: two sinusoids at
+        // the band's mean level drift through every phase and meet over the input's peak (a square wave's
+        // onset, 3 dB over).
         struct Partial
         {
             int at = 0;
@@ -170,6 +171,8 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
 
 // A partial split over a pair of channels leaves the channel on the pair's other side this far under (10 dB).
 constexpr double kOtherSideUnder = 0.1;
+// A partial between two channels' centres raises the nearer neighbour over the other by this much (6 dB).
+constexpr double kTieApart = 4.0;
 
 // A decoder plays a high-resolution band's added sinusoid at the band's centre channel. In a frame whose
 // envelopes are all low-resolution the level and the copy's share are the low-resolution band's whichever
@@ -178,7 +181,9 @@ constexpr double kOtherSideUnder = 0.1;
 // 5,534 Hz partial, split over two 250 Hz channels, at 5,875 Hz (stereo 32 kHz: its 5 kHz third-octave
 // band 25 dB under, the 6.3 kHz one 15 dB over), where the band below plays it at 5,375 Hz. There the flag
 // goes to the band of the low-resolution band whose centre channel lies nearest the partial. A partial
-// that leans to neither neighbour, as near to both bands' centres, keeps its own band.
+// on the border channel of its band, as near to both bands' centres (a piano's 5.5 kHz partial at 24 kHz:
+// its own band plays it in the 6.3 kHz third-octave band 7-11 dB over its input), goes to the side of the
+// neighbour that holds more of its leakage; where neither stands 6 dB over the other it keeps its own band.
 void placeSinusoidsNearTheirPartials(SbrEnvData* env, const SbrFrameGrid* grid, const SbrCommonData* common,
                                      float* const* rows, int numRows, int* partialChannel)
 {
@@ -220,8 +225,26 @@ void placeSinusoidsNearTheirPartials(SbrEnvData* env, const SbrFrameGrid* grid, 
                                  std::min(above, below) > kOtherSideUnder * own
                              ? 0
                              : (above > below ? 1 : -1);
-        // Twice the distance from the partial to band k's sinusoid.
-        auto distance = [&](int k) { return std::abs(2 * ((hi[k] + hi[k + 1]) / 2 - at) - lean); };
+        // Where two bands' centres are its neighbours, the partial sits off its channel's centre towards the
+        // one that holds more of its leakage. Two channels off either way it may play on another partial's
+        // channel beside it (an alarm's two partials two channels apart, 12.5 kHz band 6.6 dB further under).
+        // Only where its own band's centre lies in another third-octave band than its channel and that
+        // neighbour in the same (a mallet's 9.1 kHz partial moved to 8.8 kHz: 10 kHz band 1.6 dB further
+        // under).
+        auto thirdOctave = [&](int c)
+        { return std::lround(10.0 * std::log10((c + 0.5) * common->sbrSampleRate / 128000.0)); };
+        const int side = above > below ? 1 : -1;
+        const int toward = lean != 0 || std::max(above, below) <= kTieApart * std::min(above, below) ||
+                                   thirdOctave((hi[flagged] + hi[flagged + 1]) / 2) == thirdOctave(at) ||
+                                   thirdOctave(at + side) != thirdOctave(at)
+                               ? 0
+                               : side;
+        // Four times the distance from the partial to band k's sinusoid.
+        auto distance = [&](int k)
+        {
+            const int d = (hi[k] + hi[k + 1]) / 2 - at;
+            return std::abs(4 * d - 2 * lean - (std::abs(d) == 1 ? toward : 0));
+        };
         int best = flagged;
         for (int k = 0; k < common->numHighResBands; ++k)
             if (hi[k] >= lo[j] && hi[k] < lo[j + 1] && distance(k) < distance(best))

@@ -69,6 +69,11 @@ EARLIER = {
             "HB": (-0.21, 0.79)},
         "guitar-nylon": {"5k": (0.76, 2.01), "6.3k": (-1.17, 2.32), "8k": (-0.21, 1.15), "10k": (-1.42, 1.95),
             "HB": (-0.47, 1.09)},
+        # A piano's 5.5 kHz partial on its band's lower border channel, as near the band below's centre as its
+        # own: played at its own band's centre, in the 6.3 kHz third-octave band (7-11 dB over its input in
+        # those frames, the band's error 0.8 dB over).
+        "piano": {"5k": (-0.23, 1.50), "6.3k": (0.30, 1.95), "8k": (0.04, 1.23), "10k": (1.55, 2.18),
+            "HB": (-0.16, 0.96)},
         "music-a": {"5k": (-0.21, 1.11), "6.3k": (-0.80, 1.31), "8k": (-0.34, 1.08), "10k": (-1.58, 1.84),
             "HB": (-0.50, 0.81)},
         "music-b": {"5k": (-1.46, 1.72), "6.3k": (-2.10, 2.18), "8k": (-1.81, 1.88), "10k": (-2.55, 2.56),
@@ -244,6 +249,8 @@ STILL_SHORT = {
     (("dual-mono", 24000, 17000), "music-a", "4k"): (-0.81, 1.49),
     (("mono", 22050, 11000), "music-a", "4k"): (-0.70, 1.72),
     (("dual-mono", 24000, 17000), "speech-f", "6.3k"): (-2.18, 3.42),
+    # A piano at 24 kHz, 16 kbit/s: its 8 kHz band's frame-to-frame error 0.4 dB over the earlier encoder's.
+    (("mono", 24000, 16000), "piano", "8k"): (0.32, 1.62),
     # Recorded mallets and bells, whose partials keep their added sinusoids (the earlier encoder sent none in
     # mono at 44.1 kHz, 24 kbit/s).
     (("stereo", 44100, 32000), "mallets", "5k"): (-0.61, 5.21),
