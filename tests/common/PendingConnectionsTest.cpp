@@ -86,19 +86,21 @@ TEST(PendingConnections, IdlePeersDoNotDelayOneThatSpeaks)
 TEST(PendingConnections, EachWaitsItsOwnDeadlineAndTheCapDropsTheOldest)
 {
     Listener l;
-    CPendingConnections set(16, 300, 2);
+    // Deadlines far over the polls' waits, so that a loaded machine's late turn cannot end the first
+    // connection by its deadline before the cap drops it.
+    CPendingConnections set(16, 3000, 2);
     const int first = l.Connect();
     PollFor(set, l, 200, 100);
     const int second = l.Connect();
     const int third = l.Connect();
-    auto ended = PollFor(set, l, 200, 1);
+    auto ended = PollFor(set, l, 2000, 1);
     ASSERT_EQ(ended.size(), 1u);
     EXPECT_EQ(ended[0].end, CPendingConnections::END_EVICTED);
     EXPECT_EQ(ended[0].fd, -1);
 
     // A message over the bound ends its connection at once; the others time out.
     ASSERT_EQ(::send(third, std::string(40, 'x').data(), 40, 0), 40);
-    ended = PollFor(set, l, 2000, 2);
+    ended = PollFor(set, l, 10000, 2);
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0].end, CPendingConnections::END_TOO_LONG);
     EXPECT_EQ(ended[1].end, CPendingConnections::END_TIMEOUT);
