@@ -252,15 +252,56 @@ void firDotProductWindows8(const FirFilter& filter, const float* const windows[8
             acc[o] += t * w;
         }
     }
-    for (int o = 0; o < 8; ++o)
+    // The tail's sums, the eight outputs' side by side where their windows lie two samples apart (a
+    // decimation by two): lane o takes window o's values, each added in turn from +0 as one output's.
+    Lanes tail = {};
+    bool strided = true;
+    for (int o = 1; o < 8; ++o)
+        strided = strided && windows[o] == windows[0] + 2 * o;
+    if (strided)
     {
-        const float* w = windows[o];
-        float sum = 0.0f;
+        typedef int Ints __attribute__((vector_size(32)));
         for (int k = i; k < n; ++k)
-            sum += taps[k] * w[k];
-        const Lanes& a = acc[o];
-        out[o] = sum + ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+        {
+            // The second load ends at window 7's value k (sample 14 + k), never past the line.
+            Lanes w0, w1;
+            __builtin_memcpy(&w0, windows[0] + k, sizeof w0);
+            __builtin_memcpy(&w1, windows[0] + k + 7, sizeof w1);
+            tail += taps[k] * __builtin_shuffle(w0, w1, Ints{0, 2, 4, 6, 9, 11, 13, 15});
+        }
     }
+    else
+        for (int o = 0; o < 8; ++o)
+        {
+            const float* w = windows[o];
+            float sum = 0.0f;
+            for (int k = i; k < n; ++k)
+                sum += taps[k] * w[k];
+            tail[o] = sum;
+        }
+    // Each output's lanes folded as one output's are, the eight outputs side by side: acc transposed,
+    // lane o of row l holding acc[o][l].
+    typedef int Ints __attribute__((vector_size(32)));
+    Lanes t[8], u[8], r[8];
+    for (int p = 0; p < 8; p += 2)
+    {
+        t[p] = __builtin_shuffle(acc[p], acc[p + 1], Ints{0, 8, 1, 9, 4, 12, 5, 13});
+        t[p + 1] = __builtin_shuffle(acc[p], acc[p + 1], Ints{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int p = 0; p < 8; p += 4)
+    {
+        u[p] = __builtin_shuffle(t[p], t[p + 2], Ints{0, 1, 8, 9, 4, 5, 12, 13});
+        u[p + 1] = __builtin_shuffle(t[p], t[p + 2], Ints{2, 3, 10, 11, 6, 7, 14, 15});
+        u[p + 2] = __builtin_shuffle(t[p + 1], t[p + 3], Ints{0, 1, 8, 9, 4, 5, 12, 13});
+        u[p + 3] = __builtin_shuffle(t[p + 1], t[p + 3], Ints{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+    for (int l = 0; l < 4; ++l)
+    {
+        r[l] = __builtin_shuffle(u[l], u[l + 4], Ints{0, 1, 2, 3, 8, 9, 10, 11});
+        r[l + 4] = __builtin_shuffle(u[l], u[l + 4], Ints{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+    const Lanes sums = tail + ((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]));
+    __builtin_memcpy(out, &sums, sizeof sums);
 }
 
 float iirDecimationFilter(IirDecimatorMemory* m, float sample)
@@ -580,9 +621,10 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
         }
         else
         {
-            out[static_cast<size_t>(j) * stride] = lastSound[start[j] + taps - 1] < start[j]
-                                                       ? 0.0f
-                                                       : firDotProductWindow(filters[phase[j]], line + start[j]);
+            out[static_cast<size_t>(j) * stride] =
+                lastSound[start[j] + taps - 1] < start[j]
+                    ? 0.0f
+                    : firDotProductWindow(filters[phase[j]], line + start[j]);
             ++j;
         }
     }
