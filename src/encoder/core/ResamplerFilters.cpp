@@ -438,6 +438,30 @@ void markLastSound(const float* line, int count, int* lastSound)
     }
 }
 
+// Every other value of in (a pair's one channel) into out: count of them, eight at a time from two
+// loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void takeEveryOther(const float* in, int count, float* out)
+{
+    typedef float Lanes __attribute__((vector_size(32)));
+    typedef int Ints __attribute__((vector_size(32)));
+    int k = 0;
+    // The second load starts a value early so that it ends at the last value taken, in[2 (k + 7)]: the
+    // pair's other channel may end before in[2 (k + 7) + 1].
+    for (; k + 8 <= count; k += 8)
+    {
+        Lanes a, b;
+        __builtin_memcpy(&a, in + 2 * k, sizeof a);
+        __builtin_memcpy(&b, in + 2 * k + 7, sizeof b);
+        const Lanes even = __builtin_shuffle(a, b, Ints{0, 2, 4, 6, 9, 11, 13, 15});
+        __builtin_memcpy(out + k, &even, sizeof even);
+    }
+    for (; k < count; ++k)
+        out[k] = in[2 * static_cast<size_t>(k)];
+}
+
 // The engine's original walk: each output formed as soon as its inputs are in the ring.
 void resampleIntegerInRing(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
                            int* inCount, int* outCount, int stride, int mode)
@@ -529,6 +553,8 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     {
         if (stride == 1)
             std::copy(in + from, in + from + count, line + taps + from);
+        else if (stride == 2)
+            takeEveryOther(in + 2 * static_cast<size_t>(from), count, line + taps + from);
         else
             for (int k = from; k < from + count; ++k)
                 line[taps + k] = in[static_cast<size_t>(k) * stride];
@@ -540,11 +566,15 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
         const int step = s->stepInt;
         consumed = std::min(needed, available);
         needed -= consumed;
-        while (needed == 0 && produced < wanted)
+        if (needed == 0 && wanted > 0)
         {
-            s->outputPhase[static_cast<size_t>(produced)] = 0;
-            s->outputStart[static_cast<size_t>(produced)] = consumed;
-            ++produced;
+            // Outputs every step inputs from the first, up to the one whose step the block leaves short
+            // (or the last one wanted); the inputs after it are taken towards the next.
+            produced = std::min(wanted, (available - consumed) / step + 1);
+            for (int p = 0; p < produced; ++p)
+                s->outputStart[static_cast<size_t>(p)] = consumed + p * step;
+            std::fill(s->outputPhase.begin(), s->outputPhase.begin() + produced, 0);
+            consumed += (produced - 1) * step;
             const int take = std::min(step, available - consumed);
             consumed += take;
             needed = step - take;
