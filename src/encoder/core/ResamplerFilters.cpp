@@ -571,9 +571,13 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
             // Outputs every step inputs from the first, up to the one whose step the block leaves short
             // (or the last one wanted); the inputs after it are taken towards the next.
             produced = std::min(wanted, (available - consumed) / step + 1);
+            int* places = s->outputStart.data();
+            int* phases = s->outputPhase.data();
             for (int p = 0; p < produced; ++p)
-                s->outputStart[static_cast<size_t>(p)] = consumed + p * step;
-            std::fill(s->outputPhase.begin(), s->outputPhase.begin() + produced, 0);
+            {
+                places[p] = consumed + p * step;
+                phases[p] = 0;
+            }
             consumed += (produced - 1) * step;
             const int take = std::min(step, available - consumed);
             consumed += take;
