@@ -19,7 +19,7 @@ from test_system import (FEED, PYTHON, SERVICE_PASSWORD, System, assert_ended_cl
 
 ACCEPTED = re.compile(r"accepted: (\d+) bytes in (\d+) packets")
 REFUSED = re.compile(r"refused: (\d+) bytes in (\d+) packets")
-NAMED = re.compile(r"packet (\d+) of \d+ bytes refused")
+NAMED = re.compile(r"packet (\d+) \(([^)]*)\) of \d+ bytes refused")
 
 
 def packet_stream(size: int) -> str:
@@ -131,9 +131,10 @@ def test_packets_that_cannot_go_on_air_are_refused_to_the_client(tmp_path):
         accepted = [p for p in packets if p in on_air]
         if b"".join(accepted) != on_air:
             failures.append(f"900 across 900 -> 700: on air is not the accepted packets in order ({len(accepted)})")
-        named = [int(n) for n in NAMED.findall(said)]
-        missing = [i for i, p in enumerate(packets) if p not in on_air]
-        if sorted(named) != missing:
+        # Named as the operator counts them, from 1, with the file each came from.
+        named = sorted((int(n), pathlib.Path(f).name) for n, f in NAMED.findall(said))
+        missing = [(i + 1, f"shrunk-{i:03d}.bin") for i, p in enumerate(packets) if p not in on_air]
+        if named != missing:
             failures.append(f"900 across 900 -> 700: refusals named {named}, not on air {missing}")
         assert not failures, f"{failures}\n{system.log.text()[-30000:]}"
     finally:

@@ -22,8 +22,8 @@ have gone on air; the message on stderr says how much was delivered.
 
 A packet that cannot go on air - larger than the service's bandwidth, or still queued when a
 synchronisation made the bandwidth smaller than it - is refused: each refusal is shown with the
-packet's number and sizes and counts as not delivered, and the closing line says what was accepted
-and what refused.
+packet's number in the input (from 1), its file in --packets mode, and its sizes, and counts as not
+delivered; the closing line says what was accepted and what refused.
 
 Ctrl-C stops it: it says what it had delivered and exits with 130.
 
@@ -153,8 +153,15 @@ class Tally:
         self.progress = progress
         self.sent_bytes = self.sent_answers = 0
         self.refused_bytes = self.refused_packets = 0
+        # A refusal names the packet by the sequence number it went with, which wraps at 16 bits;
+        # Corvane's queue holds far fewer, so the newest packet of that number is the one meant.
+        self.by_seq: dict[int, str] = {}
 
-    def sent(self, size: int):
+    def seq(self) -> int:
+        return self.sent_answers & 0xFFFF
+
+    def sent(self, size: int, name: str | None = None):
+        self.by_seq[self.seq()] = f"packet {self.sent_answers + 1}" + (f" ({name})" if name else "")
         self.sent_bytes += size
         self.sent_answers += 1
         self._publish()
@@ -163,7 +170,9 @@ class Tally:
         size = int(notice.get("size", "0") or 0)
         self.refused_bytes += size
         self.refused_packets += 1
-        print(f"packet {notice.get('seqNum')} of {size} bytes refused (the service's bandwidth is "
+        seq = notice.get("seqNum", "")
+        which = self.by_seq.get(int(seq)) if seq.isdigit() else None
+        print(f"{which or 'packet with sequence number ' + seq} of {size} bytes refused (the service's bandwidth is "
               f"{notice.get('bandwidth')} bytes): {notice.text or 'error ' + str(notice.get('errorCode'))}",
               file=sys.stderr)
         self._publish()
@@ -219,12 +228,13 @@ class Source:
         return data
 
     def whole_files(self):
+        """(name, content) of each input, one packet each."""
         for name in self.names:
             if name == "-":
-                yield sys.stdin.buffer.read()
+                yield "standard input", sys.stdin.buffer.read()
             else:
                 with open(name, "rb") as f:
-                    yield f.read()
+                    yield name, f.read()
 
 
 def check_inputs(names: list[str]) -> None:
@@ -295,8 +305,9 @@ def feed_session(link: Link, args, progress: dict, source: Source, packets) -> i
         if get is None:
             continue
         expect = max(1, int(get.get("expectBW", "8192") or 8192))
+        name = None
         if packets is not None:
-            payload = next(packets, None)
+            name, payload = next(packets, (None, None))
         elif args.packet_size:
             payload = source.read_exact(args.packet_size) or None
         else:
@@ -307,8 +318,8 @@ def feed_session(link: Link, args, progress: dict, source: Source, packets) -> i
             if tally.refused_packets or not args.quiet:
                 print(tally.closing(), file=sys.stderr)
             return 1 if tally.refused_packets else 0
-        link.send(data_answer(tally.sent_answers & 0xFFFF, payload), payload)
-        tally.sent(len(payload))
+        link.send(data_answer(tally.seq(), payload), payload)
+        tally.sent(len(payload), name)
 
 
 def finish(link: Link, args, tally: Tally):

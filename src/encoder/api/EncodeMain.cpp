@@ -35,7 +35,10 @@ const char* const kUsage =
     "      panning: a mono core with SBR's stereo panning data (needs SBR)\n"
     "--rate: the coding rate, at most the input's (resampled below it): 44100, 32000, 24000 or 22050\n"
     "        with SBR; also 16000, 12000, 11025 or 8000 without; decoders play this rate\n"
-    "--no-sbr: code the whole band in the core, without spectral band replication\n";
+    "--no-sbr: code the whole band in the core, without spectral band replication\n"
+    "Exit status: 0 encoded; 1 refused or failed (the input cannot be read or is not such a file, the\n"
+    "             settings do not fit it, OUT cannot be written: the message names which); 2 usage\n"
+    "             error (the command line)\n";
 
 struct Names
 {

@@ -400,6 +400,27 @@ void holdMisplacedCopies(const EstimationFrame& est, EstimationEnvelope& en)
                     en.energy[c][j] *= std::min({en.cut[c], en.starvedCut[c][j], misplaced[c][j]});
 }
 
+namespace
+{
+
+// The carried bands' tone channels' mean column energy over the envelope against their strongest column's.
+double toneMeanShare(float* const* rows, const EstimationEnvelope& en)
+{
+    double most = 0.0, sum = 0.0;
+    for (int t = en.start; t < en.stop; ++t)
+    {
+        double column = 0.0;
+        for (int j = 0; j < en.nb; ++j)
+            if (en.carried[j])
+                column += bandSum(rows, en.sinLo[j], en.sinHi[j], t, t + 1);
+        most = std::max(most, column);
+        sum += column;
+    }
+    return most > 0.0 ? sum / (en.stop - en.start) / most : 1.0;
+}
+
+} // namespace
+
 // A switching sinusoid beside the click's parts the decoder plays without its phase. Only a tone that stands
 // out of the rest of the input in this envelope, the low band included, owns the click beside it; beside a
 // louder low band (music, speech) the two sum in the input as well.
@@ -426,8 +447,9 @@ void holdSwitchingSinusoids(const EstimationFrame& est, EstimationEnvelope& en)
                 std::fill(gains + en.table[j], gains + en.table[j + 1],
                           std::sqrt(copyGain(rows, est.indexVector, en.table[j], en.table[j + 1], en.start,
                                              en.stop, en.energy[c][j])));
-        const SwitchCuts cuts = rememberedSwitchingSinusoidCuts(est.x[c], est.indexVector, gains, en.table[0],
-                                                                en.table[en.nb], toneMask, en.start, en.stop);
+        const SwitchCuts cuts =
+            rememberedSwitchingSinusoidCuts(est.x[c], est.indexVector, gains, en.table[0], en.table[en.nb],
+                                            toneMask, en.start, en.stop, toneMeanShare(rows, en));
         for (int j = 0; j < en.nb; ++j)
             en.energy[c][j] *= en.carried[j] ? cuts.sinusoid : cuts.copies;
     }

@@ -71,7 +71,7 @@ constexpr double kLeastHarmonicsCut = 0.0625;
 constexpr double kLeastStraddleCut = 0.5;
 constexpr double kLeastSwitchCopyCut = 0.25;
 SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVector, const double* gain, int kx,
-                                 int top, uint64_t toneMask, int start, int stop)
+                                 int top, uint64_t toneMask, int start, int stop, double toneShare)
 {
     SwitchCuts cuts;
     float* const* re = x->columnReal + x->energyReadOffset;
@@ -84,7 +84,8 @@ SwitchCuts switchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVecto
         if (k < kx)
             low |= uint64_t{1} << k;
     }
-    const double tone = synthesizedPeak(x, toneMask, start, stop);
+    // The sinusoids' peak as the decoder plays them: the input tone's, at the envelope's mean.
+    const double tone = synthesizedPeak(x, toneMask, start, stop) * toneShare;
     if (tone <= 0.0)
         return cuts;
     const double lowPeak = synthesizedPeak(x, low, start, stop);
@@ -196,19 +197,19 @@ double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, i
 
 SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVector,
                                            const double* gain, int kx, int top, uint64_t toneMask, int start,
-                                           int stop)
+                                           int stop, double toneShare)
 {
     SbrEstimationMemo::Key key(kMemoSwitchCuts);
     putColumns(key, x);
-    key.put(memoIndex(indexVector)).put(kx).put(top).put(toneMask).put(start).put(stop);
+    key.put(memoIndex(indexVector)).put(kx).put(top).put(toneMask).put(start).put(stop).put(toneShare);
     for (int k = 0; k < 64; ++k)
         key.put(gain[k]);
     double kept[2];
     sbrRemembered(key, kept, 2,
                   [&](double* out)
                   {
-                      const SwitchCuts c =
-                          switchingSinusoidCuts(x, indexVector, gain, kx, top, toneMask, start, stop);
+                      const SwitchCuts c = switchingSinusoidCuts(x, indexVector, gain, kx, top, toneMask,
+                                                                 start, stop, toneShare);
                       out[0] = c.copies;
                       out[1] = c.sinusoid;
                   });

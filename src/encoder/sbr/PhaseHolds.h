@@ -53,7 +53,9 @@ double straddlingSinusoidsCut(const SbrEnvExtractor* x, float* const* rows, int 
 // the core's low band and the copies rebuilt from it, however far above the crossover the tone lies. The
 // factors (energy, at most 1) for the copies (at least -6 dB) and, where those do not suffice, for the
 // switching sinusoids (at least -3 dB) that keep the sinusoid's amplitude plus the peak of the low band and
-// the copies within 1 dB of the input's peak, sample by sample.
+// the copies within 1 dB of the input's peak, sample by sample. The decoder plays a sinusoid at its
+// envelope's one level, the tone's mean: a tone that rings down or switches within the envelope plays under
+// its input's peak there, by toneShare (its channels' mean column energy over their strongest column's).
 struct SwitchCuts
 {
     double copies = 1.0;
@@ -67,7 +69,7 @@ double rememberedSinusoidBesideClick(const SbrEnvExtractor* x, int kx, int lo, i
 
 SwitchCuts rememberedSwitchingSinusoidCuts(const SbrEnvExtractor* x, const int* indexVector,
                                            const double* gain, int kx, int top, uint64_t toneMask, int start,
-                                           int stop);
+                                           int stop, double toneShare);
 
 // Whether the playing sinusoids' tone stands out of the rest of the input in the envelope, the low band
 // included: then the input's peak is the tone's own, and whatever the decoder plays beside it adds to it.

@@ -210,10 +210,12 @@ def test_stereo_with_mono_sbr_without_sbr_says_what_it_codes(tmp_path):
 
 
 def test_missing_input_and_arguments(tmp_path):
+    # An input it cannot use is a refusal (1), as its help says; only the command line is usage (2).
     result = run(tmp_path / "none.wav", tmp_path / "out.adts")
-    assert result.returncode != 0 and "none.wav" in result.stderr
-    assert run().returncode != 0
+    assert result.returncode == 1 and "none.wav" in result.stderr
+    assert run().returncode == 2
     assert not os.path.exists(tmp_path / "out.adts")
+    assert "Exit status: 0 encoded; 1 refused" in run("--help").stdout
 
 
 def test_an_existing_output_survives_a_refusal(tmp_path):

@@ -200,6 +200,12 @@ EARLIER = {
         "speech-f2": {"5k": (-2.49, 4.19), "6.3k": (-0.82, 2.50), "8k": (-1.50, 2.24), "10k": (-1.08, 2.02),
             "12.5k": (-0.63, 2.03), "HB": (-1.60, 2.73)},
     },
+    # The alarm in dual mono at 89 kbit/s: a struck partial rings down within its envelope, and the hold that
+    # keeps a switching sinusoid and the low band beside it within the input's peak took the sinusoid at its
+    # tone's peak, not at the envelope's mean the decoder plays it at (10 kHz band 1.1 dB under).
+    ('dual-mono', 44100, 89000): {
+        "alarm": {"10k": (1.86, 2.22), "12.5k": (-4.84, 4.95), "16k": (-0.37, 2.05), "HB": (-0.19, 0.76)},
+    },
     ('dual-mono', 44100, 64000): {
         "mallets": {"8k": (-5.07, 5.36), "10k": (2.90, 4.43), "12.5k": (-0.18, 5.16), "16k": (0.15, 2.25),
             "HB": (-1.57, 2.00)},
@@ -268,17 +274,21 @@ STILL_SHORT = {
     (("stereo", 44100, 48000), "bells", "8k"): (-1.68, 2.41),
     # An alarm's high note struck 16 times a second, in stereo at 32 kbit/s: two partials two QMF channels
     # apart in one low-resolution band, whose sinusoids the decoder plays at their bands' centres.
-    (("stereo", 44100, 32000), "alarm", "5k"): (-5.64, 5.64),
-    (("stereo", 44100, 32000), "alarm", "6.3k"): (-0.51, 8.84),
-    (("stereo", 44100, 32000), "alarm", "10k"): (-7.28, 7.31),
-    (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.53, 2.18),
-    (("stereo", 44100, 32000), "alarm", "HB"): (-2.35, 2.36),
+    (("stereo", 44100, 32000), "alarm", "5k"): (-5.58, 5.58),
+    (("stereo", 44100, 32000), "alarm", "10k"): (-6.93, 6.96),
+    (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.38, 2.03),
+    (("stereo", 44100, 32000), "alarm", "HB"): (-2.22, 2.23),
     # The same at 32 kHz, 25 kbit/s, where its 5 kHz band's partial leans to the band below its own: the 8 to
     # 12.5 kHz bands' partials still keep their sinusoids at their bands' centres.
     (("stereo", 32000, 25000), "alarm", "8k"): (-8.16, 8.23),
     (("stereo", 32000, 25000), "alarm", "10k"): (-18.65, 18.65),
     (("stereo", 32000, 25000), "alarm", "12.5k"): (-3.84, 4.77),
     (("stereo", 32000, 25000), "alarm", "HB"): (-5.26, 5.28),
+    # And in dual mono at 89 kbit/s, whose 12.5 and 16 kHz bands' partials keep their sinusoids at their bands'
+    # centres.
+    (("dual-mono", 44100, 89000), "alarm", "12.5k"): (-6.38, 6.48),
+    (("dual-mono", 44100, 89000), "alarm", "16k"): (-4.51, 4.87),
+    (("dual-mono", 44100, 89000), "alarm", "HB"): (-2.01, 2.08),
 }
 
 
