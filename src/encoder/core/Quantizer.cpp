@@ -7,6 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#include <immintrin.h>
+#endif
+
 namespace
 {
 
@@ -94,6 +98,45 @@ void forEachCodedBand(int sfbCnt, int maxSfbPerGroup, int sfbPerGroup, const int
             f(sfbOffset[g + b], sfbOffset[g + b + 1], g + b);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KESTROM_GATHERED_LINES 1
+// The trial quantisation's lines eight at a time where the processor reads eight table values in one
+// gather: each lane's value, quantised line and squared error are the scalar loop's, the same operations
+// in the same order (the clamp before the truncation picks what the scalar comparison picks). Returns
+// how many lines it did (a multiple of eight).
+__attribute__((target("avx2"))) int quantizeLinesGathered(const float* x, const float* x075, int* q,
+                                                          float* squares, int count, double gain, float recon,
+                                                          const float* table)
+{
+    const __m256d g = _mm256_set1_pd(gain);
+    const __m256d offset = _mm256_set1_pd(double(roundingOffset));
+    const __m256d limit = _mm256_set1_pd(double(QUANT_MAX_VALUE + 1));
+    const __m256 r = _mm256_set1_ps(recon);
+    const __m256 magnitude = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    int i = 0;
+    for (; i + 8 <= count; i += 8)
+    {
+        const __m256 a = _mm256_loadu_ps(x075 + i);
+        __m256d low = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(a)), g), offset);
+        __m256d high = _mm256_add_pd(_mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(a, 1)), g), offset);
+        low = _mm256_blendv_pd(limit, low, _mm256_cmp_pd(low, limit, _CMP_LT_OQ));
+        high = _mm256_blendv_pd(limit, high, _mm256_cmp_pd(high, limit, _CMP_LT_OQ));
+        const __m256i qi = _mm256_set_m128i(_mm256_cvttpd_epi32(high), _mm256_cvttpd_epi32(low));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(q + i), qi);
+        const __m256 d = _mm256_sub_ps(_mm256_mul_ps(r, _mm256_i32gather_ps(table, qi, 4)),
+                                       _mm256_and_ps(_mm256_loadu_ps(x + i), magnitude));
+        _mm256_storeu_ps(squares + i, _mm256_mul_ps(d, d));
+    }
+    return i;
+}
+
+bool gatheredLines()
+{
+    static const bool supported = __builtin_cpu_supports("avx2");
+    return supported;
+}
+#endif
+
 } // namespace
 
 void initPowFourThirdsTable()
@@ -134,7 +177,12 @@ float quantizeBandAndDistortion(const float* x, const float* x075, int* q, int n
         const float* xs = x + start;
         const float* x075s = x075 + start;
         int* qs = q + start;
-        for (int i = 0; i < count; i++)
+        int i = 0;
+#if defined(KESTROM_GATHERED_LINES)
+        if (gatheredLines())
+            i = quantizeLinesGathered(xs, x075s, qs, squares, count, gain, recon, t.powFourThirds);
+#endif
+        for (; i < count; i++)
         {
             const double v = double(x075s[i]) * gain + double(roundingOffset);
             const int qi = v < double(QUANT_MAX_VALUE + 1) ? int(v) : QUANT_MAX_VALUE + 1;
@@ -142,8 +190,8 @@ float quantizeBandAndDistortion(const float* x, const float* x075, int* q, int n
             const float d = recon * t.powFourThirds[qi] - std::fabs(xs[i]);
             squares[i] = d * d;
         }
-        for (int i = 0; i < count; i++)
-            distortion += squares[i];
+        for (int k = 0; k < count; k++)
+            distortion += squares[k];
     }
     return distortion;
 }
@@ -275,7 +323,8 @@ int limitBandEnergy(const QuantTables& t, const float* x, int* q, int n, int s, 
         if (m != 0 && a2 < v * v)
             lifted[count++] = Lifted{float(v * v - a2), j};
     }
-    std::sort(lifted, lifted + count, [](const Lifted& a, const Lifted& b)
+    std::sort(lifted, lifted + count,
+              [](const Lifted& a, const Lifted& b)
               { return a.surplus > b.surplus || (a.surplus == b.surplus && a.line < b.line); });
     // Each is set one step down while the band is over its input and the step brings its energy closer
     // to the input's as a ratio: a band is never emptied, nor left further under its input than it stood

@@ -252,15 +252,56 @@ void firDotProductWindows8(const FirFilter& filter, const float* const windows[8
             acc[o] += t * w;
         }
     }
-    for (int o = 0; o < 8; ++o)
+    // The tail's sums, the eight outputs' side by side where their windows lie two samples apart (a
+    // decimation by two): lane o takes window o's values, each added in turn from +0 as one output's.
+    Lanes tail = {};
+    bool strided = true;
+    for (int o = 1; o < 8; ++o)
+        strided = strided && windows[o] == windows[0] + 2 * o;
+    if (strided)
     {
-        const float* w = windows[o];
-        float sum = 0.0f;
+        typedef int Ints __attribute__((vector_size(32)));
         for (int k = i; k < n; ++k)
-            sum += taps[k] * w[k];
-        const Lanes& a = acc[o];
-        out[o] = sum + ((a[0] + a[4]) + (a[1] + a[5])) + ((a[2] + a[6]) + (a[3] + a[7]));
+        {
+            // The second load ends at window 7's value k (sample 14 + k), never past the line.
+            Lanes w0, w1;
+            __builtin_memcpy(&w0, windows[0] + k, sizeof w0);
+            __builtin_memcpy(&w1, windows[0] + k + 7, sizeof w1);
+            tail += taps[k] * __builtin_shuffle(w0, w1, Ints{0, 2, 4, 6, 9, 11, 13, 15});
+        }
     }
+    else
+        for (int o = 0; o < 8; ++o)
+        {
+            const float* w = windows[o];
+            float sum = 0.0f;
+            for (int k = i; k < n; ++k)
+                sum += taps[k] * w[k];
+            tail[o] = sum;
+        }
+    // Each output's lanes folded as one output's are, the eight outputs side by side: acc transposed,
+    // lane o of row l holding acc[o][l].
+    typedef int Ints __attribute__((vector_size(32)));
+    Lanes t[8], u[8], r[8];
+    for (int p = 0; p < 8; p += 2)
+    {
+        t[p] = __builtin_shuffle(acc[p], acc[p + 1], Ints{0, 8, 1, 9, 4, 12, 5, 13});
+        t[p + 1] = __builtin_shuffle(acc[p], acc[p + 1], Ints{2, 10, 3, 11, 6, 14, 7, 15});
+    }
+    for (int p = 0; p < 8; p += 4)
+    {
+        u[p] = __builtin_shuffle(t[p], t[p + 2], Ints{0, 1, 8, 9, 4, 5, 12, 13});
+        u[p + 1] = __builtin_shuffle(t[p], t[p + 2], Ints{2, 3, 10, 11, 6, 7, 14, 15});
+        u[p + 2] = __builtin_shuffle(t[p + 1], t[p + 3], Ints{0, 1, 8, 9, 4, 5, 12, 13});
+        u[p + 3] = __builtin_shuffle(t[p + 1], t[p + 3], Ints{2, 3, 10, 11, 6, 7, 14, 15});
+    }
+    for (int l = 0; l < 4; ++l)
+    {
+        r[l] = __builtin_shuffle(u[l], u[l + 4], Ints{0, 1, 2, 3, 8, 9, 10, 11});
+        r[l + 4] = __builtin_shuffle(u[l], u[l + 4], Ints{4, 5, 6, 7, 12, 13, 14, 15});
+    }
+    const Lanes sums = tail + ((r[0] + r[4]) + (r[1] + r[5])) + ((r[2] + r[6]) + (r[3] + r[7]));
+    __builtin_memcpy(out, &sums, sizeof sums);
 }
 
 float iirDecimationFilter(IirDecimatorMemory* m, float sample)
@@ -397,6 +438,30 @@ void markLastSound(const float* line, int count, int* lastSound)
     }
 }
 
+// Every other value of in (a pair's one channel) into out: count of them, eight at a time from two
+// loads.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void takeEveryOther(const float* in, int count, float* out)
+{
+    typedef float Lanes __attribute__((vector_size(32)));
+    typedef int Ints __attribute__((vector_size(32)));
+    int k = 0;
+    // The second load starts a value early so that it ends at the last value taken, in[2 (k + 7)]: the
+    // pair's other channel may end before in[2 (k + 7) + 1].
+    for (; k + 8 <= count; k += 8)
+    {
+        Lanes a, b;
+        __builtin_memcpy(&a, in + 2 * k, sizeof a);
+        __builtin_memcpy(&b, in + 2 * k + 7, sizeof b);
+        const Lanes even = __builtin_shuffle(a, b, Ints{0, 2, 4, 6, 9, 11, 13, 15});
+        __builtin_memcpy(out + k, &even, sizeof even);
+    }
+    for (; k < count; ++k)
+        out[k] = in[2 * static_cast<size_t>(k)];
+}
+
 // The engine's original walk: each output formed as soon as its inputs are in the ring.
 void resampleIntegerInRing(IntegerResampler* s, const PolyphaseBank* bank, const float* in, float* out,
                            int* inCount, int* outCount, int stride, int mode)
@@ -488,6 +553,8 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
     {
         if (stride == 1)
             std::copy(in + from, in + from + count, line + taps + from);
+        else if (stride == 2)
+            takeEveryOther(in + 2 * static_cast<size_t>(from), count, line + taps + from);
         else
             for (int k = from; k < from + count; ++k)
                 line[taps + k] = in[static_cast<size_t>(k) * stride];
@@ -499,11 +566,19 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
         const int step = s->stepInt;
         consumed = std::min(needed, available);
         needed -= consumed;
-        while (needed == 0 && produced < wanted)
+        if (needed == 0 && wanted > 0)
         {
-            s->outputPhase[static_cast<size_t>(produced)] = 0;
-            s->outputStart[static_cast<size_t>(produced)] = consumed;
-            ++produced;
+            // Outputs every step inputs from the first, up to the one whose step the block leaves short
+            // (or the last one wanted); the inputs after it are taken towards the next.
+            produced = std::min(wanted, (available - consumed) / step + 1);
+            int* places = s->outputStart.data();
+            int* phases = s->outputPhase.data();
+            for (int p = 0; p < produced; ++p)
+            {
+                places[p] = consumed + p * step;
+                phases[p] = 0;
+            }
+            consumed += (produced - 1) * step;
             const int take = std::min(step, available - consumed);
             consumed += take;
             needed = step - take;
@@ -580,9 +655,10 @@ void resampleInteger(IntegerResampler* s, const PolyphaseBank* bank, const float
         }
         else
         {
-            out[static_cast<size_t>(j) * stride] = lastSound[start[j] + taps - 1] < start[j]
-                                                       ? 0.0f
-                                                       : firDotProductWindow(filters[phase[j]], line + start[j]);
+            out[static_cast<size_t>(j) * stride] =
+                lastSound[start[j] + taps - 1] < start[j]
+                    ? 0.0f
+                    : firDotProductWindow(filters[phase[j]], line + start[j]);
             ++j;
         }
     }

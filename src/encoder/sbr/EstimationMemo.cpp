@@ -21,7 +21,7 @@ void SbrEstimationMemo::begin()
             table_[static_cast<size_t>(at)] = -1;
     used_.clear();
     entries_.clear();
-    aliases_ = 0;
+    clearAliases();
     open_ = true;
     ++frame_;
 }
@@ -29,17 +29,30 @@ void SbrEstimationMemo::begin()
 void SbrEstimationMemo::end()
 {
     open_ = false;
-    aliases_ = 0;
+    clearAliases();
 }
 
 void SbrEstimationMemo::alias(const void* same, const void* as)
 {
-    if (open_ && same != as && aliases_ < kMaxAliases)
+    if (open_ && same != nullptr && same != as && aliases_ < kMaxAliases && named(same) == same)
     {
-        aliasOf_[aliases_] = same;
-        aliasAs_[aliases_] = named(as);
+        const void* to = named(as);
+        unsigned slot = aliasSlot(same);
+        while (aliasOf_[slot] != nullptr)
+            slot = (slot + 1) % kAliasSlots;
+        aliasOf_[slot] = same;
+        aliasAs_[slot] = to;
         ++aliases_;
     }
+}
+
+void SbrEstimationMemo::clearAliases()
+{
+    if (aliases_ == 0)
+        return;
+    std::fill(aliasOf_, aliasOf_ + kAliasSlots, nullptr);
+    std::fill(aliasAs_, aliasAs_ + kAliasSlots, nullptr);
+    aliases_ = 0;
 }
 
 int SbrEstimationMemo::nameIndexVector(const int* indexVector, int length)

@@ -11,7 +11,7 @@
 
 class SbrEstimationMemo
 {
-  public:
+public:
     static constexpr int kMaxWords = 128;
 
     struct Key
@@ -53,10 +53,16 @@ class SbrEstimationMemo
     void alias(const void* same, const void* as);
     const void* named(const void* p) const
     {
-        for (int i = 0; i < aliases_; ++i)
-            if (aliasOf_[i] == p)
-                return aliasAs_[i];
-        return p;
+        if (aliases_ == 0)
+            return p;
+        // Keys name many buffers: the aliases are found by the buffer's place in a small table.
+        for (unsigned slot = aliasSlot(p);; slot = (slot + 1) % kAliasSlots)
+        {
+            if (aliasOf_[slot] == p)
+                return aliasAs_[slot];
+            if (aliasOf_[slot] == nullptr)
+                return p;
+        }
     }
 
     // A small number naming the contents of a patch's index vector of `length` entries (-1 for none): the
@@ -88,7 +94,7 @@ class SbrEstimationMemo
         return h ^ (h >> 32);
     }
 
-  private:
+private:
     struct Entry
     {
         uint64_t hash;
@@ -108,9 +114,16 @@ class SbrEstimationMemo
     int indexLength_ = 0;
     const int* lastIndexVector_ = nullptr; // the last one named, and its name
     int lastIndexId_ = -1;
+    // Open addressing over kAliasSlots places, at most kMaxAliases of them taken (so one stays empty).
     static constexpr int kMaxAliases = 8;
-    const void* aliasOf_[kMaxAliases] = {};
-    const void* aliasAs_[kMaxAliases] = {};
+    static constexpr unsigned kAliasSlots = 16;
+    static unsigned aliasSlot(const void* p)
+    {
+        return static_cast<unsigned>((reinterpret_cast<uintptr_t>(p) * 0x9e3779b97f4a7c15ull) >> 60);
+    }
+    void clearAliases();
+    const void* aliasOf_[kAliasSlots] = {};
+    const void* aliasAs_[kAliasSlots] = {};
     int aliases_ = 0;
 };
 
@@ -128,8 +141,7 @@ inline SbrEstimationMemo::Key& SbrEstimationMemo::Key::put(const void* p)
 
 // The analysis compute (writing count values to out) taken from the memo where it was run before with
 // the same key in the open frame.
-template <class F>
-void sbrRemembered(const SbrEstimationMemo::Key& key, double* out, int count, F compute)
+template <class F> void sbrRemembered(const SbrEstimationMemo::Key& key, double* out, int count, F compute)
 {
     SbrEstimationMemo& memo = sbrEstimationMemo();
     if (!memo.open() || key.overflow)
@@ -162,8 +174,7 @@ inline bool sbrKnown(const SbrEstimationMemo::Key& key, double* value)
     return true;
 }
 
-template <class F>
-double sbrRemembered(const SbrEstimationMemo::Key& key, F compute)
+template <class F> double sbrRemembered(const SbrEstimationMemo::Key& key, F compute)
 {
     double value = 0.0;
     sbrRemembered(key, &value, 1, [&](double* out) { *out = compute(); });

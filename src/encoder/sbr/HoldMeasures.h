@@ -23,8 +23,44 @@ inline SbrEstimationMemo::Key& putColumns(SbrEstimationMemo::Key& key, const Sbr
 
 // Summed energy of channels lo..hi-1 over rows start..stop-1. Unrolled: the loop's own counting cost as
 // much as its adds (the adds stay one after another, in the same order).
+// Rows start..stop-1 of channels lo..lo+Width-1, Width known here: the adds written out, in the same order.
+template <int Width> inline double bandSumOf(float* const* rows, int lo, int start, int stop)
+{
+    double sum = 0.0;
+    for (int t = start; t < stop; ++t)
+    {
+        const float* r = rows[t] + lo;
+#pragma GCC unroll 8
+        for (int k = 0; k < Width; ++k)
+            sum += r[k];
+    }
+    return sum;
+}
+
 inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)
 {
+    // The narrow bands most asks take, each width's adds written out: no count per channel.
+    switch (hi - lo)
+    {
+    case 1:
+        return bandSumOf<1>(rows, lo, start, stop);
+    case 2:
+        return bandSumOf<2>(rows, lo, start, stop);
+    case 3:
+        return bandSumOf<3>(rows, lo, start, stop);
+    case 4:
+        return bandSumOf<4>(rows, lo, start, stop);
+    case 5:
+        return bandSumOf<5>(rows, lo, start, stop);
+    case 6:
+        return bandSumOf<6>(rows, lo, start, stop);
+    case 7:
+        return bandSumOf<7>(rows, lo, start, stop);
+    case 8:
+        return bandSumOf<8>(rows, lo, start, stop);
+    default:
+        break;
+    }
     double sum = 0.0;
     for (int t = start; t < stop; ++t)
     {
