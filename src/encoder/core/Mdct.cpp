@@ -198,11 +198,28 @@ int fourPointLanes(float* data, int points)
     return g;
 }
 
-// The swaps of the bit-reversal permutation of 2^m entries (m up to kKeptReversals), found once.
+// The swaps of the bit-reversal permutation of 2^m entries.
 struct ReversalSwap
 {
     int i, j;
 };
+std::vector<ReversalSwap> reversalSwapsOf(int m)
+{
+    const int points = 1 << m;
+    std::vector<ReversalSwap> swaps;
+    for (int i = 1, j = 0; i < points; i++)
+    {
+        int bit = points >> 1;
+        for (; j & bit; bit >>= 1)
+            j ^= bit;
+        j |= bit;
+        if (i < j)
+            swaps.push_back({i, j});
+    }
+    return swaps;
+}
+
+// Those of the transform's sizes (m up to kKeptReversals), found once.
 constexpr int kKeptReversals = 10;
 const std::vector<ReversalSwap>& reversalSwaps(int m)
 {
@@ -210,18 +227,7 @@ const std::vector<ReversalSwap>& reversalSwaps(int m)
     {
         std::array<std::vector<ReversalSwap>, kKeptReversals + 1> all;
         for (int size = 0; size <= kKeptReversals; ++size)
-        {
-            const int points = 1 << size;
-            for (int i = 1, j = 0; i < points; i++)
-            {
-                int bit = points >> 1;
-                for (; j & bit; bit >>= 1)
-                    j ^= bit;
-                j |= bit;
-                if (i < j)
-                    all[static_cast<size_t>(size)].push_back({i, j});
-            }
-        }
+            all[static_cast<size_t>(size)] = reversalSwapsOf(size);
         return all;
     }();
     return swaps[static_cast<size_t>(m)];
@@ -344,28 +350,16 @@ void fftRadix2InPlace(float* data, int m, const float* sineTable)
 
     // Bit-reversal permutation of the complex entries, each moved whole (its two floats' bits); the swaps
     // of the transform's sizes are found once.
-    if (m >= 0 && m <= kKeptReversals)
-        for (const ReversalSwap& w : reversalSwaps(m))
-        {
-            uint64_t a, b;
-            std::memcpy(&a, data + 2 * w.i, sizeof a);
-            std::memcpy(&b, data + 2 * w.j, sizeof b);
-            std::memcpy(data + 2 * w.i, &b, sizeof b);
-            std::memcpy(data + 2 * w.j, &a, sizeof a);
-        }
-    else
-        for (int i = 1, j = 0; i < points; i++)
-        {
-            int bit = points >> 1;
-            for (; j & bit; bit >>= 1)
-                j ^= bit;
-            j |= bit;
-            if (i < j)
-            {
-                std::swap(data[2 * i], data[2 * j]);
-                std::swap(data[2 * i + 1], data[2 * j + 1]);
-            }
-        }
+    const std::vector<ReversalSwap> other =
+        m > kKeptReversals ? reversalSwapsOf(m) : std::vector<ReversalSwap>{};
+    for (const ReversalSwap& w : m > kKeptReversals ? other : reversalSwaps(m))
+    {
+        uint64_t a, b;
+        std::memcpy(&a, data + 2 * w.i, sizeof a);
+        std::memcpy(&b, data + 2 * w.j, sizeof b);
+        std::memcpy(data + 2 * w.i, &b, sizeof b);
+        std::memcpy(data + 2 * w.j, &a, sizeof a);
+    }
 
     // Stages 1 and 2 merged: 4-point transforms with twiddles 1 and -j.
     for (int g = fourPointLanes(data, points); g < points; g += 4)
