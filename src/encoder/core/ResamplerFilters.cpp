@@ -254,13 +254,13 @@ void firDotProductWindows8(const FirFilter& filter, const float* const windows[8
     }
     // The tail's sums, the eight outputs' side by side where their windows lie two samples apart (a
     // decimation by two): lane o takes window o's values, each added in turn from +0 as one output's.
+    typedef int Ints __attribute__((vector_size(32)));
     Lanes tail = {};
     bool strided = true;
     for (int o = 1; o < 8; ++o)
         strided = strided && windows[o] == windows[0] + 2 * o;
     if (strided)
     {
-        typedef int Ints __attribute__((vector_size(32)));
         for (int k = i; k < n; ++k)
         {
             // The second load ends at window 7's value k (sample 14 + k), never past the line.
@@ -281,7 +281,6 @@ void firDotProductWindows8(const FirFilter& filter, const float* const windows[8
         }
     // Each output's lanes folded as one output's are, the eight outputs side by side: acc transposed,
     // lane o of row l holding acc[o][l].
-    typedef int Ints __attribute__((vector_size(32)));
     Lanes t[8], u[8], r[8];
     for (int p = 0; p < 8; p += 2)
     {

@@ -21,8 +21,6 @@ inline SbrEstimationMemo::Key& putColumns(SbrEstimationMemo::Key& key, const Sbr
     return key.put(x).put(x->columnReal).put(x->columnImag).put(x->energyReadOffset).put(x->columns);
 }
 
-// Summed energy of channels lo..hi-1 over rows start..stop-1. Unrolled: the loop's own counting cost as
-// much as its adds (the adds stay one after another, in the same order).
 // Rows start..stop-1 of channels lo..lo+Width-1, Width known here: the adds written out, in the same order.
 template <int Width> inline double bandSumOf(float* const* rows, int lo, int start, int stop)
 {
@@ -37,9 +35,11 @@ template <int Width> inline double bandSumOf(float* const* rows, int lo, int sta
     return sum;
 }
 
+// Summed energy of channels lo..hi-1 over rows start..stop-1. Unrolled, and bands of up to eight channels
+// (most of those asked for) with their adds written out: the loop's own counting cost as much as its adds
+// (the adds stay one after another, in the same order).
 inline double bandSum(float* const* rows, int lo, int hi, int start, int stop)
 {
-    // The narrow bands most asks take, each width's adds written out: no count per channel.
     switch (hi - lo)
     {
     case 1:
