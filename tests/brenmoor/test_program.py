@@ -13,9 +13,9 @@ from conftest import (ADMIN_CLIENT, ADMIN_PASSWORD, PYTHON, Brenmoor, Client, Fa
                       NulReader, free_port, wait_for)
 
 
-def admin_command(port, command, password=ADMIN_PASSWORD):
+def admin_command(port, command, password=ADMIN_PASSWORD, login="admin"):
     env = dict(os.environ, KESTROM_PASSWORD=password)
-    return subprocess.run([PYTHON, str(ADMIN_CLIENT), "--port", str(port), "--login", "admin", "--timeout", "15"],
+    return subprocess.run([PYTHON, str(ADMIN_CLIENT), "--port", str(port), "--login", login, "--timeout", "15"],
                           input=command, capture_output=True, text=True, env=env, timeout=60)
 
 
@@ -69,6 +69,11 @@ def test_remote_administration_relay(station):
     result = admin_command(s.bn.port, command)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip().startswith('<admin:CommandResponse xmlns:admin="urn:admin" name="GetServiceProviders"')
+    assert s.admin.commands == [command.encode()]
+    # A service account logs in right but gets no administration session: said as such.
+    result = admin_command(s.bn.port, command, password="pass-one", login="feeder1")
+    assert result.returncode == 3
+    assert "account 'feeder1' is of type 'service', not admin" in result.stderr
     assert s.admin.commands == [command.encode()]
     # Administrator no longer reachable for new sessions: the fixed refusal.
     s.admin.stop_listening()

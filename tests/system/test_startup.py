@@ -212,6 +212,61 @@ def test_run_reports_a_program_that_ended_during_its_start_with_its_status(tmp_p
     assert "run: stopping nimbrel" in out, out
 
 
+# Stand-ins for the programs: each listens where the run waits for it; on the word in the file "end"
+# Brenmoor ends with 1 and Administrator 2 ms later with 0, as when Administrator is stopped and
+# Brenmoor ends on the lost link before it.
+STAND_IN = """#!/usr/bin/python3
+import os, socket, sys, time
+name = os.path.basename(sys.argv[0])
+kind, port = {"nimbrel": (socket.SOCK_DGRAM, "KESTROM_LOG_PORT"),
+              "administrator": (socket.SOCK_STREAM, "KESTROM_ADMIN_PORT"),
+              "corvane": (socket.SOCK_STREAM, "KESTROM_CV_PORT"),
+              "brenmoor": (socket.SOCK_STREAM, "KESTROM_BN_PORT")}[name]
+s = socket.socket(socket.AF_INET, kind)
+s.bind(("127.0.0.1", int(os.environ[port])))
+if kind == socket.SOCK_STREAM:
+    s.listen()
+while not os.path.exists("end"):
+    time.sleep(0.001)
+if name == "brenmoor":
+    sys.exit(1)
+if name == "administrator":
+    time.sleep(0.002)
+    sys.exit(0)
+time.sleep(60)
+"""
+
+
+def test_run_names_the_program_that_ended_with_its_own_status(tmp_path):
+    build = tmp_path / "build"
+    (build / "bin").mkdir(parents=True)
+    for name in ("nimbrel", "administrator", "corvane", "brenmoor"):
+        (build / "bin" / name).write_text(STAND_IN)
+        (build / "bin" / name).chmod(0o755)
+    env = run_env(tmp_path)
+    env["KESTROM_RUN_BUILD"] = str(build)
+    run = pathlib.Path(env["KESTROM_RUN_DIR_WORK"])
+    proc = subprocess.Popen([str(RUN)], env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                            start_new_session=True)
+    try:
+        out = ""
+        for line in proc.stdout:
+            out += line
+            if line.startswith("Ctrl-C stops"):
+                break
+        (run / "end").touch()
+        rest, _ = proc.communicate(timeout=LIMIT)
+        out += rest
+    finally:
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert proc.returncode == 1, out
+    # Which of the two the run sees end first is the machine's; its status must be that one's.
+    ended = re.findall(r"run: (\S+) ended \(status (\d+)\)", out)
+    assert ended in ([("brenmoor", "1")], [("administrator", "0")]), out
+
+
 def test_run_takes_no_other_program_for_the_one_it_started(tmp_path):
     env = run_env(tmp_path)
     port = int(env["KESTROM_ADMIN_PORT"])

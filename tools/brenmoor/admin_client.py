@@ -22,8 +22,9 @@ Example:
 Exit status: 0 the answer printed, without a Fault; 1 the answer printed holds a Fault (a command
 Administrator refused: "COM Error:...", "Unknown Command:...", or the database's refusal);
 2 usage error (the command line, a command file that cannot be read or holds no XML document, no
-password); 3 the session could not be opened or broke (no connection, login refused, Administrator
-not reachable, no answer within --timeout), said on standard error.
+password); 3 the session could not be opened or broke (no connection, login refused, an account
+that is no administration account, Administrator not reachable, no answer within --timeout), said
+on standard error.
 """
 
 from __future__ import annotations
@@ -134,6 +135,12 @@ def main(argv=None) -> int:
         answer = message_body(text)
         if answer.tag != "LoginResponse" or answer.get("result") != "ok":
             print(f"admin_client: login refused: {answer.findtext('Fault/faultstring')}", file=sys.stderr)
+            return 3
+        # Brenmoor opens a session of the account's type: a service account's session would take
+        # the command as the wrong message and close without an answer.
+        if answer.get("accountType") != "admin":
+            print(f"admin_client: account {args.login!r} is of type {answer.get('accountType')!r}, not admin",
+                  file=sys.stderr)
             return 3
         link.send(request)
         text = link.receive_text()
