@@ -85,6 +85,9 @@ bool sameGrid(const SbrFrameGrid* a, const SbrFrameGrid* b)
 // last one's leakage): the going-on ones carry only leakage and the new one takes the band.
 constexpr double kMovedTone = 4.0;
 constexpr double kPartialMoves = 2.0;
+// A struck partial of its own keeps its sinusoid within this share of the kept one (9 dB): two sinusoids at
+// their mean level meet at most 0.9 dB over the two partials' peak.
+constexpr double kStruckPartialShare = 1.0 / 8.0;
 void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFrameGrid* grid,
                                   const SbrCommonData* common, float* const* rows, int numRows)
 {
@@ -122,13 +125,15 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
             continue;
         // A flagged band whose strongest channel lies two or more channels from the kept tone's holds a
         // partial of its own, not the kept tone's leakage (which falls 20-30 dB a channel past the pair it
-        // splits over). Where it stands within 6 dB of the kept one and either rings down within the frame
+        // splits over). Where it stands within 9 dB of the kept one and either rings down within the frame
         // (moves by more than 3 dB, its last quarter 3 dB under its peak: a struck partial), it keeps its
         // sinusoid too: dropped, its band's copy beside the kept sinusoid plays at the noise floor's share,
         // and the kept sinusoid alone carries the partial at its own band's centre, up to a third-octave
-        // away. Steady or starting partials (a held wave's harmonics, its onset) keep one: two sinusoids at
-        // the band's mean level drift through every phase and meet over the input's peak (a square wave's
-        // onset, 3 dB over).
+        // away. Two notes struck in turn ring down under each other's onsets: within 6 dB, an alarm's two
+        // partials two channels apart kept one sinusoid in most frames (its 10 kHz band 12.5 dB under).
+        // Steady or starting partials (a held wave's harmonics, its onset) keep one: two sinusoids at the
+        // band's mean level drift through every phase and meet over the input's peak (a square wave's onset,
+        // 3 dB over).
         struct Partial
         {
             int at = 0;
@@ -161,7 +166,7 @@ void keepOneSinusoidPerLowResBand(SbrEnvData* env, const int* sent, const SbrFra
                 continue;
             const Partial other = partialOf(k);
             const bool ownPartial = std::abs(other.at - kept.at) >= 2 &&
-                                    other.energy >= kSbrSplitToneShare * kept.energy &&
+                                    other.energy >= kStruckPartialShare * kept.energy &&
                                     (ringsDown(kept) || ringsDown(other));
             if (!ownPartial)
                 env->addHarmonic[k] = 0;

@@ -274,10 +274,10 @@ STILL_SHORT = {
     (("stereo", 44100, 48000), "bells", "8k"): (-1.68, 2.41),
     # An alarm's high note struck 16 times a second, in stereo at 32 kbit/s: two partials two QMF channels
     # apart in one low-resolution band, whose sinusoids the decoder plays at their bands' centres.
-    (("stereo", 44100, 32000), "alarm", "5k"): (-5.58, 5.58),
-    (("stereo", 44100, 32000), "alarm", "10k"): (-6.93, 6.96),
-    (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.38, 2.03),
-    (("stereo", 44100, 32000), "alarm", "HB"): (-2.22, 2.23),
+    (("stereo", 44100, 32000), "alarm", "5k"): (-5.59, 5.59),
+    (("stereo", 44100, 32000), "alarm", "10k"): (-5.03, 5.06),
+    (("stereo", 44100, 32000), "alarm", "12.5k"): (-1.38, 1.98),
+    (("stereo", 44100, 32000), "alarm", "HB"): (-2.11, 2.13),
     # The same at 32 kHz, 25 kbit/s, where its 5 kHz band's partial leans to the band below its own: the 8 to
     # 12.5 kHz bands' partials still keep their sinusoids at their bands' centres.
     (("stereo", 32000, 25000), "alarm", "8k"): (-8.16, 8.23),
@@ -286,9 +286,9 @@ STILL_SHORT = {
     (("stereo", 32000, 25000), "alarm", "HB"): (-5.26, 5.28),
     # And in dual mono at 89 kbit/s, whose 12.5 and 16 kHz bands' partials keep their sinusoids at their bands'
     # centres.
-    (("dual-mono", 44100, 89000), "alarm", "12.5k"): (-6.38, 6.48),
-    (("dual-mono", 44100, 89000), "alarm", "16k"): (-4.51, 4.87),
-    (("dual-mono", 44100, 89000), "alarm", "HB"): (-2.01, 2.08),
+    (("dual-mono", 44100, 89000), "alarm", "12.5k"): (-6.51, 6.62),
+    (("dual-mono", 44100, 89000), "alarm", "16k"): (-2.55, 3.01),
+    (("dual-mono", 44100, 89000), "alarm", "HB"): (-1.95, 2.02),
 }
 
 
