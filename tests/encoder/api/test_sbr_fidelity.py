@@ -269,8 +269,8 @@ STILL_SHORT = {
     (("mono", 44100, 24000), "mallets", "10k"): (-1.32, 3.42),
     (("stereo-mono-sbr", 44100, 48000), "mallets", "6.3k"): (-0.97, 5.11),
     (("stereo-mono-sbr", 44100, 48000), "mallets", "10k"): (-1.80, 3.00),
-    (("dual-mono", 44100, 64000), "mallets", "8k"): (-6.51, 6.62),
-    (("dual-mono", 44100, 64000), "mallets", "16k"): (-3.00, 4.89),
+    (("dual-mono", 44100, 64000), "mallets", "8k"): (-6.37, 6.49),
+    (("dual-mono", 44100, 64000), "mallets", "16k"): (-2.36, 4.25),
     (("stereo", 44100, 48000), "bells", "8k"): (-1.68, 2.41),
     # An alarm's high note struck 16 times a second, in stereo at 32 kbit/s: two partials two QMF channels
     # apart in one low-resolution band, whose sinusoids the decoder plays at their bands' centres.
