@@ -97,7 +97,7 @@ bool CLoginThread::ProcessLogin()
     {
         SWindowMessage m;
         m.message = WM_BN_RELEASE_ACCOUNT;
-        m.lParam = m_accountId;
+        m.lParam = m_claimedAccount;
         m_window->PostMessage(std::move(m));
     }
     if (!ok && m_coreSocket.m_socket >= 0)
@@ -246,7 +246,9 @@ int32_t CLoginThread::ValidateLogin(SXPMessage& message)
         m.message = WM_BN_CLAIM_ACCOUNT;
         m.lParam = accountId;
         m_bClaimed = m_window->SendMessage(std::move(m)) == 1;
-        if (!m_bClaimed)
+        if (m_bClaimed)
+            m_claimedAccount = accountId;
+        else
             active = 1;
     }
     if (active != 0)

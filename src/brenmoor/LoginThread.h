@@ -91,5 +91,6 @@ private:
     int32_t m_accountId = -1;
     bool m_badCredentials = false; // the refusal was for the name or password
     bool m_bClaimed = false;       // this login holds its service account's claim
+    int32_t m_claimedAccount = -1; // kept apart: a refusal after the claim clears m_accountId
     std::string m_accountType;
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <tuple>
 #include <unistd.h>
 
 namespace
@@ -129,10 +130,23 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     }
     status =
         Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
+    std::string tooLong;
+    for (const auto& [account, given, setting] :
+         {std::tuple{"admin", &m_options.initialAdminPassword, "KESTROM_INITIAL_ADMIN_PASSWORD"},
+          std::tuple{"ecmg", &m_options.initialEcmgPassword, "KESTROM_INITIAL_ECMG_PASSWORD"}})
+        if (tooLong.empty() && given->size() > CSchema::kMaxFirstPassword)
+            tooLong = std::string("the first password of account \"") + account + "\" (" + setting +
+                      ") is longer than " + std::to_string(CSchema::kMaxFirstPassword) +
+                      " characters, which no login takes: the database was not created";
     if (status == DB_E_NOTOPEN && !m_options.create)
     {
         m_openError = name + ": holds no Kestrom database yet (Administrator creates it)";
         m_backend.reset();
+    }
+    else if (status == DB_E_INVALIDARG && !tooLong.empty())
+    {
+        m_openError = name + ": " + tooLong;
+        removeMade();
     }
     else if (status < 0)
     {

@@ -187,6 +187,9 @@ DbStatus Seed(CDbBackend& db, const CDbOpenOptions& options,
                "CURRENT_TIMESTAMP)"));
 
     // The first accounts: passwords from the settings or generated and shown once.
+    if (options.initialAdminPassword.size() > CSchema::kMaxFirstPassword ||
+        options.initialEcmgPassword.size() > CSchema::kMaxFirstPassword)
+        return DB_E_INVALIDARG;
     auto firstPassword = [&](const std::string& login, const std::string& given)
     {
         if (!given.empty())

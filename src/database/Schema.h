@@ -16,8 +16,12 @@ public:
     // The database build reported by pr_get_build_info.
     static constexpr int kMajor = 3, kMinor = 1, kRevision = 0;
 
+    // The longest password a login takes: a longer first password would lock its account out.
+    static constexpr size_t kMaxFirstPassword = 20;
+
     // Runs inside a write transaction: creates a new database (schema and seed) or brings an
-    // older one up to kVersion. Passwords generated for the first accounts go to generated.
+    // older one up to kVersion. Passwords generated for the first accounts go to generated; a
+    // given first password longer than kMaxFirstPassword refuses the creation (DB_E_INVALIDARG).
     static DbStatus CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
                                     std::vector<std::pair<std::string, std::string>>& generated);
 

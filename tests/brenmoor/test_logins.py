@@ -75,6 +75,8 @@ def test_login_table(station):
         ("idle1", "pass-idle", "ok", "service"),
         ("feeder2", "pass-two", "error", "Failed login: service is already active!!"),
         ("quiet1", "pass-quiet", "error", "Service configuration cannot be verified..!!"),
+        # That refusal leaves the account free: the same answer again, never "already active".
+        ("quiet1", "pass-quiet", "error", "Service configuration cannot be verified..!!"),
     ]
     # An address's first failure is logged and kept as an event row in full, later ones are
     # summarised: the generator's refusal comes from an address of its own.

@@ -209,6 +209,64 @@ TEST(DbConnection, FirstPasswordsAreGeneratedOnceWithoutASetting)
     std::filesystem::remove_all(dir);
 }
 
+// A first password no login takes would lock its account out of the new database for good.
+TEST(DbConnection, FirstPasswordsLongerThanALoginTakesCreateNoDatabase)
+{
+    struct Case
+    {
+        const char* setting;
+        const char* account;
+        size_t length;
+        bool created;
+    };
+    const Case cases[] = {
+        {"KESTROM_INITIAL_ADMIN_PASSWORD", "admin", 20, true},
+        {"KESTROM_INITIAL_ADMIN_PASSWORD", "admin", 21, false},
+        {"KESTROM_INITIAL_ECMG_PASSWORD", "ecmg", 20, true},
+        {"KESTROM_INITIAL_ECMG_PASSWORD", "ecmg", 25, false},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::string(c.setting) + " of " + std::to_string(c.length) + " characters");
+        char tmpl[] = "/tmp/kestrom-dbfirstlong-XXXXXX";
+        std::string dir = mkdtemp(tmpl);
+        std::string path = dir + "/first.db";
+        CDbOpenOptions options;
+        options.hashIterations = 1000;
+        unsetenv("KESTROM_INITIAL_ADMIN_PASSWORD");
+        unsetenv("KESTROM_INITIAL_ECMG_PASSWORD");
+        const std::string password(c.length, 'p');
+        setenv(c.setting, password.c_str(), 1);
+        {
+            CDbConnection conn;
+            const DbStatus status = conn.Open(path, "", options);
+            if (c.created)
+            {
+                ASSERT_EQ(status, DB_S_OK) << conn.LastError();
+                CProductDatabase db(conn);
+                std::vector<CAuthenticateRow> rows;
+                int ret = -1;
+                ASSERT_EQ(db.Authenticate(c.account, password, rows, ret), DB_S_OK);
+                EXPECT_EQ(rows.size(), 1u);
+            }
+            else
+            {
+                EXPECT_LT(status, 0);
+                const std::string error = conn.LastError();
+                EXPECT_NE(error.find(std::string("first password of account \"") + c.account + "\" (" +
+                                     c.setting + ") is longer than 20 characters"),
+                          std::string::npos)
+                    << error;
+                EXPECT_EQ(error.find(password), std::string::npos) << "never the password itself";
+            }
+        }
+        // Nothing is left of a database that was not created: the next start creates it whole.
+        EXPECT_EQ(std::filesystem::exists(path), c.created);
+        unsetenv(c.setting);
+        std::filesystem::remove_all(dir);
+    }
+}
+
 TEST(SqlXmlCommand, LongAnswersAreReadWholeAndOnlyTheFirstElementReturned)
 {
     char tmpl[] = "/tmp/kestrom-dbsqlxml-XXXXXX";

@@ -267,12 +267,19 @@ def test_run_names_the_program_that_ended_with_its_own_status(tmp_path):
     assert ended in ([("brenmoor", "1")], [("administrator", "0")]), out
 
 
-def test_run_takes_no_other_program_for_the_one_it_started(tmp_path):
+# Every port the files name, TCP and UDP: Administrator's control-link port and Brenmoor's
+# frame-number port are bound only later (the unit's link, Brenmoor's start), so they are looked for
+# first too.
+@pytest.mark.parametrize("setting,kind", [("KESTROM_ADMIN_PORT", socket.SOCK_STREAM),
+                                          ("KESTROM_ADMIN_XPORT", socket.SOCK_DGRAM),
+                                          ("KESTROM_CAM_PORT", socket.SOCK_DGRAM)])
+def test_run_takes_no_other_program_for_the_one_it_started(tmp_path, setting, kind):
     env = run_env(tmp_path)
-    port = int(env["KESTROM_ADMIN_PORT"])
-    with socket.socket() as other:
+    port = int(env[setting])
+    with socket.socket(socket.AF_INET, kind) as other:
         other.bind(("127.0.0.1", port))
-        other.listen()
+        if kind == socket.SOCK_STREAM:
+            other.listen()
         done = run_script(env)
     out = done.stdout
     assert done.returncode == 3, out

@@ -303,14 +303,15 @@ def test_readme_examples_work_after_the_demo_and_after_each_other(tmp_path):
 
 def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     """As the operator types it: a new PostgreSQL database and --demo, no password given. The run
-    chooses the first admin password as on SQLite, its banner names the database in use, and the
-    terminal holds only what is meant for the operator."""
+    chooses the first admin password as on SQLite, also with a KESTROM_PASSWORD left in the shell
+    from another database (the README's examples export it), its banner names the database in
+    use, and the terminal holds only what is meant for the operator."""
     uri = os.environ.get("KESTROM_TEST_PG_URI")
     assert uri, "KESTROM_TEST_PG_URI is not set (scripts/test starts the private PostgreSQL server)"
     name = "demo_" + uuid.uuid4().hex[:12]
     subprocess.run(["psql", uri, "-qc", f"CREATE DATABASE {name}"], check=True, capture_output=True)
     db_uri = f"{uri.rpartition('/')[0]}/{name}"
-    run, env = start_run(tmp_path, "--demo", KESTROM_DB_URI=db_uri)
+    run, env = start_run(tmp_path, "--demo", KESTROM_DB_URI=db_uri, KESTROM_PASSWORD="left-from-another-db")
     try:
         terminal = run.wait_for("data on air, seen in the unit's report", 300)
     finally:
