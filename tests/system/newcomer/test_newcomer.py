@@ -324,6 +324,9 @@ def test_demo_on_postgresql_puts_data_on_air(tmp_path):
     chosen = re.search(r'run: first password of account "admin": (\S+) \(chosen for the demo; shown once\)',
                        terminal)
     assert chosen, terminal
+    # The closing lines count the run's own choice among the passwords shown.
+    assert ('The database was created just now:\nthe first passwords of "admin" and "ecmg" were printed once above'
+            in terminal), terminal
     assert "skipped" not in terminal and "Broken pipe" not in terminal and "write error" not in terminal, terminal
     for step in ("the provider Demo House", "the data service Demo Traffic", "the configuration Demo on air",
                  "the selection of that configuration", "<Sync>yes</Sync>"):
