@@ -127,8 +127,9 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         removeMade();
         return Record(status);
     }
-    status =
-        Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
+    std::string refusal;
+    status = Transaction([&](CDbBackend& db)
+                         { return CSchema::CreateOrMigrate(db, m_options, m_generated, refusal); });
     if (status == DB_E_NOTOPEN && !m_options.create)
     {
         m_openError = name + ": holds no Kestrom database yet (Administrator creates it)";
@@ -136,7 +137,8 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     }
     else if (status < 0)
     {
-        m_openError = name + ": schema creation failed: " + m_backend->LastError();
+        m_openError =
+            name + ": " + (refusal.empty() ? "schema creation failed: " + m_backend->LastError() : refusal);
         removeMade();
     }
     // The stop ends only the open's waits: once open, every statement waits its whole time-out.

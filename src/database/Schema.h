@@ -17,9 +17,11 @@ public:
     static constexpr int kMajor = 3, kMinor = 1, kRevision = 0;
 
     // Runs inside a write transaction: creates a new database (schema and seed) or brings an
-    // older one up to kVersion. Passwords generated for the first accounts go to generated.
+    // older one up to kVersion. Passwords generated for the first accounts go to generated; a
+    // refusal that is no back-end failure (a newer schema) is said in refusal.
     static DbStatus CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
-                                    std::vector<std::pair<std::string, std::string>>& generated);
+                                    std::vector<std::pair<std::string, std::string>>& generated,
+                                    std::string& refusal);
 
     // The 32-bit hash of a MIME type text as "0x%08X" (its low 12 bits go to the Tarvex).
     static std::string MimeHash(const std::string& mime);
