@@ -128,8 +128,9 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
         removeMade();
         return Record(status);
     }
-    status =
-        Transaction([&](CDbBackend& db) { return CSchema::CreateOrMigrate(db, m_options, m_generated); });
+    std::string refusal;
+    status = Transaction([&](CDbBackend& db)
+                         { return CSchema::CreateOrMigrate(db, m_options, m_generated, refusal); });
     std::string tooLong;
     for (const auto& [account, given, setting] :
          {std::tuple{"admin", &m_options.initialAdminPassword, "KESTROM_INITIAL_ADMIN_PASSWORD"},
@@ -150,7 +151,8 @@ DbStatus CDbConnection::Open(const std::string& dataSource, const std::string& c
     }
     else if (status < 0)
     {
-        m_openError = name + ": schema creation failed: " + m_backend->LastError();
+        m_openError =
+            name + ": " + (refusal.empty() ? "schema creation failed: " + m_backend->LastError() : refusal);
         removeMade();
     }
     // The stop ends only the open's waits: once open, every statement waits its whole time-out.

@@ -234,7 +234,8 @@ std::string CSchema::MimeHash(const std::string& mime)
 }
 
 DbStatus CSchema::CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
-                                  std::vector<std::pair<std::string, std::string>>& generated)
+                                  std::vector<std::pair<std::string, std::string>>& generated,
+                                  std::string& refusal)
 {
     DbStatus s = db.LockSchema();
     if (s < 0)
@@ -248,7 +249,12 @@ DbStatus CSchema::CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
         return s;
     int version = rows.empty() ? 0 : static_cast<int>(DbInt(rows[0][0]));
     if (version > kVersion)
-        return DB_E_FAIL; // written by a newer build: leave it alone
+    {
+        // Written by a newer build: left alone, and the operator told which.
+        refusal = "written by a newer build (schema version " + std::to_string(version) +
+                  ", this build reads up to " + std::to_string(kVersion) + "); left unchanged";
+        return DB_E_FAIL;
+    }
     if (version == 0 && !options.create)
         return DB_E_NOTOPEN;
     if (version == 0)

@@ -20,10 +20,12 @@ public:
     static constexpr size_t kMaxFirstPassword = 20;
 
     // Runs inside a write transaction: creates a new database (schema and seed) or brings an
-    // older one up to kVersion. Passwords generated for the first accounts go to generated; a
-    // given first password longer than kMaxFirstPassword refuses the creation (DB_E_INVALIDARG).
+    // older one up to kVersion. Passwords generated for the first accounts go to generated. A
+    // given first password longer than kMaxFirstPassword refuses the creation (DB_E_INVALIDARG); a
+    // refusal that is no back-end failure (a newer schema) is said in refusal.
     static DbStatus CreateOrMigrate(CDbBackend& db, const CDbOpenOptions& options,
-                                    std::vector<std::pair<std::string, std::string>>& generated);
+                                    std::vector<std::pair<std::string, std::string>>& generated,
+                                    std::string& refusal);
 
     // The 32-bit hash of a MIME type text as "0x%08X" (its low 12 bits go to the Tarvex).
     static std::string MimeHash(const std::string& mime);

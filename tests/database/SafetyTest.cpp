@@ -265,4 +265,28 @@ TEST_P(OpenWithoutCreating, AnEmptyDatabaseIsRefusedAndLeftAsItWas)
     EXPECT_EQ(reader.Open(tdb->dataSource, tdb->catalog, options), DB_S_OK) << reader.LastError();
 }
 
+// A database a newer build wrote is refused with that reason, not an empty back-end message, and
+// is left for that build.
+TEST_P(OpenWithoutCreating, ANewerSchemaIsRefusedSayingSo)
+{
+    std::string skip;
+    auto tdb = MakeTestDatabase(GetParam(), &skip);
+    ASSERT_TRUE(tdb) << skip;
+    {
+        CDbConnection conn;
+        ASSERT_EQ(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), DB_S_OK) << conn.LastError();
+        ASSERT_EQ(conn.Execute("UPDATE schema_version SET version = 2"), DB_S_OK);
+    }
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        CDbConnection conn;
+        EXPECT_LT(conn.Open(tdb->dataSource, tdb->catalog, TestOptions()), 0);
+        EXPECT_NE(
+            conn.LastError().find("written by a newer build (schema version 2, this build reads up to 1)"),
+            std::string::npos)
+            << conn.LastError();
+        EXPECT_FALSE(conn.IsOpen());
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, OpenWithoutCreating, ::testing::Values("sqlite", "postgres"));
