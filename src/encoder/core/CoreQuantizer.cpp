@@ -338,6 +338,24 @@ int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* 
 namespace
 {
 
+// The rate control's thresholds for the element's channels (their bands' allowed noise) and the channels'
+// shares of its bits.
+void adjustElementThresholds(QuantizerState* state, int element, const ElementChannels& ec,
+                             StereoToolsInfo* stereo, float* share, const ElementBitBudget* budget,
+                             LayerCodingResult* result)
+{
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    const QuantizerSettings& q = state->settings;
+    const int staticBits = rate->staticBits;
+    if (q.qualityPath)
+        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                                std::max(budget->maxBits - staticBits, 0), q.quality);
+    else
+        adjustThresholds(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                         std::max(budget->bits - staticBits, 0), budget->reservoirBits, budget->reservoirSize,
+                         q.maxBitFactor, staticBits, q.keepPe);
+}
+
 void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels* channels,
                    const ElementBitBudget* budget, LayerCodingResult* result)
 {
@@ -350,13 +368,7 @@ void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const Ele
     const int staticBits = rate->staticBits;
     const int dynamicBudget = std::max(budget->maxBits - staticBits, 0);
 
-    if (q.qualityPath)
-        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
-                                dynamicBudget, q.quality);
-    else
-        adjustThresholds(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
-                         std::max(budget->bits - staticBits, 0), budget->reservoirBits, budget->reservoirSize,
-                         q.maxBitFactor, staticBits, q.keepPe);
+    adjustElementThresholds(state, element, ec, stereo, share, budget, result);
 
     estimateElementScalefactors(ec.psy, ec.records, rate->formFactor, rate->nLinesEstimate, ec.count,
                                 q.refinement);
@@ -383,6 +395,50 @@ void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const Ele
     rate->sideBits[elementIsShort(ec) ? 1 : 0] = sideBits;
 }
 
+// How much finer than their first estimate the lines are quantised for the prediction below. The search
+// and the rate loop after the estimate code most frames finer than it (by up to about four steps of
+// 1.5 dB), and finer lines leave less noise for the filter to gather.
+constexpr int kSurelyDroppedMargin = 6;
+
+// Whether the filters of a frame that filterKept will judge are surely dropped: quantised at the
+// scalefactors first estimated from the rate control's thresholds, made finer by the margin, the filtered
+// lines already lift the decoded peak. Such a frame is coded once, without the filters, instead of
+// coded with them, judged and coded again. Nothing of the coder's state is changed.
+bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels& ec,
+                          const ElementBitBudget* budget)
+{
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    const ElementRateState before = *rate;
+    thread_local PsyOutChannel trial[2];
+    thread_local ChannelQuantRecord records[2];
+    ElementChannels t = ec;
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        trial[ch] = *ec.psy[ch];
+        t.psy[ch] = &trial[ch];
+        t.records[ch] = &records[ch];
+    }
+    StereoToolsInfo stereo = psyOut->elements[element]->toolsInfo;
+    float share[2] = {};
+    LayerCodingResult result{};
+    adjustElementThresholds(state, element, t, &stereo, share, budget, &result);
+    *rate = before;
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        PsyOutChannel* c = &trial[ch];
+        ChannelQuantRecord* r = &records[ch];
+        estimateChannelScalefactors(c, r->scf, &r->globalGain, rate->formFactor[ch], rate->nLinesEstimate[ch],
+                                    SCF_REFINE_NONE, r->quantSpec);
+        r->globalGain -= kSurelyDroppedMargin;
+        quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
+                                r->globalGain, r->scf, r->quantSpec);
+    }
+    for (int ch = 0; ch < ec.count; ch++)
+        if (!filterKept(t, stereo, ch))
+            return true;
+    return false;
+}
+
 } // namespace
 
 int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
@@ -401,15 +457,21 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
         const ElementRateState before = *rate;
         StereoToolsInfo* stereo = &psyOut->elements[element]->toolsInfo;
         const float peAverage = stereo->peAverage;
-        codeLayerOnce(state, element, psyOut, &ec, budget, result);
-        bool kept = true;
-        for (int ch = 0; ch < ec.count && kept; ch++)
-            kept = filterKept(ec, *stereo, ch);
-        if (kept)
-            return 0;
-        // The filtered coding lifts a channel's decoded peak: the frame is coded again as it is without
-        // the filters (every window of a short frame; a pair's mid/side decided again on those lines),
-        // from the rate control's state before it.
+        // Filters dropped in one frame are mostly dropped in the next (a gated tone's every frame): only
+        // there is the frame's verdict predicted before its filtered coding.
+        if (!state->filtersDropped[element] || !filtersSurelyDropped(state, element, psyOut, ec, budget))
+        {
+            codeLayerOnce(state, element, psyOut, &ec, budget, result);
+            bool kept = true;
+            for (int ch = 0; ch < ec.count && kept; ch++)
+                kept = filterKept(ec, *stereo, ch);
+            state->filtersDropped[element] = !kept;
+            if (kept)
+                return 0;
+        }
+        // The filtered coding lifts a channel's decoded peak (or surely would): the frame is coded as it is
+        // without the filters (every window of a short frame; a pair's mid/side decided again on those
+        // lines), from the rate control's state before it.
         *rate = before;
         psyPreparePlain(ec.psy, psyOut->elements[element]);
         for (int ch = 0; ch < ec.count; ch++)
