@@ -407,17 +407,25 @@ constexpr int kSurelyDroppedMargin = 6;
 bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels& ec,
                           const ElementBitBudget* budget)
 {
+    // The rate control writes its thresholds into the channels' bands: those are kept and put back.
+    struct Kept
+    {
+        float threshold[PSY_OUT_MAX_SFB], minSnr[PSY_OUT_MAX_SFB], spread[PSY_OUT_MAX_SFB];
+    };
+    Kept kept[2];
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        const PsyOutChannel* c = ec.psy[ch];
+        std::memcpy(kept[ch].threshold, c->sfbThreshold, sizeof kept[ch].threshold);
+        std::memcpy(kept[ch].minSnr, c->sfbMinSnr, sizeof kept[ch].minSnr);
+        std::memcpy(kept[ch].spread, c->sfbSpreadedEnergy, sizeof kept[ch].spread);
+    }
     ElementRateState* rate = state->thresholdAdjust->elements[element];
     const ElementRateState before = *rate;
-    thread_local PsyOutChannel trial[2];
     thread_local ChannelQuantRecord records[2];
     ElementChannels t = ec;
     for (int ch = 0; ch < ec.count; ch++)
-    {
-        trial[ch] = *ec.psy[ch];
-        t.psy[ch] = &trial[ch];
         t.records[ch] = &records[ch];
-    }
     StereoToolsInfo stereo = psyOut->elements[element]->toolsInfo;
     float share[2] = {};
     LayerCodingResult result{};
@@ -425,7 +433,7 @@ bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, co
     *rate = before;
     for (int ch = 0; ch < ec.count; ch++)
     {
-        PsyOutChannel* c = &trial[ch];
+        PsyOutChannel* c = ec.psy[ch];
         ChannelQuantRecord* r = &records[ch];
         estimateChannelScalefactors(c, r->scf, &r->globalGain, rate->formFactor[ch], rate->nLinesEstimate[ch],
                                     SCF_REFINE_NONE, r->quantSpec);
@@ -433,10 +441,17 @@ bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, co
         quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
                                 r->globalGain, r->scf, r->quantSpec);
     }
+    bool dropped = false;
+    for (int ch = 0; ch < ec.count && !dropped; ch++)
+        dropped = !filterKept(t, stereo, ch);
     for (int ch = 0; ch < ec.count; ch++)
-        if (!filterKept(t, stereo, ch))
-            return true;
-    return false;
+    {
+        PsyOutChannel* c = ec.psy[ch];
+        std::memcpy(c->sfbThreshold, kept[ch].threshold, sizeof kept[ch].threshold);
+        std::memcpy(c->sfbMinSnr, kept[ch].minSnr, sizeof kept[ch].minSnr);
+        std::memcpy(c->sfbSpreadedEnergy, kept[ch].spread, sizeof kept[ch].spread);
+    }
+    return dropped;
 }
 
 } // namespace
