@@ -400,10 +400,53 @@ void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const Ele
 // 1.5 dB), and finer lines leave less noise for the filter to gather.
 constexpr int kSurelyDroppedMargin = 6;
 
+// The noise the rate control allows a band (its threshold, at most the band's energy) against the
+// noise that quantisation at the first estimate really leaves: the estimate codes most bands coarser
+// than their thresholds. Where even a quarter of the allowed noise, gathered by the filter, lifts the
+// decoded peak (see tnsAllowedNoiseUnderSignal), the filters are surely dropped; where all of it does
+// not, they are not, and the quantised test is left out.
+constexpr double kAllowedNoiseDropped = 0.25;
+constexpr double kAllowedNoiseKept = 1.0;
+
+// On the thresholds the rate control has just set: 1 where the filters are surely dropped, -1 where
+// surely not, 0 where the lines must be quantised to tell (short windows, a pair's mid/side).
+int allowedNoiseVerdict(const ElementChannels& ec, const StereoToolsInfo& stereo)
+{
+    if (ec.count == 2 && stereo.msDigest != MS_NONE)
+        return 0;
+    for (int ch = 0; ch < ec.count; ch++)
+        if (ec.psy[ch]->windowSequence == SHORT_WINDOW)
+            return 0;
+    bool kept = true;
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        const PsyOutChannel* c = ec.psy[ch];
+        const TnsInfo& tns = c->tnsInfo;
+        if (!c->plainValid || tns.numOfFilters[0] <= 0)
+            continue;
+        const int top = std::min(c->sfbCnt, c->tnsDecoderStopBand);
+        const int bottom = std::max(c->sfbCnt - tns.length[0], 0);
+        const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
+        const int stopBand = std::min(top, c->maxSfbPerGroup);
+        double filtered = 0.0, other = 0.0;
+        for (int b = 0; b < c->maxSfbPerGroup; b++)
+            (b >= startBand && b < stopBand ? filtered : other) +=
+                std::min(c->sfbThreshold[b], c->sfbEnergy[b]);
+        if (!tnsAllowedNoiseUnderSignal(c->tnsParcor[0], tns.order[0], kAllowedNoiseDropped * filtered,
+                                        kAllowedNoiseDropped * other, c->tnsTimePower, c->windowSequence))
+            return 1;
+        kept =
+            kept && tnsAllowedNoiseUnderSignal(c->tnsParcor[0], tns.order[0], kAllowedNoiseKept * filtered,
+                                               kAllowedNoiseKept * other, c->tnsTimePower, c->windowSequence);
+    }
+    return kept ? -1 : 0;
+}
+
 // Whether the filters of a frame that filterKept will judge are surely dropped: quantised at the
 // scalefactors first estimated from the rate control's thresholds, made finer by the margin, the filtered
 // lines already lift the decoded peak. Such a frame is coded once, without the filters, instead of
-// coded with them, judged and coded again. Nothing of the coder's state is changed.
+// coded with them, judged and coded again. Where the thresholds alone tell (allowedNoiseVerdict), the
+// lines are not quantised. Nothing of the coder's state is changed.
 bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels& ec,
                           const ElementBitBudget* budget)
 {
@@ -431,7 +474,8 @@ bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, co
     LayerCodingResult result{};
     adjustElementThresholds(state, element, t, &stereo, share, budget, &result);
     *rate = before;
-    for (int ch = 0; ch < ec.count; ch++)
+    int verdict = allowedNoiseVerdict(ec, stereo);
+    for (int ch = 0; ch < ec.count && verdict == 0; ch++)
     {
         PsyOutChannel* c = ec.psy[ch];
         ChannelQuantRecord* r = &records[ch];
@@ -441,8 +485,8 @@ bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, co
         quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
                                 r->globalGain, r->scf, r->quantSpec);
     }
-    bool dropped = false;
-    for (int ch = 0; ch < ec.count && !dropped; ch++)
+    bool dropped = verdict > 0;
+    for (int ch = 0; ch < ec.count && !dropped && verdict == 0; ch++)
         dropped = !filterKept(t, stereo, ch);
     for (int ch = 0; ch < ec.count; ch++)
     {
