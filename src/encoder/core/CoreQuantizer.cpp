@@ -338,6 +338,24 @@ int prepareElements(QuantizerState* state, const ElementConfig* config, PsyOut* 
 namespace
 {
 
+// The rate control's thresholds for the element's channels (their bands' allowed noise) and the channels'
+// shares of its bits.
+void adjustElementThresholds(QuantizerState* state, int element, const ElementChannels& ec,
+                             StereoToolsInfo* stereo, float* share, const ElementBitBudget* budget,
+                             LayerCodingResult* result)
+{
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    const QuantizerSettings& q = state->settings;
+    const int staticBits = rate->staticBits;
+    if (q.qualityPath)
+        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                                std::max(budget->maxBits - staticBits, 0), q.quality);
+    else
+        adjustThresholds(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
+                         std::max(budget->bits - staticBits, 0), budget->reservoirBits, budget->reservoirSize,
+                         q.maxBitFactor, staticBits, q.keepPe);
+}
+
 void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels* channels,
                    const ElementBitBudget* budget, LayerCodingResult* result)
 {
@@ -350,13 +368,7 @@ void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const Ele
     const int staticBits = rate->staticBits;
     const int dynamicBudget = std::max(budget->maxBits - staticBits, 0);
 
-    if (q.qualityPath)
-        adjustThresholdsQuality(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
-                                dynamicBudget, q.quality);
-    else
-        adjustThresholds(state->thresholdAdjust, rate, ec.psy, stereo, share, ec.count, result,
-                         std::max(budget->bits - staticBits, 0), budget->reservoirBits, budget->reservoirSize,
-                         q.maxBitFactor, staticBits, q.keepPe);
+    adjustElementThresholds(state, element, ec, stereo, share, budget, result);
 
     estimateElementScalefactors(ec.psy, ec.records, rate->formFactor, rate->nLinesEstimate, ec.count,
                                 q.refinement);
@@ -383,6 +395,109 @@ void codeLayerOnce(QuantizerState* state, int element, PsyOut* psyOut, const Ele
     rate->sideBits[elementIsShort(ec) ? 1 : 0] = sideBits;
 }
 
+// How much finer than their first estimate the lines are quantised for the prediction below. The search
+// and the rate loop after the estimate code most frames finer than it (by up to about four steps of
+// 1.5 dB), and finer lines leave less noise for the filter to gather.
+constexpr int kSurelyDroppedMargin = 6;
+
+// The noise the rate control allows a band (its threshold, at most the band's energy) against the
+// noise that quantisation at the first estimate really leaves: the estimate codes most bands coarser
+// than their thresholds. Where even a quarter of the allowed noise, gathered by the filter, lifts the
+// decoded peak (see tnsAllowedNoiseUnderSignal), the filters are surely dropped; where all of it does
+// not, they are not, and the quantised test is left out.
+constexpr double kAllowedNoiseDropped = 0.25;
+constexpr double kAllowedNoiseKept = 1.0;
+
+// On the thresholds the rate control has just set: 1 where the filters are surely dropped, -1 where
+// surely not, 0 where the lines must be quantised to tell (short windows, a pair's mid/side).
+int allowedNoiseVerdict(const ElementChannels& ec, const StereoToolsInfo& stereo)
+{
+    if (ec.count == 2 && stereo.msDigest != MS_NONE)
+        return 0;
+    for (int ch = 0; ch < ec.count; ch++)
+        if (ec.psy[ch]->windowSequence == SHORT_WINDOW)
+            return 0;
+    bool kept = true;
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        const PsyOutChannel* c = ec.psy[ch];
+        const TnsInfo& tns = c->tnsInfo;
+        if (!c->plainValid || tns.numOfFilters[0] <= 0)
+            continue;
+        const int top = std::min(c->sfbCnt, c->tnsDecoderStopBand);
+        const int bottom = std::max(c->sfbCnt - tns.length[0], 0);
+        const int startBand = std::min(std::min(bottom, top), c->maxSfbPerGroup);
+        const int stopBand = std::min(top, c->maxSfbPerGroup);
+        double filtered = 0.0, other = 0.0;
+        for (int b = 0; b < c->maxSfbPerGroup; b++)
+            (b >= startBand && b < stopBand ? filtered : other) +=
+                std::min(c->sfbThreshold[b], c->sfbEnergy[b]);
+        if (!tnsAllowedNoiseUnderSignal(c->tnsParcor[0], tns.order[0], kAllowedNoiseDropped * filtered,
+                                        kAllowedNoiseDropped * other, c->tnsTimePower, c->windowSequence))
+            return 1;
+        kept =
+            kept && tnsAllowedNoiseUnderSignal(c->tnsParcor[0], tns.order[0], kAllowedNoiseKept * filtered,
+                                               kAllowedNoiseKept * other, c->tnsTimePower, c->windowSequence);
+    }
+    return kept ? -1 : 0;
+}
+
+// Whether the filters of a frame that filterKept will judge are surely dropped: quantised at the
+// scalefactors first estimated from the rate control's thresholds, made finer by the margin, the filtered
+// lines already lift the decoded peak. Such a frame is coded once, without the filters, instead of
+// coded with them, judged and coded again. Where the thresholds alone tell (allowedNoiseVerdict), the
+// lines are not quantised. Nothing of the coder's state is changed.
+bool filtersSurelyDropped(QuantizerState* state, int element, PsyOut* psyOut, const ElementChannels& ec,
+                          const ElementBitBudget* budget)
+{
+    // The rate control writes its thresholds into the channels' bands: those are kept and put back.
+    struct Kept
+    {
+        float threshold[PSY_OUT_MAX_SFB], minSnr[PSY_OUT_MAX_SFB], spread[PSY_OUT_MAX_SFB];
+    };
+    Kept kept[2];
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        const PsyOutChannel* c = ec.psy[ch];
+        std::memcpy(kept[ch].threshold, c->sfbThreshold, sizeof kept[ch].threshold);
+        std::memcpy(kept[ch].minSnr, c->sfbMinSnr, sizeof kept[ch].minSnr);
+        std::memcpy(kept[ch].spread, c->sfbSpreadedEnergy, sizeof kept[ch].spread);
+    }
+    ElementRateState* rate = state->thresholdAdjust->elements[element];
+    const ElementRateState before = *rate;
+    thread_local ChannelQuantRecord records[2];
+    ElementChannels t = ec;
+    for (int ch = 0; ch < ec.count; ch++)
+        t.records[ch] = &records[ch];
+    StereoToolsInfo stereo = psyOut->elements[element]->toolsInfo;
+    float share[2] = {};
+    LayerCodingResult result{};
+    adjustElementThresholds(state, element, t, &stereo, share, budget, &result);
+    *rate = before;
+    int verdict = allowedNoiseVerdict(ec, stereo);
+    for (int ch = 0; ch < ec.count && verdict == 0; ch++)
+    {
+        PsyOutChannel* c = ec.psy[ch];
+        ChannelQuantRecord* r = &records[ch];
+        estimateChannelScalefactors(c, r->scf, &r->globalGain, rate->formFactor[ch], rate->nLinesEstimate[ch],
+                                    SCF_REFINE_NONE, r->quantSpec);
+        r->globalGain -= kSurelyDroppedMargin;
+        quantizeChannelSpectrum(c->sfbCnt, c->maxSfbPerGroup, c->sfbPerGroup, c->sfbOffset, c->spectrum,
+                                r->globalGain, r->scf, r->quantSpec);
+    }
+    bool dropped = verdict > 0;
+    for (int ch = 0; ch < ec.count && !dropped && verdict == 0; ch++)
+        dropped = !filterKept(t, stereo, ch);
+    for (int ch = 0; ch < ec.count; ch++)
+    {
+        PsyOutChannel* c = ec.psy[ch];
+        std::memcpy(c->sfbThreshold, kept[ch].threshold, sizeof kept[ch].threshold);
+        std::memcpy(c->sfbMinSnr, kept[ch].minSnr, sizeof kept[ch].minSnr);
+        std::memcpy(c->sfbSpreadedEnergy, kept[ch].spread, sizeof kept[ch].spread);
+    }
+    return dropped;
+}
+
 } // namespace
 
 int codeLayer(QuantizerState* state, const ElementConfig* config, int element, PsyOut* psyOut,
@@ -401,15 +516,21 @@ int codeLayer(QuantizerState* state, const ElementConfig* config, int element, P
         const ElementRateState before = *rate;
         StereoToolsInfo* stereo = &psyOut->elements[element]->toolsInfo;
         const float peAverage = stereo->peAverage;
-        codeLayerOnce(state, element, psyOut, &ec, budget, result);
-        bool kept = true;
-        for (int ch = 0; ch < ec.count && kept; ch++)
-            kept = filterKept(ec, *stereo, ch);
-        if (kept)
-            return 0;
-        // The filtered coding lifts a channel's decoded peak: the frame is coded again as it is without
-        // the filters (every window of a short frame; a pair's mid/side decided again on those lines),
-        // from the rate control's state before it.
+        // Filters dropped in one frame are mostly dropped in the next (a gated tone's every frame): only
+        // there is the frame's verdict predicted before its filtered coding.
+        if (!state->filtersDropped[element] || !filtersSurelyDropped(state, element, psyOut, ec, budget))
+        {
+            codeLayerOnce(state, element, psyOut, &ec, budget, result);
+            bool kept = true;
+            for (int ch = 0; ch < ec.count && kept; ch++)
+                kept = filterKept(ec, *stereo, ch);
+            state->filtersDropped[element] = !kept;
+            if (kept)
+                return 0;
+        }
+        // The filtered coding lifts a channel's decoded peak (or surely would): the frame is coded as it is
+        // without the filters (every window of a short frame; a pair's mid/side decided again on those
+        // lines), from the rate control's state before it.
         *rate = before;
         psyPreparePlain(ec.psy, psyOut->elements[element]);
         for (int ch = 0; ch < ec.count; ch++)

@@ -48,6 +48,8 @@ struct QuantizerState
     BitCountScratch* bitCount;
     float share[PSY_MAX_ELEMENTS][2];
     LayerCodingResult result[PSY_MAX_ELEMENTS];
+    // Whether the element's last frame coded with filters had them dropped (see codeLayer).
+    bool filtersDropped[PSY_MAX_ELEMENTS];
 };
 
 // Fills settings with the defaults: refinement 2, quality index 0, constant rate, maxBitFactor from the

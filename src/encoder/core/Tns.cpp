@@ -1061,3 +1061,92 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
     windowedSegmentEnergy(error, lineCount, windowSequence, errorSegment);
     return liftAccepted(signal, signalPeak, errorSegment, squaredWindows().segment[q], TNS_TIME_SEGMENTS);
 }
+
+namespace
+{
+
+// The folded time axis in groups of eight lines: each group's cosines at its centre, and each long
+// window's squared weights of a segment's samples per group they fold into.
+constexpr int kGroupLines = 8;
+constexpr int kGroups = 1024 / kGroupLines;
+constexpr int kSegmentGroups = kSegment / kGroupLines;
+
+struct FoldedGroups
+{
+    double cosine[kGroups][TNS_MAX_ORDER + 1];
+    int group[TNS_TIME_SEGMENTS][kSegmentGroups];
+    double weight[3][TNS_TIME_SEGMENTS][kSegmentGroups];
+    FoldedGroups()
+    {
+        // cos(l t) by the recurrence 2 cos(t) cos((l - 1) t) - cos((l - 2) t).
+        for (int g = 0; g < kGroups; g++)
+        {
+            const double c = std::cos(3.14159265358979323846 * (g * kGroupLines + kGroupLines / 2) / 1024.0);
+            cosine[g][0] = 1.0;
+            cosine[g][1] = c;
+            for (int l = 2; l <= TNS_MAX_ORDER; l++)
+                cosine[g][l] = 2.0 * c * cosine[g][l - 1] - cosine[g][l - 2];
+        }
+        const SquaredWindows& windows = squaredWindows();
+        for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+            for (int k = 0; k < kSegmentGroups; k++)
+            {
+                const int m0 = s * kSegment + k * kGroupLines;
+                group[s][k] = foldedLine(m0) / kGroupLines;
+                for (int q = 0; q < 3; q++)
+                {
+                    weight[q][s][k] = 0.0;
+                    for (int i = 0; i < kGroupLines; i++)
+                        weight[q][s][k] += windows.sample[q][m0 + i];
+                }
+            }
+    }
+};
+
+} // namespace
+
+bool tnsAllowedNoiseUnderSignal(const float* parcor, int order, double filteredNoise, double otherNoise,
+                                const float* timePower, int windowSequence)
+{
+    order = std::min(order, TNS_MAX_ORDER);
+    if (windowSequence == SHORT_WINDOW || order <= 0 || filteredNoise <= 0.0)
+        return true;
+    double a[TNS_MAX_ORDER + 1], r[TNS_MAX_ORDER + 1];
+    directForm(parcor, order, a);
+    for (int l = 0; l <= order; l++)
+    {
+        r[l] = 0.0;
+        for (int j = 0; j + l <= order; j++)
+            r[l] += a[j] * a[j + l];
+    }
+    // The synthesis filter's power response, 1 / |A|^2, at each group's centre.
+    static const FoldedGroups groups;
+    double twice[TNS_MAX_ORDER + 1];
+    for (int l = 1; l <= order; l++)
+        twice[l] = 2.0 * r[l];
+    double envelope[kGroups];
+    for (int g = 0; g < kGroups; g++)
+    {
+        double p = r[0];
+        for (int l = 1; l <= order; l++)
+            p += twice[l] * groups.cosine[g][l];
+        envelope[g] = 1.0 / std::max(p, 1e-30);
+    }
+    // White lines of energy E leave E times the values' gain over 1024 on each folded sample.
+    const double scale = transformGain();
+    const double perSample = errorBound().valueGain / 1024.0;
+    const SquaredWindows& windows = squaredWindows();
+    const int q = squaredWindowIndex(windowSequence);
+    double signal[TNS_TIME_SEGMENTS], errorSegment[TNS_TIME_SEGMENTS];
+    double signalPeak = 0.0;
+    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
+    {
+        signal[s] = std::sqrt(timePower[s] * scale);
+        signalPeak = std::max(signalPeak, signal[s]);
+        double shaped = 0.0;
+        for (int k = 0; k < kSegmentGroups; k++)
+            shaped += groups.weight[q][s][k] * envelope[groups.group[s][k]];
+        errorSegment[s] = perSample * (filteredNoise * shaped + otherNoise * windows.segment[q][s]);
+    }
+    return liftAccepted(signal, signalPeak, errorSegment, windows.segment[q], TNS_TIME_SEGMENTS);
+}

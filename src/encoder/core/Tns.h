@@ -132,3 +132,9 @@ void tnsLatticeFilter(float* lines, int count, const float* parcor, int order);
 bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCount, const float* parcor,
                               int order, int startLine, int stopLine, const float* timeEnergy,
                               const float* timePower, int windowSequence);
+
+// The counterpart of tnsCodedNoiseUnderSignal before quantisation (long windows): the noise the rate
+// control allows, filteredNoise white over the filtered lines and raised by the synthesis filter's
+// envelope, otherNoise spread as the window spreads it. A short window is always accepted.
+bool tnsAllowedNoiseUnderSignal(const float* parcor, int order, double filteredNoise, double otherNoise,
+                                const float* timePower, int windowSequence);
