@@ -289,19 +289,19 @@ def test_unknown_name_costs_the_same_check_as_a_wrong_password(station):
         c.close()
         return time.monotonic() - started
 
-    # The first attempts of each are checked (later ones may be held back for repeated failures).
-    # The two kinds take turns and each keeps its quickest, so that a busy spell of the machine
-    # slows both alike.
+    # A name's fourth failure is held back, and the eleventh of the addresses here: two names of each
+    # kind and ten attempts in all keep every attempt a checked one, answered without a wait. The two
+    # kinds take turns and each keeps its quickest, so that a busy spell of the machine slows both alike.
     known, unknown = [], []
-    for i in range(7):
-        known.append(attempt(f"127.0.1.{i}", "feeder1"))
-        unknown.append(attempt(f"127.0.2.{i}", "nobody-here"))
+    for i in range(5):
+        known.append(attempt(f"127.0.1.{i}", ("feeder1", "feeder2")[i % 2]))
+        unknown.append(attempt(f"127.0.2.{i}", ("nobody-here", "nobody-there")[i % 2]))
     # Each name's first attempts went through a password check (the broker's record of each check),
     # and the unknown name's took about as long: a quicker answer would tell it is no account. The
     # checks cost only tens of milliseconds here, so the bounds leave room for a loaded machine.
     records = bytes(s.bn.log.records)
-    for name in (b"feeder1", b"nobody-here"):
-        assert records.count(b"password check of " + name) >= 3, name
+    for name in (b"feeder1", b"feeder2", b"nobody-here", b"nobody-there"):
+        assert records.count(b"password check of " + name) >= 2, name
     assert min(unknown) >= 0.25 * min(known), (unknown, known)
     # Nor dearer: the test accounts' hashes are far cheaper than this program would make, and an
     # unknown name is checked at the cost the accounts' hashes have.
