@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -629,7 +629,8 @@ bool shortNoiseFollowsSignal(const float* parcor, int order, double shrink, cons
 
 // One segment's windowed squares (kept in products) and their sum: the products side by side, then
 // summed in order (the same sum to the bit).
-[[gnu::always_inline]] inline float windowedSegment(const float* w2, const float* x, float (&products)[kSegment])
+[[gnu::always_inline]] inline float windowedSegment(const float* w2, const float* x,
+                                                    float (&products)[kSegment])
 {
     for (int i = 0; i < kSegment; i++)
         products[i] = w2[i] * x[i] * x[i];
@@ -880,6 +881,18 @@ const ErrorBound& errorBound()
 namespace
 {
 
+// The input's amplitude per segment on the transform's scale (scale: the transform's gain), and its peak.
+double signalSegments(const float* timePower, double scale, int segments, double* signal)
+{
+    double peak = 0.0;
+    for (int s = 0; s < segments; s++)
+    {
+        signal[s] = std::sqrt(timePower[s] * scale);
+        peak = std::max(peak, signal[s]);
+    }
+    return peak;
+}
+
 // The verdict on a window's coded noise from its energy per segment: kept while the decoded peak stays
 // within 2 dB of the signal's (the other window over this one's edge adds its own noise) or no higher
 // than the same noise spread as unfiltered coding spreads it (flat: the squared window per segment)
@@ -1006,11 +1019,9 @@ bool shortCodedNoiseUnderSignal(const float* coded, const float* plain, int line
     const ShortSquaredWindow& window = shortSquaredWindow();
     const double scale = shortTransformGain();
     double signal[kShortSegments], errorSegment[kShortSegments];
-    double signalPeak = 0.0;
+    const double signalPeak = signalSegments(timePower, scale, kShortSegments, signal);
     for (int s = 0; s < kShortSegments; s++)
     {
-        signal[s] = std::sqrt(timePower[s] * scale);
-        signalPeak = std::max(signalPeak, signal[s]);
         double e = 0.0;
         for (int m = s * kSegment; m < (s + 1) * kSegment; m++)
             e += double(values[shortFoldedLine(m)]) * values[shortFoldedLine(m)] * window.wide[m];
@@ -1034,7 +1045,8 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
     if (order <= 0 || lineCount <= 0 || signalSum <= 0.0)
         return true;
     if (isShort)
-        return shortCodedNoiseUnderSignal(coded, plain, lineCount, parcor, order, startLine, stopLine, timePower);
+        return shortCodedNoiseUnderSignal(coded, plain, lineCount, parcor, order, startLine, stopLine,
+                                          timePower);
     float error[1024];
     const double lineError =
         decodedLineError(coded, plain, lineCount, parcor, order, startLine, stopLine, error);
@@ -1042,19 +1054,15 @@ bool tnsCodedNoiseUnderSignal(const float* coded, const float* plain, int lineCo
     const double scale = transformGain();
     const int q = squaredWindowIndex(windowSequence);
     double signal[TNS_TIME_SEGMENTS];
-    double signalPeak = 0.0;
-    for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-    {
-        signal[s] = std::sqrt(timePower[s] * scale);
-        signalPeak = std::max(signalPeak, signal[s]);
-    }
+    const double signalPeak = signalSegments(timePower, scale, TNS_TIME_SEGMENTS, signal);
     // First the bound from the lines' error alone: all of it in any one segment cannot reach the 2 dB
     // over the signal's peak that the verdict allows.
     const double limit = 1.2589 * signalPeak;
     const ErrorBound& bound = errorBound();
     double liftBound = 0.0;
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
-        liftBound = std::max(liftBound, signal[s] + std::sqrt(bound.segmentWeight[q][s] * bound.valueGain * lineError));
+        liftBound = std::max(liftBound,
+                             signal[s] + std::sqrt(bound.segmentWeight[q][s] * bound.valueGain * lineError));
     if (liftBound <= limit)
         return true;
     double errorSegment[TNS_TIME_SEGMENTS];
@@ -1138,11 +1146,9 @@ bool tnsAllowedNoiseUnderSignal(const float* parcor, int order, double filteredN
     const SquaredWindows& windows = squaredWindows();
     const int q = squaredWindowIndex(windowSequence);
     double signal[TNS_TIME_SEGMENTS], errorSegment[TNS_TIME_SEGMENTS];
-    double signalPeak = 0.0;
+    const double signalPeak = signalSegments(timePower, scale, TNS_TIME_SEGMENTS, signal);
     for (int s = 0; s < TNS_TIME_SEGMENTS; s++)
     {
-        signal[s] = std::sqrt(timePower[s] * scale);
-        signalPeak = std::max(signalPeak, signal[s]);
         double shaped = 0.0;
         for (int k = 0; k < kSegmentGroups; k++)
             shaped += groups.weight[q][s][k] * envelope[groups.group[s][k]];
