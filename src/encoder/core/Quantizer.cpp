@@ -32,8 +32,31 @@ struct QuantTables
     QuantTables()
     {
         const double fourThirds = double(4.0f / 3.0f);
-        for (int i = 0; i <= QUANT_MAX_VALUE + 1; i++)
+        // pow over the whole table was most of the encoder's start-up. Past the first entries each power
+        // follows from the last: the cube root by a Newton step from the previous one's, the exponent's
+        // excess over 4/3 (the float's rounding) as i^excess from a running logarithm. The product lies
+        // within 1e-14 of the true power, as pow's result does within an ulp; wherever every value 1e-13
+        // around it rounds to one float that float is pow's, and only next to a rounding edge does pow
+        // itself decide.
+        const int direct = 128;
+        for (int i = 0; i < direct; i++)
             powFourThirds[i] = float(std::pow(double(i), fourThirds));
+        const double excess = fourThirds - 4.0 / 3.0;
+        double root = std::cbrt(double(direct - 1));
+        double logValue = std::log(double(direct - 1));
+        for (int i = direct; i <= QUANT_MAX_VALUE + 1; i++)
+        {
+            const double x = double(i);
+            const double step = 1.0 / (2.0 * x - 1.0);
+            logValue += 2.0 * step * (1.0 + step * step / 3.0); // ln(i / (i - 1)), off by under step^5
+            const double u = 1.0 / (3.0 * (x - 1.0));
+            root *= 1.0 + u * (1.0 - u); // the step from the previous root, off by about 5u^3/3
+            root -= (root * root * root - x) / (3.0 * root * root);
+            const double t = excess * logValue;
+            const double y = x * root * (1.0 + t + 0.5 * t * t);
+            const float low = float(y * (1.0 - 1e-13));
+            powFourThirds[i] = low == float(y * (1.0 + 1e-13)) ? low : float(std::pow(x, fourThirds));
+        }
         for (int j = -8; j <= 8; j++)
         {
             quantGainCoarse[j + 8] = float(std::ldexp(1.0, -3 * j));

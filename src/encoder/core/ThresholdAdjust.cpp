@@ -178,7 +178,12 @@ void calcChannelPe(ChannelPeData* peData, const float* energy, const float* thre
             continue;
         }
         const float nLines = float(peData->nLines[b]);
-        const float ldRatio = peData->ldEnergy[b] - log2Of(std::max(threshold[b], FLT_MIN));
+        if (!(threshold[b] > 0.0f && threshold[b] == peData->countedThreshold[b]))
+        {
+            peData->countedThreshold[b] = threshold[b];
+            peData->ldThreshold[b] = log2Of(std::max(threshold[b], FLT_MIN));
+        }
+        const float ldRatio = peData->ldEnergy[b] - peData->ldThreshold[b];
         if (ldRatio < 3.0f)
         {
             peData->bandPe[b] = nLines * (0.5593573f * ldRatio + 1.3219281f);

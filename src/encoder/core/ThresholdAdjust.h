@@ -27,6 +27,10 @@ struct ChannelPeData
     float pe;
     float constPart;
     int activeLines;
+    // The rate loop counts a frame's PE again and again with most thresholds unchanged: each band's
+    // last positive threshold and its log2, so that only a changed one costs a logarithm.
+    float countedThreshold[PSY_OUT_MAX_SFB];
+    float ldThreshold[PSY_OUT_MAX_SFB];
 };
 
 struct ElementPeData
@@ -69,7 +73,7 @@ struct ElementRateState
     float weightedEnergy[2][PSY_OUT_MAX_SFB];
     ElementPeData peData;
     int staticBits;
-    int shortRun; // short frames in a row up to the previous frame
+    int shortRun;    // short frames in a row up to the previous frame
     int sideBits[2]; // section and scalefactor bits the last frame of long [0] and short [1] windows spent
 };
 

@@ -409,6 +409,17 @@ TEST(Quantizer, PowerHelpers)
     EXPECT_EQ(powFourThirds(100000), powFourThirds(8191));
 }
 
+// The table is built without pow past its first entries; every value must still be pow's, or the
+// streams change.
+TEST(Quantizer, FourThirdsTableHoldsPowsValues)
+{
+    int differing = 0;
+    for (int i = 0; i <= 8191; i++)
+        if (powFourThirds(i) != float(std::pow(double(i), double(4.0f / 3.0f))))
+            differing++;
+    EXPECT_EQ(differing, 0);
+}
+
 TEST(Quantizer, FormFactorsOfBandsAboveAndAtTheirThreshold)
 {
     PsyOutChannel c{};
